@@ -1,0 +1,316 @@
+// Op entries of the linear-layer, dequantise, bmm and rotary operators, and the module definition that
+// binds all 29 functions.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <ATen/ATen.h>
+#include <ATen/record_function.h>
+#include <c10/util/Exception.h>
+#include <torch/python.h>
+
+#include "entries.h"
+#include "gpu_kind.h"
+#include "linear_xpu_kernel.h"
+
+// Device check, then contiguity check, of one tensor. A macro so that a failure is reported from the
+// calling entry's own source location.
+#define CHECK_XPU_CONTIGUOUS(tensor, label)                              \
+  TORCH_CHECK((tensor).device().is_xpu(), label " must be a XPU tensor"); \
+  TORCH_CHECK((tensor).is_contiguous(), label " must be contiguous")
+
+namespace {
+
+// A profiling record of function scope, opened as PyTorch's record-function macro opens one; the recorded
+// input is handed over only when the record asks for inputs. The record closes when this object dies.
+class OperatorRecord {
+ public:
+  OperatorRecord(const char* name, const at::Tensor& recorded_input) : record_(at::RecordScope::FUNCTION) {
+    if (!record_.isActive()) return;
+    if (record_.needsInputs()) {
+      input_ = recorded_input;
+      record_.before(name, c10::ArrayRef<const c10::IValue>(&input_, 1));
+    } else {
+      record_.before(name);
+    }
+  }
+
+ private:
+  c10::IValue input_;  // declared first: it must outlive the record, whose end may read it
+  at::RecordFunction record_;
+};
+
+// Tensors that one kernel reads must live on the same device.
+void check_same_device(const at::Tensor& first, const char* first_label, const at::Tensor& second,
+                       const char* second_label) {
+  TORCH_CHECK(first.device() == second.device(), first_label, " and ", second_label,
+              " must be on the same XPU device, got ", first.device(), " and ", second.device());
+}
+
+}  // namespace
+
+at::Tensor linear_forward_new(const at::Tensor& input, const at::Tensor& weight, int qtype, int64_t tiling_hint) {
+  CHECK_XPU_CONTIGUOUS(input, "input");
+  CHECK_XPU_CONTIGUOUS(weight, "weights");
+  OperatorRecord record("vemra_qlinear_forward", input);
+  check_same_device(input, "input", weight, "weights");
+  return qlinear_forward_new_dispatch(input, weight, qtype, tiling_hint);
+}
+
+std::vector<at::Tensor> linear_xpu_qkv(const at::Tensor& input, const at::Tensor& weight_q,
+                                       const at::Tensor& weight_k, const at::Tensor& weight_v,
+                                       const at::Tensor& position_ids, const at::Tensor& cache_k,
+                                       const at::Tensor& cache_v, int src_0_qtype, int src_0_vtype,
+                                       int64_t kv_seq_len, int64_t head_size, float rope_base) {
+  CHECK_XPU_CONTIGUOUS(input, "input");
+  CHECK_XPU_CONTIGUOUS(weight_q, "weight_q");
+  CHECK_XPU_CONTIGUOUS(weight_k, "weight_k");
+  CHECK_XPU_CONTIGUOUS(weight_v, "weight_v");
+  OperatorRecord record("vemra_qkv_forward", input);
+  check_same_device(input, "input", weight_q, "weight_q");
+  check_same_device(input, "input", weight_k, "weight_k");
+  check_same_device(input, "input", weight_v, "weight_v");
+  return qlinear_qkv_forward_xpu(input, weight_q, weight_k, weight_v, {}, position_ids, cache_k, cache_v,
+                                 src_0_qtype, src_0_vtype, kv_seq_len, head_size, rope_base);
+}
+
+std::vector<at::Tensor> linear_xpu_qkv_bias(const at::Tensor& input, const at::Tensor& weight_q,
+                                            const at::Tensor& weight_k, const at::Tensor& weight_v,
+                                            const at::Tensor& bias_q, const at::Tensor& bias_k,
+                                            const at::Tensor& bias_v, const at::Tensor& position_ids,
+                                            const at::Tensor& cache_k, const at::Tensor& cache_v, int src_0_qtype,
+                                            int src_0_vtype, int64_t kv_seq_len, int64_t head_size,
+                                            float rope_base) {
+  CHECK_XPU_CONTIGUOUS(input, "input");
+  CHECK_XPU_CONTIGUOUS(weight_q, "weight_q");
+  CHECK_XPU_CONTIGUOUS(weight_k, "weight_k");
+  CHECK_XPU_CONTIGUOUS(weight_v, "weight_v");
+  OperatorRecord record("vemra_qkv_bias_forward", input);
+  check_same_device(input, "input", weight_q, "weight_q");
+  check_same_device(input, "input", weight_k, "weight_k");
+  check_same_device(input, "input", weight_v, "weight_v");
+  return qlinear_qkv_forward_xpu(input, weight_q, weight_k, weight_v, {bias_q, bias_k, bias_v}, position_ids,
+                                 cache_k, cache_v, src_0_qtype, src_0_vtype, kv_seq_len, head_size, rope_base);
+}
+
+std::vector<at::Tensor> linear_xpu_qk(const at::Tensor& input, const at::Tensor& weight_q, const at::Tensor& weight_k,
+                                      const at::Tensor& position_ids, const at::Tensor& cache_k, int qtype,
+                                      int64_t kv_seq_len, int64_t head_size, float rope_base) {
+  CHECK_XPU_CONTIGUOUS(input, "input");
+  CHECK_XPU_CONTIGUOUS(weight_q, "weight_q");
+  CHECK_XPU_CONTIGUOUS(weight_k, "weight_k");
+  OperatorRecord record("vemra_qk_forward", input);
+  check_same_device(input, "input", weight_q, "weight_q");
+  check_same_device(input, "input", weight_k, "weight_k");
+  return qlinear_qk_forward_xpu(input, weight_q, weight_k, position_ids, cache_k, qtype, kv_seq_len, head_size,
+                                rope_base);
+}
+
+// Reads only the input's element type and size, so the input's device does not matter to the kernel.
+at::Tensor dequant(const at::Tensor& input, const at::Tensor& weight, int qtype) {
+  CHECK_XPU_CONTIGUOUS(input, "input");
+  CHECK_XPU_CONTIGUOUS(weight, "weight");
+  OperatorRecord record("vemra_xpu_dequant", weight);
+  return dequant_xpu(input, weight, qtype);
+}
+
+at::Tensor dequantize_rows(const at::Tensor& input, const at::Tensor& weight, int qtype, int64_t state_size) {
+  CHECK_XPU_CONTIGUOUS(input, "input");
+  CHECK_XPU_CONTIGUOUS(weight, "weight");
+  OperatorRecord record("vemra_dequantize_rows", input);
+  check_same_device(input, "input", weight, "weight");
+  return dequantize_rows_xpu(input, weight, qtype, state_size);
+}
+
+at::Tensor bmm(const at::Tensor& A, const at::Tensor& B, const at::Tensor& C) {
+  CHECK_XPU_CONTIGUOUS(A, "A");
+  CHECK_XPU_CONTIGUOUS(B, "B");
+  CHECK_XPU_CONTIGUOUS(C, "C");
+  OperatorRecord record("vemra_bmm", A);
+  check_same_device(A, "A", B, "B");
+  check_same_device(A, "A", C, "C");
+  return bmm_xpu(A, B, C);
+}
+
+// The rotary entries check nothing themselves: their implementations test every argument.
+void apply_rotary_embedding_half_q_and_k(const at::Tensor& query, const at::Tensor& key,
+                                         const at::Tensor& position_ids, const at::Tensor& query_out,
+                                         const at::Tensor& key_out, float rope_base) {
+  OperatorRecord record("vemra_rope_forward", query);
+  apply_rotary_embedding_q_and_k(query, key, position_ids, query_out, key_out, rope_base);
+}
+
+void apply_rotary_embedding_half_q_or_k(const at::Tensor& x, const at::Tensor& position_ids, const at::Tensor& out,
+                                        bool backward) {
+  OperatorRecord record(backward ? "vemra_rope_backward" : "vemra_rope_forward", x);
+  apply_rotary_embedding_q_or_k(x, position_ids, out, backward);
+}
+
+void apply_rotary_embedding_half_q_and_k_cache_freq(const at::Tensor& query, const at::Tensor& key,
+                                                    const at::Tensor& sin, const at::Tensor& cos,
+                                                    const at::Tensor& query_out, const at::Tensor& key_out) {
+  OperatorRecord record("vemra_rope_forward", query);
+  apply_rotary_embedding_q_and_k_cache_freq(query, key, sin, cos, query_out, key_out);
+}
+
+// Python-facing parameter and result types. PyTorch's own casters convert them; these wrappers only give the
+// signatures their Python names (torch.Tensor, Tuple[int, ...]).
+namespace python_facing {
+
+struct Tensor {
+  at::Tensor value;
+};
+
+struct IntegerTuple {
+  std::vector<int64_t> values;
+};
+
+// The Python-facing type of an entry's parameter or result, and the conversions to and from it.
+template <class T>
+struct Facing {
+  using type = T;
+  static T to_entry(T value) { return value; }
+  static T to_python(T value) { return value; }
+};
+
+template <>
+struct Facing<void> {
+  using type = void;
+};
+
+template <>
+struct Facing<at::Tensor> {
+  using type = Tensor;
+  static const at::Tensor& to_entry(const Tensor& tensor) { return tensor.value; }
+  static Tensor to_python(at::Tensor tensor) { return {std::move(tensor)}; }
+};
+
+template <>
+struct Facing<c10::optional<at::Tensor>> {
+  using type = c10::optional<Tensor>;
+  static c10::optional<at::Tensor> to_entry(const c10::optional<Tensor>& tensor) {
+    if (!tensor) return c10::nullopt;
+    return tensor->value;
+  }
+};
+
+template <>
+struct Facing<std::vector<at::Tensor>> {
+  using type = std::vector<Tensor>;
+  static std::vector<Tensor> to_python(std::vector<at::Tensor> tensors) {
+    std::vector<Tensor> result;
+    result.reserve(tensors.size());
+    for (at::Tensor& tensor : tensors) result.push_back({std::move(tensor)});
+    return result;
+  }
+};
+
+template <>
+struct Facing<at::IntArrayRef> {
+  using type = IntegerTuple;
+  static at::IntArrayRef to_entry(const IntegerTuple& tuple) { return tuple.values; }
+};
+
+template <class T>
+using facing_t = typename Facing<std::decay_t<T>>::type;
+
+// Adapts an entry to its Python-facing types; pybind11 binds `call`.
+template <auto entry>
+struct Adapter;
+
+template <class Result, class... Parameters, Result (*entry)(Parameters...)>
+struct Adapter<entry> {
+  static facing_t<Result> call(facing_t<Parameters>... arguments) {
+    if constexpr (std::is_void_v<Result>) {
+      entry(Facing<std::decay_t<Parameters>>::to_entry(arguments)...);
+    } else {
+      return Facing<std::decay_t<Result>>::to_python(entry(Facing<std::decay_t<Parameters>>::to_entry(arguments)...));
+    }
+  }
+};
+
+template <auto entry>
+constexpr auto adapt = &Adapter<entry>::call;
+
+}  // namespace python_facing
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<python_facing::Tensor> {
+  PYBIND11_TYPE_CASTER(python_facing::Tensor, const_name("torch.Tensor"));
+
+  bool load(handle source, bool convert) {
+    type_caster<at::Tensor> tensor_caster;
+    if (!tensor_caster.load(source, convert)) return false;
+    value.value = static_cast<at::Tensor&>(tensor_caster);
+    return true;
+  }
+
+  static handle cast(const python_facing::Tensor& source, return_value_policy policy, handle parent) {
+    return type_caster<at::Tensor>::cast(source.value, policy, parent);
+  }
+};
+
+template <>
+struct type_caster<python_facing::IntegerTuple> {
+  PYBIND11_TYPE_CASTER(python_facing::IntegerTuple, const_name("Tuple[int, ...]"));
+
+  bool load(handle source, bool convert) {
+    type_caster<at::IntArrayRef> integers_caster;
+    if (!integers_caster.load(source, convert)) return false;
+    const at::IntArrayRef integers = static_cast<at::IntArrayRef&>(integers_caster);
+    value.values.assign(integers.begin(), integers.end());
+    return true;
+  }
+};
+
+}  // namespace pybind11::detail
+
+PYBIND11_MODULE(morvex, m) {
+  using python_facing::adapt;
+  namespace py = pybind11;
+
+  // A device query that failed while the library loaded ends the import with its message.
+  if (!load_time_failure().empty()) throw std::runtime_error(load_time_failure());
+
+  m.def("forward_new", adapt<&linear_forward_new>, "Linear forward (XPU) new format");
+  m.def("forward_qkv", adapt<&linear_xpu_qkv>, "Linear forward (XPU) qkv format", py::arg("input"),
+        py::arg("weight_q"), py::arg("weight_k"), py::arg("weight_v"), py::arg("position_ids"), py::arg("cache_k"),
+        py::arg("cache_v"), py::arg("src_0_qtype"), py::arg("src_0_vtype"), py::arg("kv_seq_len"),
+        py::arg("head_size"), py::arg("rope_base") = 10000.0f);
+  m.def("forward_qkv_bias", adapt<&linear_xpu_qkv_bias>, "Linear forward (XPU) qkv with bias");
+  m.def("forward_qk", adapt<&linear_xpu_qk>, "Linear forward (XPU) qk format");
+  m.def("dequant", adapt<&dequant>, "Dequantize weight (XPU)");
+  m.def("apply_rotary_embedding_half_q_and_k", adapt<&apply_rotary_embedding_half_q_and_k>,
+        "Apply rotary embedding to qk (XPU)");
+  m.def("apply_rotary_embedding_half_q_or_k", adapt<&apply_rotary_embedding_half_q_or_k>,
+        "Apply rotary embedding to q/k (XPU)");
+  m.def("apply_rotary_embedding_half_q_and_k_cache_freq", adapt<&apply_rotary_embedding_half_q_and_k_cache_freq>,
+        "Apply rotary embedding to qk (XPU) using cached sin/cos");
+  m.def("bmm", adapt<&bmm>, "SYCL-based batch matrix multiplication");
+  m.def("fused_rms_norm", adapt<&fused_rms_norm>, "fused rms norm");
+  m.def("fused_layer_norm", adapt<&fast_layer_norm>, "fused layer norm");
+  m.def("mlp_forward_xpu", adapt<&mlp_forward_xpu>, "fused mlp");
+  m.def("quantize_key_value", adapt<&quantize_key_value>, "quantize key value");
+  m.def("dequantize_key_value", adapt<&dequantize_key_value>, "dequantize key value");
+  m.def("query_key_fp8_matmul", adapt<&query_key_fp8_matmul>, "query key matmul");
+  m.def("attn_value_fp8_matmul", adapt<&attn_value_fp8_matmul>, "attn value matmul");
+  m.def("batch_forward", adapt<&batch_forward>, "batch forward");
+  m.def("sdp", adapt<&sdp>, "sdp");
+  m.def("sdp_fp8", adapt<&sdp_fp8>, "fp8 sdp");
+  m.def("sdp_causal", adapt<&sdp_causal>, "sdp causal");
+  m.def("sdp_fp8_causal", adapt<&sdp_fp8_causal>, "sdp fp8 causal");
+  m.def("rms_norm", adapt<&rms_norm>, "new rms norm");
+  m.def("rotary_half_inplaced", adapt<&rotary_half_inplaced>, "rotary half inplaced");
+  m.def("rotary_two_inplaced", adapt<&rotary_two_inplaced>, "rotary two inplaced");
+  m.def("rwkv_linear_attention_v4", adapt<&rwkv_linear_attention_v4>, "rwkv v4 attention");
+  m.def("rwkv_linear_attention_v5", adapt<&rwkv_linear_attention_v5>, "rwkv v5 attention");
+  m.def("rwkv_time_shift", adapt<&rwkv_time_shift>, "rwkv time shift");
+  m.def("dequantize_rows", adapt<&dequantize_rows>, "Dequantize rows of weight");
+  m.def("get_moe_indexes", adapt<&get_moe_indexes>, "get moe indexes");
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include <c10/core/Device.h>
+#include <sycl/sycl.hpp>
+
+// Queue of the current stream of `device`: device-guard registry, getStream, xpu::get_queue_from_stream.
+sycl::queue& current_queue(c10::Device device);
+
+// The shared launch path of inline launchers: submit `cgf` to the device's current queue with `where`,
+// wait for the event when `wait` is true, then xpu::profiler_record(record_name, event). A null `record_name`
+// leaves the launch unrecorded (the bmm launch is not recorded).
+void launch_kernel(const std::function<void(sycl::handler&)>& cgf, c10::Device device, const char* record_name,
+                   const sycl::code_location& where, bool wait = false);
+
+// submit_kernel: the same steps with its own fixed code location (file "utils", function "submit_kernel"),
+// never waits.
+void submit_kernel(std::function<void(sycl::handler&)> cgf, c10::Device device, const char* name);
+
+// Raises c10::Error "<value> must be a multiple of <multiple>" (decimal values) from a source location whose
+// function is `kernel` and whose file is `file`.
+void check_multiple(int64_t value, int64_t multiple, const char* kernel, const char* file = "linear_xpu_kernel");

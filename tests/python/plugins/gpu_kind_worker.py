@@ -1,0 +1,140 @@
+"""Runs tables of cases in a separate Python process that presents a given XPU device setting (device name,
+device count) to morvex. The runtime reads those settings once, when it starts, so each setting needs a
+process of its own; importing torch costs over a second, so one process serves every table of its setting.
+
+A case is Python source that sets `result` (anything JSON can carry). It runs in a namespace holding torch,
+morvex (when the import succeeded), `recorded_names`, `entry_outcome` and whatever the table's `setup`
+source defined. The worker answers per case {"result": ...} or {"error": <type name>, "message": <text>}.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+_MARK = "@@gpu-kind-worker@@ "
+
+
+def recorded_names(call):
+    """Runs `call` under the PyTorch profiler; returns the names of the records opened and the exception
+    that `call` raised (None when it returned)."""
+    import torch
+
+    error = None
+    with torch.profiler.profile(activities=[torch.profiler.ProfilerActivity.CPU]) as profile:
+        try:
+            call()
+        except Exception as exception:  # the caller inspects it
+            error = exception
+    return [event.name for event in profile.events()], error
+
+
+def entry_outcome(record_name, call):
+    """Whether `call` opened the record `record_name` (an entry opens it once its checks pass), and the
+    first line of the message of the error it raised (None when it returned)."""
+    names, error = recorded_names(call)
+    message = None if error is None else str(error).splitlines()[0]
+    return {"recorded": record_name in names, "message": message}
+
+
+class WorkerDied(RuntimeError):
+    pass
+
+
+class Worker:
+    """One worker process with the environment `settings` added to the current one."""
+
+    def __init__(self, settings):
+        environment = dict(os.environ)
+        environment.update(settings)
+        self.settings = settings
+        self._stderr = tempfile.TemporaryFile(mode="w+")
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=self._stderr,
+            env=environment,
+            text=True,
+        )
+        # {"imported": True} or {"imported": False, "error": ..., "message": ...}
+        self.startup = self._receive()
+
+    def run(self, cases, setup=""):
+        """Runs a table {case name: source} after `setup`; returns {case name: outcome}."""
+        self.process.stdin.write(json.dumps({"setup": setup, "cases": cases}) + "\n")
+        self.process.stdin.flush()
+        return self._receive()
+
+    def close(self):
+        """Ends the worker; returns its exit status."""
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            self.process.wait(timeout=60)
+        self.process.stdout.close()
+        self._stderr.close()
+        return self.process.returncode
+
+    def _receive(self):
+        for line in self.process.stdout:
+            if line.startswith(_MARK):
+                return json.loads(line[len(_MARK):])
+        status = self.process.wait(timeout=60)
+        self._stderr.seek(0)
+        raise WorkerDied(f"worker with {self.settings} ended with status {status}:\n{self._stderr.read()}")
+
+
+@pytest.fixture(scope="session")
+def gpu_kind_worker():
+    """gpu_kind_worker(settings) -> the Worker for that environment setting, started on first use."""
+    workers = {}
+
+    def worker(settings):
+        key = tuple(sorted(settings.items()))
+        if key not in workers:
+            workers[key] = Worker(settings)
+        return workers[key]
+
+    yield worker
+    for started in workers.values():
+        started.close()
+
+
+def _outcome(source, namespace):
+    scope = dict(namespace)
+    try:
+        exec(source, scope)
+        return {"result": scope.get("result")}
+    except Exception as error:
+        return {"error": type(error).__name__, "message": str(error)}
+
+
+def _serve():
+    namespace = {"recorded_names": recorded_names, "entry_outcome": entry_outcome}
+    status = {"imported": True}
+    try:
+        import torch
+
+        namespace["torch"] = torch
+        import morvex
+
+        namespace["morvex"] = morvex
+    except Exception as error:
+        status = {"imported": False, "error": type(error).__name__, "message": str(error)}
+    print(_MARK + json.dumps(status), flush=True)
+    for line in sys.stdin:
+        table = json.loads(line)
+        scope = dict(namespace)
+        try:
+            exec(table["setup"], scope)
+            results = {name: _outcome(source, scope) for name, source in table["cases"].items()}
+        except Exception as error:
+            failure = {"error": type(error).__name__, "message": "setup: " + str(error)}
+            results = {name: failure for name in table["cases"]}
+        print(_MARK + json.dumps(results, default=repr), flush=True)
+
+
+if __name__ == "__main__":
+    _serve()

@@ -1,0 +1,48 @@
+"""Loading the module on each class of GPU, and without any device."""
+import pytest
+
+# (gpu_kind, device name that selects it, sub-group size of the q4_0 dequantiser chosen on that kind)
+GPU_KINDS = [
+    (0, "Intel(R) Data Center GPU Max 1550", 32),
+    (1, "Intel(R) Arc(TM) A770 Graphics", 16),
+    (2, "Intel(R) Data Center GPU Flex 170", 16),
+    (3, "Intel(R) Iris(R) Xe Graphics", 16),
+    (4, "Intel(R) Arc(TM) Graphics", 16),
+    (5, "Intel(R) UHD Graphics 770", 16),
+]
+
+KIND_CASES = {
+    "function count": "result = len([name for name in vars(morvex) if not name.startswith('__')])",
+    "entry check": "result = entry_outcome('vemra_qlinear_forward', lambda: morvex.forward_new("
+                   "torch.empty(1, 64), torch.empty(34, dtype=torch.uint8, device='xpu'), 2, 0))",
+    # dequant picks its kernel by the gpu_kind stored at load: the launch shows which one it took.
+    "dequantiser sub-group": (
+        "import xpu_host\n"
+        "xpu_host.clear_launch_log()\n"
+        "morvex.dequant(torch.empty(1, 64, device='xpu'), torch.zeros(34, dtype=torch.uint8, device='xpu'), 2)\n"
+        "result = [launch['sub_group_size'] for launch in xpu_host.launch_log()]"
+    ),
+}
+
+
+@pytest.mark.parametrize("kind, device_name, sub_group_size", GPU_KINDS, ids=[f"kind {k[0]}" for k in GPU_KINDS])
+def test_each_gpu_kind_imports_cleanly(gpu_kind_worker, kind, device_name, sub_group_size):
+    worker = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": device_name})
+    assert worker.startup == {"imported": True}
+    outcomes = worker.run(KIND_CASES)
+    assert outcomes["function count"] == {"result": 29}
+    assert outcomes["entry check"] == {"result": {"recorded": False, "message": "input must be a XPU tensor"}}
+    dequantiser = outcomes["dequantiser sub-group"]
+    if "not built yet" in dequantiser.get("message", ""):
+        pytest.skip("dequant is not built yet")
+    assert dequantiser == {"result": [sub_group_size]}
+
+
+def test_import_without_a_device_raises_import_error(gpu_kind_worker):
+    worker = gpu_kind_worker({"XPU_HOST_DEVICE_COUNT": "0"})
+    assert worker.startup["imported"] is False
+    assert worker.startup["error"] == "ImportError"
+    assert "device" in worker.startup["message"].lower()
+    # The process survived the failed load and still runs Python.
+    assert worker.run({"alive": "result = 1 + 1"}) == {"alive": {"result": 2}}
+    assert worker.close() == 0
