@@ -1,0 +1,172 @@
+#include "allocator.hpp"
+
+#include "device_guard.hpp"
+#include "devices.hpp"
+
+#include <c10/util/Exception.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace xpu {
+namespace {
+
+constexpr size_t alignment = 64;
+// Guard bands on both sides of a block in checked mode; the front band keeps the data aligned.
+constexpr size_t guard_bytes = 64;
+
+size_t round_up(size_t bytes, size_t multiple) { return (bytes + multiple - 1) / multiple * multiple; }
+
+bool read_checked_mode() {
+  const char* value = std::getenv("XPU_HOST_CHECKED");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+const bool checked = read_checked_mode();
+
+// A position-dependent pattern, so that shifted copies of a guard do not pass as intact.
+uint8_t guard_pattern(size_t position) { return static_cast<uint8_t>(0x5A + 37 * position); }
+
+void fill_guard(uint8_t* guard) {
+  for (size_t i = 0; i < guard_bytes; ++i) guard[i] = guard_pattern(i);
+}
+
+bool guard_intact(const uint8_t* guard) {
+  for (size_t i = 0; i < guard_bytes; ++i) {
+    if (guard[i] != guard_pattern(i)) return false;
+  }
+  return true;
+}
+
+// Live checked blocks (block start -> data bytes) and damage found at frees not yet raised.
+struct checked_blocks {
+  std::mutex mutex;
+  std::unordered_map<uint8_t*, size_t> live;
+  std::vector<std::string> pending_damage;
+};
+
+// Never destroyed: blocks may be freed during process shutdown.
+checked_blocks& blocks() {
+  static auto* instance = new checked_blocks();
+  return *instance;
+}
+
+// Describes the damage of a block, or returns "" when both guards are intact.
+std::string describe_damage(const uint8_t* block, size_t data_bytes) {
+  const bool front = guard_intact(block);
+  const bool back = guard_intact(block + guard_bytes + data_bytes);
+  if (front && back) return "";
+  const char* where = !front && !back ? "before its start and past its end"
+                      : !front        ? "before its start"
+                                      : "past its end";
+  return "XPU memory outside an allocation of " + std::to_string(data_bytes) +
+         " bytes was overwritten " + where + " (guard bytes damaged)";
+}
+
+void raise_damage(std::vector<std::string> damage) {
+  if (damage.empty()) return;
+  std::string message;
+  for (const std::string& line : damage) message += (message.empty() ? "" : "\n") + line;
+  TORCH_CHECK(false, message);
+}
+
+void free_unchecked(void* data) { std::free(data); }
+
+// Runs inside noexcept destructors: damage is recorded and raised later, never thrown here.
+void free_checked(void* context) {
+  auto* block = static_cast<uint8_t*>(context);
+  checked_blocks& state = blocks();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  const auto found = state.live.find(block);
+  if (found != state.live.end()) {
+    std::string damage = describe_damage(block, found->second);
+    if (!damage.empty()) state.pending_damage.push_back(std::move(damage));
+    state.live.erase(found);
+  }
+  std::free(block);
+}
+
+c10::DataPtr allocate_checked(size_t bytes, c10::Device device) {
+  const size_t total = round_up(guard_bytes + bytes + guard_bytes, alignment);
+  auto* block = static_cast<uint8_t*>(std::aligned_alloc(alignment, total));
+  if (block == nullptr) throw std::bad_alloc();
+  fill_guard(block);
+  fill_guard(block + guard_bytes + bytes);
+  {
+    checked_blocks& state = blocks();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.live.emplace(block, bytes);
+  }
+  return c10::DataPtr(block + guard_bytes, block, &free_checked, device);
+}
+
+c10::DataPtr allocate_unchecked(size_t bytes, c10::Device device) {
+  void* data = std::aligned_alloc(alignment, round_up(bytes, alignment));
+  if (data == nullptr) throw std::bad_alloc();
+  return c10::DataPtr(data, data, &free_unchecked, device);
+}
+
+struct xpu_memory_allocator final : public c10::Allocator {
+  c10::DataPtr allocate(size_t bytes) const override {
+    return allocate_on_device(bytes, current_device());
+  }
+  c10::DeleterFnPtr raw_deleter() const override { return checked ? nullptr : &free_unchecked; }
+};
+
+xpu_memory_allocator allocator_instance;
+
+}  // namespace
+
+c10::Allocator* xpu_allocator() { return &allocator_instance; }
+
+c10::DataPtr allocate_on_device(size_t bytes, c10::DeviceIndex index) {
+  check_device_index(index);
+  const c10::Device device(c10::DeviceType::XPU, index);
+  if (!checked) {
+    if (bytes == 0) return c10::DataPtr(nullptr, device);
+    return allocate_unchecked(bytes, device);
+  }
+  raise_pending_memory_damage();
+  return allocate_checked(bytes, device);
+}
+
+bool checked_mode() { return checked; }
+
+void verify_memory_guards() {
+  if (!checked) return;
+  std::vector<std::string> damage;
+  {
+    checked_blocks& state = blocks();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    damage.swap(state.pending_damage);
+    for (const auto& [block, data_bytes] : state.live) {
+      std::string found = describe_damage(block, data_bytes);
+      if (found.empty()) continue;
+      damage.push_back(std::move(found));
+      fill_guard(block);
+      fill_guard(block + guard_bytes + data_bytes);
+    }
+  }
+  raise_damage(std::move(damage));
+}
+
+void raise_pending_memory_damage() {
+  if (!checked) return;
+  std::vector<std::string> damage;
+  {
+    checked_blocks& state = blocks();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    damage.swap(state.pending_damage);
+  }
+  raise_damage(std::move(damage));
+}
+
+}  // namespace xpu
+
+REGISTER_ALLOCATOR(c10::DeviceType::XPU, xpu::xpu_allocator());

@@ -1,0 +1,26 @@
+#pragma once
+// XPU memory: host memory, 64-byte aligned, with guard bytes around every block in checked mode.
+
+#include <c10/core/Allocator.h>
+
+#include <cstddef>
+
+namespace xpu {
+
+// The allocator registered for the XPU device type; blocks belong to the current XPU device.
+c10::Allocator* xpu_allocator();
+
+// Allocates `bytes` on XPU device `index`.
+c10::DataPtr allocate_on_device(size_t bytes, c10::DeviceIndex index);
+
+// Whether XPU_HOST_CHECKED=1 was set when the backend loaded.
+bool checked_mode();
+
+// Raises c10::Error naming every damaged guard found so far (at frees, and in live blocks now),
+// then forgets them. Damaged guards of live blocks are restored so each fault is raised once.
+void verify_memory_guards();
+
+// Raises c10::Error for damage found when blocks were freed, then forgets it.
+void raise_pending_memory_damage();
+
+}  // namespace xpu

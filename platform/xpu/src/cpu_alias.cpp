@@ -1,0 +1,137 @@
+#include "cpu_alias.hpp"
+
+#include "allocator.hpp"
+
+#include <c10/core/CPUAllocator.h>
+#include <c10/core/TensorImpl.h>
+
+#include <cstring>
+
+namespace xpu {
+namespace {
+
+// The CPU storage keeps the XPU storage alive for as long as CPU kernels hold it.
+void release_xpu_storage(void* context) { delete static_cast<c10::Storage*>(context); }
+
+void copy_tensor_flags(const at::Tensor& from, c10::TensorImpl* to) {
+  to->_set_conj(from.is_conj());
+  to->_set_neg(from.is_neg());
+}
+
+bool same_geometry(const c10::TensorImpl* a, const c10::TensorImpl* b) {
+  return a->sizes() == b->sizes() && a->strides() == b->strides() &&
+         a->storage_offset() == b->storage_offset();
+}
+
+c10::DeviceIndex device_of(const c10::Storage& storage) {
+  return storage.unsafeGetStorageImpl()->data_ptr().device().index();
+}
+
+}  // namespace
+
+cpu_alias_set::storage_alias& cpu_alias_set::alias_storage(const at::Tensor& tensor) {
+  c10::StorageImpl* xpu = tensor.storage().unsafeGetStorageImpl();
+  for (storage_alias& storage : storages_) {
+    if (storage.xpu.unsafeGetStorageImpl() == xpu) return storage;
+  }
+  void* data = xpu->data();
+  c10::DataPtr data_ptr(data, new c10::Storage(tensor.storage()), &release_xpu_storage,
+                        c10::Device(c10::DeviceType::CPU));
+  // Resizable with the CPU allocator, so CPU kernels may resize out= tensors as on CPU;
+  // write_back() moves such reallocated contents into XPU memory.
+  auto cpu = c10::make_intrusive<c10::StorageImpl>(c10::StorageImpl::use_byte_size_t(),
+                                                   xpu->nbytes(), std::move(data_ptr),
+                                                   c10::GetCPUAllocator(), /*resizable=*/true);
+  storages_.push_back({tensor.storage(), c10::Storage(std::move(cpu)), data, tensor.key_set()});
+  return storages_.back();
+}
+
+const cpu_alias_set::storage_alias* cpu_alias_set::find_by_cpu_storage(
+    const c10::StorageImpl* cpu) const {
+  for (const storage_alias& storage : storages_) {
+    if (storage.cpu.unsafeGetStorageImpl() == cpu) return &storage;
+  }
+  return nullptr;
+}
+
+c10::Storage cpu_alias_set::xpu_storage_for(const c10::Storage& cpu, c10::DeviceIndex device) {
+  if (const storage_alias* alias = find_by_cpu_storage(cpu.unsafeGetStorageImpl())) {
+    return alias->xpu;
+  }
+  const size_t bytes = cpu.nbytes();
+  c10::DataPtr data = allocate_on_device(bytes, device);
+  if (bytes != 0) std::memcpy(data.get(), cpu.data(), bytes);
+  return c10::Storage(c10::Storage::use_byte_size_t(), bytes, std::move(data), xpu_allocator(),
+                      /*resizable=*/true);
+}
+
+at::Tensor cpu_alias_set::alias(const at::Tensor& tensor) {
+  if (!tensor.defined() || !tensor.is_xpu()) return tensor;
+  for (const tensor_alias& known : tensors_) {
+    if (known.xpu.unsafeGetTensorImpl() == tensor.unsafeGetTensorImpl()) return known.cpu;
+  }
+  TORCH_CHECK(tensor.layout() == c10::kStrided && tensor.has_storage(),
+              "XPU tensors must be strided tensors with storage, but got layout ",
+              tensor.layout());
+  storage_alias& storage = alias_storage(tensor);
+  at::Tensor cpu = at::detail::make_tensor<c10::TensorImpl>(
+      c10::Storage(storage.cpu), c10::DispatchKeySet(c10::DispatchKey::CPU), tensor.dtype());
+  c10::TensorImpl* impl = cpu.unsafeGetTensorImpl();
+  impl->set_sizes_and_strides(tensor.sizes(), tensor.strides(), tensor.storage_offset());
+  copy_tensor_flags(tensor, impl);
+  tensors_.push_back({tensor, cpu});
+  return cpu;
+}
+
+void cpu_alias_set::write_back() {
+  // Storages a CPU kernel reallocated: the XPU storage takes the new contents in XPU memory,
+  // as a CPU storage would take them, so every tensor sharing it sees them.
+  for (storage_alias& storage : storages_) {
+    c10::StorageImpl* cpu = storage.cpu.unsafeGetStorageImpl();
+    c10::StorageImpl* xpu = storage.xpu.unsafeGetStorageImpl();
+    if (cpu->data() == storage.xpu_data && cpu->nbytes() == xpu->nbytes()) continue;
+    const size_t bytes = cpu->nbytes();
+    c10::DataPtr data = allocate_on_device(bytes, device_of(storage.xpu));
+    if (bytes != 0) std::memcpy(data.get(), cpu->data(), bytes);
+    storage.xpu_data = data.get();
+    xpu->set_data_ptr_noswap(std::move(data));
+    xpu->set_nbytes(bytes);
+  }
+  for (tensor_alias& known : tensors_) {
+    c10::TensorImpl* xpu = known.xpu.unsafeGetTensorImpl();
+    const c10::TensorImpl* cpu = known.cpu.unsafeGetTensorImpl();
+    const storage_alias* alias = find_by_cpu_storage(cpu->storage().unsafeGetStorageImpl());
+    const bool same_storage =
+        alias != nullptr &&
+        alias->xpu.unsafeGetStorageImpl() == xpu->storage().unsafeGetStorageImpl();
+    if (!same_storage) {
+      xpu->set_storage_keep_dtype(xpu_storage_for(cpu->storage(), device_of(xpu->storage())));
+    }
+    if (!same_geometry(xpu, cpu)) {
+      xpu->set_sizes_and_strides(cpu->sizes(), cpu->strides(), cpu->storage_offset());
+    }
+    copy_tensor_flags(known.cpu, xpu);
+  }
+}
+
+at::Tensor cpu_alias_set::to_xpu(const at::Tensor& result, c10::DeviceIndex device) {
+  if (!result.defined() || !result.is_cpu()) return result;
+  for (const tensor_alias& known : tensors_) {
+    if (known.cpu.unsafeGetTensorImpl() == result.unsafeGetTensorImpl()) return known.xpu;
+  }
+  at::Tensor xpu;
+  if (const storage_alias* alias = find_by_cpu_storage(result.storage().unsafeGetStorageImpl())) {
+    xpu = at::detail::make_tensor<c10::TensorImpl>(c10::TensorImpl::VIEW, c10::Storage(alias->xpu),
+                                                   alias->key_set, result.dtype());
+  } else {
+    xpu = at::detail::make_tensor<c10::TensorImpl>(xpu_storage_for(result.storage(), device),
+                                                   c10::DispatchKeySet(c10::DispatchKey::XPU),
+                                                   result.dtype());
+  }
+  c10::TensorImpl* impl = xpu.unsafeGetTensorImpl();
+  impl->set_sizes_and_strides(result.sizes(), result.strides(), result.storage_offset());
+  copy_tensor_flags(result, impl);
+  return xpu;
+}
+
+}  // namespace xpu

@@ -1,0 +1,47 @@
+#pragma once
+// CPU tensors that share memory with XPU tensors, so that CPU kernels run on XPU memory in place,
+// and the way back: CPU results become XPU tensors (views of XPU storage stay views).
+
+#include <ATen/core/Tensor.h>
+#include <c10/core/Storage.h>
+
+#include <deque>
+
+namespace xpu {
+
+class cpu_alias_set {
+ public:
+  // A CPU tensor over the memory of `tensor` when it is an XPU tensor; other tensors unchanged.
+  // One XPU tensor gets one alias, and XPU tensors sharing a storage get aliases sharing one
+  // CPU storage, so CPU kernels see the same identity and overlap as for CPU tensors.
+  at::Tensor alias(const at::Tensor& tensor);
+
+  // Carries what a CPU kernel changed in the aliases back to the XPU tensors: reallocated
+  // storages (a resized out= tensor), a new storage (set_), sizes, strides and offset.
+  void write_back();
+
+  // The XPU tensor for a CPU result: the XPU tensor itself for an alias, a view of the XPU
+  // storage for a view of an alias's storage, else a copy into a new allocation on `device`.
+  at::Tensor to_xpu(const at::Tensor& result, c10::DeviceIndex device);
+
+ private:
+  struct storage_alias {
+    c10::Storage xpu;
+    c10::Storage cpu;
+    void* xpu_data;  // the data the CPU storage was made over
+    c10::DispatchKeySet key_set;
+  };
+  struct tensor_alias {
+    at::Tensor xpu;
+    at::Tensor cpu;
+  };
+
+  storage_alias& alias_storage(const at::Tensor& tensor);
+  const storage_alias* find_by_cpu_storage(const c10::StorageImpl* cpu) const;
+  c10::Storage xpu_storage_for(const c10::Storage& cpu, c10::DeviceIndex device);
+
+  std::deque<storage_alias> storages_;  // deque: references stay valid as it grows
+  std::deque<tensor_alias> tensors_;
+};
+
+}  // namespace xpu

@@ -1,0 +1,128 @@
+// Every ATen operator without an XPU kernel runs its CPU kernel on the XPU memory itself: XPU
+// tensors are aliased as CPU tensors (no copy), and the results are mapped back to XPU.
+
+#include "cpu_alias.hpp"
+#include "device_guard.hpp"
+
+#include <ATen/core/dispatch/Dispatcher.h>
+#include <ATen/core/stack.h>
+#include <torch/library.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace xpu {
+namespace {
+
+// The XPU device the results go to: that of the XPU tensors, or of an XPU device argument.
+class result_device {
+ public:
+  void note(c10::Device device) {
+    const c10::DeviceIndex index = resolve_device_index(device.index());
+    if (!index_) {
+      index_ = index;
+      return;
+    }
+    TORCH_CHECK(*index_ == index,
+                "Expected all tensors to be on the same device, but found at least two devices, ",
+                c10::Device(c10::DeviceType::XPU, *index_), " and ",
+                c10::Device(c10::DeviceType::XPU, index), "!");
+  }
+  c10::DeviceIndex index() const { return index_.value_or(current_device()); }
+
+ private:
+  std::optional<c10::DeviceIndex> index_;
+};
+
+bool holds_tensors(const c10::List<c10::IValue>& list) {
+  return std::any_of(list.begin(), list.end(),
+                     [](const c10::IValue& element) { return element.isTensor(); });
+}
+
+// Replaces the XPU tensors in an argument by their CPU aliases, and XPU devices by the CPU.
+c10::IValue to_cpu_argument(const c10::IValue& value, cpu_alias_set& aliases,
+                            result_device& device) {
+  const auto alias = [&](const at::Tensor& tensor) {
+    if (tensor.defined() && tensor.is_xpu()) device.note(tensor.device());
+    return aliases.alias(tensor);
+  };
+  if (value.isTensor()) return alias(value.toTensor());
+  if (value.isTensorList()) {
+    c10::List<at::Tensor> mapped;
+    for (const at::Tensor& tensor : value.toTensorList()) mapped.push_back(alias(tensor));
+    return mapped;
+  }
+  if (value.isList() && holds_tensors(value.toList())) {  // e.g. Tensor?[] indices
+    const c10::List<c10::IValue> list = value.toList();
+    c10::impl::GenericList mapped(list.elementType());
+    for (const c10::IValue& element : list) {
+      mapped.push_back(element.isTensor() ? c10::IValue(alias(element.toTensor())) : element);
+    }
+    return mapped;
+  }
+  if (value.isDevice() && value.toDevice().is_xpu()) {
+    device.note(value.toDevice());
+    return c10::Device(c10::DeviceType::CPU);
+  }
+  return value;
+}
+
+c10::IValue to_xpu_result(const c10::IValue& value, cpu_alias_set& aliases,
+                          c10::DeviceIndex device) {
+  if (value.isTensor()) return aliases.to_xpu(value.toTensor(), device);
+  if (value.isTensorList()) {
+    c10::List<at::Tensor> mapped;
+    for (const at::Tensor& tensor : value.toTensorList()) {
+      mapped.push_back(aliases.to_xpu(tensor, device));
+    }
+    return mapped;
+  }
+  if (value.isList() && holds_tensors(value.toList())) {
+    const c10::List<c10::IValue> list = value.toList();
+    c10::impl::GenericList mapped(list.elementType());
+    for (const c10::IValue& element : list) {
+      mapped.push_back(element.isTensor() ? c10::IValue(aliases.to_xpu(element.toTensor(), device))
+                                          : element);
+    }
+    return mapped;
+  }
+  return value;
+}
+
+void cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
+  const size_t argument_count = op.schema().arguments().size();
+  const size_t arguments_begin = stack->size() - argument_count;
+  cpu_alias_set aliases;
+  result_device device;
+  for (size_t i = arguments_begin; i < stack->size(); ++i) {
+    (*stack)[i] = to_cpu_argument((*stack)[i], aliases, device);
+  }
+  try {
+    op.redispatchBoxed(c10::DispatchKeySet(c10::DispatchKey::CPU), stack);
+  } catch (...) {
+    // A kernel that failed may have resized its out= arguments, as it would on CPU.
+    aliases.write_back();
+    throw;
+  }
+  aliases.write_back();
+  const size_t result_count = op.schema().returns().size();
+  for (size_t i = stack->size() - result_count; i < stack->size(); ++i) {
+    (*stack)[i] = to_xpu_result((*stack)[i], aliases, device.index());
+  }
+}
+
+}  // namespace
+}  // namespace xpu
+
+TORCH_LIBRARY_IMPL(_, XPU, m) {
+  m.fallback(torch::CppFunction::makeFromBoxedFunction<&xpu::cpu_fallback>());
+}
+
+// Operators with a CPU kernel and also a composite kernel, which XPU would take before the
+// fallback: a composite rounds differently from the CPU kernel, so these run the CPU kernel too.
+TORCH_LIBRARY_IMPL(aten, XPU, m) {
+  for (const char* name : {"native_layer_norm", "native_group_norm", "addr", "addr.out", "_stack",
+                           "_stack.out", "mish_backward", "silu_backward", "native_channel_shuffle"}) {
+    m.impl(name, torch::CppFunction::makeFromBoxedFunction<&xpu::cpu_fallback>());
+  }
+}

@@ -1,0 +1,52 @@
+#include "devices.hpp"
+
+#include "allocator.hpp"
+
+#include <c10/util/Exception.h>
+
+#include <deque>
+#include <mutex>
+
+namespace xpu {
+namespace {
+
+// Queues are created on first use and intentionally never destroyed, so that tensors freed
+// during interpreter shutdown still find their device.
+std::deque<sycl::queue>* queues_or_null() noexcept {
+  static std::deque<sycl::queue>* queues = []() -> std::deque<sycl::queue>* {
+    try {
+      auto* created = new std::deque<sycl::queue>();
+      for (const sycl::device& device : sycl::device::get_devices()) created->emplace_back(device);
+      return created;
+    } catch (...) {
+      return nullptr;
+    }
+  }();
+  return queues;
+}
+
+}  // namespace
+
+c10::DeviceIndex device_count() noexcept {
+  const auto* queues = queues_or_null();
+  return queues == nullptr ? 0 : static_cast<c10::DeviceIndex>(queues->size());
+}
+
+void check_device_index(c10::DeviceIndex index) {
+  const c10::DeviceIndex count = device_count();
+  TORCH_CHECK(index >= 0 && index < count, "XPU device index ", static_cast<int>(index),
+              " is out of range: ", static_cast<int>(count), " XPU device(s) present");
+}
+
+sycl::queue& device_queue(c10::DeviceIndex index) {
+  check_device_index(index);
+  return (*queues_or_null())[index];
+}
+
+void synchronize_all_devices() {
+  const c10::DeviceIndex count = device_count();
+  for (c10::DeviceIndex index = 0; index < count; ++index) device_queue(index).wait();
+  verify_memory_guards();
+}
+
+}  // namespace xpu

@@ -1,0 +1,84 @@
+// Kernel submissions reach the log through the runtime's submission observer; profiler_record
+// marks them recorded and shows the record in an active PyTorch profiler.
+
+#include "launch_log.hpp"
+
+#include <xpu/xpu.hpp>
+
+#include <ATen/record_function.h>
+
+#include <deque>
+#include <mutex>
+
+namespace xpu {
+namespace {
+
+struct launch_log_state {
+  std::mutex mutex;
+  std::deque<launch_record> entries;
+};
+
+// Never destroyed: kernels may still be submitted during process shutdown.
+launch_log_state& state() {
+  static auto* instance = new launch_log_state();
+  return *instance;
+}
+
+void on_submission(const sycl::event& event) {
+  const sycl::ext::host::launch_info* launch = event.ext_host_launch();
+  if (launch == nullptr) return;
+  launch_record record;
+  record.file = launch->location.file_name() ? launch->location.file_name() : "";
+  record.function = launch->location.function_name() ? launch->location.function_name() : "";
+  record.device = launch->device_index;
+  record.dimensions = launch->dimensions;
+  record.global_range = launch->global_range;
+  record.local_range = launch->local_range;
+  record.sub_group_size = launch->required_sub_group_size;
+  record.local_memory_bytes = launch->local_memory_bytes;
+  record.sequence = launch->sequence;
+  record.duration_seconds = launch->duration_seconds;
+  launch_log_state& log = state();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  if (log.entries.size() == max_launch_log_entries) log.entries.pop_front();
+  log.entries.push_back(std::move(record));
+}
+
+const bool observer_installed = [] {
+  sycl::ext::host::set_submission_observer(&on_submission);
+  return true;
+}();
+
+}  // namespace
+
+std::vector<launch_record> launch_log() {
+  launch_log_state& log = state();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  return std::vector<launch_record>(log.entries.begin(), log.entries.end());
+}
+
+void clear_launch_log() {
+  launch_log_state& log = state();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  log.entries.clear();
+}
+
+void profiler_record(std::string name, sycl::event event) {
+  if (const sycl::ext::host::launch_info* launch = event.ext_host_launch()) {
+    const bool waited = event.ext_host_waited();
+    launch_log_state& log = state();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    // The entry is nearly always the newest one.
+    for (auto entry = log.entries.rbegin(); entry != log.entries.rend(); ++entry) {
+      if (entry->sequence != launch->sequence) continue;
+      entry->name = name;
+      entry->recorded = true;
+      entry->waited = waited;
+      break;
+    }
+  }
+  at::RecordFunction record(at::RecordScope::USER_SCOPE);
+  if (record.isActive()) record.before(std::move(name));
+}
+
+}  // namespace xpu

@@ -1,0 +1,61 @@
+// The xpu_host Python module: importing it loads the XPU backend into PyTorch.
+
+#include "devices.hpp"
+#include "launch_log.hpp"
+#include "test_hooks.hpp"
+
+#include <torch/python.h>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+namespace py = pybind11;
+
+namespace {
+
+py::list ranges(const std::array<size_t, 3>& range, int dimensions) {
+  py::list extents;
+  for (int i = 0; i < dimensions; ++i) extents.append(range[i]);
+  return extents;
+}
+
+py::list launch_log() {
+  py::list entries;
+  for (const xpu::launch_record& record : xpu::launch_log()) {
+    py::dict entry;
+    entry["name"] = record.name ? py::object(py::str(*record.name)) : py::object(py::none());
+    entry["recorded"] = record.recorded;
+    entry["file"] = record.file;
+    entry["function"] = record.function;
+    entry["device"] = record.device;
+    entry["global_range"] = ranges(record.global_range, record.dimensions);
+    entry["local_range"] = ranges(record.local_range, record.dimensions);
+    entry["sub_group_size"] = record.sub_group_size;
+    entry["local_memory_bytes"] = record.local_memory_bytes;
+    entry["sequence"] = record.sequence;
+    entry["waited"] = record.waited;
+    entry["duration"] = record.duration_seconds;
+    entries.append(std::move(entry));
+  }
+  return entries;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(xpu_host, module) {
+  py::module_::import("torch");
+  module.def("device_count", [] { return static_cast<int>(xpu::device_count()); },
+             "Number of XPU devices.");
+  module.def("synchronize", &xpu::synchronize_all_devices,
+             py::call_guard<py::gil_scoped_release>(),
+             "Waits for every XPU device and verifies the guard bytes of XPU memory in checked "
+             "mode, raising for damage found.");
+  module.def("launch_log", &launch_log,
+             "One dict per kernel submission to an XPU queue, oldest first.");
+  module.def("clear_launch_log", &xpu::clear_launch_log, "Empties the launch log.");
+  module.def("_test_submit_kernel", &xpu::submit_test_kernel, py::arg("output"),
+             py::arg("local_size"), py::arg("local_memory_bytes") = 0, py::arg("name") = py::none(),
+             py::arg("wait") = false, "Test only: submits a kernel through the XPU backend.");
+  module.def("_test_write_past_end", &xpu::write_past_end, py::arg("tensor"),
+             "Test only: damages the byte past a tensor's storage (checked mode only).");
+}

@@ -1,0 +1,130 @@
+// XPU tensor creation and storage management: empty, empty_strided, resize_ and set_.
+
+#include "allocator.hpp"
+#include "device_guard.hpp"
+#include "devices.hpp"
+
+#include <ATen/EmptyTensor.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/native/Resize.h>
+#include <c10/core/DeviceGuard.h>
+#include <torch/library.h>
+
+#include <cstring>
+
+namespace xpu {
+namespace {
+
+c10::DeviceIndex checked_device_index(c10::optional<c10::Device> device) {
+  const c10::DeviceIndex index = resolve_device_index(device ? device->index() : -1);
+  check_device_index(index);
+  return index;
+}
+
+void check_tensor_options(c10::optional<c10::Layout> layout, c10::optional<bool> pin_memory) {
+  TORCH_CHECK(layout.value_or(c10::kStrided) == c10::kStrided,
+              "XPU tensors must be strided, but got layout ", *layout);
+  TORCH_CHECK(!pin_memory.value_or(false), "only CPU tensors can be pinned");
+}
+
+at::Tensor empty(at::IntArrayRef size, c10::optional<c10::ScalarType> dtype,
+                 c10::optional<c10::Layout> layout, c10::optional<c10::Device> device,
+                 c10::optional<bool> pin_memory, c10::optional<c10::MemoryFormat> memory_format) {
+  check_tensor_options(layout, pin_memory);
+  const c10::DeviceGuard guard(c10::Device(c10::DeviceType::XPU, checked_device_index(device)));
+  return at::detail::empty_generic(size, xpu_allocator(), c10::DispatchKeySet(c10::DispatchKey::XPU),
+                                   c10::dtype_or_default(dtype), memory_format);
+}
+
+at::Tensor empty_strided(at::IntArrayRef size, at::IntArrayRef stride,
+                         c10::optional<c10::ScalarType> dtype, c10::optional<c10::Layout> layout,
+                         c10::optional<c10::Device> device, c10::optional<bool> pin_memory) {
+  check_tensor_options(layout, pin_memory);
+  const c10::DeviceGuard guard(c10::Device(c10::DeviceType::XPU, checked_device_index(device)));
+  return at::detail::empty_strided_generic(size, stride, xpu_allocator(),
+                                           c10::DispatchKeySet(c10::DispatchKey::XPU),
+                                           c10::dtype_or_default(dtype));
+}
+
+// Grows a storage on its own device, keeping its contents, as CPU storages grow.
+void grow_storage(c10::StorageImpl* storage, size_t bytes) {
+  TORCH_CHECK(storage->resizable(), "Trying to resize storage that is not resizable");
+  c10::DataPtr grown = allocate_on_device(bytes, storage->data_ptr().device().index());
+  const size_t kept = std::min(bytes, storage->nbytes());
+  if (kept != 0) std::memcpy(grown.get(), storage->data(), kept);
+  storage->set_data_ptr_noswap(std::move(grown));
+  storage->set_nbytes(bytes);
+}
+
+// Sets sizes (and strides, or contiguous ones) and grows the storage when it is too small.
+void resize_geometry(c10::TensorImpl* self, at::IntArrayRef size, at::OptionalIntArrayRef stride) {
+  if (self->sizes() == size && (!stride || self->strides() == *stride)) return;
+  const size_t itemsize = self->dtype().itemsize();
+  size_t storage_bytes = 0;
+  if (stride) {
+    self->set_sizes_and_strides(size, *stride);
+    storage_bytes = at::detail::computeStorageNbytes(size, *stride, itemsize, self->storage_offset());
+  } else {
+    self->set_sizes_contiguous(size);
+    storage_bytes =
+        at::detail::computeStorageNbytesContiguous(size, itemsize, self->storage_offset());
+  }
+  // An empty tensor needs no memory, whatever its offset.
+  if (self->numel() == 0) return;
+  c10::StorageImpl* storage = self->unsafe_storage().unsafeGetStorageImpl();
+  if (storage_bytes > storage->nbytes()) grow_storage(storage, storage_bytes);
+}
+
+const at::Tensor& resize_(const at::Tensor& self, at::IntArrayRef size,
+                          c10::optional<c10::MemoryFormat> memory_format) {
+  at::detail::check_size_nonnegative(size);
+  c10::TensorImpl* impl = self.unsafeGetTensorImpl();
+  resize_geometry(impl, size, c10::nullopt);
+  if (memory_format) {
+    TORCH_CHECK(*memory_format != c10::MemoryFormat::Preserve, "Unsupported memory format",
+                *memory_format);
+    impl->empty_tensor_restride(*memory_format);
+  }
+  return self;
+}
+
+at::Tensor& set_storage_offset(at::Tensor& self, c10::Storage source, int64_t storage_offset,
+                               at::IntArrayRef size, at::IntArrayRef stride) {
+  at::native::checkSetStorage(self, source, storage_offset, size, stride);
+  self.unsafeGetTensorImpl()->set_storage_offset(storage_offset);
+  const at::OptionalIntArrayRef stride_or_contiguous =
+      stride.data() != nullptr ? at::OptionalIntArrayRef(stride) : c10::nullopt;
+  resize_geometry(self.unsafeGetTensorImpl(), size, stride_or_contiguous);
+  return self;
+}
+
+at::Tensor& set_storage(at::Tensor& self, c10::Storage source) {
+  const auto elements = static_cast<int64_t>(source.nbytes() / self.dtype().itemsize());
+  return set_storage_offset(self, std::move(source), 0, {elements}, {});
+}
+
+at::Tensor& set_tensor(at::Tensor& self, const at::Tensor& source) {
+  if (self.unsafeGetTensorImpl() == source.unsafeGetTensorImpl()) return self;
+  return set_storage_offset(self, source.storage(), source.storage_offset(), source.sizes(),
+                            source.strides());
+}
+
+at::Tensor& set_empty(at::Tensor& self) {
+  c10::Storage storage(c10::Storage::use_byte_size_t(), 0,
+                       allocate_on_device(0, self.device().index()), xpu_allocator(),
+                       /*resizable=*/true);
+  return set_storage_offset(self, std::move(storage), 0, {0}, {});
+}
+
+}  // namespace
+}  // namespace xpu
+
+TORCH_LIBRARY_IMPL(aten, XPU, m) {
+  m.impl("empty.memory_format", &xpu::empty);
+  m.impl("empty_strided", &xpu::empty_strided);
+  m.impl("resize_", &xpu::resize_);
+  m.impl("set_.source_Storage", &xpu::set_storage);
+  m.impl("set_.source_Storage_storage_offset", &xpu::set_storage_offset);
+  m.impl("set_.source_Tensor", &xpu::set_tensor);
+  m.impl("set_", &xpu::set_empty);
+}
