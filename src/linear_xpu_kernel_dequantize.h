@@ -1,0 +1,203 @@
+#pragma once
+
+// The linear-path dequantisers: each expands a whole packed weight of n rows and k columns into a dense,
+// row-major [n, k] matrix of T, one work-group per output row. They share one frame (the check on k, the
+// work-group size chosen from k, the work-item layout, the launch and the record); a member differs only
+// in its format and in how many values a work-item writes per step.
+
+#include <c10/core/Device.h>
+#include <c10/util/BFloat16.h>
+#include <c10/util/Half.h>
+#include <sycl/sycl.hpp>
+
+#include <cstdint>
+#include <type_traits>
+
+#include "includes/formats.h"
+#include "utils.h"
+
+// Launchers: fill `out` with the dequantised weight. All but qlinear_xpu_dequantize_kernel_q4_0_1x4 wait
+// for their kernel before they return.
+#define DECLARE_DEQUANTIZE_LAUNCHER(name)                                                                   \
+  template <typename T, int SG>                                                                             \
+  void name(const uint8_t* weight, T* out, uint64_t state_size, uint64_t output_size, c10::Device device);
+DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_q4_0_1x4)
+DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_q4_0_1x2)
+DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_q4_1_1x4)
+DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_q4_1_1x2)
+DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_q8_0_1x2)
+DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_q8_0_1x1)
+DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_fp4_1x4)
+DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_fp4_1x2)
+DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_fp8_e5m2_1x2)
+DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_fp8_e5m2_1x1)
+#undef DECLARE_DEQUANTIZE_LAUNCHER
+
+namespace dequantize_frame {
+
+// code value × block scale, formed in T: exact in double and float; the scale rounded to fp16 and the
+// product rounded to fp16 for half; the scale rounded to bfloat16, the product formed in float and rounded
+// to bfloat16 for bfloat16. The code values of these formats are exact in every T.
+template <typename T>
+inline T scaled_value(float code_value, float scale) {
+  if constexpr (std::is_same_v<T, double>) {
+    return static_cast<double>(code_value) * static_cast<double>(scale);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return code_value * scale;
+  } else if constexpr (std::is_same_v<T, c10::Half>) {
+    return c10::Half(code_value) * c10::Half(scale);
+  } else {
+    return c10::BFloat16(code_value * static_cast<float>(c10::BFloat16(scale)));
+  }
+}
+
+// code value × d + m, formed in T: one rounding in double and float (the product is exact); in half the
+// product and then the sum rounded to fp16; in bfloat16 d and m rounded to bfloat16 first, the product and
+// then the sum formed in float and each rounded to bfloat16.
+template <typename T>
+inline T affine_value(float code_value, c10::Half d, c10::Half m) {
+  if constexpr (std::is_same_v<T, double>) {
+    return static_cast<double>(code_value) * static_cast<float>(d) + static_cast<float>(m);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return code_value * static_cast<float>(d) + static_cast<float>(m);
+  } else if constexpr (std::is_same_v<T, c10::Half>) {
+    const c10::Half product = c10::Half(code_value) * d;
+    return product + m;
+  } else {
+    const c10::BFloat16 product(code_value * static_cast<float>(c10::BFloat16(static_cast<float>(d))));
+    return c10::BFloat16(static_cast<float>(product) + static_cast<float>(c10::BFloat16(static_cast<float>(m))));
+  }
+}
+
+// An fp16 value in T: widened exactly, stored unchanged as half, rounded to bfloat16 (NaN becomes 0x7FC0).
+template <typename T>
+inline T half_value(c10::Half value) {
+  if constexpr (std::is_same_v<T, c10::Half>) {
+    return value;
+  } else if constexpr (std::is_same_v<T, c10::BFloat16>) {
+    return c10::BFloat16(static_cast<float>(value));
+  } else {
+    return static_cast<T>(static_cast<float>(value));
+  }
+}
+
+// The value of one code in T, given its block's scale record.
+template <class Format, typename T>
+struct element_value {
+  template <class Scale>
+  static T of(int code, const Scale& scale) {
+    if constexpr (std::is_same_v<Format, formats::q4_1>) {
+      return affine_value<T>(Format::code_value(code), scale.d, scale.m);
+    } else {
+      return scaled_value<T>(Format::code_value(code), static_cast<float>(scale));
+    }
+  }
+};
+
+template <typename T>
+struct element_value<formats::fp8_e5m2, T> {
+  template <class Scale>
+  static T of(int code, const Scale&) {
+    return half_value<T>(formats::fp8_e5m2::code_value(code));
+  }
+};
+
+// Formats without a scale read none.
+template <class Format>
+inline constexpr bool has_scales = !std::is_same_v<Format, formats::fp8_e5m2>;
+
+struct no_scale {};
+
+// Work-group size L: the largest of 256, 128, 64, 32, 16 whose step of V·L values divides k and covers at
+// least one 64-element block.
+inline uint64_t work_group_size(uint64_t k, int values_per_item) {
+  for (uint64_t size = 256; size >= 16; size /= 2) {
+    const uint64_t step = size * values_per_item;
+    if (step >= 64 && k % step == 0) return size;
+  }
+  return 0;  // unreachable for k a multiple of 64
+}
+
+// Work-group r expands row r. In each step the group covers values_per_step consecutive values of the row
+// (blocks_per_step whole blocks); a work-item writes V values of one block: 64 / V work-items share a
+// block, each taking V / codes_per_byte consecutive code bytes of it. All indexes are 64-bit.
+template <class Format, int V, typename T, int SG>
+struct kernel {
+  static constexpr int items_per_block = 64 / V;
+  static constexpr int bytes_per_item = V / Format::codes_per_byte;
+
+  uint64_t k;
+  int64_t steps;
+  const uint8_t* scales;
+  const uint8_t* codes;
+  T* out;
+  int64_t blocks_per_step;
+
+  void operator()(sycl::nd_item<1> item) const {
+    const uint64_t row = item.get_group(0);
+    const uint64_t local = item.get_local_id(0);
+    const int first_byte = static_cast<int>(local % items_per_block) * bytes_per_item;
+    uint64_t block = row * (k / 64) + local / items_per_block;
+    for (int64_t step = 0; step < steps; ++step, block += blocks_per_step) {
+      const uint8_t* block_codes = codes + block * Format::code_bytes_per_block;
+      T* block_out = out + block * 64;
+      const auto scale = read_scale(block);
+      for (int byte = first_byte; byte < first_byte + bytes_per_item; ++byte) {
+        const int code = block_codes[byte];
+        if constexpr (Format::codes_per_byte == 2) {
+          block_out[byte] = element_value<Format, T>::of(code & 0x0F, scale);
+          block_out[byte + 32] = element_value<Format, T>::of(code >> 4, scale);
+        } else {
+          block_out[byte] = element_value<Format, T>::of(code, scale);
+        }
+      }
+    }
+  }
+
+  auto read_scale(uint64_t block) const {
+    if constexpr (has_scales<Format>) {
+      return Format::scale(scales, block);
+    } else {
+      return no_scale{};
+    }
+  }
+};
+
+// The frame's launcher: checks k, chooses L, submits one work-group per row under `kernel_name`, waits when
+// asked, and records the launch as "dpcpp_kernel".
+template <class Format, int V, typename T, int SG>
+void launch(const uint8_t* weight, T* out, uint64_t k, uint64_t n, c10::Device device, const char* kernel_name,
+            bool wait) {
+  check_multiple(static_cast<int64_t>(k), 64, kernel_name);
+  const uint64_t blocks = n * k / 64;
+  const uint8_t* scales = has_scales<Format> ? weight + Format::scale_region_offset(blocks) : nullptr;
+  const uint64_t size = work_group_size(k, V);
+  const uint64_t values_per_step = size * V;
+  const kernel<Format, V, T, SG> body{k, static_cast<int64_t>(k / values_per_step), scales, weight, out,
+                                      static_cast<int64_t>(values_per_step / 64)};
+  const sycl::nd_range<1> range{sycl::range<1>(size * n), sycl::range<1>(size)};
+  launch_kernel(
+      [=](sycl::handler& handler) {
+        handler.parallel_for(
+            range, sycl::ext::oneapi::experimental::properties{sycl::ext::oneapi::experimental::sub_group_size<SG>},
+            body);
+      },
+      device, "dpcpp_kernel", sycl::code_location("linear_xpu_kernel", kernel_name), wait);
+}
+
+}  // namespace dequantize_frame
+
+// Defines a named launcher on the frame and builds it for the four element types and both sub-group sizes.
+#define DEFINE_DEQUANTIZE_LAUNCHER(name, Format, V, waits)                                                      \
+  template <typename T, int SG>                                                                                \
+  void name(const uint8_t* weight, T* out, uint64_t state_size, uint64_t output_size, c10::Device device) {     \
+    dequantize_frame::launch<Format, V, T, SG>(weight, out, state_size, output_size, device, #name, waits);     \
+  }                                                                                                            \
+  template void name<double, 32>(const uint8_t*, double*, uint64_t, uint64_t, c10::Device);                    \
+  template void name<float, 32>(const uint8_t*, float*, uint64_t, uint64_t, c10::Device);                      \
+  template void name<c10::Half, 32>(const uint8_t*, c10::Half*, uint64_t, uint64_t, c10::Device);              \
+  template void name<c10::BFloat16, 32>(const uint8_t*, c10::BFloat16*, uint64_t, uint64_t, c10::Device);      \
+  template void name<double, 16>(const uint8_t*, double*, uint64_t, uint64_t, c10::Device);                    \
+  template void name<float, 16>(const uint8_t*, float*, uint64_t, uint64_t, c10::Device);                      \
+  template void name<c10::Half, 16>(const uint8_t*, c10::Half*, uint64_t, uint64_t, c10::Device);              \
+  template void name<c10::BFloat16, 16>(const uint8_t*, c10::BFloat16*, uint64_t, uint64_t, c10::Device);

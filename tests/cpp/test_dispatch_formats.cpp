@@ -1,0 +1,180 @@
+// The block-format records and the dequantisers' rounding in each element type, against values worked
+// out by hand from the formats' definitions.
+
+#include <gtest/gtest.h>
+
+#include <c10/util/BFloat16.h>
+#include <c10/util/Half.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "includes/formats.h"
+#include "linear_xpu_kernel_dequantize.h"
+
+namespace {
+
+c10::Half half_from_bits(uint16_t bits) {
+  return c10::Half(bits, c10::Half::from_bits());
+}
+
+float float_from_bits(uint32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, sizeof(value));
+  return value;
+}
+
+void put_half(std::vector<uint8_t>& bytes, size_t offset, uint16_t bits) {
+  bytes[offset] = static_cast<uint8_t>(bits & 0xFF);
+  bytes[offset + 1] = static_cast<uint8_t>(bits >> 8);
+}
+
+TEST(QtypeTables, SizesOfEveryCode) {
+  const int codes[] = {2, 3, 6, 7, 8, 9, 10, 11, 15, 16, 19, 21, 22, 23, 24, 25, 26, 27, 28, 29};
+  const int elements[] = {64, 64, 64, 64, 64, 32, 64, 64, 64, 64, 64, 256, 256, 256, 256, 256, 256, 256, 256, 64};
+  const uint64_t bytes[] = {34, 36, 44, 44, 68, 36, 34, 26, 68, 34, 68, 66, 74, 84, 50, 56, 210, 144, 176, 50};
+  for (size_t i = 0; i < sizeof(codes) / sizeof(codes[0]); ++i) {
+    EXPECT_EQ(qtype_block_elems[codes[i]], elements[i]) << "qtype " << codes[i];
+    EXPECT_EQ(qtype_block_bytes[codes[i]], bytes[i]) << "qtype " << codes[i];
+  }
+  for (int code : {0, 1, 4, 5, 12, 13, 14, 17, 18, 20}) {
+    EXPECT_EQ(qtype_block_elems[code], 0);
+    EXPECT_EQ(qtype_block_bytes[code], 0u);
+  }
+  EXPECT_EQ(qtype_block_elems[30], 0);
+  EXPECT_EQ(qtype_block_elems[31], 0);
+}
+
+// Two blocks of q4_0 (n = 2, k = 64): codes at bytes 0-63, scales at 64 and 66.
+TEST(Q4_0Record, PlanarNibblesAndCentredCodes) {
+  std::vector<uint8_t> weight(2 * 34, 0x88);
+  weight[0] = 0xF0;   // element 0: code 0, element 32: code 15
+  weight[33] = 0x97;  // block 1, element 1: code 7, element 33: code 9
+  put_half(weight, 64, 0x3C00);  // 1.0
+  put_half(weight, 66, 0xC000);  // -2.0
+  double values[64];
+  formats::decode_block<formats::q4_0>(weight.data(), 2, 0, values);
+  EXPECT_EQ(values[0], -8.0);
+  EXPECT_EQ(values[32], 7.0);
+  EXPECT_EQ(values[1], 0.0);
+  formats::decode_block<formats::q4_0>(weight.data(), 2, 1, values);
+  EXPECT_EQ(values[1], 2.0);    // (7 - 8) * -2
+  EXPECT_EQ(values[33], -2.0);  // (9 - 8) * -2
+  EXPECT_TRUE(std::signbit(values[0]));  // code 8 under a negative scale is -0
+}
+
+TEST(Q4_1Record, OffsetAndScalePairs) {
+  // n = 2, k = 64: codes of row 0 at 0-31, row 1 at 32-63, (d, m) of row 0 at 64, of row 1 at 68.
+  std::vector<uint8_t> weight(72, 0);
+  weight[0] = 0x21;
+  put_half(weight, 64, 0x3800);  // d = 0.5
+  put_half(weight, 66, 0xBC00);  // m = -1
+  put_half(weight, 68, 0x4000);  // row 1: d = 2
+  put_half(weight, 70, 0x3C00);  //        m = 1
+  weight[32] = 0xFF;
+  double values[64];
+  formats::decode_block<formats::q4_1>(weight.data(), 2, 0, values);
+  EXPECT_EQ(values[0], -0.5);  // 1 * 0.5 - 1
+  EXPECT_EQ(values[32], 0.0);  // 2 * 0.5 - 1
+  EXPECT_EQ(values[1], -1.0);
+  formats::decode_block<formats::q4_1>(weight.data(), 2, 1, values);
+  EXPECT_EQ(values[0], 31.0);   // 15 * 2 + 1
+  EXPECT_EQ(values[32], 31.0);
+  EXPECT_EQ(values[5], 1.0);
+}
+
+TEST(Q8_0Record, SignedCodesAndFloatScalesAfterTheCodes) {
+  std::vector<uint8_t> weight(68, 0);
+  weight[0] = 0x80;
+  weight[1] = 0x7F;
+  weight[2] = 0x03;
+  const float scale = float_from_bits(0x3DCCCCCD);  // 0.1f
+  std::memcpy(weight.data() + 64, &scale, sizeof(scale));
+  double values[64];
+  formats::decode_block<formats::q8_0>(weight.data(), 1, 0, values);
+  EXPECT_EQ(values[0], -128.0 * scale);
+  EXPECT_EQ(values[1], 127.0 * static_cast<double>(scale));
+  EXPECT_EQ(values[2], 0.30000000447034836);
+  EXPECT_EQ(values[3], 0.0);
+}
+
+TEST(Fp4Record, SignedMagnitudesWithoutZero) {
+  const double magnitudes[8] = {0.03125, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0};
+  for (int code = 0; code < 16; ++code) {
+    const double expected = (code & 8 ? -1.0 : 1.0) * magnitudes[code & 7];
+    EXPECT_EQ(formats::fp4::code_value(code), expected) << "code " << code;
+  }
+  std::vector<uint8_t> weight(34, 0);
+  weight[4] = 0x8F;
+  put_half(weight, 32, 0x4000);  // d = 2
+  double values[64];
+  formats::decode_block<formats::fp4>(weight.data(), 1, 0, values);
+  EXPECT_EQ(values[4], -12.0);
+  EXPECT_EQ(values[36], -0.0625);
+  EXPECT_EQ(values[0], 0.0625);
+}
+
+TEST(Fp8E5m2Record, HalfAStepHighAndNoScale) {
+  struct code_case {
+    int code;
+    double value;
+  };
+  const code_case cases[] = {{0x3C, 1.125},           {0x38, 0.5625},       {0xBC, -1.125},
+                             {0x7B, 61440.0},         {0x00, std::ldexp(1.0, -17)},
+                             {0x80, -std::ldexp(1.0, -17)}, {0x01, std::ldexp(3.0, -17)}};
+  for (const code_case& c : cases) {
+    EXPECT_EQ(formats::fp8_e5m2::value(c.code), c.value) << "code " << c.code;
+  }
+  for (int code : {0x7C, 0x7F, 0xFC, 0xFF}) EXPECT_TRUE(std::isnan(formats::fp8_e5m2::value(code)));
+  EXPECT_EQ(formats::fp8_e5m2::half_bits(0x3C), 0x3C80);
+}
+
+// The dequantisers' products in each element type.
+TEST(DequantizeRounding, ScaledCodeInEachType) {
+  const float tenth = float_from_bits(0x3DCCCCCD);
+  EXPECT_EQ(dequantize_frame::scaled_value<double>(3.0f, tenth), 0.30000000447034836);
+  EXPECT_EQ(dequantize_frame::scaled_value<float>(3.0f, tenth), 0.30000001192092896f);
+  EXPECT_EQ(static_cast<float>(dequantize_frame::scaled_value<c10::Half>(3.0f, tenth)), 0.2998046875f);
+  EXPECT_EQ(static_cast<float>(dequantize_frame::scaled_value<c10::BFloat16>(3.0f, tenth)), 0.30078125f);
+  // A scale of 1.0009765625 (fp16 0x3C01) is 1.0 in bfloat16 before the product.
+  const float scale = static_cast<float>(half_from_bits(0x3C01));
+  EXPECT_EQ(dequantize_frame::scaled_value<float>(1.0f, scale), 1.0009765625f);
+  EXPECT_EQ(static_cast<float>(dequantize_frame::scaled_value<c10::Half>(1.0f, scale)), 1.0009765625f);
+  EXPECT_EQ(static_cast<float>(dequantize_frame::scaled_value<c10::BFloat16>(1.0f, scale)), 1.0f);
+}
+
+TEST(DequantizeRounding, OffsetCodeRoundsProductThenSumInHalf) {
+  const c10::Half d = half_from_bits(0x3555);  // 0.333251953125
+  const c10::Half m = half_from_bits(0xB800);  // -0.5
+  EXPECT_EQ(dequantize_frame::affine_value<double>(7.0f, d, m), 1.832763671875);
+  EXPECT_EQ(dequantize_frame::affine_value<float>(7.0f, d, m), 1.832763671875f);
+  EXPECT_EQ(dequantize_frame::affine_value<c10::Half>(7.0f, d, m).x, 0x3F54);
+  EXPECT_EQ(dequantize_frame::affine_value<c10::BFloat16>(7.0f, d, m).x, 0x3FEC);
+}
+
+TEST(DequantizeRounding, HalfCodesInEachType) {
+  EXPECT_EQ(dequantize_frame::half_value<c10::Half>(formats::fp8_e5m2::code_value(0x3C)).x, 0x3C80);
+  EXPECT_EQ(dequantize_frame::half_value<c10::BFloat16>(formats::fp8_e5m2::code_value(0x3C)).x, 0x3F90);
+  EXPECT_EQ(dequantize_frame::half_value<c10::BFloat16>(formats::fp8_e5m2::code_value(0x7C)).x, 0x7FC0);
+  EXPECT_EQ(dequantize_frame::half_value<double>(formats::fp8_e5m2::code_value(0x7B)), 61440.0);
+}
+
+TEST(DequantizeFrame, WorkGroupSizeFromK) {
+  struct size_case {
+    uint64_t k;
+    int values_per_item;
+    uint64_t size;
+  };
+  const size_case cases[] = {{64, 4, 16},   {64, 2, 32},    {64, 1, 64},    {192, 4, 16},  {192, 2, 32},
+                             {192, 1, 64},  {4096, 4, 256}, {4096, 2, 256}, {4096, 1, 256}, {1536, 4, 128},
+                             {1536, 2, 256}, {11008, 4, 64}, {11008, 2, 128}, {11008, 1, 256}, {4160, 4, 16},
+                             {4160, 2, 32}, {4160, 1, 64},  {384, 1, 128}};
+  for (const size_case& c : cases) {
+    EXPECT_EQ(dequantize_frame::work_group_size(c.k, c.values_per_item), c.size)
+        << "k " << c.k << ", " << c.values_per_item << " values per item";
+  }
+}
+
+}  // namespace
