@@ -1,0 +1,74 @@
+#pragma once
+
+// Whole-weight dequantisation: one explicit-SIMD launch expands a packed weight of nb 64-element blocks
+// into a dense float or sycl::half matrix. Work-item g is one SIMD thread that expands blocks SBS * g to
+// SBS * g + SBS - 1 into output elements 64 * SBS * g onwards; block order is the flat order of the output.
+
+#include <cstdint>
+#include <type_traits>
+
+#include <c10/core/Device.h>
+#include <sycl/ext/intel/esimd.hpp>
+#include <sycl/sycl.hpp>
+
+#include "utils.h"
+
+// Launchers, one template per format, instantiated for T = float and sycl::half with SBS = 8 (4 for q8_0
+// and fp8_e5m2). Each refuses a block count that is not a multiple of SBS, submits its kernel on the
+// current stream of `device` and returns without waiting. `scales` is the weight's scale region; the
+// fp8_e5m2 launcher receives it and does not read it.
+template <typename T, uint64_t SBS>
+void dequantize_q4_0_kernel(const uint8_t* qweight, const void* scales, void* out, uint64_t nb, c10::Device device);
+template <typename T, uint64_t SBS>
+void dequantize_q4_1_kernel(const uint8_t* qweight, const void* scales, void* out, uint64_t nb, c10::Device device);
+template <typename T, uint64_t SBS>
+void dequantize_q8_0_kernel(const uint8_t* qweight, const void* scales, void* out, uint64_t nb, c10::Device device);
+template <typename T, uint64_t SBS>
+void dequantize_fp8_e5m2_kernel(const uint8_t* qweight, const void* scales, void* out, uint64_t nb,
+                                c10::Device device);
+template <typename T, uint64_t SBS>
+void dequantize_fp4_kernel(const uint8_t* qweight, const void* scales, void* out, uint64_t nb, c10::Device device);
+// fp6 takes its 2-bit plane first and its 4-bit plane second, both read as 32-bit words.
+template <typename T, uint64_t SBS>
+void dequantize_fp6_kernel(const uint32_t* hi2, const uint32_t* lo4, const void* scales, void* out, uint64_t nb,
+                           c10::Device device);
+
+namespace whole_weight {
+
+namespace esimd = sycl::ext::intel::esimd;
+
+// Every block access of these kernels is declared 16-byte aligned.
+inline constexpr esimd::overaligned_tag<16> aligned{};
+
+// The launch frame of every instance: nb / SBS work-groups of one SIMD thread each, submitted with a code
+// location naming the kernel and recorded under `record_name`, without waiting.
+template <uint64_t SBS, class Kernel>
+void launch(uint64_t nb, c10::Device device, const char* kernel_name, const char* record_name, unsigned long line,
+            const Kernel& kernel) {
+  check_multiple(static_cast<int64_t>(nb), static_cast<int64_t>(SBS), kernel_name, "dequantize");
+  const sycl::nd_range<1> range{sycl::range<1>(nb / SBS), sycl::range<1>(1)};
+  launch_kernel(
+      [&](sycl::handler& handler) {
+        handler.parallel_for(range, sycl::ext::oneapi::experimental::properties{esimd::esimd_kernel}, kernel);
+      },
+      device, record_name, sycl::code_location("dequantize", kernel_name, line));
+}
+
+// Stores N fp16 results at element `first` of `out`: unchanged for sycl::half, widened for float.
+template <typename T, int N>
+inline void store(void* out, uint64_t first, const esimd::simd<sycl::half, N>& values) {
+  static_assert(std::is_same_v<T, float> || std::is_same_v<T, sycl::half>, "outputs are float or sycl::half");
+  T* destination = static_cast<T*>(out) + first;
+  if constexpr (std::is_same_v<T, sycl::half>) {
+    esimd::block_store<sycl::half, N>(destination, values, aligned);
+  } else {
+    esimd::block_store<float, N>(destination, esimd::simd<float, N>(values), aligned);
+  }
+}
+
+}  // namespace whole_weight
+
+// Every launcher template is built for these two output types.
+#define FOR_EACH_WHOLE_WEIGHT_OUTPUT(INSTANCE) \
+  INSTANCE(float)                              \
+  INSTANCE(sycl::half)

@@ -1,0 +1,56 @@
+#pragma once
+
+// The fp6 block format: 6-bit codes split over two planes, plus one fp16 scale per block.
+
+#include <cstdint>
+
+#include "formats.h"
+
+namespace formats {
+
+// fp6 covers the row-major [n, k] matrix in blocks of 64 consecutive elements, held in three planes over
+// the whole weight: the low four bits of every code (lo4, 32 bytes per block from byte 0), the top two
+// bits (hi2, 16 bytes per block from byte 32 * blocks) and the fp16 block scales (from byte 48 * blocks).
+// A code c is s * 32 + x * 16 + nibble; its value is the fp16 number with bits
+// s * 2^15 + x * 2^12 + nibble * 2^8 + 0x80 (half a step high: no code is zero), times the block's scale.
+struct fp6 {
+  static constexpr int qtype = qtypes::fp6;
+  static constexpr int block_elements = 64;
+  static constexpr int block_bytes = 50;
+  static constexpr int lo4_bytes_per_block = 32;
+  static constexpr int hi2_bytes_per_block = 16;
+  static constexpr int scale_bytes = 2;
+  using scale_type = c10::Half;
+
+  static constexpr uint64_t lo4_plane_offset(uint64_t) { return 0; }
+  static constexpr uint64_t hi2_plane_offset(uint64_t blocks) { return blocks * lo4_bytes_per_block; }
+  static constexpr uint64_t scale_region_offset(uint64_t blocks) {
+    return blocks * (lo4_bytes_per_block + hi2_bytes_per_block);
+  }
+
+  // Byte within each group of four that holds element e, by e mod 4.
+  static constexpr int lane_of[4] = {1, 3, 0, 2};
+
+  // The 6-bit code of `element` (0..63) of a block, from the block's lo4 and hi2 bytes. Its nibble is in
+  // lo4 byte 4 * (e / 8) + lane (bits 7-4 when bit 2 of e is clear, else bits 3-0); its sign and
+  // exponent bit are bits 7 - 2p and 6 - 2p of hi2 byte 4 * (e / 16) + lane, with p = (e / 4) mod 4.
+  static int code(const uint8_t* lo4_block, const uint8_t* hi2_block, int element) {
+    const int lane = lane_of[element % 4];
+    const uint8_t nibble_byte = lo4_block[4 * (element / 8) + lane];
+    const int nibble = (element & 4) ? nibble_byte & 0x0F : nibble_byte >> 4;
+    const int pair_shift = 6 - 2 * ((element / 4) % 4);
+    const int pair = (hi2_block[4 * (element / 16) + lane] >> pair_shift) & 3;
+    return pair << 4 | nibble;
+  }
+  static uint16_t half_bits(int code) {
+    return static_cast<uint16_t>(((code & 0x20) << 10) | ((code & 0x1F) << 8) | 0x80);
+  }
+  static scale_type scale(const uint8_t* scale_region, uint64_t block) {
+    return c10::Half(load<uint16_t>(scale_region + block * scale_bytes), c10::Half::from_bits());
+  }
+  static double value(int code, scale_type d) {
+    return static_cast<double>(half_bits_to_float(half_bits(code))) * static_cast<float>(d);
+  }
+};
+
+}  // namespace formats
