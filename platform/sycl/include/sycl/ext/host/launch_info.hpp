@@ -1,0 +1,37 @@
+// The record the runtime keeps of every kernel launch, and the observer that sees it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include <sycl/code_location.hpp>
+
+namespace sycl {
+class event;
+
+namespace ext {
+namespace host {
+
+struct launch_info {
+  code_location location;
+  int device_index = 0;
+  int dimensions = 1;
+  // Unused dimensions hold 1. A plain-range launch has local range 1 in every dimension.
+  std::array<size_t, 3> global_range{1, 1, 1};
+  std::array<size_t, 3> local_range{1, 1, 1};
+  uint32_t required_sub_group_size = 0;  // 0 = not stated
+  size_t local_memory_bytes = 0;         // local accessors + slm_init
+  bool esimd = false;
+  uint64_t sequence = 0;  // process-wide submission counter
+  double duration_seconds = 0;
+};
+
+// Called on the submitting thread after every submission that ran a kernel, with the
+// launch info complete. An empty function removes the observer.
+void set_submission_observer(std::function<void(const sycl::event&)> observer);
+
+}  // namespace host
+}  // namespace ext
+}  // namespace sycl

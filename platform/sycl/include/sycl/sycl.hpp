@@ -1,0 +1,22 @@
+// The host SYCL runtime: everything a kernel source includes.
+#pragma once
+
+#include <sycl/access.hpp>
+#include <sycl/code_location.hpp>
+#include <sycl/device.hpp>
+#include <sycl/event.hpp>
+#include <sycl/exception.hpp>
+#include <sycl/ext/host/kernel_hooks.hpp>
+#include <sycl/ext/host/launch_checks.hpp>
+#include <sycl/ext/host/launch_info.hpp>
+#include <sycl/ext/oneapi/bfloat16.hpp>
+#include <sycl/ext/oneapi/properties.hpp>
+#include <sycl/functional.hpp>
+#include <sycl/group_functions.hpp>
+#include <sycl/half.hpp>
+#include <sycl/handler.hpp>
+#include <sycl/local_accessor.hpp>
+#include <sycl/math.hpp>
+#include <sycl/nd_item.hpp>
+#include <sycl/queue.hpp>
+#include <sycl/range.hpp>

@@ -1,0 +1,118 @@
+#include "launch_executor.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+
+#include "worker_pool.hpp"
+
+namespace sycl {
+namespace host_runtime {
+namespace {
+
+// Splits `count` units into chunks, several per participant so that a late or slow one
+// does not hold up the launch. The first failure stops the rest and is kept for the caller.
+class chunked_job : public parallel_job {
+ public:
+  chunked_job(size_t count, size_t minimum_chunk, unsigned participants) : count_(count) {
+    const size_t target_chunks = size_t(participants) * 8;
+    chunk_ = std::max(minimum_chunk, (count + target_chunks - 1) / target_chunks);
+    chunk_count_ = (count + chunk_ - 1) / chunk_;
+  }
+
+  size_t chunk_count() const final { return chunk_count_; }
+
+  void prepare(worker& w) noexcept final {
+    try {
+      prepare_worker(w);
+    } catch (...) {
+      record_failure();
+    }
+  }
+
+  void run_chunk(worker& w, size_t chunk) noexcept final {
+    if (failed_.load(std::memory_order_relaxed)) return;
+    const size_t first = chunk * chunk_;
+    try {
+      run_units(w, first, std::min(count_, first + chunk_));
+    } catch (...) {
+      record_failure();
+    }
+  }
+
+  void rethrow_failure() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ protected:
+  virtual void prepare_worker(worker& w) = 0;
+  virtual void run_units(worker& w, size_t first, size_t last) = 0;
+  const std::atomic<bool>& failed_flag() const { return failed_; }
+
+ private:
+  void record_failure() {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    if (!error_) error_ = std::current_exception();
+    failed_.store(true, std::memory_order_relaxed);
+  }
+
+  const size_t count_;
+  size_t chunk_ = 1;
+  size_t chunk_count_ = 0;
+  std::atomic<bool> failed_{false};
+  std::mutex error_mutex_;
+  std::exception_ptr error_;
+};
+
+class work_group_job final : public chunked_job {
+ public:
+  work_group_job(const detail::work_group_kernel& kernel, unsigned participants)
+      : chunked_job(kernel.group_count, 1, participants), kernel_(kernel) {}
+
+ private:
+  void prepare_worker(worker& w) override { host_runtime::prepare_worker(w, kernel_); }
+  void run_units(worker& w, size_t first, size_t last) override {
+    run_work_groups(w, first, last, failed_flag());
+  }
+
+  const detail::work_group_kernel& kernel_;
+};
+
+class range_job final : public chunked_job {
+ public:
+  range_job(const detail::range_kernel& kernel, unsigned participants)
+      : chunked_job(kernel.item_count, 1024, participants), kernel_(kernel) {}
+
+ private:
+  void prepare_worker(worker&) override {}
+  void run_units(worker&, size_t first, size_t last) override {
+    kernel_.run_range_items(first, last);
+  }
+
+  const detail::range_kernel& kernel_;
+};
+
+template <class Job, class Kernel>
+void run_job(const Kernel& kernel, size_t units) {
+  if (units == 0) return;
+  worker_pool& pool = worker_pool::instance();
+  Job job(kernel, pool.participant_count());
+  pool.run(job);
+  job.rethrow_failure();
+}
+
+}  // namespace
+
+void execute(detail::kernel_launch& launch) {
+  if (launch.launch_kind == detail::kernel_launch::kind::nd_range) {
+    const auto& kernel = static_cast<const detail::work_group_kernel&>(launch);
+    run_job<work_group_job>(kernel, kernel.group_count);
+  } else {
+    const auto& kernel = static_cast<const detail::range_kernel&>(launch);
+    run_job<range_job>(kernel, kernel.item_count);
+  }
+}
+
+}  // namespace host_runtime
+}  // namespace sycl

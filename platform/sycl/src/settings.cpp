@@ -1,0 +1,47 @@
+#include "settings.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace sycl {
+namespace host_runtime {
+namespace {
+
+// A decimal setting within [minimum, maximum]; anything else keeps the default.
+unsigned long long read_number(const char* variable, unsigned long long fallback,
+                               unsigned long long minimum, unsigned long long maximum) {
+  const char* text = std::getenv(variable);
+  if (text == nullptr || *text == '\0') return fallback;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || text[0] == '-' || value < minimum || value > maximum)
+    return fallback;
+  return value;
+}
+
+settings read_settings() {
+  settings result;
+  const char* name = std::getenv("XPU_HOST_DEVICE_NAME");
+  result.device_name = name != nullptr ? name : "Host XPU (Data Center GPU Max class)";
+  result.device_count = static_cast<int>(read_number("XPU_HOST_DEVICE_COUNT", 1, 0, 64));
+  result.max_work_group_size = read_number("XPU_HOST_MAX_WORK_GROUP_SIZE", 1024, 1, 4096);
+  const unsigned cores = std::thread::hardware_concurrency();
+  result.thread_count =
+      static_cast<unsigned>(read_number("XPU_HOST_THREADS", cores == 0 ? 1 : cores, 1, 1024));
+  result.fiber_stack_bytes = read_number("XPU_HOST_STACK_KB", 256, 16, 1 << 20) * 1024;
+  result.local_memory_bytes = 65536;
+  return result;
+}
+
+}  // namespace
+
+const settings& runtime_settings() {
+  static const settings value = read_settings();
+  return value;
+}
+
+}  // namespace host_runtime
+}  // namespace sycl

@@ -1,0 +1,22 @@
+// Device and runtime settings, read from the environment once, when the runtime starts.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace sycl {
+namespace host_runtime {
+
+struct settings {
+  std::string device_name;        // XPU_HOST_DEVICE_NAME
+  int device_count;               // XPU_HOST_DEVICE_COUNT
+  size_t max_work_group_size;     // XPU_HOST_MAX_WORK_GROUP_SIZE
+  unsigned thread_count;          // XPU_HOST_THREADS, the submitting thread included
+  size_t fiber_stack_bytes;       // XPU_HOST_STACK_KB
+  size_t local_memory_bytes;      // fixed: 64 KiB
+};
+
+const settings& runtime_settings();
+
+}  // namespace host_runtime
+}  // namespace sycl

@@ -1,0 +1,120 @@
+// Runs work-groups on the calling worker thread. A worker's chunk of work-groups runs on a
+// driver fiber that executes work-item 0 of each group directly; if it finishes without a
+// barrier or group function, the group's other work-items run as a plain loop on the same
+// fiber. Otherwise each work-item gets a fiber of its own, and they switch among themselves
+// at barriers and group functions (no allocation, lock or system call per switch).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include <sycl/detail/kernel_launch.hpp>
+
+#include "fiber_stack.hpp"
+#include "fiber_switch.hpp"
+
+namespace sycl {
+namespace host_runtime {
+struct worker;
+}  // namespace host_runtime
+
+namespace detail {
+
+using host_runtime::fiber_context;
+
+class work_group_state {
+ public:
+  enum class mode : uint8_t { first_item, fibers, plain_loop };
+  enum class outcome : uint8_t { running, finished, failed, deadlock };
+  enum class item_status : uint8_t {
+    not_started,
+    running,
+    waiting_group,
+    waiting_sub_group,
+    finished
+  };
+
+  // The fiber of one work-item index. It outlives its work-item: once finished it parks,
+  // and later runs the same index of another work-group or launch.
+  struct work_item_fiber {
+    fiber_context context = nullptr;
+    uint64_t wait_target = 0;  // generation of the group or sub-group sync awaited
+    uint32_t group_exchanges = 0;
+    uint32_t sub_group_exchanges = 0;
+    item_status status = item_status::not_started;
+    bool created = false;
+  };
+
+  struct sub_group_sync {
+    uint64_t generation;
+    uint32_t arrived;
+    uint32_t size;
+  };
+
+  // Set per launch.
+  const work_group_kernel* kernel = nullptr;
+  host_runtime::worker* owner = nullptr;
+  uint32_t size = 1;
+  uint32_t sub_group_size = 1;
+  uint32_t sub_group_shift = 0;
+  uint32_t sub_group_count = 1;
+
+  // Set per chunk of work-groups.
+  fiber_context host = nullptr;  // the worker thread's own context while the driver runs
+  size_t chunk_first = 0;
+  size_t chunk_last = 0;
+  const std::atomic<bool>* launch_failed = nullptr;
+  std::exception_ptr chunk_error;
+
+  // Set per work-group.
+  size_t group = 0;
+  mode current_mode = mode::first_item;
+  outcome result = outcome::running;
+  bool cancelling = false;
+  uint32_t current = 0;
+  uint32_t finished_count = 0;
+  uint32_t group_arrived = 0;
+  uint64_t group_generation = 0;
+  std::exception_ptr error;
+
+  std::vector<work_item_fiber> items;
+  std::vector<sub_group_sync> sub_groups;
+  // Two alternating sets of exchange slots (one per work-item) and result slots, so a
+  // work-item may publish its next value while slower ones still read the previous one.
+  std::vector<std::byte> group_slots;
+  std::vector<std::byte> sub_group_slots;
+};
+
+// The work-group running on this thread (inside a work-item), else nullptr.
+work_group_state* current_work_group();
+
+}  // namespace detail
+
+namespace host_runtime {
+
+// What a thread needs to run work-groups: fiber stacks, the engine's state and local memory
+// (the slm arena of local_mem_size bytes, followed by the local accessors' region).
+struct worker {
+  struct free_memory {
+    void operator()(std::byte* memory) const { std::free(memory); }
+  };
+  std::vector<fiber_stack> stacks;
+  detail::work_group_state state;
+  std::unique_ptr<std::byte, free_memory> local_memory;
+};
+
+// Sizes the worker's buffers for `kernel` and binds its local memory to this thread.
+void prepare_worker(worker& w, const detail::work_group_kernel& kernel);
+
+// Runs work-groups [first, last), stopping early once `launch_failed` is set; throws what a
+// work-item threw, or a sycl::exception for a barrier or group function that not every
+// work-item of a group (or sub-group) reaches.
+void run_work_groups(worker& w, size_t first, size_t last, const std::atomic<bool>& launch_failed);
+
+}  // namespace host_runtime
+}  // namespace sycl

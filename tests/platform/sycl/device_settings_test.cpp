@@ -1,0 +1,105 @@
+// Device settings come from the environment when the runtime starts: each case runs this
+// binary as a child with --print-device-settings under its own environment.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// Runs the child with the inherited environment minus every XPU_HOST_ variable, plus
+// `settings`; returns its "key=value" lines.
+std::map<std::string, std::string> run_child(const std::vector<std::string>& settings) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    if (std::strncmp(*entry, "XPU_HOST_", 9) != 0) environment.emplace_back(*entry);
+  environment.insert(environment.end(), settings.begin(), settings.end());
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  int output[2];
+  EXPECT_EQ(pipe(output), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, output[0]);
+  char program[] = "/proc/self/exe";
+  char flag[] = "--print-device-settings";
+  char* argv[] = {program, flag, nullptr};
+  pid_t child = 0;
+  EXPECT_EQ(posix_spawn(&child, program, &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(output[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(output[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+
+  std::map<std::string, std::string> values;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return values;
+}
+
+struct settings_case {
+  const char* label;
+  std::vector<std::string> environment;
+  std::map<std::string, std::string> expected;
+};
+
+void PrintTo(const settings_case& c, std::ostream* os) { *os << c.label; }
+
+class DeviceSettings : public testing::TestWithParam<settings_case> {};
+
+TEST_P(DeviceSettings, ReadFromEnvironmentOnce) {
+  const std::map<std::string, std::string> values = run_child(GetParam().environment);
+  for (const auto& [key, expected] : GetParam().expected) {
+    ASSERT_TRUE(values.count(key)) << key;
+    EXPECT_EQ(values.at(key), expected) << key;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, DeviceSettings,
+    testing::Values(
+        settings_case{"defaults",
+                      {},
+                      {{"count", "1"},
+                       {"name", "Host XPU (Data Center GPU Max class)"},
+                       {"name_after_change", "Host XPU (Data Center GPU Max class)"},
+                       {"max_work_group_size", "1024"}}},
+        settings_case{"arc",
+                      {"XPU_HOST_DEVICE_NAME=Intel(R) Arc(TM) A770 Graphics",
+                       "XPU_HOST_MAX_WORK_GROUP_SIZE=512", "XPU_HOST_DEVICE_COUNT=2"},
+                      {{"count", "2"},
+                       {"name", "Intel(R) Arc(TM) A770 Graphics"},
+                       {"name_after_change", "Intel(R) Arc(TM) A770 Graphics"},
+                       {"max_work_group_size", "512"}}},
+        settings_case{"no_device", {"XPU_HOST_DEVICE_COUNT=0"}, {{"count", "0"}}},
+        settings_case{"one_thread", {"XPU_HOST_THREADS=1"}, {{"threads_used", "1"}}}),
+    [](const testing::TestParamInfo<settings_case>& info) { return info.param.label; });
+
+TEST(DeviceSettings, ThreadCountBoundsTheWorkersOfALaunch) {
+  const std::map<std::string, std::string> values = run_child({"XPU_HOST_THREADS=3"});
+  ASSERT_TRUE(values.count("threads_used"));
+  const int used = std::stoi(values.at("threads_used"));
+  EXPECT_GE(used, 1);
+  EXPECT_LE(used, 3);
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// Test entry. With --print-device-settings the binary instead reports what the runtime read
+// from its environment, so that tests can start it as a child with other settings.
+#include <gtest/gtest.h>
+#include <sycl/sycl.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace {
+
+// Distinct threads that ran work-groups of a launch with many groups.
+size_t threads_used_by_a_launch() {
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  sycl::queue queue(sycl::device::get_devices().at(0));
+  queue.submit([&](sycl::handler& cgh) {
+    cgh.parallel_for(sycl::nd_range<1>(64 * 1024, 64), [&](sycl::nd_item<1> item) {
+      if (item.get_local_id(0) != 0) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    });
+  });
+  return threads.size();
+}
+
+int print_device_settings() {
+  const std::vector<sycl::device> devices = sycl::device::get_devices();
+  std::printf("count=%zu\n", devices.size());
+  if (devices.empty()) return 0;
+  const sycl::device& device = devices[0];
+  std::printf("name=%s\n", device.get_info<sycl::info::device::name>().c_str());
+  std::printf("max_work_group_size=%zu\n",
+              device.get_info<sycl::info::device::max_work_group_size>());
+  std::printf("threads_used=%zu\n", threads_used_by_a_launch());
+  // Settings are read once: a later change of the environment does not reach the runtime.
+  setenv("XPU_HOST_DEVICE_NAME", "changed later", 1);
+  std::printf("name_after_change=%s\n", device.get_info<sycl::info::device::name>().c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--print-device-settings") == 0)
+    return print_device_settings();
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
