@@ -367,8 +367,8 @@ at::Tensor qlinear_forward_xpu_q5(const at::Tensor& input, const at::Tensor& wei
     at::Tensor out = empty_like_output(input, weight, 1, n);
     DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
       constexpr const char* kernel = is_q5_0 ? "qlinear_xpu_kernel_q5_0" : "qlinear_xpu_kernel_q5_1";
-      // A work-group consumes 2·WG weights of its row per step.
-      check_multiple(static_cast<int64_t>(k), 2 * WG, kernel);
+      // Rows are whole 64-weight blocks; the kernel handles a last partial step of its work-group.
+      check_multiple(static_cast<int64_t>(k), 64, kernel);
       const sycl::nd_range<1> range = row_range(n, 1, WG);
       const uint8_t* packed = weight.data_ptr<uint8_t>();
       if constexpr (is_q5_0) {
@@ -387,6 +387,8 @@ at::Tensor qlinear_forward_xpu_q5(const at::Tensor& input, const at::Tensor& wei
   DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
     constexpr const char* kernel =
         is_q5_0 ? "qlinear_xpu_dequantize_kernel_q5_0" : "qlinear_xpu_dequantize_kernel_q5_1";
+    // Rows are whole blocks: otherwise the dense weight would not line up with the blocks it expands.
+    check_multiple(static_cast<int64_t>(k), 64, kernel);
     const int64_t count = static_cast<int64_t>(n * k);
     // One work-item per pair of weights, in work-groups of 256.
     const sycl::nd_range<1> range{sycl::range<1>((n * k + 511) / 512 * 256), sycl::range<1>(256)};

@@ -268,7 +268,7 @@ ROUTES = [
      "blocks"),
     # The k-quant and i-quant forwards are the same in every table.
 ] + [
-    (f"{name}, kind {kind}", kind, name, 2, 256, 32, "float16", {}, 0, f"qlinear_forward_xpu_{name}")
+    (f"{name}, kind {kind}", kind, name, 2, 256, 32, "float16", {}, 0, f"qlinear_xpu_dequantize_kernel_{name}")
     for name, kind in [("iq2_xxs", 0), ("q2_k", 5), ("iq1_s", 3), ("q6_k", 1), ("q4_k", 2), ("q5_k", 4)]
 ]
 
@@ -300,7 +300,7 @@ SIZE_AND_TYPE_ERRORS = [
     ("q4_1 few-row, k % 16", 0, "q4_1", 3, 40, 8, "float16", "RuntimeError: 40 must be a multiple of 16"),
     ("nf3 GEMV, k % 16", 0, "nf3", 1, 40, 8, "float16", "RuntimeError: 40 must be a multiple of 16"),
     ("fp4 few-row, k % 16", 5, "fp4", 3, 72, 8, "float16", "RuntimeError: 72 must be a multiple of 16"),
-    ("q5_0 GEMV of kind 0 needs k % 128", 0, "q5_0", 1, 64, 40, "float16", "RuntimeError: 64 must be a multiple of 128"),
+    ("q5_0 GEMV of kind 0 needs k % 64", 0, "q5_0", 1, 32, 40, "float16", "RuntimeError: 32 must be a multiple of 64"),
     ("q5_1 GEMV of kind 5 needs k % 64", 5, "q5_1", 1, 32, 40, "float16", "RuntimeError: 32 must be a multiple of 64"),
     ("int64 input", 0, "q4_0", 1, 64, 40, "int64",
      "RuntimeError: \"qlinear_forward_xpu\" not implemented for 'Long'"),
