@@ -1,0 +1,190 @@
+#pragma once
+
+// The 256-element weight formats q2_k, q4_k, q5_k, q6_k, iq2_xxs and iq1_s, and the q8_1 activation record:
+// one self-contained, little-endian record per block (2-byte aligned, no padding), records of a packed
+// [n, k] weight back to back in row-major order (block b of row r is record r·k/256 + b). Each record
+// carries a scalar decode `value(e)` of its element e (0..255), in float: these formats define their values
+// in float arithmetic, and every product below is exact, so a decode rounds at most once.
+
+#include <sycl/sycl.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "includes/iq_tables.h"
+
+namespace formats {
+
+inline constexpr int kquant_block_elements = 256;
+
+// Little-endian words of a record's byte fields (records are only 2-byte aligned).
+inline uint16_t word16(const uint8_t* bytes) {
+  uint16_t value;
+  std::memcpy(&value, bytes, sizeof(value));
+  return value;
+}
+
+inline uint32_t word32(const uint8_t* bytes) {
+  uint32_t value;
+  std::memcpy(&value, bytes, sizeof(value));
+  return value;
+}
+
+}  // namespace formats
+
+// q8_1: 32 activations as int8 codes, value about d·qs[j].
+struct block_q8_1 {
+  sycl::half d;   // the record's largest magnitude times 1/127
+  sycl::half s;   // the sum of the record's 32 inputs (not d times the sum of the codes)
+  int8_t qs[32];  // code of input j
+};
+static_assert(sizeof(block_q8_1) == 36 && alignof(block_q8_1) == 2, "a q8_1 record is 36 bytes");
+static_assert(offsetof(block_q8_1, s) == 2 && offsetof(block_q8_1, qs) == 4, "q8_1 fields at 0, 2, 4");
+
+// q2_k: 2-bit codes, a 4-bit scale and a 4-bit min per 16 weights; w = d·scale·q − dmin·min.
+// Weight e = 128h + 32j + l: code in bits 2j, 2j+1 of qs[32h + l], scale byte scales[e / 16].
+struct block_q2_K {
+  uint8_t scales[16];  // byte s: scale multiplier (low nibble) and min multiplier (high nibble) of weights 16s..
+  uint8_t qs[64];
+  sycl::half d;        // factor of the scale multipliers
+  sycl::half dmin;     // factor of the min multipliers
+
+  int code(int e) const { return (qs[32 * (e / 128) + e % 32] >> (2 * ((e % 128) / 32))) & 3; }
+  float value(int e) const {
+    const int scale = scales[e / 16];
+    return float(d) * float(scale & 15) * float(code(e)) - float(dmin) * float(scale >> 4);
+  }
+};
+static_assert(sizeof(block_q2_K) == 84 && alignof(block_q2_K) == 2, "a q2_k record is 84 bytes");
+static_assert(offsetof(block_q2_K, qs) == 16 && offsetof(block_q2_K, d) == 80 && offsetof(block_q2_K, dmin) == 82,
+              "q2_k fields at 0, 16, 80, 82");
+
+namespace formats {
+
+// The 6-bit scale and min of sub-block j (0..7) from the 12 packed bytes of q4_k and q5_k: bytes 0-3 and 4-7
+// hold scales and mins 0-3 in bits 0-5 and bits 4-5 of scales and mins 4-7 in bits 6-7; bytes 8-11 hold bits
+// 0-3 of scales 4-7 (low nibble) and of mins 4-7 (high nibble).
+inline void scale_and_min(const uint8_t* packed, int j, int& scale, int& min) {
+  if (j < 4) {
+    scale = packed[j] & 63;
+    min = packed[j + 4] & 63;
+  } else {
+    scale = (packed[j + 4] & 15) | ((packed[j - 4] >> 6) << 4);
+    min = (packed[j + 4] >> 4) | ((packed[j] >> 6) << 4);
+  }
+}
+
+}  // namespace formats
+
+// q4_k: 4-bit codes, a 6-bit scale and min per 32 weights; w = d·scale·q − dmin·min. Byte qs[32p + i] holds
+// value 64p + i in its low nibble and value 64p + 32 + i in its high nibble.
+struct block_q4_K {
+  sycl::half d;
+  sycl::half dmin;
+  uint8_t scales[12];
+  uint8_t qs[128];
+
+  int code(int e) const {
+    const uint8_t byte = qs[32 * (e / 64) + e % 32];
+    return e % 64 < 32 ? byte & 15 : byte >> 4;
+  }
+  float value(int e) const {
+    int scale, min;
+    formats::scale_and_min(scales, e / 32, scale, min);
+    return float(d) * float(scale) * float(code(e)) - float(dmin) * float(min);
+  }
+};
+static_assert(sizeof(block_q4_K) == 144 && alignof(block_q4_K) == 2, "a q4_k record is 144 bytes");
+static_assert(offsetof(block_q4_K, scales) == 4 && offsetof(block_q4_K, qs) == 16, "q4_k fields at 0, 2, 4, 16");
+
+// q5_k: q4_k with a fifth code bit; bit j of qh[i] is bit 4 of the code of value 32j + i.
+struct block_q5_K {
+  sycl::half d;
+  sycl::half dmin;
+  uint8_t scales[12];
+  uint8_t qh[32];
+  uint8_t qs[128];
+
+  int code(int e) const {
+    const uint8_t byte = qs[32 * (e / 64) + e % 32];
+    const int low = e % 64 < 32 ? byte & 15 : byte >> 4;
+    return low | (((qh[e % 32] >> (e / 32)) & 1) << 4);
+  }
+  float value(int e) const {
+    int scale, min;
+    formats::scale_and_min(scales, e / 32, scale, min);
+    return float(d) * float(scale) * float(code(e)) - float(dmin) * float(min);
+  }
+};
+static_assert(sizeof(block_q5_K) == 176 && alignof(block_q5_K) == 2, "a q5_k record is 176 bytes");
+static_assert(offsetof(block_q5_K, qh) == 16 && offsetof(block_q5_K, qs) == 48, "q5_k fields at 0, 2, 4, 16, 48");
+
+// q6_k: 6-bit codes, a signed 8-bit scale per 16 weights; w = d·scale·(q − 32). Weight e = 128h + 32j + p:
+// low 4 bits in ql[64h + p + 32(j mod 2)] (low nibble for j < 2), high 2 bits in bits 2j, 2j+1 of qh[32h + p].
+struct block_q6_K {
+  uint8_t ql[128];
+  uint8_t qh[64];
+  int8_t scales[16];
+  sycl::half d;
+
+  int code(int e) const {
+    const int h = e / 128, j = (e % 128) / 32, p = e % 32;
+    const uint8_t low_byte = ql[64 * h + p + 32 * (j % 2)];
+    const int low = j < 2 ? low_byte & 15 : low_byte >> 4;
+    return low | (((qh[32 * h + p] >> (2 * j)) & 3) << 4);
+  }
+  float value(int e) const { return float(d) * float(scales[e / 16]) * float(code(e) - 32); }
+};
+static_assert(sizeof(block_q6_K) == 210 && alignof(block_q6_K) == 2, "a q6_k record is 210 bytes");
+static_assert(offsetof(block_q6_K, qh) == 128 && offsetof(block_q6_K, scales) == 192 && offsetof(block_q6_K, d) == 208,
+              "q6_k fields at 0, 128, 192, 208");
+
+// iq2_xxs: eight groups of 32 weights, each 8 bytes: the grid indices of its four runs of eight, then a
+// 32-bit control word with the 7-bit sign index of run l at bits 7l..7l+6 and the scale nibble ls at bits
+// 28-31. Weight j of run l: d·(ls + 0.5)·0.25 · byte j of iq2xxs_grid[index] · (−1 where the sign bit is set).
+struct block_iq2_xxs {
+  sycl::half d;
+  uint8_t qs[64];
+
+  const uint8_t* group(int g) const { return qs + 8 * g; }
+  static uint32_t control_word(const uint8_t* group) { return formats::word32(group + 4); }
+  static uint8_t grid_byte(uint8_t grid_index, int j) {
+    return static_cast<uint8_t>(formats::iq2xxs_grid[grid_index] >> (8 * j));
+  }
+  // The group's effective scale, ((ls + 0.5)·d)·0.25.
+  float group_scale(uint32_t control) const { return (float(control >> 28) + 0.5f) * float(d) * 0.25f; }
+  float value(int e) const {
+    const uint8_t* bytes = group(e / 32);
+    const int l = (e % 32) / 8, j = e % 8;
+    const uint32_t control = control_word(bytes);
+    const float magnitude = group_scale(control) * float(grid_byte(bytes[l], j));
+    const bool negative = formats::ksigns_iq2xs[(control >> (7 * l)) & 127] & formats::kmask_iq2xs[j];
+    return negative ? -magnitude : magnitude;
+  }
+};
+static_assert(sizeof(block_iq2_xxs) == 66 && alignof(block_iq2_xxs) == 2, "an iq2_xxs record is 66 bytes");
+
+// iq1_s: eight sub-blocks of 32 weights in four groups of eight; group l of sub-block ib takes an 11-bit
+// iq1s_grid index (low 8 bits in qs[4ib + l], high 3 bits at bits 3l..3l+2 of qh[ib]). qh[ib] also holds the
+// 3-bit scale s (bits 12-14) and the delta sign (bit 15). Weight j of a group: d·(2s + 1)·(g_j + delta), g_j
+// the grid's 4-bit field (value + 1) and delta −1.125 when the sign is set, else −0.875.
+struct block_iq1_s {
+  sycl::half d;
+  uint8_t qs[32];
+  uint16_t qh[8];
+
+  uint32_t grid_entry(int ib, int l) const {
+    return formats::iq1s_grid[qs[4 * ib + l] | (((qh[ib] >> (3 * l)) & 7) << 8)];
+  }
+  float sub_block_scale(int ib) const { return float(d) * float(2 * ((qh[ib] >> 12) & 7) + 1); }
+  float delta(int ib) const { return qh[ib] & 0x8000 ? -1.125f : -0.875f; }
+  // Field j of a grid entry: the low nibble of byte j for j < 4, the high nibble of byte j − 4 otherwise.
+  static int grid_field(uint32_t entry, int j) { return (entry >> (j < 4 ? 8 * j : 8 * (j - 4) + 4)) & 15; }
+  float value(int e) const {
+    const int ib = e / 32, l = (e % 32) / 8, j = e % 8;
+    return sub_block_scale(ib) * (delta(ib) + float(grid_field(grid_entry(ib, l), j)));
+  }
+};
+static_assert(sizeof(block_iq1_s) == 50 && alignof(block_iq1_s) == 2, "an iq1_s record is 50 bytes");
+static_assert(offsetof(block_iq1_s, qs) == 2 && offsetof(block_iq1_s, qh) == 34, "iq1_s fields at 0, 2, 34");

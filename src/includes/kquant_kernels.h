@@ -1,0 +1,629 @@
+#pragma once
+
+// The linear kernels of the 256-element formats (q2_k, q4_k, q5_k, q6_k, iq2_xxs, iq1_s) and the q8_1
+// activation quantiser: the block dot products against q8_1 records, the one-row GEMV kernels, the
+// dequantiser family (one kernel over a per-format work-item layout) and its row-gathering variant, with
+// the declarations of their launchers. Every kernel is a template over the element type T (double, float,
+// c10::Half, c10::BFloat16) of the activations and results.
+//
+// Block numbers, element offsets and sizes are 64-bit, so weights of 2^31 values and more are addressed
+// correctly; launch ranges stay below the runtime's limit of 2^31 work-items.
+
+#include <ATen/ATen.h>
+#include <c10/core/Device.h>
+#include <c10/util/BFloat16.h>
+#include <c10/util/Exception.h>
+#include <c10/util/Half.h>
+#include <sycl/sycl.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+#include "includes/formats_kquant.h"
+#include "utils.h"
+
+namespace kquant {
+
+// A small integer (a code, a scale or a min) in T; exact in every T.
+template <typename T>
+inline T exact(int value) {
+  return T(static_cast<float>(value));
+}
+
+// The type a kernel computes T's arithmetic in: sycl::half for c10::Half (the same bits, and the same
+// rounding of every operation to binary16), T itself otherwise.
+template <typename T>
+struct arithmetic {
+  using type = T;
+  static T of(T value) { return value; }
+};
+template <>
+struct arithmetic<c10::Half> {
+  using type = sycl::half;
+  static sycl::half of(c10::Half value) { return sycl::half::from_bits(value.x); }
+};
+template <typename T>
+using arithmetic_t = typename arithmetic<T>::type;
+
+// A stored element in the wider type W (float or double): a double is rounded to float, half and bfloat16
+// are widened exactly.
+template <typename W, typename T>
+inline W widen(T value) {
+  return static_cast<W>(arithmetic<T>::of(value));
+}
+
+template <int SG>
+inline auto required_sub_group_size() {
+  return sycl::ext::oneapi::experimental::properties{sycl::ext::oneapi::experimental::sub_group_size<SG>};
+}
+
+// Sum of a value over the 32 work-items of a sub-group: five XOR butterfly steps, 16 down to 1.
+inline float butterfly_sum(const sycl::sub_group& sub_group, float value) {
+  for (uint32_t offset = 16; offset > 0; offset /= 2) value += sycl::permute_group_by_xor(sub_group, value, offset);
+  return value;
+}
+
+// The steps of a work-group tree over 32 partial sums in local memory: a barrier, then for distances 16 down
+// to 1 `add(distance)` in the lanes below the distance and a barrier that every lane reaches.
+template <int D, class Add>
+inline void halving_tree_32(const sycl::nd_item<D>& item, int lane, const Add& add) {
+  sycl::group_barrier(item.get_group());
+  for (int distance = 16; distance > 0; distance /= 2) {
+    if (lane < distance) add(distance);
+    sycl::group_barrier(item.get_group());
+  }
+}
+
+}  // namespace kquant
+
+// ---- block dot products against q8_1 records ----------------------------------------------------------
+
+// Group g (0..7) of an iq2_xxs block against record y[g]: an integer sum of grid magnitudes times signed
+// codes, scaled once by ((ls + 0.5)·d)·y[g].d·0.25.
+inline float vec_dot_iq2_xxs_q8_1(const void* block, const block_q8_1* y, const int& g) {
+  const auto& x = *static_cast<const block_iq2_xxs*>(block);
+  const uint8_t* group = x.group(g);
+  uint32_t control = block_iq2_xxs::control_word(group);
+  const int8_t* codes = y[g].qs;
+  int32_t sumi = 0;
+  for (int l = 0; l < 4; ++l) {
+    const uint8_t signs = formats::ksigns_iq2xs[control & 127];
+    for (int j = 0; j < 8; ++j) {
+      const int32_t product = int32_t(codes[8 * l + j]) * block_iq2_xxs::grid_byte(group[l], j);
+      sumi += (signs & formats::kmask_iq2xs[j]) ? -product : product;
+    }
+    control >>= 7;
+  }
+  // After the four runs the control word holds the scale nibble ls.
+  return (float(control) + 0.5f) * float(x.d) * float(y[g].d) * 0.25f * float(sumi);
+}
+
+// The 16 weights of 32-bit word w (0..15) of a q2_k block's codes against the records of the block's 256
+// inputs: per bit plane j an integer dot product, scaled by the record's d and the scale multiplier; the
+// min term uses the sum of the q8_1 codes.
+inline float vec_dot_q2_k_q8_1(const void* block, const block_q8_1* records, const int& w) {
+  const auto& x = *static_cast<const block_q2_K*>(block);
+  const int h = w / 8, m = w % 8;
+  const uint32_t codes = formats::word32(x.qs + 4 * w);
+  float sumd = 0.0f, summ = 0.0f;
+  for (int j = 0; j < 4; ++j) {
+    const block_q8_1& record = records[4 * h + j];
+    const int8_t* u = record.qs + 4 * m;
+    const int scale = x.scales[8 * h + m / 4 + 2 * j];
+    int32_t dot = 0;
+    for (int b = 0; b < 4; ++b) dot += int32_t((codes >> (8 * b + 2 * j)) & 3) * u[b];
+    const float d8 = float(record.d);
+    sumd += d8 * float(dot * (scale & 15));
+    summ += d8 * float((scale >> 4) * (u[0] + u[1] + u[2] + u[3]));
+  }
+  return float(x.d) * sumd - float(x.dmin) * summ;
+}
+
+// Sub-block iqs (0..7) of an iq1_s block against record q8[iqs]: grid fields (value + 1) times codes in
+// integers; the shift by one and the delta are paid once through the record's input sum s.
+inline float vec_dot_iq1_s_q8_1(const void* block, const block_q8_1* q8, const int& iqs) {
+  const auto& x = *static_cast<const block_iq1_s*>(block);
+  const int8_t* codes = q8[iqs].qs;
+  int32_t sumi = 0;
+  for (int l = 0; l < 4; ++l) {
+    const uint32_t entry = x.grid_entry(iqs, l);
+    for (int j = 0; j < 8; ++j) sumi += int32_t(codes[8 * l + j]) * block_iq1_s::grid_field(entry, j);
+  }
+  const float dl = x.sub_block_scale(iqs);
+  return dl * float(q8[iqs].d) * float(sumi) + dl * float(q8[iqs].s) * x.delta(iqs);
+}
+
+namespace kquant {
+
+// ---- q8_1 activation quantiser ------------------------------------------------------------------------
+
+// One work-item per input value, one sub-group of 32 per record: the record's sum and largest magnitude
+// meet through the butterfly, d = amax·(1/127), code = v/d rounded half away from zero.
+template <typename T>
+struct q8_1_quantizer {
+  const T* input;
+  block_q8_1* records;
+
+  void operator()(sycl::nd_item<1> item) const {
+    const int64_t i = static_cast<int64_t>(item.get_global_id(0));
+    const int64_t record = i / 32;
+    const int j = static_cast<int>(i % 32);
+    const sycl::sub_group sub_group = item.get_sub_group();
+    const float v = widen<float>(input[i]);
+    float sum = v;
+    float amax = sycl::fabs(v);
+    for (uint32_t offset = 16; offset > 0; offset /= 2) {
+      sum += sycl::permute_group_by_xor(sub_group, sum, offset);
+      amax = sycl::fmax(amax, sycl::permute_group_by_xor(sub_group, amax, offset));
+    }
+    constexpr float one_over_127 = 0.0078740157186985015869140625f;  // float bits 0x3C010204
+    const float d = amax * one_over_127;
+    int8_t code = 0;
+    if (amax != 0.0f) {
+      float quotient;
+      if constexpr (std::is_same_v<T, double>) {
+        quotient = static_cast<float>(input[i] / static_cast<double>(d));
+      } else {
+        quotient = v / d;
+      }
+      code = static_cast<int8_t>(std::round(quotient));  // halfway cases away from zero
+    }
+    records[record].qs[j] = code;
+    if (j == 0) {
+      records[record].d = sycl::half(d);
+      records[record].s = sycl::half(sum);
+    }
+  }
+};
+
+// ---- one-row GEMV kernels -----------------------------------------------------------------------------
+
+// iq2_xxs: two output rows per work-group of {32, 2}; lane L of a row takes group L mod 8 of blocks L/8,
+// L/8 + 4, ...; the 32 partial sums of each row meet in a tree in local memory, in T.
+template <typename T>
+struct iq2_xxs_gemv {
+  uint64_t output_size;
+  int64_t blocks_per_row;
+  const block_iq2_xxs* weight;
+  const block_q8_1* activation;
+  sycl::local_accessor<T, 1> partial_sums;
+  T* output;
+
+  void operator()(sycl::nd_item<2> item) const {
+    const int lane = static_cast<int>(item.get_local_id(0));
+    const int row_in_group = static_cast<int>(item.get_local_id(1));
+    const uint64_t row = 2 * static_cast<uint64_t>(item.get_group(0)) + row_in_group;
+    const bool has_row = row < output_size;  // an odd n leaves the last group one row
+    float sum = 0.0f;
+    if (has_row) {
+      const int g = lane & 7;
+      for (int64_t b = lane >> 3; b < blocks_per_row; b += 4) {
+        sum += vec_dot_iq2_xxs_q8_1(&weight[static_cast<int64_t>(row) * blocks_per_row + b], activation + 8 * b, g);
+      }
+    }
+    const int at = 32 * row_in_group + lane;
+    partial_sums[at] = T(sum);
+    halving_tree_32(item, lane,
+                    [&](int distance) { partial_sums[at] = partial_sums[at] + partial_sums[at + distance]; });
+    if (has_row && lane == 0) output[row] = partial_sums[at];
+  }
+};
+
+// q2_k: one output row per work-group of 32; lanes 0-15 take the even blocks, 16-31 the odd ones, each lane
+// one 32-bit word of codes (16 weights) per block; the partial sums meet in a tree in local memory, in T.
+template <typename T>
+struct q2_k_gemv {
+  int64_t blocks_per_row;
+  const block_q2_K* weight;
+  const block_q8_1* activation;
+  sycl::local_accessor<T, 1> partial_sums;
+  T* output;
+
+  void operator()(sycl::nd_item<2> item) const {
+    const int lane = static_cast<int>(item.get_local_id(0));
+    const int64_t row = static_cast<int64_t>(item.get_group(0));
+    const int word = lane % 16;
+    float sum = 0.0f;
+    for (int64_t b = lane / 16; b < blocks_per_row; b += 2) {
+      sum += vec_dot_q2_k_q8_1(&weight[row * blocks_per_row + b], activation + 8 * b, word);
+    }
+    partial_sums[lane] = T(sum);
+    halving_tree_32(item, lane,
+                    [&](int distance) { partial_sums[lane] = partial_sums[lane] + partial_sums[lane + distance]; });
+    if (lane == 0) output[row] = partial_sums[0];
+  }
+};
+
+// iq1_s: one output row per sub-group of 32; lane L takes sub-block L mod 8 of blocks L/8, L/8 + 4, ...;
+// the sum leaves the sub-group through the butterfly.
+template <typename T>
+struct iq1_s_gemv {
+  int64_t blocks_per_row;
+  const block_iq1_s* weight;
+  const block_q8_1* activation;
+  T* output;
+
+  void operator()(sycl::nd_item<2> item) const {
+    const int lane = static_cast<int>(item.get_local_id(0));
+    const int64_t row = static_cast<int64_t>(item.get_group(0));
+    const int sub_block = lane & 7;
+    float sum = 0.0f;
+    for (int64_t b = lane >> 3; b < blocks_per_row; b += 4) {
+      sum += vec_dot_iq1_s_q8_1(&weight[row * blocks_per_row + b], activation + 8 * b, sub_block);
+    }
+    sum = butterfly_sum(item.get_sub_group(), sum);
+    if (lane == 0) output[row] = T(sum);
+  }
+};
+
+// q6_k on the unquantised row: one output row per sub-group of 32; lanes 0-15 take the even blocks, 16-31
+// the odd ones, each lane 16 weights of its block (4 positions of each quarter of one half). Terms are formed
+// in double for T = double (block sums rounded to float), in float otherwise.
+template <typename T>
+struct q6_k_gemv {
+  using compute_type = std::conditional_t<std::is_same_v<T, double>, double, float>;
+
+  int64_t blocks_per_row;
+  const block_q6_K* weight;
+  const T* input;
+  T* output;
+
+  void operator()(sycl::nd_item<1> item) const {
+    const int lane = static_cast<int>(item.get_local_id(0));
+    const int64_t row = static_cast<int64_t>(item.get_group(0));
+    const int u = lane & 15;
+    const int h = u > 7 ? 1 : 0;
+    const int m = u - 8 * h;
+    const int first = 4 * m;  // the lane's first position in each quarter
+    float sum = 0.0f;
+    for (int64_t b = lane >> 4; b < blocks_per_row; b += 2) {
+      const block_q6_K& block = weight[row * blocks_per_row + b];
+      const uint8_t* ql = block.ql + 64 * h + first;
+      const uint8_t* qh = block.qh + 32 * h + first;
+      const int8_t* scales = block.scales + 8 * h + m / 4;
+      const T* x = input + 256 * b + 128 * h + first;
+      const compute_type d = compute_type(float(block.d));
+      float block_sum = 0.0f;
+      for (int l = 0; l < 4; ++l) {
+        const int codes[4] = {(ql[l] & 15) | ((qh[l] & 3) << 4), (ql[l + 32] & 15) | (((qh[l] >> 2) & 3) << 4),
+                              (ql[l] >> 4) | (((qh[l] >> 4) & 3) << 4), (ql[l + 32] >> 4) | (((qh[l] >> 6) & 3) << 4)};
+        compute_type terms[4];
+        for (int j = 0; j < 4; ++j) {
+          terms[j] = widen<compute_type>(x[l + 32 * j]) * d * compute_type(scales[2 * j]) *
+                     compute_type(codes[j] - 32);
+        }
+        block_sum = static_cast<float>(block_sum + (((terms[0] + terms[1]) + terms[2]) + terms[3]));
+      }
+      sum += block_sum;
+    }
+    sum = butterfly_sum(item.get_sub_group(), sum);
+    if (lane == 0) output[row] = T(sum);
+  }
+};
+
+// q4_k and q5_k on the unquantised row: two output rows per work-group of 32 (sub-groups of 8); lanes 0-15
+// take the even blocks, 16-31 the odd ones; within a block lane u takes four sub-blocks (pairs a and a + 2,
+// a = u/8) at the offset `Format::lane_offset(u)`. Products of inputs with codes and the min sums are formed
+// in T, the block sums in float; the 32 partial sums of each row meet in a tree of floats in local memory.
+template <class Format, typename T>
+struct k_gemv {
+  uint64_t output_size;
+  int64_t blocks_per_row;
+  const typename Format::block* weight;
+  const T* input;
+  sycl::local_accessor<float, 1> partial_sums;
+  T* output;
+
+  void operator()(sycl::nd_item<1> item) const {
+    const int lane = static_cast<int>(item.get_local_id(0));
+    const uint64_t first_row = 2 * static_cast<uint64_t>(item.get_group(0));
+    const int rows = first_row + 1 < output_size ? 2 : 1;  // an odd n leaves the last group one row
+    const int u = lane % 16;
+    const int a = u / 8;
+    const int offset = Format::lane_offset(u);
+    float acc[2] = {0.0f, 0.0f};
+    for (int64_t b = lane / 16; b < blocks_per_row; b += 2) {
+      const typename Format::template inputs<arithmetic_t<T>> x(input + 256 * b + 64 * a + offset);
+      for (int r = 0; r < rows; ++r) {
+        acc[r] += Format::block_dot(weight[static_cast<int64_t>(first_row + r) * blocks_per_row + b], a, offset, x);
+      }
+    }
+    partial_sums[lane] = acc[0];
+    partial_sums[32 + lane] = acc[1];
+    halving_tree_32(item, lane, [&](int distance) {
+      partial_sums[lane] += partial_sums[lane + distance];
+      partial_sums[32 + lane] += partial_sums[32 + lane + distance];
+    });
+    if (lane == 0) {
+      output[first_row] = T(partial_sums[0]);
+      if (rows == 2) output[first_row + 1] = T(partial_sums[32]);
+    }
+  }
+};
+
+// Adds a value formed in T to a float sum: for double the sum is taken in double and rounded to float.
+template <typename T>
+inline void accumulate(float& sum, T value) {
+  sum = static_cast<float>(sum + value);
+}
+
+// The scales and mins of sub-blocks 2a, 2a + 1, 2a + 4, 2a + 5, unpacked from three 16-bit words of the
+// packed scale bytes at 2a, 4 + 2a and 8 + 2a.
+struct sub_block_scales {
+  int scale[4];
+  int min[4];
+
+  sub_block_scales(const uint8_t* packed, int a) {
+    const uint16_t w0 = formats::word16(packed + 2 * a);
+    const uint16_t w1 = formats::word16(packed + 4 + 2 * a);
+    const uint16_t w2 = formats::word16(packed + 8 + 2 * a);
+    const uint16_t high_scales = (w2 & 0x0F0F) | ((w0 >> 2) & 0x3030);
+    const uint16_t high_mins = ((w2 >> 4) & 0x0F0F) | ((w1 >> 2) & 0x3030);
+    scale[0] = w0 & 63;
+    scale[1] = (w0 >> 8) & 63;
+    scale[2] = high_scales & 0xFF;
+    scale[3] = high_scales >> 8;
+    min[0] = w1 & 63;
+    min[1] = (w1 >> 8) & 63;
+    min[2] = high_mins & 0xFF;
+    min[3] = high_mins >> 8;
+  }
+};
+
+// q4_k: a lane takes four consecutive values of each of its sub-blocks; high-nibble codes enter unshifted
+// (16 times the code) and are corrected by 0.0625 once per block.
+struct q4_k_gemv_format {
+  using block = block_q4_K;
+
+  static int lane_offset(int u) { return 4 * (2 * (u % 4) + (u / 4) % 2); }
+
+  // The lane's 16 inputs of a block, in the arithmetic type A: four runs of four, one per sub-block.
+  template <typename A>
+  struct inputs {
+    A xa[4], xb[4], xc[4], xd[4];
+    template <typename T>
+    explicit inputs(const T* x) {
+      for (int l = 0; l < 4; ++l) {
+        xa[l] = arithmetic<T>::of(x[l]);
+        xb[l] = arithmetic<T>::of(x[32 + l]);
+        xc[l] = arithmetic<T>::of(x[128 + l]);
+        xd[l] = arithmetic<T>::of(x[160 + l]);
+      }
+    }
+  };
+
+  template <typename T>
+  static float block_dot(const block_q4_K& block, int a, int offset, const inputs<T>& x) {
+    const sub_block_scales s(block.scales, a);
+    const T m0 = exact<T>(s.min[0]), m1 = exact<T>(s.min[1]), m2 = exact<T>(s.min[2]), m3 = exact<T>(s.min[3]);
+    const uint8_t* low_pair = block.qs + 32 * a + offset;
+    const uint8_t* high_pair = block.qs + 64 + 32 * a + offset;
+    float sx = 0.0f, sy = 0.0f, sz = 0.0f, sw = 0.0f, smin = 0.0f;
+    for (int l = 0; l < 4; ++l) {
+      accumulate(sx, x.xa[l] * exact<T>(low_pair[l] & 0x0F));
+      accumulate(sy, x.xb[l] * exact<T>(low_pair[l] & 0xF0));
+      accumulate(sz, x.xc[l] * exact<T>(high_pair[l] & 0x0F));
+      accumulate(sw, x.xd[l] * exact<T>(high_pair[l] & 0xF0));
+      accumulate(smin, ((x.xa[l] * m0 + x.xb[l] * m1) + x.xc[l] * m2) + x.xd[l] * m3);
+    }
+    const float d = float(block.d), dmin = float(block.dmin);
+    return d * (((sx * float(s.scale[0]) + (sy * float(s.scale[1])) * 0.0625f) + sz * float(s.scale[2])) +
+                (sw * float(s.scale[3])) * 0.0625f) -
+           dmin * smin;
+  }
+};
+
+// q5_k: a lane takes the positions o, o + 1, o + 16, o + 17 of each of its sub-blocks; the fifth code bit
+// of position P of sub-block j is bit j of qh[P].
+struct q5_k_gemv_format {
+  using block = block_q5_K;
+
+  static int lane_offset(int u) { return 4 * (u % 4) + 2 * ((u / 4) % 2); }
+
+  // The lane's inputs of a block, in the arithmetic type A: positions o, o + 1 (index 0, 1) and o + 16,
+  // o + 17 (index 2, 3).
+  template <typename A>
+  struct inputs {
+    A xa[4], xb[4], xc[4], xd[4];
+    template <typename T>
+    explicit inputs(const T* x) {
+      for (int i = 0; i < 4; ++i) {
+        const int position = (i % 2) + 16 * (i / 2);
+        xa[i] = arithmetic<T>::of(x[position]);
+        xb[i] = arithmetic<T>::of(x[32 + position]);
+        xc[i] = arithmetic<T>::of(x[128 + position]);
+        xd[i] = arithmetic<T>::of(x[160 + position]);
+      }
+    }
+  };
+
+  template <typename T>
+  static float block_dot(const block_q5_K& block, int a, int offset, const inputs<T>& x) {
+    const sub_block_scales s(block.scales, a);
+    const T m0 = exact<T>(s.min[0]), m1 = exact<T>(s.min[1]), m2 = exact<T>(s.min[2]), m3 = exact<T>(s.min[3]);
+    const uint8_t* low_pair = block.qs + 32 * a;
+    const uint8_t* high_pair = block.qs + 64 + 32 * a;
+    // Codes of the lane's position i (as in `inputs`) in sub-blocks 2a, 2a + 1, 2a + 4, 2a + 5.
+    auto codes = [&](int i, T q[4]) {
+      const int position = offset + (i % 2) + 16 * (i / 2);
+      const uint8_t fifth = block.qh[position];
+      q[0] = exact<T>((low_pair[position] & 15) | ((fifth & (1 << 2 * a)) ? 16 : 0));
+      q[1] = exact<T>((low_pair[position] >> 4) | ((fifth & (2 << 2 * a)) ? 16 : 0));
+      q[2] = exact<T>((high_pair[position] & 15) | ((fifth & (16 << 2 * a)) ? 16 : 0));
+      q[3] = exact<T>((high_pair[position] >> 4) | ((fifth & (32 << 2 * a)) ? 16 : 0));
+    };
+    float sx = 0.0f, sy = 0.0f, sz = 0.0f, sw = 0.0f, smin = 0.0f;
+    for (int l = 0; l < 2; ++l) {
+      T near[4], far[4];  // positions o + l and o + 16 + l
+      codes(l, near);
+      codes(l + 2, far);
+      accumulate(sx, x.xa[l] * near[0] + x.xa[l + 2] * far[0]);
+      accumulate(sy, x.xb[l] * near[1] + x.xb[l + 2] * far[1]);
+      accumulate(sz, x.xc[l] * near[2] + x.xc[l + 2] * far[2]);
+      accumulate(sw, x.xd[l] * near[3] + x.xd[l + 2] * far[3]);
+      accumulate(smin, (((x.xa[l] + x.xa[l + 2]) * m0 + (x.xb[l] + x.xb[l + 2]) * m1) + (x.xc[l] + x.xc[l + 2]) * m2) +
+                           (x.xd[l] + x.xd[l + 2]) * m3);
+    }
+    const float d = float(block.d), dmin = float(block.dmin);
+    return (((sx * float(s.scale[0]) + sy * float(s.scale[1])) + sz * float(s.scale[2])) + sw * float(s.scale[3])) * d -
+           smin * dmin;
+  }
+};
+
+// ---- dequantisers -------------------------------------------------------------------------------------
+
+// The elements of a block that work-item t of a dequantiser writes, per format: `work_items` work-items per
+// block, each writing element(t, i) for i < elements_per_item.
+struct q2_k_layout {
+  using block = block_q2_K;
+  static constexpr int work_items = 64, elements_per_item = 4;
+  static int element(int t, int i) { return 128 * (t / 32) + 32 * i + t % 32; }
+};
+struct q4_k_layout {
+  using block = block_q4_K;
+  static constexpr int work_items = 32, elements_per_item = 8;
+  static int element(int t, int i) { return 64 * (t / 8) + 32 * (i / 4) + 4 * (t % 8) + i % 4; }
+};
+struct q5_k_layout {
+  using block = block_q5_K;
+  static constexpr int work_items = 64, elements_per_item = 4;
+  static int element(int t, int i) { return 64 * (t / 16) + 32 * (i % 2) + 2 * (t % 16) + i / 2; }
+};
+struct q6_k_layout {
+  using block = block_q6_K;
+  static constexpr int work_items = 64, elements_per_item = 4;
+  static int element(int t, int i) { return 128 * (t / 32) + t % 32 + 32 * i; }
+};
+struct iq2_xxs_layout {
+  using block = block_iq2_xxs;
+  static constexpr int work_items = 32, elements_per_item = 8;
+  static int element(int t, int i) { return 32 * (t % 8) + 8 * (t / 8) + i; }
+};
+struct iq1_s_layout {
+  using block = block_iq1_s;
+  static constexpr int work_items = 32, elements_per_item = 8;
+  static int element(int t, int i) { return 32 * (t % 8) + 8 * (t / 8) + i; }
+};
+
+// Work-group b expands block b into elements 256b to 256b + 255 of the row-major [n, k] output.
+template <class Layout, typename T>
+struct dequantize_blocks {
+  T* output;
+  const typename Layout::block* weight;
+
+  void operator()(sycl::nd_item<1> item) const {
+    const int64_t b = static_cast<int64_t>(item.get_group(0));
+    const int t = static_cast<int>(item.get_local_id(0));
+    const typename Layout::block& block = weight[b];
+    T* values = output + formats::kquant_block_elements * b;
+    for (int i = 0; i < Layout::elements_per_item; ++i) {
+      const int e = Layout::element(t, i);
+      values[e] = T(block.value(e));
+    }
+  }
+};
+
+// Work-group g serves index entry r = g / blocks_per_row and block c = g mod blocks_per_row of the weight row
+// that the entry names; it writes the block's 256 values as float at output offset 256g.
+template <class Layout>
+struct dequantize_row_blocks {
+  int64_t blocks_per_row;
+  const int64_t* index;
+  const typename Layout::block* weight;
+  float* output;
+
+  void operator()(sycl::nd_item<1> item) const {
+    const int64_t g = static_cast<int64_t>(item.get_group(0));
+    const int t = static_cast<int>(item.get_local_id(0));
+    const int64_t entry = g / blocks_per_row;
+    const int64_t c = g - entry * blocks_per_row;
+    const typename Layout::block& block = weight[index[entry] * blocks_per_row + c];
+    float* values = output + formats::kquant_block_elements * g;
+    for (int i = 0; i < Layout::elements_per_item; ++i) {
+      const int e = Layout::element(t, i);
+      values[e] = block.value(e);
+    }
+  }
+};
+
+// Checks k ("%d must be a multiple of 64", naming the kernel) and that n·k is whole blocks, then expands
+// every block of the weight into `output`, one work-group per block; waits for the kernel when asked.
+template <class Layout, typename T>
+void launch_dequantize_blocks(const char* kernel_name, const uint8_t* weight, T* output, uint64_t state_size,
+                              uint64_t output_size, c10::Device device, bool wait) {
+  check_multiple(static_cast<int64_t>(state_size), 64, kernel_name);
+  const uint64_t elements = state_size * output_size;
+  TORCH_CHECK(elements % formats::kquant_block_elements == 0, kernel_name, ": ", output_size, " rows of ",
+              state_size, " values are not whole blocks of 256");
+  const uint64_t blocks = elements / formats::kquant_block_elements;
+  const sycl::nd_range<1> range{sycl::range<1>(blocks * Layout::work_items), sycl::range<1>(Layout::work_items)};
+  const dequantize_blocks<Layout, T> kernel{output, reinterpret_cast<const typename Layout::block*>(weight)};
+  launch_kernel([=](sycl::handler& handler) { handler.parallel_for(range, kernel); }, device, "dpcpp_kernel",
+                sycl::code_location("linear_xpu_kernel", kernel_name), wait);
+}
+
+}  // namespace kquant
+
+// Every launcher is built for the four element types of the linear layer.
+#define FOR_EACH_KQUANT_ELEMENT_TYPE(INSTANCE) \
+  INSTANCE(double)                             \
+  INSTANCE(float)                              \
+  INSTANCE(c10::Half)                          \
+  INSTANCE(c10::BFloat16)
+
+// ---- launchers ------------------------------------------------------------------------------------------
+// Each submits one command group under the kernel's name (file "linear_xpu_kernel") and records it as
+// "dpcpp_kernel". Sizes: state_size k (values per row, a multiple of 256 for the GEMV kernels), output_size n.
+
+// The q8_1 records of `batch` rows of k values of `input` (k a multiple of 256), in a new uint8 tensor on the
+// input's device; does not wait.
+at::Tensor quantize_xpu_kernel_q8_1(const at::Tensor& input, int64_t batch, int64_t k);
+template <typename T>
+void quantize_xpu_kernel_q8_1(const T* input, uint8_t* output, uint64_t batch, uint64_t k, c10::Device device);
+
+// GEMV of one row; the q8_1 ones (`input_q8_1`: k/32 records) wait for their kernel, the others do not.
+template <typename T>
+void qlinear_xpu_kernel_iq2_xxs_q8_1(const uint8_t* weight, const uint8_t* input_q8_1, T* output,
+                                     uint64_t state_size, uint64_t output_size, c10::Device device);
+template <typename T>
+void qlinear_xpu_kernel_q2_k_q8_1(const uint8_t* weight, const uint8_t* input_q8_1, T* output, uint64_t state_size,
+                                  uint64_t output_size, c10::Device device);
+template <typename T>
+void qlinear_xpu_kernel_iq1_s_q8_1(const uint8_t* weight, const uint8_t* input_q8_1, T* output, uint64_t batch_size,
+                                   uint64_t state_size, uint64_t output_size, c10::Device device);
+template <typename T>
+void qlinear_xpu_kernel_q6_k(const T* input, const uint8_t* weight, T* output, uint64_t batch_size,
+                             uint64_t state_size, uint64_t output_size, c10::Device device);
+template <typename T>
+void qlinear_xpu_kernel_q4_k(const T* input, const uint8_t* weight, T* output, uint64_t batch_size,
+                             uint64_t state_size, uint64_t output_size, c10::Device device);
+template <typename T>
+void qlinear_xpu_kernel_q5_k(const T* input, const uint8_t* weight, T* output, uint64_t batch_size,
+                             uint64_t state_size, uint64_t output_size, c10::Device device);
+
+// Dequantisers of the whole [n, k] weight into `output`: they check that k is a multiple of 64 ("%d must be
+// a multiple of 64") and that n·k is whole blocks; all but the q5_k one wait for their kernel.
+// qlinear_xpu_dequantize_kernel_iq2_xxs is declared with the linear routes.
+template <typename T>
+void qlinear_xpu_dequantize_kernel_q2_k(const uint8_t* weight, T* output, uint64_t state_size, uint64_t output_size,
+                                        c10::Device device);
+template <typename T>
+void qlinear_xpu_dequantize_kernel_iq1_s(const uint8_t* weight, T* output, uint64_t state_size,
+                                         uint64_t output_size, c10::Device device);
+template <typename T>
+void qlinear_xpu_dequantize_kernel_q6_k(const uint8_t* weight, T* output, uint64_t state_size, uint64_t output_size,
+                                        c10::Device device);
+template <typename T>
+void qlinear_xpu_dequantize_kernel_q4_k(const uint8_t* weight, T* output, uint64_t state_size, uint64_t output_size,
+                                        c10::Device device);
+template <typename T>
+void qlinear_xpu_dequantize_kernel_q5_k(const uint8_t* weight, T* output, uint64_t state_size, uint64_t output_size,
+                                        c10::Device device);
+
+// Row gathering: output row (i, j) = weight row index[i·columns + j] dequantised to float; `rows`·`columns`
+// entries. They check that state_size is a multiple of 64 and do not wait.
+void xpu_dequantize_rows_kernel_q2_k(const uint8_t* weight, const int64_t* index, float* output, uint64_t rows,
+                                     uint64_t columns, uint64_t state_size, c10::Device device);
+void xpu_dequantize_rows_kernel_q4_k(const uint8_t* weight, const int64_t* index, float* output, uint64_t rows,
+                                     uint64_t columns, uint64_t state_size, c10::Device device);
