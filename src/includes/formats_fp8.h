@@ -1,0 +1,53 @@
+#pragma once
+
+// The fp8_e4m3 block format: one 8-bit floating-point code per weight, one float32 scale per block.
+
+#include <c10/util/Half.h>
+
+#include <cstdint>
+
+#include "formats.h"
+
+namespace formats {
+
+// The exact fp16 value of an fp8_e4m3 code byte (sign bit 7, exponent bits 6-3 with bias 7, mantissa
+// bits 2-0; every code finite, 0x7F is 480). A code with a non-zero exponent field moves straight into the
+// fp16 fields (exponent + 8, mantissa on top); one with a zero exponent field is m/512, formed exactly as
+// the fp16 number 2 + m/512 minus `subnormal_base` (2.0, bits 0x4000). The sign is ORed in last.
+inline c10::Half fp8_e4m3_to_half(uint8_t code, c10::Half subnormal_base) {
+  const uint16_t magnitude_code = code & 0x7F;
+  uint16_t bits;
+  if (magnitude_code >= 8) {
+    bits = static_cast<uint16_t>((magnitude_code << 7) + 0x2000);
+  } else {
+    const c10::Half offset_value(static_cast<uint16_t>(0x4000 | magnitude_code), c10::Half::from_bits());
+    bits = static_cast<c10::Half>(offset_value - subnormal_base).x;
+  }
+  bits |= static_cast<uint16_t>((code & 0x80) << 8);
+  return c10::Half(bits, c10::Half::from_bits());
+}
+
+// fp16 2.0, the constant that the decode of zero-exponent codes subtracts.
+inline constexpr uint16_t fp8_e4m3_subnormal_base_bits = 0x4000;
+
+// fp8_e4m3: code byte u with value fp8_e4m3_to_half(u) and one float32 scale d per block; value u * d.
+// All codes first (n·k bytes), then the scales from byte n·k.
+struct fp8_e4m3 : byte_codes {
+  static constexpr int qtype = qtypes::fp8_e4m3;
+  static constexpr int block_elements = 64;
+  static constexpr int block_bytes = 68;
+  static constexpr int scale_bytes = 4;
+  using scale_type = float;
+  static constexpr uint64_t scale_region_offset(uint64_t blocks) { return blocks * code_bytes_per_block; }
+  static scale_type scale(const uint8_t* scale_region, uint64_t block) {
+    return load<float>(scale_region + block * scale_bytes);
+  }
+  static c10::Half code_half(int code) {
+    return fp8_e4m3_to_half(static_cast<uint8_t>(code),
+                            c10::Half(fp8_e4m3_subnormal_base_bits, c10::Half::from_bits()));
+  }
+  static float code_value(int code) { return static_cast<float>(code_half(code)); }
+  static double value(int code, scale_type d) { return static_cast<double>(code_value(code)) * d; }
+};
+
+}  // namespace formats

@@ -1,0 +1,81 @@
+#pragma once
+
+// The NormalFloat block formats nf4 and nf3: every weight a small code into a fixed code book of float32
+// values in [-1, 1], one fp16 scale per block of 64. Both are planar over the row-major [n, k] matrix: the
+// code records of all blocks first, then the scales (block b at scale_region_offset + 2·b).
+
+#include <c10/util/Half.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "formats.h"
+
+// The code books as float32 bit patterns, indexed by code.
+inline constexpr uint32_t dequantNF4[16] = {
+    0xBF800000, 0xBF3239B1, 0xBF066B30, 0xBECA32A0, 0xBE91A24D, 0xBE3D353F, 0xBDBA7871, 0x00000000,
+    0x3DA2FAFF, 0x3E24CAE3, 0x3E7C04DD, 0x3EAD033A, 0x3EE1A4B8, 0x3F1007AB, 0x3F3913B3, 0x3F800000};
+inline constexpr uint32_t dequantNF3[8] = {
+    0xBF800000, 0xBEF50EE3, 0xBE5E5A6B, 0x00000000, 0x3E24CAE3, 0x3EAD033A, 0x3F1007AB, 0x3F800000};
+
+// The 24-byte nf3 code record of one block: bit i of the little-endian word `high_bits` is bit 2 of element
+// i's code; byte j of `low_bits` holds the low two bits of elements 4j to 4j + 3, from bits 7-6 down.
+struct block_nf3_qs {
+  uint8_t high_bits[8];
+  uint8_t low_bits[16];
+};
+static_assert(sizeof(block_nf3_qs) == 24, "an nf3 block has 24 code bytes");
+
+namespace formats {
+
+inline float code_book_value(const uint32_t* code_book, int code) {
+  float value;
+  std::memcpy(&value, &code_book[code], sizeof(value));
+  return value;
+}
+
+// nf4: 32 code bytes per block, byte j holding element j in bits 4-7 and element j + 32 in bits 0-3 (the
+// reverse of q4_0's order); value dequantNF4[code] · d.
+struct nf4 {
+  static constexpr int qtype = qtypes::nf4;
+  static constexpr int block_elements = 64;
+  static constexpr int block_bytes = 34;
+  static constexpr int code_bytes_per_block = 32;
+  static constexpr int scale_bytes = 2;
+  using scale_type = c10::Half;
+  static constexpr uint64_t scale_region_offset(uint64_t blocks) { return blocks * code_bytes_per_block; }
+  static int code(const uint8_t* block_codes, int element) {
+    const uint8_t byte = block_codes[element % 32];
+    return element < 32 ? byte >> 4 : byte & 0x0F;
+  }
+  static scale_type scale(const uint8_t* scale_region, uint64_t block) {
+    return c10::Half(load<uint16_t>(scale_region + block * scale_bytes), c10::Half::from_bits());
+  }
+  static float code_value(int code) { return code_book_value(dequantNF4, code); }
+  static double value(int code, scale_type d) { return static_cast<double>(code_value(code)) * static_cast<float>(d); }
+};
+
+// nf3: one block_nf3_qs record per block; value dequantNF3[code] · d. Blocks follow the flat element order,
+// so when k is not a multiple of 64 a block runs on into the next row.
+struct nf3 {
+  static constexpr int qtype = qtypes::nf3;
+  static constexpr int block_elements = 64;
+  static constexpr int block_bytes = 26;
+  static constexpr int code_bytes_per_block = sizeof(block_nf3_qs);
+  static constexpr int scale_bytes = 2;
+  using scale_type = c10::Half;
+  static constexpr uint64_t scale_region_offset(uint64_t blocks) { return blocks * code_bytes_per_block; }
+  static uint64_t high_bits(const block_nf3_qs& record) { return load<uint64_t>(record.high_bits); }
+  static int code(const block_nf3_qs& record, int element) {
+    const int high = static_cast<int>((high_bits(record) >> element) & 1);
+    const int low = (record.low_bits[element / 4] >> (6 - 2 * (element % 4))) & 3;
+    return 4 * high + low;
+  }
+  static scale_type scale(const uint8_t* scale_region, uint64_t block) {
+    return c10::Half(load<uint16_t>(scale_region + block * scale_bytes), c10::Half::from_bits());
+  }
+  static float code_value(int code) { return code_book_value(dequantNF3, code); }
+  static double value(int code, scale_type d) { return static_cast<double>(code_value(code)) * static_cast<float>(d); }
+};
+
+}  // namespace formats

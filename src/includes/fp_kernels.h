@@ -1,0 +1,305 @@
+#pragma once
+
+// The 2x16 linear kernels of the NormalFloat formats nf4 and nf3 and of fp4 and fp6: the readers that the
+// row kernels of q8_kernels.h run with (a chunk is 16 weights of one block quarter, scaled by the block's
+// fp16 scale), their routes, and the whole-weight dequantisers of nf4 and nf3.
+//
+// The code values enter the arithmetic as the element type holds them: the float32 code-book entries of
+// nf4 and nf3 rounded to T, the fp4 and fp6 values exactly. Offsets and indices are 64-bit.
+
+#include <c10/core/Device.h>
+#include <c10/util/BFloat16.h>
+#include <c10/util/Exception.h>
+#include <c10/util/Half.h>
+#include <sycl/sycl.hpp>
+
+#include <cstdint>
+
+#include "includes/formats.h"
+#include "includes/formats_fp6.h"
+#include "includes/formats_nf.h"
+#include "includes/linear_routes.h"
+#include "includes/q4_kernels.h"
+#include "includes/q8_kernels.h"
+#include "linear_xpu_kernel_dequantize.h"
+#include "utils.h"
+
+namespace quarter_linear {
+
+using quantised_linear::half_in;
+
+// A float32 value rounded to the arithmetic type (exact for double and float).
+template <typename A>
+inline A float_in(float value) {
+  return A(value);
+}
+
+// nf4 and fp4 quarters: quarter q of a block is code bytes 8q to 8q + 7, which hold elements 8q + t and
+// 8q + t + 32; summand 2t is element 8q + t, summand 2t + 1 element 8q + t + 32.
+inline int byte_pair_position(int quarter, int j) { return 8 * quarter + j / 2 + 32 * (j % 2); }
+
+// The fp16 block scales that follow the code region.
+struct half_scales {
+  const uint8_t* weight;
+  int64_t scale_offset;
+  template <typename A>
+  A scale(int64_t block) const {
+    return half_in<A>(reinterpret_cast<const sycl::half*>(weight + scale_offset)[block]);
+  }
+};
+
+// nf4: element 8q + t in the high nibble of byte t of the quarter, element 8q + t + 32 in the low one.
+struct nf4_reader : half_scales {
+  static constexpr int chunk = 16;
+  static constexpr bool scaled = true;
+  static int position(int quarter, int j) { return byte_pair_position(quarter, j); }
+  template <typename A>
+  void decode(int64_t block, int quarter, A value[16]) const {
+    const uint8_t* bytes = reinterpret_cast<const block_q4_0_qs*>(weight)[block].qs + 8 * quarter;
+    for (int t = 0; t < 8; ++t) {
+      value[2 * t] = float_in<A>(formats::nf4::code_value(bytes[t] >> 4));
+      value[2 * t + 1] = float_in<A>(formats::nf4::code_value(bytes[t] & 0x0F));
+    }
+  }
+};
+
+// fp4: element 8q + t in the low nibble of byte t of the quarter, element 8q + t + 32 in the high one.
+struct fp4_reader : half_scales {
+  static constexpr int chunk = 16;
+  static constexpr bool scaled = true;
+  static int position(int quarter, int j) { return byte_pair_position(quarter, j); }
+  template <typename A>
+  void decode(int64_t block, int quarter, A value[16]) const {
+    const uint8_t* bytes = reinterpret_cast<const block_q4_0_qs*>(weight)[block].qs + 8 * quarter;
+    for (int t = 0; t < 8; ++t) {
+      value[2 * t] = float_in<A>(formats::fp4::code_value(bytes[t] & 0x0F));
+      value[2 * t + 1] = float_in<A>(formats::fp4::code_value(bytes[t] >> 4));
+    }
+  }
+};
+
+// nf3: quarter q is elements 16q to 16q + 15 in order, their high bits from the block's high_bits word
+// and their low bits from low_bits bytes 4q to 4q + 3.
+struct nf3_reader : half_scales {
+  static constexpr int chunk = 16;
+  static constexpr bool scaled = true;
+  static int position(int quarter, int j) { return 16 * quarter + j; }
+  template <typename A>
+  void decode(int64_t block, int quarter, A value[16]) const {
+    const block_nf3_qs& record = reinterpret_cast<const block_nf3_qs*>(weight)[block];
+    const uint64_t high_bits = formats::nf3::high_bits(record);
+    for (int j = 0; j < 16; ++j) {
+      const int high = static_cast<int>((high_bits >> (16 * quarter + j)) & 1);
+      const int low = (record.low_bits[4 * quarter + j / 4] >> (6 - 2 * (j % 4))) & 3;
+      value[j] = float_in<A>(formats::nf3::code_value(4 * high + low));
+    }
+  }
+};
+
+// fp6: quarter q is elements 16q to 16q + 15, read as word q of the block's 2-bit record and words 2q and
+// 2q + 1 of its 4-bit record. Pass p (0..3) joins the sign and exponent-top bits of H << 2p with the
+// nibbles of word 2q + p/2 (shifted up by 4 for odd p) into four code bytes at once; their bytes 1, 3, 0
+// and 2 are elements 4p, 4p + 1, 4p + 2 and 4p + 3 of the quarter, summed in the order 4p + 2, 4p + 3,
+// 4p, 4p + 1.
+struct fp6_reader {
+  static constexpr int chunk = 16;
+  static constexpr bool scaled = true;
+  static constexpr int summand_byte[4] = {0, 2, 1, 3};
+  static constexpr int summand_element[4] = {2, 3, 0, 1};
+
+  const uint8_t* high_bits;  // the 2-bit plane
+  const uint8_t* low_bits;   // the 4-bit plane
+  const c10::Half* scales;
+
+  static int position(int quarter, int j) { return 16 * quarter + 4 * (j / 4) + summand_element[j % 4]; }
+
+  template <typename A>
+  void decode(int64_t block, int quarter, A value[16]) const {
+    const uint8_t* pairs = high_bits + block * formats::fp6::hi2_bytes_per_block;
+    const uint8_t* nibbles = low_bits + block * formats::fp6::lo4_bytes_per_block;
+    const uint32_t high_word = formats::load<uint32_t>(pairs + 4 * quarter);
+    const uint32_t low_words[2] = {formats::load<uint32_t>(nibbles + 8 * quarter),
+                                   formats::load<uint32_t>(nibbles + 8 * quarter + 4)};
+    for (int pass = 0; pass < 4; ++pass) {
+      const uint32_t h = high_word << (2 * pass);
+      const uint32_t w = low_words[pass / 2] << (pass % 2 == 1 ? 4 : 0);
+      const uint32_t codes = (h & 0x80808080u) | (((h & 0x40404040u) | ((w >> 2) & 0x3c3c3c3cu)) >> 2);
+      for (int s = 0; s < 4; ++s) {
+        const uint32_t code = (codes >> (8 * summand_byte[s])) & 0xFF;
+        value[4 * pass + s] = half_in<A>(sycl::half::from_bits(static_cast<uint16_t>(((code & 0x9F) << 8) | 0x80)));
+      }
+    }
+  }
+
+  template <typename A>
+  A scale(int64_t block) const {
+    return half_in<A>(sycl::half::from_bits(scales[block].x));
+  }
+};
+
+// Expands a whole nf4 weight, one row per work-group of L work-items: 64 / V work-items share a block, each
+// taking V / 2 consecutive code bytes of it (V values: the high nibbles give elements p, the low nibbles
+// elements p + 32); a step covers V·L values of the row. Each value is the code-book entry in T times the
+// block's scale in T, formed in T.
+template <typename T, int SG, int V>
+struct nf4_dequantize {
+  static constexpr int items_per_block = 64 / V;
+  static constexpr int bytes_per_item = V / 2;
+  using A = typename row_kernels::arithmetic<T>::type;
+
+  uint64_t k;
+  int64_t steps;
+  const sycl::half* scales;
+  const block_q4_0_qs* codes;
+  T* out;
+  int64_t blocks_per_step;
+
+  void operator()(sycl::nd_item<1> item) const {
+    const uint64_t row = item.get_group(0);
+    const uint64_t local = item.get_local_id(0);
+    const int first_byte = static_cast<int>(local % items_per_block) * bytes_per_item;
+    uint64_t block = row * (k / 64) + local / items_per_block;
+    for (int64_t step = 0; step < steps; ++step, block += blocks_per_step) {
+      const A scale = half_in<A>(scales[block]);
+      T* block_out = out + block * 64;
+      for (int byte = first_byte; byte < first_byte + bytes_per_item; ++byte) {
+        const uint8_t code = codes[block].qs[byte];
+        block_out[byte] =
+            row_kernels::arithmetic<T>::out(float_in<A>(formats::nf4::code_value(code >> 4)) * scale);
+        block_out[byte + 32] =
+            row_kernels::arithmetic<T>::out(float_in<A>(formats::nf4::code_value(code & 0x0F)) * scale);
+      }
+    }
+  }
+};
+
+template <typename T, int SG, int V>
+void launch_nf4_dequantize(const char* kernel_name, unsigned long line, const uint8_t* weight, T* out, uint64_t k,
+                           uint64_t n, c10::Device device) {
+  check_multiple(static_cast<int64_t>(k), 64, kernel_name);
+  const int64_t scale_offset = static_cast<int64_t>(formats::nf4::scale_region_offset(n * k / 64));
+  const uint64_t size = dequantize_frame::work_group_size(k, V);
+  const uint64_t values_per_step = size * V;
+  const nf4_dequantize<T, SG, V> body{k,
+                                      static_cast<int64_t>(k / values_per_step),
+                                      reinterpret_cast<const sycl::half*>(weight + scale_offset),
+                                      reinterpret_cast<const block_q4_0_qs*>(weight),
+                                      out,
+                                      static_cast<int64_t>(values_per_step / 64)};
+  const sycl::nd_range<1> range{sycl::range<1>(size * n), sycl::range<1>(size)};
+  launch_kernel(
+      [=](sycl::handler& handler) {
+        handler.parallel_for(range, quantised_linear::required_sub_group_size<SG>(), body);
+      },
+      device, "dpcpp_kernel", sycl::code_location("linear_xpu_kernel", kernel_name, line, 23), /*wait=*/true);
+}
+
+// Expands a whole nf3 weight, four consecutive values per work-item (work-item w writes values 4w to
+// 4w + 3 while 4w < count): one low_bits byte, the block's high_bits word and its scale serve all four.
+// Each value is formed in float32 and converted to T once. Blocks follow the flat element order.
+template <typename T, int SG>
+struct nf3_dequantize {
+  int64_t count;
+  const uint8_t* weight;
+  int64_t scale_offset;
+  T* out;
+
+  void operator()(sycl::nd_item<1> item) const {
+    const int64_t first = 4 * static_cast<int64_t>(item.get_global_id(0));
+    if (first >= count) return;
+    const int64_t block = first / 64;
+    const int element = static_cast<int>(first % 64);
+    const block_nf3_qs& record = reinterpret_cast<const block_nf3_qs*>(weight)[block];
+    const float scale = static_cast<float>(formats::nf3::scale(weight + scale_offset, block));
+    const uint64_t high_bits = formats::nf3::high_bits(record);
+    const uint8_t low_bits = record.low_bits[element / 4];
+    for (int t = 0; t < 4; ++t) {
+      const int low = (low_bits >> (6 - 2 * t)) & 3;
+      const int high = static_cast<int>((high_bits >> (element + t)) & 1);
+      const float value = formats::nf3::code_value(4 * high + low) * scale;
+      out[first + t] = row_kernels::arithmetic<T>::out(float_in<typename row_kernels::arithmetic<T>::type>(value));
+    }
+  }
+};
+
+}  // namespace quarter_linear
+
+// The routes of the linear dispatch (includes/linear_routes.h).
+
+template <typename T, int SG, int WG>
+command_group qlinear_xpu_kernel_nf4_2x16(sycl::nd_range<1> range, uint64_t k, const uint8_t* weight,
+                                         int64_t scale_offset, const T* input, T* out, uint64_t n) {
+  return row_kernels::gemv_command_group<quarter_linear::nf4_reader, T, SG, WG>(
+      "qlinear_xpu_kernel_nf4_2x16", range, k, {{weight, scale_offset}}, input, out, n);
+}
+
+template <typename T, int SG, int WG>
+command_group qlinear_xpu_kernel_nf4_2x16_batch(sycl::nd_range<2> range, uint64_t batch, uint64_t k,
+                                               const uint8_t* weight, int64_t scale_offset, const T* input,
+                                               uint64_t n, T* out) {
+  return row_kernels::batch_command_group<quarter_linear::nf4_reader, T, SG, WG>(
+      "qlinear_xpu_kernel_nf4_2x16_batch", range, k, batch, {{weight, scale_offset}}, input, n, out);
+}
+
+// The four-value form (GPU kind 0) and the two-value form (the other kinds); both wait for their kernel.
+template <typename T, int SG>
+void qlinear_xpu_dequantize_kernel_nf4_1x4(const uint8_t* weight, T* out, uint64_t state_size,
+                                           uint64_t output_size, c10::Device device) {
+  quarter_linear::launch_nf4_dequantize<T, SG, 4>("qlinear_xpu_dequantize_kernel_nf4_1x4", 3188, weight, out,
+                                                  state_size, output_size, device);
+}
+
+template <typename T, int SG>
+void qlinear_xpu_dequantize_kernel_nf4_1x2(const uint8_t* weight, T* out, uint64_t state_size,
+                                           uint64_t output_size, c10::Device device) {
+  quarter_linear::launch_nf4_dequantize<T, SG, 2>("qlinear_xpu_dequantize_kernel_nf4_1x2", 3125, weight, out,
+                                                  state_size, output_size, device);
+}
+
+template <typename T, int SG, int WG>
+command_group qlinear_xpu_kernel_nf3_2x16(sycl::nd_range<1> range, uint64_t k, const uint8_t* weight,
+                                         int64_t scale_offset, const T* input, T* out, uint64_t n) {
+  return row_kernels::gemv_command_group<quarter_linear::nf3_reader, T, SG, WG>(
+      "qlinear_xpu_kernel_nf3_2x16", range, k, {{weight, scale_offset}}, input, out, n);
+}
+
+// The launch must give every four of the count values a work-item, and the weight must hold whole blocks:
+// otherwise values would stay unwritten or the last block's codes and scale would lie outside the weight.
+template <typename T, int SG>
+command_group qlinear_xpu_dequantize_kernel_nf3_new(sycl::nd_range<1> range, int64_t count, const uint8_t* weight,
+                                                   int64_t scale_offset, T* out) {
+  constexpr const char* kernel_name = "qlinear_xpu_dequantize_kernel_nf3_new";
+  TORCH_CHECK(count >= 0 && count % 64 == 0, kernel_name, ": ", count,
+              " weights are not a whole number of 64-weight blocks");
+  TORCH_CHECK(4 * static_cast<int64_t>(range.get_global_range()[0]) >= count, kernel_name, ": a launch of ",
+              range.get_global_range()[0], " work-items does not cover ", count, " weights");
+  const quarter_linear::nf3_dequantize<T, SG> body{count, weight, scale_offset, out};
+  return [=](sycl::handler& handler) {
+    handler.parallel_for(range, quantised_linear::required_sub_group_size<SG>(), body);
+  };
+}
+
+template <typename T, int SG, int WG>
+command_group qlinear_xpu_kernel_fp4_2x16(sycl::nd_range<1> range, uint64_t k, const uint8_t* weight,
+                                         int64_t scale_offset, const T* input, T* out, uint64_t n) {
+  return row_kernels::gemv_command_group<quarter_linear::fp4_reader, T, SG, WG>(
+      "qlinear_xpu_kernel_fp4_2x16", range, k, {{weight, scale_offset}}, input, out, n);
+}
+
+template <typename T, int SG, int WG>
+command_group qlinear_xpu_kernel_fp4_2x16_batch(sycl::nd_range<2> range, uint64_t k, uint64_t batch,
+                                               const uint8_t* weight, int64_t scale_offset, const T* input,
+                                               uint64_t n, T* out) {
+  return row_kernels::batch_command_group<quarter_linear::fp4_reader, T, SG, WG>(
+      "qlinear_xpu_kernel_fp4_2x16_batch", range, k, batch, {{weight, scale_offset}}, input, n, out);
+}
+
+template <typename T, int SG, int WG, int ROWS>
+command_group qlinear_xpu_kernel_fp6_2x16(sycl::nd_range<1> range, uint64_t k, const uint8_t* high_bits,
+                                         const uint8_t* low_bits, const T* input, const c10::Half* scales,
+                                         int64_t blocks_per_row, uint64_t n, T* out) {
+  TORCH_CHECK(blocks_per_row == static_cast<int64_t>(k / 64), "qlinear_xpu_kernel_fp6_2x16: ", blocks_per_row,
+              " blocks per row do not match rows of ", k, " weights");
+  return row_kernels::gemv_command_group<quarter_linear::fp6_reader, T, SG, WG, ROWS>(
+      "qlinear_xpu_kernel_fp6_2x16", range, k, {high_bits, low_bits, scales}, input, out, n);
+}

@@ -1,0 +1,348 @@
+"""fp8 linear kernels: fp8_e4m3 (its code values, the one-row GEMV, the whole-weight dequantisers behind
+`dequant` and many-row layers) and fp8_e5m2 (the one-row GEMV, the few-row kernel and the tile dequantiser,
+none of which applies the stored block scales). Results are compared with the row-kernel reference of
+test_q8_0, dense weights with the oracle. Every case runs in a worker process presenting the GPU kind."""
+import pytest
+import torch
+
+from oracle import formats as fmt
+from test_q8_0 import (DTYPES, activation, assert_matches_reference, chunks_2x8,
+                       expected_row_launch, result_of, row_kernel_reference, run_table, sub_group_size)
+
+SHAPES = [(11, 64), (18, 576), (5, 4160)]
+
+
+def e4m3_value(code):
+    """fp8_e4m3 from its fields: exponent field 0 gives m/512, the others 2^(e - 7)·(1 + m/8)."""
+    sign = -1.0 if code & 0x80 else 1.0
+    exponent, mantissa = (code >> 3) & 0x0F, code & 0x07
+    return sign * (mantissa / 512.0 if exponent == 0 else 2.0 ** (exponent - 7) * (1 + mantissa / 8.0))
+
+
+def same_values(got, expected):
+    """Equal lists of floats, NaN matching NaN."""
+    return len(got) == len(expected) and all(a == b or (a != a and b != b) for a, b in zip(got, expected))
+
+
+def e5m2_value(code):
+    """fp8_e5m2 as the linear kernels read it: the fp16 number with bits (code << 8) | 0x80."""
+    return torch.tensor([(code << 8) | 0x80], dtype=torch.int32).to(torch.int16).view(torch.float16).item()
+
+
+# ---------------------------------------------------------------- fp8_e4m3 code values
+
+def test_code_value_table():
+    # Values fixed by the format, independent of the formula above.
+    assert [e4m3_value(c) for c in (0x00, 0x01, 0x07, 0x08, 0x38, 0xB8, 0x7E, 0x7F, 0xFF)] == \
+        [0.0, 0.001953125, 0.013671875, 0.015625, 1.0, -1.0, 448.0, 480.0, -480.0]
+
+
+# Every code once as a whole row: row c of a [256, 64] weight holds code c, every scale 1, and the input is
+# all ones, so GEMV output c is 64·value(c); `dequant` gives value(c) itself.
+ALL_CODES = '''
+codes = torch.arange(256).repeat_interleave(64).reshape(256, 64)
+packed = fmt.pack_fp8_e4m3(codes, torch.ones(256, 1))
+dtype = DTYPES[{dtype!r}]
+result = {{"gemv": forward("fp8_e4m3", packed, torch.ones(1, 64, dtype=dtype))["values"][0],
+          "dense": morvex.dequant(torch.empty(1, 64, dtype=dtype, device="xpu"), packed.to("xpu"), 15)
+                   .cpu()[:, 0].double().tolist()}}
+'''
+
+
+@pytest.mark.parametrize("kind", [0, 2])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_every_code_decodes_as_defined(gpu_kind_worker, kind, dtype):
+    result = result_of(run_table(gpu_kind_worker, kind, {"case": ALL_CODES.format(dtype=dtype)})["case"])
+    values = [e4m3_value(code) for code in range(256)]
+    assert result["dense"] == values
+    assert result["gemv"] == [64 * value for value in values]
+
+
+# ---------------------------------------------------------------- one-row and few-row results
+
+def reference(name, dtype, kind, rows, n, k, seed):
+    packed = fmt.random_weight(name, n, k, seed=seed)
+    x = activation(rows, k, DTYPES[dtype], seed)
+    torch_dtype = DTYPES[dtype]
+    codes, scales = (fmt.unpack_fp8_e4m3 if name == "fp8_e4m3" else fmt.unpack_fp8_e5m2)(packed, n, k)
+    if name == "fp8_e4m3":
+        values = torch.from_numpy(fmt.decode_fp8_e4m3(codes))
+        scales = scales.to(torch_dtype)
+    else:
+        values, scales = torch.from_numpy(fmt.decode_fp8_e5m2(codes)), None
+    expected = row_kernel_reference(x, values, scales, torch_dtype, 2 * sub_group_size(kind), chunks_2x8(k))
+    return x, fmt.dequantize(name, packed, n, k), expected
+
+
+CASES = [("fp8_e4m3", 1), ("fp8_e5m2", 1), ("fp8_e5m2", 0), ("fp8_e5m2", 2), ("fp8_e5m2", 3), ("fp8_e5m2", 7)]
+
+
+@pytest.fixture(scope="module")
+def results(gpu_kind_worker):
+    cases = {f"{name} {dtype} {rows} {n}x{k}":
+             f"result = random_forward({name!r}, {dtype!r}, {rows}, {n}, {k}, seed={n * k})"
+             for name, rows in CASES for dtype in DTYPES for n, k in SHAPES}
+    return {kind: run_table(gpu_kind_worker, kind, cases) for kind in (0, 2)}
+
+
+@pytest.mark.parametrize("kind", [0, 2])
+@pytest.mark.parametrize("n, k", SHAPES)
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name, rows", CASES)
+def test_rows_equal_the_reference(results, kind, name, rows, dtype, n, k):
+    result = result_of(results[kind][f"{name} {dtype} {rows} {n}x{k}"])
+    assert result["shape"] == [rows, n]
+    x, dense, expected = reference(name, dtype, kind, rows, n, k, seed=n * k)
+    assert_matches_reference(result["values"], x, dense, expected, DTYPES[dtype])
+
+
+@pytest.mark.parametrize("kind", [0, 2])
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name, rows", CASES)
+def test_launch_log(results, kind, name, rows, dtype):
+    n, k = SHAPES[0]
+    launches = result_of(results[kind][f"{name} {dtype} {rows} {n}x{k}"])["launches"]
+    function = f"qlinear_xpu_kernel_{name}_2x8" + ("" if rows == 1 else "_batch")
+    assert launches == [expected_row_launch(function, sub_group_size(kind), rows, n, dtype)]
+
+
+OTHER_KIND_CASES = {
+    "fp8_e4m3": "result = random_forward('fp8_e4m3', 'bfloat16', 1, 11, 576, seed=1)['launches']",
+    "fp8_e5m2": "result = random_forward('fp8_e5m2', 'bfloat16', 5, 11, 576, seed=1)['launches']",
+}
+
+
+@pytest.mark.parametrize("kind", [1, 3, 4, 5])
+def test_other_kinds_take_the_sub_group_16_build(gpu_kind_worker, kind):
+    outcomes = run_table(gpu_kind_worker, kind, OTHER_KIND_CASES)
+    assert result_of(outcomes["fp8_e4m3"]) == [
+        expected_row_launch("qlinear_xpu_kernel_fp8_e4m3_2x8", 16, 1, 11, "bfloat16")]
+    assert result_of(outcomes["fp8_e5m2"]) == [
+        expected_row_launch("qlinear_xpu_kernel_fp8_e5m2_2x8_batch", 16, 5, 11, "bfloat16")]
+
+
+# ---------------------------------------------------------------- fp8_e4m3 edge values through the GEMV
+
+# k = 512, every scale 1, input all ones: codes 0x7F sum to 512 · 480 (no NaN); 0x01 enters as 2^-9.
+EDGE_SOURCE = '''
+codes = torch.tensor({codes}).repeat_interleave(512).reshape(-1, 512)
+packed = fmt.pack_fp8_e4m3(codes, torch.full((codes.shape[0], 8), {scale!r}))
+result = forward("fp8_e4m3", packed, torch.full((1, 512), {input!r}, dtype=DTYPES[{dtype!r}]))["values"][0]
+'''
+EDGES = [
+    ("largest codes", [0x7F, 0xFF], 1.0, 1.0, "float64", [245760.0, -245760.0]),
+    ("largest codes", [0x7F, 0xFF], 1.0, 1.0, "float32", [245760.0, -245760.0]),
+    ("smallest codes", [0x01, 0x07, 0x00, 0x80], 1.0, 1.0, "float32", [1.0, 7.0, 0.0, 0.0]),
+    # 480 · 200 is beyond float16 at the product: infinity, whatever the later terms.
+    ("float16 product overflow", [0x7F, 0xFF], 1.0, 200.0, "float16", [float("inf"), float("-inf")]),
+    # A scale of 1e-8 rounds to zero in float16: its blocks contribute nothing.
+    ("float16 scale to zero", [0x7F], 1e-8, 1.0, "float16", [0.0]),
+]
+
+
+@pytest.mark.parametrize("codes, scale, input_value, dtype, expected", [case[1:] for case in EDGES],
+                         ids=[f"{case[0]} {case[4]}" for case in EDGES])
+def test_gemv_edge_values(gpu_kind_worker, codes, scale, input_value, dtype, expected):
+    source = EDGE_SOURCE.format(codes=codes, scale=scale, input=input_value, dtype=dtype)
+    for kind in (0, 2):
+        assert result_of(run_table(gpu_kind_worker, kind, {"case": source})["case"]) == expected
+
+
+# ---------------------------------------------------------------- fp8_e4m3 dequantisers
+
+# The dequantisers round as the element type requires: float16 and bfloat16 round the scale first, then
+# the product; float32 rounds the product once; float64 is exact.
+DENSE_ROUNDING = {"float64": (None, None), "float32": (None, torch.float32),
+                  "float16": (torch.float16, torch.float16), "bfloat16": (torch.bfloat16, torch.bfloat16)}
+DENSE_SHAPES = [(3, 64), (2, 192), (2, 4096), (1, 11008)]
+
+DENSE_SOURCE = '''
+packed = fmt.random_weight("fp8_e4m3", {n}, {k}, seed={k})
+xpu_host.clear_launch_log()
+dense = morvex.dequant(torch.empty(2, {k}, dtype=DTYPES[{dtype!r}], device="xpu"), packed.to("xpu"), 15)
+result = {{"values": dense.cpu().double().tolist(), "launches": linear_launches()}}
+'''
+
+
+@pytest.fixture(scope="module")
+def dense(gpu_kind_worker):
+    cases = {f"{dtype} {n}x{k}": DENSE_SOURCE.format(n=n, k=k, dtype=dtype) for dtype in DTYPES
+             for n, k in DENSE_SHAPES}
+    return {kind: run_table(gpu_kind_worker, kind, cases) for kind in (0, 2)}
+
+
+@pytest.mark.parametrize("kind", [0, 2])
+@pytest.mark.parametrize("n, k", DENSE_SHAPES)
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_dequant_equals_the_oracle(dense, kind, dtype, n, k):
+    scale_dtype, out_dtype = DENSE_ROUNDING[dtype]
+    expected = fmt.dequantize("fp8_e4m3", fmt.random_weight("fp8_e4m3", n, k, seed=k), n, k,
+                              scale_dtype=scale_dtype, out_dtype=out_dtype)
+    values = result_of(dense[kind][f"{dtype} {n}x{k}"])["values"]
+    assert torch.equal(torch.tensor(values, dtype=torch.float64), expected)
+
+
+# (k, local size of the 1x2 member, of the 1x1 member)
+DENSE_LAUNCHES = {64: (32, 64), 192: (32, 64), 4096: (256, 256), 11008: (128, 256)}
+
+
+@pytest.mark.parametrize("kind", [0, 2])
+@pytest.mark.parametrize("n, k", DENSE_SHAPES)
+def test_dequantiser_launch(dense, kind, n, k):
+    launches = result_of(dense[kind][f"float16 {n}x{k}"])["launches"]
+    size = DENSE_LAUNCHES[k][0 if kind == 0 else 1]
+    function = "qlinear_xpu_dequantize_kernel_fp8_e4m3_" + ("1x2" if kind == 0 else "1x1")
+    assert launches == [{"function": function, "global": [size * n], "local": [size],
+                         "sub_group_size": sub_group_size(kind), "local_memory_bytes": 0, "waited": True,
+                         "name": "dpcpp_kernel"}]
+
+
+# A scale of 1e5 lies beyond float16: the block's non-zero codes become infinities of their sign (code 0
+# gives 0 · inf), while float32 and bfloat16 stay finite.
+OVERFLOW_SOURCE = '''
+codes = torch.tensor([0x38, 0xB8, 0x7F, 0x00] * 16).reshape(1, 64)
+packed = fmt.pack_fp8_e4m3(codes, torch.tensor([[1e5]]))
+result = morvex.dequant(torch.empty(1, 64, dtype=DTYPES[{dtype!r}], device="xpu"), packed.to("xpu"), 15) \\
+    .cpu()[0, :4].double().tolist()
+'''
+OVERFLOW = {
+    "float16": [float("inf"), float("-inf"), float("inf"), float("nan")],
+    "float32": [1e5, -1e5, 480 * 1e5, 0.0],
+    # 1e5 as bfloat16 is 99840.
+    "bfloat16": [99840.0, -99840.0, 47972352.0, 0.0],
+}
+
+
+@pytest.mark.parametrize("kind", [0, 2])
+@pytest.mark.parametrize("dtype", sorted(OVERFLOW))
+def test_dequant_half_scale_overflow(gpu_kind_worker, kind, dtype):
+    values = result_of(run_table(gpu_kind_worker, kind, {"case": OVERFLOW_SOURCE.format(dtype=dtype)})["case"])
+    assert same_values(values, OVERFLOW[dtype])
+
+
+# Two or more rows (and no rows) expand the whole weight and multiply: with the identity as input the
+# output is the dense weight itself.
+MANY_ROWS_SOURCE = '''
+packed = fmt.random_weight("fp8_e4m3", 11, 64, seed=5)
+result = [forward("fp8_e4m3", packed, torch.eye(64).to(DTYPES[{dtype!r}]))["values"],
+          forward("fp8_e4m3", packed, torch.empty(0, 64, dtype=DTYPES[{dtype!r}]))["shape"]]
+'''
+
+
+@pytest.mark.parametrize("kind", [0, 2])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_many_rows_multiply_the_dense_weight(gpu_kind_worker, kind, dtype):
+    values, empty_shape = result_of(run_table(gpu_kind_worker, kind,
+                                              {"case": MANY_ROWS_SOURCE.format(dtype=dtype)})["case"])
+    scale_dtype, out_dtype = DENSE_ROUNDING[dtype]
+    expected = fmt.dequantize("fp8_e4m3", fmt.random_weight("fp8_e4m3", 11, 64, seed=5), 11, 64,
+                              scale_dtype=scale_dtype, out_dtype=out_dtype)
+    assert torch.equal(torch.tensor(values, dtype=torch.float64), expected.T)
+    assert empty_shape == [0, 11]
+
+
+# ---------------------------------------------------------------- fp8_e5m2: no scale, odd codes
+
+def test_e5m2_code_values():
+    assert [e5m2_value(c) for c in (0x00, 0x80, 0x3C, 0x3B, 0x40, 0xC0, 0x7B, 0xFB)] == \
+        [2.0 ** -17, -2.0 ** -17, 1.125, 0.9375, 2.25, -2.25, 61440.0, -61440.0]
+
+
+# Rows of one code each, input all ones (k = 64): outputs are 64·value; codes 0x7C..0x7F and 0xFC..0xFF
+# read as NaN. The scales stored with the weight are far from 1 and never applied.
+E5M2_SOURCE = '''
+codes = torch.tensor([0x00, 0x80, 0x3C, 0x7B, 0x7C, 0xFF]).repeat_interleave(64).reshape(6, 64)
+packed = fmt.pack_fp8_e5m2(codes, torch.full((6, 1), 1024.0))
+result = forward("fp8_e5m2", packed, torch.ones({rows}, 64, dtype=DTYPES[{dtype!r}]))["values"]
+'''
+
+
+@pytest.mark.parametrize("kind", [0, 2])
+@pytest.mark.parametrize("rows", [1, 3])
+@pytest.mark.parametrize("dtype", ["float64", "float32", "bfloat16"])
+def test_e5m2_odd_codes(gpu_kind_worker, kind, rows, dtype):
+    values = result_of(run_table(gpu_kind_worker, kind, {"case": E5M2_SOURCE.format(rows=rows, dtype=dtype)})["case"])
+    expected = [64 * 2.0 ** -17, -64 * 2.0 ** -17, 72.0, 64 * 61440.0]
+    for row in values:
+        assert row[:4] == expected
+        assert all(torch.tensor(v).isnan().item() for v in row[4:])
+
+
+# Replacing every scale byte leaves every path's output unchanged: GEMV (1 row), few rows (3) and, on GPU
+# kind 1 with a low threshold, the tiles (9 rows).
+SCALE_FREE_SOURCE = '''
+packed = fmt.random_weight("fp8_e5m2", 20, 128, seed=7)
+changed = packed.clone()
+changed[20 * 128:] = torch.randint(0, 256, (changed.numel() - 20 * 128,), dtype=torch.uint8)
+x = activation({rows}, 128, torch.float32, 7)
+settings = {{"TILE_THRESHOLD": "8", "TILE_SIZE": "8"}}
+first, second = forward("fp8_e5m2", packed, x, settings), forward("fp8_e5m2", changed, x, settings)
+result = [first["values"] == second["values"], [launch["function"] for launch in first["launches"]]]
+'''
+
+
+@pytest.mark.parametrize("kind, rows, function", [
+    (0, 1, "qlinear_xpu_kernel_fp8_e5m2_2x8"), (2, 3, "qlinear_xpu_kernel_fp8_e5m2_2x8_batch"),
+    (1, 9, "qlinear_xpu_tile_dequantize_kernel_fp8_e5m2_1x1")])
+def test_e5m2_ignores_its_scale_bytes(gpu_kind_worker, kind, rows, function):
+    same, functions = result_of(run_table(gpu_kind_worker, kind,
+                                          {"case": SCALE_FREE_SOURCE.format(rows=rows)})["case"])
+    assert same
+    assert set(functions) == {function}
+
+
+# ---------------------------------------------------------------- fp8_e5m2 tiled path of GPU kind 1
+
+TILE_SOURCE = '''
+packed = fmt.random_weight("fp8_e5m2", {n}, {k}, seed={k})
+result = forward("fp8_e5m2", packed, torch.eye({k}).to(DTYPES[{dtype!r}]),
+                 {{"TILE_THRESHOLD": "50", "TILE_SIZE": "16"}})
+'''
+TILE_SHAPES = [(50, 64), (50, 384), (49, 64)]
+
+
+@pytest.fixture(scope="module")
+def tiled(gpu_kind_worker):
+    cases = {f"{dtype} {n}x{k}": TILE_SOURCE.format(n=n, k=k, dtype=dtype) for dtype in DTYPES
+             for n, k in TILE_SHAPES}
+    return run_table(gpu_kind_worker, 1, cases)
+
+
+@pytest.mark.parametrize("n, k", TILE_SHAPES)
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_tiles_hold_the_weight(tiled, dtype, n, k):
+    result = result_of(tiled[f"{dtype} {n}x{k}"])
+    expected = fmt.dequantize("fp8_e5m2", fmt.random_weight("fp8_e5m2", n, k, seed=k), n, k)
+    assert torch.equal(torch.tensor(result["values"], dtype=torch.float64), expected.T)
+
+
+@pytest.mark.parametrize("n, k", TILE_SHAPES)
+def test_tile_launches(tiled, n, k):
+    launches = result_of(tiled[f"float32 {n}x{k}"])["launches"]
+    if n < 50:
+        assert [launch["function"] for launch in launches] == ["qlinear_xpu_dequantize_kernel_fp8_e5m2_1x1"]
+        return
+    size = 256 if k % 256 == 0 else 128 if k % 128 == 0 else 64
+    assert launches == [{"function": "qlinear_xpu_tile_dequantize_kernel_fp8_e5m2_1x1", "global": [size * rows],
+                         "local": [size], "sub_group_size": 16, "local_memory_bytes": 0, "waited": True,
+                         "name": "dpcpp_kernel"} for rows in (16, 16, 16, 2)]
+
+
+# ---------------------------------------------------------------- refused sizes
+
+REFUSALS = [
+    ("e4m3 one row, k not a multiple of 8", "fp8_e4m3", 0, 1, 16, 4100, "4100 must be a multiple of 8"),
+    ("e4m3 one row, k not whole blocks", "fp8_e4m3", 2, 1, 8, 72, "72 must be a multiple of 64"),
+    ("e4m3 dense, k not whole blocks", "fp8_e4m3", 0, 2, 8, 72, "72 must be a multiple of 64"),
+    ("e4m3 dense, k not a multiple of 64", "fp8_e4m3", 2, 0, 16, 100, "100 must be a multiple of 64"),
+    ("e5m2 one row, k not a multiple of 8", "fp8_e5m2", 0, 1, 16, 4100, "4100 must be a multiple of 8"),
+    ("e5m2 few rows, k not a multiple of 8", "fp8_e5m2", 2, 3, 16, 4100, "4100 must be a multiple of 8"),
+    ("e5m2 few rows, k not whole blocks", "fp8_e5m2", 0, 3, 8, 72, "72 must be a multiple of 64"),
+]
+
+
+@pytest.mark.parametrize("name, kind, rows, n, k, message", [case[1:] for case in REFUSALS],
+                         ids=[case[0] for case in REFUSALS])
+def test_refused_sizes(gpu_kind_worker, name, kind, rows, n, k, message):
+    source = f"result = refusal({name!r}, 'float32', {rows}, {n}, {k})"
+    assert result_of(run_table(gpu_kind_worker, kind, {"case": source})["case"]) == ["RuntimeError", message]
