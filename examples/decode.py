@@ -28,9 +28,6 @@ from oracle import formats as fmt  # noqa: E402
 
 DTYPES = {"float32": torch.float32, "float16": torch.float16, "bfloat16": torch.bfloat16}
 
-# The device name the host runtime presents when XPU_HOST_DEVICE_NAME is unset.
-DEFAULT_DEVICE_NAME = "Host XPU (Data Center GPU Max class)"
-
 # GPU classes by gpu_kind, the label and the name part that selects each: the first test that holds decides.
 GPU_CLASSES = {
     0: "Data Center GPU Max",
@@ -56,8 +53,10 @@ def gpu_kind_of(device_name):
 
 
 def presented_device_name():
-    """The name of the XPU device: the host runtime takes it from XPU_HOST_DEVICE_NAME when it starts."""
-    return os.environ.get("XPU_HOST_DEVICE_NAME", DEFAULT_DEVICE_NAME)
+    """The name the current XPU device presents."""
+    import xpu_host
+
+    return xpu_host.device_name(torch.empty(0, device="xpu").device.index or 0)
 
 
 @dataclasses.dataclass(frozen=True)

@@ -65,6 +65,11 @@ def test_device_count_follows_the_environment():
     assert xpu_host.device_count() == int(os.environ.get("XPU_HOST_DEVICE_COUNT", "1"))
 
 
+def test_device_name_follows_the_environment():
+    expected = os.environ.get("XPU_HOST_DEVICE_NAME", "Host XPU (Data Center GPU Max class)")
+    assert xpu_host.device_name() == expected
+
+
 TWO_DEVICE_CASES = {
     "count": "assert xpu_host.device_count() == 2",
     "create_on_second_device": """
@@ -114,6 +119,11 @@ TWO_DEVICE_CASES = {
         import pytest
         with pytest.raises(RuntimeError, match="XPU device index 2 is out of range"):
             torch.empty(1, device="xpu:2")
+        with pytest.raises(RuntimeError, match="XPU device index 2 is out of range"):
+            xpu_host.device_name(2)
+        """,
+    "both_devices_present_the_name": """
+        assert xpu_host.device_name(0) == xpu_host.device_name(1) != ""
         """,
 }
 

@@ -46,6 +46,13 @@ PYBIND11_MODULE(xpu_host, module) {
   py::module_::import("torch");
   module.def("device_count", [] { return static_cast<int>(xpu::device_count()); },
              "Number of XPU devices.");
+  module.def("device_name",
+             [](int index) {
+               return xpu::device_queue(static_cast<c10::DeviceIndex>(index))
+                   .get_device()
+                   .get_info<sycl::info::device::name>();
+             },
+             py::arg("index") = 0, "The name XPU device `index` presents.");
   module.def("synchronize", &xpu::synchronize_all_devices,
              py::call_guard<py::gil_scoped_release>(),
              "Waits for every XPU device and verifies the guard bytes of XPU memory in checked "
