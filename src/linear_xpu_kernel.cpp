@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "includes/entries.h"
 #include "includes/formats.h"
@@ -164,6 +165,81 @@ uint64_t tile_work_group_size(uint64_t k) {
   return k % 256 == 0 ? 256 : k % 128 == 0 ? 128 : 64;
 }
 
+// The element type a row kernel is instantiated for, from the output pointer it writes.
+template <class Pointer>
+using element_of = std::remove_pointer_t<Pointer>;
+
+// A new [rows, n] output filled by one inline row kernel: k is checked for the kernel, then the command
+// group that make_command_group(input, output) builds for the input's element type is launched.
+template <class MakeCommandGroup>
+at::Tensor launch_row_kernel(const char* kernel_name, int64_t sub_block_height, const at::Tensor& input,
+                             const at::Tensor& weight, int64_t rows, uint64_t k, uint64_t n,
+                             const MakeCommandGroup& make_command_group) {
+  at::Tensor out = empty_like_output(input, weight, rows, n);
+  DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
+    check_row_kernel(k, sub_block_height, kernel_name);
+    launch_inline(make_command_group(input.data_ptr<scalar_t>(), out.data_ptr<scalar_t>()), weight.device(),
+                  kernel_name);
+  });
+  return out;
+}
+
+// A tile dequantiser of a one-byte format, waited for: one work-group of L work-items per tile row, each
+// step L values (L / 64 blocks), k / L steps. make_command_group(packed, range, steps, blocks_per_step,
+// values_per_step) builds it.
+template <class MakeCommandGroup>
+void launch_byte_tile_dequantize(const char* kernel_name, const at::Tensor& weight, uint64_t k, uint64_t rows,
+                                 const MakeCommandGroup& make_command_group) {
+  const uint8_t* packed = weight.data_ptr<uint8_t>();
+  check_multiple(static_cast<int64_t>(k), 64, kernel_name);
+  const uint64_t size = tile_work_group_size(k);
+  const sycl::nd_range<1> range{sycl::range<1>(size * rows), sycl::range<1>(size)};
+  launch_inline(make_command_group(packed, range, static_cast<int64_t>(k / size), static_cast<int64_t>(size / 64),
+                                   static_cast<int64_t>(size)),
+                weight.device(), kernel_name, /*wait=*/true);
+}
+
+template <typename T>
+using dequantize_launcher = void (*)(const uint8_t* weight, T* out, uint64_t state_size, uint64_t output_size,
+                                     c10::Device device);
+
+// GPU kind 0 takes the sub-group-32 member with the wider step, every other kind the sub-group-16 member
+// with the narrower one.
+template <typename T>
+dequantize_launcher<T> dequantize_launcher_for(int qtype) {
+  const bool kind_0 = gpu_kind == 0;
+  switch (qtype) {
+    case qtypes::q4_0:
+      return kind_0 ? &qlinear_xpu_dequantize_kernel_q4_0_1x4<T, 32> : &qlinear_xpu_dequantize_kernel_q4_0_1x2<T, 16>;
+    case qtypes::q4_1:
+      return kind_0 ? &qlinear_xpu_dequantize_kernel_q4_1_1x4<T, 32> : &qlinear_xpu_dequantize_kernel_q4_1_1x2<T, 16>;
+    case qtypes::q8_0:
+      return kind_0 ? &qlinear_xpu_dequantize_kernel_q8_0_1x2<T, 32> : &qlinear_xpu_dequantize_kernel_q8_0_1x1<T, 16>;
+    case qtypes::nf4:
+      return kind_0 ? &qlinear_xpu_dequantize_kernel_nf4_1x4<T, 32> : &qlinear_xpu_dequantize_kernel_nf4_1x2<T, 16>;
+    case qtypes::fp8_e4m3:
+      return kind_0 ? &qlinear_xpu_dequantize_kernel_fp8_e4m3_1x2<T, 32>
+                    : &qlinear_xpu_dequantize_kernel_fp8_e4m3_1x1<T, 16>;
+    case qtypes::fp4:
+      return kind_0 ? &qlinear_xpu_dequantize_kernel_fp4_1x4<T, 32> : &qlinear_xpu_dequantize_kernel_fp4_1x2<T, 16>;
+    case qtypes::fp8_e5m2:
+      return kind_0 ? &qlinear_xpu_dequantize_kernel_fp8_e5m2_1x2<T, 32>
+                    : &qlinear_xpu_dequantize_kernel_fp8_e5m2_1x1<T, 16>;
+    default:
+      return &qlinear_xpu_dequantize_kernel_iq2_xxs<T>;
+  }
+}
+
+// The dense [n, k] weight from the format's linear-path dequantiser for the GPU kind, in the input's type.
+at::Tensor dequantize_weight(const at::Tensor& input, const at::Tensor& weight, int qtype, uint64_t k, uint64_t n) {
+  at::Tensor dense = empty_like_output(input, weight, n, k);
+  DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
+    dequantize_launcher_for<scalar_t>(qtype)(weight.data_ptr<uint8_t>(), dense.data_ptr<scalar_t>(), k, n,
+                                             weight.device());
+  });
+  return dense;
+}
+
 }  // namespace
 
 // ---- per-format forwards --------------------------------------------------------------------------------
@@ -176,16 +252,10 @@ at::Tensor qlinear_forward_xpu_q4_0(const at::Tensor& input, const at::Tensor& w
   const tiling_configuration tiling = read_tiling(/*reads_low_memory=*/true);
   const c10::Device device = weight.device();
   if (batch == 1) {
-    at::Tensor out = empty_like_output(input, weight, 1, n);
-    DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
-      constexpr const char* kernel = "qlinear_xpu_kernel_q4_0_2x16";
-      check_row_kernel(k, 16, kernel);
-      launch_inline(qlinear_xpu_kernel_q4_0_2x16<scalar_t, SG, WG, ROWS>(
-                        row_range(n, ROWS, WG), input.data_ptr<scalar_t>(), weight.data_ptr<uint8_t>(),
-                        nibble_scale_offset(k, n), k, n, out.data_ptr<scalar_t>()),
-                    device, kernel);
+    return launch_row_kernel("qlinear_xpu_kernel_q4_0_2x16", 16, input, weight, 1, k, n, [&](auto* x, auto* y) {
+      return qlinear_xpu_kernel_q4_0_2x16<element_of<decltype(y)>, SG, WG, ROWS>(
+          row_range(n, ROWS, WG), x, weight.data_ptr<uint8_t>(), nibble_scale_offset(k, n), k, n, y);
     });
-    return out;
   }
   if constexpr (SG == 16) {
     if (batch <= 20) {
@@ -231,16 +301,10 @@ at::Tensor qlinear_forward_xpu_q8_0(const at::Tensor& input, const at::Tensor& w
   const c10::Device device = weight.device();
   const int64_t scale_offset = byte_scale_offset(k, n);
   if (batch == 1) {
-    at::Tensor out = empty_like_output(input, weight, 1, n);
-    DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
-      constexpr const char* kernel = "qlinear_xpu_kernel_q8_0_2x8";
-      check_row_kernel(k, 8, kernel);
-      launch_inline(qlinear_xpu_kernel_q8_0_2x8<scalar_t, SG, WG>(row_range(n, 2, WG), k, weight.data_ptr<uint8_t>(),
-                                                                   scale_offset, input.data_ptr<scalar_t>(),
-                                                                   out.data_ptr<scalar_t>(), n),
-                    device, kernel);
+    return launch_row_kernel("qlinear_xpu_kernel_q8_0_2x8", 8, input, weight, 1, k, n, [&](auto* x, auto* y) {
+      return qlinear_xpu_kernel_q8_0_2x8<element_of<decltype(y)>, SG, WG>(
+          row_range(n, 2, WG), k, weight.data_ptr<uint8_t>(), scale_offset, x, y, n);
     });
-    return out;
   }
   if (batch <= 7) {
     at::Tensor out = empty_like_output(input, weight, batch, n);
@@ -255,18 +319,15 @@ at::Tensor qlinear_forward_xpu_q8_0(const at::Tensor& input, const at::Tensor& w
     return tiled_linear(
         input, weight, batch, k, n, tiling.tile_size, [&](at::Tensor& tile, uint64_t first, uint64_t rows) {
           DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
-            constexpr const char* kernel = "qlinear_xpu_tile_dequantize_kernel_q8_0_1x1";
-            const uint8_t* packed = weight.data_ptr<uint8_t>();
-            scalar_t* dense = tile.data_ptr<scalar_t>();
-            check_multiple(static_cast<int64_t>(k), 64, kernel);
-            const uint64_t size = tile_work_group_size(k);
-            const auto* codes = reinterpret_cast<const int8_t*>(packed + first * k);
-            const auto* scales = reinterpret_cast<const float*>(packed + scale_offset + first * k / 64 * 4);
-            const sycl::nd_range<1> range{sycl::range<1>(size * rows), sycl::range<1>(size)};
-            launch_inline(qlinear_xpu_tile_dequantize_kernel_q8_0_1x1<scalar_t, 16>(
-                              range, k, static_cast<int64_t>(k / size), scales, codes, dense,
-                              static_cast<int64_t>(size / 64), static_cast<int64_t>(size)),
-                          device, kernel, /*wait=*/true);
+            launch_byte_tile_dequantize(
+                "qlinear_xpu_tile_dequantize_kernel_q8_0_1x1", weight, k, rows,
+                [&](const uint8_t* packed, sycl::nd_range<1> range, int64_t steps, int64_t blocks_per_step,
+                    int64_t values_per_step) {
+                  const auto* codes = reinterpret_cast<const int8_t*>(packed + first * k);
+                  const auto* scales = reinterpret_cast<const float*>(packed + scale_offset + first * k / 64 * 4);
+                  return qlinear_xpu_tile_dequantize_kernel_q8_0_1x1<scalar_t, 16>(
+                      range, k, steps, scales, codes, tile.data_ptr<scalar_t>(), blocks_per_step, values_per_step);
+                });
           });
         });
   }
@@ -277,46 +338,33 @@ template <int SG, int WG>
 at::Tensor qlinear_forward_xpu_fp8_e5m2(const at::Tensor& input, const at::Tensor& weight, int64_t batch,
                                         uint64_t k, uint64_t n, int64_t) {
   const tiling_configuration tiling = read_tiling(/*reads_low_memory=*/false);
-  const c10::Device device = weight.device();
   const int64_t scale_offset = byte_scale_offset(k, n);
   if (batch == 1) {
-    at::Tensor out = empty_like_output(input, weight, 1, n);
-    DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
-      constexpr const char* kernel = "qlinear_xpu_kernel_fp8_e5m2_2x8";
-      check_row_kernel(k, 8, kernel);
-      launch_inline(qlinear_xpu_kernel_fp8_e5m2_2x8<scalar_t, SG, WG>(
-                        row_range(n, 2, WG), k, weight.data_ptr<uint8_t>(), scale_offset,
-                        input.data_ptr<scalar_t>(), out.data_ptr<scalar_t>(), n),
-                    device, kernel);
+    return launch_row_kernel("qlinear_xpu_kernel_fp8_e5m2_2x8", 8, input, weight, 1, k, n, [&](auto* x, auto* y) {
+      return qlinear_xpu_kernel_fp8_e5m2_2x8<element_of<decltype(y)>, SG, WG>(
+          row_range(n, 2, WG), k, weight.data_ptr<uint8_t>(), scale_offset, x, y, n);
     });
-    return out;
   }
   if (batch <= 7) {
-    at::Tensor out = empty_like_output(input, weight, batch, n);
-    DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
-      constexpr const char* kernel = "qlinear_xpu_kernel_fp8_e5m2_2x8_batch";
-      check_row_kernel(k, 8, kernel);
-      launch_inline(qlinear_xpu_kernel_fp8_e5m2_2x8_batch<scalar_t, SG, WG>(
-                        few_row_range(n, batch, WG), k, static_cast<uint64_t>(batch), weight.data_ptr<uint8_t>(),
-                        scale_offset, input.data_ptr<scalar_t>(), n, out.data_ptr<scalar_t>()),
-                    device, kernel);
-    });
-    return out;
+    return launch_row_kernel("qlinear_xpu_kernel_fp8_e5m2_2x8_batch", 8, input, weight, batch, k, n,
+                             [&](auto* x, auto* y) {
+                               return qlinear_xpu_kernel_fp8_e5m2_2x8_batch<element_of<decltype(y)>, SG, WG>(
+                                   few_row_range(n, batch, WG), k, static_cast<uint64_t>(batch),
+                                   weight.data_ptr<uint8_t>(), scale_offset, x, n, y);
+                             });
   }
   if (SG == 16 && gpu_kind == 1 && static_cast<int64_t>(n) >= tiling.threshold) {
     return tiled_linear(
         input, weight, batch, k, n, tiling.tile_size, [&](at::Tensor& tile, uint64_t first, uint64_t rows) {
           DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
-            constexpr const char* kernel = "qlinear_xpu_tile_dequantize_kernel_fp8_e5m2_1x1";
-            const uint8_t* packed = weight.data_ptr<uint8_t>();
-            scalar_t* dense = tile.data_ptr<scalar_t>();
-            check_multiple(static_cast<int64_t>(k), 64, kernel);
-            const uint64_t size = tile_work_group_size(k);
-            const sycl::nd_range<1> range{sycl::range<1>(size * rows), sycl::range<1>(size)};
-            launch_inline(qlinear_xpu_tile_dequantize_kernel_fp8_e5m2_1x1<scalar_t, 16>(
-                              range, k, static_cast<int64_t>(k / size), packed + first * k, dense,
-                              static_cast<int64_t>(size / 64), static_cast<int64_t>(size)),
-                          device, kernel, /*wait=*/true);
+            launch_byte_tile_dequantize(
+                "qlinear_xpu_tile_dequantize_kernel_fp8_e5m2_1x1", weight, k, rows,
+                [&](const uint8_t* packed, sycl::nd_range<1> range, int64_t steps, int64_t blocks_per_step,
+                    int64_t values_per_step) {
+                  return qlinear_xpu_tile_dequantize_kernel_fp8_e5m2_1x1<scalar_t, 16>(
+                      range, k, steps, packed + first * k, tile.data_ptr<scalar_t>(), blocks_per_step,
+                      values_per_step);
+                });
           });
         });
   }
@@ -326,32 +374,19 @@ at::Tensor qlinear_forward_xpu_fp8_e5m2(const at::Tensor& input, const at::Tenso
 template <int SG, int WG>
 at::Tensor qlinear_forward_xpu_q4_1(const at::Tensor& input, const at::Tensor& weight, int64_t batch, uint64_t k,
                                     uint64_t n, int64_t) {
-  const c10::Device device = weight.device();
   if (batch == 1) {
-    at::Tensor out = empty_like_output(input, weight, 1, n);
-    DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
-      constexpr const char* kernel = "qlinear_xpu_kernel_q4_1_2x16";
-      check_row_kernel(k, 16, kernel);
-      launch_inline(qlinear_xpu_kernel_q4_1_2x16<scalar_t, SG, WG>(row_range(n, 2, WG), k,
-                                                                    weight.data_ptr<uint8_t>(),
-                                                                    nibble_scale_offset(k, n),
-                                                                    input.data_ptr<scalar_t>(),
-                                                                    out.data_ptr<scalar_t>(), n),
-                    device, kernel);
+    return launch_row_kernel("qlinear_xpu_kernel_q4_1_2x16", 16, input, weight, 1, k, n, [&](auto* x, auto* y) {
+      return qlinear_xpu_kernel_q4_1_2x16<element_of<decltype(y)>, SG, WG>(
+          row_range(n, 2, WG), k, weight.data_ptr<uint8_t>(), nibble_scale_offset(k, n), x, y, n);
     });
-    return out;
   }
   if (batch <= 20) {
-    at::Tensor out = empty_like_output(input, weight, batch, n);
-    DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
-      constexpr const char* kernel = "qlinear_xpu_kernel_q4_1_2x16_batch";
-      check_row_kernel(k, 16, kernel);
-      launch_inline(qlinear_xpu_kernel_q4_1_2x16_batch<scalar_t, SG, WG>(
-                        few_row_range(n, batch, WG), static_cast<uint64_t>(batch), k, weight.data_ptr<uint8_t>(),
-                        nibble_scale_offset(k, n), input.data_ptr<scalar_t>(), n, out.data_ptr<scalar_t>()),
-                    device, kernel);
-    });
-    return out;
+    return launch_row_kernel("qlinear_xpu_kernel_q4_1_2x16_batch", 16, input, weight, batch, k, n,
+                             [&](auto* x, auto* y) {
+                               return qlinear_xpu_kernel_q4_1_2x16_batch<element_of<decltype(y)>, SG, WG>(
+                                   few_row_range(n, batch, WG), static_cast<uint64_t>(batch), k,
+                                   weight.data_ptr<uint8_t>(), nibble_scale_offset(k, n), x, n, y);
+                             });
   }
   return dequantize_and_multiply(input, weight, k, n, qtypes::q4_1, 8, &dequantize_q4_1);
 }
@@ -419,62 +454,33 @@ at::Tensor qlinear_forward_xpu_q5_1(const at::Tensor& input, const at::Tensor& w
 template <int SG, int WG>
 at::Tensor qlinear_forward_xpu_nf4(const at::Tensor& input, const at::Tensor& weight, int64_t batch, uint64_t k,
                                    uint64_t n, int64_t) {
-  const c10::Device device = weight.device();
   if (batch == 1) {
-    at::Tensor out = empty_like_output(input, weight, 1, n);
-    DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
-      constexpr const char* kernel = "qlinear_xpu_kernel_nf4_2x16";
-      check_row_kernel(k, 16, kernel);
-      launch_inline(qlinear_xpu_kernel_nf4_2x16<scalar_t, SG, WG>(row_range(n, 2, WG), k, weight.data_ptr<uint8_t>(),
-                                                                   nibble_scale_offset(k, n),
-                                                                   input.data_ptr<scalar_t>(),
-                                                                   out.data_ptr<scalar_t>(), n),
-                    device, kernel);
+    return launch_row_kernel("qlinear_xpu_kernel_nf4_2x16", 16, input, weight, 1, k, n, [&](auto* x, auto* y) {
+      return qlinear_xpu_kernel_nf4_2x16<element_of<decltype(y)>, SG, WG>(
+          row_range(n, 2, WG), k, weight.data_ptr<uint8_t>(), nibble_scale_offset(k, n), x, y, n);
     });
-    return out;
   }
   if (batch <= 14) {
-    at::Tensor out = empty_like_output(input, weight, batch, n);
-    DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
-      constexpr const char* kernel = "qlinear_xpu_kernel_nf4_2x16_batch";
-      check_row_kernel(k, 16, kernel);
-      launch_inline(qlinear_xpu_kernel_nf4_2x16_batch<scalar_t, SG, WG>(
-                        few_row_range(n, batch, WG), static_cast<uint64_t>(batch), k, weight.data_ptr<uint8_t>(),
-                        nibble_scale_offset(k, n), input.data_ptr<scalar_t>(), n, out.data_ptr<scalar_t>()),
-                    device, kernel);
-    });
-    return out;
+    return launch_row_kernel("qlinear_xpu_kernel_nf4_2x16_batch", 16, input, weight, batch, k, n,
+                             [&](auto* x, auto* y) {
+                               return qlinear_xpu_kernel_nf4_2x16_batch<element_of<decltype(y)>, SG, WG>(
+                                   few_row_range(n, batch, WG), static_cast<uint64_t>(batch), k,
+                                   weight.data_ptr<uint8_t>(), nibble_scale_offset(k, n), x, n, y);
+                             });
   }
-  at::Tensor dense = empty_like_output(input, weight, n, k);
-  DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
-    const uint8_t* packed = weight.data_ptr<uint8_t>();
-    scalar_t* values = dense.data_ptr<scalar_t>();
-    if (gpu_kind == 0) {
-      qlinear_xpu_dequantize_kernel_nf4_1x4<scalar_t, 32>(packed, values, k, n, device);
-    } else {
-      qlinear_xpu_dequantize_kernel_nf4_1x2<scalar_t, 16>(packed, values, k, n, device);
-    }
-  });
-  return at::linear(input, dense);
+  return at::linear(input, dequantize_weight(input, weight, qtypes::nf4, k, n));
 }
 
 template <int SG, int WG>
 at::Tensor qlinear_forward_xpu_nf3(const at::Tensor& input, const at::Tensor& weight, int64_t batch, uint64_t k,
                                    uint64_t n, int64_t) {
-  const c10::Device device = weight.device();
   // 24 bytes of codes per block, then one fp16 scale per block.
   const int64_t scale_offset = static_cast<int64_t>(n * k / 64 * 24);
   if (batch == 1) {
-    at::Tensor out = empty_like_output(input, weight, 1, n);
-    DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
-      constexpr const char* kernel = "qlinear_xpu_kernel_nf3_2x16";
-      check_row_kernel(k, 16, kernel);
-      launch_inline(qlinear_xpu_kernel_nf3_2x16<scalar_t, SG, WG>(row_range(n, 2, WG), k, weight.data_ptr<uint8_t>(),
-                                                                   scale_offset, input.data_ptr<scalar_t>(),
-                                                                   out.data_ptr<scalar_t>(), n),
-                    device, kernel);
+    return launch_row_kernel("qlinear_xpu_kernel_nf3_2x16", 16, input, weight, 1, k, n, [&](auto* x, auto* y) {
+      return qlinear_xpu_kernel_nf3_2x16<element_of<decltype(y)>, SG, WG>(
+          row_range(n, 2, WG), k, weight.data_ptr<uint8_t>(), scale_offset, x, y, n);
     });
-    return out;
   }
   at::Tensor dense = empty_like_output(input, weight, n, k);
   DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
@@ -483,7 +489,7 @@ at::Tensor qlinear_forward_xpu_nf3(const at::Tensor& input, const at::Tensor& we
     launch_inline(qlinear_xpu_dequantize_kernel_nf3_new<scalar_t, SG>(range, static_cast<int64_t>(n * k),
                                                                        weight.data_ptr<uint8_t>(), scale_offset,
                                                                        dense.data_ptr<scalar_t>()),
-                  device, "qlinear_xpu_dequantize_kernel_nf3_new", /*wait=*/true);
+                  weight.device(), "qlinear_xpu_dequantize_kernel_nf3_new", /*wait=*/true);
   });
   return at::linear(input, dense);
 }
@@ -491,61 +497,32 @@ at::Tensor qlinear_forward_xpu_nf3(const at::Tensor& input, const at::Tensor& we
 template <int SG, int WG>
 at::Tensor qlinear_forward_xpu_fp8_e4m3(const at::Tensor& input, const at::Tensor& weight, int64_t batch,
                                         uint64_t k, uint64_t n, int64_t) {
-  const c10::Device device = weight.device();
   if (batch == 1) {
-    at::Tensor out = empty_like_output(input, weight, 1, n);
-    DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
-      constexpr const char* kernel = "qlinear_xpu_kernel_fp8_e4m3_2x8";
+    return launch_row_kernel("qlinear_xpu_kernel_fp8_e4m3_2x8", 8, input, weight, 1, k, n, [&](auto* x, auto* y) {
       constexpr uint16_t two = 0x4000;  // fp16 2.0
-      check_row_kernel(k, 8, kernel);
-      launch_inline(qlinear_xpu_kernel_fp8_e4m3_2x8<scalar_t, SG, WG>(
-                        row_range(n, 2, WG), k, weight.data_ptr<uint8_t>(), byte_scale_offset(k, n), two,
-                        input.data_ptr<scalar_t>(), out.data_ptr<scalar_t>(), n),
-                    device, kernel);
+      return qlinear_xpu_kernel_fp8_e4m3_2x8<element_of<decltype(y)>, SG, WG>(
+          row_range(n, 2, WG), k, weight.data_ptr<uint8_t>(), byte_scale_offset(k, n), two, x, y, n);
     });
-    return out;
   }
-  at::Tensor dense = empty_like_output(input, weight, n, k);
-  DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
-    const uint8_t* packed = weight.data_ptr<uint8_t>();
-    scalar_t* values = dense.data_ptr<scalar_t>();
-    if constexpr (SG == 32) {
-      qlinear_xpu_dequantize_kernel_fp8_e4m3_1x2<scalar_t, 32>(packed, values, k, n, device);
-    } else {
-      qlinear_xpu_dequantize_kernel_fp8_e4m3_1x1<scalar_t, 16>(packed, values, k, n, device);
-    }
-  });
-  return at::linear(input, dense);
+  return at::linear(input, dequantize_weight(input, weight, qtypes::fp8_e4m3, k, n));
 }
 
 template <int SG, int WG>
 at::Tensor qlinear_forward_xpu_fp4(const at::Tensor& input, const at::Tensor& weight, int64_t batch, uint64_t k,
                                    uint64_t n, int64_t) {
-  const c10::Device device = weight.device();
   if (batch == 1) {
-    at::Tensor out = empty_like_output(input, weight, 1, n);
-    DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
-      constexpr const char* kernel = "qlinear_xpu_kernel_fp4_2x16";
-      check_row_kernel(k, 16, kernel);
-      launch_inline(qlinear_xpu_kernel_fp4_2x16<scalar_t, SG, WG>(row_range(n, 2, WG), k, weight.data_ptr<uint8_t>(),
-                                                                   nibble_scale_offset(k, n),
-                                                                   input.data_ptr<scalar_t>(),
-                                                                   out.data_ptr<scalar_t>(), n),
-                    device, kernel);
+    return launch_row_kernel("qlinear_xpu_kernel_fp4_2x16", 16, input, weight, 1, k, n, [&](auto* x, auto* y) {
+      return qlinear_xpu_kernel_fp4_2x16<element_of<decltype(y)>, SG, WG>(
+          row_range(n, 2, WG), k, weight.data_ptr<uint8_t>(), nibble_scale_offset(k, n), x, y, n);
     });
-    return out;
   }
   if (SG == 16 && batch <= 7) {
-    at::Tensor out = empty_like_output(input, weight, batch, n);
-    DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
-      constexpr const char* kernel = "qlinear_xpu_kernel_fp4_2x16_batch";
-      check_row_kernel(k, 16, kernel);
-      launch_inline(qlinear_xpu_kernel_fp4_2x16_batch<scalar_t, 16, 32>(
-                        few_row_range(n, batch, 32), k, static_cast<uint64_t>(batch), weight.data_ptr<uint8_t>(),
-                        nibble_scale_offset(k, n), input.data_ptr<scalar_t>(), n, out.data_ptr<scalar_t>()),
-                    device, kernel);
-    });
-    return out;
+    return launch_row_kernel("qlinear_xpu_kernel_fp4_2x16_batch", 16, input, weight, batch, k, n,
+                             [&](auto* x, auto* y) {
+                               return qlinear_xpu_kernel_fp4_2x16_batch<element_of<decltype(y)>, 16, 32>(
+                                   few_row_range(n, batch, 32), k, static_cast<uint64_t>(batch),
+                                   weight.data_ptr<uint8_t>(), nibble_scale_offset(k, n), x, n, y);
+                             });
   }
   return dequantize_and_multiply(input, weight, k, n, qtypes::fp4, 8, &dequantize_fp4);
 }
@@ -555,19 +532,13 @@ at::Tensor qlinear_forward_xpu_fp6(const at::Tensor& input, const at::Tensor& we
                                    uint64_t n, int64_t) {
   const uint64_t blocks = n * k / 64;
   if (batch == 1) {
-    at::Tensor out = empty_like_output(input, weight, 1, n);
-    DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
-      constexpr const char* kernel = "qlinear_xpu_kernel_fp6_2x16";
+    // Planes: 4-bit parts from byte 0, 2-bit parts from 32 bytes per block, fp16 scales from 48.
+    return launch_row_kernel("qlinear_xpu_kernel_fp6_2x16", 16, input, weight, 1, k, n, [&](auto* x, auto* y) {
       const uint8_t* packed = weight.data_ptr<uint8_t>();
-      check_row_kernel(k, 16, kernel);
-      // Planes: 4-bit parts from byte 0, 2-bit parts from 32 bytes per block, fp16 scales from 48.
-      launch_inline(qlinear_xpu_kernel_fp6_2x16<scalar_t, SG, WG, 2>(
-                        row_range(n, 2, WG), k, packed + blocks * 32, packed, input.data_ptr<scalar_t>(),
-                        reinterpret_cast<const c10::Half*>(packed + blocks * 48), static_cast<int64_t>(k / 64), n,
-                        out.data_ptr<scalar_t>()),
-                    weight.device(), kernel);
+      return qlinear_xpu_kernel_fp6_2x16<element_of<decltype(y)>, SG, WG, 2>(
+          row_range(n, 2, WG), k, packed + blocks * 32, packed, x,
+          reinterpret_cast<const c10::Half*>(packed + blocks * 48), static_cast<int64_t>(k / 64), n, y);
     });
-    return out;
   }
   const at::ScalarType type = input.scalar_type();
   if (type != at::kFloat && type != at::kHalf) {
@@ -622,37 +593,6 @@ constexpr qlinear_forward_table forward_table_kinds_1_to_4 = make_forward_table<
 const qlinear_forward_table& forward_table() {
   if (gpu_kind == 0) return forward_table_kind_0;
   return gpu_kind == 5 ? forward_table_kind_5 : forward_table_kinds_1_to_4;
-}
-
-template <typename T>
-using dequantize_launcher = void (*)(const uint8_t* weight, T* out, uint64_t state_size, uint64_t output_size,
-                                     c10::Device device);
-
-// GPU kind 0 takes the sub-group-32 member with the wider step, every other kind the sub-group-16 member
-// with the narrower one.
-template <typename T>
-dequantize_launcher<T> dequantize_launcher_for(int qtype) {
-  const bool kind_0 = gpu_kind == 0;
-  switch (qtype) {
-    case qtypes::q4_0:
-      return kind_0 ? &qlinear_xpu_dequantize_kernel_q4_0_1x4<T, 32> : &qlinear_xpu_dequantize_kernel_q4_0_1x2<T, 16>;
-    case qtypes::q4_1:
-      return kind_0 ? &qlinear_xpu_dequantize_kernel_q4_1_1x4<T, 32> : &qlinear_xpu_dequantize_kernel_q4_1_1x2<T, 16>;
-    case qtypes::q8_0:
-      return kind_0 ? &qlinear_xpu_dequantize_kernel_q8_0_1x2<T, 32> : &qlinear_xpu_dequantize_kernel_q8_0_1x1<T, 16>;
-    case qtypes::nf4:
-      return kind_0 ? &qlinear_xpu_dequantize_kernel_nf4_1x4<T, 32> : &qlinear_xpu_dequantize_kernel_nf4_1x2<T, 16>;
-    case qtypes::fp8_e4m3:
-      return kind_0 ? &qlinear_xpu_dequantize_kernel_fp8_e4m3_1x2<T, 32>
-                    : &qlinear_xpu_dequantize_kernel_fp8_e4m3_1x1<T, 16>;
-    case qtypes::fp4:
-      return kind_0 ? &qlinear_xpu_dequantize_kernel_fp4_1x4<T, 32> : &qlinear_xpu_dequantize_kernel_fp4_1x2<T, 16>;
-    case qtypes::fp8_e5m2:
-      return kind_0 ? &qlinear_xpu_dequantize_kernel_fp8_e5m2_1x2<T, 32>
-                    : &qlinear_xpu_dequantize_kernel_fp8_e5m2_1x1<T, 16>;
-    default:
-      return &qlinear_xpu_dequantize_kernel_iq2_xxs<T>;
-  }
 }
 
 bool is_batch_format(int qtype) {
@@ -726,10 +666,5 @@ at::Tensor dequant_xpu(const at::Tensor& input, const at::Tensor& weight, int qt
               "iq2_xxs (21) weights");
   const int64_t k = input.size(1);
   const uint64_t n = weight_rows(weight, qtype, k);
-  at::Tensor out = empty_like_output(input, weight, n, static_cast<uint64_t>(k));
-  DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
-    dequantize_launcher_for<scalar_t>(qtype)(weight.data_ptr<uint8_t>(), out.data_ptr<scalar_t>(),
-                                             static_cast<uint64_t>(k), n, weight.device());
-  });
-  return out;
+  return dequantize_weight(input, weight, qtype, static_cast<uint64_t>(k), n);
 }

@@ -10,5 +10,5 @@
                                                                 int64_t, const T*, T*, uint64_t);               \
   template command_group qlinear_xpu_kernel_fp4_2x16_batch<T, 16, 32>(                                           \
       sycl::nd_range<2>, uint64_t, uint64_t, const uint8_t*, int64_t, const T*, uint64_t, T*);
-FOR_EACH_BYTE_LINEAR_ELEMENT_TYPE(INSTANCE)
+FOR_EACH_LINEAR_ELEMENT_TYPE(INSTANCE)
 #undef INSTANCE

@@ -9,5 +9,5 @@
   template command_group qlinear_xpu_kernel_fp6_2x16<T, 16, 32, 2>(sycl::nd_range<1>, uint64_t, const uint8_t*,  \
                                                                    const uint8_t*, const T*, const c10::Half*,   \
                                                                    int64_t, uint64_t, T*);
-FOR_EACH_BYTE_LINEAR_ELEMENT_TYPE(INSTANCE)
+FOR_EACH_LINEAR_ELEMENT_TYPE(INSTANCE)
 #undef INSTANCE

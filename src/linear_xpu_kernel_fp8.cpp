@@ -21,7 +21,7 @@
       sycl::nd_range<2>, uint64_t, uint64_t, const uint8_t*, int64_t, const T*, uint64_t, T*);                    \
   template command_group qlinear_xpu_tile_dequantize_kernel_fp8_e5m2_1x1<T, 16>(                                  \
       sycl::nd_range<1>, uint64_t, int64_t, const uint8_t*, T*, int64_t, int64_t);
-FOR_EACH_BYTE_LINEAR_ELEMENT_TYPE(INSTANCE)
+FOR_EACH_LINEAR_ELEMENT_TYPE(INSTANCE)
 #undef INSTANCE
 
 // Whole fp8_e4m3 weights expand on the linear-path dequantiser frame: one row per work-group, two values

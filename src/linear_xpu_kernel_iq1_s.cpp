@@ -27,5 +27,5 @@ void qlinear_xpu_dequantize_kernel_iq1_s(const uint8_t* weight, T* output, uint6
   template void qlinear_xpu_kernel_iq1_s_q8_1<T>(const uint8_t*, const uint8_t*, T*, uint64_t, uint64_t, uint64_t, \
                                                  c10::Device);                                                    \
   template void qlinear_xpu_dequantize_kernel_iq1_s<T>(const uint8_t*, T*, uint64_t, uint64_t, c10::Device);
-FOR_EACH_KQUANT_ELEMENT_TYPE(INSTANCE)
+FOR_EACH_LINEAR_ELEMENT_TYPE(INSTANCE)
 #undef INSTANCE

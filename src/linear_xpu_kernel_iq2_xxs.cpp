@@ -34,5 +34,5 @@ void qlinear_xpu_dequantize_kernel_iq2_xxs(const uint8_t* weight, T* out, uint64
   template void qlinear_xpu_kernel_iq2_xxs_q8_1<T>(const uint8_t*, const uint8_t*, T*, uint64_t, uint64_t,   \
                                                    c10::Device);                                              \
   template void qlinear_xpu_dequantize_kernel_iq2_xxs<T>(const uint8_t*, T*, uint64_t, uint64_t, c10::Device);
-FOR_EACH_KQUANT_ELEMENT_TYPE(INSTANCE)
+FOR_EACH_LINEAR_ELEMENT_TYPE(INSTANCE)
 #undef INSTANCE

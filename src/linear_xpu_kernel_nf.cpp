@@ -25,5 +25,5 @@
                                                                       const uint8_t*, int64_t, T*);             \
   template command_group qlinear_xpu_dequantize_kernel_nf3_new<T, 16>(sycl::nd_range<1>, int64_t,                \
                                                                       const uint8_t*, int64_t, T*);
-FOR_EACH_BYTE_LINEAR_ELEMENT_TYPE(INSTANCE)
+FOR_EACH_LINEAR_ELEMENT_TYPE(INSTANCE)
 #undef INSTANCE

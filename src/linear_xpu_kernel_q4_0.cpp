@@ -10,5 +10,5 @@
                                                                     int64_t, uint64_t, uint64_t, T*);            \
   template command_group qlinear_xpu_kernel_q4_0_2x16<T, 16, 32, 2>(sycl::nd_range<1>, const T*, const uint8_t*, \
                                                                     int64_t, uint64_t, uint64_t, T*);
-FOR_EACH_Q4_ELEMENT_TYPE(INSTANCE)
+FOR_EACH_LINEAR_ELEMENT_TYPE(INSTANCE)
 #undef INSTANCE

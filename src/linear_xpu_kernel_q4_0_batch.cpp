@@ -8,5 +8,5 @@
                                                                  uint64_t, c10::Device);                          \
   template void qlinear_xpu_kernel_q4_0_2x16_batch<T, 16, 32>(const T*, const uint8_t*, T*, int64_t, uint64_t,    \
                                                               uint64_t, c10::Device);
-FOR_EACH_Q4_ELEMENT_TYPE(INSTANCE)
+FOR_EACH_LINEAR_ELEMENT_TYPE(INSTANCE)
 #undef INSTANCE

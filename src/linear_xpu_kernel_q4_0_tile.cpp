@@ -8,5 +8,5 @@
                                                                    uint64_t, c10::Device);                           \
   template void qlinear_xpu_tile_dequantize_kernel_q4_0_1x2<T, 16>(const uint8_t*, T*, uint64_t, uint64_t, uint64_t, \
                                                                    uint64_t, c10::Device);
-FOR_EACH_Q4_ELEMENT_TYPE(INSTANCE)
+FOR_EACH_LINEAR_ELEMENT_TYPE(INSTANCE)
 #undef INSTANCE

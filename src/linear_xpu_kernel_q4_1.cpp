@@ -7,5 +7,5 @@
                                                                  const T*, T*, uint64_t);                              \
   template command_group qlinear_xpu_kernel_q4_1_2x16<T, 16, 32>(sycl::nd_range<1>, uint64_t, const uint8_t*, int64_t, \
                                                                  const T*, T*, uint64_t);
-FOR_EACH_Q4_ELEMENT_TYPE(INSTANCE)
+FOR_EACH_LINEAR_ELEMENT_TYPE(INSTANCE)
 #undef INSTANCE

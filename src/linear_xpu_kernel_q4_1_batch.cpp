@@ -7,5 +7,5 @@
       sycl::nd_range<2>, uint64_t, uint64_t, const uint8_t*, int64_t, const T*, uint64_t, T*); \
   template command_group qlinear_xpu_kernel_q4_1_2x16_batch<T, 16, 32>(                        \
       sycl::nd_range<2>, uint64_t, uint64_t, const uint8_t*, int64_t, const T*, uint64_t, T*);
-FOR_EACH_Q4_ELEMENT_TYPE(INSTANCE)
+FOR_EACH_LINEAR_ELEMENT_TYPE(INSTANCE)
 #undef INSTANCE

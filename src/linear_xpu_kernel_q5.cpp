@@ -137,5 +137,5 @@ command_group qlinear_xpu_dequantize_kernel_q5_1(sycl::nd_range<1> range, int64_
   template command_group qlinear_xpu_dequantize_kernel_q5_0<T, 16>(sycl::nd_range<1>, int64_t, const uint8_t*, T*); \
   template command_group qlinear_xpu_dequantize_kernel_q5_1<T, 32>(sycl::nd_range<1>, int64_t, const uint8_t*, T*); \
   template command_group qlinear_xpu_dequantize_kernel_q5_1<T, 16>(sycl::nd_range<1>, int64_t, const uint8_t*, T*);
-FOR_EACH_Q4_ELEMENT_TYPE(INSTANCE)
+FOR_EACH_LINEAR_ELEMENT_TYPE(INSTANCE)
 #undef INSTANCE

@@ -31,5 +31,5 @@ void qlinear_xpu_dequantize_kernel_q5_k(const uint8_t* weight, T* output, uint64
 #define INSTANCE(T)                                                                                               \
   template void qlinear_xpu_kernel_q5_k<T>(const T*, const uint8_t*, T*, uint64_t, uint64_t, uint64_t, c10::Device); \
   template void qlinear_xpu_dequantize_kernel_q5_k<T>(const uint8_t*, T*, uint64_t, uint64_t, c10::Device);
-FOR_EACH_KQUANT_ELEMENT_TYPE(INSTANCE)
+FOR_EACH_LINEAR_ELEMENT_TYPE(INSTANCE)
 #undef INSTANCE

@@ -12,5 +12,5 @@
                                                              uint64_t, c10::Device);                           \
   template command_group qlinear_xpu_tile_dequantize_kernel_q8_0_1x1<T, 16>(                                     \
       sycl::nd_range<1>, uint64_t, int64_t, const float*, const int8_t*, T*, int64_t, int64_t);
-FOR_EACH_BYTE_LINEAR_ELEMENT_TYPE(INSTANCE)
+FOR_EACH_LINEAR_ELEMENT_TYPE(INSTANCE)
 #undef INSTANCE

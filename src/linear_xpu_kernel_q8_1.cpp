@@ -30,5 +30,5 @@ at::Tensor quantize_xpu_kernel_q8_1(const at::Tensor& input, int64_t batch, int6
 }
 
 #define INSTANCE(T) template void quantize_xpu_kernel_q8_1<T>(const T*, uint8_t*, uint64_t, uint64_t, c10::Device);
-FOR_EACH_KQUANT_ELEMENT_TYPE(INSTANCE)
+FOR_EACH_LINEAR_ELEMENT_TYPE(INSTANCE)
 #undef INSTANCE

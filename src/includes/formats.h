@@ -181,3 +181,18 @@ void decode_block(const uint8_t* weight, uint64_t blocks, uint64_t block, double
 }
 
 }  // namespace formats
+
+// The code records of the planar formats, block b being record b of the code region.
+
+// The 32 code bytes of one 4-bit block (q4_0, q4_1, nf4, fp4): byte j holds element j in bits 0-3 and
+// element j + 32 in bits 4-7 (nf4 swaps the two nibbles).
+struct block_q4_0_qs {
+  uint8_t qs[formats::q4_0::code_bytes_per_block];
+};
+static_assert(sizeof(block_q4_0_qs) == 32, "a q4_0 block has 32 code bytes");
+
+// The 64 code bytes of one block of a one-byte format (q8_0, fp8_e4m3, fp8_e5m2).
+struct block_fp8_qs {
+  uint8_t qs[formats::q8_0::code_bytes_per_block];
+};
+static_assert(sizeof(block_fp8_qs) == 64, "a one-byte block has 64 code bytes");

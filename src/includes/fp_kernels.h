@@ -1,7 +1,7 @@
 #pragma once
 
 // The 2x16 linear kernels of the NormalFloat formats nf4 and nf3 and of fp4 and fp6: the readers that the
-// row kernels of q8_kernels.h run with (a chunk is 16 weights of one block quarter, scaled by the block's
+// row kernels of linear_kernels.h run with (a chunk is 16 weights of one block quarter, scaled by the block's
 // fp16 scale), their routes, and the whole-weight dequantisers of nf4 and nf3.
 //
 // The code values enter the arithmetic as the element type holds them: the float32 code-book entries of
@@ -19,8 +19,7 @@
 #include "includes/formats_fp6.h"
 #include "includes/formats_nf.h"
 #include "includes/linear_routes.h"
-#include "includes/q4_kernels.h"
-#include "includes/q8_kernels.h"
+#include "includes/linear_kernels.h"
 #include "linear_xpu_kernel_dequantize.h"
 #include "utils.h"
 
@@ -34,25 +33,13 @@ inline A float_in(float value) {
   return A(value);
 }
 
-// nf4 and fp4 quarters: quarter q of a block is code bytes 8q to 8q + 7, which hold elements 8q + t and
-// 8q + t + 32; summand 2t is element 8q + t, summand 2t + 1 element 8q + t + 32.
-inline int byte_pair_position(int quarter, int j) { return 8 * quarter + j / 2 + 32 * (j % 2); }
-
-// The fp16 block scales that follow the code region.
-struct half_scales {
-  const uint8_t* weight;
-  int64_t scale_offset;
-  template <typename A>
-  A scale(int64_t block) const {
-    return half_in<A>(reinterpret_cast<const sycl::half*>(weight + scale_offset)[block]);
-  }
-};
+using row_kernels::half_scales;
 
 // nf4: element 8q + t in the high nibble of byte t of the quarter, element 8q + t + 32 in the low one.
 struct nf4_reader : half_scales {
   static constexpr int chunk = 16;
   static constexpr bool scaled = true;
-  static int position(int quarter, int j) { return byte_pair_position(quarter, j); }
+  static int position(int quarter, int j) { return row_kernels::nibble_pair_position(quarter, j); }
   template <typename A>
   void decode(int64_t block, int quarter, A value[16]) const {
     const uint8_t* bytes = reinterpret_cast<const block_q4_0_qs*>(weight)[block].qs + 8 * quarter;
@@ -67,7 +54,7 @@ struct nf4_reader : half_scales {
 struct fp4_reader : half_scales {
   static constexpr int chunk = 16;
   static constexpr bool scaled = true;
-  static int position(int quarter, int j) { return byte_pair_position(quarter, j); }
+  static int position(int quarter, int j) { return row_kernels::nibble_pair_position(quarter, j); }
   template <typename A>
   void decode(int64_t block, int quarter, A value[16]) const {
     const uint8_t* bytes = reinterpret_cast<const block_q4_0_qs*>(weight)[block].qs + 8 * quarter;

@@ -21,6 +21,7 @@
 #include <type_traits>
 
 #include "includes/formats_kquant.h"
+#include "includes/linear_kernels.h"
 #include "utils.h"
 
 namespace kquant {
@@ -564,13 +565,6 @@ void launch_dequantize_blocks(const char* kernel_name, const uint8_t* weight, T*
 }
 
 }  // namespace kquant
-
-// Every launcher is built for the four element types of the linear layer.
-#define FOR_EACH_KQUANT_ELEMENT_TYPE(INSTANCE) \
-  INSTANCE(double)                             \
-  INSTANCE(float)                              \
-  INSTANCE(c10::Half)                          \
-  INSTANCE(c10::BFloat16)
 
 // ---- launchers ------------------------------------------------------------------------------------------
 // Each submits one command group under the kernel's name (file "linear_xpu_kernel") and records it as

@@ -1,10 +1,8 @@
 #pragma once
 
-// The q4_0 and q4_1 linear kernels: the q4_0 one-row GEMV, the two-by-two tile kernel behind its by-batch
-// and batch launchers and its tile dequantisers; the q4_1 GEMV and batch kernels; and the element-type
-// arithmetic that the 4- and 5-bit linear kernels share. A kernel computes in the device value type V of its
-// element type T (quantised_linear::device_value_t) and keeps no wider accumulator: binary16 and bfloat16
-// operations round their result to V after every product and sum.
+// The q4_0 and q4_1 linear kernels: the q4_0 code reader that the row kernels of includes/linear_kernels.h
+// run with for its GEMV and its by-batch and batch launchers, and its tile dequantisers; the q4_1 GEMV and
+// batch kernels. They compute in the device value type V of their element type T with no wider accumulator.
 //
 // Offsets, block numbers and positions are 64-bit. The kernels assume whole 64-element blocks per weight
 // row, so every entry rejects a state_size that is not a multiple of 64.
@@ -20,6 +18,7 @@
 #include <type_traits>
 
 #include "includes/formats.h"
+#include "includes/linear_kernels.h"
 #include "includes/linear_routes.h"
 #include "linear_xpu_kernel_dequantize.h"
 #include "utils.h"
@@ -27,233 +26,23 @@
 // The granularity of state_size that the q4_0 and q4_1 GEMV and batch launches test first.
 constexpr int SUB_BLK_H = 16;
 
-// The 32 code bytes of one q4_0 (or q4_1) block: byte j holds element j in bits 0-3 and element j + 32 in
-// bits 4-7.
-struct block_q4_0_qs {
-  uint8_t qs[formats::q4_0::code_bytes_per_block];
-};
-static_assert(sizeof(block_q4_0_qs) == 32, "a q4_0 block has 32 code bytes");
-
-namespace quantised_linear {
-
-// The type a kernel computes and stores T in: sycl::half for c10::Half (the same binary16 bits, and every
-// operation rounded to binary16 alike), T itself otherwise. c10::BFloat16 keeps its own arithmetic, whose
-// conversion from float rounds to nearest even and makes every NaN 0x7FC0.
-template <typename T>
-struct device_value {
-  using type = T;
-};
-template <>
-struct device_value<c10::Half> {
-  using type = sycl::half;
-};
-template <typename T>
-using device_value_t = typename device_value<T>::type;
-
-static_assert(sizeof(sycl::half) == sizeof(c10::Half), "sycl::half and c10::Half share the binary16 layout");
-
-template <typename T>
-inline const device_value_t<T>* device_pointer(const T* data) {
-  return reinterpret_cast<const device_value_t<T>*>(data);
-}
-template <typename T>
-inline device_value_t<T>* device_pointer(T* data) {
-  return reinterpret_cast<device_value_t<T>*>(data);
-}
-
-// A small integer (a code, or a code minus its zero point) in V; exact in every V.
-template <typename V>
-inline V integer_in(int value) {
-  return V(static_cast<float>(value));
-}
-
-// A stored fp16 scale or minimum in V: widened exactly for double and float, used as stored for binary16,
-// widened to float and rounded to bfloat16 for c10::BFloat16 (NaN becomes 0x7FC0).
-template <typename V>
-inline V half_in(sycl::half value) {
-  if constexpr (std::is_same_v<V, sycl::half>) {
-    return value;
-  } else {
-    return V(static_cast<float>(value));
-  }
-}
-
-template <int SG>
-inline auto required_sub_group_size() {
-  return sycl::ext::oneapi::experimental::properties{sycl::ext::oneapi::experimental::sub_group_size<SG>};
-}
-
-// Rejects a state_size that does not hold whole 64-element blocks (the kernels' addressing needs them),
-// with the message of the size checks: "<k> must be a multiple of 64".
-inline void check_whole_blocks(uint64_t state_size, const char* kernel) {
-  check_multiple(static_cast<int64_t>(state_size), 64, kernel);
-}
-
-// Steps of a lane that takes 16 weights of a row per step, its work-group WG·16 per step: the lanes below
-// the remainder of whole 16-weight slices take one more.
-template <int WG>
-inline int64_t steps_of_lane(uint64_t state_size, int64_t lane) {
-  const int64_t slices = static_cast<int64_t>(state_size / 16);
-  return slices / WG + (lane < slices % WG ? 1 : 0);
-}
-
-}  // namespace quantised_linear
-
 namespace q4_0_kernels {
 
-using quantised_linear::half_in;
 using quantised_linear::integer_in;
 
-// One output row of y = W·x, ROWS rows per work-group of WG lanes. In a step lane l takes the eight code
-// bytes 8·(l mod 4) to 8·(l mod 4) + 7 of block ⌊l/4⌋ of the step, loads its 16 input values once and
-// applies them to every row of the group; the lanes' sums meet in a halving tree in local memory.
-template <typename V, int SG, int WG, int ROWS>
-struct gemv {
-  uint64_t state_size;
-  const uint8_t* weight;
-  int64_t scale_offset;
-  const V* x;
-  sycl::local_accessor<V, 1> partial_sums;
-  uint64_t output_size;
-  V* out;
-
-  void operator()(sycl::nd_item<1> item) const {
-    const int64_t lane = item.get_local_id(0);
-    const uint64_t first_row = ROWS * static_cast<uint64_t>(item.get_group(0));
-    const int64_t blocks_per_row = state_size / 64;
-    const int byte_in_block = 8 * (lane % 4);
-    const auto* blocks = reinterpret_cast<const block_q4_0_qs*>(weight);
-    const auto* scales = reinterpret_cast<const sycl::half*>(weight + scale_offset);
-    // Rows at or beyond n (the last group of an n that ROWS does not divide) are never stored.
-    const int rows = static_cast<int>(std::min<uint64_t>(ROWS, output_size - first_row));
-
-    V acc[ROWS];
-    for (int r = 0; r < ROWS; ++r) acc[r] = V(0.0f);
-
-    int64_t block = first_row * blocks_per_row + lane / 4;
-    int64_t position = 64 * (lane / 4) + byte_in_block;
-    const int64_t steps = quantised_linear::steps_of_lane<WG>(state_size, lane);
-    for (int64_t step = 0; step < steps; ++step, block += WG / 4, position += 16 * WG) {
-      V low[8], high[8];
-      for (int j = 0; j < 8; ++j) {
-        low[j] = x[position + j];
-        high[j] = x[position + 32 + j];
-      }
-      // The rows' sums are independent chains, formed side by side; each keeps its own order of additions.
-      // A row at or beyond n reads the last row's block instead and is never stored.
-      const uint8_t* codes[ROWS];
-      int64_t row_blocks[ROWS];
-      V sums[ROWS];
-      for (int r = 0; r < ROWS; ++r) {
-        row_blocks[r] = block + std::min(r, rows - 1) * blocks_per_row;
-        codes[r] = blocks[row_blocks[r]].qs + byte_in_block;
-        sums[r] = low[0] * integer_in<V>((codes[r][0] & 0x0F) - 8) + high[0] * integer_in<V>((codes[r][0] >> 4) - 8);
-      }
-      for (int j = 1; j < 8; ++j) {
-        for (int r = 0; r < ROWS; ++r) {
-          sums[r] = sums[r] + low[j] * integer_in<V>((codes[r][j] & 0x0F) - 8);
-          sums[r] = sums[r] + high[j] * integer_in<V>((codes[r][j] >> 4) - 8);
-        }
-      }
-      for (int r = 0; r < ROWS; ++r) acc[r] = acc[r] + sums[r] * half_in<V>(scales[row_blocks[r]]);
-    }
-
-    for (int r = 0; r < ROWS; ++r) partial_sums[r * WG + lane] = acc[r];
-    sycl::group_barrier(item.get_group());
-    for (int distance = WG / 2; distance > 0; distance /= 2) {
-      if (lane < distance) {
-        for (int r = 0; r < ROWS; ++r) {
-          partial_sums[r * WG + lane] = partial_sums[r * WG + lane] + partial_sums[r * WG + lane + distance];
-        }
-      }
-      sycl::group_barrier(item.get_group());
-    }
-    if (lane == 0) {
-      for (int r = 0; r < rows; ++r) out[first_row + r] = partial_sums[r * WG];
-    }
-  }
-};
-
-// A tile of two input rows by two output features (weight rows) per work-group of WG lanes: every code byte
-// a lane decodes serves both input rows, every input value both weight rows. The lanes split k as the GEMV
-// does; partial_sums[i][r·WG + l] holds lane l's sum for input row i and weight row r of the group.
-template <typename V, int SG, int WG>
-struct two_by_two {
-  uint64_t state_size;
-  uint64_t batch_size;
-  const uint8_t* weight;
-  int64_t scale_offset;
-  const V* input;
-  sycl::local_accessor<V, 2> partial_sums;
-  uint64_t output_size;
-  V* output;
-
-  void operator()(sycl::nd_item<2> item) const {
-    const int64_t lane = item.get_local_id(0);
-    const uint64_t first_input_row = 2 * static_cast<uint64_t>(item.get_group(1));
-    const uint64_t first_weight_row = 2 * static_cast<uint64_t>(item.get_group(0));
-    if (first_input_row >= batch_size) return;  // whole work-groups only: no lane reaches a barrier
-    const int input_rows = static_cast<int>(std::min<uint64_t>(2, batch_size - first_input_row));
-    const int weight_rows = static_cast<int>(std::min<uint64_t>(2, output_size - first_weight_row));
-    const int64_t blocks_per_row = state_size / 64;
-    const int byte_in_block = 8 * (lane % 4);
-    const auto* blocks = reinterpret_cast<const block_q4_0_qs*>(weight);
-    const auto* scales = reinterpret_cast<const sycl::half*>(weight + scale_offset);
-    const V* rows[2] = {input + first_input_row * state_size, input + (first_input_row + 1) * state_size};
-
-    V acc[2][2];
-    for (auto& per_input_row : acc) per_input_row[0] = per_input_row[1] = V(0.0f);
-
-    int64_t block = first_weight_row * blocks_per_row + lane / 4;
-    int64_t position = 64 * (lane / 4) + byte_in_block;
-    const int64_t steps = quantised_linear::steps_of_lane<WG>(state_size, lane);
-    for (int64_t step = 0; step < steps; ++step, block += WG / 4, position += 16 * WG) {
-      V low[2][8], high[2][8];
-      for (int i = 0; i < input_rows; ++i) {
-        for (int j = 0; j < 8; ++j) {
-          low[i][j] = rows[i][position + j];
-          high[i][j] = rows[i][position + 32 + j];
-        }
-      }
-      for (int r = 0; r < weight_rows; ++r) {
-        const int64_t row_block = block + r * blocks_per_row;
-        const uint8_t* codes = blocks[row_block].qs + byte_in_block;
-        V partial[2] = {V(0.0f), V(0.0f)};
-        for (int j = 0; j < 8; ++j) {
-          const V low_code = integer_in<V>((codes[j] & 0x0F) - 8);
-          const V high_code = integer_in<V>((codes[j] >> 4) - 8);
-          for (int i = 0; i < input_rows; ++i) {
-            partial[i] = partial[i] + low[i][j] * low_code;
-            partial[i] = partial[i] + high[i][j] * high_code;
-          }
-        }
-        const V scale = half_in<V>(scales[row_block]);
-        for (int i = 0; i < input_rows; ++i) acc[i][r] = acc[i][r] + partial[i] * scale;
-      }
-    }
-
-    for (int i = 0; i < input_rows; ++i) {
-      partial_sums[sycl::id<2>(i, lane)] = acc[i][0];
-      partial_sums[sycl::id<2>(i, WG + lane)] = acc[i][1];
-    }
-    sycl::group_barrier(item.get_group());
-    for (int distance = WG / 2; distance > 0; distance /= 2) {
-      if (lane < distance) {
-        for (int i = 0; i < input_rows; ++i) {
-          for (int64_t column : {lane, WG + lane}) {
-            partial_sums[sycl::id<2>(i, column)] =
-                partial_sums[sycl::id<2>(i, column)] + partial_sums[sycl::id<2>(i, column + distance)];
-          }
-        }
-      }
-      sycl::group_barrier(item.get_group());
-    }
-    if (lane == 0) {
-      for (int i = 0; i < input_rows; ++i) {
-        V* output_row = output + (first_input_row + i) * output_size;
-        output_row[first_weight_row] = partial_sums[sycl::id<2>(i, 0)];
-        if (weight_rows == 2) output_row[first_weight_row + 1] = partial_sums[sycl::id<2>(i, WG)];
-      }
+// The q4_0 reader of the row kernels (includes/linear_kernels.h): a chunk is the 16 weights of one block
+// quarter, summand 2t the low nibble of byte t and summand 2t + 1 its high nibble, each code minus 8 in the
+// arithmetic type, the sum scaled by the block's fp16 scale.
+struct reader : row_kernels::half_scales {
+  static constexpr int chunk = 16;
+  static constexpr bool scaled = true;
+  static int position(int quarter, int j) { return row_kernels::nibble_pair_position(quarter, j); }
+  template <typename A>
+  void decode(int64_t block, int quarter, A value[16]) const {
+    const uint8_t* bytes = reinterpret_cast<const block_q4_0_qs*>(weight)[block].qs + 8 * quarter;
+    for (int t = 0; t < 8; ++t) {
+      value[2 * t] = integer_in<A>((bytes[t] & 0x0F) - 8);
+      value[2 * t + 1] = integer_in<A>((bytes[t] >> 4) - 8);
     }
   }
 };
@@ -270,16 +59,9 @@ void launch_two_by_two(const char* kernel_name, const T* input, const uint8_t* w
   const uint64_t batch_size = static_cast<uint64_t>(batch);
   const int64_t scale_offset = static_cast<int64_t>(formats::q4_0::scale_region_offset(n * k / 64));
   const sycl::nd_range<2> range{sycl::range<2>((n + 1) / 2 * WG, (batch_size + 1) / 2), sycl::range<2>(WG, 1)};
-  using V = quantised_linear::device_value_t<T>;
-  const V* x = quantised_linear::device_pointer(input);
-  V* y = quantised_linear::device_pointer(out);
-  launch_kernel(
-      [=](sycl::handler& handler) {
-        sycl::local_accessor<V, 2> partial_sums(sycl::range<2>(2, 2 * WG), handler);
-        handler.parallel_for(range, quantised_linear::required_sub_group_size<SG>(),
-                             two_by_two<V, SG, WG>{k, batch_size, weight, scale_offset, x, partial_sums, n, y});
-      },
-      device, "dpcpp_kernel", sycl::code_location("linear_xpu_kernel", kernel_name));
+  launch_kernel(row_kernels::batch_command_group<reader, T, SG, WG>(kernel_name, range, k, batch_size,
+                                                                    {{weight, scale_offset}}, input, n, out),
+                device, "dpcpp_kernel", sycl::code_location("linear_xpu_kernel", kernel_name));
 }
 
 // Tile dequantisers: the whole-weight dequantiser's kernel run over `rows` work-groups with the code and
@@ -342,7 +124,7 @@ struct gemv {
     V acc[2] = {V(0.0f), V(0.0f)};
     int64_t block = first_row * blocks_per_row + lane / 4;
     int64_t position = 64 * (lane / 4) + byte_in_block;
-    const int64_t steps = quantised_linear::steps_of_lane<WG>(state_size, lane);
+    const int64_t steps = linear_reduction::steps_of_lane<WG>(state_size, 16, lane);
     for (int64_t step = 0; step < steps; ++step, block += WG / 4, position += 16 * WG) {
       V sum_code_times_input[2] = {V(0.0f), V(0.0f)};
       V sum_input = V(0.0f);
@@ -419,7 +201,7 @@ struct batch {
 
     int64_t block = first_weight_row * blocks_per_row + lane / 4;
     int64_t position = 64 * (lane / 4) + byte_in_block;
-    const int64_t steps = quantised_linear::steps_of_lane<WG>(state_size, lane);
+    const int64_t steps = linear_reduction::steps_of_lane<WG>(state_size, 16, lane);
     for (int64_t step = 0; step < steps; ++step, block += WG / 4, position += 16 * WG) {
       V low[2][8], high[2][8];
       for (int i = 0; i < input_rows; ++i) {
@@ -482,15 +264,8 @@ struct batch {
 template <typename T, int SG, int WG, int ROWS>
 command_group qlinear_xpu_kernel_q4_0_2x16(sycl::nd_range<1> range, const T* input, const uint8_t* weight,
                                            int64_t scale_offset, uint64_t k, uint64_t n, T* out) {
-  quantised_linear::check_whole_blocks(k, "qlinear_xpu_kernel_q4_0_2x16");
-  using V = quantised_linear::device_value_t<T>;
-  const V* x = quantised_linear::device_pointer(input);
-  V* y = quantised_linear::device_pointer(out);
-  return [=](sycl::handler& handler) {
-    sycl::local_accessor<V, 1> partial_sums(sycl::range<1>(ROWS * WG), handler);
-    handler.parallel_for(range, quantised_linear::required_sub_group_size<SG>(),
-                         q4_0_kernels::gemv<V, SG, WG, ROWS>{k, weight, scale_offset, x, partial_sums, n, y});
-  };
+  return row_kernels::gemv_command_group<q4_0_kernels::reader, T, SG, WG, ROWS>(
+      "qlinear_xpu_kernel_q4_0_2x16", range, k, {{weight, scale_offset}}, input, out, n);
 }
 
 template <typename T, int SG, int WG>
@@ -550,10 +325,3 @@ command_group qlinear_xpu_kernel_q4_1_2x16_batch(sycl::nd_range<2> range, uint64
                          q4_1_kernels::batch<V, SG, WG>{batch, k, weight, scale_offset, x, partial_sums, n, y});
   };
 }
-
-// Every instance is built for the four element types of the linear layer.
-#define FOR_EACH_Q4_ELEMENT_TYPE(INSTANCE) \
-  INSTANCE(double)                         \
-  INSTANCE(float)                          \
-  INSTANCE(c10::Half)                      \
-  INSTANCE(c10::BFloat16)

@@ -5,6 +5,9 @@ import os
 
 import pytest
 
+import linear_cases
+from linear_cases import result_of
+
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 # A device name for each GPU kind.
@@ -69,14 +72,7 @@ def refusal(qtype, dtype, k, weight_bytes):
 
 
 def run_table(gpu_kind_worker, kind, cases):
-    worker = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": DEVICE_NAMES[kind]})
-    assert worker.startup["imported"], worker.startup
-    return worker.run(cases, setup=SETUP)
-
-
-def result_of(outcome):
-    assert "result" in outcome, outcome
-    return outcome["result"]
+    return linear_cases.run_table(gpu_kind_worker, DEVICE_NAMES[kind], SETUP, cases)
 
 
 FORMATS = ["q4_0", "q4_1", "q8_0", "fp4", "fp8_e5m2"]

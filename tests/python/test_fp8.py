@@ -5,9 +5,10 @@ test_q8_0, dense weights with the oracle. Every case runs in a worker process pr
 import pytest
 import torch
 
+from linear_cases import random_forward_cases, result_of
 from oracle import formats as fmt
 from test_q8_0 import (DTYPES, activation, assert_matches_reference, chunks_2x8,
-                       expected_row_launch, result_of, row_kernel_reference, run_table, sub_group_size)
+                       expected_row_launch, row_kernel_reference, run_table, sub_group_size)
 
 SHAPES = [(11, 64), (18, 576), (5, 4160)]
 
@@ -79,9 +80,7 @@ CASES = [("fp8_e4m3", 1), ("fp8_e5m2", 1), ("fp8_e5m2", 0), ("fp8_e5m2", 2), ("f
 
 @pytest.fixture(scope="module")
 def results(gpu_kind_worker):
-    cases = {f"{name} {dtype} {rows} {n}x{k}":
-             f"result = random_forward({name!r}, {dtype!r}, {rows}, {n}, {k}, seed={n * k})"
-             for name, rows in CASES for dtype in DTYPES for n, k in SHAPES}
+    cases = random_forward_cases(CASES, DTYPES, SHAPES)
     return {kind: run_table(gpu_kind_worker, kind, cases) for kind in (0, 2)}
 
 

@@ -8,9 +8,10 @@ import struct
 import pytest
 import torch
 
+from linear_cases import random_forward_cases, result_of
 from oracle import formats as fmt
 from test_q8_0 import (DTYPES, activation, assert_matches_reference, expected_row_launch, quarter_chunks,
-                       result_of, row_kernel_reference, run_table, sub_group_size)
+                       row_kernel_reference, run_table, sub_group_size)
 
 # The code books as float32 bit patterns.
 NF4_BITS = [0xBF800000, 0xBF3239B1, 0xBF066B30, 0xBECA32A0, 0xBE91A24D, 0xBE3D353F, 0xBDBA7871, 0x00000000,
@@ -51,9 +52,7 @@ CASES = [("nf4", 1), ("nf4", 0), ("nf4", 2), ("nf4", 14), ("nf4", 15), ("nf3", 1
 
 @pytest.fixture(scope="module")
 def results(gpu_kind_worker):
-    cases = {f"{name} {dtype} {rows} {n}x{k}":
-             f"result = random_forward({name!r}, {dtype!r}, {rows}, {n}, {k}, seed={n * k})"
-             for name, rows in CASES for dtype in DTYPES for n, k in SHAPES}
+    cases = random_forward_cases(CASES, DTYPES, SHAPES)
     return {kind: run_table(gpu_kind_worker, kind, cases) for kind in (0, 2)}
 
 

@@ -14,6 +14,9 @@ import inspect
 import pytest
 import torch
 
+import linear_cases
+from linear_cases import result_of
+
 from oracle import formats as fmt
 from test_dequant import DEVICE_NAMES, TESTS
 
@@ -143,14 +146,7 @@ def refusal(name, dtype, rows, n, k):
 
 
 def run_table(gpu_kind_worker, kind, cases):
-    worker = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": DEVICE_NAMES[kind]})
-    assert worker.startup["imported"], worker.startup
-    return worker.run(cases, setup=SETUP)
-
-
-def result_of(outcome):
-    assert "result" in outcome, outcome
-    return outcome["result"]
+    return linear_cases.run_table(gpu_kind_worker, DEVICE_NAMES[kind], SETUP, cases)
 
 
 # ---------------------------------------------------------------- one-row and few-row results
