@@ -59,64 +59,51 @@ whole_weight_call prepare(const at::Tensor& weight, const at::Tensor& out, uint6
   return {weight_bytes, out_data, nb, device, type == at::kHalf};
 }
 
+// A launcher instance of a format whose kernel reads the code bytes and the scale region.
+using whole_weight_launcher = void (*)(const uint8_t* qweight, const void* scales, void* out, uint64_t nb,
+                                       c10::Device device);
+
+// The steps of such an entry: the shared checks, then one launch of the instance for `out`'s element type
+// on the codes and the scale region that follows them.
+template <class Format>
+at::Tensor dequantize_blocks(const at::Tensor& weight, const at::Tensor& out, uint64_t bytes_per_block,
+                             const char* entry, whole_weight_launcher float_launcher,
+                             whole_weight_launcher half_launcher) {
+  const whole_weight_call call = prepare(weight, out, bytes_per_block, entry);
+  const uint8_t* scales = call.weight + Format::scale_region_offset(call.nb);
+  const whole_weight_launcher launcher = call.half_output ? half_launcher : float_launcher;
+  launcher(call.weight, scales, call.out, call.nb, call.device);
+  return out;
+}
+
 }  // namespace
 
 at::Tensor dequantize_q4_0(const at::Tensor& weight, const at::Tensor& out) {
-  const whole_weight_call call = prepare(weight, out, formats::q4_0::block_bytes, "dequantize_q4_0");
-  const uint8_t* scales = call.weight + formats::q4_0::scale_region_offset(call.nb);
-  if (call.half_output) {
-    dequantize_q4_0_kernel<sycl::half, 8>(call.weight, scales, call.out, call.nb, call.device);
-  } else {
-    dequantize_q4_0_kernel<float, 8>(call.weight, scales, call.out, call.nb, call.device);
-  }
-  return out;
+  return dequantize_blocks<formats::q4_0>(weight, out, formats::q4_0::block_bytes, "dequantize_q4_0",
+                                          dequantize_q4_0_kernel<float, 8>, dequantize_q4_0_kernel<sycl::half, 8>);
 }
 
 at::Tensor dequantize_q4_1(const at::Tensor& weight, const at::Tensor& out) {
-  const whole_weight_call call = prepare(weight, out, formats::q4_1::block_bytes, "dequantize_q4_1");
-  const uint8_t* pairs = call.weight + formats::q4_1::scale_region_offset(call.nb);
-  if (call.half_output) {
-    dequantize_q4_1_kernel<sycl::half, 8>(call.weight, pairs, call.out, call.nb, call.device);
-  } else {
-    dequantize_q4_1_kernel<float, 8>(call.weight, pairs, call.out, call.nb, call.device);
-  }
-  return out;
+  return dequantize_blocks<formats::q4_1>(weight, out, formats::q4_1::block_bytes, "dequantize_q4_1",
+                                          dequantize_q4_1_kernel<float, 8>, dequantize_q4_1_kernel<sycl::half, 8>);
 }
 
 at::Tensor dequantize_q8_0(const at::Tensor& weight, const at::Tensor& out) {
-  const whole_weight_call call = prepare(weight, out, formats::q8_0::block_bytes, "dequantize_q8_0");
   // The scale region starts at the element count with its low six bits cleared: 64 * nb for whole blocks.
-  const uint8_t* scales = call.weight + formats::q8_0::scale_region_offset(call.nb);
-  if (call.half_output) {
-    dequantize_q8_0_kernel<sycl::half, 4>(call.weight, scales, call.out, call.nb, call.device);
-  } else {
-    dequantize_q8_0_kernel<float, 4>(call.weight, scales, call.out, call.nb, call.device);
-  }
-  return out;
+  return dequantize_blocks<formats::q8_0>(weight, out, formats::q8_0::block_bytes, "dequantize_q8_0",
+                                          dequantize_q8_0_kernel<float, 4>, dequantize_q8_0_kernel<sycl::half, 4>);
 }
 
 at::Tensor dequantize_fp8_e5m2(const at::Tensor& weight, const at::Tensor& out) {
   // The kernel reads the code bytes only, so only they need to be there.
-  const whole_weight_call call =
-      prepare(weight, out, formats::fp8_e5m2::code_bytes_per_block, "dequantize_fp8_e5m2");
-  const uint8_t* block_region = call.weight + formats::fp8_e5m2::scale_region_offset(call.nb);
-  if (call.half_output) {
-    dequantize_fp8_e5m2_kernel<sycl::half, 4>(call.weight, block_region, call.out, call.nb, call.device);
-  } else {
-    dequantize_fp8_e5m2_kernel<float, 4>(call.weight, block_region, call.out, call.nb, call.device);
-  }
-  return out;
+  return dequantize_blocks<formats::fp8_e5m2>(weight, out, formats::fp8_e5m2::code_bytes_per_block,
+                                              "dequantize_fp8_e5m2", dequantize_fp8_e5m2_kernel<float, 4>,
+                                              dequantize_fp8_e5m2_kernel<sycl::half, 4>);
 }
 
 at::Tensor dequantize_fp4(const at::Tensor& weight, const at::Tensor& out) {
-  const whole_weight_call call = prepare(weight, out, formats::fp4::block_bytes, "dequantize_fp4");
-  const uint8_t* scales = call.weight + formats::fp4::scale_region_offset(call.nb);
-  if (call.half_output) {
-    dequantize_fp4_kernel<sycl::half, 8>(call.weight, scales, call.out, call.nb, call.device);
-  } else {
-    dequantize_fp4_kernel<float, 8>(call.weight, scales, call.out, call.nb, call.device);
-  }
-  return out;
+  return dequantize_blocks<formats::fp4>(weight, out, formats::fp4::block_bytes, "dequantize_fp4",
+                                         dequantize_fp4_kernel<float, 8>, dequantize_fp4_kernel<sycl::half, 8>);
 }
 
 at::Tensor dequantize_fp6(const at::Tensor& weight, const at::Tensor& out) {

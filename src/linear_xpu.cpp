@@ -2,6 +2,7 @@
 // binds all 29 functions.
 
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -17,13 +18,28 @@
 #include "gpu_kind.h"
 #include "linear_xpu_kernel.h"
 
-// Device check, then contiguity check, of one tensor. A macro so that a failure is reported from the
-// calling entry's own source location.
-#define CHECK_XPU_CONTIGUOUS(tensor, label)                              \
-  TORCH_CHECK((tensor).device().is_xpu(), label " must be a XPU tensor"); \
-  TORCH_CHECK((tensor).is_contiguous(), label " must be contiguous")
-
 namespace {
+
+// A tensor an entry checks, with the name its messages give it.
+struct labelled_tensor {
+  const at::Tensor& tensor;
+  const char* label;
+};
+
+// Device check, then contiguity check, of each tensor in turn. A failure is reported from the calling
+// entry's own source location: its function name and the line of its checks.
+void check_xpu_contiguous(const char* entry, uint32_t line, std::initializer_list<labelled_tensor> tensors) {
+  for (const labelled_tensor& checked : tensors) {
+    if (!checked.tensor.device().is_xpu()) {
+      c10::detail::torchCheckFail(entry, __FILE__, line, c10::str(checked.label, " must be a XPU tensor"));
+    }
+    if (!checked.tensor.is_contiguous()) {
+      c10::detail::torchCheckFail(entry, __FILE__, line, c10::str(checked.label, " must be contiguous"));
+    }
+  }
+}
+
+#define CHECK_XPU_CONTIGUOUS(...) check_xpu_contiguous(__func__, __LINE__, {__VA_ARGS__})
 
 // A profiling record of function scope, opened as PyTorch's record-function macro opens one; the recorded
 // input is handed over only when the record asks for inputs. The record closes when this object dies.
@@ -44,20 +60,20 @@ class OperatorRecord {
   at::RecordFunction record_;
 };
 
-// Tensors that one kernel reads must live on the same device.
-void check_same_device(const at::Tensor& first, const char* first_label, const at::Tensor& second,
-                       const char* second_label) {
-  TORCH_CHECK(first.device() == second.device(), first_label, " and ", second_label,
-              " must be on the same XPU device, got ", first.device(), " and ", second.device());
+// Tensors that one kernel reads must live on the same device as the first, checked in turn.
+void check_same_device(const labelled_tensor& first, std::initializer_list<labelled_tensor> others) {
+  for (const labelled_tensor& other : others) {
+    TORCH_CHECK(first.tensor.device() == other.tensor.device(), first.label, " and ", other.label,
+                " must be on the same XPU device, got ", first.tensor.device(), " and ", other.tensor.device());
+  }
 }
 
 }  // namespace
 
 at::Tensor linear_forward_new(const at::Tensor& input, const at::Tensor& weight, int qtype, int64_t tiling_hint) {
-  CHECK_XPU_CONTIGUOUS(input, "input");
-  CHECK_XPU_CONTIGUOUS(weight, "weights");
+  CHECK_XPU_CONTIGUOUS({input, "input"}, {weight, "weights"});
   OperatorRecord record("vemra_qlinear_forward", input);
-  check_same_device(input, "input", weight, "weights");
+  check_same_device({input, "input"}, {{weight, "weights"}});
   return qlinear_forward_new_dispatch(input, weight, qtype, tiling_hint);
 }
 
@@ -66,14 +82,9 @@ std::vector<at::Tensor> linear_xpu_qkv(const at::Tensor& input, const at::Tensor
                                        const at::Tensor& position_ids, const at::Tensor& cache_k,
                                        const at::Tensor& cache_v, int src_0_qtype, int src_0_vtype,
                                        int64_t kv_seq_len, int64_t head_size, float rope_base) {
-  CHECK_XPU_CONTIGUOUS(input, "input");
-  CHECK_XPU_CONTIGUOUS(weight_q, "weight_q");
-  CHECK_XPU_CONTIGUOUS(weight_k, "weight_k");
-  CHECK_XPU_CONTIGUOUS(weight_v, "weight_v");
+  CHECK_XPU_CONTIGUOUS({input, "input"}, {weight_q, "weight_q"}, {weight_k, "weight_k"}, {weight_v, "weight_v"});
   OperatorRecord record("vemra_qkv_forward", input);
-  check_same_device(input, "input", weight_q, "weight_q");
-  check_same_device(input, "input", weight_k, "weight_k");
-  check_same_device(input, "input", weight_v, "weight_v");
+  check_same_device({input, "input"}, {{weight_q, "weight_q"}, {weight_k, "weight_k"}, {weight_v, "weight_v"}});
   return qlinear_qkv_forward_xpu(input, weight_q, weight_k, weight_v, {}, position_ids, cache_k, cache_v,
                                  src_0_qtype, src_0_vtype, kv_seq_len, head_size, rope_base);
 }
@@ -85,14 +96,9 @@ std::vector<at::Tensor> linear_xpu_qkv_bias(const at::Tensor& input, const at::T
                                             const at::Tensor& cache_k, const at::Tensor& cache_v, int src_0_qtype,
                                             int src_0_vtype, int64_t kv_seq_len, int64_t head_size,
                                             float rope_base) {
-  CHECK_XPU_CONTIGUOUS(input, "input");
-  CHECK_XPU_CONTIGUOUS(weight_q, "weight_q");
-  CHECK_XPU_CONTIGUOUS(weight_k, "weight_k");
-  CHECK_XPU_CONTIGUOUS(weight_v, "weight_v");
+  CHECK_XPU_CONTIGUOUS({input, "input"}, {weight_q, "weight_q"}, {weight_k, "weight_k"}, {weight_v, "weight_v"});
   OperatorRecord record("vemra_qkv_bias_forward", input);
-  check_same_device(input, "input", weight_q, "weight_q");
-  check_same_device(input, "input", weight_k, "weight_k");
-  check_same_device(input, "input", weight_v, "weight_v");
+  check_same_device({input, "input"}, {{weight_q, "weight_q"}, {weight_k, "weight_k"}, {weight_v, "weight_v"}});
   return qlinear_qkv_forward_xpu(input, weight_q, weight_k, weight_v, {bias_q, bias_k, bias_v}, position_ids,
                                  cache_k, cache_v, src_0_qtype, src_0_vtype, kv_seq_len, head_size, rope_base);
 }
@@ -100,39 +106,31 @@ std::vector<at::Tensor> linear_xpu_qkv_bias(const at::Tensor& input, const at::T
 std::vector<at::Tensor> linear_xpu_qk(const at::Tensor& input, const at::Tensor& weight_q, const at::Tensor& weight_k,
                                       const at::Tensor& position_ids, const at::Tensor& cache_k, int qtype,
                                       int64_t kv_seq_len, int64_t head_size, float rope_base) {
-  CHECK_XPU_CONTIGUOUS(input, "input");
-  CHECK_XPU_CONTIGUOUS(weight_q, "weight_q");
-  CHECK_XPU_CONTIGUOUS(weight_k, "weight_k");
+  CHECK_XPU_CONTIGUOUS({input, "input"}, {weight_q, "weight_q"}, {weight_k, "weight_k"});
   OperatorRecord record("vemra_qk_forward", input);
-  check_same_device(input, "input", weight_q, "weight_q");
-  check_same_device(input, "input", weight_k, "weight_k");
+  check_same_device({input, "input"}, {{weight_q, "weight_q"}, {weight_k, "weight_k"}});
   return qlinear_qk_forward_xpu(input, weight_q, weight_k, position_ids, cache_k, qtype, kv_seq_len, head_size,
                                 rope_base);
 }
 
 // Reads only the input's element type and size, so the input's device does not matter to the kernel.
 at::Tensor dequant(const at::Tensor& input, const at::Tensor& weight, int qtype) {
-  CHECK_XPU_CONTIGUOUS(input, "input");
-  CHECK_XPU_CONTIGUOUS(weight, "weight");
+  CHECK_XPU_CONTIGUOUS({input, "input"}, {weight, "weight"});
   OperatorRecord record("vemra_xpu_dequant", weight);
   return dequant_xpu(input, weight, qtype);
 }
 
 at::Tensor dequantize_rows(const at::Tensor& input, const at::Tensor& weight, int qtype, int64_t state_size) {
-  CHECK_XPU_CONTIGUOUS(input, "input");
-  CHECK_XPU_CONTIGUOUS(weight, "weight");
+  CHECK_XPU_CONTIGUOUS({input, "input"}, {weight, "weight"});
   OperatorRecord record("vemra_dequantize_rows", input);
-  check_same_device(input, "input", weight, "weight");
+  check_same_device({input, "input"}, {{weight, "weight"}});
   return dequantize_rows_xpu(input, weight, qtype, state_size);
 }
 
 at::Tensor bmm(const at::Tensor& A, const at::Tensor& B, const at::Tensor& C) {
-  CHECK_XPU_CONTIGUOUS(A, "A");
-  CHECK_XPU_CONTIGUOUS(B, "B");
-  CHECK_XPU_CONTIGUOUS(C, "C");
+  CHECK_XPU_CONTIGUOUS({A, "A"}, {B, "B"}, {C, "C"});
   OperatorRecord record("vemra_bmm", A);
-  check_same_device(A, "A", B, "B");
-  check_same_device(A, "A", C, "C");
+  check_same_device({A, "A"}, {{B, "B"}, {C, "C"}});
   return bmm_xpu(A, B, C);
 }
 

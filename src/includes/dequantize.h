@@ -11,6 +11,7 @@
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
+#include "formats.h"
 #include "utils.h"
 
 // Launchers, one template per format, instantiated for T = float and sycl::half with SBS = 8 (4 for q8_0
@@ -64,6 +65,31 @@ inline void store(void* out, uint64_t first, const esimd::simd<sycl::half, N>& v
   } else {
     esimd::block_store<float, N>(destination, esimd::simd<float, N>(values), aligned);
   }
+}
+
+// The frame of the 4-bit formats (q4_0, q4_1, fp4): work-item g loads the code bytes of its SBS blocks and
+// their SCALES_PER_BLOCK fp16 scale values each, then stores, for each block i, the 64 fp16 values that
+// `expand(bytes, scales, i)` makes of the block's 32 code bytes and the loaded scale values.
+template <typename T, uint64_t SBS, int SCALES_PER_BLOCK, class Expand>
+void launch_nibble_blocks(const uint8_t* qweight, const void* scales, void* out, uint64_t nb, c10::Device device,
+                          const char* kernel_name, const char* record_name, unsigned long line,
+                          const Expand& expand) {
+  constexpr int code_bytes = formats::nibble_codes::code_bytes_per_block * SBS;
+  constexpr int scale_values = SCALES_PER_BLOCK * SBS;
+  const auto* block_scales = static_cast<const sycl::half*>(scales);
+  launch<SBS>(nb, device, kernel_name, record_name, line,
+              [qweight, block_scales, out, expand](sycl::nd_item<1> item) SYCL_ESIMD_KERNEL {
+                const uint64_t g = item.get_global_id(0);
+                const esimd::simd<uint8_t, code_bytes> codes =
+                    esimd::block_load<uint8_t, code_bytes>(qweight + code_bytes * g, aligned);
+                const esimd::simd<sycl::half, scale_values> loaded =
+                    esimd::block_load<sycl::half, scale_values>(block_scales + scale_values * g, aligned);
+                for (int i = 0; i < static_cast<int>(SBS); ++i) {
+                  const esimd::simd<uint8_t, 32> bytes = codes.template select<32, 1>(32 * i);
+                  const esimd::simd<sycl::half, 64> values = expand(bytes, loaded, i);
+                  store<T>(out, 64 * (SBS * g + i), values);
+                }
+              });
 }
 
 }  // namespace whole_weight

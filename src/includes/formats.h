@@ -74,20 +74,39 @@ struct byte_codes {
 // bytes of the matrix first (block b at b * code_bytes_per_block), then a region of scale_bytes per block
 // (block b at scale_region_offset + b * scale_bytes).
 
-// q4_0: code q (0..15) and one fp16 scale d per block; value (q - 8) * d.
-struct q4_0 : nibble_codes {
-  static constexpr int qtype = qtypes::q4_0;
-  static constexpr int block_elements = 64;
-  static constexpr int block_bytes = 34;
+// The scale region of a format with one fp16 scale d per block: value code_value(code) · d.
+template <class Format>
+struct half_scale {
   static constexpr int scale_bytes = 2;
   using scale_type = c10::Half;
-  static constexpr uint64_t scale_region_offset(uint64_t blocks) { return blocks * code_bytes_per_block; }
+  static constexpr uint64_t scale_region_offset(uint64_t blocks) { return blocks * Format::code_bytes_per_block; }
   static scale_type scale(const uint8_t* scale_region, uint64_t block) {
     return c10::Half(load<uint16_t>(scale_region + block * scale_bytes), c10::Half::from_bits());
   }
+  static double value(int code, scale_type d) {
+    return static_cast<double>(Format::code_value(code)) * static_cast<float>(d);
+  }
+};
+
+// The scale region of a format with one float32 scale d per block: value code_value(code) · d.
+template <class Format>
+struct float_scale {
+  static constexpr int scale_bytes = 4;
+  using scale_type = float;
+  static constexpr uint64_t scale_region_offset(uint64_t blocks) { return blocks * Format::code_bytes_per_block; }
+  static scale_type scale(const uint8_t* scale_region, uint64_t block) {
+    return load<float>(scale_region + block * scale_bytes);
+  }
+  static double value(int code, scale_type d) { return static_cast<double>(Format::code_value(code)) * d; }
+};
+
+// q4_0: code q (0..15) and one fp16 scale d per block; value (q - 8) * d.
+struct q4_0 : nibble_codes, half_scale<q4_0> {
+  static constexpr int qtype = qtypes::q4_0;
+  static constexpr int block_elements = 64;
+  static constexpr int block_bytes = 34;
   // The code's value before scaling.
   static float code_value(int code) { return static_cast<float>(code - 8); }
-  static double value(int code, scale_type d) { return static_cast<double>(code_value(code)) * static_cast<float>(d); }
 };
 
 // q4_1: code q (0..15) and an fp16 pair (d, m) per block; value q * d + m.
@@ -113,32 +132,19 @@ struct q4_1 : nibble_codes {
 };
 
 // q8_0: signed 8-bit code q and one float32 scale d per block; value q * d.
-struct q8_0 : byte_codes {
+struct q8_0 : byte_codes, float_scale<q8_0> {
   static constexpr int qtype = qtypes::q8_0;
   static constexpr int block_elements = 64;
   static constexpr int block_bytes = 68;
-  static constexpr int scale_bytes = 4;
-  using scale_type = float;
-  static constexpr uint64_t scale_region_offset(uint64_t blocks) { return blocks * code_bytes_per_block; }
-  static scale_type scale(const uint8_t* scale_region, uint64_t block) {
-    return load<float>(scale_region + block * scale_bytes);
-  }
   static float code_value(int code) { return static_cast<float>(static_cast<int8_t>(code)); }
-  static double value(int code, scale_type d) { return static_cast<double>(code_value(code)) * d; }
 };
 
 // fp4: code with its sign in bit 3 and a magnitude index in bits 0-2, one fp16 scale d per block.
 // The magnitudes are 0.03125, 0.5, 1, 1.5, 2, 3, 4, 6: there is no zero code.
-struct fp4 : nibble_codes {
+struct fp4 : nibble_codes, half_scale<fp4> {
   static constexpr int qtype = qtypes::fp4;
   static constexpr int block_elements = 64;
   static constexpr int block_bytes = 34;
-  static constexpr int scale_bytes = 2;
-  using scale_type = c10::Half;
-  static constexpr uint64_t scale_region_offset(uint64_t blocks) { return blocks * code_bytes_per_block; }
-  static scale_type scale(const uint8_t* scale_region, uint64_t block) {
-    return c10::Half(load<uint16_t>(scale_region + block * scale_bytes), c10::Half::from_bits());
-  }
   // The signed magnitude, built as float32 bits: 0x3D000000 for index 0, 0x3F000000 for index 1 and
   // 0x3F000000 + index * 2^22 for indexes 2 to 7; the sign goes into bit 31.
   static float code_value(int code) {
@@ -149,7 +155,6 @@ struct fp4 : nibble_codes {
     std::memcpy(&magnitude, &bits, sizeof(magnitude));
     return magnitude;
   }
-  static double value(int code, scale_type d) { return static_cast<double>(code_value(code)) * static_cast<float>(d); }
 };
 
 // fp8_e5m2: each code byte u is the upper byte of an fp16 number, decoded as the fp16 bits (u << 8) | 0x80

@@ -13,14 +13,12 @@ namespace formats {
 // bits (hi2, 16 bytes per block from byte 32 * blocks) and the fp16 block scales (from byte 48 * blocks).
 // A code c is s * 32 + x * 16 + nibble; its value is the fp16 number with bits
 // s * 2^15 + x * 2^12 + nibble * 2^8 + 0x80 (half a step high: no code is zero), times the block's scale.
-struct fp6 {
+struct fp6 : half_scale<fp6> {
   static constexpr int qtype = qtypes::fp6;
   static constexpr int block_elements = 64;
   static constexpr int block_bytes = 50;
   static constexpr int lo4_bytes_per_block = 32;
   static constexpr int hi2_bytes_per_block = 16;
-  static constexpr int scale_bytes = 2;
-  using scale_type = c10::Half;
 
   static constexpr uint64_t lo4_plane_offset(uint64_t) { return 0; }
   static constexpr uint64_t hi2_plane_offset(uint64_t blocks) { return blocks * lo4_bytes_per_block; }
@@ -45,12 +43,7 @@ struct fp6 {
   static uint16_t half_bits(int code) {
     return static_cast<uint16_t>(((code & 0x20) << 10) | ((code & 0x1F) << 8) | 0x80);
   }
-  static scale_type scale(const uint8_t* scale_region, uint64_t block) {
-    return c10::Half(load<uint16_t>(scale_region + block * scale_bytes), c10::Half::from_bits());
-  }
-  static double value(int code, scale_type d) {
-    return static_cast<double>(half_bits_to_float(half_bits(code))) * static_cast<float>(d);
-  }
+  static float code_value(int code) { return half_bits_to_float(half_bits(code)); }
 };
 
 }  // namespace formats

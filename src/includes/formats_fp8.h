@@ -32,22 +32,15 @@ inline constexpr uint16_t fp8_e4m3_subnormal_base_bits = 0x4000;
 
 // fp8_e4m3: code byte u with value fp8_e4m3_to_half(u) and one float32 scale d per block; value u * d.
 // All codes first (n·k bytes), then the scales from byte n·k.
-struct fp8_e4m3 : byte_codes {
+struct fp8_e4m3 : byte_codes, float_scale<fp8_e4m3> {
   static constexpr int qtype = qtypes::fp8_e4m3;
   static constexpr int block_elements = 64;
   static constexpr int block_bytes = 68;
-  static constexpr int scale_bytes = 4;
-  using scale_type = float;
-  static constexpr uint64_t scale_region_offset(uint64_t blocks) { return blocks * code_bytes_per_block; }
-  static scale_type scale(const uint8_t* scale_region, uint64_t block) {
-    return load<float>(scale_region + block * scale_bytes);
-  }
   static c10::Half code_half(int code) {
     return fp8_e4m3_to_half(static_cast<uint8_t>(code),
                             c10::Half(fp8_e4m3_subnormal_base_bits, c10::Half::from_bits()));
   }
   static float code_value(int code) { return static_cast<float>(code_half(code)); }
-  static double value(int code, scale_type d) { return static_cast<double>(code_value(code)) * d; }
 };
 
 }  // namespace formats

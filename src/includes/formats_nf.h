@@ -36,46 +36,32 @@ inline float code_book_value(const uint32_t* code_book, int code) {
 
 // nf4: 32 code bytes per block, byte j holding element j in bits 4-7 and element j + 32 in bits 0-3 (the
 // reverse of q4_0's order); value dequantNF4[code] · d.
-struct nf4 {
+struct nf4 : half_scale<nf4> {
   static constexpr int qtype = qtypes::nf4;
   static constexpr int block_elements = 64;
   static constexpr int block_bytes = 34;
   static constexpr int code_bytes_per_block = 32;
-  static constexpr int scale_bytes = 2;
-  using scale_type = c10::Half;
-  static constexpr uint64_t scale_region_offset(uint64_t blocks) { return blocks * code_bytes_per_block; }
   static int code(const uint8_t* block_codes, int element) {
     const uint8_t byte = block_codes[element % 32];
     return element < 32 ? byte >> 4 : byte & 0x0F;
   }
-  static scale_type scale(const uint8_t* scale_region, uint64_t block) {
-    return c10::Half(load<uint16_t>(scale_region + block * scale_bytes), c10::Half::from_bits());
-  }
   static float code_value(int code) { return code_book_value(dequantNF4, code); }
-  static double value(int code, scale_type d) { return static_cast<double>(code_value(code)) * static_cast<float>(d); }
 };
 
 // nf3: one block_nf3_qs record per block; value dequantNF3[code] · d. Blocks follow the flat element order,
 // so when k is not a multiple of 64 a block runs on into the next row.
-struct nf3 {
+struct nf3 : half_scale<nf3> {
   static constexpr int qtype = qtypes::nf3;
   static constexpr int block_elements = 64;
   static constexpr int block_bytes = 26;
   static constexpr int code_bytes_per_block = sizeof(block_nf3_qs);
-  static constexpr int scale_bytes = 2;
-  using scale_type = c10::Half;
-  static constexpr uint64_t scale_region_offset(uint64_t blocks) { return blocks * code_bytes_per_block; }
   static uint64_t high_bits(const block_nf3_qs& record) { return load<uint64_t>(record.high_bits); }
   static int code(const block_nf3_qs& record, int element) {
     const int high = static_cast<int>((high_bits(record) >> element) & 1);
     const int low = (record.low_bits[element / 4] >> (6 - 2 * (element % 4))) & 3;
     return 4 * high + low;
   }
-  static scale_type scale(const uint8_t* scale_region, uint64_t block) {
-    return c10::Half(load<uint16_t>(scale_region + block * scale_bytes), c10::Half::from_bits());
-  }
   static float code_value(int code) { return code_book_value(dequantNF3, code); }
-  static double value(int code, scale_type d) { return static_cast<double>(code_value(code)) * static_cast<float>(d); }
 };
 
 }  // namespace formats

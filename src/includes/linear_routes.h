@@ -138,15 +138,11 @@ void qlinear_xpu_dequantize_kernel_iq2_xxs(const uint8_t* weight, T* out, uint64
                                            uint64_t output_size, c10::Device device);
 
 // The k-quant and i-quant forwards: one function per format, the same in every GPU kind's table.
-at::Tensor qlinear_forward_xpu_iq2_xxs(const at::Tensor& input, const at::Tensor& weight, int64_t batch, uint64_t k,
-                                       uint64_t n, int64_t tiling_hint);
-at::Tensor qlinear_forward_xpu_q2_k(const at::Tensor& input, const at::Tensor& weight, int64_t batch, uint64_t k,
-                                    uint64_t n, int64_t tiling_hint);
-at::Tensor qlinear_forward_xpu_iq1_s(const at::Tensor& input, const at::Tensor& weight, int64_t batch, uint64_t k,
-                                     uint64_t n, int64_t tiling_hint);
-at::Tensor qlinear_forward_xpu_q6_k(const at::Tensor& input, const at::Tensor& weight, int64_t batch, uint64_t k,
-                                    uint64_t n, int64_t tiling_hint);
-at::Tensor qlinear_forward_xpu_q4_k(const at::Tensor& input, const at::Tensor& weight, int64_t batch, uint64_t k,
-                                    uint64_t n, int64_t tiling_hint);
-at::Tensor qlinear_forward_xpu_q5_k(const at::Tensor& input, const at::Tensor& weight, int64_t batch, uint64_t k,
-                                    uint64_t n, int64_t tiling_hint);
+using qlinear_forward_kquant_signature = at::Tensor(const at::Tensor& input, const at::Tensor& weight, int64_t batch,
+                                                    uint64_t k, uint64_t n, int64_t tiling_hint);
+qlinear_forward_kquant_signature qlinear_forward_xpu_iq2_xxs;
+qlinear_forward_kquant_signature qlinear_forward_xpu_q2_k;
+qlinear_forward_kquant_signature qlinear_forward_xpu_iq1_s;
+qlinear_forward_kquant_signature qlinear_forward_xpu_q6_k;
+qlinear_forward_kquant_signature qlinear_forward_xpu_q4_k;
+qlinear_forward_kquant_signature qlinear_forward_xpu_q5_k;

@@ -2,10 +2,11 @@
 for every GPU kind, the environment variables, the refused calls, and many-row layers computed through
 `dequant_xpu` plus `at::linear`. Routes are read from the launch log of the linear kernels or from the
 error that names a route not built yet. Every case runs in a worker process presenting the GPU kind."""
-import os
+import inspect
 
 import pytest
 
+from linear_cases import with_environment
 from test_dequant import DEVICE_NAMES, TESTS
 
 SETUP = f'''
@@ -20,18 +21,7 @@ from oracle import formats as fmt
 DTYPES = {{"float64": torch.float64, "float32": torch.float32, "float16": torch.float16,
           "bfloat16": torch.bfloat16, "int64": torch.int64}}
 
-def with_environment(settings, call):
-    saved = {{name: os.environ.get(name) for name in settings}}
-    os.environ.update(settings)
-    try:
-        return call()
-    finally:
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
-
+{inspect.getsource(with_environment)}
 def route(qtype, rows, k, n, dtype, environment={{}}, tiling_hint=0):
     """The recorded kernels a forward_new call launched, or the route named by its not-built error (the
     same name once the route is built), or the type and first line of any other error."""

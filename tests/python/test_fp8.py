@@ -8,7 +8,8 @@ import torch
 from linear_cases import random_forward_cases, result_of
 from oracle import formats as fmt
 from test_q8_0 import (DTYPES, activation, assert_matches_reference, chunks_2x8,
-                       expected_row_launch, row_kernel_reference, run_table, sub_group_size)
+                       expected_row_launch, refusal_of, row_kernel_reference, run_table,
+                       sub_group_size)
 
 SHAPES = [(11, 64), (18, 576), (5, 4160)]
 
@@ -343,5 +344,4 @@ REFUSALS = [
 @pytest.mark.parametrize("name, kind, rows, n, k, message", [case[1:] for case in REFUSALS],
                          ids=[case[0] for case in REFUSALS])
 def test_refused_sizes(gpu_kind_worker, name, kind, rows, n, k, message):
-    source = f"result = refusal({name!r}, 'float32', {rows}, {n}, {k})"
-    assert result_of(run_table(gpu_kind_worker, kind, {"case": source})["case"]) == ["RuntimeError", message]
+    assert refusal_of(gpu_kind_worker, kind, name, rows, n, k) == ["RuntimeError", message]

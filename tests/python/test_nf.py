@@ -11,7 +11,7 @@ import torch
 from linear_cases import random_forward_cases, result_of
 from oracle import formats as fmt
 from test_q8_0 import (DTYPES, activation, assert_matches_reference, expected_row_launch, quarter_chunks,
-                       row_kernel_reference, run_table, sub_group_size)
+                       refusal_of, row_kernel_reference, run_table, sub_group_size)
 
 # The code books as float32 bit patterns.
 NF4_BITS = [0xBF800000, 0xBF3239B1, 0xBF066B30, 0xBECA32A0, 0xBE91A24D, 0xBE3D353F, 0xBDBA7871, 0x00000000,
@@ -285,8 +285,7 @@ REFUSALS = [
 @pytest.mark.parametrize("name, kind, rows, n, k, message", [case[1:] for case in REFUSALS],
                          ids=[case[0] for case in REFUSALS])
 def test_refused_sizes(gpu_kind_worker, name, kind, rows, n, k, message):
-    source = f"result = refusal({name!r}, 'float32', {rows}, {n}, {k})"
-    assert result_of(run_table(gpu_kind_worker, kind, {"case": source})["case"]) == ["RuntimeError", message]
+    assert refusal_of(gpu_kind_worker, kind, name, rows, n, k) == ["RuntimeError", message]
 
 
 def test_nf3_many_rows_take_any_k(gpu_kind_worker):

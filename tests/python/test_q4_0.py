@@ -4,158 +4,12 @@ by-batch and batch kernels of GPU kinds 1 to 5, and the tiled path with its tile
 Cases stay off the batch and matrix-engine paths (N not a multiple of 16, or those paths switched off). The
 references come from the formats' oracle in float64; 16-bit results get a tolerance that grows with K. The
 workers run in checked mode and verify the guard bytes around every XPU allocation after each call.
-
-The worker-side helpers (WORKER_SETUP) and the parent-side runner are shared by the q4_1 and q5 tests.
 """
-import os
-import struct
-
 import pytest
 import torch
 
-TESTS_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
-
-# One device name per GPU kind (the first matching needle decides: "Data Center GPU Max", "Arc(TM) A",
-# "Arc(TM)", "UHD", then "Data Center GPU Flex" or nothing).
-DEVICE_NAMES = {
-    0: "Intel(R) Data Center GPU Max 1550",
-    1: "Intel(R) Arc(TM) A770 Graphics",
-    2: "Intel(R) Data Center GPU Flex 170",
-    3: "Intel(R) Iris(R) Xe Graphics",
-    4: "Intel(R) Arc(TM) Graphics",
-    5: "Intel(R) UHD Graphics 770",
-}
-GPU_KINDS = sorted(DEVICE_NAMES)
-
-
-def kind_id(kind):
-    return f"kind{kind}"
-
-
-DTYPES = ["float64", "float32", "float16", "bfloat16"]
-ELEMENT_BYTES = {"float64": 8, "float32": 4, "float16": 2, "bfloat16": 2}
-
-
-def sub_group(kind):
-    """The sub-group size of the linear kernels' build: 32 on GPU kind 0, 16 elsewhere."""
-    return 32 if kind == 0 else 16
-
-
-WORKER_SETUP = f'''
-import math
-import os
-import sys
-
-sys.path.insert(0, {TESTS_DIRECTORY!r})
-import torch
-import xpu_host
-from oracle import formats as fmt
-
-DTYPES = {{"float64": torch.float64, "float32": torch.float32, "float16": torch.float16,
-          "bfloat16": torch.bfloat16}}
-UNIT_ROUNDOFF = {{"float64": 2.0 ** -53, "float32": 2.0 ** -24, "float16": 2.0 ** -11, "bfloat16": 2.0 ** -8}}
-LAUNCH_FIELDS = ("name", "recorded", "function", "global_range", "local_range", "sub_group_size",
-                 "local_memory_bytes", "waited")
-
-
-def random_input(m, k, dtype, seed):
-    generator = torch.Generator().manual_seed(seed)
-    return torch.randn(m, k, generator=generator, dtype=torch.float64).to(DTYPES[dtype])
-
-
-def forward(x, weight, qtype, tiling_hint=0, environment=None):
-    """forward_new on the XPU with `environment` set for the call: (output on the CPU, the launches of
-    linear kernels). The synchronisation verifies the guard bytes of every live XPU allocation."""
-    environment = environment or {{}}
-    saved = {{name: os.environ.get(name) for name in environment}}
-    os.environ.update(environment)
-    try:
-        x, weight = x.to("xpu"), weight.to("xpu")
-        xpu_host.synchronize()
-        xpu_host.clear_launch_log()
-        out = morvex.forward_new(x, weight, qtype, tiling_hint)
-        xpu_host.synchronize()
-        launches = [{{field: entry[field] for field in LAUNCH_FIELDS}} for entry in xpu_host.launch_log()
-                    if entry["file"] == "linear_xpu_kernel"]
-        return out.cpu(), launches
-    finally:
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
-
-
-def excess(out, x, w, dtype):
-    """Largest |out - x·wᵀ| over its tolerance (at most 1 passes; NaN counts as failing): the float64
-    product, a tolerance of (24 + K/128) unit roundoffs of T times Σ|x·w| (plus as many fp16 subnormal steps)."""
-    k = x.shape[1]
-    x64, w64 = x.double(), w.double()
-    reference = x64 @ w64.T
-    bound = x64.abs() @ w64.abs().T
-    growth = 24 + k / 128
-    tolerance = growth * UNIT_ROUNDOFF[dtype] * bound + growth * 2.0 ** -24
-    ratio = ((out.double() - reference).abs() / tolerance).nan_to_num(nan=math.inf)
-    return ratio.max().item() if ratio.numel() else 0.0
-
-
-def kernel_scales(dtype):
-    """How the kernels take a stored fp16 scale (or minimum): bfloat16 kernels round it to bfloat16 first."""
-    return torch.bfloat16 if dtype == "bfloat16" else None
-
-
-def linear_case(qtype, m, n, k, dtype, seed=0, tiling_hint=0, environment=None, exact_scales=False):
-    """A random [n, k] weight and [m, k] input: the output's shape, its excess over the tolerance and the
-    launches. The reference takes the scales as the kernels do, or exactly when `exact_scales`."""
-    weight = fmt.random_weight(qtype, n, k, seed)
-    x = random_input(m, k, dtype, seed)
-    out, launches = forward(x, weight, qtype, tiling_hint, environment)
-    w = fmt.dequantize(qtype, weight, n, k, scale_dtype=None if exact_scales else kernel_scales(dtype))
-    return {{"shape": list(out.shape), "excess": excess(out, x, w, dtype), "launches": launches}}
-
-
-def single_row_values(qtype, packed, x_values, dtype):
-    """forward_new of one input row against a hand-made weight: the output values as floats."""
-    x = torch.tensor([x_values], dtype=torch.float64).to(DTYPES[dtype])
-    out, _ = forward(x, torch.tensor(packed, dtype=torch.uint8), qtype)
-    return out.double().flatten().tolist()
-'''
-
-
-def run_cases(worker, cases, setup=""):
-    """Runs {case name: source} in `worker` after WORKER_SETUP and `setup`; returns {case name: result},
-    failing the test with the worker's message for any case that raised."""
-    outcomes = worker.run(cases, setup=WORKER_SETUP + setup)
-    failed = {name: outcome for name, outcome in outcomes.items() if "error" in outcome}
-    assert not failed, failed
-    return {name: outcome["result"] for name, outcome in outcomes.items()}
-
-
-def run_errors(worker, cases, setup=""):
-    """Runs cases that must raise: {case name: (error type, message)}."""
-    outcomes = worker.run(cases, setup=WORKER_SETUP + setup)
-    returned = {name: outcome for name, outcome in outcomes.items() if "error" not in outcome}
-    assert not returned, returned
-    return {name: (outcome["error"], outcome["message"]) for name, outcome in outcomes.items()}
-
-
-def call(function, **arguments):
-    return f"result = {function}(**{arguments!r})"
-
-
-@pytest.fixture(scope="module")
-def kind_worker(gpu_kind_worker):
-    """kind_worker(kind) -> the checked-mode worker presenting a device of that GPU kind."""
-    def worker(kind):
-        started = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": DEVICE_NAMES[kind], "XPU_HOST_CHECKED": "1",
-                                   "XPU_HOST_THREADS": "4"})
-        assert started.startup["imported"], started.startup
-        return started
-    return worker
-
-
-def half_bytes(bits):
-    return list(struct.pack("<H", bits))
+from linear_cases import (DTYPES, ELEMENT_BYTES, GPU_KINDS, WORKER_SETUP, call, half_bytes,  # noqa: F401
+                          kind_id, kind_worker, oracle_results, run_cases, run_errors)
 
 
 # ---------------------------------------------------------------- one row: the GEMV kernels
@@ -171,14 +25,9 @@ GEMV_SHAPE = {0: (32, 64, 2), 1: (16, 32, 2), 2: (16, 32, 2), 3: (16, 32, 2), 4:
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("kind", GPU_KINDS, ids=kind_id)
 def test_one_row_against_oracle(kind_worker, kind, dtype):
-    cases = {(k, n): call("linear_case", qtype=QTYPE, m=1, n=n, k=k, dtype=dtype, seed=k + n)
-             for k in ONE_ROW_K for n in ONE_ROW_N}
-    results = run_cases(kind_worker(kind), {repr(key): source for key, source in cases.items()})
+    results = oracle_results(kind_worker(kind), QTYPE, dtype, {(1, k, n): k + n for k in ONE_ROW_K for n in ONE_ROW_N})
     sub_group_size, work_group, rows = GEMV_SHAPE[kind]
-    for (k, n), source in cases.items():
-        result = results[repr((k, n))]
-        assert result["shape"] == [1, n]
-        assert result["excess"] <= 1.0, (k, n, result["excess"])
+    for (_, k, n), result in results.items():
         # One GEMV launch, ⌈n/ROWS⌉ work-groups with their local array, not waited for.
         assert result["launches"] == [{
             "name": "dpcpp_kernel", "recorded": True, "function": "qlinear_xpu_kernel_q4_0_2x16",
@@ -230,13 +79,9 @@ def few_row_kernel(m):
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("kind", [1, 2, 3, 4, 5], ids=kind_id)
 def test_few_rows_against_oracle(kind_worker, kind, dtype):
-    cases = {(m, k, n): call("linear_case", qtype=QTYPE, m=m, n=n, k=k, dtype=dtype, seed=m + k + n)
-             for m in FEW_ROWS for k, n in FEW_ROW_SHAPES}
-    results = run_cases(kind_worker(kind), {repr(key): source for key, source in cases.items()})
-    for m, k, n in cases:
-        result = results[repr((m, k, n))]
-        assert result["shape"] == [m, n]
-        assert result["excess"] <= 1.0, (m, k, n, result["excess"])
+    results = oracle_results(kind_worker(kind), QTYPE, dtype,
+                             {(m, k, n): m + k + n for m in FEW_ROWS for k, n in FEW_ROW_SHAPES})
+    for (m, k, n), result in results.items():
         if m == 0:
             # An empty output still launches its kernel, over an empty range.
             [launch] = result["launches"]

@@ -5,8 +5,8 @@ N stays off a multiple of 32, so the calls stay off the batch path (q4_1 never t
 """
 import pytest
 
-from test_q4_0 import (DTYPES, ELEMENT_BYTES, GPU_KINDS, call, half_bytes, kind_id,  # noqa: F401
-                       kind_worker, run_cases, run_errors, sub_group)
+from linear_cases import (DTYPES, ELEMENT_BYTES, GPU_KINDS, call, half_bytes, kind_id,  # noqa: F401
+                          kind_worker, oracle_results, run_cases, run_errors, sub_group)
 
 QTYPE = 3
 
@@ -29,14 +29,9 @@ BATCH_SHAPES = [(64, 3), (576, 11), (1088, 1)]
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("kind", GPU_KINDS, ids=kind_id)
 def test_one_row_against_oracle(kind_worker, kind, dtype):
-    cases = {(k, n): call("linear_case", qtype=QTYPE, m=1, n=n, k=k, dtype=dtype, seed=k + n)
-             for k, n in ONE_ROW_SHAPES}
-    results = run_cases(kind_worker(kind), {repr(key): source for key, source in cases.items()})
+    results = oracle_results(kind_worker(kind), QTYPE, dtype, {(1, k, n): k + n for k, n in ONE_ROW_SHAPES})
     size = work_group(kind)
-    for k, n in cases:
-        result = results[repr((k, n))]
-        assert result["shape"] == [1, n]
-        assert result["excess"] <= 1.0, (k, n, result["excess"])
+    for (_, k, n), result in results.items():
         assert result["launches"] == [{
             "name": "dpcpp_kernel", "recorded": True, "function": "qlinear_xpu_kernel_q4_1_2x16",
             "global_range": [size * ceil_half(n)], "local_range": [size], "sub_group_size": sub_group(kind),
@@ -46,14 +41,10 @@ def test_one_row_against_oracle(kind_worker, kind, dtype):
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("kind", GPU_KINDS, ids=kind_id)
 def test_batch_against_oracle(kind_worker, kind, dtype):
-    cases = {(m, k, n): call("linear_case", qtype=QTYPE, m=m, n=n, k=k, dtype=dtype, seed=m + k + n)
-             for m in BATCH_ROWS for k, n in BATCH_SHAPES}
-    results = run_cases(kind_worker(kind), {repr(key): source for key, source in cases.items()})
+    results = oracle_results(kind_worker(kind), QTYPE, dtype,
+                             {(m, k, n): m + k + n for m in BATCH_ROWS for k, n in BATCH_SHAPES})
     size = work_group(kind)
-    for m, k, n in cases:
-        result = results[repr((m, k, n))]
-        assert result["shape"] == [m, n]
-        assert result["excess"] <= 1.0, (m, k, n, result["excess"])
+    for (m, k, n), result in results.items():
         [launch] = result["launches"]
         if m == 1:
             assert launch["function"] == "qlinear_xpu_kernel_q4_1_2x16"

@@ -7,8 +7,8 @@ step); the dequantisers decode in float32 and round once, when they store.
 """
 import pytest
 
-from test_q4_0 import (DTYPES, ELEMENT_BYTES, GPU_KINDS, call, half_bytes, kind_id,  # noqa: F401
-                       kind_worker, run_cases, run_errors, sub_group)
+from linear_cases import (DTYPES, ELEMENT_BYTES, GPU_KINDS, call, half_bytes, kind_id,  # noqa: F401
+                          kind_worker, oracle_results, run_cases, run_errors, sub_group)
 
 QTYPES = {"q5_0": 6, "q5_1": 7}
 DEQUANTIZER_WAITS = {"q5_0": True, "q5_1": False}
@@ -29,14 +29,10 @@ MANY_ROW_CASES = [(m, k, n) for m in (0, 2, 3, 100) for k, n in ((64, 3), (192, 
 @pytest.mark.parametrize("format_name", QTYPES)
 @pytest.mark.parametrize("kind", GPU_KINDS, ids=kind_id)
 def test_one_row_against_oracle(kind_worker, kind, format_name, dtype):
-    cases = {(k, n): call("linear_case", qtype=QTYPES[format_name], m=1, n=n, k=k, dtype=dtype, seed=k + n)
-             for k, n in ONE_ROW_SHAPES}
-    results = run_cases(kind_worker(kind), {repr(key): source for key, source in cases.items()})
+    results = oracle_results(kind_worker(kind), QTYPES[format_name], dtype,
+                             {(1, k, n): k + n for k, n in ONE_ROW_SHAPES})
     size = work_group(kind)
-    for k, n in cases:
-        result = results[repr((k, n))]
-        assert result["shape"] == [1, n]
-        assert result["excess"] <= 1.0, (k, n, result["excess"])
+    for (_, k, n), result in results.items():
         # One work-group per output row.
         assert result["launches"] == [{
             "name": "dpcpp_kernel", "recorded": True, "function": f"qlinear_xpu_kernel_{format_name}",
@@ -49,14 +45,9 @@ def test_one_row_against_oracle(kind_worker, kind, format_name, dtype):
 @pytest.mark.parametrize("kind", GPU_KINDS, ids=kind_id)
 def test_many_rows_against_oracle(kind_worker, kind, format_name, dtype):
     # The dequantiser rounds once from float32: the reference takes the stored scales exactly.
-    cases = {(m, k, n): call("linear_case", qtype=QTYPES[format_name], m=m, n=n, k=k, dtype=dtype, seed=m + k,
-                             exact_scales=True)
-             for m, k, n in MANY_ROW_CASES}
-    results = run_cases(kind_worker(kind), {repr(key): source for key, source in cases.items()})
-    for m, k, n in cases:
-        result = results[repr((m, k, n))]
-        assert result["shape"] == [m, n]
-        assert result["excess"] <= 1.0, (m, k, n, result["excess"])
+    results = oracle_results(kind_worker(kind), QTYPES[format_name], dtype,
+                             {(m, k, n): m + k for m, k, n in MANY_ROW_CASES}, exact_scales=True)
+    for (m, k, n), result in results.items():
         # One work-item per pair of weights, rounded up to whole work-groups of 256; q5_0 waits for it.
         assert result["launches"] == [{
             "name": "dpcpp_kernel", "recorded": True, "function": f"qlinear_xpu_dequantize_kernel_{format_name}",

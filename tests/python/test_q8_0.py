@@ -104,6 +104,7 @@ import xpu_host
 from oracle import formats as fmt
 
 {inspect.getsource(activation)}
+{inspect.getsource(linear_cases.with_environment)}
 DTYPES = {{"float64": torch.float64, "float32": torch.float32, "float16": torch.float16,
           "bfloat16": torch.bfloat16}}
 
@@ -115,19 +116,12 @@ def linear_launches():
 
 def forward(name, packed, x, environment={{}}):
     """forward_new on a packed weight and an input; its values (float64 lists) and its launches."""
-    saved = {{key: os.environ.get(key) for key in environment}}
-    os.environ.update(environment)
-    try:
+    def call():
         xpu_host.clear_launch_log()
         y = morvex.forward_new(x.to("xpu"), packed.to("xpu"), fmt.QTYPE[name], 0)
         launches = linear_launches()
         return {{"values": y.cpu().double().tolist(), "shape": list(y.shape), "launches": launches}}
-    finally:
-        for key, value in saved.items():
-            if value is None:
-                os.environ.pop(key, None)
-            else:
-                os.environ[key] = value
+    return with_environment(environment, call)
 
 def random_forward(name, dtype, rows, n, k, seed):
     packed = fmt.random_weight(fmt.QTYPE[name], n, k, seed=seed)
@@ -147,6 +141,12 @@ def refusal(name, dtype, rows, n, k):
 
 def run_table(gpu_kind_worker, kind, cases):
     return linear_cases.run_table(gpu_kind_worker, DEVICE_NAMES[kind], SETUP, cases)
+
+
+def refusal_of(gpu_kind_worker, kind, name, rows, n, k):
+    """[error type, message] of a float32 forward_new of `name` that must be refused, on GPU kind `kind`."""
+    source = f"result = refusal({name!r}, 'float32', {rows}, {n}, {k})"
+    return result_of(run_table(gpu_kind_worker, kind, {"case": source})["case"])
 
 
 # ---------------------------------------------------------------- one-row and few-row results
