@@ -158,12 +158,19 @@ struct gemv {
     constexpr int C = Reader::chunk;
     const int64_t lane = item.get_local_id(0);
     const uint64_t first_row = ROWS * static_cast<uint64_t>(item.get_group(0));
-    // The last group may hold fewer rows; the missing rows are neither read nor stored.
+    // The last group may hold fewer rows; the missing rows are never stored.
     const int rows = static_cast<int>(std::min<uint64_t>(ROWS, output_size - first_row));
     const int64_t blocks_per_row = static_cast<int64_t>(state_size / 64);
     const int chunk_in_block = static_cast<int>(lane % chunks_per_block);
     int position[C];
     for (int j = 0; j < C; ++j) position[j] = Reader::position(chunk_in_block, j);
+
+    // Every row of the group is formed, side by side: a row at or beyond n reads the last row's blocks
+    // instead and is never stored, so the row loops have compile-time bounds.
+    int64_t first_block_of_row[ROWS];
+    for (int r = 0; r < ROWS; ++r) {
+      first_block_of_row[r] = static_cast<int64_t>(first_row + std::min(r, rows - 1)) * blocks_per_row;
+    }
 
     A acc[ROWS];
     for (int r = 0; r < ROWS; ++r) acc[r] = A(0.0f);
@@ -172,17 +179,25 @@ struct gemv {
     for (int64_t step = 0; step < steps; ++step, block_in_row += WG / chunks_per_block) {
       const T* block_input = input + 64 * block_in_row;
       A x[C];
+#pragma GCC unroll 16
       for (int j = 0; j < C; ++j) x[j] = arithmetic<T>::in(block_input[position[j]]);
-      for (int r = 0; r < rows; ++r) {
-        const int64_t block = (first_row + r) * blocks_per_row + block_in_row;
-        A value[C];
-        reader.template decode<A>(block, chunk_in_block, value);
-        A sum = A(0.0f);
-        for (int j = 0; j < C; ++j) sum = sum + x[j] * value[j];
+      A value[ROWS][C];
+      for (int r = 0; r < ROWS; ++r) {
+        reader.template decode<A>(first_block_of_row[r] + block_in_row, chunk_in_block, value[r]);
+      }
+      // The rows' sums are independent chains, formed side by side; each keeps its own order of additions.
+      A sum[ROWS];
+      for (int r = 0; r < ROWS; ++r) sum[r] = A(0.0f);
+#pragma GCC unroll 16
+      for (int j = 0; j < C; ++j) {
+#pragma GCC unroll 4
+        for (int r = 0; r < ROWS; ++r) sum[r] = sum[r] + x[j] * value[r][j];
+      }
+      for (int r = 0; r < ROWS; ++r) {
         if constexpr (Reader::scaled) {
-          acc[r] = acc[r] + sum * reader.template scale<A>(block);
+          acc[r] = acc[r] + sum[r] * reader.template scale<A>(first_block_of_row[r] + block_in_row);
         } else {
-          acc[r] = acc[r] + sum;
+          acc[r] = acc[r] + sum[r];
         }
       }
     }
@@ -215,6 +230,47 @@ struct batch {
   uint64_t output_size;
   T* output;
 
+  // Lane `lane`'s sums acc[i][r] for INPUT_ROWS input rows and the group's two weight rows; the sums of
+  // one step are independent chains, formed side by side, each in its own order of additions.
+  template <int INPUT_ROWS>
+  void accumulate(uint64_t first_input_row, const int64_t first_block_of_row[2], int64_t lane, int chunk_in_block,
+                  const int position[Reader::chunk], A acc[2][2]) const {
+    constexpr int C = Reader::chunk;
+    const T* rows[INPUT_ROWS];
+    for (int i = 0; i < INPUT_ROWS; ++i) rows[i] = input + (first_input_row + i) * state_size;
+    int64_t block_in_row = lane / chunks_per_block;
+    const int64_t steps = linear_reduction::steps_of_lane<WG>(state_size, C, lane);
+    for (int64_t step = 0; step < steps; ++step, block_in_row += WG / chunks_per_block) {
+      A x[INPUT_ROWS][C];
+      for (int i = 0; i < INPUT_ROWS; ++i) {
+#pragma GCC unroll 16
+        for (int j = 0; j < C; ++j) x[i][j] = arithmetic<T>::in(rows[i][64 * block_in_row + position[j]]);
+      }
+      A value[2][C];
+      for (int r = 0; r < 2; ++r) {
+        reader.template decode<A>(first_block_of_row[r] + block_in_row, chunk_in_block, value[r]);
+      }
+      A sum[INPUT_ROWS][2];
+      for (int i = 0; i < INPUT_ROWS; ++i) sum[i][0] = sum[i][1] = A(0.0f);
+#pragma GCC unroll 16
+      for (int j = 0; j < C; ++j) {
+#pragma GCC unroll 2
+        for (int r = 0; r < 2; ++r) {
+#pragma GCC unroll 2
+          for (int i = 0; i < INPUT_ROWS; ++i) sum[i][r] = sum[i][r] + x[i][j] * value[r][j];
+        }
+      }
+      for (int r = 0; r < 2; ++r) {
+        if constexpr (Reader::scaled) {
+          const A scale = reader.template scale<A>(first_block_of_row[r] + block_in_row);
+          for (int i = 0; i < INPUT_ROWS; ++i) acc[i][r] = acc[i][r] + sum[i][r] * scale;
+        } else {
+          for (int i = 0; i < INPUT_ROWS; ++i) acc[i][r] = acc[i][r] + sum[i][r];
+        }
+      }
+    }
+  }
+
   void operator()(sycl::nd_item<2> item) const {
     constexpr int C = Reader::chunk;
     const int64_t lane = item.get_local_id(0);
@@ -227,32 +283,15 @@ struct batch {
     const int chunk_in_block = static_cast<int>(lane % chunks_per_block);
     int position[C];
     for (int j = 0; j < C; ++j) position[j] = Reader::position(chunk_in_block, j);
-    const T* rows[2] = {input + first_input_row * state_size, input + (first_input_row + 1) * state_size};
+    // A weight row at or beyond n reads the last weight row's blocks instead and is never stored.
+    const int64_t first_block_of_row[2] = {static_cast<int64_t>(first_weight_row) * blocks_per_row,
+                                           static_cast<int64_t>(first_weight_row + weight_rows - 1) * blocks_per_row};
 
     A acc[2][2] = {{A(0.0f), A(0.0f)}, {A(0.0f), A(0.0f)}};
-    int64_t block_in_row = lane / chunks_per_block;
-    const int64_t steps = linear_reduction::steps_of_lane<WG>(state_size, C, lane);
-    for (int64_t step = 0; step < steps; ++step, block_in_row += WG / chunks_per_block) {
-      A x[2][C];
-      for (int i = 0; i < input_rows; ++i) {
-        for (int j = 0; j < C; ++j) x[i][j] = arithmetic<T>::in(rows[i][64 * block_in_row + position[j]]);
-      }
-      for (int r = 0; r < weight_rows; ++r) {
-        const int64_t block = (first_weight_row + r) * blocks_per_row + block_in_row;
-        A value[C];
-        reader.template decode<A>(block, chunk_in_block, value);
-        A scale = A(1.0f);
-        if constexpr (Reader::scaled) scale = reader.template scale<A>(block);
-        for (int i = 0; i < input_rows; ++i) {
-          A sum = A(0.0f);
-          for (int j = 0; j < C; ++j) sum = sum + x[i][j] * value[j];
-          if constexpr (Reader::scaled) {
-            acc[i][r] = acc[i][r] + sum * scale;
-          } else {
-            acc[i][r] = acc[i][r] + sum;
-          }
-        }
-      }
+    if (input_rows == 2) {
+      accumulate<2>(first_input_row, first_block_of_row, lane, chunk_in_block, position, acc);
+    } else {
+      accumulate<1>(first_input_row, first_block_of_row, lane, chunk_in_block, position, acc);
     }
 
     for (int i = 0; i < input_rows; ++i) {

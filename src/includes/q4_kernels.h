@@ -40,6 +40,7 @@ struct reader : row_kernels::half_scales {
   template <typename A>
   void decode(int64_t block, int quarter, A value[16]) const {
     const uint8_t* bytes = reinterpret_cast<const block_q4_0_qs*>(weight)[block].qs + 8 * quarter;
+#pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) {
       value[2 * t] = integer_in<A>((bytes[t] & 0x0F) - 8);
       value[2 * t + 1] = integer_in<A>((bytes[t] >> 4) - 8);
