@@ -25,7 +25,7 @@ TIMEOUT_SECONDS = 900
 # (rows, gpu_kind, the device name presenting that kind) of each linear-layer run.
 LINEAR_RUNS = [
     (1, 0, "Host XPU (Data Center GPU Max class)"),
-    (4, 3, "Host XPU (Iris(R) Xe class)"),
+    (4, 3, "Host XPU"),
 ]
 LINEAR_SHAPE = (4096, 4096)
 

@@ -31,11 +31,11 @@ DTYPES = {"float32": torch.float32, "float16": torch.float16, "bfloat16": torch.
 # GPU classes by gpu_kind, the label and the name part that selects each: the first test that holds decides.
 GPU_CLASSES = {
     0: "Data Center GPU Max",
-    1: "Arc(TM) A-series",
+    1: "Arc(TM) A",
     2: "Data Center GPU Flex",
-    3: "other GPU (integrated Xe and the like)",
+    3: "any other GPU",
     4: "other Arc(TM)",
-    5: "UHD Graphics",
+    5: "UHD",
 }
 
 

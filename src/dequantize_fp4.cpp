@@ -5,7 +5,7 @@
 
 template <typename T, uint64_t SBS>
 void dequantize_fp4_kernel(const uint8_t* qweight, const void* scales, void* out, uint64_t nb, c10::Device device) {
-  namespace esimd = sycl::ext::intel::esimd;
+  namespace esimd = sycl::ext::common::esimd;
   whole_weight::launch_nibble_blocks<T, SBS, 1>(
       qweight, scales, out, nb, device, "dequantize_fp4_kernel", "dequantize fp4", __LINE__,
       [](const esimd::simd<uint8_t, 32>& bytes, const esimd::simd<sycl::half, SBS>& d, int i) {

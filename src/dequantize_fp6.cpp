@@ -8,7 +8,7 @@
 template <typename T, uint64_t SBS>
 void dequantize_fp6_kernel(const uint32_t* hi2, const uint32_t* lo4, const void* scales, void* out, uint64_t nb,
                            c10::Device device) {
-  namespace esimd = sycl::ext::intel::esimd;
+  namespace esimd = sycl::ext::common::esimd;
   using formats::fp6;
   constexpr int lo4_words = fp6::lo4_bytes_per_block / 4 * SBS;
   constexpr int hi2_words = fp6::hi2_bytes_per_block / 4 * SBS;

@@ -5,7 +5,7 @@
 
 template <typename T, uint64_t SBS>
 void dequantize_fp8_e5m2_kernel(const uint8_t* qweight, const void*, void* out, uint64_t nb, c10::Device device) {
-  namespace esimd = sycl::ext::intel::esimd;
+  namespace esimd = sycl::ext::common::esimd;
   constexpr int code_bytes = formats::fp8_e5m2::code_bytes_per_block * SBS;
   whole_weight::launch<SBS>(
       nb, device, "dequantize_fp8_e5m2_kernel", "dequantize fp8 e5m2", __LINE__,

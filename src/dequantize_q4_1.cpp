@@ -4,7 +4,7 @@
 
 template <typename T, uint64_t SBS>
 void dequantize_q4_1_kernel(const uint8_t* qweight, const void* scales, void* out, uint64_t nb, c10::Device device) {
-  namespace esimd = sycl::ext::intel::esimd;
+  namespace esimd = sycl::ext::common::esimd;
   whole_weight::launch_nibble_blocks<T, SBS, 2>(
       qweight, scales, out, nb, device, "dequantize_q4_1_kernel", "dequantize q4_0", __LINE__,
       // Value 2i of `pairs` is d and value 2i + 1 is m of the work-item's block i.

@@ -6,7 +6,7 @@
 
 template <typename T, uint64_t SBS>
 void dequantize_q8_0_kernel(const uint8_t* qweight, const void* scales, void* out, uint64_t nb, c10::Device device) {
-  namespace esimd = sycl::ext::intel::esimd;
+  namespace esimd = sycl::ext::common::esimd;
   constexpr int code_bytes = formats::q8_0::code_bytes_per_block * SBS;
   const auto* codes_begin = reinterpret_cast<const int8_t*>(qweight);
   const auto* block_scales = static_cast<const float*>(scales);

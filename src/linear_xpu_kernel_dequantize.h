@@ -179,7 +179,7 @@ void launch(const uint8_t* weight, T* out, uint64_t k, uint64_t n, c10::Device d
   launch_kernel(
       [=](sycl::handler& handler) {
         handler.parallel_for(
-            range, sycl::ext::oneapi::experimental::properties{sycl::ext::oneapi::experimental::sub_group_size<SG>},
+            range, sycl::ext::common::experimental::properties{sycl::ext::common::experimental::sub_group_size<SG>},
             body);
       },
       device, "dpcpp_kernel", sycl::code_location("linear_xpu_kernel", kernel_name), wait);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include <ATen/ATen.h>
-#include <sycl/ext/intel/esimd.hpp>
+#include <sycl/ext/common/esimd.hpp>
 #include <sycl/sycl.hpp>
 
 #include "includes/entries.h"
@@ -25,7 +25,7 @@
 
 namespace {
 
-namespace esimd = sycl::ext::intel::esimd;
+namespace esimd = sycl::ext::common::esimd;
 
 constexpr int64_t rows = 4096;
 constexpr int64_t cols = 11008;
@@ -88,7 +88,7 @@ void copy_kernel(const uint8_t* source, uint8_t* destination, uint64_t bytes) {
   const sycl::nd_range<1> range{sycl::range<1>(bytes / chunk), sycl::range<1>(1)};
   launch_kernel(
       [&](sycl::handler& handler) {
-        handler.parallel_for(range, sycl::ext::oneapi::experimental::properties{esimd::esimd_kernel},
+        handler.parallel_for(range, sycl::ext::common::experimental::properties{esimd::esimd_kernel},
                              [=](sycl::nd_item<1> item) SYCL_ESIMD_KERNEL {
                                const uint64_t offset = chunk * item.get_global_id(0);
                                esimd::block_store<uint8_t, chunk>(

@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <sycl/ext/intel/esimd.hpp>
+#include <sycl/ext/common/esimd.hpp>
 #include <vector>
 
 namespace {
 
 using sycl::half;
-using sycl::ext::intel::esimd::block_load;
-using sycl::ext::intel::esimd::block_store;
-using sycl::ext::intel::esimd::element_aligned;
-using sycl::ext::intel::esimd::simd;
+using sycl::ext::common::esimd::block_load;
+using sycl::ext::common::esimd::block_store;
+using sycl::ext::common::esimd::element_aligned;
+using sycl::ext::common::esimd::simd;
 
 constexpr std::size_t multiply_add_elements = std::size_t(16) << 20;
 constexpr int dot_width = 64;

@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include <c10/core/Device.h>
-#include <sycl/ext/intel/esimd.hpp>
+#include <sycl/ext/common/esimd.hpp>
 #include <sycl/sycl.hpp>
 
 #include "formats.h"
@@ -36,7 +36,7 @@ void dequantize_fp6_kernel(const uint32_t* hi2, const uint32_t* lo4, const void*
 
 namespace whole_weight {
 
-namespace esimd = sycl::ext::intel::esimd;
+namespace esimd = sycl::ext::common::esimd;
 
 // Every block access of these kernels is declared 16-byte aligned.
 inline constexpr esimd::overaligned_tag<16> aligned{};
@@ -50,7 +50,7 @@ void launch(uint64_t nb, c10::Device device, const char* kernel_name, const char
   const sycl::nd_range<1> range{sycl::range<1>(nb / SBS), sycl::range<1>(1)};
   launch_kernel(
       [&](sycl::handler& handler) {
-        handler.parallel_for(range, sycl::ext::oneapi::experimental::properties{esimd::esimd_kernel}, kernel);
+        handler.parallel_for(range, sycl::ext::common::experimental::properties{esimd::esimd_kernel}, kernel);
       },
       device, record_name, sycl::code_location("dequantize", kernel_name, line));
 }

@@ -56,7 +56,7 @@ inline W widen(T value) {
 
 template <int SG>
 inline auto required_sub_group_size() {
-  return sycl::ext::oneapi::experimental::properties{sycl::ext::oneapi::experimental::sub_group_size<SG>};
+  return sycl::ext::common::experimental::properties{sycl::ext::common::experimental::sub_group_size<SG>};
 }
 
 // Sum of a value over the 32 work-items of a sub-group: five XOR butterfly steps, 16 down to 1.

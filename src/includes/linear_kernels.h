@@ -66,7 +66,7 @@ inline V half_in(sycl::half value) {
 
 template <int SG>
 inline auto required_sub_group_size() {
-  return sycl::ext::oneapi::experimental::properties{sycl::ext::oneapi::experimental::sub_group_size<SG>};
+  return sycl::ext::common::experimental::properties{sycl::ext::common::experimental::sub_group_size<SG>};
 }
 
 // Rejects a state_size that does not hold whole 64-element blocks (the kernels' addressing needs them),

@@ -26,20 +26,23 @@ TEST_P(GpuKindFromName, ClassifiesTheName) {
 
 INSTANTIATE_TEST_SUITE_P(
     EdgeCases, GpuKindFromName,
-    testing::Values(NameCase{"Intel(R) Data Center GPU Max 1550", 0},
-                    NameCase{"Data Center GPU Max beside Arc(TM) A770", 0},  // the first test wins
-                    NameCase{"Intel(R) Arc(TM) A770 Graphics", 1},
+    testing::Values(NameCase{"Host XPU (Data Center GPU Max class)", 0},
+                    NameCase{"Data Center GPU Max beside Arc(TM) A", 0},  // the first test wins
+                    NameCase{"Host XPU (Arc(TM) A class)", 1},
                     NameCase{"Arc(TM) A with UHD", 1},
-                    NameCase{"Intel(R) Arc(TM) Graphics", 4},
-                    NameCase{"Intel(R) Arc(TM) B580 Graphics", 4},
+                    NameCase{"Host XPU (Arc(TM) B class)", 4},
+                    NameCase{"Host XPU (Arc(TM) class)", 4},
                     NameCase{"Arc(TM) beside Data Center GPU Flex", 4},
-                    NameCase{"Intel(R) UHD Graphics 770", 5},
+                    NameCase{"Host XPU (UHD class)", 5},
                     NameCase{"UHD beside Data Center GPU Flex", 5},
-                    NameCase{"Intel(R) Data Center GPU Flex 170", 2},
-                    NameCase{"Intel(R) Data Center GPU", 3},       // neither Max nor Flex
-                    NameCase{"INTEL(R) ARC(TM) A770 GRAPHICS", 3},  // needles are case-sensitive
-                    NameCase{"intel data center gpu max", 3},
-                    NameCase{"Intel(R) Iris(R) Xe Graphics", 3},
+                    NameCase{"Host XPU (Data Center GPU Flex class)", 2},
+                    NameCase{"Host XPU (Data Center GPU class)", 3},       // neither Max nor Flex
+                    NameCase{"HOST XPU (ARC(TM) A CLASS)", 3},  // needles are case-sensitive
+                    NameCase{"host xpu (data center gpu max class)", 3},
+                    NameCase{"Host XPU", 3},
+                    NameCase{"Host XPU (Data Center GPU Ma class)", 3},  // prefixes of the class words
+                    NameCase{"Host XPU (Data Center GPU Fle class)", 3},
+                    NameCase{"Host XPU (Arc(TM class)", 3},
                     NameCase{"Arc", 3},                             // a needle longer than the name
                     NameCase{"", 3}));
 

@@ -123,11 +123,11 @@ def test_missing_kernel_names_the_format(models, monkeypatch, message, raised):
 
 @pytest.mark.parametrize("device_name, kind", [
     ("Host XPU (Data Center GPU Max class)", 0),
-    ("Intel(R) Arc(TM) A770 Graphics", 1),
-    ("Intel(R) Data Center GPU Flex 170", 2),
-    ("Intel(R) Iris(R) Xe Graphics", 3),
-    ("Intel(R) Arc(TM) Graphics", 4),
-    ("Intel(R) UHD Graphics 770", 5),
+    ("Host XPU (Arc(TM) A class)", 1),
+    ("Host XPU (Data Center GPU Flex class)", 2),
+    ("Host XPU", 3),
+    ("Host XPU (Arc(TM) B class)", 4),
+    ("Host XPU (UHD class)", 5),
 ])
 def test_gpu_class_of_device_name(device_name, kind):
     assert decode.gpu_kind_of(device_name) == kind

@@ -12,12 +12,12 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 
 # A device name for each GPU kind.
 DEVICE_NAMES = {
-    0: "Intel(R) Data Center GPU Max 1550",
-    1: "Intel(R) Arc(TM) A770 Graphics",
-    2: "Intel(R) Data Center GPU Flex 170",
-    3: "Host CPU Graphics",
-    4: "Intel(R) Arc(TM) Graphics",
-    5: "Intel(R) UHD Graphics 770",
+    0: "Host XPU (Data Center GPU Max class)",
+    1: "Host XPU (Arc(TM) A class)",
+    2: "Host XPU (Data Center GPU Flex class)",
+    3: "Host XPU",
+    4: "Host XPU (Arc(TM) B class)",
+    5: "Host XPU (UHD class)",
 }
 
 SETUP = f'''

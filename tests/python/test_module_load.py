@@ -3,12 +3,12 @@ import pytest
 
 # (gpu_kind, device name that selects it, sub-group size of the q4_0 dequantiser chosen on that kind)
 GPU_KINDS = [
-    (0, "Intel(R) Data Center GPU Max 1550", 32),
-    (1, "Intel(R) Arc(TM) A770 Graphics", 16),
-    (2, "Intel(R) Data Center GPU Flex 170", 16),
-    (3, "Intel(R) Iris(R) Xe Graphics", 16),
-    (4, "Intel(R) Arc(TM) Graphics", 16),
-    (5, "Intel(R) UHD Graphics 770", 16),
+    (0, "Host XPU (Data Center GPU Max class)", 32),
+    (1, "Host XPU (Arc(TM) A class)", 16),
+    (2, "Host XPU (Data Center GPU Flex class)", 16),
+    (3, "Host XPU", 16),
+    (4, "Host XPU (Arc(TM) B class)", 16),
+    (5, "Host XPU (UHD class)", 16),
 ]
 
 KIND_CASES = {

@@ -23,8 +23,8 @@ void submit_test_kernel(const at::Tensor& output, int64_t local_size, int64_t lo
   sycl::queue& queue = get_queue_from_stream(stream);
   int32_t* data = output.data_ptr<int32_t>();
   const sycl::nd_range<1> range{sycl::range<1>(output.numel()), sycl::range<1>(local_size)};
-  const sycl::ext::oneapi::experimental::properties properties{
-      sycl::ext::oneapi::experimental::sub_group_size<16>};
+  const sycl::ext::common::experimental::properties properties{
+      sycl::ext::common::experimental::sub_group_size<16>};
   sycl::event event = queue.submit([&](sycl::handler& handler) {
     const auto write_ids = [=](sycl::nd_item<1> item) {
       data[item.get_global_id(0)] = static_cast<int32_t>(item.get_global_id(0));

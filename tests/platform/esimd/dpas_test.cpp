@@ -5,15 +5,15 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
-#include <sycl/ext/intel/esimd.hpp>
+#include <sycl/ext/common/esimd.hpp>
 
 #include "reference.hpp"
 
 namespace {
 
 using namespace esimd_test;
-using sycl::ext::intel::esimd::simd;
-namespace xmx = sycl::ext::intel::esimd::xmx;
+using sycl::ext::common::esimd::simd;
+namespace xmx = sycl::ext::common::esimd::xmx;
 
 template <class T, int R, int E>
 struct dpas_case {

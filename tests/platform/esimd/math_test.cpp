@@ -5,14 +5,14 @@
 #include <functional>
 #include <limits>
 #include <string>
-#include <sycl/ext/intel/esimd.hpp>
+#include <sycl/ext/common/esimd.hpp>
 
 #include "reference.hpp"
 
 namespace {
 
 using namespace esimd_test;
-namespace esimd = sycl::ext::intel::esimd;
+namespace esimd = sycl::ext::common::esimd;
 using esimd::simd;
 
 constexpr int lanes = 40;  // a vector body and a tail

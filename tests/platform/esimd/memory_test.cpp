@@ -6,7 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <sycl/ext/intel/esimd.hpp>
+#include <sycl/ext/common/esimd.hpp>
 #include <vector>
 
 #include "reference.hpp"
@@ -14,8 +14,8 @@
 namespace {
 
 using namespace esimd_test;
-using namespace sycl::ext::intel::esimd;
-namespace lsc = sycl::ext::intel::experimental::esimd;
+using namespace sycl::ext::common::esimd;
+namespace lsc = sycl::ext::common::experimental::esimd;
 
 constexpr std::uint8_t guard_byte = 0xa5;
 

@@ -9,13 +9,13 @@
 #include <random>
 #include <type_traits>
 
-#include <sycl/ext/oneapi/bfloat16.hpp>
+#include <sycl/ext/common/bfloat16.hpp>
 #include <sycl/half.hpp>
 
 namespace esimd_test {
 
 using half = sycl::half;
-using bfloat16 = sycl::ext::oneapi::bfloat16;
+using bfloat16 = sycl::ext::common::bfloat16;
 
 // A binary format with `precision` significant bits (hidden bit included), smallest normal
 // exponent `min_exponent` and largest finite value `largest`.

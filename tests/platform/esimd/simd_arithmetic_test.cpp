@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <sycl/ext/intel/esimd.hpp>
+#include <sycl/ext/common/esimd.hpp>
 #include <type_traits>
 
 #include "reference.hpp"
@@ -12,8 +12,8 @@
 namespace {
 
 using namespace esimd_test;
-using sycl::ext::intel::esimd::simd;
-using sycl::ext::intel::esimd::simd_mask;
+using sycl::ext::common::esimd::simd;
+using sycl::ext::common::esimd::simd_mask;
 
 template <class T, int N>
 struct lanes {

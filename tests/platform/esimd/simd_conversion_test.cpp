@@ -5,15 +5,15 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <sycl/ext/intel/esimd.hpp>
+#include <sycl/ext/common/esimd.hpp>
 
 #include "reference.hpp"
 
 namespace {
 
 using namespace esimd_test;
-using sycl::ext::intel::esimd::convert;
-using sycl::ext::intel::esimd::simd;
+using sycl::ext::common::esimd::convert;
+using sycl::ext::common::esimd::simd;
 
 float float_from_bits(std::uint32_t bits) {
   float value;

@@ -5,16 +5,16 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
-#include <sycl/ext/intel/esimd.hpp>
+#include <sycl/ext/common/esimd.hpp>
 
 #include "reference.hpp"
 
 namespace {
 
 using namespace esimd_test;
-using sycl::ext::intel::esimd::merge;
-using sycl::ext::intel::esimd::simd;
-using sycl::ext::intel::esimd::simd_mask;
+using sycl::ext::common::esimd::merge;
+using sycl::ext::common::esimd::simd;
+using sycl::ext::common::esimd::simd_mask;
 
 // Lane i holds i.
 template <class T, int N>

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <string>
-#include <sycl/ext/intel/esimd.hpp>
+#include <sycl/ext/common/esimd.hpp>
 #include <sycl/sycl.hpp>
 #include <vector>
 
@@ -13,10 +13,10 @@
 namespace {
 
 using namespace esimd_test;
-using namespace sycl::ext::intel::esimd;
-namespace lsc = sycl::ext::intel::experimental::esimd;
-using sycl::ext::intel::esimd::esimd_kernel;
-using sycl::ext::oneapi::experimental::properties;
+using namespace sycl::ext::common::esimd;
+namespace lsc = sycl::ext::common::experimental::esimd;
+using sycl::ext::common::esimd::esimd_kernel;
+using sycl::ext::common::experimental::properties;
 
 sycl::queue make_queue() {
   const auto devices = sycl::device::get_devices();

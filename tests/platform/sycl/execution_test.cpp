@@ -402,7 +402,7 @@ TEST(Submission, InAForkedChild) {
 // What a submission records: the caller's position, ranges, properties, local memory, a
 // rising sequence number; the observer sees each kernel submission on the submitting thread.
 TEST(LaunchRecord, DescribesEachSubmission) {
-  using namespace sycl::ext::oneapi::experimental;
+  using namespace sycl::ext::common::experimental;
   std::vector<sycl::event> observed;
   std::vector<std::thread::id> observing_threads;
   sycl::ext::host::set_submission_observer([&](const sycl::event& e) {
@@ -459,8 +459,8 @@ TEST(LaunchRecord, DescribesEachSubmission) {
 // ESIMD kernels: sub-group size 1, the work-group's shared local memory through the hooks,
 // and slm_init limits.
 TEST(EsimdHooks, ShareLocalMemoryAcrossTheWorkGroup) {
-  using sycl::ext::intel::esimd::esimd_kernel;
-  using sycl::ext::oneapi::experimental::properties;
+  using sycl::ext::common::esimd::esimd_kernel;
+  using sycl::ext::common::experimental::properties;
   constexpr size_t groups = 32, size = 8;
   std::vector<int> out(groups * size);
   int* result = out.data();

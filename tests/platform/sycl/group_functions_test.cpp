@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace sycl::ext::oneapi::experimental;
+using namespace sycl::ext::common::experimental;
 
 enum class function { permute_by_xor, shift_left, broadcast, reduce_plus, reduce_float };
 

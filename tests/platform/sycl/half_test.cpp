@@ -52,7 +52,7 @@ double reference_half_value(uint16_t bits) {
 }
 
 uint16_t bits_of(sycl::half h) { return h.bits(); }
-uint16_t bits_of(sycl::ext::oneapi::bfloat16 b) { return b.bits(); }
+uint16_t bits_of(sycl::ext::common::bfloat16 b) { return b.bits(); }
 
 float float_of_bits(uint32_t bits) {
   float f;
@@ -232,7 +232,7 @@ class Bfloat16Conversion : public testing::TestWithParam<bfloat16_case> {};
 TEST_P(Bfloat16Conversion, RoundsToNearestEven) {
   const bfloat16_case& c = GetParam();
   const float value = float_of_bits(c.float_bits);
-  EXPECT_EQ(bits_of(sycl::ext::oneapi::bfloat16(value)), c.bfloat16_bits);
+  EXPECT_EQ(bits_of(sycl::ext::common::bfloat16(value)), c.bfloat16_bits);
   EXPECT_EQ(bits_of(sycl::ext::common::bfloat16(double(value))), c.bfloat16_bits);
   EXPECT_EQ(reference_bfloat16(value), c.bfloat16_bits);
 }
@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Bfloat16Conversion, NaNStaysQuietNaN) {
   for (uint32_t float_bits : {0x7FC00000u, 0x7F800001u, 0xFF800001u, 0x7FFFFFFFu}) {
-    const sycl::ext::oneapi::bfloat16 b(float_of_bits(float_bits));
+    const sycl::ext::common::bfloat16 b(float_of_bits(float_bits));
     EXPECT_TRUE(std::isnan(float(b))) << std::hex << float_bits;
     EXPECT_EQ(bits_of(b) & 0x7FC0, 0x7FC0) << std::hex << float_bits;  // quiet
     EXPECT_EQ(bits_of(b) >> 15, float_bits >> 31);
@@ -264,7 +264,7 @@ TEST(Bfloat16Conversion, RandomFloatsRoundLikeTheReference) {
   for (int i = 0; i < 2000000; ++i) {
     const float value = float_of_bits(uint32_t(random()));
     if (std::isnan(value)) continue;
-    ASSERT_EQ(bits_of(sycl::ext::oneapi::bfloat16(value)), reference_bfloat16(value)) << value;
+    ASSERT_EQ(bits_of(sycl::ext::common::bfloat16(value)), reference_bfloat16(value)) << value;
   }
 }
 

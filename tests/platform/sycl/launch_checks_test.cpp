@@ -149,7 +149,7 @@ class RefusedSubmission : public testing::Test {
 };
 
 TEST_F(RefusedSubmission, EachRefusalRunsNothing) {
-  using namespace sycl::ext::oneapi::experimental;
+  using namespace sycl::ext::common::experimental;
   int* counter = &work_items_run;
   auto count = [counter](auto) { ++*counter; };
   EXPECT_EQ(refusal_of([&](sycl::handler& cgh) {

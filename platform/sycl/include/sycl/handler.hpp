@@ -10,7 +10,7 @@
 #include <sycl/detail/kernel_launch.hpp>
 #include <sycl/device.hpp>
 #include <sycl/ext/host/launch_checks.hpp>
-#include <sycl/ext/oneapi/properties.hpp>
+#include <sycl/ext/common/properties.hpp>
 #include <sycl/range.hpp>
 
 namespace sycl {
@@ -23,7 +23,7 @@ size_t reserve_local_memory(handler& cgh, size_t bytes, size_t alignment);
 template <class T>
 struct is_property_list : std::false_type {};
 template <class... Properties>
-struct is_property_list<ext::oneapi::experimental::properties<Properties...>> : std::true_type {
+struct is_property_list<ext::common::experimental::properties<Properties...>> : std::true_type {
 };
 
 // Plain ranges whose first extent is large and not a multiple of 16 launch rounded up to a
@@ -63,7 +63,7 @@ class handler {
 
   template <class KernelName = void, int D, class Kernel>
   void parallel_for(nd_range<D> launch_range, const Kernel& kernel) {
-    parallel_for<KernelName>(launch_range, ext::oneapi::experimental::properties{}, kernel);
+    parallel_for<KernelName>(launch_range, ext::common::experimental::properties{}, kernel);
   }
 
   template <class KernelName = void, int D, class Properties, class Kernel,

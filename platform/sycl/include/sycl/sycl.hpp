@@ -9,8 +9,8 @@
 #include <sycl/ext/host/kernel_hooks.hpp>
 #include <sycl/ext/host/launch_checks.hpp>
 #include <sycl/ext/host/launch_info.hpp>
-#include <sycl/ext/oneapi/bfloat16.hpp>
-#include <sycl/ext/oneapi/properties.hpp>
+#include <sycl/ext/common/bfloat16.hpp>
+#include <sycl/ext/common/properties.hpp>
 #include <sycl/functional.hpp>
 #include <sycl/group_functions.hpp>
 #include <sycl/half.hpp>

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-namespace sycl::ext::intel::esimd::detail {
+namespace sycl::ext::common::esimd::detail {
 
 template <std::size_t... Chunk>
 inline void copy_chunks(unsigned char* to, const unsigned char* from, std::index_sequence<Chunk...>) {
@@ -27,4 +27,4 @@ inline void copy_bytes(void* to, const void* from) {
   }
 }
 
-}  // namespace sycl::ext::intel::esimd::detail
+}  // namespace sycl::ext::common::esimd::detail

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <type_traits>
 
-#include <sycl/ext/intel/esimd/detail/byte_copy.hpp>
-#include <sycl/ext/intel/esimd/detail/lane_conversion.hpp>
-#include <sycl/ext/intel/esimd/detail/simd_traits.hpp>
-#include <sycl/ext/intel/esimd/simd_view.hpp>
+#include <sycl/ext/common/esimd/detail/byte_copy.hpp>
+#include <sycl/ext/common/esimd/detail/lane_conversion.hpp>
+#include <sycl/ext/common/esimd/detail/simd_traits.hpp>
+#include <sycl/ext/common/esimd/simd_view.hpp>
 
-namespace sycl::ext::intel::esimd {
+namespace sycl::ext::common::esimd {
 
 template <int N>
 class simd_mask {
@@ -207,4 +207,4 @@ simd<T, N> merge(const simd<T, N>& on, const simd<T, N>& off, const simd_mask<N>
   return result;
 }
 
-}  // namespace sycl::ext::intel::esimd
+}  // namespace sycl::ext::common::esimd

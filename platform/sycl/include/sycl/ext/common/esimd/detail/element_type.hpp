@@ -6,15 +6,15 @@
 #include <cstdint>
 #include <type_traits>
 
-#include <sycl/ext/oneapi/bfloat16.hpp>
+#include <sycl/ext/common/bfloat16.hpp>
 #include <sycl/half.hpp>
 
-namespace sycl::ext::intel::esimd::detail {
+namespace sycl::ext::common::esimd::detail {
 
 template <class T>
 inline constexpr bool is_half_v = std::is_same_v<T, ::sycl::half>;
 template <class T>
-inline constexpr bool is_bfloat16_v = std::is_same_v<T, ::sycl::ext::oneapi::bfloat16>;
+inline constexpr bool is_bfloat16_v = std::is_same_v<T, ::sycl::ext::common::bfloat16>;
 template <class T>
 inline constexpr bool is_16bit_float_v = is_half_v<T> || is_bfloat16_v<T>;
 
@@ -87,4 +87,4 @@ struct computation_type<A, B, std::enable_if_t<is_16bit_float_v<A> || is_16bit_f
 template <class A, class B>
 using computation_type_t = typename computation_type<A, B>::type;
 
-}  // namespace sycl::ext::intel::esimd::detail
+}  // namespace sycl::ext::common::esimd::detail

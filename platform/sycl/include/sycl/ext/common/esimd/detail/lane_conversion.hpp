@@ -10,10 +10,10 @@
 #include <immintrin.h>
 #endif
 
-#include <sycl/ext/intel/esimd/detail/byte_copy.hpp>
-#include <sycl/ext/intel/esimd/detail/element_type.hpp>
+#include <sycl/ext/common/esimd/detail/byte_copy.hpp>
+#include <sycl/ext/common/esimd/detail/element_type.hpp>
 
-namespace sycl::ext::intel::esimd::detail {
+namespace sycl::ext::common::esimd::detail {
 
 // Reads N binary16 values starting at `in` (any alignment) into floats.
 template <int N>
@@ -137,4 +137,4 @@ inline void convert_lanes(const From* in, To* out) {
   }
 }
 
-}  // namespace sycl::ext::intel::esimd::detail
+}  // namespace sycl::ext::common::esimd::detail

@@ -9,7 +9,7 @@
 
 namespace sycl {
 namespace ext {
-namespace oneapi {
+namespace common {
 
 class bfloat16 {
  public:
@@ -74,10 +74,6 @@ class bfloat16 {
 static_assert(sizeof(bfloat16) == 2 && std::is_trivially_copyable_v<bfloat16>,
               "bfloat16 must have the layout of a 16-bit value");
 
-}  // namespace oneapi
-
-namespace common {
-using oneapi::bfloat16;
 }  // namespace common
 
 }  // namespace ext

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <type_traits>
 
-#include <sycl/ext/intel/esimd/detail/byte_copy.hpp>
-#include <sycl/ext/intel/esimd/memory.hpp>
-#include <sycl/ext/intel/esimd/slm.hpp>
+#include <sycl/ext/common/esimd/detail/byte_copy.hpp>
+#include <sycl/ext/common/esimd/memory.hpp>
+#include <sycl/ext/common/esimd/slm.hpp>
 
-namespace sycl::ext::intel::esimd {
+namespace sycl::ext::common::esimd {
 
 enum class cache_hint : std::uint8_t {
   none = 0,
@@ -27,11 +27,11 @@ enum class cache_hint : std::uint8_t {
   read_invalidate = 6,
 };
 
-}  // namespace sycl::ext::intel::esimd
+}  // namespace sycl::ext::common::esimd
 
-namespace sycl::ext::intel::experimental::esimd {
+namespace sycl::ext::common::experimental::esimd {
 
-using ::sycl::ext::intel::esimd::cache_hint;
+using ::sycl::ext::common::esimd::cache_hint;
 
 // Size of each element in memory; u8u32 and u16u32 carry an 8- or 16-bit memory value
 // zero-extended in a 32-bit lane (u16u32h in the lane's upper half).
@@ -52,8 +52,8 @@ enum class lsc_scope : std::uint8_t { group = 0, local = 1, tile = 2, gpu = 3, g
 
 namespace detail {
 
-namespace intel_esimd = ::sycl::ext::intel::esimd;
-using intel_esimd::detail::simd_access;
+namespace common_esimd = ::sycl::ext::common::esimd;
+using common_esimd::detail::simd_access;
 
 template <class T, lsc_data_size DS>
 constexpr std::size_t block_alignment() {
@@ -108,8 +108,8 @@ inline void write_lane(std::byte* address, const T& value) {
 
 }  // namespace detail
 
-using ::sycl::ext::intel::esimd::simd;
-using ::sycl::ext::intel::esimd::simd_mask;
+using ::sycl::ext::common::esimd::simd;
+using ::sycl::ext::common::esimd::simd_mask;
 
 // NElts consecutive elements at `address`; a clear predicate reads nothing and returns zeros.
 template <class T, int NElts = 1, lsc_data_size DS = lsc_data_size::default_size,
@@ -118,8 +118,8 @@ simd<T, NElts> lsc_block_load(const T* address, simd_mask<1> predicate = 1) {
   detail::check_block_shape<T, NElts>();
   simd<T, NElts> result;
   if (!predicate[0]) return result;
-  detail::intel_esimd::detail::check_alignment(address, detail::block_alignment<T, DS>());
-  detail::intel_esimd::detail::copy_bytes<sizeof(T) * NElts>(detail::simd_access::lanes(result), address);
+  detail::common_esimd::detail::check_alignment(address, detail::block_alignment<T, DS>());
+  detail::common_esimd::detail::copy_bytes<sizeof(T) * NElts>(detail::simd_access::lanes(result), address);
   return result;
 }
 
@@ -128,8 +128,8 @@ template <class T, int NElts = 1, lsc_data_size DS = lsc_data_size::default_size
 void lsc_block_store(T* address, const simd<T, NElts>& values, simd_mask<1> predicate = 1) {
   detail::check_block_shape<T, NElts>();
   if (!predicate[0]) return;
-  detail::intel_esimd::detail::check_alignment(address, detail::block_alignment<T, DS>());
-  detail::intel_esimd::detail::copy_bytes<sizeof(T) * NElts>(address, detail::simd_access::lanes(values));
+  detail::common_esimd::detail::check_alignment(address, detail::block_alignment<T, DS>());
+  detail::common_esimd::detail::copy_bytes<sizeof(T) * NElts>(address, detail::simd_access::lanes(values));
 }
 
 // Lane i reads one element at `base` + byte_offsets[i]; masked-off lanes return 0.
@@ -174,9 +174,9 @@ simd<T, NElts> lsc_slm_block_load(std::uint32_t byte_offset, simd_mask<1> predic
   detail::check_block_shape<T, NElts>();
   simd<T, NElts> result;
   if (!predicate[0]) return result;
-  detail::intel_esimd::detail::check_offset_alignment(byte_offset, detail::block_alignment<T, DS>());
-  detail::intel_esimd::detail::copy_bytes<sizeof(T) * NElts>(
-      detail::simd_access::lanes(result), detail::intel_esimd::detail::slm_address(byte_offset, sizeof(T) * NElts));
+  detail::common_esimd::detail::check_offset_alignment(byte_offset, detail::block_alignment<T, DS>());
+  detail::common_esimd::detail::copy_bytes<sizeof(T) * NElts>(
+      detail::simd_access::lanes(result), detail::common_esimd::detail::slm_address(byte_offset, sizeof(T) * NElts));
   return result;
 }
 
@@ -184,9 +184,9 @@ template <class T, int NElts = 1, lsc_data_size DS = lsc_data_size::default_size
 void lsc_slm_block_store(std::uint32_t byte_offset, const simd<T, NElts>& values, simd_mask<1> predicate = 1) {
   detail::check_block_shape<T, NElts>();
   if (!predicate[0]) return;
-  detail::intel_esimd::detail::check_offset_alignment(byte_offset, detail::block_alignment<T, DS>());
-  detail::intel_esimd::detail::copy_bytes<sizeof(T) * NElts>(
-      detail::intel_esimd::detail::slm_address(byte_offset, sizeof(T) * NElts), detail::simd_access::lanes(values));
+  detail::common_esimd::detail::check_offset_alignment(byte_offset, detail::block_alignment<T, DS>());
+  detail::common_esimd::detail::copy_bytes<sizeof(T) * NElts>(
+      detail::common_esimd::detail::slm_address(byte_offset, sizeof(T) * NElts), detail::simd_access::lanes(values));
 }
 
 template <class T, int NElts = 1, lsc_data_size DS = lsc_data_size::default_size, int N>
@@ -197,7 +197,7 @@ simd<T, N * NElts> lsc_slm_gather(const simd<std::uint32_t, N>& byte_offsets, co
   constexpr std::size_t bytes = detail::lane_format<T, DS>::memory_bytes;
   for (int i = 0; i < N; ++i)
     if (predicate[i])
-      lanes[i] = detail::read_lane<T, DS>(detail::intel_esimd::detail::slm_address(byte_offsets[i], bytes));
+      lanes[i] = detail::read_lane<T, DS>(detail::common_esimd::detail::slm_address(byte_offsets[i], bytes));
   return result;
 }
 
@@ -209,7 +209,7 @@ void lsc_slm_scatter(const simd<std::uint32_t, N>& byte_offsets, const simd<T, N
   constexpr std::size_t bytes = detail::lane_format<T, DS>::memory_bytes;
   for (int i = 0; i < N; ++i)
     if (predicate[i])
-      detail::write_lane<T, DS>(detail::intel_esimd::detail::slm_address(byte_offsets[i], bytes), lanes[i]);
+      detail::write_lane<T, DS>(detail::common_esimd::detail::slm_address(byte_offsets[i], bytes), lanes[i]);
 }
 
 template <lsc_memory_kind Kind = lsc_memory_kind::untyped_global, lsc_fence_op FenceOp = lsc_fence_op::none,
@@ -218,4 +218,4 @@ void lsc_fence(simd_mask<N> = 1) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
-}  // namespace sycl::ext::intel::experimental::esimd
+}  // namespace sycl::ext::common::experimental::esimd

@@ -7,9 +7,9 @@
 #include <functional>
 #include <type_traits>
 
-#include <sycl/ext/intel/esimd/simd.hpp>
+#include <sycl/ext/common/esimd/simd.hpp>
 
-namespace sycl::ext::intel::esimd {
+namespace sycl::ext::common::esimd {
 namespace detail {
 
 // Either operand a vector or a view, the other one of those or a scalar of an element type.
@@ -190,4 +190,4 @@ auto operator~(const V& value) {
   return detail::arithmetic<C>(value, C(0), [](C x, C) { return C(~x); });
 }
 
-}  // namespace sycl::ext::intel::esimd
+}  // namespace sycl::ext::common::esimd

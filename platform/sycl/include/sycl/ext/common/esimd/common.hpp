@@ -11,7 +11,7 @@
 #define SYCL_ESIMD_KERNEL
 #define SYCL_ESIMD_FUNCTION
 
-namespace sycl::ext::intel::esimd {
+namespace sycl::ext::common::esimd {
 
 template <class T, int N>
 class simd;
@@ -63,4 +63,4 @@ inline void check_alignment(const void* address, std::size_t alignment) {
 }
 
 }  // namespace detail
-}  // namespace sycl::ext::intel::esimd
+}  // namespace sycl::ext::common::esimd

@@ -7,7 +7,7 @@
 
 #include <sycl/ext/host/kernel_hooks.hpp>
 
-namespace sycl::ext::intel::esimd {
+namespace sycl::ext::common::esimd {
 
 // Flags of the fence<mask>() form.
 enum fence_mask : std::uint8_t {
@@ -43,4 +43,4 @@ inline void barrier() {
   ::sycl::ext::host::work_group_barrier();
 }
 
-}  // namespace sycl::ext::intel::esimd
+}  // namespace sycl::ext::common::esimd

@@ -4,10 +4,10 @@
 
 #include <type_traits>
 
-#include <sycl/ext/intel/esimd/common.hpp>
-#include <sycl/ext/intel/esimd/detail/element_type.hpp>
+#include <sycl/ext/common/esimd/common.hpp>
+#include <sycl/ext/common/esimd/detail/element_type.hpp>
 
-namespace sycl::ext::intel::esimd::detail {
+namespace sycl::ext::common::esimd::detail {
 
 template <class X>
 struct simd_like_traits {
@@ -85,4 +85,4 @@ struct simd_access {
   }
 };
 
-}  // namespace sycl::ext::intel::esimd::detail
+}  // namespace sycl::ext::common::esimd::detail

@@ -10,9 +10,9 @@
 #include <immintrin.h>
 #endif
 
-#include <sycl/ext/intel/esimd/operators.hpp>
+#include <sycl/ext/common/esimd/operators.hpp>
 
-namespace sycl::ext::intel::esimd {
+namespace sycl::ext::common::esimd {
 namespace detail {
 
 template <class V>
@@ -135,4 +135,4 @@ auto min(const A& a, const B& b) {
   });
 }
 
-}  // namespace sycl::ext::intel::esimd
+}  // namespace sycl::ext::common::esimd

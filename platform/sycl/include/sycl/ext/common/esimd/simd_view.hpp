@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include <sycl/ext/intel/esimd/detail/byte_copy.hpp>
-#include <sycl/ext/intel/esimd/detail/simd_traits.hpp>
+#include <sycl/ext/common/esimd/detail/byte_copy.hpp>
+#include <sycl/ext/common/esimd/detail/simd_traits.hpp>
 
-namespace sycl::ext::intel::esimd {
+namespace sycl::ext::common::esimd {
 namespace detail {
 
 // A region of Size lanes, Stride apart, starting at `offset`, must lie inside Length lanes.
@@ -168,4 +168,4 @@ class simd_view : public detail::compound_assignment<simd_view<T, Size, Stride, 
   Byte* first_;
 };
 
-}  // namespace sycl::ext::intel::esimd
+}  // namespace sycl::ext::common::esimd

@@ -6,7 +6,7 @@
 
 namespace sycl {
 namespace ext {
-namespace oneapi {
+namespace common {
 namespace experimental {
 
 template <uint32_t Size>
@@ -28,9 +28,7 @@ template <class... Properties>
 properties(Properties...) -> properties<Properties...>;
 
 }  // namespace experimental
-}  // namespace oneapi
 
-namespace intel {
 namespace esimd {
 
 // Marks an ESIMD kernel: each work-item is one SIMD thread and its sub-group size is 1.
@@ -38,7 +36,7 @@ struct esimd_kernel_property {};
 inline constexpr esimd_kernel_property esimd_kernel{};
 
 }  // namespace esimd
-}  // namespace intel
+}  // namespace common
 
 namespace host {
 
@@ -47,13 +45,13 @@ template <class Properties>
 struct kernel_properties_of;
 
 template <class... Properties>
-struct kernel_properties_of<oneapi::experimental::properties<Properties...>> {
+struct kernel_properties_of<common::experimental::properties<Properties...>> {
  private:
   template <class P>
   static constexpr uint32_t sub_group_size_of(const P*) { return 0; }
   template <uint32_t Size>
   static constexpr uint32_t sub_group_size_of(
-      const oneapi::experimental::sub_group_size_property<Size>*) {
+      const common::experimental::sub_group_size_property<Size>*) {
     return Size;
   }
 
@@ -61,7 +59,7 @@ struct kernel_properties_of<oneapi::experimental::properties<Properties...>> {
   static constexpr uint32_t required_sub_group_size =
       (0u | ... | sub_group_size_of(static_cast<const Properties*>(nullptr)));
   static constexpr bool esimd =
-      (false || ... || std::is_same_v<Properties, intel::esimd::esimd_kernel_property>);
+      (false || ... || std::is_same_v<Properties, common::esimd::esimd_kernel_property>);
 };
 
 }  // namespace host

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <type_traits>
 
-#include <sycl/ext/intel/esimd/detail/byte_copy.hpp>
-#include <sycl/ext/intel/esimd/simd.hpp>
+#include <sycl/ext/common/esimd/detail/byte_copy.hpp>
+#include <sycl/ext/common/esimd/simd.hpp>
 
-namespace sycl::ext::intel::esimd {
+namespace sycl::ext::common::esimd {
 
 template <class T, int N, class Flags = vector_aligned_tag,
           class = std::enable_if_t<is_simd_flag_type_v<Flags>>>
@@ -54,4 +54,4 @@ void scatter(T* base, const simd<Offset, N>& byte_offsets, const simd<T, N>& val
     if (mask[i]) std::memcpy(bytes + byte_offsets[i], lanes + i, sizeof(T));
 }
 
-}  // namespace sycl::ext::intel::esimd
+}  // namespace sycl::ext::common::esimd

@@ -9,12 +9,12 @@
 #include <string>
 #include <type_traits>
 
-#include <sycl/ext/intel/esimd/detail/byte_copy.hpp>
+#include <sycl/ext/common/esimd/detail/byte_copy.hpp>
 #include <sycl/device.hpp>
 #include <sycl/ext/host/kernel_hooks.hpp>
-#include <sycl/ext/intel/esimd/simd.hpp>
+#include <sycl/ext/common/esimd/simd.hpp>
 
-namespace sycl::ext::intel::esimd {
+namespace sycl::ext::common::esimd {
 namespace detail {
 
 // Size of the arena every work-group gets: the devices' local memory size.
@@ -84,4 +84,4 @@ void slm_scatter(const simd<std::uint32_t, N>& byte_offsets, const simd<T, N>& v
     if (mask[i]) std::memcpy(detail::slm_address(byte_offsets[i], sizeof(T)), lanes + i, sizeof(T));
 }
 
-}  // namespace sycl::ext::intel::esimd
+}  // namespace sycl::ext::common::esimd

@@ -21,21 +21,21 @@
 #include <cstring>
 #include <type_traits>
 
-#include <sycl/ext/intel/esimd/simd.hpp>
+#include <sycl/ext/common/esimd/simd.hpp>
 
-namespace sycl::ext::intel::esimd::xmx {
+namespace sycl::ext::common::esimd::xmx {
 
 enum class dpas_argument_type { Invalid = 0, bf16 = 9, fp16 = 10 };
 
 namespace detail {
 
-namespace intel_esimd = ::sycl::ext::intel::esimd;
+namespace common_esimd = ::sycl::ext::common::esimd;
 
 template <class T>
 constexpr dpas_argument_type precision_of() {
-  if constexpr (intel_esimd::detail::is_half_v<T>)
+  if constexpr (common_esimd::detail::is_half_v<T>)
     return dpas_argument_type::fp16;
-  else if constexpr (intel_esimd::detail::is_bfloat16_v<T>)
+  else if constexpr (common_esimd::detail::is_bfloat16_v<T>)
     return dpas_argument_type::bf16;
   else
     return dpas_argument_type::Invalid;
@@ -45,9 +45,9 @@ constexpr dpas_argument_type precision_of() {
 template <dpas_argument_type Precision, int Count>
 inline void widen_operand(const void* bytes, float* out) {
   if constexpr (Precision == dpas_argument_type::fp16)
-    intel_esimd::detail::half_lanes_to_float<Count>(bytes, out);
+    common_esimd::detail::half_lanes_to_float<Count>(bytes, out);
   else
-    intel_esimd::detail::bfloat16_lanes_to_float<Count>(bytes, out);
+    common_esimd::detail::bfloat16_lanes_to_float<Count>(bytes, out);
 }
 
 template <int SystolicDepth, int RepeatCount, int ExecutionSize, dpas_argument_type BPrecision,
@@ -124,4 +124,4 @@ auto dpas(const simd<BT, BN>& B, const simd<AT, AN>& A) {
   return result;
 }
 
-}  // namespace sycl::ext::intel::esimd::xmx
+}  // namespace sycl::ext::common::esimd::xmx
