@@ -10,65 +10,13 @@
 #include <vector>
 
 #include <ATen/ATen.h>
-#include <ATen/record_function.h>
 #include <c10/util/Exception.h>
 #include <torch/python.h>
 
 #include "entries.h"
 #include "gpu_kind.h"
 #include "linear_xpu_kernel.h"
-
-namespace {
-
-// A tensor an entry checks, with the name its messages give it.
-struct labelled_tensor {
-  const at::Tensor& tensor;
-  const char* label;
-};
-
-// Device check, then contiguity check, of each tensor in turn. A failure is reported from the calling
-// entry's own source location: its function name and the line of its checks.
-void check_xpu_contiguous(const char* entry, uint32_t line, std::initializer_list<labelled_tensor> tensors) {
-  for (const labelled_tensor& checked : tensors) {
-    if (!checked.tensor.device().is_xpu()) {
-      c10::detail::torchCheckFail(entry, __FILE__, line, c10::str(checked.label, " must be a XPU tensor"));
-    }
-    if (!checked.tensor.is_contiguous()) {
-      c10::detail::torchCheckFail(entry, __FILE__, line, c10::str(checked.label, " must be contiguous"));
-    }
-  }
-}
-
-#define CHECK_XPU_CONTIGUOUS(...) check_xpu_contiguous(__func__, __LINE__, {__VA_ARGS__})
-
-// A profiling record of function scope, opened as PyTorch's record-function macro opens one; the recorded
-// input is handed over only when the record asks for inputs. The record closes when this object dies.
-class OperatorRecord {
- public:
-  OperatorRecord(const char* name, const at::Tensor& recorded_input) : record_(at::RecordScope::FUNCTION) {
-    if (!record_.isActive()) return;
-    if (record_.needsInputs()) {
-      input_ = recorded_input;
-      record_.before(name, c10::ArrayRef<const c10::IValue>(&input_, 1));
-    } else {
-      record_.before(name);
-    }
-  }
-
- private:
-  c10::IValue input_;  // declared first: it must outlive the record, whose end may read it
-  at::RecordFunction record_;
-};
-
-// Tensors that one kernel reads must live on the same device as the first, checked in turn.
-void check_same_device(const labelled_tensor& first, std::initializer_list<labelled_tensor> others) {
-  for (const labelled_tensor& other : others) {
-    TORCH_CHECK(first.tensor.device() == other.tensor.device(), first.label, " and ", other.label,
-                " must be on the same XPU device, got ", first.tensor.device(), " and ", other.tensor.device());
-  }
-}
-
-}  // namespace
+#include "tensor_checks.h"
 
 at::Tensor linear_forward_new(const at::Tensor& input, const at::Tensor& weight, int qtype, int64_t tiling_hint) {
   CHECK_XPU_CONTIGUOUS({input, "input"}, {weight, "weights"});

@@ -11,7 +11,7 @@ void qlinear_xpu_kernel_iq1_s_q8_1(const uint8_t* weight, const uint8_t* input_q
                                      reinterpret_cast<const block_iq1_s*>(weight),
                                      reinterpret_cast<const block_q8_1*>(input_q8_1), output};
   launch_kernel(
-      [=](sycl::handler& handler) { handler.parallel_for(range, kquant::required_sub_group_size<32>(), kernel); },
+      [=](sycl::handler& handler) { handler.parallel_for(range, required_sub_group_size<32>(), kernel); },
       device, "dpcpp_kernel", sycl::code_location("linear_xpu_kernel", "qlinear_xpu_kernel_iq1_s_q8_1"),
       /*wait=*/true);
 }

@@ -16,7 +16,7 @@ void qlinear_xpu_kernel_iq2_xxs_q8_1(const uint8_t* weight, const uint8_t* input
       [=](sycl::handler& handler) {
         sycl::local_accessor<T, 1> partial_sums(sycl::range<1>(64), handler);
         handler.parallel_for(
-            range, kquant::required_sub_group_size<32>(),
+            range, required_sub_group_size<32>(),
             kquant::iq2_xxs_gemv<T>{output_size, blocks_per_row, blocks, records, partial_sums, output});
       },
       device, "dpcpp_kernel", sycl::code_location("linear_xpu_kernel", "qlinear_xpu_kernel_iq2_xxs_q8_1"),

@@ -74,7 +74,7 @@ command_group gemv_command_group(const char* kernel_name, sycl::nd_range<1> rang
   V* y = quantised_linear::device_pointer(out);
   return [=](sycl::handler& handler) {
     sycl::local_accessor<V, 1> partial_sums{sycl::range<1>(WG), handler};
-    handler.parallel_for(range, quantised_linear::required_sub_group_size<SG>(),
+    handler.parallel_for(range, required_sub_group_size<SG>(),
                          gemv<Format, V, SG, WG>{k, weight, x, partial_sums, y});
   };
 }
@@ -88,7 +88,7 @@ command_group dequantize_command_group(const char* kernel_name, sycl::nd_range<1
   using V = quantised_linear::device_value_t<T>;
   V* dense = quantised_linear::device_pointer(out);
   return [=](sycl::handler& handler) {
-    handler.parallel_for(range, quantised_linear::required_sub_group_size<SG>(),
+    handler.parallel_for(range, required_sub_group_size<SG>(),
                          dequantize<Format, V, SG>{count, weight, dense});
   };
 }

@@ -14,7 +14,7 @@ void qlinear_xpu_kernel_q5_k(const T* input, const uint8_t* weight, T* output, u
   launch_kernel(
       [=](sycl::handler& handler) {
         sycl::local_accessor<float, 1> partial_sums(sycl::range<1>(64), handler);
-        handler.parallel_for(range, kquant::required_sub_group_size<8>(),
+        handler.parallel_for(range, required_sub_group_size<8>(),
                              kquant::k_gemv<kquant::q5_k_gemv_format, T>{output_size, blocks_per_row, blocks, input,
                                                                          partial_sums, output});
       },

@@ -11,7 +11,7 @@ void quantize_xpu_kernel_q8_1(const T* input, uint8_t* output, uint64_t batch, u
   const sycl::nd_range<1> range{sycl::range<1>(batch * k), sycl::range<1>(256)};
   const kquant::q8_1_quantizer<T> kernel{input, reinterpret_cast<block_q8_1*>(output)};
   launch_kernel(
-      [=](sycl::handler& handler) { handler.parallel_for(range, kquant::required_sub_group_size<32>(), kernel); },
+      [=](sycl::handler& handler) { handler.parallel_for(range, required_sub_group_size<32>(), kernel); },
       device, "dpcpp_kernel", sycl::code_location("linear_xpu_kernel", "quantize_xpu_kernel_q8_1"));
 }
 

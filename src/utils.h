@@ -15,6 +15,12 @@ sycl::queue& current_queue(c10::Device device);
 void launch_kernel(const std::function<void(sycl::handler&)>& cgf, c10::Device device, const char* record_name,
                    const sycl::code_location& where, bool wait = false);
 
+// The kernel property list that requires sub-groups of SG work-items.
+template <int SG>
+inline auto required_sub_group_size() {
+  return sycl::ext::common::experimental::properties{sycl::ext::common::experimental::sub_group_size<SG>};
+}
+
 // submit_kernel: the same steps with its own fixed code location (file "utils", function "submit_kernel"),
 // never waits.
 void submit_kernel(std::function<void(sycl::handler&)> cgf, c10::Device device, const char* name);

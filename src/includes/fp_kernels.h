@@ -176,7 +176,7 @@ void launch_nf4_dequantize(const char* kernel_name, unsigned long line, const ui
   const sycl::nd_range<1> range{sycl::range<1>(size * n), sycl::range<1>(size)};
   launch_kernel(
       [=](sycl::handler& handler) {
-        handler.parallel_for(range, quantised_linear::required_sub_group_size<SG>(), body);
+        handler.parallel_for(range, required_sub_group_size<SG>(), body);
       },
       device, "dpcpp_kernel", sycl::code_location("linear_xpu_kernel", kernel_name, line, 23), /*wait=*/true);
 }
@@ -262,7 +262,7 @@ command_group qlinear_xpu_dequantize_kernel_nf3_new(sycl::nd_range<1> range, int
               range.get_global_range()[0], " work-items does not cover ", count, " weights");
   const quarter_linear::nf3_dequantize<T, SG> body{count, weight, scale_offset, out};
   return [=](sycl::handler& handler) {
-    handler.parallel_for(range, quantised_linear::required_sub_group_size<SG>(), body);
+    handler.parallel_for(range, required_sub_group_size<SG>(), body);
   };
 }
 

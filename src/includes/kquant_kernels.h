@@ -54,11 +54,6 @@ inline W widen(T value) {
   return static_cast<W>(arithmetic<T>::of(value));
 }
 
-template <int SG>
-inline auto required_sub_group_size() {
-  return sycl::ext::common::experimental::properties{sycl::ext::common::experimental::sub_group_size<SG>};
-}
-
 // Sum of a value over the 32 work-items of a sub-group: five XOR butterfly steps, 16 down to 1.
 inline float butterfly_sum(const sycl::sub_group& sub_group, float value) {
   for (uint32_t offset = 16; offset > 0; offset /= 2) value += sycl::permute_group_by_xor(sub_group, value, offset);

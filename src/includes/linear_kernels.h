@@ -64,11 +64,6 @@ inline V half_in(sycl::half value) {
   }
 }
 
-template <int SG>
-inline auto required_sub_group_size() {
-  return sycl::ext::common::experimental::properties{sycl::ext::common::experimental::sub_group_size<SG>};
-}
-
 // Rejects a state_size that does not hold whole 64-element blocks (the kernels' addressing needs them),
 // with the message of the size checks: "<k> must be a multiple of 64".
 inline void check_whole_blocks(uint64_t state_size, const char* kernel) {
@@ -327,7 +322,7 @@ command_group gemv_command_group(const char* kernel_name, sycl::nd_range<1> rang
   quantised_linear::check_whole_blocks(k, kernel_name);
   return [=](sycl::handler& handler) {
     sycl::local_accessor<typename arithmetic<T>::type, 1> partial_sums(sycl::range<1>(ROWS * WG), handler);
-    handler.parallel_for(range, quantised_linear::required_sub_group_size<SG>(),
+    handler.parallel_for(range, required_sub_group_size<SG>(),
                          gemv<Reader, T, SG, WG, ROWS>{k, reader, input, partial_sums, out, n});
   };
 }
@@ -338,7 +333,7 @@ command_group batch_command_group(const char* kernel_name, sycl::nd_range<2> ran
   quantised_linear::check_whole_blocks(k, kernel_name);
   return [=](sycl::handler& handler) {
     sycl::local_accessor<typename arithmetic<T>::type, 2> batch_partial_sums(sycl::range<2>(2, 2 * WG), handler);
-    handler.parallel_for(range, quantised_linear::required_sub_group_size<SG>(),
+    handler.parallel_for(range, required_sub_group_size<SG>(),
                          batch<Reader, T, SG, WG>{k, rows, reader, input, batch_partial_sums, n, out});
   };
 }

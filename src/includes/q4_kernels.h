@@ -85,7 +85,7 @@ void launch_tile_dequantize(const char* kernel_name, bool wait, const uint8_t* w
   const sycl::nd_range<1> range{sycl::range<1>(size * rows), sycl::range<1>(size)};
   launch_kernel(
       [=](sycl::handler& handler) {
-        handler.parallel_for(range, quantised_linear::required_sub_group_size<SG>(), body);
+        handler.parallel_for(range, required_sub_group_size<SG>(), body);
       },
       device, "dpcpp_kernel", sycl::code_location("linear_xpu_kernel", kernel_name), wait);
 }
@@ -307,7 +307,7 @@ command_group qlinear_xpu_kernel_q4_1_2x16(sycl::nd_range<1> range, uint64_t k, 
   V* y = quantised_linear::device_pointer(out);
   return [=](sycl::handler& handler) {
     sycl::local_accessor<V, 1> partial_sums(sycl::range<1>(2 * WG), handler);
-    handler.parallel_for(range, quantised_linear::required_sub_group_size<SG>(),
+    handler.parallel_for(range, required_sub_group_size<SG>(),
                          q4_1_kernels::gemv<V, SG, WG>{k, weight, scale_offset, x, partial_sums, y, n});
   };
 }
@@ -322,7 +322,7 @@ command_group qlinear_xpu_kernel_q4_1_2x16_batch(sycl::nd_range<2> range, uint64
   V* y = quantised_linear::device_pointer(out);
   return [=](sycl::handler& handler) {
     sycl::local_accessor<V, 2> partial_sums(sycl::range<2>(2, 2 * WG), handler);
-    handler.parallel_for(range, quantised_linear::required_sub_group_size<SG>(),
+    handler.parallel_for(range, required_sub_group_size<SG>(),
                          q4_1_kernels::batch<V, SG, WG>{batch, k, weight, scale_offset, x, partial_sums, n, y});
   };
 }

@@ -165,7 +165,7 @@ command_group qlinear_xpu_tile_dequantize_kernel_q8_0_1x1(sycl::nd_range<1> rang
                                                               tile,
                                                               blocks_per_step};
   return [=](sycl::handler& handler) {
-    handler.parallel_for(range, quantised_linear::required_sub_group_size<SG>(), body);
+    handler.parallel_for(range, required_sub_group_size<SG>(), body);
   };
 }
 
@@ -177,6 +177,6 @@ command_group qlinear_xpu_tile_dequantize_kernel_fp8_e5m2_1x1(sycl::nd_range<1> 
                                  blocks_per_step, values_per_step);
   const dequantize_frame::kernel<formats::fp8_e5m2, 1, T, SG> body{k, steps, nullptr, codes, tile, blocks_per_step};
   return [=](sycl::handler& handler) {
-    handler.parallel_for(range, quantised_linear::required_sub_group_size<SG>(), body);
+    handler.parallel_for(range, required_sub_group_size<SG>(), body);
   };
 }

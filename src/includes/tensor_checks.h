@@ -1,0 +1,55 @@
+#pragma once
+
+// Checks that op entries share: device and contiguity, same device, the layout a kernel reads, and the
+// profiling record an entry opens.
+
+#include <cstdint>
+#include <initializer_list>
+
+#include <ATen/ATen.h>
+#include <ATen/record_function.h>
+
+// A tensor an entry checks, with the name its messages give it.
+struct labelled_tensor {
+  const at::Tensor& tensor;
+  const char* label;
+};
+
+// Device check, then contiguity check, of each tensor in turn ("<label> must be a XPU tensor", "<label> must
+// be contiguous"). A failure is reported from the calling entry's own source location.
+void check_xpu_contiguous(const char* entry, const char* file, uint32_t line,
+                          std::initializer_list<labelled_tensor> tensors);
+#define CHECK_XPU_CONTIGUOUS(...) check_xpu_contiguous(__func__, __FILE__, __LINE__, {__VA_ARGS__})
+
+// Tensors that one kernel reads must live on the same device as the first, checked in turn:
+// "<first> and <other> must be on the same XPU device, got xpu:0 and xpu:1".
+void check_same_device(const labelled_tensor& first, std::initializer_list<labelled_tensor> others);
+
+// The memory layout a kernel addresses a tensor by. Dimensions of size 1 never break a requirement.
+struct tensor_layout {
+  bool unit_last_stride = true;      // elements of the last dimension adjacent
+  bool row_major = false;            // each dimension's stride covers the dimensions after it
+  int64_t row_alignment = 0;         // bytes every row (last-dimension vector) starts on; 0 for none
+  bool no_internal_overlap = false;  // no two elements share memory (ATen's overlap test)
+};
+
+// What `tensor` breaks of `layout`, as the end of a message ("must have a contiguous last dimension",
+// "must be in row-major order", "must have rows aligned to 16 bytes", "must not overlap itself"), or nullptr.
+const char* layout_fault(const at::Tensor& tensor, const tensor_layout& layout);
+
+// Raises c10::Error "<label> <fault>" when the tensor breaks the layout.
+void check_layout(const labelled_tensor& checked, const tensor_layout& layout);
+
+// The tensor itself when it keeps the layout, else its contiguous copy (which keeps every requirement).
+at::Tensor with_layout(const at::Tensor& tensor, const tensor_layout& layout);
+
+// A profiling record of function scope, opened as PyTorch's record-function macro opens one; the recorded
+// input is handed over only when the record asks for inputs. The record closes when this object dies.
+class OperatorRecord {
+ public:
+  OperatorRecord(const char* name, const at::Tensor& recorded_input);
+
+ private:
+  c10::IValue input_;  // declared first: it must outlive the record, whose end may read it
+  at::RecordFunction record_;
+};
