@@ -23,6 +23,17 @@ void check_same_device(const labelled_tensor& first, std::initializer_list<label
   }
 }
 
+void check_packed_weight(const labelled_tensor& weight, int64_t block_bytes) {
+  const at::Tensor& tensor = weight.tensor;
+  TORCH_CHECK(tensor.dim() == 1 && tensor.scalar_type() == at::kByte && tensor.is_contiguous(), weight.label,
+              " must be a contiguous one-dimensional uint8 tensor, got a ", tensor.dim(), "-D ",
+              tensor.scalar_type(), tensor.is_contiguous() ? "" : " non-contiguous", " tensor of shape ",
+              tensor.sizes());
+  TORCH_INTERNAL_ASSERT(block_bytes > 0, "check_packed_weight needs a positive block size");
+  TORCH_CHECK(tensor.numel() % block_bytes == 0, weight.label, " holds ", tensor.numel(),
+              " bytes, which is not a whole number of ", block_bytes, "-byte blocks");
+}
+
 namespace {
 
 bool rows_aligned(const at::Tensor& tensor, int64_t alignment) {

@@ -25,6 +25,12 @@ void check_xpu_contiguous(const char* entry, const char* file, uint32_t line,
 // "<first> and <other> must be on the same XPU device, got xpu:0 and xpu:1".
 void check_same_device(const labelled_tensor& first, std::initializer_list<labelled_tensor> others);
 
+// A packed weight (or cache of codes) is a contiguous one-dimensional uint8 tensor of whole blocks:
+// "<label> must be a contiguous one-dimensional uint8 tensor, got a 2-D Byte tensor of shape [4, 34]",
+// "<label> holds 33 bytes, which is not a whole number of 34-byte blocks". Entries call it after their
+// specified checks and before they allocate anything.
+void check_packed_weight(const labelled_tensor& weight, int64_t block_bytes);
+
 // The memory layout a kernel addresses a tensor by. Dimensions of size 1 never break a requirement.
 struct tensor_layout {
   bool unit_last_stride = true;      // elements of the last dimension adjacent
