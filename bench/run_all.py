@@ -91,13 +91,28 @@ def parse_bench_linear(output):
     return rows
 
 
-# (name, how to run it: a <build>/bin executable or a script under bench/, its parser)
+def ratio_lines(name):
+    """Parser of the lines that bench/ratios.py's print_ratio writes ("RATIO {json}")."""
+    def parse(output):
+        rows = []
+        for line in output.splitlines():
+            if line.startswith("RATIO "):
+                entry = json.loads(line[len("RATIO "):])
+                rows.append(row(name, entry.pop("case"), entry.pop("measured_ms"), entry.pop("baseline"),
+                                entry.pop("baseline_ms"), entry.pop("ratio"), entry.pop("ratio_definition"),
+                                **entry))
+        return rows
+    return parse
+
+
+# (name, how to run it: a <build>/bin executable or a script under bench/ with its arguments, its parser,
+# environment settings). Scripts that print with bench/ratios.py take ratio_lines(name) as their parser.
 BENCHMARKS = [
-    ("sycl_host_bench", ("bin", "sycl_host_bench"), parse_sycl_host_bench),
-    ("esimd_benchmark", ("bin", "esimd_benchmark"), parse_esimd_benchmark),
-    ("dequantize_bench", ("bin", "dequantize_bench"), parse_dequantize_bench),
-    ("linear_fallback", ("script", "xpu/linear_fallback.py"), parse_linear_fallback),
-    ("bench_linear", ("script", "linear/bench_linear.py"), parse_bench_linear),
+    ("sycl_host_bench", ("bin", "sycl_host_bench"), parse_sycl_host_bench, {}),
+    ("esimd_benchmark", ("bin", "esimd_benchmark"), parse_esimd_benchmark, {}),
+    ("dequantize_bench", ("bin", "dequantize_bench"), parse_dequantize_bench, {}),
+    ("linear_fallback", ("script", "xpu/linear_fallback.py"), parse_linear_fallback, {}),
+    ("bench_linear", ("script", "linear/bench_linear.py"), parse_bench_linear, {}),
 ]
 
 
@@ -126,16 +141,16 @@ def failure_reason(status, stderr):
     return f"exit status {status}" + (f": {last_lines[0].strip()}" if last_lines else "")
 
 
-def run_benchmark(name, how, parser, build):
+def run_benchmark(name, how, parser, settings, build):
     """Runs one benchmark: (its rows, its output for the report)."""
-    kind, target = how
+    kind, target, *arguments = how
     if kind == "bin":
-        command = [os.path.join(build, "bin", target)]
+        command = [os.path.join(build, "bin", target)] + arguments
         if not os.path.exists(command[0]):
             return [row(name, "", None, "", None, None, "", status=f"not built ({command[0]} missing)")], ""
     else:
-        command = [sys.executable, os.path.join(BENCH_DIRECTORY, target)]
-    status, stdout, stderr = run(command, python_environment(build))
+        command = [sys.executable, os.path.join(BENCH_DIRECTORY, target)] + arguments
+    status, stdout, stderr = run(command, python_environment(build, settings))
     rows = parser(stdout)
     if status != 0:
         rows.append(row(name, "", None, "", None, None, "", status=failure_reason(status, stderr)))
@@ -265,9 +280,9 @@ def main():
     build = os.path.abspath(arguments.build)
 
     rows, outputs, headers = [], [], []
-    for name, how, parse in BENCHMARKS:
+    for name, how, parse, settings in BENCHMARKS:
         print(f"running {name} ...", flush=True)
-        benchmark_rows, output = run_benchmark(name, how, parse, build)
+        benchmark_rows, output = run_benchmark(name, how, parse, settings, build)
         rows += benchmark_rows
         outputs.append((name, output))
     for rows_count, gpu_kind, device_name in LINEAR_RUNS:

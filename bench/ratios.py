@@ -1,0 +1,35 @@
+"""What benchmark scripts share: timing both sides of a ratio alternately in one process, and printing each
+ratio as one machine-readable line that bench/run_all.py collects:
+
+    RATIO {"case": ..., "measured_ms": ..., "baseline": ..., "baseline_ms": ..., "ratio": ..., ...}
+"""
+import json
+import statistics
+import time
+
+
+def alternating_medians(subject, baseline, rounds=9, warmup=1):
+    """Median seconds of `subject` and of `baseline`, run alternately (each once a round), and the median of
+    the in-round ratios subject / baseline."""
+    for _ in range(warmup):
+        subject()
+        baseline()
+    subject_times, baseline_times, ratios = [], [], []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        subject()
+        middle = time.perf_counter()
+        baseline()
+        end = time.perf_counter()
+        subject_times.append(middle - start)
+        baseline_times.append(end - middle)
+        ratios.append((middle - start) / (end - middle))
+    return statistics.median(subject_times), statistics.median(baseline_times), statistics.median(ratios)
+
+
+def print_ratio(case, measured_seconds, baseline, baseline_seconds, ratio, definition, **fields):
+    """One ratio line for the report; `fields` may add format, rows and gpu_kind."""
+    entry = {"case": case, "measured_ms": measured_seconds * 1e3, "baseline": baseline,
+             "baseline_ms": baseline_seconds * 1e3, "ratio": ratio, "ratio_definition": definition}
+    entry.update(fields)
+    print("RATIO " + json.dumps(entry), flush=True)
