@@ -1,5 +1,9 @@
 #include "tensor_checks.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <ATen/MemoryOverlap.h>
 #include <c10/util/Exception.h>
 #include <c10/util/StringUtil.h>
@@ -14,6 +18,10 @@ void check_xpu_contiguous(const char* entry, const char* file, uint32_t line,
       c10::detail::torchCheckFail(entry, file, line, c10::str(checked.label, " must be contiguous"));
     }
   }
+}
+
+void check_xpu_tensor(const labelled_tensor& checked) {
+  TORCH_CHECK(checked.tensor.device().is_xpu(), checked.label, " must be a XPU tensor");
 }
 
 void check_same_device(const labelled_tensor& first, std::initializer_list<labelled_tensor> others) {
@@ -56,6 +64,30 @@ bool row_major(const at::Tensor& tensor) {
   return true;
 }
 
+// ATen's overlap test answers "too hard" for strided views; then the dimensions, by increasing stride, must
+// each step past everything the smaller ones reach (a view of whole rows of a longer tensor passes).
+bool overlaps_itself(const at::Tensor& tensor) {
+  switch (at::has_internal_overlap(tensor)) {
+    case at::MemOverlap::No:
+      return false;
+    case at::MemOverlap::Yes:
+      return true;
+    default:
+      break;
+  }
+  std::vector<std::pair<int64_t, int64_t>> extents;  // (stride, size) of the dimensions of more than one element
+  for (int64_t d = 0; d < tensor.dim(); ++d) {
+    if (tensor.size(d) > 1) extents.emplace_back(tensor.stride(d), tensor.size(d));
+  }
+  std::sort(extents.begin(), extents.end());
+  int64_t reach = 0;  // the largest offset the dimensions so far reach
+  for (const auto& [stride, size] : extents) {
+    if (stride <= reach) return true;
+    reach += (size - 1) * stride;
+  }
+  return false;
+}
+
 }  // namespace
 
 const char* layout_fault(const at::Tensor& tensor, const tensor_layout& layout) {
@@ -63,10 +95,14 @@ const char* layout_fault(const at::Tensor& tensor, const tensor_layout& layout) 
     return "must have a contiguous last dimension";
   }
   if (layout.row_major && !row_major(tensor)) return "must be in row-major order";
+  if (layout.back_to_back_rows && tensor.dim() >= 2 && tensor.size(-2) > 1 &&
+      tensor.stride(-2) != tensor.size(-1)) {
+    return "must have its rows back to back";
+  }
   if (layout.row_alignment > 0 && !rows_aligned(tensor, layout.row_alignment)) {
     return layout.row_alignment == 16 ? "must have rows aligned to 16 bytes" : "must have aligned rows";
   }
-  if (layout.no_internal_overlap && at::has_internal_overlap(tensor) != at::MemOverlap::No) {
+  if (layout.no_internal_overlap && overlaps_itself(tensor)) {
     return "must not overlap itself";
   }
   return nullptr;
