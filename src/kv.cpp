@@ -69,10 +69,10 @@ void quantize_key_value_kernel(const cache_arguments& args, const c10::Device& d
 // dequantize_key_value_kernel<T, HD>: cache codes into their fp16 values, widened exactly for float.
 template <typename T, int HD>
 void dequantize_key_value_kernel(const cache_arguments& args, const c10::Device& device) {
-  convert_head_vectors<uint8_t, T, HD>(args, device, "dequantize kv cache",
-                                       [](auto role, const esimd::simd<uint8_t, HD>& codes) {
-                                         return esimd::simd<T, HD>(fp8_cache_code::decode<decltype(role)::value>(codes));
-                                       });
+  convert_head_vectors<uint8_t, T, HD>(
+      args, device, "dequantize kv cache", [](auto role, const esimd::simd<uint8_t, HD>& codes) {
+        return esimd::simd<T, HD>(fp8_cache_code::decode<decltype(role)::value>(codes));
+      });
 }
 
 // The launcher tables: every head size of FOR_EACH_HEAD_DIM with every element type of
@@ -109,7 +109,8 @@ void check_cache_sizes(const at::Tensor& key, const at::Tensor& value, const at:
 // is written, inputs that break the layout are replaced by their contiguous copies; then one launch.
 void launch_cache_operator(cache_launcher launcher, const at::Tensor& key, const at::Tensor& value,
                            const at::Tensor& key_output, const at::Tensor& value_output) {
-  attention::check_operands({key, "key"}, {{value, "value"}, {key_output, "key_output"}, {value_output, "value_output"}});
+  attention::check_operands({key, "key"},
+                            {{value, "value"}, {key_output, "key_output"}, {value_output, "value_output"}});
   check_layout({key_output, "key_output"}, attention::written_vectors);
   check_layout({value_output, "value_output"}, attention::written_vectors);
   const at::Tensor key_input = with_layout(key, attention::row_vectors);
@@ -136,11 +137,11 @@ struct fp8_matmul_arguments {
 using fp8_matmul_launcher = void (*)(const fp8_matmul_arguments& args, const c10::Device& device);
 
 // query_key_fp8_matmul_kernel<T, 16, HD>: work-item (b, h, g) scores the query row, rounded to fp16 once,
-// against key rows 16g to 16g + 15 of key/value head h / group_size (fewer in the last block): fp16 products
-// summed by halving in fp16, stored as fp16 or widened to float.
+// against key rows 16g to 16g + 15 (fewer in the last block) of key/value head h / heads_per_kv_head: fp16
+// products summed by halving in fp16, stored as fp16 or widened to float.
 template <typename T, int BLOCK, int HD>
 void query_key_fp8_matmul_kernel(const fp8_matmul_arguments& args, const c10::Device& device) {
-  const uint64_t group_size = args.num_heads / args.num_kv_heads;
+  const uint64_t heads_per_kv_head = args.num_heads / args.num_kv_heads;
   const uint64_t kv_len = args.kv_len;
   const uint64_t key_blocks = (kv_len + BLOCK - 1) / BLOCK;
   const sycl::nd_range<3> range({args.bsz, args.num_heads, key_blocks}, {1, 1, 1});
@@ -148,7 +149,7 @@ void query_key_fp8_matmul_kernel(const fp8_matmul_arguments& args, const c10::De
     const uint64_t b = item.get_global_id(0);
     const uint64_t h = item.get_global_id(1);
     const uint64_t g = item.get_global_id(2);
-    const uint8_t* keys = args.cache.row<const uint8_t>(b, h / group_size, 0);
+    const uint8_t* keys = args.cache.row<const uint8_t>(b, h / heads_per_kv_head, 0);
     T* scores = args.output.row<T>(b, h, 0);
     const esimd::simd<sycl::half, HD> query(esimd::block_load<T, HD>(args.input.row<const T>(b, h, 0), aligned));
     const uint64_t end = std::min<uint64_t>(BLOCK * g + BLOCK, kv_len);
@@ -168,9 +169,9 @@ template <typename T, int WG, int HD>
 void attn_value_fp8_matmul_kernel(const fp8_matmul_arguments& args, const c10::Device& device) {
   static_assert(WG == 32, "one work-group of 32 work-items per (batch, head)");
   constexpr int elements_per_item = HD / 32;
-  const uint64_t group_size = args.num_heads / args.num_kv_heads;
-  const uint64_t kv_chunk = args.kv_len >> 5;
-  const uint64_t kv_remainder = args.kv_len & 31;
+  const uint64_t heads_per_kv_head = args.num_heads / args.num_kv_heads;
+  const uint64_t keys_per_item = args.kv_len >> 5;
+  const uint64_t extra_keys = args.kv_len & 31;
   const sycl::nd_range<3> range({args.bsz, args.num_heads, 32}, {1, 1, 32});
   attention::submit(range, device, "attn value fp8 matmul", [=](sycl::nd_item<3> item) SYCL_ESIMD_KERNEL {
     esimd::slm_init<HD * attention::partial_line_bytes<sycl::half>>();
@@ -178,11 +179,11 @@ void attn_value_fp8_matmul_kernel(const fp8_matmul_arguments& args, const c10::D
     const uint64_t h = item.get_global_id(1);
     const uint32_t t = static_cast<uint32_t>(item.get_local_id(2));
     const T* weights = args.input.row<const T>(b, h, 0);
-    const uint8_t* values = args.cache.row<const uint8_t>(b, h / group_size, 0);
+    const uint8_t* values = args.cache.row<const uint8_t>(b, h / heads_per_kv_head, 0);
 
     esimd::simd<sycl::half, HD> sums = 0;
-    const attention::key_range positions = attention::keys_of(t, kv_chunk, kv_remainder);
-    for (uint64_t j = positions.first; j < positions.end; ++j) {
+    const attention::key_range keys = attention::keys_of(t, keys_per_item, extra_keys);
+    for (uint64_t j = keys.first; j < keys.end; ++j) {
       const sycl::half w(weights[j]);
       sums += w * fp8_cache_code::decode<fp8_cache_code::value_offset>(
                       esimd::block_load<uint8_t, HD>(values + j * HD, aligned));
@@ -217,8 +218,9 @@ void check_grouping(int64_t num_heads, int64_t num_kv_heads, int64_t input_size)
 
 // The steps both matmuls end with: the tensors on the input's XPU device with at most four dimensions,
 // inputs that break the layout replaced by their contiguous copies, one launch.
-at::Tensor launch_fp8_matmul(fp8_matmul_launcher launcher, const labelled_tensor& input, const tensor_layout& input_layout,
-                             const labelled_tensor& cache, const at::Tensor& output, int64_t num_kv_heads, int64_t kv_len) {
+at::Tensor launch_fp8_matmul(fp8_matmul_launcher launcher, const labelled_tensor& input,
+                             const tensor_layout& input_layout, const labelled_tensor& cache, const at::Tensor& output,
+                             int64_t num_kv_heads, int64_t kv_len) {
   attention::check_operands(input, {cache});
   const at::Tensor input_rows = with_layout(input.tensor, input_layout);
   const at::Tensor cache_rows = with_layout(cache.tensor, attention::slab_rows);

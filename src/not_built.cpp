@@ -66,12 +66,6 @@ at::Tensor mlp_forward_xpu(const at::Tensor&, const at::Tensor&, const at::Tenso
   not_built("mlp_forward_xpu");
 }
 
-at::Tensor sdp_fp8(const at::Tensor&, const at::Tensor&, const at::Tensor&, const c10::optional<at::Tensor>&) {
-  not_built("sdp_fp8");
-}
-
-at::Tensor sdp_fp8_causal(at::Tensor, at::Tensor, at::Tensor) { not_built("sdp_fp8_causal"); }
-
 void rotary_half_inplaced(const at::Tensor&, const at::Tensor&, const at::Tensor&, const at::Tensor&) {
   not_built("rotary_half_inplaced");
 }

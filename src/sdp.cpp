@@ -1,7 +1,8 @@
-// Scaled dot-product attention: sdp and sdp_causal over float or half keys and values. Two kernel bodies:
-// attention of one query row over every key (32 work-items share the keys) and causal attention (16 query
-// rows share staged blocks of 16 keys). Each body reads its keys and values through a row source, which says
-// how row j of a (batch, key/value head) slab reaches the dot product.
+// Scaled dot-product attention: sdp and sdp_causal over float or half keys and values, sdp_fp8 and
+// sdp_fp8_causal over fp8 key/value caches. Two kernel bodies serve all four: attention of one query row
+// over every key (32 work-items share the keys) and causal attention (16 query rows share staged blocks of
+// 16 keys). Each body reads its keys and values through a row source, which says how row j of a (batch,
+// key/value head) slab reaches the dot product: stored as its element type, or decoded from fp8 codes.
 //
 // No maximum is subtracted before the exponentials: a scaled score from about 88.72 makes its row
 // non-finite, and a row whose weights all underflow is 0/0 (the causal kernels shift every score by
@@ -18,6 +19,7 @@
 
 #include "includes/attention.h"
 #include "includes/entries.h"
+#include "includes/fp8_cache_code.h"
 
 namespace {
 
@@ -36,6 +38,24 @@ struct stored_rows {
 
   esimd::simd<E, HD> key(uint64_t j) const { return esimd::block_load<E, HD>(keys + j * HD, aligned); }
   esimd::simd<E, HD> value(uint64_t j) const { return esimd::block_load<E, HD>(values + j * HD, aligned); }
+};
+
+// Keys and values stored as fp8 cache codes, decoded to fp16 as they are read and taken to E.
+template <typename E, int HD>
+struct decoded_rows {
+  using element = E;
+  using stored = uint8_t;
+  const uint8_t* keys;
+  const uint8_t* values;
+
+  esimd::simd<E, HD> key(uint64_t j) const {
+    return esimd::simd<E, HD>(fp8_cache_code::decode<fp8_cache_code::key_offset>(
+        esimd::block_load<uint8_t, HD>(keys + j * HD, aligned)));
+  }
+  esimd::simd<E, HD> value(uint64_t j) const {
+    return esimd::simd<E, HD>(fp8_cache_code::decode<fp8_cache_code::value_offset>(
+        esimd::block_load<uint8_t, HD>(values + j * HD, aligned)));
+  }
 };
 
 template <class Rows>
@@ -123,7 +143,7 @@ void attend_to_all_keys(const attention::arguments& args, const c10::Device& dev
 // nothing). Blocks of 16 key and value rows are staged in local memory as T, one row per work-item, and each
 // work-item weighs them in order: the dot product in T, then w = e^(score · scale - score_offset) in float,
 // with score_offset = ln(seq_len²) the one shift of the exponents. Rows reach the stage through the row
-// source, once per work-group.
+// source, once per work-group (fp8 rows are decoded as they are staged).
 template <class Rows, int HD>
 void attend_causally(const attention::arguments& args, const c10::Device& device, const char* record_name) {
   using T = typename Rows::element;
@@ -188,16 +208,37 @@ void sdp_kernel(const attention::arguments& args, const c10::Device& device) {
   attend_to_all_keys<T, stored_rows<T, HD>, no_mask, HD>(args, device, "sdp");
 }
 
-// sdp_causal_kernel<T, 16, HD>.
+// sdp_fp8_kernel<Tq, Tmask, 32, HD> and sdp_fp8_kernel<T, 32, HD>: fp8 caches; the query is rounded to fp16
+// once, and the dot products are fp16 for both query types.
+template <typename Tq, typename Tmask, int WG, int HD>
+void sdp_fp8_kernel(const attention::arguments& args, const c10::Device& device) {
+  static_assert(WG == 32, "one work-group of 32 work-items per output row");
+  attend_to_all_keys<Tq, decoded_rows<sycl::half, HD>, additive_mask<Tmask>, HD>(args, device, "sdp fp8");
+}
+
+template <typename T, int WG, int HD>
+void sdp_fp8_kernel(const attention::arguments& args, const c10::Device& device) {
+  static_assert(WG == 32, "one work-group of 32 work-items per output row");
+  attend_to_all_keys<T, decoded_rows<sycl::half, HD>, no_mask, HD>(args, device, "sdp fp8");
+}
+
+// sdp_causal_kernel<T, 16, HD> and sdp_fp8_causal_kernel<T, 16, HD>: the float instances of the fp8 form
+// widen the decoded rows and form the dot products in float from the query as it is.
 template <typename T, int WG, int HD>
 void sdp_causal_kernel(const attention::arguments& args, const c10::Device& device) {
   static_assert(WG == 16, "sixteen query rows and sixteen staged keys per work-group");
   attend_causally<stored_rows<T, HD>, HD>(args, device, "sdp causal");
 }
 
+template <typename T, int WG, int HD>
+void sdp_fp8_causal_kernel(const attention::arguments& args, const c10::Device& device) {
+  static_assert(WG == 16, "sixteen query rows and sixteen staged keys per work-group");
+  attend_causally<decoded_rows<T, HD>, HD>(args, device, "sdp fp8 causal");
+}
+
 // The launcher tables: every head size of FOR_EACH_HEAD_DIM with every element type of
-// FOR_EACH_ELEMENT_TYPE for the query and, in the masked form, for the mask (18 launchers for sdp, 6 for
-// sdp_causal).
+// FOR_EACH_ELEMENT_TYPE for the query and, in the masked forms, for the mask (18 launchers each for sdp
+// and sdp_fp8, 6 each for the causal forms).
 struct sdp_launchers {
   template <typename T, int HD>
   static constexpr attention::launcher instance = &sdp_kernel<T, 32, HD>;
@@ -205,9 +246,21 @@ struct sdp_launchers {
   static constexpr attention::launcher masked = &sdp_kernel<Tq, Tmask, 32, HD>;
 };
 
+struct sdp_fp8_launchers {
+  template <typename T, int HD>
+  static constexpr attention::launcher instance = &sdp_fp8_kernel<T, 32, HD>;
+  template <typename Tq, typename Tmask, int HD>
+  static constexpr attention::launcher masked = &sdp_fp8_kernel<Tq, Tmask, 32, HD>;
+};
+
 struct sdp_causal_launchers {
   template <typename T, int HD>
   static constexpr attention::launcher instance = &sdp_causal_kernel<T, 16, HD>;
+};
+
+struct sdp_fp8_causal_launchers {
+  template <typename T, int HD>
+  static constexpr attention::launcher instance = &sdp_fp8_causal_kernel<T, 16, HD>;
 };
 
 // The launcher of a non-causal entry: by head size, then the mask's and the query's element types.
@@ -242,6 +295,19 @@ at::Tensor sdp(at::Tensor query, at::Tensor key, at::Tensor value, const c10::op
   return launch(launcher, shape, query, key, value, heads_mask, output);
 }
 
+at::Tensor sdp_fp8(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+                   const c10::optional<at::Tensor>& mask) {
+  const attention::sizes shape = attention::sizes_of(query, key);
+  attention::check_shapes(query, key, value, /*same_element_types=*/false);
+  at::Tensor output = attention::empty_output(shape, query);
+  const at::Tensor heads_mask = mask ? attention::checked_mask(*mask, shape) : at::Tensor();
+  const attention::launcher launcher = non_causal_launcher<sdp_fp8_launchers>(shape, query, heads_mask);
+  // The caches must hold bytes: PyTorch's typed access refuses any other element type, the value's first.
+  value.data_ptr<unsigned char>();
+  key.data_ptr<unsigned char>();
+  return launch(launcher, shape, query, key, value, heads_mask, output);
+}
+
 at::Tensor sdp_causal(at::Tensor query, at::Tensor key, at::Tensor value) {
   const attention::sizes shape = attention::sizes_of(query, key);
   TORCH_CHECK(shape.input_size == shape.context_length, "input_size == context_length");
@@ -249,5 +315,17 @@ at::Tensor sdp_causal(at::Tensor query, at::Tensor key, at::Tensor value) {
   at::Tensor output = attention::empty_output(shape, query);
   const attention::launcher launcher =
       attention::choose_launcher<sdp_causal_launchers>(shape.head_dim, query.scalar_type());
+  return launch(launcher, shape, query, key, value, at::Tensor(), output);
+}
+
+at::Tensor sdp_fp8_causal(at::Tensor query, at::Tensor key, at::Tensor value) {
+  const attention::sizes shape = attention::sizes_of(query, key);
+  TORCH_CHECK(shape.input_size == shape.context_length, "input_size == context_length");
+  attention::check_shapes(query, key, value, /*same_element_types=*/false);
+  at::Tensor output = attention::empty_output(shape, query);
+  const attention::launcher launcher =
+      attention::choose_launcher<sdp_fp8_causal_launchers>(shape.head_dim, query.scalar_type());
+  value.data_ptr<unsigned char>();
+  key.data_ptr<unsigned char>();
   return launch(launcher, shape, query, key, value, at::Tensor(), output);
 }

@@ -5,7 +5,10 @@ process (bench/ratios.py); prints one ratio line per case, subject time / baseli
   float16 tensors) against matmul, softmax, matmul on the CPU;
 - sdp_causal at 1024 rows (32 heads, head size 128) against the same with a causal mask;
 - query_key_fp8_matmul and attn_value_fp8_matmul at the decode shape over fp8 caches against the two CPU
-  matmuls over float32 caches.
+  matmuls over float32 caches;
+- sdp_fp8 at the decode shape (float32 and float16 queries) against the CPU attention and against sdp over
+  float16 caches of the same values (float16 query);
+- sdp_fp8_causal at 1024 rows against the CPU attention with a causal mask.
 
     PYTHONPATH=<build>/python /usr/bin/python3 bench/attention/bench_attention.py
 """
@@ -55,7 +58,8 @@ def measure(case, subject, baseline, baseline_name, rounds, **fields):
 
 
 def main():
-    print(f"torch threads {torch.get_num_threads()}, XPU_HOST_THREADS {os.environ.get('XPU_HOST_THREADS', 'all cores')}")
+    threads = os.environ.get("XPU_HOST_THREADS", "all cores")
+    print(f"torch threads {torch.get_num_threads()}, XPU_HOST_THREADS {threads}")
     for length in DECODE_LENGTHS:
         query = random(1, HEADS, 1, HEAD_DIM, seed=1)
         key = random(1, HEADS, length, HEAD_DIM, seed=2)
@@ -71,6 +75,35 @@ def main():
     for dtype in TYPES:
         tensors = [t.to(TYPES[dtype]).to("xpu") for t in (query, key, value)]
         measure(f"sdp_causal, {rows} rows, {dtype}", on_xpu(morvex.sdp_causal, *tensors),
+                lambda: cpu_attention(query, key, value, causal_mask), CPU_ATTENTION + " with a causal mask", rounds=5)
+
+    for length in DECODE_LENGTHS:
+        key, value = random(1, HEADS, length, HEAD_DIM, seed=11), random(1, HEADS, length, HEAD_DIM, scale=0.5, seed=12)
+        key_codes, value_codes = ref.encode_cache(key, "key"), ref.encode_cache(value, "value")
+        # The same values: the decoded caches, as float32 for the CPU and as float16 for sdp.
+        key = torch.from_numpy(ref.decode_cache(key_codes, "key")).float()
+        value = torch.from_numpy(ref.decode_cache(value_codes, "value")).float()
+        caches = [torch.from_numpy(codes).to("xpu") for codes in (key_codes, value_codes)]
+        half_caches = [t.half().to("xpu") for t in (key, value)]
+        query = random(1, HEADS, 1, HEAD_DIM, seed=13)
+        half_query = query.half().to("xpu")
+        for dtype in TYPES:
+            subject = on_xpu(morvex.sdp_fp8, query.to(TYPES[dtype]).to("xpu"), *caches, None)
+            measure(f"sdp_fp8 decode, {length} keys, {dtype} query", subject,
+                    lambda: cpu_attention(query, key, value), CPU_ATTENTION, rounds=9)
+            measure(f"sdp_fp8 decode, {length} keys, {dtype} query", subject,
+                    on_xpu(morvex.sdp, half_query, *half_caches, None), "sdp over float16 caches, float16 query",
+                    rounds=9)
+
+    query = random(1, HEADS, rows, HEAD_DIM, seed=14)
+    key, value = random(1, HEADS, rows, HEAD_DIM, seed=15), random(1, HEADS, rows, HEAD_DIM, scale=0.5, seed=16)
+    key_codes, value_codes = ref.encode_cache(key, "key"), ref.encode_cache(value, "value")
+    key = torch.from_numpy(ref.decode_cache(key_codes, "key")).float()
+    value = torch.from_numpy(ref.decode_cache(value_codes, "value")).float()
+    caches = [torch.from_numpy(codes).to("xpu") for codes in (key_codes, value_codes)]
+    for dtype in TYPES:
+        measure(f"sdp_fp8_causal, {rows} rows, {dtype}",
+                on_xpu(morvex.sdp_fp8_causal, query.to(TYPES[dtype]).to("xpu"), *caches),
                 lambda: cpu_attention(query, key, value, causal_mask), CPU_ATTENTION + " with a causal mask", rounds=5)
 
     for length in DECODE_LENGTHS:

@@ -90,6 +90,15 @@ def causal_error(operator, hd, dtype, seq_len, group, seed=0):
     return ref.row_error(out, ref.attention(query, key, value, causal=True))
 
 
+def t(*shape, dtype="float32", device="xpu"):
+    """Zeros of a shape, element type and device: the operands of refusal cases."""
+    return torch.zeros(*shape, dtype=TYPES[dtype], device=device)
+
+
+def codes(*shape, device="xpu"):
+    return t(*shape, dtype="uint8", device=device)
+
+
 def same(a, b):
     """Equal values, NaN equal to NaN."""
     return bool(torch.equal(a.isnan(), b.isnan()) and torch.equal(a.nan_to_num(), b.nan_to_num()))
@@ -124,3 +133,15 @@ def worker_errors(attention_worker, kind, cases, setup=""):
     """{case name: (error type, first line of the message)} of cases that must raise."""
     raised = run_errors(attention_worker(kind), cases, ATTENTION_SETUP + setup)
     return {name: (error, message.splitlines()[0]) for name, (error, message) in raised.items()}
+
+
+def assert_refused(attention_worker, refusals, setup=""):
+    """Every (case, call, message) of `refusals` raises a RuntimeError whose first line is the message."""
+    cases = {name: f"result = {source}" for name, source, _ in refusals}
+    raised = worker_errors(attention_worker, 0, cases, setup)
+    assert raised == {name: ("RuntimeError", message) for name, _, message in refusals}
+
+
+def assert_all_hold(results):
+    """Every case of {case name: result} returned a true result."""
+    assert all(results.values()), {name: result for name, result in results.items() if not result}

@@ -4,7 +4,8 @@ the refusals with their texts and order, the layout mends (copies of inputs the 
 are, refusals of tensors on other devices) and the launches."""
 import pytest
 
-from attention_cases import DTYPES, HEAD_DIMS, attention_worker, launch, worker_errors, worker_results  # noqa: F401
+from attention_cases import (DTYPES, HEAD_DIMS, assert_all_hold, assert_refused, attention_worker,  # noqa: F401
+                             launch, worker_results)
 
 TOLERANCE = {"float32": 2e-5, "float16": 5e-3}
 MASKS = ["none", "float32", "float16", "one head", "some -inf"]
@@ -30,7 +31,8 @@ def test_sdp_matches_reference(attention_worker, kind, hd, dtype):
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("hd", HEAD_DIMS)
 def test_sdp_causal_matches_reference(attention_worker, hd, dtype):
-    cases = {f"{seq_len} rows, group {group}": f"result = causal_error('sdp_causal', {hd}, {dtype!r}, {seq_len}, {group})"
+    cases = {f"{seq_len} rows, group {group}":
+             f"result = causal_error('sdp_causal', {hd}, {dtype!r}, {seq_len}, {group})"
              for seq_len in (1, 16, 17, 33) for group in (1, 4)}
     for name, error in worker_results(attention_worker, 0, cases).items():
         assert error <= TOLERANCE[dtype], (name, error)
@@ -68,18 +70,16 @@ def test_attention_identities(attention_worker):
     cases = {}
     for hd in HEAD_DIMS:
         for dtype in DTYPES:
-            cases[f"sdp grouped {hd} {dtype}"] = f"result = grouped_equals_repeated('sdp', {hd}, {dtype!r}, 33)"
-            cases[f"causal grouped {hd} {dtype}"] = f"result = grouped_equals_repeated('sdp_causal', {hd}, {dtype!r}, 17)"
+            for operator, length in (("sdp", 33), ("sdp_causal", 17)):
+                cases[f"{operator} grouped {hd} {dtype}"] = \
+                    f"result = grouped_equals_repeated({operator!r}, {hd}, {dtype!r}, {length})"
             cases[f"causal rows {hd} {dtype}"] = f"result = causal_rows_ignore_later_rows({hd}, {dtype!r}, 33, 20)"
             cases[f"no keys {hd} {dtype}"] = f"result = no_keys({hd}, {dtype!r})"
     results = worker_results(attention_worker, 0, cases, IDENTITIES)
-    assert all(results.values()), {name: result for name, result in results.items() if not result}
+    assert_all_hold(results)
 
 
 SHAPES = '''
-def q(*shape, dtype="float32"):
-    return torch.zeros(*shape, dtype=TYPES[dtype], device="xpu")
-
 def sdp(query, key, value, mask=None):
     return morvex.sdp(query, key, value, mask)
 '''
@@ -91,56 +91,54 @@ DTYPE = "unsupported dtype, only fp32 and fp16 are supported"
 
 # (case, call, message): one case per check, and cases where two checks fail, the earlier reporting.
 REFUSALS = [
-    ("batch", "sdp(q(1, 8, 1, 64), q(2, 8, 4, 64), q(2, 8, 4, 64))", SHARED),
-    ("head size", "sdp(q(1, 8, 1, 64), q(1, 8, 4, 96), q(1, 8, 4, 96))",
+    ("batch", "sdp(t(1, 8, 1, 64), t(2, 8, 4, 64), t(2, 8, 4, 64))", SHARED),
+    ("head size", "sdp(t(1, 8, 1, 64), t(1, 8, 4, 96), t(1, 8, 4, 96))",
      "query.size(3) == key.size(3) && key.size(3) == value.size(3)"),
-    ("12 heads over 8", "sdp(q(1, 12, 1, 64), q(1, 8, 4, 64), q(1, 8, 4, 64))", HEADS),
-    ("key heads differ from value heads", "sdp(q(1, 8, 1, 64), q(1, 8, 4, 64), q(1, 4, 4, 64))", HEADS),
-    ("key without heads", "sdp(q(1, 8, 1, 64), q(1, 0, 4, 64), q(1, 0, 4, 64))", HEADS),
-    ("7 keys, 8 values", "sdp(q(1, 8, 1, 64), q(1, 8, 7, 64), q(1, 8, 8, 64))", "key.size(2) == value.size(2)"),
-    ("half query, float cache", "sdp(q(1, 8, 1, 64, dtype='float16'), q(1, 8, 4, 64), q(1, 8, 4, 64))",
+    ("12 heads over 8", "sdp(t(1, 12, 1, 64), t(1, 8, 4, 64), t(1, 8, 4, 64))", HEADS),
+    ("key heads differ from value heads", "sdp(t(1, 8, 1, 64), t(1, 8, 4, 64), t(1, 4, 4, 64))", HEADS),
+    ("key without heads", "sdp(t(1, 8, 1, 64), t(1, 0, 4, 64), t(1, 0, 4, 64))", HEADS),
+    ("7 keys, 8 values", "sdp(t(1, 8, 1, 64), t(1, 8, 7, 64), t(1, 8, 8, 64))", "key.size(2) == value.size(2)"),
+    ("half query, float cache", "sdp(t(1, 8, 1, 64, dtype='float16'), t(1, 8, 4, 64), t(1, 8, 4, 64))",
      "query.scalar_type() == key.scalar_type() && query.scalar_type() == value.scalar_type()"),
-    ("mask batch", "sdp(q(1, 8, 1, 64), q(1, 8, 4, 64), q(1, 8, 4, 64), q(2, 8, 1, 4))", "mask->size(0) == bsz"),
-    ("mask of 2 heads against 8", "sdp(q(1, 8, 1, 64), q(1, 8, 4, 64), q(1, 8, 4, 64), q(1, 2, 1, 4))",
+    ("mask batch", "sdp(t(1, 8, 1, 64), t(1, 8, 4, 64), t(1, 8, 4, 64), t(2, 8, 1, 4))", "mask->size(0) == bsz"),
+    ("mask of 2 heads against 8", "sdp(t(1, 8, 1, 64), t(1, 8, 4, 64), t(1, 8, 4, 64), t(1, 2, 1, 4))",
      "mask->size(1) == num_heads || mask->size(1) == 1"),
-    ("mask rows", "sdp(q(1, 8, 1, 64), q(1, 8, 4, 64), q(1, 8, 4, 64), q(1, 8, 2, 4))", "mask->size(2) == input_size"),
+    ("mask rows", "sdp(t(1, 8, 1, 64), t(1, 8, 4, 64), t(1, 8, 4, 64), t(1, 8, 2, 4))", "mask->size(2) == input_size"),
     ("mask of 99 columns against 100 keys",
-     "sdp(q(1, 8, 1, 64), q(1, 8, 100, 64), q(1, 8, 100, 64), q(1, 8, 1, 99))", "mask->size(3) == context_length"),
-    ("mask before head size", "sdp(q(1, 8, 1, 80), q(1, 8, 4, 80), q(1, 8, 4, 80), q(1, 8, 1, 5))",
+     "sdp(t(1, 8, 1, 64), t(1, 8, 100, 64), t(1, 8, 100, 64), t(1, 8, 1, 99))", "mask->size(3) == context_length"),
+    ("mask before head size", "sdp(t(1, 8, 1, 80), t(1, 8, 4, 80), t(1, 8, 4, 80), t(1, 8, 1, 5))",
      "mask->size(3) == context_length"),
-    ("head size 80", "sdp(q(1, 8, 1, 80), q(1, 8, 4, 80), q(1, 8, 4, 80))", HEAD_DIM),
+    ("head size 80", "sdp(t(1, 8, 1, 80), t(1, 8, 4, 80), t(1, 8, 4, 80))", HEAD_DIM),
     ("head size before type",
-     "sdp(q(1, 8, 1, 80, dtype='bfloat16'), q(1, 8, 4, 80, dtype='bfloat16'), q(1, 8, 4, 80, dtype='bfloat16'))",
+     "sdp(t(1, 8, 1, 80, dtype='bfloat16'), t(1, 8, 4, 80, dtype='bfloat16'), t(1, 8, 4, 80, dtype='bfloat16'))",
      HEAD_DIM),
-    ("bfloat16", "sdp(q(1, 8, 1, 64, dtype='bfloat16'), q(1, 8, 4, 64, dtype='bfloat16'), "
-     "q(1, 8, 4, 64, dtype='bfloat16'))", DTYPE),
-    ("boolean mask", "sdp(q(1, 8, 1, 128), q(1, 8, 4, 128), q(1, 8, 4, 128), q(1, 8, 1, 4, dtype='bool'))", DTYPE),
-    ("causal: lengths first", "morvex.sdp_causal(q(1, 8, 8, 64), q(2, 8, 9, 64), q(1, 8, 9, 64))",
+    ("bfloat16", "sdp(t(1, 8, 1, 64, dtype='bfloat16'), t(1, 8, 4, 64, dtype='bfloat16'), "
+     "t(1, 8, 4, 64, dtype='bfloat16'))", DTYPE),
+    ("boolean mask", "sdp(t(1, 8, 1, 128), t(1, 8, 4, 128), t(1, 8, 4, 128), t(1, 8, 1, 4, dtype='bool'))", DTYPE),
+    ("causal: lengths first", "morvex.sdp_causal(t(1, 8, 8, 64), t(2, 8, 9, 64), t(1, 8, 9, 64))",
      "input_size == context_length"),
-    ("causal: batch", "morvex.sdp_causal(q(1, 8, 8, 64), q(2, 8, 8, 64), q(2, 8, 8, 64))", SHARED),
-    ("causal: 7 keys, 8 values", "morvex.sdp_causal(q(1, 8, 7, 64), q(1, 8, 7, 64), q(1, 8, 8, 64))",
+    ("causal: batch", "morvex.sdp_causal(t(1, 8, 8, 64), t(2, 8, 8, 64), t(2, 8, 8, 64))", SHARED),
+    ("causal: 7 keys, 8 values", "morvex.sdp_causal(t(1, 8, 7, 64), t(1, 8, 7, 64), t(1, 8, 8, 64))",
      "key.size(2) == value.size(2)"),
-    ("causal: head size 80", "morvex.sdp_causal(q(1, 8, 8, 80), q(1, 8, 8, 80), q(1, 8, 8, 80))", HEAD_DIM),
-    ("causal: bfloat16", "morvex.sdp_causal(q(1, 8, 8, 128, dtype='bfloat16'), q(1, 8, 8, 128, dtype='bfloat16'), "
-     "q(1, 8, 8, 128, dtype='bfloat16'))", DTYPE),
+    ("causal: head size 80", "morvex.sdp_causal(t(1, 8, 8, 80), t(1, 8, 8, 80), t(1, 8, 8, 80))", HEAD_DIM),
+    ("causal: bfloat16", "morvex.sdp_causal(t(1, 8, 8, 128, dtype='bfloat16'), t(1, 8, 8, 128, dtype='bfloat16'), "
+     "t(1, 8, 8, 128, dtype='bfloat16'))", DTYPE),
     # Mends: the query on an XPU device, the others on its device, none of more than four dimensions.
-    ("CPU query", "sdp(q(1, 8, 1, 64).cpu(), q(1, 8, 4, 64), q(1, 8, 4, 64))", "query must be a XPU tensor"),
-    ("CPU key", "sdp(q(1, 8, 1, 64), q(1, 8, 4, 64).cpu(), q(1, 8, 4, 64))",
+    ("CPU query", "sdp(t(1, 8, 1, 64).cpu(), t(1, 8, 4, 64), t(1, 8, 4, 64))", "query must be a XPU tensor"),
+    ("CPU key", "sdp(t(1, 8, 1, 64), t(1, 8, 4, 64).cpu(), t(1, 8, 4, 64))",
      "query and key must be on the same XPU device, got xpu:0 and cpu"),
-    ("CPU mask", "sdp(q(1, 8, 1, 64), q(1, 8, 4, 64), q(1, 8, 4, 64), q(1, 8, 1, 4).cpu())",
+    ("CPU mask", "sdp(t(1, 8, 1, 64), t(1, 8, 4, 64), t(1, 8, 4, 64), t(1, 8, 1, 4).cpu())",
      "query and mask must be on the same XPU device, got xpu:0 and cpu"),
-    ("causal: CPU value", "morvex.sdp_causal(q(1, 8, 8, 64), q(1, 8, 8, 64), q(1, 8, 8, 64).cpu())",
+    ("causal: CPU value", "morvex.sdp_causal(t(1, 8, 8, 64), t(1, 8, 8, 64), t(1, 8, 8, 64).cpu())",
      "query and value must be on the same XPU device, got xpu:0 and cpu"),
-    ("five-dimensional query", "sdp(q(1, 8, 1, 64, 1), q(1, 8, 4, 64), q(1, 8, 4, 64))",
+    ("five-dimensional query", "sdp(t(1, 8, 1, 64, 1), t(1, 8, 4, 64), t(1, 8, 4, 64))",
      "query must be a four-dimensional tensor, got 5 dimensions"),
 ]
 
 
 @pytest.mark.parametrize("kind", [0])
 def test_refusals_report_the_first_failing_check(attention_worker, kind):
-    cases = {name: f"result = {source}" for name, source, _ in REFUSALS}
-    raised = worker_errors(attention_worker, kind, cases, SHAPES)
-    assert raised == {name: ("RuntimeError", message) for name, _, message in REFUSALS}
+    assert_refused(attention_worker, REFUSALS, SHAPES)
 
 
 MENDS = '''
@@ -184,7 +182,7 @@ def test_mended_layouts_give_their_copies_results(attention_worker):
     cases = {f"{form} {hd} {dtype}": f"result = mended({hd}, {dtype!r}, {form!r})"
              for form in MEND_FORMS for hd in (64, 96) for dtype in DTYPES}
     results = worker_results(attention_worker, 0, cases, MENDS)
-    assert all(results.values()), {name: result for name, result in results.items() if not result}
+    assert_all_hold(results)
 
 
 LAUNCHES = '''

@@ -2,7 +2,8 @@
 computed in fp16 for float32 tensors too. Exact values the fp16 arithmetic must give, results within the
 error bound of fp16 arithmetic of the float64 products over the oracle's decoded caches, the refusals with
 their texts and order, the layout mends and the launches; in a checked-mode worker presenting GPU kind 0."""
-from attention_cases import DTYPES, HEAD_DIMS, attention_worker, launch, worker_errors, worker_results  # noqa: F401
+from attention_cases import (DTYPES, HEAD_DIMS, assert_all_hold, assert_refused, attention_worker,  # noqa: F401
+                             launch, worker_results)
 
 MATMULS = '''
 def filled_scores(hd, dtype, query_value, code, kv_len):
@@ -137,16 +138,10 @@ def test_mended_layouts_give_their_copies_results(attention_worker):
              for operator in ("query_key_fp8_matmul", "attn_value_fp8_matmul") for form in forms
              for hd in (64, 96) for dtype in DTYPES}
     results = worker_results(attention_worker, 0, cases, MENDS)
-    assert all(results.values()), {name: result for name, result in results.items() if not result}
+    assert_all_hold(results)
 
 
 TENSORS = '''
-def t(*shape, dtype="float32", device="xpu"):
-    return torch.zeros(*shape, dtype=TYPES[dtype], device=device)
-
-def codes(*shape, device="xpu"):
-    return t(*shape, dtype="uint8", device=device)
-
 qk, av = morvex.query_key_fp8_matmul, morvex.attn_value_fp8_matmul
 '''
 
@@ -185,16 +180,13 @@ REFUSALS = [
 
 
 def test_refusals_report_the_first_failing_check(attention_worker):
-    cases = {name: f"result = {source}" for name, source, _ in REFUSALS}
-    raised = worker_errors(attention_worker, 0, cases, TENSORS)
-    assert raised == {name: ("RuntimeError", message) for name, _, message in REFUSALS}
+    assert_refused(attention_worker, REFUSALS, TENSORS)
 
 
 LAUNCHES = '''
 def launches(operator, hd, dtype, kv_len):
-    if operator == "query_key_fp8_matmul":
-        return call(operator, torch.zeros(2, 8, 1, hd, dtype=TYPES[dtype]), torch.zeros(2, 2, kv_len, hd, dtype=torch.uint8))[1]
-    return call(operator, torch.zeros(2, 8, 1, kv_len, dtype=TYPES[dtype]), torch.zeros(2, 2, kv_len, hd, dtype=torch.uint8))[1]
+    first = torch.zeros(2, 8, 1, hd if operator == "query_key_fp8_matmul" else kv_len, dtype=TYPES[dtype])
+    return call(operator, first, torch.zeros(2, 2, kv_len, hd, dtype=torch.uint8))[1]
 '''
 
 

@@ -7,7 +7,8 @@ import struct
 
 import numpy as np
 
-from attention_cases import HEAD_DIMS, attention_worker, launch, worker_errors, worker_results  # noqa: F401
+from attention_cases import (HEAD_DIMS, assert_all_hold, assert_refused, attention_worker,  # noqa: F401
+                             launch, worker_results)
 from oracle import attention as ref
 
 # (role, input type, value, byte): the code's examples.
@@ -136,7 +137,7 @@ def test_codes_against_the_oracle(attention_worker):
         for dtype in ("float32", "float16"):
             cases[f"round trip {hd} {dtype}"] = f"result = all_bytes_round_trip({hd}, {dtype!r})"
     results = worker_results(attention_worker, 0, cases, CODE)
-    assert all(results.values()), {name: result for name, result in results.items() if not result}
+    assert_all_hold(results)
 
 
 VIEWS = '''
@@ -149,15 +150,15 @@ def outputs_into_longer_caches(hd, dtype, operator):
         caches = [torch.full((2, 3, 12, hd), 0x5A, dtype=torch.uint8, device="xpu") for _ in range(2)]
         views = [cache[:, :, 2:7] for cache in caches]
         morvex.quantize_key_value(xpu(key), xpu(value), *views)
-        expected = [torch.from_numpy(ref.encode_cache(key, "key")), torch.from_numpy(ref.encode_cache(value, "value"))]
+        expected = [torch.from_numpy(ref.encode_cache(t, role)) for t, role in ((key, "key"), (value, "value"))]
         untouched = [cache.cpu()[:, :, [0, 1, 7, 8, 9, 10, 11]] for cache in caches]
         fill = 0x5A
     else:
-        codes = [torch.from_numpy(ref.encode_cache(key, "key")), torch.from_numpy(ref.encode_cache(value, "value"))]
+        codes = [torch.from_numpy(ref.encode_cache(t, role)) for t, role in ((key, "key"), (value, "value"))]
         caches = [torch.full((2, 3, 10, hd), 7.0, dtype=TYPES[dtype], device="xpu") for _ in range(2)]
         views = [cache[:, :, ::2] for cache in caches]
         morvex.dequantize_key_value(xpu(codes[0]), xpu(codes[1]), *views)
-        expected = [torch.from_numpy(ref.decode_cache(codes[0], "key")), torch.from_numpy(ref.decode_cache(codes[1], "value"))]
+        expected = [torch.from_numpy(ref.decode_cache(c, role)) for c, role in zip(codes, ("key", "value"))]
         untouched = [cache.cpu()[:, :, 1::2] for cache in caches]
         fill = 7.0
     xpu_host.synchronize()
@@ -195,27 +196,23 @@ def test_views_and_strided_tensors(attention_worker):
     for hd in HEAD_DIMS:
         for dtype in ("float32", "float16"):
             for operator in ("quantize", "dequantize"):
-                cases[f"{operator} {hd} {dtype}"] = f"result = outputs_into_longer_caches({hd}, {dtype!r}, {operator!r})"
+                cases[f"{operator} {hd} {dtype}"] = \
+                    f"result = outputs_into_longer_caches({hd}, {dtype!r}, {operator!r})"
             for form in ("permuted", "every other position", "rows off 16 bytes", "last dimension of stride 2"):
                 cases[f"{form} {hd} {dtype}"] = f"result = strided_inputs({hd}, {dtype!r}, {form!r})"
     results = worker_results(attention_worker, 0, cases, VIEWS)
-    assert all(results.values()), {name: result for name, result in results.items() if not result}
+    assert_all_hold(results)
 
 
 TENSORS = '''
-def t(*shape, dtype="float32", device="xpu"):
-    return torch.zeros(*shape, dtype=TYPES[dtype], device=device)
-
-def codes(*shape):
-    return t(*shape, dtype="uint8")
-
 def quantize(key=None, value=None, key_output=None, value_output=None):
     morvex.quantize_key_value(t(1, 2, 3, 64) if key is None else key, t(1, 2, 3, 64) if value is None else value,
                               codes(1, 2, 3, 64) if key_output is None else key_output,
                               codes(1, 2, 3, 64) if value_output is None else value_output)
 
 def dequantize(key=None, value=None, key_output=None, value_output=None):
-    morvex.dequantize_key_value(codes(1, 2, 3, 64) if key is None else key, codes(1, 2, 3, 64) if value is None else value,
+    morvex.dequantize_key_value(codes(1, 2, 3, 64) if key is None else key,
+                                codes(1, 2, 3, 64) if value is None else value,
                                 t(1, 2, 3, 64) if key_output is None else key_output,
                                 t(1, 2, 3, 64) if value_output is None else value_output)
 
@@ -236,16 +233,19 @@ DTYPE = "unsupported dtype, only fp32 and fp16 are supported"
 BYTES = "expected scalar type Byte but found "
 
 REFUSALS = [
-    ("quantize: types first", "quantize(value=t(2, 2, 3, 64, dtype='float16'))", "key.scalar_type() == value.scalar_type()"),
+    ("quantize: types first", "quantize(value=t(2, 2, 3, 64, dtype='float16'))",
+     "key.scalar_type() == value.scalar_type()"),
     ("quantize: batch", "quantize(value=t(2, 2, 3, 64))", SIZES.format(d=0, name="bsz")),
     ("quantize: heads", "quantize(key_output=codes(1, 3, 3, 64))", SIZES.format(d=1, name="num_heads")),
     ("quantize: positions", "quantize(value_output=codes(1, 2, 4, 64))", SIZES.format(d=2, name="seq_len")),
     ("quantize: head size", "quantize(value=t(1, 2, 3, 96))", SIZES.format(d=3, name="head_dim")),
     ("quantize: head size 80 before type",
-     "quantize(*(t(1, 2, 3, 80, dtype='bfloat16') for _ in range(2)), codes(1, 2, 3, 80), codes(1, 2, 3, 80))", HEAD_DIM),
+     "quantize(*(t(1, 2, 3, 80, dtype='bfloat16') for _ in range(2)), codes(1, 2, 3, 80), codes(1, 2, 3, 80))",
+     HEAD_DIM),
     ("quantize: bfloat16", "quantize(t(1, 2, 3, 64, dtype='bfloat16'), t(1, 2, 3, 64, dtype='bfloat16'))", DTYPE),
     ("quantize: float16 output", "quantize(key_output=t(1, 2, 3, 64, dtype='float16'))", BYTES + "Half"),
-    ("dequantize: output types first", "dequantize(value=codes(2, 2, 3, 64), value_output=t(1, 2, 3, 64, dtype='float16'))",
+    ("dequantize: output types first",
+     "dequantize(value=codes(2, 2, 3, 64), value_output=t(1, 2, 3, 64, dtype='float16'))",
      "key_output.scalar_type() == value_output.scalar_type()"),
     ("dequantize: positions", "dequantize(value=codes(1, 2, 5, 64))", SIZES.format(d=2, name="seq_len")),
     ("dequantize: head size 80", "dequantize(*(codes(1, 2, 3, 80) for _ in range(2)), t(1, 2, 3, 80), t(1, 2, 3, 80))",
@@ -272,9 +272,7 @@ REFUSALS = [
 
 
 def test_refusals_report_the_first_failing_check(attention_worker):
-    cases = {name: f"result = {source}" for name, source, _ in REFUSALS}
-    raised = worker_errors(attention_worker, 0, cases, TENSORS)
-    assert raised == {name: ("RuntimeError", message) for name, _, message in REFUSALS}
+    assert_refused(attention_worker, REFUSALS, TENSORS)
 
 
 def test_strided_output_is_refused_unwritten(attention_worker):
