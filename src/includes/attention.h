@@ -18,6 +18,7 @@
 #include <sycl/ext/common/esimd.hpp>
 #include <sycl/sycl.hpp>
 
+#include "dequantize.h"
 #include "tensor_checks.h"
 #include "utils.h"
 
@@ -242,8 +243,8 @@ auto choose_masked_launcher(int64_t head_dim, at::ScalarType query_type, at::Sca
 
 // ---- launch ---------------------------------------------------------------------------------------------
 
-// Every block access of these kernels is declared 16-byte aligned.
-inline constexpr esimd::overaligned_tag<16> aligned{};
+// Every block access of these kernels is declared 16-byte aligned, as the whole-weight kernels' are.
+using whole_weight::aligned;
 
 // Submits `kernel` as an explicit-SIMD kernel over `range` through submit_kernel under `record_name`; an
 // empty range submits nothing.
