@@ -67,7 +67,7 @@ def main():
         for dtype in TYPES:
             tensors = [t.to(TYPES[dtype]).to("xpu") for t in (query, key, value)]
             measure(f"sdp decode, {length} keys, {dtype}", on_xpu(morvex.sdp, *tensors, None),
-                    lambda: cpu_attention(query, key, value), CPU_ATTENTION, rounds=9)
+                    lambda: cpu_attention(query, key, value), CPU_ATTENTION, rounds=15)
 
     rows = CAUSAL_LENGTH
     query, key, value = (random(1, HEADS, rows, HEAD_DIM, seed=seed) for seed in (4, 5, 6))
@@ -90,10 +90,10 @@ def main():
         for dtype in TYPES:
             subject = on_xpu(morvex.sdp_fp8, query.to(TYPES[dtype]).to("xpu"), *caches, None)
             measure(f"sdp_fp8 decode, {length} keys, {dtype} query", subject,
-                    lambda: cpu_attention(query, key, value), CPU_ATTENTION, rounds=9)
+                    lambda: cpu_attention(query, key, value), CPU_ATTENTION, rounds=15)
             measure(f"sdp_fp8 decode, {length} keys, {dtype} query", subject,
                     on_xpu(morvex.sdp, half_query, *half_caches, None), "sdp over float16 caches, float16 query",
-                    rounds=9)
+                    rounds=15)
 
     query = random(1, HEADS, rows, HEAD_DIM, seed=14)
     key, value = random(1, HEADS, rows, HEAD_DIM, seed=15), random(1, HEADS, rows, HEAD_DIM, scale=0.5, seed=16)
@@ -116,10 +116,10 @@ def main():
         for dtype in TYPES:
             measure(f"query_key_fp8_matmul, {length} keys, {dtype}",
                     on_xpu(morvex.query_key_fp8_matmul, query.to(TYPES[dtype]).to("xpu"), key_codes),
-                    lambda: query @ key.transpose(-1, -2), "torch float32 matmul on the CPU", rounds=9)
+                    lambda: query @ key.transpose(-1, -2), "torch float32 matmul on the CPU", rounds=15)
             measure(f"attn_value_fp8_matmul, {length} keys, {dtype}",
                     on_xpu(morvex.attn_value_fp8_matmul, weights.to(TYPES[dtype]).to("xpu"), value_codes),
-                    lambda: weights @ value, "torch float32 matmul on the CPU", rounds=9)
+                    lambda: weights @ value, "torch float32 matmul on the CPU", rounds=15)
 
 
 if __name__ == "__main__":
