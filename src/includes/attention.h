@@ -276,7 +276,7 @@ inline float scale() {
 // log2 e rounded to float: the weight of a score x is 2^(x · log2 e).
 inline float log2e() { return float_of_bits(0x3fb8aa3bu); }
 
-// ---- in the kernels --------------------------------------------------------------------------------------
+// ---- in the kernels -------------------------------------------------------------------------------------
 
 // The keys of work-item t of a group of 32: `count` keys from `first`; the first `extra` work-items take
 // `per_item` + 1 keys, the others `per_item`, so the 32 ranges cover the keys once, in order.
