@@ -89,17 +89,6 @@ void rotary_two_inplaced(const at::Tensor&, const at::Tensor&, const at::Tensor&
   not_built("rotary_two_inplaced");
 }
 
-at::Tensor rwkv_linear_attention_v4(at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor,
-                                    at::Tensor) {
-  not_built("rwkv_linear_attention_v4");
-}
-
-at::Tensor rwkv_linear_attention_v5(at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor) {
-  not_built("rwkv_linear_attention_v5");
-}
-
-at::Tensor rwkv_time_shift(at::Tensor, at::Tensor, at::Tensor) { not_built("rwkv_time_shift"); }
-
 std::vector<std::vector<std::vector<int>>> get_moe_indexes(const at::Tensor&, int) {
   not_built("get_moe_indexes");
 }
