@@ -114,6 +114,7 @@ BENCHMARKS = [
     ("linear_fallback", ("script", "xpu/linear_fallback.py"), parse_linear_fallback, {}),
     ("bench_linear", ("script", "linear/bench_linear.py"), parse_bench_linear, {}),
     ("bench_rwkv", ("script", "rwkv/bench_rwkv.py"), ratio_lines("bench_rwkv"), {}),
+    ("bmm_moe", ("script", "ops/bmm_moe.py"), ratio_lines("bmm_moe"), {}),
 ]
 
 

@@ -13,9 +13,7 @@ ratio line per case (operator time / baseline time, lower is better).
     PYTHONPATH=<build>/python /usr/bin/python3 bench/rwkv/bench_rwkv.py
 """
 import os
-import statistics
 import sys
-import time
 
 import torch
 
@@ -25,7 +23,7 @@ sys.path.insert(0, os.path.join(BENCH_DIRECTORY, "..", "tests", "python"))
 import morvex  # noqa: E402
 import xpu_host  # noqa: E402
 from oracle import rwkv  # noqa: E402
-from ratios import alternating_medians, print_ratio  # noqa: E402
+from ratios import alternating_medians, fastest_thread_count, print_ratio  # noqa: E402
 
 CHANNELS = 2048
 HEADS = 32
@@ -99,27 +97,6 @@ OPERATORS = [
     ("rwkv_linear_attention_v5", v5_case, ["float32"], "torch loop over tokens, float32, cpu"),
     ("rwkv_time_shift", time_shift_case, ["float32", "float16"], "broadcast blend, cpu"),
 ]
-
-
-def seconds(function, repeats=5):
-    function()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        function()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
-def fastest_thread_count(baseline):
-    """The torch thread count, the default or 1, under which `baseline` runs faster."""
-    default = torch.get_num_threads()
-    timed = {}
-    for threads in (default, 1):
-        torch.set_num_threads(threads)
-        timed[threads] = seconds(baseline)
-    torch.set_num_threads(default)
-    return min(timed, key=timed.get)
 
 
 def main():
