@@ -75,7 +75,7 @@ def main():
             subject, baseline = bmm_case(a_shape, b_shape)
             shapes = f"{list(a_shape)} x {list(b_shape)}"
             measure(f"bmm {name} {shapes}, {tokens} token{'s' if tokens > 1 else ''}", subject, baseline,
-                    "torch.bmm on cpu", rounds=31 if tokens == 1 else 9, rows=tokens)
+                    "torch.bmm on cpu", rounds=101 if tokens == 1 else 9, rows=tokens)
     for rows in (1, 512):
         subject, baseline = routing_case(rows, 2)
         measure(f"get_moe_indexes [{rows}, 2] among {EXPERTS} experts", subject, baseline,

@@ -107,7 +107,7 @@ def main():
                 subject, baseline = make_case(tokens, dtype)
                 threads = fastest_thread_count(baseline)
                 torch.set_num_threads(threads)
-                measured, base, ratio = alternating_medians(subject, baseline, rounds=9 if tokens > 1 else 31)
+                measured, base, ratio = alternating_medians(subject, baseline, rounds=9 if tokens > 1 else 101)
                 torch.set_num_threads(default_threads)
                 shape = f"{HEADS} heads of 64" if operator.endswith("v5") else f"C {CHANNELS}"
                 print_ratio(f"{operator} {dtype}, B 1, {shape}, {tokens} token{'s' if tokens > 1 else ''}",
