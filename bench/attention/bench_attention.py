@@ -1,5 +1,6 @@
 """Attention on the XPU against attention on the CPU with torch in float32, both measured alternately in this
-process (bench/ratios.py); prints one ratio line per case, subject time / baseline time (lower is better).
+process (bench/ratios.py); prints one ratio line per case, subject time / baseline time (lower is better). Each CPU
+baseline runs with the faster of torch's default thread count and one thread.
 
 - sdp at the decode shape (one query row, 32 heads, head size 128, key lengths 1024 and 4096; float32 and
   float16 tensors) against matmul, softmax, matmul on the CPU;
@@ -24,7 +25,7 @@ sys.path.insert(0, os.path.join(BENCH_DIRECTORY, "..", "tests", "python"))
 import morvex  # noqa: E402
 import xpu_host  # noqa: E402
 from oracle import attention as ref  # noqa: E402
-from ratios import alternating_medians, print_ratio  # noqa: E402
+from ratios import alternating_medians, fastest_thread_count, print_ratio  # noqa: E402
 
 HEADS, HEAD_DIM = 32, 128
 DECODE_LENGTHS = [1024, 4096]
@@ -52,9 +53,15 @@ def on_xpu(operator, *arguments):
     return run
 
 
-def measure(case, subject, baseline, baseline_name, rounds, **fields):
+def measure(case, subject, baseline, baseline_name, rounds, cpu_baseline=True):
+    """The ratio of `subject` to `baseline`; a CPU baseline runs with the faster of torch's default thread
+    count and one thread."""
+    default = torch.get_num_threads()
+    threads = fastest_thread_count(baseline) if cpu_baseline else default
+    torch.set_num_threads(threads)
     measured, base, ratio = alternating_medians(subject, baseline, rounds=rounds, warmup=2)
-    print_ratio(case, measured, baseline_name, base, ratio, "subject / baseline", **fields)
+    torch.set_num_threads(default)
+    print_ratio(case, measured, baseline_name, base, ratio, "subject / baseline", torch_threads=threads)
 
 
 def main():
@@ -93,7 +100,7 @@ def main():
                     lambda: cpu_attention(query, key, value), CPU_ATTENTION, rounds=15)
             measure(f"sdp_fp8 decode, {length} keys, {dtype} query", subject,
                     on_xpu(morvex.sdp, half_query, *half_caches, None), "sdp over float16 caches, float16 query",
-                    rounds=15)
+                    rounds=15, cpu_baseline=False)
 
     query = random(1, HEADS, rows, HEAD_DIM, seed=14)
     key, value = random(1, HEADS, rows, HEAD_DIM, seed=15), random(1, HEADS, rows, HEAD_DIM, scale=0.5, seed=16)
