@@ -113,6 +113,10 @@ BENCHMARKS = [
     ("dequantize_bench", ("bin", "dequantize_bench"), parse_dequantize_bench, {}),
     ("linear_fallback", ("script", "xpu/linear_fallback.py"), parse_linear_fallback, {}),
     ("bench_linear", ("script", "linear/bench_linear.py"), parse_bench_linear, {}),
+    ("bench_batch, GPU kind 0", ("script", "batch/bench_batch.py"), ratio_lines("bench_batch, GPU kind 0"),
+     {"XPU_HOST_DEVICE_NAME": "Host XPU (Data Center GPU Max class)"}),
+    ("bench_batch, GPU kind 4", ("script", "batch/bench_batch.py"), ratio_lines("bench_batch, GPU kind 4"),
+     {"XPU_HOST_DEVICE_NAME": "Host XPU (Arc(TM) B class)"}),
 ]
 
 

@@ -3,6 +3,7 @@
 
 #include <c10/util/Exception.h>
 
+#include "batch_forward.h"
 #include "entries.h"
 
 namespace {
@@ -25,8 +26,12 @@ std::vector<at::Tensor> qlinear_qk_forward_xpu(const at::Tensor&, const at::Tens
   not_built("qlinear_qk_forward_xpu");
 }
 
-at::Tensor batch_forward(const at::Tensor&, const at::Tensor&, int64_t, int64_t, int64_t, int, int) {
-  not_built("batch_forward");
+at::Tensor batch_forward_q4_0(const at::Tensor&, const at::Tensor&, int64_t, int64_t, int64_t, int) {
+  not_built("batch_forward_q4_0");
+}
+
+at::Tensor batch_forward_q4_1(const at::Tensor&, const at::Tensor&, int64_t, int64_t, int64_t, int) {
+  not_built("batch_forward_q4_1");
 }
 
 at::Tensor xmx_forward_dispatch(const at::Tensor&, const at::Tensor&, int64_t, int64_t, int64_t, int64_t, int, bool) {
