@@ -3,7 +3,6 @@
 
 #include <c10/util/Exception.h>
 
-#include "batch_forward.h"
 #include "entries.h"
 
 namespace {
@@ -24,14 +23,6 @@ std::vector<at::Tensor> qlinear_qkv_forward_xpu(const at::Tensor&, const at::Ten
 std::vector<at::Tensor> qlinear_qk_forward_xpu(const at::Tensor&, const at::Tensor&, const at::Tensor&,
                                                const at::Tensor&, const at::Tensor&, int, int64_t, int64_t, float) {
   not_built("qlinear_qk_forward_xpu");
-}
-
-at::Tensor batch_forward_q4_0(const at::Tensor&, const at::Tensor&, int64_t, int64_t, int64_t, int) {
-  not_built("batch_forward_q4_0");
-}
-
-at::Tensor batch_forward_q4_1(const at::Tensor&, const at::Tensor&, int64_t, int64_t, int64_t, int) {
-  not_built("batch_forward_q4_1");
 }
 
 at::Tensor xmx_forward_dispatch(const at::Tensor&, const at::Tensor&, int64_t, int64_t, int64_t, int64_t, int, bool) {

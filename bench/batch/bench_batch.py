@@ -23,7 +23,7 @@ import xpu_host  # noqa: E402
 from oracle import formats as fmt  # noqa: E402
 from ratios import alternating_medians, print_ratio  # noqa: E402
 
-FORMATS = ["fp4", "fp6", "fp8_e5m2", "q8_0"]
+FORMATS = ["q4_0", "q4_1", "q8_0", "fp4", "fp8_e5m2", "fp6"]
 ROWS = [4, 16, 64]
 N, K = 4096, 4096
 

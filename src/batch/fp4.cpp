@@ -19,7 +19,7 @@ namespace {
 namespace esimd = sycl::ext::common::esimd;
 
 // fp4: a step is 128 code bytes (32 per block) and 4 fp16 scales.
-struct fp4_format : batch::staged_format, batch::planar_rows<formats::fp4> {
+struct fp4_format : batch::format_defaults, batch::planar_rows<formats::fp4> {
   static constexpr const char* unit = "fp4";
   static constexpr const char* few_row_family = "vector_forward_kernel_fp4_mtl";
   static constexpr const char* generic_family = "vector_forward_kernel_fp4";

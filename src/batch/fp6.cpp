@@ -12,7 +12,7 @@ namespace esimd = sycl::ext::common::esimd;
 using formats::fp6;
 
 // fp6: three planes; a step is 128 bytes of 4-bit parts, 64 bytes of 2-bit parts and 4 fp16 scales.
-struct fp6_format : batch::staged_format {
+struct fp6_format : batch::format_defaults {
   static constexpr const char* unit = "fp6";
   static constexpr const char* few_row_family = "vector_forward_kernel_fp6_mtl";
   static constexpr const char* generic_family = "vector_forward_kernel_fp6";

@@ -11,7 +11,7 @@ namespace {
 namespace esimd = sycl::ext::common::esimd;
 
 // fp8_e5m2: a step is 256 code bytes; no scale is read, and the launchers refuse a scales pointer.
-struct fp8_e5m2_format : batch::staged_format, batch::planar_rows<formats::fp8_e5m2> {
+struct fp8_e5m2_format : batch::format_defaults, batch::planar_rows<formats::fp8_e5m2> {
   static constexpr const char* unit = "fp8";
   static constexpr const char* few_row_family = "vector_forward_kernel_fp8_e5m2_mtl";
   static constexpr const char* generic_family = "vector_forward_kernel_fp8_e5m2";

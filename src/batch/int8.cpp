@@ -11,7 +11,7 @@ namespace {
 namespace esimd = sycl::ext::common::esimd;
 
 // q8_0: a step is 256 signed codes and 4 float32 scales, each rounded to fp16 before its block is scaled.
-struct q8_0_format : batch::staged_format, batch::planar_rows<formats::q8_0> {
+struct q8_0_format : batch::format_defaults, batch::planar_rows<formats::q8_0> {
   static constexpr const char* unit = "int8";
   static constexpr const char* few_row_family = "vector_forward_kernel_q8_0_mtl";
   static constexpr const char* generic_family = "vector_forward_kernel_q8_0";

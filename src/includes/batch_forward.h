@@ -6,8 +6,7 @@
 // rounding, and a float output holds the fp16 result widened.
 //
 // One entry, two launcher templates and two kernel templates serve every format; a format policy supplies
-// what differs (see `fp4_format` in batch/fp4.cpp for the shape of one; staged_format below gives the common
-// values):
+// what differs (`fp4_format` in batch/fp4.cpp shows one; format_defaults below holds the common values):
 //   - unit, few_row_family, generic_family, few_row_line, generic_line: the submissions' code locations
 //     (0 for a line: the submitting call's own);
 //   - block_bytes: bytes of one packed 64-weight block; few_row_group_size(M): the few-row work-group size;
@@ -272,7 +271,7 @@ constexpr uint64_t staged_group_size(uint64_t M) { return M <= 2 ? 8 : M <= 4 ? 
 // What a format policy takes unless it says otherwise: staged few-row input with its work-group sizes, a
 // scales pointer passed on, the submitting call's line in the code locations, and rows beyond 64 left to
 // the generic launchers to refuse.
-struct staged_format {
+struct format_defaults {
   static constexpr unsigned long few_row_line = 0;
   static constexpr unsigned long generic_line = 0;
   static constexpr uint64_t entry_batch_limit = UINT64_MAX;

@@ -2,7 +2,8 @@
 
 // Explicit-SIMD expansions of one 64-element block of a packed weight into its 64 fp16 values, element e
 // in lane e: the one decode of each format that the whole-weight dequantisers and the batch kernels share,
-// so that both produce the same fp16 weight for every element. Every scaled value is one fp16 product.
+// so that both produce the same fp16 weight for every element. Every scaled value is one fp16 product
+// (q4_1 then adds its minimum in fp16).
 
 #include <cstdint>
 
@@ -12,6 +13,26 @@
 namespace block_decode {
 
 namespace esimd = sycl::ext::common::esimd;
+
+// 4-bit codes: byte i of a block holds element i in its low nibble and element i + 32 in its high one.
+inline esimd::simd<uint8_t, 64> nibbles(const esimd::simd<uint8_t, 32>& bytes) {
+  esimd::simd<uint8_t, 64> codes;
+  codes.select<32, 1>(0) = bytes & 0x0F;
+  codes.select<32, 1>(32) = bytes >> 4;
+  return codes;
+}
+
+// q4_0: d ⊗ (q − 8).
+inline esimd::simd<sycl::half, 64> q4_0(const esimd::simd<uint8_t, 32>& bytes, sycl::half d) {
+  const esimd::simd<int32_t, 64> centred = esimd::simd<int32_t, 64>(nibbles(bytes)) - 8;
+  return esimd::simd<sycl::half, 64>(centred) * d;
+}
+
+// q4_1: (q ⊗ d) ⊕ m.
+inline esimd::simd<sycl::half, 64> q4_1(const esimd::simd<uint8_t, 32>& bytes, sycl::half d, sycl::half m) {
+  const esimd::simd<sycl::half, 64> products = esimd::simd<sycl::half, 64>(nibbles(bytes)) * d;
+  return products + m;
+}
 
 // fp4: the sign in bit 3 of a code and the magnitude index c in bits 0-2; the value's fp16 bits are the
 // high byte (c < 2 ? 16c + 40 : 2c + 56) with the sign on top, over a zero low byte: 0.03125, 0.5, 1,

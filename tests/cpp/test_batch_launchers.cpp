@@ -21,7 +21,7 @@ namespace {
 namespace esimd = sycl::ext::common::esimd;
 
 // A format whose weight rows are never read: the refusals come before any launch.
-struct refusal_format : batch::staged_format, batch::planar_rows<formats::fp8_e5m2> {
+struct refusal_format : batch::format_defaults, batch::planar_rows<formats::fp8_e5m2> {
   static constexpr const char* unit = "test_batch_launchers";
   static constexpr const char* few_row_family = "refusal_kernel_mtl";
   static constexpr const char* generic_family = "refusal_kernel";

@@ -24,7 +24,12 @@ FAMILIES = {
     "fp6": ("vector_forward_kernel_fp6", "fp6"),
     "fp8_e5m2": ("vector_forward_kernel_fp8_e5m2", "fp8"),
     "q8_0": ("vector_forward_kernel_q8_0", "int8"),
+    "q4_0": ("vector_forward_kernel_q4_0", "int4"),
+    "q4_1": ("vector_forward_kernel_q4_1", "int4"),
 }
+# Formats whose few-row kernel loads its input blocks directly (no local memory, work-groups of 8 up to 4
+# rows and 16 beyond); the others stage the rows in local memory (work-groups of 8, 16 or 32).
+DIRECT = {"q4_0", "q4_1"}
 FORMATS = list(FAMILIES)
 KINDS = [0, 1, 2, 4, 5]
 # 1 to 8 rows, then every remainder mod 8 up to 64.
@@ -51,6 +56,8 @@ def kernel_reference(kind, x, w16):
 def expected_launch(name, kind, m, n):
     """(function, local size, local memory bytes, global size) of the one launch of a call."""
     family, _ = FAMILIES[name]
+    if few_row_path(kind, m) and name in DIRECT:
+        return family + "_mtl", 8 if m <= 4 else 16, 0, n
     if few_row_path(kind, m):
         return family + "_mtl", 8 if m <= 2 else 16 if m <= 4 else 32, 512 * m, n
     return family, 16 if kind == 0 else 32, 32768, n
@@ -117,12 +124,17 @@ def test_results_follow_the_kernel_order(weights, name, dtype, m):
 
 # ---------------------------------------------------------------- values formed exactly
 
-def ones_weight(name, n, k, code):
-    """Every code of an [n, k] weight `code`, every block scale 1."""
+def ones_weight(name, n, k, code, minimum=0.0):
+    """Every code of an [n, k] weight `code`, every block scale 1 (q4_1: every minimum `minimum`)."""
     codes = torch.full((n, k), code, dtype=torch.int64)
     scales = torch.ones(n, k // 64)
-    return {"fp4": fmt.pack_fp4, "fp6": fmt.pack_fp6, "q8_0": fmt.pack_q8_0,
+    return {"fp4": fmt.pack_fp4, "fp6": fmt.pack_fp6, "q8_0": fmt.pack_q8_0, "q4_0": fmt.pack_q4_0,
+            "q4_1": lambda c, s: fmt.pack_q4_1(c, s, torch.full_like(s, minimum)),
             "fp8_e5m2": lambda c, s: fmt.pack_fp8_e5m2(c)}[name](codes, scales)
+
+
+# The code whose weight is 1.0 with scale 1 (and minimum 0); fp6 and fp8_e5m2 have none.
+CODE_OF_ONE = {"fp4": 2, "q8_0": 1, "q4_0": 9, "q4_1": 1}
 
 
 def one_hot_rows(columns, k, dtype=torch.float32):
@@ -143,14 +155,31 @@ def test_fp4_code_zero_is_one_thirty_second(kind, m, k):
     assert torch.equal(out, torch.full((m, 32), k * 0.03125))
 
 
-@pytest.mark.parametrize("kind, expected", [(4, 2048.0), (0, 2050.0)], ids=["few_row", "generic"])
-def test_orders_differ_where_fp16_rounds(kind, expected):
-    """2048 at column 0 and 1 at columns 64 and 192 against weights 1: the few-row lane 0 rounds 2049 back to
-    2048 twice; the generic fold adds 1 + 1 first (columns 64 and 192 meet at fold level 128) and then 2048."""
-    x = torch.zeros(1, 256)
-    x[0, 0], x[0, 64], x[0, 192] = 2048, 1, 1
-    out, _ = batch_forward("fp4", x, ones_weight("fp4", 32, 256, 2), kind)  # code 2 is 1.0
-    assert out.flatten().tolist() == [expected] * 32
+# Inputs against weights 1 whose sum shows the order of the fp16 additions: {column: value}, and the result
+# of the few-row and of the generic kernel.
+ORDER_CASES = [
+    # The few-row lane 0 rounds 2049 back to 2048 twice; the generic fold first adds columns 64 and 192
+    # (they meet at fold level 128), then 2048 + 2.
+    ("2048 then 1 and 1 in one lane", {0: 2048, 64: 1, 192: 1}, 2048, 2050),
+    # Lanes 0 and 32 meet first (2049 rounds to 2048), lanes 16 and 48 next: each 1 meets 2048 alone.
+    ("1s at columns 16 and 32", {0: 2048, 16: 1, 32: 1}, 2048, 2048),
+    # Columns 1 and 33 meet first: 2048 + 2 is exact.
+    ("1s at columns 1 and 33", {0: 2048, 1: 1, 33: 1}, 2050, 2050),
+    # 2048 in lane 0, 1 in lanes 32 to 63: the halving fold gives 2078 (2048 left to right, 2080 exactly).
+    ("1s in lanes 32 to 63", {0: 2048, **{c: 1 for c in range(32, 64)}}, 2078, 2078),
+]
+
+
+@pytest.mark.parametrize("name", list(CODE_OF_ONE))
+@pytest.mark.parametrize("case, columns, few_row, generic", ORDER_CASES, ids=[c[0] for c in ORDER_CASES])
+def test_the_fp16_additions_follow_the_kernel_order(name, case, columns, few_row, generic):
+    x = torch.zeros(2, 256)
+    for column, value in columns.items():
+        x[:, column] = value
+    weight = ones_weight(name, 32, 256, CODE_OF_ONE[name])
+    for kind, expected in ((4, few_row), (0, generic)):
+        out, _ = batch_forward(name, x, weight, kind)
+        assert out.flatten().tolist() == [expected] * 64, kind
 
 
 @pytest.mark.parametrize("kind", [0, 4])
@@ -203,6 +232,51 @@ def test_fp6_decodes_through_one_hot_rows(lo4, hi2, elements, kind):
     assert half_bits(out[:, 0]) == [elements.get(e, 0x0080) for e in columns]
 
 
+def q4_0_block_weight(codes, scale, n=32, k=256):
+    """A q4_0 weight whose first block has the given 4-bit codes ({element: code}), every other code 8 (zero),
+    every scale `scale`; built byte by byte: element e < 32 in the low nibble of byte e, e + 32 in its high."""
+    blocks = n * k // 64
+    nibbles = np.full((blocks, 64), 8, np.uint8)
+    for element, code in codes.items():
+        nibbles[0, element] = code
+    code_bytes = (nibbles[:, :32] | (nibbles[:, 32:] << 4)).reshape(-1)
+    return torch.from_numpy(np.concatenate([code_bytes, np.full(blocks, scale, np.float16).view(np.uint8)]))
+
+
+# (codes of the first block, scale, {element: expected weight}): the nibble order (byte 0 = 0x9F: element 0
+# is 15 - 8, element 32 is 9 - 8), code 8 is +0, and d ⊗ (q - 8) rounds once (5 · 1026 = 5130 and
+# 7 · 1026 = 7182 are ties that go to the even significand).
+Q4_0_DECODES = [
+    ({0: 0xF, 32: 0x9, 5: 0xF, 37: 0x0}, 1.0, {0: 7.0, 32: 1.0, 5: 7.0, 37: -8.0, 1: 0.0}),
+    ({0: 13, 1: 15, 2: 1, 3: 3, 4: 12}, 1026.0, {0: 5128.0, 1: 7184.0, 2: -7184.0, 3: -5128.0, 4: 4104.0}),
+]
+
+
+@pytest.mark.parametrize("kind", [0, 4])
+@pytest.mark.parametrize("codes, scale, expected", Q4_0_DECODES)
+def test_q4_0_decodes_through_one_hot_rows(codes, scale, expected, kind):
+    columns = list(expected)
+    out, _ = batch_forward("q4_0", one_hot_rows(columns, 256), q4_0_block_weight(codes, scale), kind)
+    values = out[:, 0].tolist()
+    assert values == list(expected.values())
+    assert all(not np.signbit(value) for value, column in zip(values, columns) if expected[column] == 0)
+
+
+@pytest.mark.parametrize("kind", [0, 4])
+def test_q4_1_adds_its_minimum(kind):
+    """Codes 0 with d 1 and m 0.5 are 0.5 each: 256 of them give 128."""
+    out, _ = batch_forward("q4_1", torch.ones(3, 256), ones_weight("q4_1", 32, 256, 0, minimum=0.5), kind)
+    assert torch.equal(out, torch.full((3, 32), 128.0))
+
+
+@pytest.mark.parametrize("kind", [0, 4])
+def test_fp16_sums_overflow_to_infinity(kind):
+    """K = 65536 of ones against weights 1: every fp16 path reaches 65536, beyond fp16, and a float output
+    holds +infinity (a float32 sum would hold 65536)."""
+    out, _ = batch_forward("q4_0", torch.ones(6, 65536), ones_weight("q4_0", 16, 65536, 9), kind, n=16)
+    assert out.dtype == torch.float32 and torch.isinf(out).all() and (out > 0).all()
+
+
 @pytest.mark.parametrize("kind", [0, 4])
 @pytest.mark.parametrize("name", FORMATS)
 def test_float_input_of_fp16_values_equals_fp16_input(weights, name, kind):
@@ -247,32 +321,46 @@ def weight_of(name, n, k):
     return fmt.random_weight(name, n, k) if n * k else torch.zeros(0, dtype=torch.uint8)
 
 
-# (case, format, kind, m, k, n, dtype, expected message)
+# (case, kind, m, k, n, dtype, expected message): a message, or {format or "staged": message, or None where
+# the call runs} over a default ("*").
+STAGED_GROUPS = {"*": "output_size % GS == 0", "q4_0": None, "q4_1": None}
 REFUSALS = [
-    ("bfloat16", None, 0, 2, 256, 32, torch.bfloat16, "unsupported dtype, only fp32 and fp16 are supported"),
-    ("no rows, kind 4", None, 4, 0, 256, 32, torch.float32, "unsupported batch size: 0"),
-    ("no rows, kind 1", None, 1, 0, 256, 32, torch.float16, "unsupported batch size: 0"),
-    ("no rows, kind 0", None, 0, 0, 256, 32, torch.float32, "unsupported batch size: 0"),
-    ("65 rows", None, 0, 65, 256, 32, torch.float16, "input_size <= 64"),
-    ("65 rows, kind 4", None, 4, 65, 256, 32, torch.float32, "input_size <= 64"),
-    ("K 320", None, 0, 2, 320, 32, torch.float32, "nb % SBS == 0"),
-    ("K 192, few-row", None, 4, 2, 192, 32, torch.float16, "nb % SBS == 0"),
-    ("K 64", None, 1, 9, 64, 32, torch.float32, "nb % SBS == 0"),
-    ("K 320 before N 12", None, 4, 1, 320, 12, torch.float32, "nb % SBS == 0"),
-    ("K 300 is not whole steps", None, 0, 2, 300, 32, torch.float32, "nb % SBS == 0"),
-    ("K 32 is not whole steps", None, 4, 2, 32, 32, torch.float32, "nb % SBS == 0"),
-    ("N 48 with work-groups of 32", None, 1, 2, 256, 48, torch.float32, "output_size % GS == 0"),
-    ("N 24 at 3 rows on kind 4", None, 4, 3, 256, 24, torch.float16, "output_size % GS == 0"),
-    ("N 40 at 8 rows on kind 4", None, 4, 8, 256, 40, torch.float16, "output_size % GS == 0"),
+    ("bfloat16", 0, 2, 256, 32, torch.bfloat16, "unsupported dtype, only fp32 and fp16 are supported"),
+    ("no rows, kind 4", 4, 0, 256, 32, torch.float32, "unsupported batch size: 0"),
+    ("no rows, kind 1", 1, 0, 256, 32, torch.float16, "unsupported batch size: 0"),
+    ("no rows, kind 0", 0, 0, 256, 32, torch.float32, "unsupported batch size: 0"),
+    # q4_0's entry refuses more than 64 rows itself; the others leave it to the generic launcher.
+    ("65 rows", 0, 65, 256, 32, torch.float16, {"*": "input_size <= 64", "q4_0": "unsupported batch size: 65"}),
+    ("65 rows, kind 4", 4, 65, 256, 32, torch.float32,
+     {"*": "input_size <= 64", "q4_0": "unsupported batch size: 65"}),
+    ("K 320", 0, 2, 320, 32, torch.float32, "nb % SBS == 0"),
+    ("K 192, few-row", 4, 2, 192, 32, torch.float16, "nb % SBS == 0"),
+    ("K 64", 1, 9, 64, 32, torch.float32, "nb % SBS == 0"),
+    ("K 320 before N 12", 4, 1, 320, 12, torch.float32, "nb % SBS == 0"),
+    ("K 300 is not whole steps", 0, 2, 300, 32, torch.float32, "nb % SBS == 0"),
+    ("K 32 is not whole steps", 4, 2, 32, 32, torch.float32, "nb % SBS == 0"),
+    ("N 48 with work-groups of 32", 1, 2, 256, 48, torch.float32, "output_size % GS == 0"),
+    ("N 40 with work-groups of 16", 0, 9, 256, 40, torch.float16, "output_size % GS == 0"),
+    # Few rows on kind 4: staged formats take groups of 16 for 3 and 4 rows and 32 for 5 to 8, the direct
+    # ones groups of 8 up to 4 rows and 16 beyond.
+    ("N 24 at 3 rows on kind 4", 4, 3, 256, 24, torch.float16, STAGED_GROUPS),
+    ("N 40 at 4 rows on kind 4", 4, 4, 256, 40, torch.float32, STAGED_GROUPS),
+    ("N 40 at 5 rows on kind 4", 4, 5, 256, 40, torch.float32, "output_size % GS == 0"),
+    ("N 40 at 8 rows on kind 4", 4, 8, 256, 40, torch.float16, "output_size % GS == 0"),
 ]
 
 
 @pytest.mark.parametrize("name", FORMATS)
-@pytest.mark.parametrize("case, kind, m, k, n, dtype, expected", [c[:1] + c[2:] for c in REFUSALS],
-                         ids=[c[0] for c in REFUSALS])
+@pytest.mark.parametrize("case, kind, m, k, n, dtype, expected", REFUSALS, ids=[c[0] for c in REFUSALS])
 def test_refusals(name, case, kind, m, k, n, dtype, expected):
+    expected = expected if isinstance(expected, str) else expected.get(name, expected["*"])
     x = torch.ones(m, k, dtype=dtype)
-    assert refusal(name, x, weight_of(name, n, k), kind, n=n) == expected
+    weight = weight_of(name, n, k)
+    if expected is None:
+        out, launches = batch_forward(name, x, weight, kind, n=n)
+        assert out.shape == (m, n) and len(launches) == 1
+    else:
+        assert refusal(name, x, weight, kind, n=n) == expected
 
 
 @pytest.mark.parametrize("kind, n", [(0, 48), (4, 24), (4, 40)])
@@ -287,12 +375,6 @@ def test_sizes_the_work_groups_divide_run(kind, n):
 def test_formats_without_a_batch_path(qtype):
     assert refusal("fp4", torch.ones(2, 256), weight_of("fp4", 32, 256), 0, qtype=qtype) == \
         f"unsupported qtype: {qtype}"
-
-
-@pytest.mark.parametrize("name", ["q4_0", "q4_1"])
-def test_q4_formats_are_not_built_yet(name):
-    packed = fmt.random_weight(name, 32, 256)
-    assert refusal(name, torch.ones(2, 256), packed, 0) == f"batch_forward_{name} is not built yet"
 
 
 def misaligned(x):
