@@ -395,7 +395,7 @@ TENSOR_REFUSALS = [
     ("weight not uint8", None, lambda: torch.zeros(32 * 4 * 34, device=XPU), {},
      "weight must be a contiguous one-dimensional uint8 tensor, got a 1-D Float tensor of shape [4352]"),
     ("weight not of whole blocks", None, lambda: torch.zeros(33, dtype=torch.uint8, device=XPU), {},
-     "weight holds 33 bytes, which is not a whole number of 34-byte blocks"),
+     "weight must hold whole 34-byte blocks, got 33 bytes"),
     ("weight of too few blocks", None, lambda: weight_of("fp4", 16, 256).to(XPU), {"n": 32},
      "weight holds 64 blocks, fewer than the 128 of output_size × state_size = 32 × 256 weights"),
     ("negative N", None, None, {"n": -32},
