@@ -116,6 +116,10 @@ BENCHMARKS = [
     ("bench_attention", ("script", "attention/bench_attention.py"), ratio_lines("bench_attention"), {}),
     ("bench_rwkv", ("script", "rwkv/bench_rwkv.py"), ratio_lines("bench_rwkv"), {}),
     ("bmm_moe", ("script", "ops/bmm_moe.py"), ratio_lines("bmm_moe"), {}),
+    ("bench_batch, GPU kind 0", ("script", "batch/bench_batch.py"), ratio_lines("bench_batch, GPU kind 0"),
+     {"XPU_HOST_DEVICE_NAME": "Host XPU (Data Center GPU Max class)"}),
+    ("bench_batch, GPU kind 4", ("script", "batch/bench_batch.py"), ratio_lines("bench_batch, GPU kind 4"),
+     {"XPU_HOST_DEVICE_NAME": "Host XPU (Arc(TM) B class)"}),
 ]
 
 
