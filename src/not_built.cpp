@@ -29,10 +29,6 @@ at::Tensor batch_forward(const at::Tensor&, const at::Tensor&, int64_t, int64_t,
   not_built("batch_forward");
 }
 
-at::Tensor xmx_forward_dispatch(const at::Tensor&, const at::Tensor&, int64_t, int64_t, int64_t, int64_t, int, bool) {
-  not_built("xmx_forward_dispatch");
-}
-
 void apply_rotary_embedding_q_and_k(const at::Tensor&, const at::Tensor&, const at::Tensor&, const at::Tensor&,
                                     const at::Tensor&, float) {
   not_built("apply_rotary_embedding_q_and_k");
