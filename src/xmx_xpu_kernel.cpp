@@ -62,42 +62,49 @@ struct xmx_arguments {
 
 // ---- weight decoding ----------------------------------------------------------------------------------------
 
-// The fp16 bits of 64 fp8 codes. fp8_e5m2: (code << 8) | 0x80, the next mantissa bit set, so that no code is
+// The fp16 bits of L fp8 codes. fp8_e5m2: (code << 8) | 0x80, the next mantissa bit set, so that no code is
 // zero (0x00 is 2^-17). fp8_e4m3: a non-zero exponent field moves into the fp16 fields (exponent + 8, the
 // mantissa on top); a zero one gives m / 512, formed exactly as the fp16 number 2 + m / 512 minus 2; the sign
 // is ORed in last.
-template <class Format>
-simd<uint16_t, 64> fp8_half_bits(const simd<uint8_t, 64>& codes) {
-  const simd<uint16_t, 64> code = codes;
+template <class Format, int L>
+simd<uint16_t, L> fp8_half_bits(const simd<uint8_t, L>& codes) {
+  // 32-bit lanes: the integer operators compute in int, so no lane is narrowed between steps.
+  const simd<int32_t, L> code = codes;
   if constexpr (Format::qtype == qtypes::fp8_e5m2) {
     return (code << 8) | 0x80;
   } else {
     static_assert(Format::qtype == qtypes::fp8_e4m3, "fp8_e4m3 or fp8_e5m2");
-    const simd<uint16_t, 64> magnitude = code & 0x7F;
-    simd<uint16_t, 64> bits = (magnitude << 7) + 0x2000;
-    simd<uint16_t, 64> offset_value = magnitude | formats::fp8_e4m3_subnormal_base_bits;
-    const simd<sycl::half, 64> subnormal =
-        offset_value.template bit_cast_view<sycl::half>() -
-        sycl::half::from_bits(formats::fp8_e4m3_subnormal_base_bits);
-    bits.merge(subnormal.template bit_cast_view<uint16_t>(), (code & 0x78) == 0);
+    const simd<int32_t, L> magnitude = code & 0x7F;
+    simd<int32_t, L> bits = (magnitude << 7) + 0x2000;
+    simd<uint16_t, L> offset_value = magnitude | formats::fp8_e4m3_subnormal_base_bits;
+    const simd<sycl::half, L> subnormal =
+        offset_value.template bit_cast_view<sycl::half>() - sycl::half::from_bits(formats::fp8_e4m3_subnormal_base_bits);
+    bits.merge(simd<int32_t, L>(subnormal.template bit_cast_view<uint16_t>()), (code & 0x78) == 0);
     return bits | ((code & 0x80) << 8);
   }
 }
 
-// The 64 values of one code block in element order, unscaled, as CT (every conversion is exact).
-template <class Format, class CT>
-simd<CT, 64> decode_weight_block(const simd<uint8_t, Format::code_bytes_per_block>& codes) {
+// The values of `Blocks` code blocks as CT, unscaled, block b at values 64b .. 64b + 63 in element order
+// (every conversion is exact).
+template <class Format, class CT, int Blocks>
+simd<CT, QK * Blocks> decode_weight_block(const simd<uint8_t, Format::code_bytes_per_block * Blocks>& codes) {
   if constexpr (Format::qtype == qtypes::q4_0) {
-    // Byte e holds element e in its low nibble and element e + 32 in its high nibble; value nibble - 8.
-    simd<int16_t, 64> centred;
-    centred.template select<32, 1>(0) = (codes & 0x0F) - 8;
-    centred.template select<32, 1>(32) = (codes >> 4) - 8;
-    return simd<CT, 64>(centred);
+    // Byte e of a block holds element e in its low nibble and element e + 32 in its high nibble; value
+    // nibble - 8.
+    constexpr int half_block = QK / 2;
+    const simd<int16_t, half_block * Blocks> low = (codes & 0x0F) - 8;
+    const simd<int16_t, half_block * Blocks> high = (codes >> 4) - 8;
+    simd<int16_t, QK * Blocks> centred;
+    for (int b = 0; b < Blocks; ++b) {
+      centred.template select<half_block, 1>(QK * b) = low.template select<half_block, 1>(half_block * b);
+      centred.template select<half_block, 1>(QK * b + half_block) = high.template select<half_block, 1>(half_block * b);
+    }
+    return simd<CT, QK * Blocks>(centred);
   } else if constexpr (Format::qtype == qtypes::q8_0) {
-    return simd<CT, 64>(codes.template bit_cast_view<int8_t>());
+    return simd<CT, QK * Blocks>(codes.template bit_cast_view<int8_t>());
   } else {
-    const simd<uint16_t, 64> bits = fp8_half_bits<Format>(codes);
-    return simd<CT, 64>(bits.template bit_cast_view<sycl::half>());
+    const simd<uint16_t, QK * Blocks> bits = fp8_half_bits<Format>(codes);
+    return simd<CT, QK * Blocks>(bits.template bit_cast_view<sycl::half>());
   }
 }
 
@@ -150,31 +157,31 @@ void accumulate_blocks(const xmx_arguments& arguments, uint64_t first_row, uint6
     lsc::lsc_prefetch<uint32_t, 1, scale_size, read_hint, read_hint, N>(reinterpret_cast<const uint32_t*>(first_scale),
                                                                        scale_offsets);
 
-    // A: the R input rows of the block, row-major; float input is rounded to half.
-    simd<CT, R * QK> a_rows;
-    for (int r = 0; r < R; ++r)
-      a_rows.template select<QK, 1>(r * QK) =
+    // A, chunk c: row r holds values 16c .. 16c + 15 of input row r (float input rounded to half).
+    simd<CT, R * chunk_depth> a[chunks];
+    for (int r = 0; r < R; ++r) {
+      const simd<CT, QK> row =
           lsc::lsc_block_load<IT, QK, lsc_data_size::default_size, read_hint, read_hint>(row_block + r * state_size);
+      for (int c = 0; c < chunks; ++c)
+        a[c].template select<chunk_depth, 1>(r * chunk_depth) = row.template select<chunk_depth, 1>(c * chunk_depth);
+    }
 
-    // B: the N decoded columns of the block, column j at values 64j .. 64j + 63.
-    simd<CT, N * QK> columns;
-    for (int j = 0; j < N; ++j) {
-      const simd<uint32_t, code_words> words =
+    // B: the code blocks of the N columns, decoded together (column j at values 64j .. 64j + 63); word q of
+    // column j then holds its values 2q and 2q + 1.
+    simd<uint8_t, N * code_bytes> column_codes;
+    for (int j = 0; j < N; ++j)
+      column_codes.template bit_cast_view<uint32_t>().template select<code_words, 1>(j * code_words) =
           lsc::lsc_block_load<uint32_t, code_words, lsc_data_size::default_size, read_hint, read_hint>(
               reinterpret_cast<const uint32_t*>(codes + j * column_stride));
-      columns.template select<QK, 1>(j * QK) =
-          decode_weight_block<Format, CT>(words.template bit_cast_view<uint8_t>());
-    }
-    // Word q of column j holds values 2q and 2q + 1 of the column.
-    const simd<uint32_t, N * QK / 2> pairs = columns.template bit_cast_view<uint32_t>();
+    const simd<uint32_t, N * QK / 2> pairs =
+        decode_weight_block<Format, CT, N>(column_codes).template bit_cast_view<uint32_t>();
 
     simd<float, R * N> product = 0;
     for (int c = 0; c < chunks; ++c) {
-      // Chunk c: A row r holds values 16c .. 16c + 15 of row r; B word p * N + j holds values 16c + 2p and
-      // 16c + 2p + 1 of column j (pairs of consecutive K-values in one word).
-      const simd<CT, R * chunk_depth> a = a_rows.template replicate_vs_w<R, QK, chunk_depth>(c * chunk_depth);
+      // Chunk c of B: word p * N + j holds values 16c + 2p and 16c + 2p + 1 of column j (pairs of consecutive
+      // K-values in one word).
       const simd<uint32_t, 8 * N> b = pairs.template replicate_vs_w_hs<8, 1, N, QK / 2>(c * 8);
-      product = xmx::dpas<8, R, float, float, uint32_t, CT, precision, precision>(product, b, a);
+      product = xmx::dpas<8, R, float, float, uint32_t, CT, precision, precision>(product, b, a[c]);
     }
     const simd<float, N> scale = gather_scales<Format, N>(first_scale, scale_offsets);
     partial += product * scale.template replicate<R>();
