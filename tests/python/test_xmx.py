@@ -21,16 +21,7 @@ COLUMNS = {0: 16, 1: 8, 2: 8}
 SETUP = '''
 def xmx_forward(x, weight, qtype, tiling_hint=0, environment=None):
     """forward_new on the XPU: (output on the CPU, every recorded launch of the call)."""
-    def call():
-        x_xpu, weight_xpu = x.to("xpu"), weight.to("xpu")
-        xpu_host.synchronize()
-        xpu_host.clear_launch_log()
-        out = morvex.forward_new(x_xpu, weight_xpu, qtype, tiling_hint)
-        xpu_host.synchronize()
-        launches = [{field: entry[field] for field in LAUNCH_FIELDS} for entry in xpu_host.launch_log()
-                    if entry["recorded"]]
-        return out.cpu(), launches
-    return with_environment(environment or {}, call)
+    return forward(x, weight, qtype, tiling_hint, environment, launch_file=None)
 
 
 def xmx_weight(qtype, packed, n, k):
