@@ -38,6 +38,7 @@ constexpr uint64_t QK = 64;  // weights per block
 constexpr int tile_rows = 8;  // rows of a full tile; also the items of a group and the split of K
 constexpr int chunk_depth = 16;  // K-values of one matrix-engine step (systolic depth 8, two values a channel)
 constexpr int chunks = QK / chunk_depth;
+constexpr int decode_columns = 4;  // code blocks decoded together (a divisor of N)
 
 // Global reads and prefetches are cached in L1 and L3; output stores write back in both.
 constexpr cache_hint read_hint = cache_hint::cached;
@@ -137,7 +138,8 @@ void accumulate_blocks(const xmx_arguments& arguments, uint64_t first_row, uint6
   constexpr xmx::dpas_argument_type precision = precision_of<CT>();
   const uint64_t state_size = arguments.k_blocks * QK;
   const uint64_t column_stride = arguments.k_blocks * code_bytes;
-  // Column j's scale lies j * k_blocks scales after column 0's.
+  // Column j's scale lies j * k_blocks scales after column 0's (32-bit lane offsets: 15 columns of scales of
+  // one weight row are far below 4 GiB).
   const simd<uint32_t, N> scale_offsets =
       simd<uint32_t, N>(0, 1) * static_cast<uint32_t>(arguments.k_blocks * Format::scale_bytes);
   const IT* rows = static_cast<const IT*>(arguments.x) + first_row * state_size;
@@ -173,8 +175,11 @@ void accumulate_blocks(const xmx_arguments& arguments, uint64_t first_row, uint6
       column_codes.template bit_cast_view<uint32_t>().template select<code_words, 1>(j * code_words) =
           lsc::lsc_block_load<uint32_t, code_words, lsc_data_size::default_size, read_hint, read_hint>(
               reinterpret_cast<const uint32_t*>(codes + j * column_stride));
-    const simd<uint32_t, N * QK / 2> pairs =
-        decode_weight_block<Format, CT, N>(column_codes).template bit_cast_view<uint32_t>();
+    simd<CT, N * QK> columns;
+    for (int first = 0; first < N; first += decode_columns)
+      columns.template select<decode_columns * QK, 1>(first * QK) = decode_weight_block<Format, CT, decode_columns>(
+          column_codes.template select<decode_columns * code_bytes, 1>(first * code_bytes));
+    const simd<uint32_t, N * QK / 2> pairs = columns.template bit_cast_view<uint32_t>();
 
     simd<float, R * N> product = 0;
     for (int c = 0; c < chunks; ++c) {
