@@ -38,7 +38,11 @@ constexpr uint64_t QK = 64;  // weights per block
 constexpr int tile_rows = 8;  // rows of a full tile; also the items of a group and the split of K
 constexpr int chunk_depth = 16;  // K-values of one matrix-engine step (systolic depth 8, two values a channel)
 constexpr int chunks = QK / chunk_depth;
-constexpr int decode_columns = 4;  // code blocks decoded together (a divisor of N)
+// Code blocks decoded together (a divisor of N): enough lanes to amortise each vector step, few enough to keep
+// a work-item's frame within the smallest fiber stack the host runtime offers (the fp8 decodes hold the most
+// temporaries).
+template <class Format>
+constexpr int decode_columns = Format::qtype == qtypes::fp8_e4m3 || Format::qtype == qtypes::fp8_e5m2 ? 2 : 4;
 
 // Global reads and prefetches are cached in L1 and L3; output stores write back in both.
 constexpr cache_hint read_hint = cache_hint::cached;
@@ -176,9 +180,10 @@ void accumulate_blocks(const xmx_arguments& arguments, uint64_t first_row, uint6
           lsc::lsc_block_load<uint32_t, code_words, lsc_data_size::default_size, read_hint, read_hint>(
               reinterpret_cast<const uint32_t*>(codes + j * column_stride));
     simd<CT, N * QK> columns;
-    for (int first = 0; first < N; first += decode_columns)
-      columns.template select<decode_columns * QK, 1>(first * QK) = decode_weight_block<Format, CT, decode_columns>(
-          column_codes.template select<decode_columns * code_bytes, 1>(first * code_bytes));
+    constexpr int together = decode_columns<Format>;
+    for (int first = 0; first < N; first += together)
+      columns.template select<together * QK, 1>(first * QK) = decode_weight_block<Format, CT, together>(
+          column_codes.template select<together * code_bytes, 1>(first * code_bytes));
     const simd<uint32_t, N * QK / 2> pairs = columns.template bit_cast_view<uint32_t>();
 
     simd<float, R * N> product = 0;

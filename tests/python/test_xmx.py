@@ -6,7 +6,7 @@ hand-made weights pin down exact values, the order of the combine and its roundi
 checked-mode worker presenting the GPU kind, so a write outside an output fails the case."""
 import pytest
 
-from linear_cases import kind_worker, run_cases, run_errors  # noqa: F401  (kind_worker is a fixture)
+from linear_cases import DEVICE_NAMES, kind_worker, run_cases, run_errors  # noqa: F401  (a fixture)
 
 QTYPES = {"q4_0": 2, "q8_0": 8, "fp8_e4m3": 15, "fp8_e5m2": 19}
 FORMATS = list(QTYPES)
@@ -104,6 +104,14 @@ def test_forward_matches_the_reference(kind_worker, case, kind):
     assert result["shape"] == [rows, n]
     assert result["launches"] == [expected_launch(kind, rows, n)]
     assert result["excess"] <= 1.0
+
+
+def test_smallest_fiber_stack(gpu_kind_worker):
+    # Each work-item runs on a fiber stack of XPU_HOST_STACK_KB; the kernel's frame fits the smallest one.
+    worker = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": DEVICE_NAMES[0], "XPU_HOST_STACK_KB": "16"})
+    sources = {f"{name} {dtype}": f"result = xmx_case({name!r}, {dtype!r}, 13, 48, 576, seed=2)['excess']"
+               for name in FORMATS for dtype in DTYPES}
+    assert all(excess <= 1.0 for excess in run_cases(worker, sources, SETUP).values())
 
 
 # ---------------------------------------------------------------- exact values from hand-made weights
