@@ -39,10 +39,8 @@ constexpr int tile_rows = 8;  // rows of a full tile; also the items of a group 
 constexpr int chunk_depth = 16;  // K-values of one matrix-engine step (systolic depth 8, two values a channel)
 constexpr int chunks = QK / chunk_depth;
 // Code blocks decoded together (a divisor of N): enough lanes to amortise each vector step, few enough to keep
-// a work-item's frame within the smallest fiber stack the host runtime offers (the fp8 decodes hold the most
-// temporaries).
-template <class Format>
-constexpr int decode_columns = Format::qtype == qtypes::fp8_e4m3 || Format::qtype == qtypes::fp8_e5m2 ? 2 : 4;
+// a work-item's frame within the smallest fiber stack the host runtime offers.
+constexpr int decode_columns = 4;
 
 // Global reads and prefetches are cached in L1 and L3; output stores write back in both.
 constexpr cache_hint read_hint = cache_hint::cached;
@@ -67,26 +65,15 @@ struct xmx_arguments {
 
 // ---- weight decoding ----------------------------------------------------------------------------------------
 
-// The fp16 bits of L fp8 codes. fp8_e5m2: (code << 8) | 0x80, the next mantissa bit set, so that no code is
-// zero (0x00 is 2^-17). fp8_e4m3: a non-zero exponent field moves into the fp16 fields (exponent + 8, the
-// mantissa on top); a zero one gives m / 512, formed exactly as the fp16 number 2 + m / 512 minus 2; the sign
-// is ORed in last.
-template <class Format, int L>
-simd<uint16_t, L> fp8_half_bits(const simd<uint8_t, L>& codes) {
+// fp8_e4m3 codes as floats. The magnitude bits m (exponent field e, mantissa field f) placed at float bit 20
+// make 2^(e - 127) (1 + f/8), or for e = 0 the float subnormal f · 2^-129; times 2^120 both are exactly the
+// code's value, 2^(e - 7) (1 + f/8) or f/512 (0x7F is 480, no code is infinite or NaN). The sign goes to bit 31.
+template <int L>
+simd<float, L> fp8_e4m3_values(const simd<uint8_t, L>& codes) {
   // 32-bit lanes: the integer operators compute in int, so no lane is narrowed between steps.
   const simd<int32_t, L> code = codes;
-  if constexpr (Format::qtype == qtypes::fp8_e5m2) {
-    return (code << 8) | 0x80;
-  } else {
-    static_assert(Format::qtype == qtypes::fp8_e4m3, "fp8_e4m3 or fp8_e5m2");
-    const simd<int32_t, L> magnitude = code & 0x7F;
-    simd<int32_t, L> bits = (magnitude << 7) + 0x2000;
-    simd<uint16_t, L> offset_value = magnitude | formats::fp8_e4m3_subnormal_base_bits;
-    const simd<sycl::half, L> subnormal =
-        offset_value.template bit_cast_view<sycl::half>() - sycl::half::from_bits(formats::fp8_e4m3_subnormal_base_bits);
-    bits.merge(simd<int32_t, L>(subnormal.template bit_cast_view<uint16_t>()), (code & 0x78) == 0);
-    return bits | ((code & 0x80) << 8);
-  }
+  simd<int32_t, L> bits = ((code & 0x7F) << 20) | ((code & 0x80) << 24);
+  return bits.template bit_cast_view<float>() * 0x1p120f;
 }
 
 // The values of `Blocks` code blocks as CT, unscaled, block b at values 64b .. 64b + 63 in element order
@@ -107,8 +94,13 @@ simd<CT, QK * Blocks> decode_weight_block(const simd<uint8_t, Format::code_bytes
     return simd<CT, QK * Blocks>(centred);
   } else if constexpr (Format::qtype == qtypes::q8_0) {
     return simd<CT, QK * Blocks>(codes.template bit_cast_view<int8_t>());
+  } else if constexpr (Format::qtype == qtypes::fp8_e4m3) {
+    return simd<CT, QK * Blocks>(fp8_e4m3_values(codes));
   } else {
-    const simd<uint16_t, QK * Blocks> bits = fp8_half_bits<Format>(codes);
+    // fp8_e5m2: the fp16 bits (code << 8) | 0x80, the next mantissa bit set, so that no code is zero (0x00 is
+    // 2^-17) and exponent 31 is NaN.
+    static_assert(Format::qtype == qtypes::fp8_e5m2, "q4_0, q8_0, fp8_e4m3 or fp8_e5m2");
+    const simd<uint16_t, QK * Blocks> bits = (simd<int32_t, QK * Blocks>(codes) << 8) | 0x80;
     return simd<CT, QK * Blocks>(bits.template bit_cast_view<sycl::half>());
   }
 }
@@ -179,12 +171,11 @@ void accumulate_blocks(const xmx_arguments& arguments, uint64_t first_row, uint6
       column_codes.template bit_cast_view<uint32_t>().template select<code_words, 1>(j * code_words) =
           lsc::lsc_block_load<uint32_t, code_words, lsc_data_size::default_size, read_hint, read_hint>(
               reinterpret_cast<const uint32_t*>(codes + j * column_stride));
-    simd<CT, N * QK> columns;
-    constexpr int together = decode_columns<Format>;
-    for (int first = 0; first < N; first += together)
-      columns.template select<together * QK, 1>(first * QK) = decode_weight_block<Format, CT, together>(
-          column_codes.template select<together * code_bytes, 1>(first * code_bytes));
-    const simd<uint32_t, N * QK / 2> pairs = columns.template bit_cast_view<uint32_t>();
+    simd<uint32_t, N * QK / 2> pairs;
+    for (int first = 0; first < N; first += decode_columns)
+      pairs.template bit_cast_view<CT>().template select<decode_columns * QK, 1>(first * QK) =
+          decode_weight_block<Format, CT, decode_columns>(
+              column_codes.template select<decode_columns * code_bytes, 1>(first * code_bytes));
 
     simd<float, R * N> product = 0;
     for (int c = 0; c < chunks; ++c) {

@@ -195,6 +195,30 @@ def test_exact_values(fact_results, kind, case, expected):
     assert fact_results[kind][case] == expected
 
 
+# Every code once: column c of a K = 64 weight holds code c throughout with scale 1, and x is one-hot at element
+# 0, so output column c is the code's value, which the oracle defines independently.
+EVERY_CODE = '''
+codes = torch.arange(count).reshape(count, 1).repeat(1, 64)
+packed = {"q4_0": lambda: fmt.pack_q4_0(codes, torch.ones(count, 1)),
+          "q8_0": lambda: fmt.pack_q8_0(codes - 128, torch.ones(count, 1)),
+          "fp8_e4m3": lambda: fmt.pack_fp8_e4m3(codes, torch.ones(count, 1)),
+          "fp8_e5m2": lambda: fmt.pack_fp8_e5m2(codes, torch.ones(count, 1))}[name]()
+x = torch.zeros(8, 64, dtype=torch.float64)
+x[:, 0] = 1
+got = outputs(name, packed, x, dtype)
+expected = fmt.dequantize(name, packed, count, 64)[:, 0].tolist()
+result = all(row == expected or all(a == b or (a != a and b != b) for a, b in zip(row, expected)) for row in got)
+'''
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name", FORMATS)
+def test_every_code_decodes_as_defined(kind_worker, name, dtype):
+    count = 16 if name == "q4_0" else 256
+    source = f"name, dtype, count = {name!r}, {dtype!r}, {count}\n{EVERY_CODE}"
+    assert run_cases(kind_worker(0), {"case": source}, FACTS_SETUP)["case"] is True
+
+
 # K = 256: codes b + 1 in block b and scale (j + 1) · 2^b / 64 for column j, x all ones. Item b's partial of
 # column j is (j + 1)(b + 1) · 2^b and the output (j + 1) · 49, exact in half; a scale taken from the wrong
 # column or block changes it.
