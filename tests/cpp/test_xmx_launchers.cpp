@@ -130,6 +130,18 @@ TEST(XmxLaunchers, LastTileTouchesOnlyItsRows) {
   }
 }
 
+// No rows: the launch has no row tiles, so nothing is read or written.
+TEST(XmxLaunchers, NoRowsWriteNothing) {
+  const at::Tensor weight = q8_0_weight(16, 64);
+  const at::Tensor x = at::full({1, 64}, NAN, on_xpu(at::kFloat));
+  at::Tensor out = at::full({1, 16}, 3.0f, on_xpu(at::kFloat));
+  SeenLaunches seen;
+  launch(xmx_launchers_n16, 0, x, weight, out, 0, 64, 16);
+  EXPECT_TRUE(out.cpu().eq(3.0f).all().item<bool>());
+  ASSERT_EQ(seen.launches.size(), 1u);
+  EXPECT_EQ(seen.launches[0].global_range[1], 0u);
+}
+
 // A qtype the kernel has no loop for, and K = 0, give zeros over the whole output.
 TEST(XmxLaunchers, NoLoopGivesZeros) {
   const at::Tensor x = at::ones({9, 64}, on_xpu(at::kFloat));
