@@ -7,9 +7,9 @@ checked-mode worker presenting the GPU kind, so a write outside an output fails 
 import pytest
 
 from linear_cases import DEVICE_NAMES, kind_worker, run_cases, run_errors  # noqa: F401  (a fixture)
+from oracle import formats as fmt
 
-QTYPES = {"q4_0": 2, "q8_0": 8, "fp8_e4m3": 15, "fp8_e5m2": 19}
-FORMATS = list(QTYPES)
+FORMATS = ["q4_0", "q8_0", "fp8_e4m3", "fp8_e5m2"]
 DTYPES = ["float32", "float16", "bfloat16"]
 KS = [64, 576, 1088, 4096]  # 576: nine blocks, so items 5 to 7 have none
 NS = [16, 32, 48]
@@ -256,7 +256,7 @@ result = {"functions": [launch["function"] for launch in launches], "excess": ex
 @pytest.mark.parametrize("dtype", ["float16", "bfloat16"])
 @pytest.mark.parametrize("name", FORMATS)
 def test_disabled_path_takes_another_route(kind_worker, kind, rows, dtype, name):
-    source = f"qtype, dtype, rows, n, k, seed = {QTYPES[name]}, {dtype!r}, {rows}, 32, 576, 3\n{OTHER_ROUTE}"
+    source = f"qtype, dtype, rows, n, k, seed = {fmt.QTYPE[name]}, {dtype!r}, {rows}, 32, 576, 3\n{OTHER_ROUTE}"
     result = run_cases(kind_worker(kind), {"case": source}, SETUP)["case"]
     assert result["functions"] and "xmx_forward_kernel" not in result["functions"]
     assert result["excess"] <= 1.0
