@@ -1,5 +1,7 @@
 #include "tensor_checks.h"
 
+#include <limits>
+
 #include <ATen/MemoryOverlap.h>
 #include <c10/util/Exception.h>
 #include <c10/util/StringUtil.h>
@@ -21,6 +23,19 @@ void check_same_device(const labelled_tensor& first, std::initializer_list<label
     TORCH_CHECK(first.tensor.device() == other.tensor.device(), first.label, " and ", other.label,
                 " must be on the same XPU device, got ", first.tensor.device(), " and ", other.tensor.device());
   }
+}
+
+int32_t int32_size(const labelled_tensor& checked, int64_t dim) {
+  const int64_t size = checked.tensor.size(dim);
+  constexpr int64_t largest = std::numeric_limits<int32_t>::max();
+  TORCH_CHECK(size <= largest, checked.label, ".size(", dim, ") is ", size, ", above the largest size ", largest,
+              " this operator takes");
+  return static_cast<int32_t>(size);
+}
+
+void check_sizes(const labelled_tensor& checked, at::IntArrayRef expected, const char* meaning) {
+  TORCH_CHECK(checked.tensor.sizes() == expected, checked.label, " must have shape ", expected, " (", meaning,
+              "), got ", checked.tensor.sizes());
 }
 
 void check_packed_weight(const labelled_tensor& weight, int64_t block_bytes) {
