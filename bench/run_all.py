@@ -113,6 +113,7 @@ BENCHMARKS = [
     ("dequantize_bench", ("bin", "dequantize_bench"), parse_dequantize_bench, {}),
     ("linear_fallback", ("script", "xpu/linear_fallback.py"), parse_linear_fallback, {}),
     ("bench_linear", ("script", "linear/bench_linear.py"), parse_bench_linear, {}),
+    ("rotary_norms", ("script", "ops/rotary_norms.py"), ratio_lines("rotary_norms"), {}),
 ]
 
 

@@ -49,6 +49,21 @@ uint64_t work_group_size(int64_t vec, int64_t N) {
 template <typename T>
 using accumulate_t = std::conditional_t<std::is_same_v<T, double>, double, float>;
 
+// The two layer-norm sums of a work-item, moved together by one sub-group shuffle.
+template <typename A>
+struct row_sums {
+  A sum;
+  A squares;
+};
+
+// Adds to every lane the sums of the lane `offset` places above it.
+template <typename A>
+void add_shifted(const sycl::sub_group& sg, row_sums<A>& sums, uint32_t offset) {
+  const row_sums<A> above = sycl::shift_group_left(sg, sums, offset);
+  sums.sum += above.sum;
+  sums.squares += above.squares;
+}
+
 // The launch of one instance: M work-groups of L items, work-group r normalising row r. Residuals are added to
 // the input row first when given (the operators pass none).
 template <typename T, typename I, int Vec, bool RMS>
@@ -99,40 +114,35 @@ void fused_norm_kernel1(const T* input, const T* residual1, const T* residual2, 
           if constexpr (!RMS) {
             // Sub-group totals by shuffles, then the totals of the sub-groups through local memory.
             const sycl::sub_group sg = item.get_sub_group();
-            for (uint32_t offset = 1; offset <= 16; offset *= 2) {
-              s1 += sycl::shift_group_left(sg, s1, offset);
-              s2 += sycl::shift_group_left(sg, s2, offset);
-            }
+            row_sums<A> totals{s1, s2};
+            for (uint32_t offset = 1; offset <= 16; offset *= 2) add_shifted(sg, totals, offset);
             if (sub_groups > 1) {
               const uint32_t lane = sg.get_local_linear_id();
               if (lane == 0) {
-                sums[sg.get_group_linear_id()] = s1;
-                squares[sg.get_group_linear_id()] = s2;
+                sums[sg.get_group_linear_id()] = totals.sum;
+                squares[sg.get_group_linear_id()] = totals.squares;
               }
               item.barrier(sycl::access::fence_space::local_space);
               if (sg.get_group_linear_id() == 0) {
-                A t1 = lane < sub_groups ? sums[lane] : A(0);
-                A t2 = lane < sub_groups ? squares[lane] : A(0);
+                row_sums<A> group{lane < sub_groups ? sums[lane] : A(0), lane < sub_groups ? squares[lane] : A(0)};
                 for (uint64_t k = lane + 32; k < sub_groups; k += 32) {
-                  t1 += sums[k];
-                  t2 += squares[k];
+                  group.sum += sums[k];
+                  group.squares += squares[k];
                 }
                 for (uint32_t offset = 1;; offset *= 2) {
-                  t1 += sycl::shift_group_left(sg, t1, offset);
-                  t2 += sycl::shift_group_left(sg, t2, offset);
+                  add_shifted(sg, group, offset);
                   if (offset >= (sub_groups + 1) / 2 || offset == 16) break;
                 }
                 if (lane == 0) {
-                  sums[0] = t1;
-                  squares[0] = t2;
+                  sums[0] = group.sum;
+                  squares[0] = group.squares;
                 }
               }
               item.barrier(sycl::access::fence_space::local_space);
-              if (lid == 0) {
-                s1 = sums[0];
-                s2 = squares[0];
-              }
+              if (lid == 0) totals = {sums[0], squares[0]};
             }
+            s1 = totals.sum;
+            s2 = totals.squares;
           } else {
             s2 = sycl::reduce_over_group(item.get_group(), s2, sycl::plus<A>());
           }

@@ -32,8 +32,8 @@ struct rotated_side {
   OffsetCalculator<N> offsets;
   const T* input = nullptr;
   T* output = nullptr;
-  uint64_t vectors = 0;            // head vectors, numbered in row-major order of (batch, head, position)
-  uint64_t vectors_per_batch = 1;  // heads × seq_len: vector w lies in batch row w / vectors_per_batch
+  uint64_t vectors = 0;  // head vectors, numbered in row-major order of (batch, head, position)
+  IntDivider<uint32_t> vectors_per_batch;  // heads × seq_len: vector w lies in batch row w / vectors_per_batch
 };
 
 // Angles from position ids: pair i of a vector at position p turns by rope_ratio^i × p, the other way round
@@ -41,14 +41,14 @@ struct rotated_side {
 struct position_angles {
   OffsetCalculator<1> positions;
   const int64_t* position_ids;
-  uint64_t seq_len;
+  IntDivider<uint32_t> seq_len;
   float rope_ratio;
   bool backward;
 
   template <class Offsets>
-  void operator()(uint64_t vectors_per_batch, uint64_t w, uint64_t i, const Offsets&, float& sine,
-                  float& cosine) const {
-    const uint64_t p = (w / vectors_per_batch) * seq_len + w % seq_len;
+  void operator()(const IntDivider<uint32_t>& vectors_per_batch, uint32_t w, uint64_t i, const Offsets&,
+                  float& sine, float& cosine) const {
+    const uint32_t p = vectors_per_batch.div(w) * seq_len.divisor + seq_len.divmod(w).mod;
     const int64_t position = position_ids[positions.get(static_cast<uint32_t>(p))[0]];
     const float angle = sycl::pow(rope_ratio, static_cast<float>(i)) * static_cast<float>(position);
     sine = sycl::native::sin(angle);
@@ -64,7 +64,8 @@ struct cached_angles {
   const T* cos_cache;
 
   template <class Offsets>
-  void operator()(uint64_t, uint64_t, uint64_t, const Offsets& first, float& sine, float& cosine) const {
+  void operator()(const IntDivider<uint32_t>&, uint32_t, uint64_t, const Offsets& first, float& sine,
+                  float& cosine) const {
     sine = static_cast<float>(sin_cache[first[2]]);
     cosine = static_cast<float>(cos_cache[first[3]]);
   }
@@ -86,21 +87,23 @@ void apply_rotary_embedding_half_kernel(const rotated_side<T, N>& query, const r
       [&](sycl::handler& handler) {
         handler.parallel_for(range, [=](sycl::nd_item<2> item) {
           const uint64_t l = item.get_local_id(1);
-          for (uint64_t v = item.get_group(1); v < vectors; v += groups) {
-            const bool on_query = v < query.vectors;
-            const rotated_side<T, N>& side = on_query ? query : key;
-            const uint64_t w = on_query ? v : v - query.vectors;
+          // Rotates the pairs of work-item l in vector w of one side.
+          const auto rotate_vector = [&](const rotated_side<T, N>& side, uint64_t w) {
             for (uint64_t i = l; i < half; i += work_group) {
               const auto a = side.offsets.get(static_cast<uint32_t>(w * head_dim + i));
               const auto b = side.offsets.get(static_cast<uint32_t>(w * head_dim + i + half));
               float sine, cosine;
-              angles(side.vectors_per_batch, w, i, a, sine, cosine);
+              angles(side.vectors_per_batch, static_cast<uint32_t>(w), i, a, sine, cosine);
               const float x1 = static_cast<float>(side.input[a[1]]);
               const float x2 = static_cast<float>(side.input[b[1]]);
               side.output[a[0]] = static_cast<T>(x1 * cosine - x2 * sine);
               side.output[b[0]] = static_cast<T>(x2 * cosine + x1 * sine);
             }
-          }
+          };
+          // Vectors g, g + G, ...: the query's first, then the key's.
+          uint64_t v = item.get_group(1);
+          for (; v < query.vectors; v += groups) rotate_vector(query, v);
+          for (; v < vectors; v += groups) rotate_vector(key, v - query.vectors);
         });
       },
       device, "dpcpp_kernel", where);
@@ -131,7 +134,7 @@ rotated_side<T, N> side_of(const OffsetCalculator<N>& offsets, const at::Tensor&
   side.input = static_cast<const T*>(input.data_ptr());
   side.output = static_cast<T*>(output.data_ptr());
   side.vectors = head_dim == 0 ? 0 : static_cast<uint64_t>(input.numel()) / head_dim;
-  side.vectors_per_batch = std::max<uint64_t>(vectors_per_batch, 1);
+  if (side.vectors > 0) side.vectors_per_batch = IntDivider<uint32_t>(static_cast<uint32_t>(vectors_per_batch));
   return side;
 }
 
@@ -219,7 +222,8 @@ void apply_rotary_embedding_q_and_k(const at::Tensor& query, const at::Tensor& k
     const auto key_side = side_of<scalar_t>(key_offsets, key, key_out, head_dim, key.size(1) * seq_len);
     if (query_side.vectors + key_side.vectors == 0) return;
     const float rope_ratio = std::pow(rope_base, -2.0f / static_cast<float>(head_dim));
-    const position_angles angles{positions, position_ids.data_ptr<int64_t>(), seq_len, rope_ratio, false};
+    const position_angles angles{positions, position_ids.data_ptr<int64_t>(),
+                                 IntDivider<uint32_t>(static_cast<uint32_t>(seq_len)), rope_ratio, false};
     apply_rotary_embedding_half_kernel(query_side, key_side, head_dim, angles, query.device(),
                                        sycl::code_location("rope_xpu", "apply_rotary_embedding_half_kernel_q_and_k",
                                                            117, 23));
@@ -248,7 +252,8 @@ void apply_rotary_embedding_q_or_k(const at::Tensor& x, const at::Tensor& positi
     if (side.vectors == 0) return;
     // -26.575424 is -2 log2(10000) in float: the fixed rope base 10000.
     const float rope_ratio = std::exp2(-26.575424f / static_cast<float>(head_dim));
-    const position_angles angles{positions, position_ids.data_ptr<int64_t>(), seq_len, rope_ratio, backward};
+    const position_angles angles{positions, position_ids.data_ptr<int64_t>(),
+                                 IntDivider<uint32_t>(static_cast<uint32_t>(seq_len)), rope_ratio, backward};
     apply_rotary_embedding_half_kernel(side, rotated_side<scalar_t, 2>(), head_dim, angles, x.device(),
                                        sycl::code_location("rope_xpu", "apply_rotary_embedding_half_kernel_q_or_k",
                                                            195, 23));

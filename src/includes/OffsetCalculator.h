@@ -76,9 +76,13 @@ struct OffsetCalculator {
 
   offset_type get(index_t linear_idx) const {
     offset_type offsets{};
-    for (int d = 0; d < MAX_DIMS && d != dims; ++d) {
+    // Unrolled, so that the offsets stay in registers across the dimensions.
+#pragma GCC unroll 12
+    for (int d = 0; d < MAX_DIMS; ++d) {
+      if (d == dims) break;
       const DivMod<index_t> divmod = sizes[d].divmod(linear_idx);
       linear_idx = divmod.div;
+#pragma GCC unroll 4
       for (int a = 0; a < N; ++a) offsets[a] += divmod.mod * strides[d][a];
     }
     return offsets;
