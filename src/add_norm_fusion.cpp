@@ -56,12 +56,13 @@ struct row_sums {
   A squares;
 };
 
-// Adds to every lane the sums of the lane `offset` places above it.
+// The sums of a sub-group's lanes, on every lane: the shuffle-down tree as one sub-group reduction (the same
+// sums, in an order of additions of the runtime's).
 template <typename A>
-void add_shifted(const sycl::sub_group& sg, row_sums<A>& sums, uint32_t offset) {
-  const row_sums<A> above = sycl::shift_group_left(sg, sums, offset);
-  sums.sum += above.sum;
-  sums.squares += above.squares;
+row_sums<A> sub_group_total(const sycl::sub_group& sg, const row_sums<A>& sums) {
+  return sycl::reduce_over_group(sg, sums, [](const row_sums<A>& a, const row_sums<A>& b) {
+    return row_sums<A>{a.sum + b.sum, a.squares + b.squares};
+  });
 }
 
 // The launch of one instance: M work-groups of L items, work-group r normalising row r. Residuals are added to
@@ -112,10 +113,9 @@ void fused_norm_kernel1(const T* input, const T* residual1, const T* residual2, 
           }
 
           if constexpr (!RMS) {
-            // Sub-group totals by shuffles, then the totals of the sub-groups through local memory.
+            // Sub-group totals, then the totals of the sub-groups through local memory.
             const sycl::sub_group sg = item.get_sub_group();
-            row_sums<A> totals{s1, s2};
-            for (uint32_t offset = 1; offset <= 16; offset *= 2) add_shifted(sg, totals, offset);
+            row_sums<A> totals = sub_group_total(sg, row_sums<A>{s1, s2});
             if (sub_groups > 1) {
               const uint32_t lane = sg.get_local_linear_id();
               if (lane == 0) {
@@ -129,10 +129,7 @@ void fused_norm_kernel1(const T* input, const T* residual1, const T* residual2, 
                   group.sum += sums[k];
                   group.squares += squares[k];
                 }
-                for (uint32_t offset = 1;; offset *= 2) {
-                  add_shifted(sg, group, offset);
-                  if (offset >= (sub_groups + 1) / 2 || offset == 16) break;
-                }
+                group = sub_group_total(sg, group);
                 if (lane == 0) {
                   sums[0] = group.sum;
                   squares[0] = group.squares;
