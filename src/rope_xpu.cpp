@@ -34,6 +34,10 @@ struct rotated_side {
   T* output = nullptr;
   uint64_t vectors = 0;  // head vectors, numbered in row-major order of (batch, head, position)
   IntDivider<uint32_t> vectors_per_batch;  // heads × seq_len: vector w lies in batch row w / vectors_per_batch
+  // When the calculator's first dimension holds whole head vectors, the second element of a pair lies half
+  // elements further along it: its offsets are the first's plus `half_step`, with no second division.
+  bool pairs_in_first_dim = false;
+  std::array<uint32_t, N> half_step{};
 };
 
 // Angles from position ids: pair i of a vector at position p turns by rope_ratio^i × p, the other way round
@@ -91,7 +95,12 @@ void apply_rotary_embedding_half_kernel(const rotated_side<T, N>& query, const r
           const auto rotate_vector = [&](const rotated_side<T, N>& side, uint64_t w) {
             for (uint64_t i = l; i < half; i += work_group) {
               const auto a = side.offsets.get(static_cast<uint32_t>(w * head_dim + i));
-              const auto b = side.offsets.get(static_cast<uint32_t>(w * head_dim + i + half));
+              auto b = a;
+              if (side.pairs_in_first_dim) {
+                for (int operand = 0; operand < N; ++operand) b[operand] += side.half_step[operand];
+              } else {
+                b = side.offsets.get(static_cast<uint32_t>(w * head_dim + i + half));
+              }
               float sine, cosine;
               angles(side.vectors_per_batch, static_cast<uint32_t>(w), i, a, sine, cosine);
               const float x1 = static_cast<float>(side.input[a[1]]);
@@ -134,7 +143,12 @@ rotated_side<T, N> side_of(const OffsetCalculator<N>& offsets, const at::Tensor&
   side.input = static_cast<const T*>(input.data_ptr());
   side.output = static_cast<T*>(output.data_ptr());
   side.vectors = head_dim == 0 ? 0 : static_cast<uint64_t>(input.numel()) / head_dim;
-  if (side.vectors > 0) side.vectors_per_batch = IntDivider<uint32_t>(static_cast<uint32_t>(vectors_per_batch));
+  if (side.vectors == 0) return side;
+  side.vectors_per_batch = IntDivider<uint32_t>(static_cast<uint32_t>(vectors_per_batch));
+  side.pairs_in_first_dim = offsets.dims > 0 && offsets.sizes[0].divisor % head_dim == 0;
+  for (int operand = 0; operand < N; ++operand) {
+    side.half_step[operand] = static_cast<uint32_t>(head_dim / 2) * offsets.strides[0][operand];
+  }
   return side;
 }
 
