@@ -8,7 +8,9 @@ time / CPU time, lower is better).
     fused_rms_norm, rms_norm                               x * rsqrt(mean(x^2) + eps) * w
 
 The CPU side computes the angles, cosines and sines from inv_freq and the positions as the operators do (the
-cached form takes them given). Query and key have 32 heads each.
+cached form takes them given). Query and key have 32 heads each. The CPU expression is timed with torch's own
+thread count and with one thread, each alternating with morvex; the ratio is against the faster of the two (on
+a loaded machine torch's threads can be slower than one).
 
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/ops/rotary_norms.py [--tokens 1,512] [--rounds 9]
 """
@@ -114,17 +116,25 @@ def main():
     arguments = parser.parse_args()
     print(f"{HEADS} heads of {HEAD_DIM}, torch threads {torch.get_num_threads()}, "
           f"XPU_HOST_THREADS {os.environ.get('XPU_HOST_THREADS', 'all cores')}")
-    print(f"{'operator':<48} {'tokens':>6} {'dtype':>8} {'morvex ms':>10} {'cpu ms':>9} {'ratio':>7}")
+    threads = torch.get_num_threads()
+    print(f"{'operator':<48} {'tokens':>6} {'dtype':>8} {'morvex ms':>10} {'cpu ms':>9} {'threads':>7} "
+          f"{'ratio':>7}")
     for tokens in [int(t) for t in arguments.tokens.split(",")]:
         for dtype in (torch.float16, torch.float32):
             dtype_name = str(dtype).split(".")[1]
             for name, subject, baseline in cases(tokens, dtype):
-                measured, base, ratio = alternating_medians(synchronized(subject), baseline,
-                                                            rounds=arguments.rounds)
+                timings = []
+                for cpu_threads in sorted({threads, 1}, reverse=True):
+                    torch.set_num_threads(cpu_threads)
+                    timings.append(alternating_medians(synchronized(subject), baseline, rounds=arguments.rounds)
+                                   + (cpu_threads,))
+                torch.set_num_threads(threads)
+                measured, base, ratio, cpu_threads = max(timings, key=lambda timing: timing[2])
                 print(f"{name:<48} {tokens:>6} {dtype_name:>8} {measured * 1e3:>10.3f} {base * 1e3:>9.3f} "
-                      f"{ratio:>7.2f}", flush=True)
-                print_ratio(f"{name}, {tokens} tokens, {dtype_name}", measured, "float32 expression on cpu", base,
-                            ratio, "morvex / cpu", rows=tokens)
+                      f"{cpu_threads:>7} {ratio:>7.2f}", flush=True)
+                print_ratio(f"{name}, {tokens} tokens, {dtype_name}", measured,
+                            f"float32 expression on cpu, {cpu_threads} threads", base, ratio, "morvex / cpu",
+                            rows=tokens)
 
 
 if __name__ == "__main__":
