@@ -65,8 +65,8 @@ void check_packed_weight(const labelled_tensor& weight, int64_t block_bytes) {
               tensor.scalar_type(), tensor.is_contiguous() ? "" : " non-contiguous", " tensor of shape ",
               tensor.sizes());
   TORCH_INTERNAL_ASSERT(block_bytes > 0, "check_packed_weight needs a positive block size");
-  TORCH_CHECK(tensor.numel() % block_bytes == 0, weight.label, " holds ", tensor.numel(),
-              " bytes, which is not a whole number of ", block_bytes, "-byte blocks");
+  TORCH_CHECK(tensor.numel() % block_bytes == 0, weight.label, " must hold whole ", block_bytes,
+              "-byte blocks, got ", tensor.numel(), " bytes");
 }
 
 namespace {

@@ -28,8 +28,8 @@ void check_same_device(const labelled_tensor& first, std::initializer_list<label
 
 // A packed weight (or cache of codes) is a contiguous one-dimensional uint8 tensor of whole blocks:
 // "<label> must be a contiguous one-dimensional uint8 tensor, got a 2-D Byte tensor of shape [4, 34]",
-// "<label> holds 33 bytes, which is not a whole number of 34-byte blocks". Entries call it after their
-// specified checks and before they allocate anything.
+// "<label> must hold whole 34-byte blocks, got 33 bytes". Every entry that reads a packed weight calls it
+// after its own argument checks and before it allocates or launches anything.
 void check_packed_weight(const labelled_tensor& weight, int64_t block_bytes);
 
 // Tensors that one kernel reads or writes as one element type must have that of the first, checked in turn:

@@ -16,8 +16,9 @@ extern char** environ;
 namespace {
 
 // Runs the child with the inherited environment minus every XPU_HOST_ variable, plus
-// `settings`; returns its "key=value" lines.
-std::map<std::string, std::string> run_child(const std::vector<std::string>& settings) {
+// `settings`; expects it to exit with `expected_status` and returns its "key=value" lines.
+std::map<std::string, std::string> run_child(const std::vector<std::string>& settings,
+                                             int expected_status = 0) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry)
     if (std::strncmp(*entry, "XPU_HOST_", 9) != 0) environment.emplace_back(*entry);
@@ -45,7 +46,7 @@ std::map<std::string, std::string> run_child(const std::vector<std::string>& set
   close(output[0]);
   int status = 0;
   waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected_status) << text;
 
   std::map<std::string, std::string> values;
   std::istringstream lines(text);
@@ -93,6 +94,28 @@ INSTANTIATE_TEST_SUITE_P(
         settings_case{"no_device", {"XPU_HOST_DEVICE_COUNT=0"}, {{"count", "0"}}},
         settings_case{"one_thread", {"XPU_HOST_THREADS=1"}, {{"threads_used", "1"}}}),
     [](const testing::TestParamInfo<settings_case>& info) { return info.param.label; });
+
+// The thread count and the fiber stack size must be whole numbers in range when they are set: the
+// runtime refuses to start otherwise, naming the variable and what it accepts.
+class RefusedSettings : public testing::TestWithParam<std::pair<std::string, std::string>> {};
+
+TEST_P(RefusedSettings, StopTheRuntimeFromStarting) {
+  const auto& [setting, message] = GetParam();
+  const std::map<std::string, std::string> values = run_child({setting}, 3);
+  ASSERT_TRUE(values.count("error")) << setting;
+  EXPECT_EQ(values.at("error"), message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RefusedSettings,
+    testing::Values(
+        std::pair{"XPU_HOST_THREADS=many", "XPU_HOST_THREADS must be a whole number from 1 to 1024, got \"many\""},
+        std::pair{"XPU_HOST_THREADS=0", "XPU_HOST_THREADS must be a whole number from 1 to 1024, got \"0\""},
+        std::pair{"XPU_HOST_THREADS=+8", "XPU_HOST_THREADS must be a whole number from 1 to 1024, got \"+8\""},
+        std::pair{"XPU_HOST_THREADS=18446744073709551617",
+                  "XPU_HOST_THREADS must be a whole number from 1 to 1024, got \"18446744073709551617\""},
+        std::pair{"XPU_HOST_STACK_KB=15", "XPU_HOST_STACK_KB must be a whole number from 16 to 1048576, got \"15\""},
+        std::pair{"XPU_HOST_STACK_KB= 64", "XPU_HOST_STACK_KB must be a whole number from 16 to 1048576, got \" 64\""}));
 
 TEST(DeviceSettings, ThreadCountBoundsTheWorkersOfALaunch) {
   const std::map<std::string, std::string> values = run_child({"XPU_HOST_THREADS=3"});

@@ -1,5 +1,6 @@
 // Test entry. With --print-device-settings the binary instead reports what the runtime read
-// from its environment, so that tests can start it as a child with other settings.
+// from its environment (or the error it refused a setting with, exiting with status 3), so that
+// tests can start it as a child with other settings.
 #include <gtest/gtest.h>
 #include <sycl/sycl.hpp>
 
@@ -28,7 +29,13 @@ size_t threads_used_by_a_launch() {
 }
 
 int print_device_settings() {
-  const std::vector<sycl::device> devices = sycl::device::get_devices();
+  std::vector<sycl::device> devices;
+  try {
+    devices = sycl::device::get_devices();
+  } catch (const sycl::exception& error) {
+    std::printf("error=%s\n", error.what());
+    return 3;
+  }
   std::printf("count=%zu\n", devices.size());
   if (devices.empty()) return 0;
   const sycl::device& device = devices[0];
