@@ -168,31 +168,22 @@ def test_one_launch_of_one_work_group_a_row(norm, n, work_group):
 
 
 WEIGHT_CHECKS = [
-    ("weight of another length", lambda: morvex.fused_rms_norm(
+    ("fused: weight of another length", lambda: morvex.fused_rms_norm(
         torch.ones(2, 64, device=XPU), (64,), torch.ones(63, device=XPU), None, 1e-5),
      "weight must hold the 64 elements of a row, got 63"),
-    ("bias of another length", lambda: morvex.fused_layer_norm(
+    ("fused: bias of another length", lambda: morvex.fused_layer_norm(
         torch.ones(2, 64, device=XPU), (64,), None, torch.ones(128, device=XPU), 1e-5),
      "bias must hold the 64 elements of a row, got 128"),
-    ("host weight", lambda: morvex.fused_layer_norm(
+    ("fused: host weight", lambda: morvex.fused_layer_norm(
         torch.ones(2, 64, device=XPU), (64,), torch.ones(64), None, 1e-5),
      "input and weight must be on the same XPU device, got xpu:0 and cpu"),
-    ("weight of another type", lambda: morvex.fused_layer_norm(
+    ("fused: weight of another type", lambda: morvex.fused_layer_norm(
         torch.ones(2, 64, device=XPU), (64,), torch.ones(64, dtype=torch.float16, device=XPU), None, 1e-5),
      "expected scalar type Float but found Half"),
-    ("normalized_shape beyond the input", lambda: morvex.fused_rms_norm(
+    ("fused: normalized_shape beyond the input", lambda: morvex.fused_rms_norm(
         torch.ones(2, 64, device=XPU), (2, 64, 1), None, None, 1e-5),
      "normalized_shape of 3 dimensions is longer than the input's 2"),
 ]
-
-
-@pytest.mark.parametrize("call, message", [c[1:] for c in WEIGHT_CHECKS], ids=[c[0] for c in WEIGHT_CHECKS])
-def test_weight_and_shape_refusals(call, message):
-    xpu_host.clear_launch_log()
-    with pytest.raises(RuntimeError) as raised:
-        call()
-    assert str(raised.value).splitlines()[0] == message
-    assert xpu_host.launch_log() == []
 
 
 def test_over_long_rows_decline_before_weights_are_read():
@@ -290,32 +281,34 @@ def test_rms_norm_copies_strided_and_misaligned_tensors():
         np.testing.assert_allclose(result.cpu().double().numpy(), expected, rtol=1e-6, atol=1e-7)
 
 
+def ones(*shape, dtype=torch.float32, device=XPU):
+    return torch.ones(*shape, dtype=dtype, device=device)
+
+
 RMS_NORM_CHECKS = [
-    ("mixed types", lambda: morvex.rms_norm(torch.ones(64, device=XPU), torch.ones(2, 64, dtype=torch.bfloat16,
-                                                                                  device=XPU), 1e-6),
+    ("rms_norm: mixed types", lambda: morvex.rms_norm(ones(64), ones(2, 64, dtype=torch.bfloat16), 1e-6),
      "input.scalar_type() == weight.scalar_type()"),
-    ("2-D weight", lambda: morvex.rms_norm(torch.ones(1, 64, device=XPU), torch.ones(2, 64, device=XPU), 1e-6),
-     "weight.dim() == 1"),
-    ("3-D input", lambda: morvex.rms_norm(torch.ones(64, device=XPU), torch.ones(2, 1, 64, device=XPU), 1e-6),
-     "input.dim() == 2"),
-    ("weight of another length", lambda: morvex.rms_norm(torch.ones(32, device=XPU), torch.ones(2, 64, device=XPU),
-                                                         1e-6),
+    ("rms_norm: 2-D weight", lambda: morvex.rms_norm(ones(1, 64), ones(2, 64), 1e-6), "weight.dim() == 1"),
+    ("rms_norm: 3-D input", lambda: morvex.rms_norm(ones(64), ones(2, 1, 64), 1e-6), "input.dim() == 2"),
+    ("rms_norm: weight of another length", lambda: morvex.rms_norm(ones(32), ones(2, 64), 1e-6),
      "weight.size(0) == input.size(1)"),
-    ("host weight", lambda: morvex.rms_norm(torch.ones(64), torch.ones(2, 64, device=XPU), 1e-6),
+    ("rms_norm: host weight", lambda: morvex.rms_norm(ones(64, device="cpu"), ones(2, 64), 1e-6),
      "input and weight must be on the same XPU device, got xpu:0 and cpu"),
-    ("float64", lambda: morvex.rms_norm(torch.ones(64, dtype=torch.float64, device=XPU),
-                                        torch.ones(2, 64, dtype=torch.float64, device=XPU), 1e-6),
+    ("rms_norm: float64", lambda: morvex.rms_norm(ones(64, dtype=torch.float64), ones(2, 64, dtype=torch.float64),
+                                                  1e-6),
      "unsupported dtype, only fp32 and fp16 are supported"),
-    ("8200", lambda: morvex.rms_norm(torch.ones(8200, device=XPU), torch.ones(2, 8200, device=XPU), 1e-6),
-     "hidden_size % BS == 0"),
-    ("8224", lambda: morvex.rms_norm(torch.ones(8224, dtype=torch.float16, device=XPU),
-                                     torch.ones(2, 8224, dtype=torch.float16, device=XPU), 1e-6),
+    ("rms_norm: 8200", lambda: morvex.rms_norm(ones(8200), ones(2, 8200), 1e-6), "hidden_size % BS == 0"),
+    ("rms_norm: 8224", lambda: morvex.rms_norm(ones(8224, dtype=torch.float16), ones(2, 8224, dtype=torch.float16),
+                                               1e-6),
      "hidden_size * sizeof(float) <= 32 * 1024"),
 ]
 
 
-@pytest.mark.parametrize("call, message", [c[1:] for c in RMS_NORM_CHECKS], ids=[c[0] for c in RMS_NORM_CHECKS])
-def test_rms_norm_refusals(call, message):
+REFUSALS = WEIGHT_CHECKS + RMS_NORM_CHECKS
+
+
+@pytest.mark.parametrize("call, message", [c[1:] for c in REFUSALS], ids=[c[0] for c in REFUSALS])
+def test_refusals_launch_nothing(call, message):
     xpu_host.clear_launch_log()
     with pytest.raises(RuntimeError) as raised:
         call()

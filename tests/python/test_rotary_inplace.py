@@ -169,7 +169,8 @@ HEAD_DIM_TEXT = "unsupported head_dim, only 128, 96 and 64 are supported"
 DTYPE_TEXT = "unsupported dtype, only fp32 and fp16 are supported"
 # (case, tensors, first line of the message), in the order the operators meet them.
 CHECKS = [
-    ("3-D query", dict(query_shape=(2, 2, 64)), "Dimension out of range (expected to be in range of [-3, 2], but got 3)"),
+    ("3-D query", dict(query_shape=(2, 2, 64)),
+     "Dimension out of range (expected to be in range of [-3, 2], but got 3)"),
     ("host inv_freq and positions", dict(inv_freq_device="cpu", position_device="cpu"), "inv_freq.device().is_xpu()"),
     ("host positions", dict(position_device="cpu"), "position_ids.device().is_xpu()"),
     ("float inv_freq, half rows", dict(dtype=torch.float16, freq_dtype=torch.float32),
