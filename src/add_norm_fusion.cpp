@@ -49,7 +49,7 @@ uint64_t work_group_size(int64_t vec, int64_t N) {
 template <typename T>
 using accumulate_t = std::conditional_t<std::is_same_v<T, double>, double, float>;
 
-// The two layer-norm sums of a work-item, moved together by one sub-group shuffle.
+// The two layer-norm sums of a work-item, reduced together.
 template <typename A>
 struct row_sums {
   A sum;

@@ -53,7 +53,7 @@ struct position_angles {
   void operator()(const IntDivider<uint32_t>& vectors_per_batch, uint32_t w, uint64_t i, const Offsets&,
                   float& sine, float& cosine) const {
     const uint32_t p = vectors_per_batch.div(w) * seq_len.divisor + seq_len.divmod(w).mod;
-    const int64_t position = position_ids[positions.get(static_cast<uint32_t>(p))[0]];
+    const int64_t position = position_ids[positions.get(p)[0]];
     const float angle = sycl::pow(rope_ratio, static_cast<float>(i)) * static_cast<float>(position);
     sine = sycl::native::sin(angle);
     cosine = sycl::native::cos(angle);
@@ -146,8 +146,10 @@ rotated_side<T, N> side_of(const OffsetCalculator<N>& offsets, const at::Tensor&
   if (side.vectors == 0) return side;
   side.vectors_per_batch = IntDivider<uint32_t>(static_cast<uint32_t>(vectors_per_batch));
   side.pairs_in_first_dim = offsets.dims > 0 && offsets.sizes[0].divisor % head_dim == 0;
-  for (int operand = 0; operand < N; ++operand) {
-    side.half_step[operand] = static_cast<uint32_t>(head_dim / 2) * offsets.strides[0][operand];
+  if (side.pairs_in_first_dim) {
+    for (int operand = 0; operand < N; ++operand) {
+      side.half_step[operand] = static_cast<uint32_t>(head_dim / 2) * offsets.strides[0][operand];
+    }
   }
   return side;
 }
