@@ -115,6 +115,11 @@ def test_views_and_longer_caches_rotate_where_they_lie(pairing):
     assert_rotated(storage.cpu().transpose(1, 2), query, inv_freq, positions, pairing, torch.float32)
     assert_rotated(cache_xpu.cpu()[:, :, :4], cache[:, :, :4], inv_freq, positions, pairing, torch.float32)
     assert torch.equal(cache_xpu.cpu()[:, :, 4:], cache[:, :, 4:])
+    # The same through views of the leading positions of a cache (strided, not dense).
+    cache_xpu = cache.to(XPU)
+    OPERATORS[pairing](inv_freq.to(XPU), positions.to(XPU), query.to(XPU), cache_xpu[:, :, :4])
+    assert_rotated(cache_xpu.cpu()[:, :, :4], cache[:, :, :4], inv_freq, positions, pairing, torch.float32)
+    assert torch.equal(cache_xpu.cpu()[:, :, 4:], cache[:, :, 4:])
 
 
 @pytest.mark.parametrize("pairing", OPERATORS)
