@@ -16,4 +16,5 @@ XPU_HOST_CHECKED=1 /usr/bin/python3 -m pytest -q -n "$workers" tests/python "$@"
 XPU_HOST_CHECKED=0 /usr/bin/python3 -m pytest -q -n "$workers" "$@" \
   tests/python/test_malformed_inputs.py tests/python/test_module_entries.py tests/python/test_dequantize_rows.py \
   tests/python/test_kquant.py tests/python/test_xpu_tensors.py tests/python/test_xpu_launch_log.py \
-  tests/python/test_xpu_matmul.py
+  tests/python/test_xpu_matmul.py tests/python/test_rwkv.py tests/python/test_bmm.py \
+  tests/python/test_moe_indexes.py

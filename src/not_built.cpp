@@ -25,15 +25,9 @@ std::vector<at::Tensor> qlinear_qk_forward_xpu(const at::Tensor&, const at::Tens
   not_built("qlinear_qk_forward_xpu");
 }
 
-at::Tensor batch_forward(const at::Tensor&, const at::Tensor&, int64_t, int64_t, int64_t, int, int) {
-  not_built("batch_forward");
-}
-
 at::Tensor xmx_forward_dispatch(const at::Tensor&, const at::Tensor&, int64_t, int64_t, int64_t, int64_t, int, bool) {
   not_built("xmx_forward_dispatch");
 }
-
-at::Tensor bmm_xpu(at::Tensor, at::Tensor, at::Tensor) { not_built("bmm_xpu"); }
 
 at::Tensor mlp_forward_xpu(const at::Tensor&, const at::Tensor&, const at::Tensor&, int64_t, int64_t, int64_t, int,
                            int) {
@@ -54,18 +48,3 @@ at::Tensor sdp_fp8(const at::Tensor&, const at::Tensor&, const at::Tensor&, cons
 
 at::Tensor sdp_causal(at::Tensor, at::Tensor, at::Tensor) { not_built("sdp_causal"); }
 at::Tensor sdp_fp8_causal(at::Tensor, at::Tensor, at::Tensor) { not_built("sdp_fp8_causal"); }
-
-at::Tensor rwkv_linear_attention_v4(at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor,
-                                    at::Tensor) {
-  not_built("rwkv_linear_attention_v4");
-}
-
-at::Tensor rwkv_linear_attention_v5(at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor) {
-  not_built("rwkv_linear_attention_v5");
-}
-
-at::Tensor rwkv_time_shift(at::Tensor, at::Tensor, at::Tensor) { not_built("rwkv_time_shift"); }
-
-std::vector<std::vector<std::vector<int>>> get_moe_indexes(const at::Tensor&, int) {
-  not_built("get_moe_indexes");
-}

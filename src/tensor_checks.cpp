@@ -58,6 +58,19 @@ bool can_use_32bit_index_math(const at::Tensor& tensor) {
   return offset < limit;
 }
 
+int32_t int32_size(const labelled_tensor& checked, int64_t dim) {
+  const int64_t size = checked.tensor.size(dim);
+  constexpr int64_t largest = std::numeric_limits<int32_t>::max();
+  TORCH_CHECK(size <= largest, checked.label, ".size(", dim, ") is ", size, ", above the largest size ", largest,
+              " this operator takes");
+  return static_cast<int32_t>(size);
+}
+
+void check_sizes(const labelled_tensor& checked, at::IntArrayRef expected, const char* meaning) {
+  TORCH_CHECK(checked.tensor.sizes() == expected, checked.label, " must have shape ", expected, " (", meaning,
+              "), got ", checked.tensor.sizes());
+}
+
 void check_packed_weight(const labelled_tensor& weight, int64_t block_bytes) {
   const at::Tensor& tensor = weight.tensor;
   TORCH_CHECK(tensor.dim() == 1 && tensor.scalar_type() == at::kByte && tensor.is_contiguous(), weight.label,

@@ -52,6 +52,10 @@ settings read_settings() {
       static_cast<unsigned>(read_required_number("XPU_HOST_THREADS", cores == 0 ? 1 : cores, 1, 1024));
   result.fiber_stack_bytes = read_required_number("XPU_HOST_STACK_KB", 256, 16, 1 << 20) * 1024;
   result.local_memory_bytes = 65536;
+  const char* rounding = std::getenv("XPU_HOST_RANGE_ROUNDING");
+  result.range_rounding = rounding == nullptr || std::string(rounding) != "0";
+  const char* trace = std::getenv("XPU_HOST_RANGE_ROUNDING_TRACE");
+  result.range_rounding_trace = trace != nullptr && std::string(trace) == "1";
   return result;
 }
 
