@@ -25,45 +25,7 @@ std::vector<at::Tensor> qlinear_qk_forward_xpu(const at::Tensor&, const at::Tens
   not_built("qlinear_qk_forward_xpu");
 }
 
-at::Tensor xmx_forward_dispatch(const at::Tensor&, const at::Tensor&, int64_t, int64_t, int64_t, int64_t, int, bool) {
-  not_built("xmx_forward_dispatch");
-}
-
-void apply_rotary_embedding_q_and_k(const at::Tensor&, const at::Tensor&, const at::Tensor&, const at::Tensor&,
-                                    const at::Tensor&, float) {
-  not_built("apply_rotary_embedding_q_and_k");
-}
-
-void apply_rotary_embedding_q_or_k(const at::Tensor&, const at::Tensor&, const at::Tensor&, bool) {
-  not_built("apply_rotary_embedding_q_or_k");
-}
-
-void apply_rotary_embedding_q_and_k_cache_freq(const at::Tensor&, const at::Tensor&, const at::Tensor&,
-                                               const at::Tensor&, const at::Tensor&, const at::Tensor&) {
-  not_built("apply_rotary_embedding_q_and_k_cache_freq");
-}
-
-at::Tensor fused_rms_norm(const at::Tensor&, at::IntArrayRef, const c10::optional<at::Tensor>&,
-                          const c10::optional<at::Tensor>&, double) {
-  not_built("fused_rms_norm");
-}
-
-at::Tensor fast_layer_norm(const at::Tensor&, at::IntArrayRef, const c10::optional<at::Tensor>&,
-                           const c10::optional<at::Tensor>&, double) {
-  not_built("fused_layer_norm");
-}
-
-at::Tensor rms_norm(const at::Tensor&, const at::Tensor&, float) { not_built("rms_norm"); }
-
 at::Tensor mlp_forward_xpu(const at::Tensor&, const at::Tensor&, const at::Tensor&, int64_t, int64_t, int64_t, int,
                            int) {
   not_built("mlp_forward_xpu");
-}
-
-void rotary_half_inplaced(const at::Tensor&, const at::Tensor&, const at::Tensor&, const at::Tensor&) {
-  not_built("rotary_half_inplaced");
-}
-
-void rotary_two_inplaced(const at::Tensor&, const at::Tensor&, const at::Tensor&, const at::Tensor&) {
-  not_built("rotary_two_inplaced");
 }
