@@ -91,7 +91,7 @@ class simd_view : public detail::compound_assignment<simd_view<T, Size, Stride, 
   simd_view(const simd_view&) = default;
 
   simd<T, Size> read() const {
-    simd<T, Size> result;
+    simd<T, Size> result{detail::uninitialized_lanes{}};
     auto* lanes = detail::simd_access::lanes(result);
     if constexpr (Stride == 1) {
       detail::copy_bytes<sizeof(T) * Size>(lanes, first_);
