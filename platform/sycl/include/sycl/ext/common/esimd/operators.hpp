@@ -296,7 +296,7 @@ inline auto register_arithmetic(const A& a, const B& b, Op op) {
     }
     return result;
   } else if constexpr (std::is_integral_v<C> && is_integer_register_operation_v<Op> &&
-                       fills_integer_register_v<common_length<A, B>(), sizeof(C)>) {
+                       fills_a_chunk_v<common_length<A, B>()>) {
     constexpr int N = common_length<A, B>();
     constexpr int W = integer_chunk_width<N, sizeof(C)>();
     const integer_chunks<C, N, A> x(a);
@@ -334,7 +334,7 @@ inline auto comparison(const A& a, const B& b, Op op) {
     else
       store_integer_chunk_part<std::uint16_t, W, Set>(set & 1, out + first, count);
   };
-  if constexpr (std::is_integral_v<C> && fills_integer_register_v<N, sizeof(C)>) {
+  if constexpr (std::is_integral_v<C> && fills_a_chunk_v<N>) {
     constexpr int W = integer_chunk_width<N, sizeof(C)>();
     const integer_chunks<C, N, A> x(a);
     const integer_chunks<C, N, B> y(b);

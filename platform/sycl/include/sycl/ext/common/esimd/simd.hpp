@@ -18,33 +18,31 @@ namespace detail {
 // a time; `out` may be `on` or `off`.
 template <class T, int N>
 inline void merge_lanes(const T* on, const T* off, const std::uint16_t* set, T* out) {
-  constexpr std::size_t lane_bytes = sizeof(T) > 2 ? sizeof(T) : 2;
-  if constexpr (!fills_integer_register_v<N, lane_bytes>) {
+  if constexpr (!fills_a_chunk_v<N>) {
     for (int i = 0; i < N; ++i) out[i] = set[i] ? on[i] : off[i];
-    return;
+  } else {
+    // The mask lanes are loaded as lanes of T's size, which the selection takes.
+    using Bits = typename sized_integer<sizeof(T), true>::type;
+    constexpr int W = integer_chunk_width<N, sizeof(T)>();
+    using Lanes = integer_register_t<Bits, W>;
+    const auto merged = [](const Lanes& mask, const Lanes& a, const Lanes& b) { return mask != 0 ? a : b; };
+    const auto* on_bits = reinterpret_cast<const Bits*>(on);
+    const auto* off_bits = reinterpret_cast<const Bits*>(off);
+    auto* out_bits = reinterpret_cast<Bits*>(out);
+    for_each_chunk<N, W>(
+        [&](int i, auto) {
+          store_integer_chunk<Bits, W, Bits>(merged(load_integer_chunk<Bits, W>(set + i),
+                                                    load_integer_chunk<Bits, W>(on_bits + i),
+                                                    load_integer_chunk<Bits, W>(off_bits + i)),
+                                             out_bits + i);
+        },
+        [&](int i, int count, auto) {
+          store_integer_chunk_part<Bits, W, Bits>(merged(load_integer_chunk_part<Bits, W>(set + i, count),
+                                                         load_integer_chunk_part<Bits, W>(on_bits + i, count),
+                                                         load_integer_chunk_part<Bits, W>(off_bits + i, count)),
+                                                  out_bits + i, count);
+        });
   }
-  using Bits = typename sized_integer<sizeof(T), true>::type;
-  constexpr int W = integer_chunk_width<N, lane_bytes>();
-  const auto merged = [](const integer_register_t<std::uint16_t, W>& mask, const integer_register_t<Bits, W>& a,
-                         const integer_register_t<Bits, W>& b) {
-    return __builtin_convertvector(mask != 0, integer_register_t<Bits, W>) ? a : b;
-  };
-  const auto* on_bits = reinterpret_cast<const Bits*>(on);
-  const auto* off_bits = reinterpret_cast<const Bits*>(off);
-  auto* out_bits = reinterpret_cast<Bits*>(out);
-  for_each_chunk<N, W>(
-      [&](int i, auto) {
-        store_integer_chunk<Bits, W, Bits>(merged(load_integer_chunk<std::uint16_t, W>(set + i),
-                                                  load_integer_chunk<Bits, W>(on_bits + i),
-                                                  load_integer_chunk<Bits, W>(off_bits + i)),
-                                           out_bits + i);
-      },
-      [&](int i, int count, auto) {
-        store_integer_chunk_part<Bits, W, Bits>(merged(load_integer_chunk_part<std::uint16_t, W>(set + i, count),
-                                                       load_integer_chunk_part<Bits, W>(on_bits + i, count),
-                                                       load_integer_chunk_part<Bits, W>(off_bits + i, count)),
-                                                out_bits + i, count);
-      });
 }
 
 }  // namespace detail
@@ -141,7 +139,7 @@ class simd : public detail::compound_assignment<simd<T, N>> {
     using U = detail::element_of_t<V>;
     if constexpr (std::is_same_v<V, simd<U, N>>) {
       detail::convert_lanes<T, U, N>(detail::simd_access::lanes(other), data_);
-    } else if constexpr (detail::is_contiguous_view<V>::value) {
+    } else if constexpr (detail::is_contiguous_view<V>::value && detail::register_conversion<T, U, N>::any_address) {
       detail::convert_lanes<T, U, N>(reinterpret_cast<const U*>(detail::view_access::first_byte(other)), data_);
     } else {
       const simd<U, N> lanes = other.read();
@@ -159,12 +157,12 @@ class simd : public detail::compound_assignment<simd<T, N>> {
   template <class Flags = element_aligned_tag, class = std::enable_if_t<is_simd_flag_type_v<Flags>>>
   void copy_from(const T* source, Flags = {}) {
     detail::check_alignment(source, Flags::template alignment<T>);
-    detail::copy_bytes<sizeof data_>(data_, source);
+    detail::copy_lanes<T, N>(data_, source);
   }
   template <class Flags = element_aligned_tag, class = std::enable_if_t<is_simd_flag_type_v<Flags>>>
   void copy_to(T* destination, Flags = {}) const {
     detail::check_alignment(destination, Flags::template alignment<T>);
-    detail::copy_bytes<sizeof data_>(destination, data_);
+    detail::copy_lanes<T, N>(destination, data_);
   }
 
   // Regions: a view on a vector object, a copy of the lanes on a const or temporary one.
@@ -188,7 +186,7 @@ class simd : public detail::compound_assignment<simd<T, N>> {
   simd<U, N * int(sizeof(T)) / int(sizeof(U))> bit_cast_view() const& {
     static_assert((N * sizeof(T)) % sizeof(U) == 0, "vector size is not a multiple of the new element");
     simd<U, N * int(sizeof(T)) / int(sizeof(U))> result{detail::uninitialized_lanes{}};
-    detail::copy_bytes<sizeof data_>(detail::simd_access::lanes(result), data_);
+    detail::copy_lanes<T, N>(detail::simd_access::lanes(result), data_);
     return result;
   }
 

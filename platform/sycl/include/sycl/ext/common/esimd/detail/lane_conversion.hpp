@@ -154,19 +154,16 @@ struct float_register<16> {
 template <int W>
 using float_register_t = typename float_register<W>::type;
 
-// The widest float register of the CPU, and the chunk width for vectors of N lanes: the widest
-// register, a narrower one for short vectors.
-#if defined(__AVX512F__)
-inline constexpr int widest_float_register = 16;
-#elif defined(__AVX__)
-inline constexpr int widest_float_register = 8;
-#else
-inline constexpr int widest_float_register = 4;
-#endif
+// The widest float register of the CPU (a chunk of lanes), and the chunk width for vectors of N
+// lanes of any element type: the widest register, a narrower one for short vectors.
+inline constexpr int widest_float_register = chunk_lanes;
 template <int N>
 constexpr int chunk_width() {
   return N >= 16 && widest_float_register >= 16 ? 16 : N >= 8 && widest_float_register >= 8 ? 8 : 4;
 }
+// Whether N lanes fill the narrowest chunk: shorter integer vectors are worked lane by lane.
+template <int N>
+inline constexpr bool fills_a_chunk_v = N >= 4;
 
 // Element types whose lanes the chunked arithmetic loads and stores: float and the 16-bit floats.
 template <class T>
@@ -292,8 +289,10 @@ template <class T, int W>
 using unaligned_integer_register_t = typename unaligned_integer_register<T, W>::type;
 
 // The widest integer register of the CPU in bytes (AVX-512F and AVX2 have whole-width 32- and
-// 64-bit lane arithmetic and conversions), and the chunk width for N lanes whose widest type is
-// Lane bytes long: the widest register, narrower ones (down to 16 bytes) for short vectors.
+// 64-bit lane arithmetic and conversions), and the chunk width of integer vectors of N lanes
+// whose widest lane type has Lane bytes: a chunk of lanes as for every element type, fewer where
+// they would not fit one register (64-bit lanes, or 32-bit ones on a CPU whose integer registers
+// are narrower than its float registers).
 #if defined(__AVX512F__)
 inline constexpr int widest_integer_register_bytes = 64;
 #elif defined(__AVX2__)
@@ -303,14 +302,9 @@ inline constexpr int widest_integer_register_bytes = 16;
 #endif
 template <int N, std::size_t Lane>
 constexpr int integer_chunk_width() {
-  int width = widest_integer_register_bytes / int(Lane);
-  while (width > N && width * int(Lane) > 16) width /= 2;
-  return width;
+  constexpr int fitting = widest_integer_register_bytes / int(Lane);
+  return chunk_width<N>() < fitting ? chunk_width<N>() : fitting;
 }
-// Whether N lanes of Lane bytes fill a 16-byte register at least: shorter vectors are worked lane
-// by lane.
-template <int N, std::size_t Lane>
-inline constexpr bool fills_integer_register_v = N * Lane >= 16;
 
 #if defined(__SSE4_1__)
 // The `Bytes` bytes at `in` (any alignment) in the low bytes of an SSE register, or (32 bytes)
@@ -482,19 +476,28 @@ inline void for_each_chunk(Chunk chunk, Part part) {
   if constexpr (N % W != 0) part(i, N % W, chunk_width_tag<W>{});
 }
 
+// The conversions that run chunk by chunk in registers: between integers (vectors of a chunk at
+// least), between float and the 16-bit floats, and from small integers to the 16-bit floats
+// (exact in float, or for half exact below 65520, where anything larger is infinity anyway). They
+// read and write lanes at any address; so do copies between equal types.
+template <class To, class From, int N>
+struct register_conversion {
+  static constexpr bool integers = std::is_integral_v<From> && std::is_integral_v<To> && fills_a_chunk_v<N>;
+  static constexpr bool floats = is_chunked_element_v<From> && is_chunked_element_v<To>;
+  static constexpr bool small_integer_to_16bit = is_16bit_float_v<To> && std::is_integral_v<From> &&
+                                                 (sizeof(From) <= 2 || (is_half_v<To> && sizeof(From) <= 4));
+  static constexpr bool any_address = std::is_same_v<To, From> || integers || floats || small_integer_to_16bit;
+};
+
 // Lane-wise convert_scalar<To>, with fast paths for every conversion through float that is exact
-// or rounds only once. Conversions between integers, between float and the 16-bit floats, and
-// from small integers to the 16-bit floats run chunk by chunk in registers.
+// or rounds only once.
 template <class To, class From, int N>
 inline void convert_lanes(const From* in, To* out) {
-  constexpr bool integers = std::is_integral_v<From> && std::is_integral_v<To>;
-  constexpr bool floats = is_chunked_element_v<From> && is_chunked_element_v<To>;
-  // Exact in float, or (for half) exact below 65520 where anything larger is infinity anyway.
-  constexpr bool small_integer_to_16bit = is_16bit_float_v<To> && std::is_integral_v<From> &&
-                                          (sizeof(From) <= 2 || (is_half_v<To> && sizeof(From) <= 4));
+  using kind = register_conversion<To, From, N>;
+  constexpr bool integers = kind::integers, floats = kind::floats, small_integer_to_16bit = kind::small_integer_to_16bit;
   if constexpr (std::is_same_v<To, From>) {
-    copy_bytes<sizeof(From) * N>(out, in);
-  } else if constexpr (integers && fills_integer_register_v<N, (sizeof(From) > sizeof(To) ? sizeof(From) : sizeof(To))>) {
+    copy_lanes<From, N>(out, in);
+  } else if constexpr (integers) {
     constexpr int W = integer_chunk_width<N, (sizeof(From) > sizeof(To) ? sizeof(From) : sizeof(To))>();
     // Widened as the lanes are loaded, narrowed as they are stored.
     using Lane = std::conditional_t<(sizeof(To) > sizeof(From)), To, From>;
