@@ -250,6 +250,39 @@ TEST(simd_integer_operands, reinterpreted_views_mix_lane_types) {
   for (int i = 0; i < 16; ++i) EXPECT_EQ(words[i], (original[i] & 0xffffu) * 0x10001u) << i;
 }
 
+TEST(simd_integer_operands, vectors_assigned_to_contiguous_views_convert_into_their_lanes) {
+  simd<std::uint8_t, 64> bytes(std::uint8_t(0), std::uint8_t(1));
+  simd<std::int32_t, 40> wide(-20, 13);
+  bytes.select<40, 1>(12) = wide + 1;  // a temporary of int lanes, wrapping into the bytes
+  const simd<std::int32_t, 40> kept = wide;
+  bytes.select<40, 1>(20).bit_cast_view<std::int8_t>() = kept;  // a named vector, the same way
+  simd<half, 24> halves(half(0.0f));
+  halves.select<16, 1>(4) = simd<std::uint16_t, 16>(std::uint16_t(65000), std::uint16_t(7));  // to half, rounded
+  for (int i = 0; i < 64; ++i) {
+    int expected = i;
+    if (i >= 12 && i < 52) expected = wrapped<std::uint8_t>(-20 + 13 * (i - 12) + 1);
+    if (i >= 20 && i < 60) expected = wrapped<std::uint8_t>(-20 + 13 * (i - 20));
+    EXPECT_EQ(bytes[i], expected) << i;
+  }
+  for (int i = 0; i < 24; ++i) {
+    const long double expected = i < 4 || i >= 20 ? 0.0L : round_to_half((65000 + 7 * (i - 4)) % 65536);
+    EXPECT_EQ(exact(halves[i]), expected) << i;
+  }
+}
+
+TEST(simd_integer_operands, a_vector_assigned_to_a_view_of_itself_is_read_first) {
+  // The upper half of the words takes the low 16 bits of all 16 words, the lanes it overwrites among them.
+  simd<std::uint32_t, 16> words;
+  for (int i = 0; i < 16; ++i) words[i] = 0xabc00000u + 0x00010001u * std::uint32_t(i + 1);
+  const simd<std::uint32_t, 16> original = words;
+  words.bit_cast_view<std::uint16_t>().select<16, 1>(16) = words;
+  for (int i = 0; i < 16; ++i) {
+    const std::uint32_t expected =
+        i < 8 ? original[i] : (original[2 * (i - 8)] & 0xffffu) | (original[2 * (i - 8) + 1] & 0xffffu) << 16;
+    EXPECT_EQ(words[i], expected) << i;
+  }
+}
+
 // ---- comparisons and merge ----------------------------------------------------------------------
 
 template <class Case>

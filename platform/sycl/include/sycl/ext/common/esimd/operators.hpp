@@ -75,120 +75,79 @@ class lane_source {
   std::conditional_t<!scalar && !in_place, Lane[N], none> buffer_;
 };
 
-// An operand of an arithmetic in C (float or a 16-bit float) read as float registers: a scalar
-// converted to C once and broadcast; a vector, or a view whose lanes are adjacent, of element type
-// C read in place; any other operand converted to a vector of C first.
+// An operand of a register operation in C read a chunk of W lanes at a time: for float and the
+// 16-bit floats as float registers, for integers as integer registers of C lanes. A scalar is
+// converted to C once and broadcast; a vector, or a view whose lanes are adjacent, is read in
+// place where its lanes load straight into the registers (lanes of C; for integer C, lanes of any
+// integer type, converted as they load); any other operand is converted to a vector of C (float
+// C) or copied into a vector (integer C) first.
 template <class C, int N, class X>
-class float_chunks {
+class register_chunks {
+  static constexpr bool integer = std::is_integral_v<C>;
   using E = element_of_t<X>;
   using Operand = remove_cvref_t<X>;
+  using Stored = std::conditional_t<integer, E, C>;  // lane type behind the chunks
+  using Scalar = std::conditional_t<integer, C, float>;
   static constexpr bool scalar = is_scalar_v<X>;
-  static constexpr bool vector_in_place = std::is_same_v<Operand, simd<C, N>>;
-  static constexpr bool view_in_place = std::is_same_v<E, C> && is_contiguous_view<Operand>::value;
+  static constexpr bool loads_in_place = integer || std::is_same_v<E, C>;
+  static constexpr bool vector_in_place = loads_in_place && std::is_same_v<Operand, simd<E, N>>;
+  static constexpr bool view_in_place = loads_in_place && is_contiguous_view<Operand>::value;
   static constexpr bool converted = !scalar && !vector_in_place && !view_in_place;
 
  public:
-  explicit float_chunks(const X& operand) {
+  explicit register_chunks(const X& operand) {
     if constexpr (scalar) {
-      value_ = float(convert_scalar<C>(operand));
+      value_ = Scalar(convert_scalar<C>(operand));
     } else if constexpr (vector_in_place) {
       lanes_ = simd_access::lanes(operand);
     } else if constexpr (view_in_place) {
-      lanes_ = reinterpret_cast<const C*>(view_access::first_byte(operand));
+      lanes_ = reinterpret_cast<const Stored*>(view_access::first_byte(operand));
     } else {
-      copy_ = simd<C, N>(operand);
+      copy_ = simd<Stored, N>(operand);
       lanes_ = simd_access::lanes(copy_);
     }
   }
   // Lanes first to first + W - 1.
   template <int W>
-  float_register_t<W> full(int first) const {
+  auto full(int first) const {
     if constexpr (scalar)
       return broadcast<W>();
+    else if constexpr (integer)
+      return load_integer_chunk<C, W>(lanes_ + first);
     else
       return load_float_chunk<C, W>(lanes_ + first);
   }
   // Lanes first to first + count - 1 (count < W), the others zero.
   template <int W>
-  float_register_t<W> part(int first, int count) const {
+  auto part(int first, int count) const {
     if constexpr (scalar)
       return broadcast<W>();
+    else if constexpr (integer)
+      return load_integer_chunk_part<C, W>(lanes_ + first, count);
     else
       return load_float_chunk_part<C, W>(lanes_ + first, count);
   }
 
  private:
-  // The scalar in every lane, its sign and NaN payload kept (adding it to a zero register would
-  // turn -0 into +0).
+  // The scalar in every lane; a float keeps its sign and NaN payload (adding it to a zero
+  // register would turn -0 into +0).
   template <int W>
-  float_register_t<W> broadcast() const {
-    float_register_t<W> chunk;
-    for (int j = 0; j < W; ++j) chunk[j] = value_;
-    return chunk;
-  }
-  struct none {
-    none() = default;
-    explicit none(uninitialized_lanes) {}
-  };
-  std::conditional_t<scalar, float, none> value_;
-  std::conditional_t<!scalar, const C*, none> lanes_;
-  std::conditional_t<converted, simd<C, N>, none> copy_{uninitialized_lanes{}};
-};
-
-// An operand of an integer operation in C read as integer registers of C lanes: a scalar
-// converted to C once and broadcast; a vector, or a view whose lanes are adjacent, read in place,
-// each chunk converted to C as it is loaded; any other view copied into a vector first.
-template <class C, int N, class X>
-class integer_chunks {
-  using E = element_of_t<X>;
-  using Operand = remove_cvref_t<X>;
-  static constexpr bool scalar = is_scalar_v<X>;
-  static constexpr bool vector_in_place = std::is_same_v<Operand, simd<E, N>>;
-  static constexpr bool view_in_place = is_contiguous_view<Operand>::value;
-  static constexpr bool copied = !scalar && !vector_in_place && !view_in_place;
-
- public:
-  explicit integer_chunks(const X& operand) {
-    if constexpr (scalar) {
-      value_ = convert_scalar<C>(operand);
-    } else if constexpr (vector_in_place) {
-      lanes_ = simd_access::lanes(operand);
-    } else if constexpr (view_in_place) {
-      lanes_ = reinterpret_cast<const E*>(view_access::first_byte(operand));
+  auto broadcast() const {
+    if constexpr (integer) {
+      return integer_register_t<C, W>{} + sized_integer_t<C>(value_);
     } else {
-      copy_ = operand.read();
-      lanes_ = simd_access::lanes(copy_);
+      float_register_t<W> chunk;
+      for (int j = 0; j < W; ++j) chunk[j] = value_;
+      return chunk;
     }
   }
-  // Lanes first to first + W - 1.
-  template <int W>
-  integer_register_t<C, W> full(int first) const {
-    if constexpr (scalar)
-      return broadcast<W>();
-    else
-      return load_integer_chunk<C, W>(lanes_ + first);
-  }
-  // Lanes first to first + count - 1 (count < W), the others zero.
-  template <int W>
-  integer_register_t<C, W> part(int first, int count) const {
-    if constexpr (scalar)
-      return broadcast<W>();
-    else
-      return load_integer_chunk_part<C, W>(lanes_ + first, count);
-  }
-
- private:
-  template <int W>
-  integer_register_t<C, W> broadcast() const {
-    return integer_register_t<C, W>{} + sized_integer_t<C>(value_);
-  }
   struct none {
     none() = default;
     explicit none(uninitialized_lanes) {}
   };
-  std::conditional_t<scalar, C, none> value_;
-  std::conditional_t<!scalar, const E*, none> lanes_;
-  std::conditional_t<copied, simd<E, N>, none> copy_{uninitialized_lanes{}};
+  std::conditional_t<scalar, Scalar, none> value_;
+  std::conditional_t<!scalar, const Stored*, none> lanes_;
+  std::conditional_t<converted, simd<Stored, N>, none> copy_{uninitialized_lanes{}};
 };
 
 // The lane type of a scalar or of an integer register, and the same lanes unsigned.
@@ -283,8 +242,8 @@ inline auto register_arithmetic(const A& a, const B& b, Op op) {
   if constexpr (is_chunked_element_v<C>) {
     constexpr int N = common_length<A, B>();
     constexpr int W = chunk_width<N>();
-    const float_chunks<C, N, A> x(a);
-    const float_chunks<C, N, B> y(b);
+    const register_chunks<C, N, A> x(a);
+    const register_chunks<C, N, B> y(b);
     simd<C, N> result{uninitialized_lanes{}};
     C* z = simd_access::lanes(result);
     int i = 0;
@@ -299,8 +258,8 @@ inline auto register_arithmetic(const A& a, const B& b, Op op) {
                        fills_a_chunk_v<common_length<A, B>()>) {
     constexpr int N = common_length<A, B>();
     constexpr int W = integer_chunk_width<N, sizeof(C)>();
-    const integer_chunks<C, N, A> x(a);
-    const integer_chunks<C, N, B> y(b);
+    const register_chunks<C, N, A> x(a);
+    const register_chunks<C, N, B> y(b);
     simd<C, N> result{uninitialized_lanes{}};
     C* z = simd_access::lanes(result);
     for_each_chunk<N, W>(
@@ -336,16 +295,16 @@ inline auto comparison(const A& a, const B& b, Op op) {
   };
   if constexpr (std::is_integral_v<C> && fills_a_chunk_v<N>) {
     constexpr int W = integer_chunk_width<N, sizeof(C)>();
-    const integer_chunks<C, N, A> x(a);
-    const integer_chunks<C, N, B> y(b);
+    const register_chunks<C, N, A> x(a);
+    const register_chunks<C, N, B> y(b);
     for_each_chunk<N, W>([&](int i, auto w) { store(op(x.template full<W>(i), y.template full<W>(i)), i, W, w); },
                          [&](int i, int count, auto w) {
                            store(op(x.template part<W>(i, count), y.template part<W>(i, count)), i, count, w);
                          });
   } else if constexpr (is_chunked_element_v<C> && N >= 4) {
     constexpr int W = chunk_width<N>();
-    const float_chunks<C, N, A> x(a);
-    const float_chunks<C, N, B> y(b);
+    const register_chunks<C, N, A> x(a);
+    const register_chunks<C, N, B> y(b);
     for_each_chunk<N, W>([&](int i, auto w) { store(op(x.template full<W>(i), y.template full<W>(i)), i, W, w); },
                          [&](int i, int count, auto w) {
                            store(op(x.template part<W>(i, count), y.template part<W>(i, count)), i, count, w);

@@ -186,7 +186,9 @@ class simd : public detail::compound_assignment<simd<T, N>> {
   simd<U, N * int(sizeof(T)) / int(sizeof(U))> bit_cast_view() const& {
     static_assert((N * sizeof(T)) % sizeof(U) == 0, "vector size is not a multiple of the new element");
     simd<U, N * int(sizeof(T)) / int(sizeof(U))> result{detail::uninitialized_lanes{}};
-    detail::copy_lanes<T, N>(detail::simd_access::lanes(result), data_);
+    // In the pieces of the narrower lane type, which lie within the chunks of either type.
+    using Narrower = std::conditional_t<(sizeof(U) < sizeof(T)), U, T>;
+    detail::copy_lanes<Narrower, N * sizeof(T) / sizeof(Narrower)>(detail::simd_access::lanes(result), data_);
     return result;
   }
 

@@ -363,31 +363,35 @@ inline auto extended_register(const void* in) {
 #undef SYCL_ESIMD_EXTENSION
 #endif
 
+// The compiler's conversion of a register of E lanes to C lanes. It widens to a lane type twice as
+// wide in whole registers and wider lane by lane, so wider conversions take doubling steps (each
+// extending by the signedness of E, as one step would).
+template <class C, int W, class E>
+inline integer_register_t<C, W> converted_register(const integer_register_t<E, W>& lanes) {
+  if constexpr (sizeof(C) > 2 * sizeof(E)) {
+    using Twice = typename sized_integer<2 * sizeof(E), std::is_signed_v<E>>::type;
+    return converted_register<C, W, Twice>(__builtin_convertvector(lanes, integer_register_t<Twice, W>));
+  } else {
+    return __builtin_convertvector(lanes, integer_register_t<C, W>);
+  }
+}
+
 // W lanes of integer type E at `in` (any alignment) as a register of C lanes, each converted as
-// static_cast<C> converts it: one widening instruction where the CPU has it, else the compiler's
-// conversion of a loaded register.
+// static_cast<C> converts it: widened by one instruction where the CPU has it.
 template <class C, int W, class E>
 inline integer_register_t<C, W> load_integer_chunk(const E* in) {
-  using Lanes = integer_register_t<C, W>;
   const integer_register_t<E, W> lanes = *reinterpret_cast<const unaligned_integer_register_t<E, W>*>(in);
   if constexpr (std::is_same_v<sized_integer_t<E>, sized_integer_t<C>>) {
     return lanes;
-  } else if constexpr (sizeof(C) > sizeof(E)) {
-#if defined(__SSE4_1__)
-    using Extended = decltype(extended_register<sized_integer_t<C>, sized_integer_t<E>, int(sizeof(Lanes))>(in));
-    if constexpr (!std::is_same_v<Extended, int>)
-      return (Lanes)extended_register<sized_integer_t<C>, sized_integer_t<E>, int(sizeof(Lanes))>(in);
-#endif
-    // The compiler converts a lane type to one twice as wide in whole registers, wider steps lane
-    // by lane: doubling steps.
-    if constexpr (sizeof(C) > 2 * sizeof(E)) {
-      using Twice = typename sized_integer<2 * sizeof(E), std::is_signed_v<E>>::type;
-      return __builtin_convertvector(__builtin_convertvector(lanes, integer_register_t<Twice, W>), Lanes);
-    } else {
-      return __builtin_convertvector(lanes, Lanes);
-    }
   } else {
-    return __builtin_convertvector(lanes, Lanes);
+#if defined(__SSE4_1__)
+    using Lanes = integer_register_t<C, W>;
+    using Extended = decltype(extended_register<sized_integer_t<C>, sized_integer_t<E>, int(sizeof(Lanes))>(in));
+    if constexpr (sizeof(C) > sizeof(E) && !std::is_same_v<Extended, int>)
+      return (Lanes)extended_register<sized_integer_t<C>, sized_integer_t<E>, int(sizeof(Lanes))>(in);
+    else
+#endif
+      return converted_register<C, W, E>(lanes);
   }
 }
 
@@ -400,38 +404,39 @@ inline integer_register_t<T, W> narrowed_register(const integer_register_t<C, W>
   constexpr int from_bits = 8 * sizeof(C);
   constexpr int to_bits = 8 * sizeof(T);
   constexpr int bytes = int(sizeof(chunk));
-  [[maybe_unused]] constexpr bool words_to_bytes = from_bits == 16 && to_bits == 8;
   [[maybe_unused]] const auto low_bytes = [](const auto& narrow) {
     Lanes lanes;
     std::memcpy(&lanes, &narrow, sizeof lanes);
     return lanes;
   };
+#define SYCL_ESIMD_NARROWING(prefix, from, to)                                                            \
+  if constexpr (from_bits == from && to_bits == to) return low_bytes(prefix##_maskz_cvtepi##from##_epi##to(every_lane, source));
+#define SYCL_ESIMD_NARROWINGS(prefix)                                                                    \
+  SYCL_ESIMD_NARROWING(prefix, 32, 16)                                                                   \
+  SYCL_ESIMD_NARROWING(prefix, 32, 8)                                                                    \
+  SYCL_ESIMD_NARROWING(prefix, 64, 32)                                                                   \
+  SYCL_ESIMD_NARROWING(prefix, 64, 16)                                                                   \
+  SYCL_ESIMD_NARROWING(prefix, 64, 8)
 #if defined(__AVX512F__)
   if constexpr (bytes == 64) {
     const __m512i source = (__m512i)chunk;
-    if constexpr (from_bits == 32 && to_bits == 16) return low_bytes(_mm512_maskz_cvtepi32_epi16(every_lane, source));
-    if constexpr (from_bits == 32 && to_bits == 8) return low_bytes(_mm512_maskz_cvtepi32_epi8(every_lane, source));
-    if constexpr (from_bits == 64 && to_bits == 32) return low_bytes(_mm512_maskz_cvtepi64_epi32(every_lane, source));
-    if constexpr (from_bits == 64 && to_bits == 16) return low_bytes(_mm512_maskz_cvtepi64_epi16(every_lane, source));
-    if constexpr (from_bits == 64 && to_bits == 8) return low_bytes(_mm512_maskz_cvtepi64_epi8(every_lane, source));
+    SYCL_ESIMD_NARROWINGS(_mm512)
 #if defined(__AVX512BW__)
-    if constexpr (words_to_bytes) return low_bytes(_mm512_maskz_cvtepi16_epi8(every_lane, source));
+    SYCL_ESIMD_NARROWING(_mm512, 16, 8)
 #endif
   }
 #endif
 #if defined(__AVX512VL__)
   if constexpr (bytes == 32) {
     const __m256i source = (__m256i)chunk;
-    if constexpr (from_bits == 32 && to_bits == 16) return low_bytes(_mm256_maskz_cvtepi32_epi16(every_lane, source));
-    if constexpr (from_bits == 32 && to_bits == 8) return low_bytes(_mm256_maskz_cvtepi32_epi8(every_lane, source));
-    if constexpr (from_bits == 64 && to_bits == 32) return low_bytes(_mm256_maskz_cvtepi64_epi32(every_lane, source));
-    if constexpr (from_bits == 64 && to_bits == 16) return low_bytes(_mm256_maskz_cvtepi64_epi16(every_lane, source));
-    if constexpr (from_bits == 64 && to_bits == 8) return low_bytes(_mm256_maskz_cvtepi64_epi8(every_lane, source));
+    SYCL_ESIMD_NARROWINGS(_mm256)
 #if defined(__AVX512BW__)
-    if constexpr (words_to_bytes) return low_bytes(_mm256_maskz_cvtepi16_epi8(every_lane, source));
+    SYCL_ESIMD_NARROWING(_mm256, 16, 8)
 #endif
   }
 #endif
+#undef SYCL_ESIMD_NARROWINGS
+#undef SYCL_ESIMD_NARROWING
   return __builtin_convertvector(chunk, Lanes);
 }
 
@@ -445,7 +450,7 @@ inline void store_integer_chunk(const integer_register_t<C, W>& chunk, T* out) {
   else if constexpr (sizeof(T) < sizeof(C))
     *lanes = narrowed_register<T, W, C>(chunk);
   else
-    *lanes = __builtin_convertvector(chunk, integer_register_t<T, W>);
+    *lanes = converted_register<T, W, C>(chunk);
 }
 
 // The same for the first `count` (< W) lanes: the missing lanes read as zero, and only `count`
