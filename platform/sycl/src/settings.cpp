@@ -33,6 +33,8 @@ settings read_settings() {
       static_cast<unsigned>(read_number("XPU_HOST_THREADS", cores == 0 ? 1 : cores, 1, 1024));
   result.fiber_stack_bytes = read_number("XPU_HOST_STACK_KB", 256, 16, 1 << 20) * 1024;
   result.local_memory_bytes = 65536;
+  result.work_group_loops = read_number("XPU_HOST_WORK_GROUP_LOOPS", 1, 0, 1) == 1;
+  result.statistics = read_number("XPU_HOST_STATS", 0, 0, 1) == 1;
   return result;
 }
 

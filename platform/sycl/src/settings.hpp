@@ -14,6 +14,8 @@ struct settings {
   unsigned thread_count;          // XPU_HOST_THREADS, the submitting thread included
   size_t fiber_stack_bytes;       // XPU_HOST_STACK_KB
   size_t local_memory_bytes;      // fixed: 64 KiB
+  bool work_group_loops;          // XPU_HOST_WORK_GROUP_LOOPS: run kernels' work-group forms
+  bool statistics;                // XPU_HOST_STATS: print each launch's statistics
 };
 
 const settings& runtime_settings();
