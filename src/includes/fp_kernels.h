@@ -35,6 +35,33 @@ inline A float_in(float value) {
 
 using row_kernels::half_scales;
 
+// The sixteen code values of a 4-bit format, for eight-lane decodes.
+template <class Format>
+struct code_table {
+  float values[16];
+  code_table() {
+    for (int code = 0; code < 16; ++code) values[code] = Format::code_value(code);
+  }
+};
+template <class Format>
+inline const code_table<Format> code_values{};
+
+// Eight lanes of a nibble reader: the quarters of blocks `first_block` and the next (64 consecutive code
+// bytes, lane e's byte t being byte t of 64-bit word e); summand 2t takes the nibble `first` of byte t, 2t + 1
+// the other, each the code-book value rounded to A.
+template <class Format, bool LOW_FIRST, typename A>
+inline void decode_nibble_lanes(const uint8_t* weight, int64_t first_block, lanes::lanes<A> value[16]) {
+  const auto words = formats::load<lanes::u64x8>(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs);
+  const float* table = code_values<Format>.values;
+#pragma GCC unroll 8
+  for (int t = 0; t < 8; ++t) {
+    const lanes::i32x8 byte = lanes::bytes_of_words(words, t);
+    const lanes::i32x8 low = byte & 0x0F, high = byte >> 4;
+    value[2 * t] = lanes::lanes<A>::of_floats(lanes::lookup16(table, LOW_FIRST ? low : high));
+    value[2 * t + 1] = lanes::lanes<A>::of_floats(lanes::lookup16(table, LOW_FIRST ? high : low));
+  }
+}
+
 // nf4: element 8q + t in the high nibble of byte t of the quarter, element 8q + t + 32 in the low one.
 struct nf4_reader : half_scales {
   static constexpr int chunk = 16;
@@ -47,6 +74,10 @@ struct nf4_reader : half_scales {
       value[2 * t] = float_in<A>(formats::nf4::code_value(bytes[t] >> 4));
       value[2 * t + 1] = float_in<A>(formats::nf4::code_value(bytes[t] & 0x0F));
     }
+  }
+  template <typename A>
+  void decode_lanes(int64_t first_block, lanes::lanes<A> value[16]) const {
+    decode_nibble_lanes<formats::nf4, false>(weight, first_block, value);
   }
 };
 
@@ -62,6 +93,10 @@ struct fp4_reader : half_scales {
       value[2 * t] = float_in<A>(formats::fp4::code_value(bytes[t] & 0x0F));
       value[2 * t + 1] = float_in<A>(formats::fp4::code_value(bytes[t] >> 4));
     }
+  }
+  template <typename A>
+  void decode_lanes(int64_t first_block, lanes::lanes<A> value[16]) const {
+    decode_nibble_lanes<formats::fp4, true>(weight, first_block, value);
   }
 };
 

@@ -46,6 +46,18 @@ struct reader : row_kernels::half_scales {
       value[2 * t + 1] = integer_in<A>((bytes[t] >> 4) - 8);
     }
   }
+  // Eight lanes: the quarters of blocks `first_block` and the next, whose 64 code bytes follow each other;
+  // lane e's byte t is byte t of 64-bit word e.
+  template <typename A>
+  void decode_lanes(int64_t first_block, lanes::lanes<A> value[16]) const {
+    const auto words = formats::load<lanes::u64x8>(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs);
+#pragma GCC unroll 8
+    for (int t = 0; t < 8; ++t) {
+      const lanes::i32x8 byte = lanes::bytes_of_words(words, t);
+      value[2 * t] = lanes::lanes<A>::of_integers((byte & 0x0F) - 8);
+      value[2 * t + 1] = lanes::lanes<A>::of_integers((byte >> 4) - 8);
+    }
+  }
 };
 
 // Shared launch of the by-batch and batch kernels, which differ only in name: the size checks (a multiple of
