@@ -51,11 +51,11 @@ inline const code_table<Format> code_values{};
 // the other, each the code-book value rounded to A.
 template <class Format, bool LOW_FIRST, typename A>
 inline void decode_nibble_lanes(const uint8_t* weight, int64_t first_block, lanes::lanes<A> value[16]) {
-  const auto words = formats::load<lanes::u64x8>(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs);
+  const lanes::word_bytes bytes(formats::load<lanes::u64x8>(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs));
   const float* table = code_values<Format>.values;
 #pragma GCC unroll 8
   for (int t = 0; t < 8; ++t) {
-    const lanes::i32x8 byte = lanes::bytes_of_words(words, t);
+    const lanes::i32x8 byte = bytes[t];
     const lanes::i32x8 low = byte & 0x0F, high = byte >> 4;
     value[2 * t] = lanes::lanes<A>::of_floats(lanes::lookup16(table, LOW_FIRST ? low : high));
     value[2 * t + 1] = lanes::lanes<A>::of_floats(lanes::lookup16(table, LOW_FIRST ? high : low));

@@ -182,10 +182,16 @@ inline f32x8 lookup16(const float table[16], i32x8 index) {
   return __builtin_shuffle(low, high, index);
 }
 
-// Byte t (0 to 7) of each of eight 64-bit words, as integers 0 to 255.
-inline i32x8 bytes_of_words(u64x8 words, int t) {
-  return __builtin_convertvector((words >> (8 * t)) & 0xFF, i32x8);
-}
+// The bytes of eight 64-bit words: element e of (*this)[t] is byte t (0 to 7) of word e, from 0 to 255.
+class word_bytes {
+ public:
+  explicit word_bytes(u64x8 words)
+      : halves_{__builtin_convertvector(words, i32x8), __builtin_convertvector(words >> 32, i32x8)} {}
+  i32x8 operator[](int t) const { return (halves_[t / 4] >> (8 * (t % 4))) & 0xFF; }
+
+ private:
+  i32x8 halves_[2];
+};
 
 // Work-item indices first, first + 1, ... first + 7.
 inline i32x8 indices_from(int first) { return i32x8{0, 1, 2, 3, 4, 5, 6, 7} + first; }

@@ -39,8 +39,7 @@ class fiber_stack {
 size_t fiber_stack_limit();
 size_t fiber_stacks_in_use();
 
-// Raised each time a stack could not be had; workers then give back the stacks the launch they
-// next take part in does not need.
+// Counts the stacks that could not be had.
 uint64_t fiber_stack_shortages();
 
 }  // namespace host_runtime

@@ -125,8 +125,11 @@ void execute(detail::kernel_launch& launch) {
     if (kernel.group_count == 0) return;
     worker_pool& pool = worker_pool::instance();
     work_group_job job(kernel, pool.participant_count());
+    const uint64_t shortages = fiber_stack_shortages();
     pool.run(job);
     launch.info.statistics = job.statistics();
+    // A launch short of fiber stacks leaves none held, so that the next one may share them out.
+    if (fiber_stack_shortages() != shortages) pool.for_each_idle_worker([](worker& w) { trim_stacks(w, 0); });
     job.rethrow_failure();
   } else {
     const auto& kernel = static_cast<const detail::range_kernel&>(launch);

@@ -358,18 +358,12 @@ work_group_state* current_work_group() { return current_state; }
 
 namespace host_runtime {
 
-namespace {
-
-// Keeps the first `count` stacks; fibers on the others were parked holding nothing, and are
-// made afresh when next needed.
 void trim_stacks(worker& w, size_t count) {
   if (w.stacks.size() <= count) return;
   for (size_t i = count; i < w.state.items.size(); ++i) w.state.items[i].created = false;
   w.state.fibers_ready = 0;
   w.stacks.erase(w.stacks.begin() + static_cast<std::ptrdiff_t>(count), w.stacks.end());
 }
-
-}  // namespace
 
 void prepare_worker(worker& w, const detail::work_group_kernel& kernel) {
   const settings& config = runtime_settings();
@@ -380,11 +374,10 @@ void prepare_worker(worker& w, const detail::work_group_kernel& kernel) {
   s.sub_group_size = kernel.sub_group_size;
   s.sub_group_shift = static_cast<uint32_t>(__builtin_ctz(kernel.sub_group_size));
   s.sub_group_count = (s.size + s.sub_group_size - 1) / s.sub_group_size;
-  const bool loops = kernel.has_work_group_form && config.work_group_loops;
-  const uint64_t shortages = fiber_stack_shortages();
-  if (shortages != w.shortages_seen) {
+  // With more than half of the limit in use, a worker keeps only the stacks this launch needs.
+  if (fiber_stacks_in_use() > fiber_stack_limit() / 2) {
+    const bool loops = kernel.has_work_group_form && config.work_group_loops;
     trim_stacks(w, loops ? 0 : s.size);
-    w.shortages_seen = shortages;
   }
   if (s.items.size() < s.size) s.items.resize(s.size);
   if (s.sub_groups.size() < s.sub_group_count) s.sub_groups.resize(s.sub_group_count);

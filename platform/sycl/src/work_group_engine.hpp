@@ -114,12 +114,15 @@ struct worker {
   detail::work_group_state state;
   std::unique_ptr<std::byte, free_memory> local_memory;
   detail::scratch_space scratch;
-  uint64_t shortages_seen = 0;  // fiber_stack_shortages() when the stacks were last trimmed
 };
 
-// Sizes the worker's buffers for `kernel` and binds its local memory to this thread. After a
-// shortage of fiber stacks, first gives back the stacks that `kernel` does not need.
+// Sizes the worker's buffers for `kernel` and binds its local memory to this thread. When the
+// workers hold more than half of the fiber stack limit, first gives back the stacks that
+// `kernel` does not need.
 void prepare_worker(worker& w, const detail::work_group_kernel& kernel);
+
+// Keeps the worker's first `count` fiber stacks, for a worker that runs nothing.
+void trim_stacks(worker& w, size_t count);
 
 // Runs work-groups [first, last), stopping early once `launch_failed` is set; throws what a
 // work-item threw, or a sycl::exception for a barrier or group function that not every

@@ -1,59 +1,20 @@
 // Device settings come from the environment when the runtime starts: each case runs this
 // binary as a child with --print-device-settings under its own environment.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "child_process.hpp"
 
 namespace {
 
-// Runs the child with the inherited environment minus every XPU_HOST_ variable, plus
-// `settings`; returns its "key=value" lines.
+// The child's "key=value" lines, after checking that it exited normally.
 std::map<std::string, std::string> run_child(const std::vector<std::string>& settings) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry)
-    if (std::strncmp(*entry, "XPU_HOST_", 9) != 0) environment.emplace_back(*entry);
-  environment.insert(environment.end(), settings.begin(), settings.end());
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  int output[2];
-  EXPECT_EQ(pipe(output), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, output[0]);
-  char program[] = "/proc/self/exe";
-  char flag[] = "--print-device-settings";
-  char* argv[] = {program, flag, nullptr};
-  pid_t child = 0;
-  EXPECT_EQ(posix_spawn(&child, program, &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(output[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  close(output[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-
-  std::map<std::string, std::string> values;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t equals = line.find('=');
-    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  return values;
+  const child_process_output child = ::run_child("--print-device-settings", settings);
+  EXPECT_EQ(child.status, 0) << child.text;
+  return key_values(child.text);
 }
 
 struct settings_case {
