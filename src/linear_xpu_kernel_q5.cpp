@@ -69,9 +69,9 @@ template <class Format, typename T, int SG, int WG>
 command_group gemv_command_group(const char* kernel_name, sycl::nd_range<1> range, uint64_t k, const uint8_t* weight,
                                  const T* input, T* out) {
   quantised_linear::check_whole_blocks(k, kernel_name);
-  using V = quantised_linear::device_value_t<T>;
-  const V* x = quantised_linear::device_pointer(input);
-  V* y = quantised_linear::device_pointer(out);
+  using V = row_kernels::arithmetic_t<T>;
+  const V* x = row_kernels::arithmetic<T>::pointer(input);
+  V* y = row_kernels::arithmetic<T>::pointer(out);
   return [=](sycl::handler& handler) {
     sycl::local_accessor<V, 1> partial_sums{sycl::range<1>(WG), handler};
     handler.parallel_for(range, required_sub_group_size<SG>(),
@@ -85,8 +85,8 @@ command_group dequantize_command_group(const char* kernel_name, sycl::nd_range<1
   // A partial last block would be decoded past the weight and stored past the matrix.
   TORCH_CHECK(count >= 0 && count % Format::block_elements == 0, kernel_name,
               ": the weight must hold whole 64-element blocks, but it has ", count, " elements");
-  using V = quantised_linear::device_value_t<T>;
-  V* dense = quantised_linear::device_pointer(out);
+  using V = row_kernels::arithmetic_t<T>;
+  V* dense = row_kernels::arithmetic<T>::pointer(out);
   return [=](sycl::handler& handler) {
     handler.parallel_for(range, required_sub_group_size<SG>(),
                          dequantize<Format, V, SG>{count, weight, dense});

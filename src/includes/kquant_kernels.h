@@ -32,26 +32,14 @@ inline T exact(int value) {
   return T(static_cast<float>(value));
 }
 
-// The type a kernel computes T's arithmetic in: sycl::half for c10::Half (the same bits, and the same
-// rounding of every operation to binary16), T itself otherwise.
-template <typename T>
-struct arithmetic {
-  using type = T;
-  static T of(T value) { return value; }
-};
-template <>
-struct arithmetic<c10::Half> {
-  using type = sycl::half;
-  static sycl::half of(c10::Half value) { return sycl::half::from_bits(value.x); }
-};
-template <typename T>
-using arithmetic_t = typename arithmetic<T>::type;
+using row_kernels::arithmetic;
+using row_kernels::arithmetic_t;
 
 // A stored element in the wider type W (float or double): a double is rounded to float, half and bfloat16
 // are widened exactly.
 template <typename W, typename T>
 inline W widen(T value) {
-  return static_cast<W>(arithmetic<T>::of(value));
+  return static_cast<W>(arithmetic<T>::in(value));
 }
 
 // Sum of a value over the 32 work-items of a sub-group: five XOR butterfly steps, 16 down to 1.
@@ -381,10 +369,10 @@ struct q4_k_gemv_format {
     template <typename T>
     explicit inputs(const T* x) {
       for (int l = 0; l < 4; ++l) {
-        xa[l] = arithmetic<T>::of(x[l]);
-        xb[l] = arithmetic<T>::of(x[32 + l]);
-        xc[l] = arithmetic<T>::of(x[128 + l]);
-        xd[l] = arithmetic<T>::of(x[160 + l]);
+        xa[l] = arithmetic<T>::in(x[l]);
+        xb[l] = arithmetic<T>::in(x[32 + l]);
+        xc[l] = arithmetic<T>::in(x[128 + l]);
+        xd[l] = arithmetic<T>::in(x[160 + l]);
       }
     }
   };
@@ -426,10 +414,10 @@ struct q5_k_gemv_format {
     explicit inputs(const T* x) {
       for (int i = 0; i < 4; ++i) {
         const int position = (i % 2) + 16 * (i / 2);
-        xa[i] = arithmetic<T>::of(x[position]);
-        xb[i] = arithmetic<T>::of(x[32 + position]);
-        xc[i] = arithmetic<T>::of(x[128 + position]);
-        xd[i] = arithmetic<T>::of(x[160 + position]);
+        xa[i] = arithmetic<T>::in(x[position]);
+        xb[i] = arithmetic<T>::in(x[32 + position]);
+        xc[i] = arithmetic<T>::in(x[128 + position]);
+        xd[i] = arithmetic<T>::in(x[160 + position]);
       }
     }
   };

@@ -1,11 +1,12 @@
 #pragma once
 
-// What the linear layer's kernel headers share: the element-type arithmetic of the kernels (the device
-// value type, conversions of codes and fp16 scales, the sub-group property, the whole-block check), the
-// halving-tree reduction, and the row kernels -- one GEMV and one few-row template over a format's code
-// reader, which the 2x8, 2x16 and q4_0 families instantiate.
+// What the linear layer's kernel headers share: the element-type arithmetic of the kernels (the arithmetic
+// type, conversions of codes and fp16 scales, the sub-group property, the whole-block check), the
+// halving-tree reduction, and the row kernels -- one lane loop and one kernel template over a layout of rows
+// and a format's code reader, which the GEMV and few-row kernels of the 2x8, 2x16 and q4_0 families
+// instantiate.
 //
-// A kernel computes in the device value type of its element type T and keeps no wider accumulator:
+// A kernel computes in the arithmetic type of its element type T and keeps no wider accumulator:
 // binary16 and bfloat16 operations round their result after every product and sum. Offsets and indices are
 // 64-bit, and the kernels require whole 64-weight blocks per weight row.
 
@@ -21,32 +22,38 @@
 #include "includes/linear_routes.h"
 #include "utils.h"
 
-namespace quantised_linear {
+namespace row_kernels {
 
-// The type a kernel computes and stores T in: sycl::half for c10::Half (the same binary16 bits, and every
-// operation rounded to binary16 alike), T itself otherwise. c10::BFloat16 keeps its own arithmetic, whose
-// conversion from float rounds to nearest even and makes every NaN 0x7FC0.
+// The type a kernel computes and stores T in: sycl::half for c10::Half (the same binary16 bits, every
+// operation rounded once to binary16, in float registers), T itself otherwise. c10::BFloat16 keeps its own
+// arithmetic, whose conversion from float rounds to nearest even and makes every NaN 0x7FC0. in and out move
+// a value between the two; pointer views T data as the arithmetic type.
 template <typename T>
-struct device_value {
+struct arithmetic {
   using type = T;
+  static T in(T value) { return value; }
+  static T out(T value) { return value; }
+  static const T* pointer(const T* data) { return data; }
+  static T* pointer(T* data) { return data; }
 };
+
 template <>
-struct device_value<c10::Half> {
+struct arithmetic<c10::Half> {
   using type = sycl::half;
+  static sycl::half in(c10::Half value) { return sycl::half::from_bits(value.x); }
+  static c10::Half out(sycl::half value) { return c10::Half(value.bits(), c10::Half::from_bits()); }
+  static const sycl::half* pointer(const c10::Half* data) { return reinterpret_cast<const sycl::half*>(data); }
+  static sycl::half* pointer(c10::Half* data) { return reinterpret_cast<sycl::half*>(data); }
 };
+
 template <typename T>
-using device_value_t = typename device_value<T>::type;
+using arithmetic_t = typename arithmetic<T>::type;
 
 static_assert(sizeof(sycl::half) == sizeof(c10::Half), "sycl::half and c10::Half share the binary16 layout");
 
-template <typename T>
-inline const device_value_t<T>* device_pointer(const T* data) {
-  return reinterpret_cast<const device_value_t<T>*>(data);
-}
-template <typename T>
-inline device_value_t<T>* device_pointer(T* data) {
-  return reinterpret_cast<device_value_t<T>*>(data);
-}
+}  // namespace row_kernels
+
+namespace quantised_linear {
 
 // A small integer (a code, or a code minus its zero point) in V; exact in every V.
 template <typename V>
@@ -96,22 +103,6 @@ inline int64_t steps_of_lane(uint64_t state_size, int run, int64_t lane) {
 }  // namespace linear_reduction
 
 namespace row_kernels {
-
-// The type a kernel computes in for element type T. c10::Half values are computed as sycl::half, whose
-// conversions use the processor's fp16 instructions: the same values, each operation rounded once.
-template <typename T>
-struct arithmetic {
-  using type = T;
-  static T in(T value) { return value; }
-  static T out(T value) { return value; }
-};
-
-template <>
-struct arithmetic<c10::Half> {
-  using type = sycl::half;
-  static sycl::half in(c10::Half value) { return sycl::half::from_bits(value.x); }
-  static c10::Half out(sycl::half value) { return c10::Half(value.bits(), c10::Half::from_bits()); }
-};
 
 // Summand j of a 16-weight chunk of the planar 4-bit formats: chunk q of a block is code bytes 8q to 8q + 7,
 // which hold elements 8q + t and 8q + t + 32; summand 2t is element 8q + t, summand 2t + 1 element 8q + t + 32.

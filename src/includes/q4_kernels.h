@@ -314,9 +314,9 @@ template <typename T, int SG, int WG>
 command_group qlinear_xpu_kernel_q4_1_2x16(sycl::nd_range<1> range, uint64_t k, const uint8_t* weight,
                                            int64_t scale_offset, const T* input, T* out, uint64_t n) {
   quantised_linear::check_whole_blocks(k, "qlinear_xpu_kernel_q4_1_2x16");
-  using V = quantised_linear::device_value_t<T>;
-  const V* x = quantised_linear::device_pointer(input);
-  V* y = quantised_linear::device_pointer(out);
+  using V = row_kernels::arithmetic_t<T>;
+  const V* x = row_kernels::arithmetic<T>::pointer(input);
+  V* y = row_kernels::arithmetic<T>::pointer(out);
   return [=](sycl::handler& handler) {
     sycl::local_accessor<V, 1> partial_sums(sycl::range<1>(2 * WG), handler);
     handler.parallel_for(range, required_sub_group_size<SG>(),
@@ -329,9 +329,9 @@ command_group qlinear_xpu_kernel_q4_1_2x16_batch(sycl::nd_range<2> range, uint64
                                                  const uint8_t* weight, int64_t scale_offset, const T* input,
                                                  uint64_t n, T* out) {
   quantised_linear::check_whole_blocks(k, "qlinear_xpu_kernel_q4_1_2x16_batch");
-  using V = quantised_linear::device_value_t<T>;
-  const V* x = quantised_linear::device_pointer(input);
-  V* y = quantised_linear::device_pointer(out);
+  using V = row_kernels::arithmetic_t<T>;
+  const V* x = row_kernels::arithmetic<T>::pointer(input);
+  V* y = row_kernels::arithmetic<T>::pointer(out);
   return [=](sycl::handler& handler) {
     sycl::local_accessor<V, 2> partial_sums(sycl::range<2>(2, 2 * WG), handler);
     handler.parallel_for(range, required_sub_group_size<SG>(),
