@@ -92,6 +92,14 @@ inline void halving_tree(const sycl::nd_item<D>& item, int64_t lane, const Add& 
   }
 }
 
+// The same tree as one loop, for work-group forms: add(lane, distance) for every lane below each distance.
+template <int WG, class Add>
+inline void halving_tree_loop(const Add& add) {
+  for (int64_t distance = WG / 2; distance > 0; distance /= 2) {
+    for (int64_t lane = 0; lane < distance; ++lane) add(lane, distance);
+  }
+}
+
 // Steps of a lane that takes `run` weights of a row per step, its work-group WG·run per step: the lanes
 // below the remainder of whole runs take one more.
 template <int WG>
