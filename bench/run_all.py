@@ -113,6 +113,10 @@ BENCHMARKS = [
     ("dequantize_bench", ("bin", "dequantize_bench"), parse_dequantize_bench, {}),
     ("linear_fallback", ("script", "xpu/linear_fallback.py"), parse_linear_fallback, {}),
     ("bench_linear", ("script", "linear/bench_linear.py"), parse_bench_linear, {}),
+    ("linear_row_kernels", ("script", "linear/row_kernels.py", "--rows", "1"), ratio_lines("linear_row_kernels"),
+     {"XPU_HOST_THREADS": "8"}),
+    ("linear_row_kernels", ("script", "linear/row_kernels.py", "--rows", "4"), ratio_lines("linear_row_kernels"),
+     {"XPU_HOST_THREADS": "8", "XPU_HOST_DEVICE_NAME": "Host XPU"}),
 ]
 
 

@@ -13,11 +13,12 @@ import pytest
 
 from linear_cases import DEVICE_NAMES, DTYPES, kind_id, run_cases
 
-# The formats whose one-row kernels have work-group forms (the row kernels and the 256-element formats' GEMV
-# kernels), and those whose few-row kernels have.
-ONE_ROW_FORMATS = {"q4_0": 2, "q8_0": 8, "nf4": 10, "nf3": 11, "fp8_e4m3": 15, "fp4": 16, "fp8_e5m2": 19, "fp6": 29,
-                   "iq2_xxs": 21, "q2_k": 23, "iq1_s": 24, "q6_k": 26, "q4_k": 27, "q5_k": 28}
-FEW_ROW_FORMATS = {"q4_0": 2, "q8_0": 8, "nf4": 10, "fp4": 16, "fp8_e5m2": 19}
+# The formats whose one-row kernels have work-group forms (every format's), and those whose few-row kernels
+# have.
+ONE_ROW_FORMATS = {"q4_0": 2, "q4_1": 3, "q5_0": 6, "q5_1": 7, "q8_0": 8, "nf4": 10, "nf3": 11, "fp8_e4m3": 15,
+                   "fp4": 16, "fp8_e5m2": 19, "fp6": 29, "iq2_xxs": 21, "q2_k": 23, "iq1_s": 24, "q6_k": 26,
+                   "q4_k": 27, "q5_k": 28}
+FEW_ROW_FORMATS = {"q4_0": 2, "q4_1": 3, "q8_0": 8, "nf4": 10, "fp4": 16, "fp8_e5m2": 19}
 BLOCK_ELEMENTS = {name: 256 if qtype in (21, 23, 24, 26, 27, 28) else 64 for name, qtype in ONE_ROW_FORMATS.items()}
 SHAPES = {64: [(3, 64), (11, 576), (5, 1088), (7, 4096)], 256: [(3, 256), (5, 2304), (7, 4096)]}  # (n, k)
 # One row on every kind; the few-row kernels run on kinds 3 and 5 (kind 0 sends few rows elsewhere).
