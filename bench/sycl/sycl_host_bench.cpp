@@ -260,7 +260,8 @@ void gemv(sycl::queue& queue, loop_pool& pool) {
                                     [&] { submit_gemv<false>(queue, w, v, runtime_y); }, loop_version);
   if (y_runtime != y_loop) std::printf("    GEMV results differ!\n");
   const auto counted = statistics_of([&] { return submit_gemv<false>(queue, w, v, runtime_y); });
-  std::printf("    (b) on fibers: %.1f switches per work-group; (runtime - plain loop) / switches = %.2f ns per switch\n",
+  std::printf("    (b) on fibers: %.1f switches per work-group; "
+              "(runtime - plain loop) / switches = %.2f ns per switch\n",
               double(counted.switches) / double(counted.work_groups),
               (fibers.runtime_seconds - fibers.loop_seconds) * 1e9 / double(counted.switches) *
                   double(thread_count()));

@@ -51,7 +51,7 @@ inline const code_table<Format> code_values{};
 // the other, each the code-book value rounded to A.
 template <class Format, bool LOW_FIRST, typename A>
 inline void decode_nibble_lanes(const uint8_t* weight, int64_t first_block, lanes::lanes<A> value[16]) {
-  const lanes::word_bytes bytes(formats::load<lanes::u64x8>(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs));
+  const lanes::word_bytes bytes(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs);
   const float* table = code_values<Format>.values;
 #pragma GCC unroll 8
   for (int t = 0; t < 8; ++t) {

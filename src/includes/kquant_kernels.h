@@ -58,6 +58,19 @@ inline float butterfly_sum(float values[32]) {
   return values[0];
 }
 
+// The work-group form of a GEMV with one output row per sub-group of 32 (row = group id 0): every lane's
+// lane_sum(row, lane), then the butterfly, and lane 0's sum stored in the output's type.
+template <class Kernel, int D>
+inline void run_butterfly_rows(const Kernel& kernel, const sycl::ext::host::work_groups<D>& groups) {
+  using T = std::remove_pointer_t<decltype(kernel.output)>;
+  for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
+    const int64_t row = static_cast<int64_t>(groups.get_group_id(linear)[0]);
+    float sums[32];
+    for (int lane = 0; lane < 32; ++lane) sums[lane] = kernel.lane_sum(row, lane);
+    kernel.output[row] = T(butterfly_sum(sums));
+  }
+}
+
 // The steps of a work-group tree over 32 partial sums in local memory: a barrier, then for distances 16 down
 // to 1 `add(distance)` in the lanes below the distance and a barrier that every lane reaches.
 template <int D, class Add>
@@ -287,14 +300,7 @@ struct iq1_s_gemv {
     if (lane == 0) output[row] = T(sum);
   }
 
-  void run_work_groups(const sycl::ext::host::work_groups<2>& groups) const {
-    for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
-      const int64_t row = static_cast<int64_t>(groups.get_group_id(linear)[0]);
-      float sums[32];
-      for (int lane = 0; lane < 32; ++lane) sums[lane] = lane_sum(row, lane);
-      output[row] = T(butterfly_sum(sums));
-    }
-  }
+  void run_work_groups(const sycl::ext::host::work_groups<2>& groups) const { run_butterfly_rows(*this, groups); }
 };
 
 // q6_k on the unquantised row: one output row per sub-group of 32; lanes 0-15 take the even blocks, 16-31
@@ -316,14 +322,7 @@ struct q6_k_gemv {
     if (lane == 0) output[row] = T(sum);
   }
 
-  void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
-    for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
-      const int64_t row = static_cast<int64_t>(groups.get_group_id(linear)[0]);
-      float sums[32];
-      for (int lane = 0; lane < 32; ++lane) sums[lane] = lane_sum(row, lane);
-      output[row] = T(butterfly_sum(sums));
-    }
-  }
+  void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const { run_butterfly_rows(*this, groups); }
 
   float lane_sum(int64_t row, int lane) const {
     const int u = lane & 15;

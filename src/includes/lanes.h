@@ -34,35 +34,26 @@ typedef uint64_t u64x8 __attribute__((vector_size(64)));
 template <typename A>
 struct representation;
 
-template <>
-struct representation<double> {
-  using held = double;
-  using vector = f64x8;
+// double and float are held as themselves.
+template <typename T, typename V>
+struct own_representation {
+  using held = T;
+  using vector = V;
   static vector round(vector v) { return v; }
-  static vector load(const double* p) {
+  static vector load(const T* p) {
     vector v;
     std::memcpy(&v, p, sizeof v);
     return v;
   }
-  static void store(vector v, double* p) { std::memcpy(p, &v, sizeof v); }
-  static double element(double value) { return value; }
-  static double value(double element) { return element; }
+  static void store(vector v, T* p) { std::memcpy(p, &v, sizeof v); }
+  static T element(T value) { return value; }
+  static T value(T element) { return element; }
 };
 
 template <>
-struct representation<float> {
-  using held = float;
-  using vector = f32x8;
-  static vector round(vector v) { return v; }
-  static vector load(const float* p) {
-    vector v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-  static void store(vector v, float* p) { std::memcpy(p, &v, sizeof v); }
-  static float element(float value) { return value; }
-  static float value(float element) { return element; }
-};
+struct representation<double> : own_representation<double, f64x8> {};
+template <>
+struct representation<float> : own_representation<float, f32x8> {};
 
 template <>
 struct representation<sycl::half> {
@@ -81,7 +72,9 @@ struct representation<sycl::half> {
     sycl::detail::widen_halves(p, reinterpret_cast<float*>(&v), width);
     return v;
   }
-  static void store(vector v, sycl::half* p) { sycl::detail::narrow_to_halves(reinterpret_cast<const float*>(&v), p, width); }
+  static void store(vector v, sycl::half* p) {
+    sycl::detail::narrow_to_halves(reinterpret_cast<const float*>(&v), p, width);
+  }
   static float element(sycl::half value) { return float(value); }
   static sycl::half value(float element) { return sycl::half(element); }
 };
@@ -182,14 +175,21 @@ inline f32x8 lookup16(const float table[16], i32x8 index) {
   return __builtin_shuffle(low, high, index);
 }
 
-// The bytes of eight 64-bit words: element e of (*this)[t] is byte t (0 to 7) of word e, from 0 to 255.
+// The bytes of eight 64-bit words (64 bytes from `address` on): element e of (*this)[t] is byte t (0 to 7)
+// of word e, from 0 to 255.
 class word_bytes {
  public:
+  explicit word_bytes(const uint8_t* address) : word_bytes(load_words(address)) {}
   explicit word_bytes(u64x8 words)
       : halves_{__builtin_convertvector(words, i32x8), __builtin_convertvector(words >> 32, i32x8)} {}
   i32x8 operator[](int t) const { return (halves_[t / 4] >> (8 * (t % 4))) & 0xFF; }
 
  private:
+  static u64x8 load_words(const uint8_t* address) {
+    u64x8 words;
+    std::memcpy(&words, address, sizeof words);
+    return words;
+  }
   i32x8 halves_[2];
 };
 

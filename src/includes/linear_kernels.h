@@ -256,7 +256,8 @@ struct lane_loop {
         const T* block_input = input + 64 * (lane / chunks_per_block + s * blocks_per_step);
         held* lane_values = staged + ((s * lane_groups + lane / lanes::width) * C) * lanes::width + lane % lanes::width;
         for (int j = 0; j < C; ++j) {
-          lane_values[j * lanes::width] = lanes::representation<A>::element(arithmetic<T>::in(block_input[position[q][j]]));
+          const A value = arithmetic<T>::in(block_input[position[q][j]]);
+          lane_values[j * lanes::width] = lanes::representation<A>::element(value);
         }
       }
     }
@@ -302,7 +303,9 @@ struct lane_loop {
         for (int j = 0; j < C; ++j) x[i][j] = L::load_held(step_values + j * lanes::width);
       }
       L value[ROWS][C];
-      for (int r = 0; r < ROWS; ++r) decode_lanes(rows.weights.readers[r], rows.weights.first_block[r] + first_block, value[r]);
+      for (int r = 0; r < ROWS; ++r) {
+        decode_lanes(rows.weights.readers[r], rows.weights.first_block[r] + first_block, value[r]);
+      }
       L sum[INPUTS][ROWS];
       for (int i = 0; i < INPUTS; ++i) {
         for (int r = 0; r < ROWS; ++r) sum[i][r] = L::zero();

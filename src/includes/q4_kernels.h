@@ -50,7 +50,7 @@ struct reader : row_kernels::half_scales {
   // lane e's byte t is byte t of 64-bit word e.
   template <typename A>
   void decode_lanes(int64_t first_block, lanes::lanes<A> value[16]) const {
-    const lanes::word_bytes bytes(formats::load<lanes::u64x8>(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs));
+    const lanes::word_bytes bytes(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs);
 #pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) {
       const lanes::i32x8 byte = bytes[t];

@@ -56,7 +56,7 @@ struct reader {
   template <typename A, class C = Codes>
   auto decode_lanes(int64_t first_block, lanes::lanes<A> value[8]) const
       -> decltype(std::declval<const C&>().template lane_values<A>(lanes::i32x8{}), void()) {
-    const lanes::word_bytes bytes(formats::load<lanes::u64x8>(reinterpret_cast<const block_fp8_qs*>(weight)[first_block].qs));
+    const lanes::word_bytes bytes(reinterpret_cast<const block_fp8_qs*>(weight)[first_block].qs);
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) value[j] = codes.template lane_values<A>(bytes[j]);
   }

@@ -129,7 +129,8 @@ void execute(detail::kernel_launch& launch) {
     pool.run(job);
     launch.info.statistics = job.statistics();
     // A launch short of fiber stacks leaves none held, so that the next one may share them out.
-    if (fiber_stack_shortages() != shortages) pool.for_each_idle_worker([](worker& w) { trim_stacks(w, 0); });
+    if (fiber_stack_shortages() != shortages)
+      pool.for_each_idle_worker([](worker& w) { trim_stacks(w, 0); });
     job.rethrow_failure();
   } else {
     const auto& kernel = static_cast<const detail::range_kernel&>(launch);

@@ -26,7 +26,8 @@ using half_storage = _Float16;
 typedef _Float16 half_storage_x8 __attribute__((vector_size(16)));
 
 inline half_storage half_storage_from_float(float value) noexcept {
-  const __m128i rounded = _mm_cvtps_ph(_mm_set_ss(value), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m128i rounded =
+      _mm_cvtps_ph(_mm_set_ss(value), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   return ((half_storage_x8)rounded)[0];  // a vector cast: the bits stay in the register
 }
 inline float float_from_half_storage(half_storage value) noexcept {
@@ -42,8 +43,12 @@ constexpr uint16_t bits_from_half_storage(half_storage value) noexcept {
 #else
 using half_storage = uint16_t;
 
-inline half_storage half_storage_from_float(float value) noexcept { return half_bits_from_float(value); }
-inline float float_from_half_storage(half_storage value) noexcept { return float_from_half_bits(value); }
+inline half_storage half_storage_from_float(float value) noexcept {
+  return half_bits_from_float(value);
+}
+inline float float_from_half_storage(half_storage value) noexcept {
+  return float_from_half_bits(value);
+}
 constexpr half_storage half_storage_from_bits(uint16_t bits) noexcept { return bits; }
 constexpr uint16_t bits_from_half_storage(half_storage value) noexcept { return value; }
 #endif
@@ -140,11 +145,15 @@ inline void widen_halves(const half* in, float* out, size_t count) noexcept {
   size_t i = 0;
 #if SYCL_HOST_HALF_IN_FLOAT_REGISTERS
 #if defined(__AVX512F__)
-  for (; i + 16 <= count; i += 16)
-    _mm512_storeu_ps(out + i, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i))));
+  for (; i + 16 <= count; i += 16) {
+    const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    _mm512_storeu_ps(out + i, _mm512_cvtph_ps(bits));
+  }
 #endif
-  for (; i + 8 <= count; i += 8)
-    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
+  for (; i + 8 <= count; i += 8) {
+    const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(bits));
+  }
 #endif
   for (; i < count; ++i) out[i] = float(in[i]);
 }
@@ -152,14 +161,17 @@ inline void widen_halves(const half* in, float* out, size_t count) noexcept {
 inline void narrow_to_halves(const float* in, half* out, size_t count) noexcept {
   size_t i = 0;
 #if SYCL_HOST_HALF_IN_FLOAT_REGISTERS
+  constexpr int nearest_even = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 #if defined(__AVX512F__)
-  for (; i + 16 <= count; i += 16)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
-                        _mm512_cvtps_ph(_mm512_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  for (; i + 16 <= count; i += 16) {
+    const __m256i bits = _mm512_cvtps_ph(_mm512_loadu_ps(in + i), nearest_even);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bits);
+  }
 #endif
-  for (; i + 8 <= count; i += 8)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                     _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  for (; i + 8 <= count; i += 8) {
+    const __m128i bits = _mm256_cvtps_ph(_mm256_loadu_ps(in + i), nearest_even);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bits);
+  }
 #endif
   for (; i < count; ++i) out[i] = half(in[i]);
 }
