@@ -39,7 +39,7 @@ std::atomic<size_t> limit_override{0};
 std::atomic<size_t> stacks_in_use{0};
 std::atomic<uint64_t> shortages{0};
 
-[[noreturn]] void throw_shortage(const std::string& reason) {
+[[noreturn]] void throw_shortage(const std::string& reason, const char* remedy) {
   shortages.fetch_add(1);
   const settings& config = runtime_settings();
   throw sycl::exception(
@@ -48,8 +48,8 @@ std::atomic<uint64_t> shortages{0};
           std::to_string(config.thread_count) + " worker threads (XPU_HOST_THREADS) hold " +
           std::to_string(stacks_in_use.load()) + " stacks of " +
           std::to_string(config.fiber_stack_bytes / 1024) +
-          " KiB (XPU_HOST_STACK_KB), one per work-item of a work-group with barriers; run with "
-          "fewer threads, smaller stacks or smaller work-groups.");
+          " KiB (XPU_HOST_STACK_KB), one per work-item of a work-group with barriers; run with " +
+          remedy + ".");
 }
 
 // Takes one stack from the limit, or throws.
@@ -59,7 +59,8 @@ void acquire_stack() {
   do {
     if (used >= limit)
       throw_shortage("the workers hold the most stacks (" + std::to_string(limit) +
-                     ") that vm.max_map_count leaves room for");
+                         ") that vm.max_map_count leaves room for",
+                     "fewer threads or smaller work-groups");
   } while (!stacks_in_use.compare_exchange_weak(used, used + 1, std::memory_order_relaxed));
 }
 
@@ -84,14 +85,15 @@ fiber_stack::fiber_stack(size_t usable_bytes) {
   if (base == MAP_FAILED) {
     const int error = errno;
     stacks_in_use.fetch_sub(1, std::memory_order_relaxed);
-    throw_shortage(std::string("the system refused the mapping (") + std::strerror(error) + ")");
+    throw_shortage(std::string("the system refused the mapping (") + std::strerror(error) + ")",
+                   "fewer threads or smaller stacks");
   }
   if (mprotect(base, page, PROT_NONE) != 0) {
     const int error = errno;
     munmap(base, mapped);
     stacks_in_use.fetch_sub(1, std::memory_order_relaxed);
-    throw_shortage(std::string("the system refused its guard page (") + std::strerror(error) +
-                   ")");
+    throw_shortage(std::string("the system refused its guard page (") + std::strerror(error) + ")",
+                   "fewer threads");
   }
   base_ = base;
   mapped_bytes_ = mapped;
