@@ -14,6 +14,7 @@
 #include <sycl/sycl.hpp>
 
 #include <cstdint>
+#include <cstring>
 
 #include "includes/formats.h"
 #include "includes/formats_fp6.h"
@@ -149,6 +150,30 @@ struct fp6_reader {
       for (int s = 0; s < 4; ++s) {
         const uint32_t code = (codes >> (8 * summand_byte[s])) & 0xFF;
         value[4 * pass + s] = half_in<A>(sycl::half::from_bits(static_cast<uint16_t>(((code & 0x9F) << 8) | 0x80)));
+      }
+    }
+  }
+
+  // Eight lanes: the quarters of blocks `first_block` and the next. Lane e's 2-bit word is word e of the two
+  // blocks' 32 plane bytes, its 4-bit words 2e and 2e + 1 of their 64; the passes are the scalar ones, lane by
+  // lane.
+  template <typename A>
+  void decode_lanes(int64_t first_block, lanes::lanes<A> value[16]) const {
+    lanes::u32x8 high_words;
+    std::memcpy(&high_words, high_bits + first_block * formats::fp6::hi2_bytes_per_block, sizeof high_words);
+    lanes::u64x8 word_pairs;
+    std::memcpy(&word_pairs, low_bits + first_block * formats::fp6::lo4_bytes_per_block, sizeof word_pairs);
+    const lanes::u32x8 low_words[2] = {__builtin_convertvector(word_pairs, lanes::u32x8),
+                                       __builtin_convertvector(word_pairs >> 32, lanes::u32x8)};
+#pragma GCC unroll 4
+    for (int pass = 0; pass < 4; ++pass) {
+      const lanes::u32x8 h = high_words << (2 * pass);
+      const lanes::u32x8 w = low_words[pass / 2] << (pass % 2 == 1 ? 4 : 0);
+      const lanes::u32x8 codes = (h & 0x80808080u) | (((h & 0x40404040u) | ((w >> 2) & 0x3c3c3c3cu)) >> 2);
+      for (int s = 0; s < 4; ++s) {
+        const lanes::u32x8 code = (codes >> (8 * summand_byte[s])) & 0xFFu;
+        const lanes::i32x8 bits = (lanes::i32x8)(((code & 0x9Fu) << 8) | 0x80u);
+        value[4 * pass + s] = lanes::lanes<A>::of_floats(lanes::floats_of_half_bits(bits));
       }
     }
   }
