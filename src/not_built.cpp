@@ -25,41 +25,9 @@ std::vector<at::Tensor> qlinear_qk_forward_xpu(const at::Tensor&, const at::Tens
   not_built("qlinear_qk_forward_xpu");
 }
 
-at::Tensor batch_forward(const at::Tensor&, const at::Tensor&, int64_t, int64_t, int64_t, int, int) {
-  not_built("batch_forward");
-}
-
 at::Tensor xmx_forward_dispatch(const at::Tensor&, const at::Tensor&, int64_t, int64_t, int64_t, int64_t, int, bool) {
   not_built("xmx_forward_dispatch");
 }
-
-void apply_rotary_embedding_q_and_k(const at::Tensor&, const at::Tensor&, const at::Tensor&, const at::Tensor&,
-                                    const at::Tensor&, float) {
-  not_built("apply_rotary_embedding_q_and_k");
-}
-
-void apply_rotary_embedding_q_or_k(const at::Tensor&, const at::Tensor&, const at::Tensor&, bool) {
-  not_built("apply_rotary_embedding_q_or_k");
-}
-
-void apply_rotary_embedding_q_and_k_cache_freq(const at::Tensor&, const at::Tensor&, const at::Tensor&,
-                                               const at::Tensor&, const at::Tensor&, const at::Tensor&) {
-  not_built("apply_rotary_embedding_q_and_k_cache_freq");
-}
-
-at::Tensor bmm_xpu(at::Tensor, at::Tensor, at::Tensor) { not_built("bmm_xpu"); }
-
-at::Tensor fused_rms_norm(const at::Tensor&, at::IntArrayRef, const c10::optional<at::Tensor>&,
-                          const c10::optional<at::Tensor>&, double) {
-  not_built("fused_rms_norm");
-}
-
-at::Tensor fast_layer_norm(const at::Tensor&, at::IntArrayRef, const c10::optional<at::Tensor>&,
-                           const c10::optional<at::Tensor>&, double) {
-  not_built("fused_layer_norm");
-}
-
-at::Tensor rms_norm(const at::Tensor&, const at::Tensor&, float) { not_built("rms_norm"); }
 
 at::Tensor mlp_forward_xpu(const at::Tensor&, const at::Tensor&, const at::Tensor&, int64_t, int64_t, int64_t, int,
                            int) {
@@ -80,26 +48,3 @@ at::Tensor sdp_fp8(const at::Tensor&, const at::Tensor&, const at::Tensor&, cons
 
 at::Tensor sdp_causal(at::Tensor, at::Tensor, at::Tensor) { not_built("sdp_causal"); }
 at::Tensor sdp_fp8_causal(at::Tensor, at::Tensor, at::Tensor) { not_built("sdp_fp8_causal"); }
-
-void rotary_half_inplaced(const at::Tensor&, const at::Tensor&, const at::Tensor&, const at::Tensor&) {
-  not_built("rotary_half_inplaced");
-}
-
-void rotary_two_inplaced(const at::Tensor&, const at::Tensor&, const at::Tensor&, const at::Tensor&) {
-  not_built("rotary_two_inplaced");
-}
-
-at::Tensor rwkv_linear_attention_v4(at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor,
-                                    at::Tensor) {
-  not_built("rwkv_linear_attention_v4");
-}
-
-at::Tensor rwkv_linear_attention_v5(at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor) {
-  not_built("rwkv_linear_attention_v5");
-}
-
-at::Tensor rwkv_time_shift(at::Tensor, at::Tensor, at::Tensor) { not_built("rwkv_time_shift"); }
-
-std::vector<std::vector<std::vector<int>>> get_moe_indexes(const at::Tensor&, int) {
-  not_built("get_moe_indexes");
-}

@@ -1,5 +1,6 @@
 // Runs this test binary as a child with one of main.cpp's flags, under the inherited environment
-// minus every XPU_HOST_ variable plus `settings`, and collects what it writes.
+// minus every XPU_HOST_ variable plus `settings`, and collects what it writes to standard output
+// (and to standard error, with `with_standard_error`).
 #pragma once
 
 #include <spawn.h>
@@ -16,10 +17,11 @@ extern char** environ;
 
 struct child_process_output {
   int status = -1;   // exit status, -1 when it did not exit normally
-  std::string text;  // standard output and standard error
+  std::string text;
 };
 
-inline child_process_output run_child(const char* flag, const std::vector<std::string>& settings) {
+inline child_process_output run_child(const char* flag, const std::vector<std::string>& settings,
+                                      bool with_standard_error = false) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry)
     if (std::strncmp(*entry, "XPU_HOST_", 9) != 0) environment.emplace_back(*entry);
@@ -34,7 +36,7 @@ inline child_process_output run_child(const char* flag, const std::vector<std::s
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+  if (with_standard_error) posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
   posix_spawn_file_actions_addclose(&actions, output[0]);
   char program[] = "/proc/self/exe";
   std::string flag_text = flag;
@@ -55,13 +57,16 @@ inline child_process_output run_child(const char* flag, const std::vector<std::s
   return result;
 }
 
-// The "key=value" lines of a child's output.
+// The "key=value" lines of a child's output, and its other lines under "output".
 inline std::map<std::string, std::string> key_values(const std::string& text) {
-  std::map<std::string, std::string> values;
+  std::map<std::string, std::string> values{{"output", ""}};
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     const size_t equals = line.find('=');
-    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+    if (equals != std::string::npos)
+      values[line.substr(0, equals)] = line.substr(equals + 1);
+    else
+      values["output"] += line + "\n";
   }
   return values;
 }

@@ -120,7 +120,7 @@ class ChildRun : public testing::TestWithParam<child_case> {};
 // stack limit makes a launch of large groups with barriers fail with a clear error, and the runtime
 // still runs smaller groups afterwards.
 TEST_P(ChildRun, PrintsWhatItRan) {
-  const child_process_output child = run_child("--work-group-scenarios", GetParam().environment);
+  const child_process_output child = run_child("--work-group-scenarios", GetParam().environment, true);
   ASSERT_EQ(child.status, 0) << child.text;
   for (const std::string& text : GetParam().expected)
     EXPECT_NE(child.text.find(text), std::string::npos) << text << "\n" << child.text;
