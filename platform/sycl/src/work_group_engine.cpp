@@ -88,6 +88,10 @@ __attribute__((always_inline)) inline void switch_to_next(state& s, uint32_t sel
     }
     item.status = state::item_status::running;
     s.current = next;
+    // The fiber after `next` is likely resumed next: start loading its saved frame now.
+    const uint32_t after = next + 1 < s.size ? next + 1 : 0;
+    __builtin_prefetch(s.items[after].context);
+    __builtin_prefetch(static_cast<char*>(s.items[after].context) + 64);
     switch_to(s, own_slot, item.context);
     return;
   }
