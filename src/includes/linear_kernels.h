@@ -163,6 +163,9 @@ struct has_lane_decode<Reader, A,
                        std::void_t<decltype(std::declval<const Reader&>().template decode_lanes<A>(
                            int64_t{}, static_cast<lanes::lanes<A>*>(nullptr)))>> : std::true_type {};
 
+// The lane loop of a row kernel of WG lanes over the rows of a group_rows: one lane's sums (sums, as the
+// work-items run it), or eight lanes' at once (lane_group_sums, for work-group forms) over inputs staged in
+// the order the eight-lane steps read them.
 template <class Reader, typename T, int WG>
 struct lane_loop {
   using A = typename arithmetic<T>::type;
