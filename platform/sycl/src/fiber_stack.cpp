@@ -30,8 +30,14 @@ size_t system_mapping_limit() {
   return limit;
 }
 
+// A quarter of the mappings (at least 4096) stays for the rest of the process: a process with torch
+// loaded holds about 2000.
 size_t default_stack_limit() {
-  static const size_t limit = system_mapping_limit() / 2 / mappings_per_stack;
+  static const size_t limit = [] {
+    const size_t mappings = system_mapping_limit();
+    const size_t kept = mappings / 4 > 4096 ? mappings / 4 : 4096;
+    return mappings > kept ? (mappings - kept) / mappings_per_stack : 1;
+  }();
   return limit;
 }
 

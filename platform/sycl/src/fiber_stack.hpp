@@ -2,8 +2,8 @@
 //
 // Every stack costs the process two memory mappings (its pages and its guard page), and the
 // system allows vm.max_map_count of them in all: the workers' stacks together stay within a
-// limit that leaves half of that count to the rest of the process, so that a launch that would
-// need more fails with an error instead of leaving the process without mappings.
+// limit that leaves a quarter of that count to the rest of the process, so that a launch that
+// would need more fails with an error instead of leaving the process without mappings.
 #pragma once
 
 #include <atomic>

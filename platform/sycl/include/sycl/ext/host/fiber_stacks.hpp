@@ -1,9 +1,9 @@
 // The workers' fiber stacks: a work-group whose work-items reach a barrier or group function
 // needs one stack per work-item on the worker that runs it. Together the workers hold at most
-// fiber_stack_limit() stacks (by default a quarter of vm.max_map_count, each stack taking two
-// mappings); a launch that needs more fails with sycl::exception (errc::memory_allocation)
-// naming XPU_HOST_THREADS and XPU_HOST_STACK_KB, and the runtime stays usable: after such a
-// failure the workers give back the stacks their next launch does not need.
+// fiber_stack_limit() stacks (by default as many as take three quarters of vm.max_map_count,
+// two mappings each); a launch that needs more fails with sycl::exception
+// (errc::memory_allocation) naming XPU_HOST_THREADS and XPU_HOST_STACK_KB, and the runtime stays
+// usable: after such a failure the workers give back their stacks.
 #pragma once
 
 #include <cstddef>
