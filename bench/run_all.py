@@ -113,6 +113,7 @@ BENCHMARKS = [
     ("dequantize_bench", ("bin", "dequantize_bench"), parse_dequantize_bench, {}),
     ("linear_fallback", ("script", "xpu/linear_fallback.py"), parse_linear_fallback, {}),
     ("bench_linear", ("script", "linear/bench_linear.py"), parse_bench_linear, {}),
+    ("bench_attention", ("script", "attention/bench_attention.py"), ratio_lines("bench_attention"), {}),
     ("bench_rwkv", ("script", "rwkv/bench_rwkv.py"), ratio_lines("bench_rwkv"), {}),
     ("bmm_moe", ("script", "ops/bmm_moe.py"), ratio_lines("bmm_moe"), {}),
     ("bench_batch, GPU kind 0", ("script", "batch/bench_batch.py"), ratio_lines("bench_batch, GPU kind 0"),
@@ -124,6 +125,11 @@ BENCHMARKS = [
      {"XPU_HOST_THREADS": "8"}),
     ("linear_row_kernels", ("script", "linear/row_kernels.py", "--rows", "4"), ratio_lines("linear_row_kernels"),
      {"XPU_HOST_THREADS": "8", "XPU_HOST_DEVICE_NAME": "Host XPU"}),
+    # The XMX path: 16 columns a tile on GPU kind 0 (2 to 16 rows), 8 on kind 1 (7 to 64 rows).
+    ("bench_xmx", ("script", "linear/bench_xmx.py", "--rows", "8,16"), ratio_lines("bench_xmx"),
+     {"XPU_HOST_DEVICE_NAME": "Host XPU (Data Center GPU Max class)"}),
+    ("bench_xmx", ("script", "linear/bench_xmx.py", "--rows", "8,16,64"), ratio_lines("bench_xmx"),
+     {"XPU_HOST_DEVICE_NAME": "Host XPU (Arc(TM) A class)"}),
 ]
 
 

@@ -25,26 +25,7 @@ std::vector<at::Tensor> qlinear_qk_forward_xpu(const at::Tensor&, const at::Tens
   not_built("qlinear_qk_forward_xpu");
 }
 
-at::Tensor xmx_forward_dispatch(const at::Tensor&, const at::Tensor&, int64_t, int64_t, int64_t, int64_t, int, bool) {
-  not_built("xmx_forward_dispatch");
-}
-
 at::Tensor mlp_forward_xpu(const at::Tensor&, const at::Tensor&, const at::Tensor&, int64_t, int64_t, int64_t, int,
                            int) {
   not_built("mlp_forward_xpu");
 }
-
-void quantize_key_value(at::Tensor, at::Tensor, at::Tensor, at::Tensor) { not_built("quantize_key_value"); }
-void dequantize_key_value(at::Tensor, at::Tensor, at::Tensor, at::Tensor) { not_built("dequantize_key_value"); }
-
-at::Tensor query_key_fp8_matmul(const at::Tensor&, const at::Tensor&) { not_built("query_key_fp8_matmul"); }
-at::Tensor attn_value_fp8_matmul(const at::Tensor&, const at::Tensor&) { not_built("attn_value_fp8_matmul"); }
-
-at::Tensor sdp(at::Tensor, at::Tensor, at::Tensor, const c10::optional<at::Tensor>&) { not_built("sdp"); }
-
-at::Tensor sdp_fp8(const at::Tensor&, const at::Tensor&, const at::Tensor&, const c10::optional<at::Tensor>&) {
-  not_built("sdp_fp8");
-}
-
-at::Tensor sdp_causal(at::Tensor, at::Tensor, at::Tensor) { not_built("sdp_causal"); }
-at::Tensor sdp_fp8_causal(at::Tensor, at::Tensor, at::Tensor) { not_built("sdp_fp8_causal"); }
