@@ -2,8 +2,9 @@
 
 // What the linear layer's kernel headers share: the element-type arithmetic of the kernels (the device
 // value type, conversions of codes and fp16 scales, the sub-group property, the whole-block check), the
-// halving-tree reduction, and the row kernels -- one GEMV and one few-row template over a format's code
-// reader, which the 2x8, 2x16 and q4_0 families instantiate.
+// halving-tree reduction, and the row kernels over a format's code reader: the lane loop (the sums of a
+// work-group's rows, which the GEMV and the fused QKV and MLP kernels share), the GEMV and one few-row
+// template, which the 2x8, 2x16 and q4_0 families instantiate.
 //
 // A kernel computes in the device value type of its element type T and keeps no wider accumulator:
 // binary16 and bfloat16 operations round their result after every product and sum. Offsets and indices are
@@ -66,8 +67,8 @@ inline V half_in(sycl::half value) {
 
 // Rejects a state_size that does not hold whole 64-element blocks (the kernels' addressing needs them),
 // with the message of the size checks: "<k> must be a multiple of 64".
-inline void check_whole_blocks(uint64_t state_size, const char* kernel) {
-  check_multiple(static_cast<int64_t>(state_size), 64, kernel);
+inline void check_whole_blocks(uint64_t state_size, const char* kernel, const char* file = "linear_xpu_kernel") {
+  check_multiple(static_cast<int64_t>(state_size), 64, kernel, file);
 }
 }  // namespace quantised_linear
 
@@ -126,20 +127,85 @@ struct half_scales {
   }
 };
 
-// y = W·x for one input row (gemv) or Y = X·Wᵀ for a few (batch), ROWS weight rows per work-group of WG
-// lanes. A Reader describes the format: the columns of a weight row are split into chunks of
-// Reader::chunk weights (64 / chunk per block), which go round-robin to the lanes (chunk p of a row to
-// lane p mod WG in its step p div WG). In a step a lane decodes each row's chunk once, sums its products
-// with the inputs from zero in the reader's order (Reader::position), scales the sum by the block's scale
-// where the format has one, and adds it to that row's running sum; the lanes' sums meet in a halving tree
-// in local memory. Every product and sum is an operation of T (of sycl::half for c10::Half).
+// The lane loop of the row kernels: a work-group of WG lanes forms the sums of ROWS weight rows over one
+// input row. The columns of a row are split into chunks of Reader::chunk weights (64 / chunk per block),
+// which go round-robin to the lanes (chunk p of a row to lane p mod WG in its step p div WG). In a step a
+// lane decodes each row's chunk once, sums its products with the inputs from zero in the reader's order
+// (Reader::position), scales the sum by the block's scale where the format has one, and adds it to that
+// row's running sum. Row r is read through readers[r] from block first_blocks[r] on, so the rows may lie in
+// different weights. Every product and sum is an operation of T (of sycl::half for c10::Half).
 //
 // A Reader provides: chunk (8 or 16); scaled; position(chunk_in_block, j), the block column of summand j;
 // decode<T>(block, chunk_in_block, values), the chunk's weight values in summation order; and
 // scale<T>(block).
+template <int WG, int ROWS, class Reader, typename T>
+inline void lane_sums(uint64_t state_size, const T* input, int64_t lane, const Reader (&readers)[ROWS],
+                      const int64_t (&first_blocks)[ROWS], typename arithmetic<T>::type (&acc)[ROWS]) {
+  using A = typename arithmetic<T>::type;
+  constexpr int C = Reader::chunk;
+  constexpr int chunks_per_block = 64 / C;
+  const int chunk_in_block = static_cast<int>(lane % chunks_per_block);
+  int position[C];
+  for (int j = 0; j < C; ++j) position[j] = Reader::position(chunk_in_block, j);
+
+  for (int r = 0; r < ROWS; ++r) acc[r] = A(0.0f);
+  int64_t block_in_row = lane / chunks_per_block;
+  const int64_t steps = linear_reduction::steps_of_lane<WG>(state_size, C, lane);
+  for (int64_t step = 0; step < steps; ++step, block_in_row += WG / chunks_per_block) {
+    const T* block_input = input + 64 * block_in_row;
+    A x[C];
+#pragma GCC unroll 16
+    for (int j = 0; j < C; ++j) x[j] = arithmetic<T>::in(block_input[position[j]]);
+    A value[ROWS][C];
+    for (int r = 0; r < ROWS; ++r) {
+      readers[r].template decode<A>(first_blocks[r] + block_in_row, chunk_in_block, value[r]);
+    }
+    // The rows' sums are independent chains, formed side by side; each keeps its own order of additions.
+    A sum[ROWS];
+    for (int r = 0; r < ROWS; ++r) sum[r] = A(0.0f);
+#pragma GCC unroll 16
+    for (int j = 0; j < C; ++j) {
+#pragma GCC unroll 4
+      for (int r = 0; r < ROWS; ++r) sum[r] = sum[r] + x[j] * value[r][j];
+    }
+    for (int r = 0; r < ROWS; ++r) {
+      if constexpr (Reader::scaled) {
+        acc[r] = acc[r] + sum[r] * readers[r].template scale<A>(first_blocks[r] + block_in_row);
+      } else {
+        acc[r] = acc[r] + sum[r];
+      }
+    }
+  }
+}
+
+// The rows of one work-group, summed and stored: every lane runs the lane loop, its ROWS sums meet the
+// other lanes' in a halving tree in local memory (partial_sums[r·WG + lane], ROWS·WG elements), and lane 0
+// hands the ROWS totals to store(totals).
+template <int WG, int ROWS, int D, class Reader, typename T, class Store>
+inline void row_group(const sycl::nd_item<D>& item, uint64_t state_size, const T* input,
+                      const Reader (&readers)[ROWS], const int64_t (&first_blocks)[ROWS],
+                      const sycl::local_accessor<typename arithmetic<T>::type, 1>& partial_sums,
+                      const Store& store) {
+  using A = typename arithmetic<T>::type;
+  const int64_t lane = item.get_local_id(0);
+  A acc[ROWS];
+  lane_sums<WG>(state_size, input, lane, readers, first_blocks, acc);
+  for (int r = 0; r < ROWS; ++r) partial_sums[r * WG + lane] = acc[r];
+  linear_reduction::halving_tree<WG>(item, lane, [&](int64_t at, int64_t distance) {
+    for (int r = 0; r < ROWS; ++r) {
+      partial_sums[r * WG + at] = partial_sums[r * WG + at] + partial_sums[r * WG + at + distance];
+    }
+  });
+  if (lane == 0) {
+    A totals[ROWS];
+    for (int r = 0; r < ROWS; ++r) totals[r] = partial_sums[r * WG];
+    store(totals);
+  }
+}
+
+// y = W·x for one input row: ROWS consecutive weight rows per work-group, over the lane loop above.
 template <class Reader, typename T, int SG, int WG, int ROWS = 2>
 struct gemv {
-  static constexpr int chunks_per_block = 64 / Reader::chunk;
   using A = typename arithmetic<T>::type;
 
   uint64_t state_size;
@@ -150,62 +216,21 @@ struct gemv {
   uint64_t output_size;
 
   void operator()(sycl::nd_item<1> item) const {
-    constexpr int C = Reader::chunk;
-    const int64_t lane = item.get_local_id(0);
     const uint64_t first_row = ROWS * static_cast<uint64_t>(item.get_group(0));
     // The last group may hold fewer rows; the missing rows are never stored.
     const int rows = static_cast<int>(std::min<uint64_t>(ROWS, output_size - first_row));
     const int64_t blocks_per_row = static_cast<int64_t>(state_size / 64);
-    const int chunk_in_block = static_cast<int>(lane % chunks_per_block);
-    int position[C];
-    for (int j = 0; j < C; ++j) position[j] = Reader::position(chunk_in_block, j);
-
     // Every row of the group is formed, side by side: a row at or beyond n reads the last row's blocks
     // instead and is never stored, so the row loops have compile-time bounds.
-    int64_t first_block_of_row[ROWS];
+    Reader readers[ROWS];
+    int64_t first_blocks[ROWS];
     for (int r = 0; r < ROWS; ++r) {
-      first_block_of_row[r] = static_cast<int64_t>(first_row + std::min(r, rows - 1)) * blocks_per_row;
+      readers[r] = reader;
+      first_blocks[r] = static_cast<int64_t>(first_row + std::min(r, rows - 1)) * blocks_per_row;
     }
-
-    A acc[ROWS];
-    for (int r = 0; r < ROWS; ++r) acc[r] = A(0.0f);
-    int64_t block_in_row = lane / chunks_per_block;
-    const int64_t steps = linear_reduction::steps_of_lane<WG>(state_size, C, lane);
-    for (int64_t step = 0; step < steps; ++step, block_in_row += WG / chunks_per_block) {
-      const T* block_input = input + 64 * block_in_row;
-      A x[C];
-#pragma GCC unroll 16
-      for (int j = 0; j < C; ++j) x[j] = arithmetic<T>::in(block_input[position[j]]);
-      A value[ROWS][C];
-      for (int r = 0; r < ROWS; ++r) {
-        reader.template decode<A>(first_block_of_row[r] + block_in_row, chunk_in_block, value[r]);
-      }
-      // The rows' sums are independent chains, formed side by side; each keeps its own order of additions.
-      A sum[ROWS];
-      for (int r = 0; r < ROWS; ++r) sum[r] = A(0.0f);
-#pragma GCC unroll 16
-      for (int j = 0; j < C; ++j) {
-#pragma GCC unroll 4
-        for (int r = 0; r < ROWS; ++r) sum[r] = sum[r] + x[j] * value[r][j];
-      }
-      for (int r = 0; r < ROWS; ++r) {
-        if constexpr (Reader::scaled) {
-          acc[r] = acc[r] + sum[r] * reader.template scale<A>(first_block_of_row[r] + block_in_row);
-        } else {
-          acc[r] = acc[r] + sum[r];
-        }
-      }
-    }
-
-    for (int r = 0; r < ROWS; ++r) partial_sums[r * WG + lane] = acc[r];
-    linear_reduction::halving_tree<WG>(item, lane, [&](int64_t at, int64_t distance) {
-      for (int r = 0; r < ROWS; ++r) {
-        partial_sums[r * WG + at] = partial_sums[r * WG + at] + partial_sums[r * WG + at + distance];
-      }
+    row_group<WG>(item, state_size, input, readers, first_blocks, partial_sums, [&](const A (&totals)[ROWS]) {
+      for (int r = 0; r < rows; ++r) output[first_row + r] = arithmetic<T>::out(totals[r]);
     });
-    if (lane == 0) {
-      for (int r = 0; r < rows; ++r) output[first_row + r] = arithmetic<T>::out(partial_sums[r * WG]);
-    }
   }
 };
 
