@@ -13,18 +13,6 @@ namespace {
 
 }  // namespace
 
-std::vector<at::Tensor> qlinear_qkv_forward_xpu(const at::Tensor&, const at::Tensor&, const at::Tensor&,
-                                                const at::Tensor&, const std::vector<at::Tensor>&, const at::Tensor&,
-                                                const at::Tensor&, const at::Tensor&, int, int, int64_t, int64_t,
-                                                float) {
-  not_built("qlinear_qkv_forward_xpu");
-}
-
-std::vector<at::Tensor> qlinear_qk_forward_xpu(const at::Tensor&, const at::Tensor&, const at::Tensor&,
-                                               const at::Tensor&, const at::Tensor&, int, int64_t, int64_t, float) {
-  not_built("qlinear_qk_forward_xpu");
-}
-
 at::Tensor batch_forward(const at::Tensor&, const at::Tensor&, int64_t, int64_t, int64_t, int, int) {
   not_built("batch_forward");
 }
