@@ -117,6 +117,10 @@ BENCHMARKS = [
      {"XPU_HOST_DEVICE_NAME": "Host XPU (Data Center GPU Max class)"}),
     ("fused_qkv", ("script", "fused_qkv.py", "--gpu-kind", "5"), ratio_lines("fused_qkv"),
      {"XPU_HOST_DEVICE_NAME": "Host XPU (UHD class)"}),
+    ("fused_mlp", ("script", "fused_mlp.py", "--gpu-kind", "0"), ratio_lines("fused_mlp"),
+     {"XPU_HOST_DEVICE_NAME": "Host XPU (Data Center GPU Max class)"}),
+    ("fused_mlp", ("script", "fused_mlp.py", "--gpu-kind", "5"), ratio_lines("fused_mlp"),
+     {"XPU_HOST_DEVICE_NAME": "Host XPU (UHD class)"}),
 ]
 
 

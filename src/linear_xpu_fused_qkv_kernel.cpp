@@ -35,12 +35,6 @@ namespace {
 
 constexpr const char* source_file = "linear_xpu_fused_qkv_kernel";
 
-// One switch over the input's element type per call, named after the kernel family: float64, float32, float16
-// and bfloat16.
-#define DISPATCH_QKV_ELEMENT_TYPE(input, name, ...)                                                           \
-  AT_DISPATCH_FLOATING_TYPES_AND2(at::ScalarType::Half, at::ScalarType::BFloat16, (input).scalar_type(), name, \
-                                  __VA_ARGS__)
-
 using row_kernels::arithmetic;
 
 // ---- rotation and store ---------------------------------------------------------------------------------
@@ -363,7 +357,7 @@ std::vector<at::Tensor> fused_qkv(const at::Tensor& input, const at::Tensor& wei
   const at::Tensor key_view = grown_view(cache_k);
   const at::Tensor value_view = grown_view(cache_v);
   const at::Tensor query_out = query_out_of(input, weight_q, n_q, head_size);
-  DISPATCH_QKV_ELEMENT_TYPE(input, Format::name, [&] {
+  DISPATCH_FUSED_ELEMENT_TYPE(input, Format::name, [&] {
     with_bias_variant(biases, [&](auto has_bias) {
       constexpr bool HAS_BIAS = decltype(has_bias)::value;
       const uint8_t* weights[3];
@@ -416,7 +410,7 @@ std::vector<at::Tensor> qlinear_xpu_kernel_iq2_xxs_qkv(
   const at::Tensor value_view = grown_view(cache_v);
   const at::Tensor input_q8_1 = quantize_xpu_kernel_q8_1(input, 1, state_size);
   const at::Tensor query_out = query_out_of(input, weight_q, n_q, head_size);
-  DISPATCH_QKV_ELEMENT_TYPE(input, name, [&] {
+  DISPATCH_FUSED_ELEMENT_TYPE(input, name, [&] {
     with_bias_variant(biases, [&](auto has_bias) {
       constexpr bool HAS_BIAS = decltype(has_bias)::value;
       using A = typename arithmetic<scalar_t>::type;
@@ -444,7 +438,7 @@ std::vector<at::Tensor> qlinear_xpu_kernel_iq2_xxs_qk(const at::Tensor& input, c
   const at::Tensor key_view = grown_view(cache_k);
   const at::Tensor input_q8_1 = quantize_xpu_kernel_q8_1(input, 1, state_size);
   const at::Tensor query_out = query_out_of(input, weight_q, n_q, head_size);
-  DISPATCH_QKV_ELEMENT_TYPE(input, name, [&] {
+  DISPATCH_FUSED_ELEMENT_TYPE(input, name, [&] {
     const uint8_t* weights[3];
     auto store = typed_store<scalar_t, false>(query_out, key_view, nullptr, position_ids, {}, nullptr, weight_k,
                                               weight_q, weights);

@@ -49,11 +49,6 @@ at::Tensor fast_layer_norm(const at::Tensor&, at::IntArrayRef, const c10::option
 
 at::Tensor rms_norm(const at::Tensor&, const at::Tensor&, float) { not_built("rms_norm"); }
 
-at::Tensor mlp_forward_xpu(const at::Tensor&, const at::Tensor&, const at::Tensor&, int64_t, int64_t, int64_t, int,
-                           int) {
-  not_built("mlp_forward_xpu");
-}
-
 void quantize_key_value(at::Tensor, at::Tensor, at::Tensor, at::Tensor) { not_built("quantize_key_value"); }
 void dequantize_key_value(at::Tensor, at::Tensor, at::Tensor, at::Tensor) { not_built("dequantize_key_value"); }
 

@@ -1,10 +1,11 @@
 #pragma once
 
-// The 64-element formats as the fused QKV and MLP kernels read them: per qtype the row kernels' reader
-// (includes/linear_kernels.h), how it is made for a packed weight of `blocks` blocks, and the granularity of
-// state_size (SUB_BLK_H) their launches test first. fp8_e5m2 is read as the plain E5M2 value times the
-// block's float32 scale, unlike the linear path.
+// What the fused QKV and MLP functions share: their element-type dispatch, and the 64-element formats as
+// their kernels read them: per qtype the row kernels' reader (includes/linear_kernels.h), how it is made for
+// a packed weight of `blocks` blocks, and the granularity of state_size (SUB_BLK_H) their launches test
+// first. fp8_e5m2 is read as the plain E5M2 value times the block's float32 scale, unlike the linear path.
 
+#include <ATen/Dispatch.h>
 #include <c10/util/Half.h>
 
 #include <cstdint>
@@ -14,6 +15,12 @@
 #include "includes/fp_kernels.h"
 #include "includes/q4_kernels.h"
 #include "includes/q8_kernels.h"
+
+// One switch over a tensor's element type per call, under the function's dispatch name: float64, float32,
+// float16 and bfloat16.
+#define DISPATCH_FUSED_ELEMENT_TYPE(tensor, name, ...)                                                           \
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::ScalarType::Half, at::ScalarType::BFloat16, (tensor).scalar_type(), name, \
+                                  __VA_ARGS__)
 
 template <int QTYPE>
 struct fused_format;

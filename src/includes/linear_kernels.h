@@ -178,18 +178,12 @@ inline void lane_sums(uint64_t state_size, const T* input, int64_t lane, const R
   }
 }
 
-// The rows of one work-group, summed and stored: every lane runs the lane loop, its ROWS sums meet the
-// other lanes' in a halving tree in local memory (partial_sums[r·WG + lane], ROWS·WG elements), and lane 0
-// hands the ROWS totals to store(totals).
-template <int WG, int ROWS, int D, class Reader, typename T, class Store>
-inline void row_group(const sycl::nd_item<D>& item, uint64_t state_size, const T* input,
-                      const Reader (&readers)[ROWS], const int64_t (&first_blocks)[ROWS],
-                      const sycl::local_accessor<typename arithmetic<T>::type, 1>& partial_sums,
-                      const Store& store) {
-  using A = typename arithmetic<T>::type;
-  const int64_t lane = item.get_local_id(0);
-  A acc[ROWS];
-  lane_sums<WG>(state_size, input, lane, readers, first_blocks, acc);
+// The lanes' sums of a work-group's ROWS rows, reduced and stored: lane l's sums go to local memory
+// (partial_sums[r·WG + l], ROWS·WG elements), a halving tree sums them, and lane 0 hands the ROWS totals to
+// store(totals).
+template <int WG, int ROWS, int D, class A, class Store>
+inline void reduce_rows(const sycl::nd_item<D>& item, int64_t lane, const A (&acc)[ROWS],
+                        const sycl::local_accessor<A, 1>& partial_sums, const Store& store) {
   for (int r = 0; r < ROWS; ++r) partial_sums[r * WG + lane] = acc[r];
   linear_reduction::halving_tree<WG>(item, lane, [&](int64_t at, int64_t distance) {
     for (int r = 0; r < ROWS; ++r) {
@@ -201,6 +195,18 @@ inline void row_group(const sycl::nd_item<D>& item, uint64_t state_size, const T
     for (int r = 0; r < ROWS; ++r) totals[r] = partial_sums[r * WG];
     store(totals);
   }
+}
+
+// The rows of one work-group, summed and stored: every lane runs the lane loop over them, then reduce_rows.
+template <int WG, int ROWS, int D, class Reader, typename T, class Store>
+inline void row_group(const sycl::nd_item<D>& item, uint64_t state_size, const T* input,
+                      const Reader (&readers)[ROWS], const int64_t (&first_blocks)[ROWS],
+                      const sycl::local_accessor<typename arithmetic<T>::type, 1>& partial_sums,
+                      const Store& store) {
+  const int64_t lane = item.get_local_id(0);
+  typename arithmetic<T>::type acc[ROWS];
+  lane_sums<WG>(state_size, input, lane, readers, first_blocks, acc);
+  reduce_rows<WG>(item, lane, acc, partial_sums, store);
 }
 
 // y = W·x for one input row: ROWS consecutive weight rows per work-group, over the lane loop above.

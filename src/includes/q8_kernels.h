@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 #include "includes/formats.h"
 #include "includes/formats_fp8.h"
@@ -94,8 +95,12 @@ struct fp8_e5m2_scaled_codes {
   static constexpr bool scaled = true;
   template <typename T>
   T value(uint8_t code) const {
-    return dequantize_frame::half_value<T>(
-        c10::Half(formats::fp8_e5m2::scaled_half_bits(code), c10::Half::from_bits()));
+    const sycl::half number = sycl::half::from_bits(formats::fp8_e5m2::scaled_half_bits(code));
+    if constexpr (std::is_same_v<T, sycl::half>) {
+      return number;
+    } else {
+      return T(static_cast<float>(number));
+    }
   }
 };
 
