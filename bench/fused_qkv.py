@@ -25,7 +25,7 @@ import morvex  # noqa: E402
 import xpu_host  # noqa: E402
 from oracle import formats as fmt  # noqa: E402
 from oracle import fused  # noqa: E402
-from ratios import alternating_medians, print_ratio  # noqa: E402
+from ratios import alternating_medians, fastest_thread_count, print_ratio  # noqa: E402
 
 # (format, qtype of the query and key weights, qtype of the value weight)
 FORMATS = [("q4_0", 2, 2), ("fp4", 16, 16), ("fp8_e5m2", 19, 19), ("fp6", 29, 29), ("iq2_xxs", 21, 23)]
@@ -83,10 +83,17 @@ def measure(name, qtype, vtype, gpu_kind):
         cpu_caches[1][0, :, KV_SEQ_LEN] = v
 
     case = f"{name} forward_qkv, hidden {HIDDEN}, n_q {N_Q}, n_kv {N_KV}, GPU kind {gpu_kind}"
-    for baseline, label in ((run_unfused, "3 forward_new + rotation in torch"),
-                            (run_cpu, "F.linear fp32 on cpu + rotation")):
-        measured, base, ratio = alternating_medians(run_fused, baseline)
-        print_ratio(case, measured, label, base, ratio, "fused / baseline", format=name, rows=1, gpu_kind=gpu_kind)
+    measured, base, ratio = alternating_medians(run_fused, run_unfused)
+    print_ratio(case, measured, "3 forward_new + rotation in torch", base, ratio, "fused / baseline", format=name,
+                rows=1, gpu_kind=gpu_kind)
+    # The CPU baseline under the torch thread count it runs fastest with.
+    default_threads = torch.get_num_threads()
+    threads = fastest_thread_count(run_cpu)
+    torch.set_num_threads(threads)
+    measured, base, ratio = alternating_medians(run_fused, run_cpu)
+    torch.set_num_threads(default_threads)
+    label = f"F.linear fp32 on cpu + rotation, {threads} torch thread{'s' if threads > 1 else ''}"
+    print_ratio(case, measured, label, base, ratio, "fused / baseline", format=name, rows=1, gpu_kind=gpu_kind)
 
 
 def main():

@@ -27,6 +27,27 @@ def alternating_medians(subject, baseline, rounds=9, warmup=1):
     return statistics.median(subject_times), statistics.median(baseline_times), statistics.median(ratios)
 
 
+def fastest_thread_count(baseline, repeats=5):
+    """The torch thread count, torch's default or 1, under which `baseline` runs faster (median of `repeats`
+    runs). Small steps gain nothing from threads, and threads left spinning after a parallel step slow the
+    subject measured next."""
+    import torch
+
+    default = torch.get_num_threads()
+    medians = {}
+    for threads in (default, 1):
+        torch.set_num_threads(threads)
+        baseline()
+        times = []
+        for _ in range(repeats):
+            start = time.perf_counter()
+            baseline()
+            times.append(time.perf_counter() - start)
+        medians[threads] = statistics.median(times)
+    torch.set_num_threads(default)
+    return min(medians, key=medians.get)
+
+
 def print_ratio(case, measured_seconds, baseline, baseline_seconds, ratio, definition, **fields):
     """One ratio line for the report; `fields` may add format, rows and gpu_kind."""
     entry = {"case": case, "measured_ms": measured_seconds * 1e3, "baseline": baseline,

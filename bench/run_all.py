@@ -113,6 +113,8 @@ BENCHMARKS = [
     ("dequantize_bench", ("bin", "dequantize_bench"), parse_dequantize_bench, {}),
     ("linear_fallback", ("script", "xpu/linear_fallback.py"), parse_linear_fallback, {}),
     ("bench_linear", ("script", "linear/bench_linear.py"), parse_bench_linear, {}),
+    ("bench_rwkv", ("script", "rwkv/bench_rwkv.py"), ratio_lines("bench_rwkv"), {}),
+    ("bmm_moe", ("script", "ops/bmm_moe.py"), ratio_lines("bmm_moe"), {}),
     ("fused_qkv", ("script", "fused_qkv.py", "--gpu-kind", "0"), ratio_lines("fused_qkv"),
      {"XPU_HOST_DEVICE_NAME": "Host XPU (Data Center GPU Max class)"}),
     ("fused_qkv", ("script", "fused_qkv.py", "--gpu-kind", "5"), ratio_lines("fused_qkv"),

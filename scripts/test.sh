@@ -7,6 +7,14 @@ build=${BUILD_DIR:-$root/build}
 "$root/scripts/build.sh"
 (cd "$build" && ctest --output-on-failure --parallel "$(nproc)")
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
-export XPU_HOST_CHECKED=1
+workers=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 cd "$root"
-/usr/bin/python3 -m pytest -q -n "$(( $(nproc) < 8 ? $(nproc) : 8 ))" tests/python "$@"
+# The whole suite in checked mode: guard bytes around every XPU allocation catch writes outside it.
+XPU_HOST_CHECKED=1 /usr/bin/python3 -m pytest -q -n "$workers" tests/python "$@"
+# The quick tests that call the operators in their own process, once more without checked mode: there an
+# empty tensor has no memory at all, so a read through its null data pointer is not hidden by a guard band.
+XPU_HOST_CHECKED=0 /usr/bin/python3 -m pytest -q -n "$workers" "$@" \
+  tests/python/test_malformed_inputs.py tests/python/test_module_entries.py tests/python/test_dequantize_rows.py \
+  tests/python/test_kquant.py tests/python/test_xpu_tensors.py tests/python/test_xpu_launch_log.py \
+  tests/python/test_xpu_matmul.py tests/python/test_rwkv.py tests/python/test_bmm.py \
+  tests/python/test_moe_indexes.py

@@ -1,5 +1,5 @@
-// Op entries of the linear-layer, dequantise, bmm and rotary operators, and the module definition that
-// binds all 29 functions.
+// Op entries of the linear-layer, dequantise, bmm and rotary operators, the host-side get_moe_indexes, and the
+// module definition that binds all 29 functions.
 
 #include <cstdint>
 #include <initializer_list>
@@ -101,6 +101,37 @@ void apply_rotary_embedding_half_q_and_k_cache_freq(const at::Tensor& query, con
                                                     const at::Tensor& query_out, const at::Tensor& key_out) {
   OperatorRecord record("vemra_rope_forward", query);
   apply_rotary_embedding_q_and_k_cache_freq(query, key, sin, cos, query_out, key_out);
+}
+
+// Expert routing on the host: for every expert id e in 0 .. n − 1, the slots and the rows of its occurrences
+// in selected_experts, in row-major order. Beyond the specified checks it refuses, before any list is filled, a
+// tensor outside host memory, sizes beyond 32 bits and ids outside 0 .. n − 1.
+std::vector<std::vector<std::vector<int>>> get_moe_indexes(const at::Tensor& selected_experts, int n) {
+  TORCH_CHECK(selected_experts.dim() == 2);
+  TORCH_CHECK(selected_experts.is_contiguous());
+  const int* ids = selected_experts.data_ptr<int>();
+  const int64_t rows = selected_experts.size(0);
+  const int64_t k = selected_experts.size(1);
+  if (n < 0) throw std::length_error("vector too long");
+  TORCH_CHECK(selected_experts.device().is_cpu(), "selected_experts must be in host memory, got a tensor on ",
+              selected_experts.device());
+  int32_size({selected_experts, "selected_experts"}, 0);
+  int32_size({selected_experts, "selected_experts"}, 1);
+  for (int64_t index = 0; index < rows * k; ++index) {
+    TORCH_CHECK(ids[index] >= 0 && ids[index] < n, "selected_experts holds expert id ", ids[index], " at row ",
+                index / k, ", slot ", index % k, ", outside 0 .. n - 1 for n = ", n);
+  }
+  std::vector<std::vector<std::vector<int>>> indexes(2, std::vector<std::vector<int>>(n));
+  std::vector<std::vector<int>>& slots = indexes[0];
+  std::vector<std::vector<int>>& row_lists = indexes[1];
+  for (int i = 0; i < rows; ++i) {
+    for (int j = 0; j < k; ++j) {
+      const int expert = *ids++;
+      slots[expert].push_back(j);
+      row_lists[expert].push_back(i);
+    }
+  }
+  return indexes;
 }
 
 // Python-facing parameter and result types. PyTorch's own casters convert them; these wrappers only give the

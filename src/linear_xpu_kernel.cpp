@@ -19,6 +19,7 @@
 #include "includes/formats.h"
 #include "includes/gpu_kind.h"
 #include "includes/linear_routes.h"
+#include "includes/tensor_checks.h"
 #include "linear_xpu_kernel_dequantize.h"
 #include "linear_xpu_kernel_environment.h"
 #include "utils.h"
@@ -57,11 +58,13 @@ bool has_dequantizer(int qtype) {
   }
 }
 
-// The weight's rows: its whole blocks hold n·k elements. A k that does not divide them would misplace every
-// plane that follows the codes, so it is refused.
-uint64_t weight_rows(const at::Tensor& weight, int qtype, int64_t k) {
+// The weight's rows: its blocks hold n·k elements. A weight that is not a byte vector of whole blocks, or
+// a k that does not divide its elements, would misplace every plane that follows the codes, so both are
+// refused before anything is allocated.
+uint64_t weight_rows(const labelled_tensor& weight, int qtype, int64_t k) {
   TORCH_CHECK(k > 0, "input must have at least one column, got ", k);
-  const uint64_t blocks = static_cast<uint64_t>(weight.size(0)) / qtype_block_bytes[qtype];
+  check_packed_weight(weight, static_cast<int64_t>(qtype_block_bytes[qtype]));
+  const uint64_t blocks = static_cast<uint64_t>(weight.tensor.numel()) / qtype_block_bytes[qtype];
   const uint64_t elements = blocks * static_cast<uint64_t>(qtype_block_elems[qtype]);
   TORCH_CHECK(elements % static_cast<uint64_t>(k) == 0, "weight of qtype ", qtype, " holds ", elements,
               " elements, which is not a whole number of rows of ", k, " elements");
@@ -642,7 +645,7 @@ at::Tensor qlinear_forward_new_dispatch(const at::Tensor& input, const at::Tenso
   TORCH_CHECK(has_forward(qtype), "forward_new does not serve qtype ", qtype);
   const int64_t rows = input.size(0);
   const int64_t k = input.size(1);
-  const uint64_t n = weight_rows(weight, qtype, k);
+  const uint64_t n = weight_rows({weight, "weights"}, qtype, k);
 
   if (takes_batch_path(input.scalar_type(), qtype, rows, k, n)) {
     // The batch kernels need at least one row: an empty input gets its empty result here.
@@ -665,6 +668,6 @@ at::Tensor dequant_xpu(const at::Tensor& input, const at::Tensor& weight, int qt
               ": it expands q4_0 (2), q4_1 (3), q8_0 (8), nf4 (10), fp8_e4m3 (15), fp4 (16), fp8_e5m2 (19) and "
               "iq2_xxs (21) weights");
   const int64_t k = input.size(1);
-  const uint64_t n = weight_rows(weight, qtype, k);
+  const uint64_t n = weight_rows({weight, "weight"}, qtype, k);
   return dequantize_weight(input, weight, qtype, static_cast<uint64_t>(k), n);
 }

@@ -7,6 +7,7 @@
 #include "includes/entries.h"
 #include "includes/formats.h"
 #include "includes/kquant_kernels.h"
+#include "includes/tensor_checks.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ at::Tensor dequantize_rows_xpu(const at::Tensor& index, const at::Tensor& weight
   check_multiple(state_size, 64, kernel_name);
   check_multiple(state_size, 256, kernel_name);
   const int64_t* entries = index.data_ptr<int64_t>();
+  check_packed_weight({weight, "weight"}, static_cast<int64_t>(qtype_block_bytes[qtype]));
   const uint8_t* packed = weight.data_ptr<uint8_t>();
 
   // Every entry must name a row of the weight: read the entries on the host.

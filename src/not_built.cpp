@@ -35,8 +35,6 @@ void apply_rotary_embedding_q_and_k_cache_freq(const at::Tensor&, const at::Tens
   not_built("apply_rotary_embedding_q_and_k_cache_freq");
 }
 
-at::Tensor bmm_xpu(at::Tensor, at::Tensor, at::Tensor) { not_built("bmm_xpu"); }
-
 at::Tensor fused_rms_norm(const at::Tensor&, at::IntArrayRef, const c10::optional<at::Tensor>&,
                           const c10::optional<at::Tensor>&, double) {
   not_built("fused_rms_norm");
@@ -70,19 +68,4 @@ void rotary_half_inplaced(const at::Tensor&, const at::Tensor&, const at::Tensor
 
 void rotary_two_inplaced(const at::Tensor&, const at::Tensor&, const at::Tensor&, const at::Tensor&) {
   not_built("rotary_two_inplaced");
-}
-
-at::Tensor rwkv_linear_attention_v4(at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor,
-                                    at::Tensor) {
-  not_built("rwkv_linear_attention_v4");
-}
-
-at::Tensor rwkv_linear_attention_v5(at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor) {
-  not_built("rwkv_linear_attention_v5");
-}
-
-at::Tensor rwkv_time_shift(at::Tensor, at::Tensor, at::Tensor) { not_built("rwkv_time_shift"); }
-
-std::vector<std::vector<std::vector<int>>> get_moe_indexes(const at::Tensor&, int) {
-  not_built("get_moe_indexes");
 }

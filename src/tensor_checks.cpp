@@ -1,5 +1,7 @@
 #include "tensor_checks.h"
 
+#include <limits>
+
 #include <ATen/MemoryOverlap.h>
 #include <c10/util/Exception.h>
 #include <c10/util/StringUtil.h>
@@ -23,6 +25,19 @@ void check_same_device(const labelled_tensor& first, std::initializer_list<label
   }
 }
 
+int32_t int32_size(const labelled_tensor& checked, int64_t dim) {
+  const int64_t size = checked.tensor.size(dim);
+  constexpr int64_t largest = std::numeric_limits<int32_t>::max();
+  TORCH_CHECK(size <= largest, checked.label, ".size(", dim, ") is ", size, ", above the largest size ", largest,
+              " this operator takes");
+  return static_cast<int32_t>(size);
+}
+
+void check_sizes(const labelled_tensor& checked, at::IntArrayRef expected, const char* meaning) {
+  TORCH_CHECK(checked.tensor.sizes() == expected, checked.label, " must have shape ", expected, " (", meaning,
+              "), got ", checked.tensor.sizes());
+}
+
 void check_packed_weight(const labelled_tensor& weight, int64_t block_bytes) {
   const at::Tensor& tensor = weight.tensor;
   TORCH_CHECK(tensor.dim() == 1 && tensor.scalar_type() == at::kByte && tensor.is_contiguous(), weight.label,
@@ -30,8 +45,8 @@ void check_packed_weight(const labelled_tensor& weight, int64_t block_bytes) {
               tensor.scalar_type(), tensor.is_contiguous() ? "" : " non-contiguous", " tensor of shape ",
               tensor.sizes());
   TORCH_INTERNAL_ASSERT(block_bytes > 0, "check_packed_weight needs a positive block size");
-  TORCH_CHECK(tensor.numel() % block_bytes == 0, weight.label, " holds ", tensor.numel(),
-              " bytes, which is not a whole number of ", block_bytes, "-byte blocks");
+  TORCH_CHECK(tensor.numel() % block_bytes == 0, weight.label, " must hold whole ", block_bytes,
+              "-byte blocks, got ", tensor.numel(), " bytes");
 }
 
 namespace {

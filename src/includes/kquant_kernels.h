@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "includes/formats_kquant.h"
@@ -135,11 +136,15 @@ namespace kquant {
 // ---- q8_1 activation quantiser ------------------------------------------------------------------------
 
 // One work-item per input value, one sub-group of 32 per record: the record's sum and largest magnitude
-// meet through the butterfly, d = amax·(1/127), code = v/d rounded half away from zero.
+// meet through the butterfly, d = amax·(1/127), code = v/d rounded half away from zero. A record holding a
+// NaN or an infinity gets a NaN scale and zero codes, so every product that uses it is NaN.
 template <typename T>
 struct q8_1_quantizer {
   const T* input;
   block_q8_1* records;
+
+  // The larger magnitude, NaN when either is NaN (fmax would drop a NaN).
+  static float magnitude_max(float a, float b) { return std::isnan(b) || b > a ? b : a; }
 
   void operator()(sycl::nd_item<1> item) const {
     const int64_t i = static_cast<int64_t>(item.get_global_id(0));
@@ -151,12 +156,13 @@ struct q8_1_quantizer {
     float amax = sycl::fabs(v);
     for (uint32_t offset = 16; offset > 0; offset /= 2) {
       sum += sycl::permute_group_by_xor(sub_group, sum, offset);
-      amax = sycl::fmax(amax, sycl::permute_group_by_xor(sub_group, amax, offset));
+      amax = magnitude_max(amax, sycl::permute_group_by_xor(sub_group, amax, offset));
     }
     constexpr float one_over_127 = 0.0078740157186985015869140625f;  // float bits 0x3C010204
-    const float d = amax * one_over_127;
+    const bool finite = std::isfinite(amax);
+    const float d = finite ? amax * one_over_127 : std::numeric_limits<float>::quiet_NaN();
     int8_t code = 0;
-    if (amax != 0.0f) {
+    if (finite && amax != 0.0f) {
       float quotient;
       if constexpr (std::is_same_v<T, double>) {
         quotient = static_cast<float>(input[i] / static_cast<double>(d));

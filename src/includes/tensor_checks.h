@@ -25,10 +25,18 @@ void check_xpu_contiguous(const char* entry, const char* file, uint32_t line,
 // "<first> and <other> must be on the same XPU device, got xpu:0 and xpu:1".
 void check_same_device(const labelled_tensor& first, std::initializer_list<labelled_tensor> others);
 
+// Sizes that an operator holds as 32-bit signed integers: size `dim` of the tensor, refused when it is 2^31 or
+// more ("<label>.size(1) is 2147483648, above the largest size 2147483647 this operator takes").
+int32_t int32_size(const labelled_tensor& checked, int64_t dim);
+
+// The sizes a kernel addresses a tensor by: "<label> must have shape [2, 32] (<meaning>), got [2, 16]",
+// where `meaning` says where the sizes come from ("[B, C]", "hidden's shape").
+void check_sizes(const labelled_tensor& checked, at::IntArrayRef expected, const char* meaning);
+
 // A packed weight (or cache of codes) is a contiguous one-dimensional uint8 tensor of whole blocks:
 // "<label> must be a contiguous one-dimensional uint8 tensor, got a 2-D Byte tensor of shape [4, 34]",
-// "<label> holds 33 bytes, which is not a whole number of 34-byte blocks". Entries call it after their
-// specified checks and before they allocate anything.
+// "<label> must hold whole 34-byte blocks, got 33 bytes". Every entry that reads a packed weight calls it
+// after its own argument checks and before it allocates or launches anything.
 void check_packed_weight(const labelled_tensor& weight, int64_t block_bytes);
 
 // The memory layout a kernel addresses a tensor by. Dimensions of size 1 never break a requirement.

@@ -275,7 +275,7 @@ REFUSALS = [
     ("2-D w_gate", "q4_0", "gate=random_weights('q4_0', 4, 64)[0].to('xpu').view(4, 34)",
      "w_gate must be a contiguous one-dimensional uint8 tensor, got a 2-D Byte tensor of shape [4, 34]"),
     ("w_up of a partial block", "fp6", "up=torch.zeros(201, dtype=torch.uint8, device='xpu')",
-     "w_up holds 201 bytes, which is not a whole number of 50-byte blocks"),
+     "w_up must hold whole 50-byte blocks, got 201 bytes"),
 ]
 
 

@@ -484,6 +484,19 @@ def test_q8_1_records(case):
     assert forward("iq1_s", x, iq1_s_probe(256))[0].item() == -0.875 * s
 
 
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf")])
+def test_q8_1_record_with_a_non_finite_value_makes_every_output_nan(value):
+    # Value 40 lies in record 1 of block 0. Its record's scale is NaN, and every output row's dot product
+    # reads it (rows beyond block 0 through their zero codes, as NaN·0 is NaN in every other format too).
+    x = torch.zeros(1, 512)
+    x[0, 40] = value
+    d, _, codes = fmt.unpack_q8_1(fmt.quantize_q8_1(x))
+    assert d[1].isnan() and not codes[1].any()
+    for name, probe in [("q2_k", q2_k_probe(512)), ("iq1_s", iq1_s_probe(512))]:
+        y, _ = forward(name, x, probe)
+        assert y.isnan().all(), name
+
+
 # ---------------------------------------------------------------- odd n in checked mode, every GPU kind
 
 SETUP = f'''

@@ -1,5 +1,7 @@
 #include <sycl/queue.hpp>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -18,6 +20,12 @@ using observer_function = std::function<void(const sycl::event&)>;
 
 std::mutex observer_mutex;
 std::shared_ptr<const observer_function> observer;
+
+// Held across fork and released on both sides, so a child never inherits it locked by another thread.
+const bool observer_fork_handlers = [] {
+  pthread_atfork([] { observer_mutex.lock(); }, [] { observer_mutex.unlock(); }, [] { observer_mutex.unlock(); });
+  return true;
+}();
 
 std::atomic<uint64_t> submission_counter{0};
 

@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
+
+#include <sycl/exception.hpp>
 
 namespace sycl {
 namespace host_runtime {
@@ -22,6 +25,22 @@ unsigned long long read_number(const char* variable, unsigned long long fallback
   return value;
 }
 
+// A decimal setting that must lie within [minimum, maximum] when it is set: any other value stops the
+// runtime from starting, with a message that names the variable and the accepted range.
+unsigned long long read_required_number(const char* variable, unsigned long long fallback,
+                                        unsigned long long minimum, unsigned long long maximum) {
+  const char* text = std::getenv(variable);
+  if (text == nullptr || *text == '\0') return fallback;
+  const bool digits = std::strspn(text, "0123456789") == std::strlen(text);
+  errno = 0;
+  const unsigned long long value = digits ? std::strtoull(text, nullptr, 10) : 0;
+  if (!digits || errno != 0 || value < minimum || value > maximum)
+    throw sycl::exception(errc::invalid, std::string(variable) + " must be a whole number from " +
+                                             std::to_string(minimum) + " to " + std::to_string(maximum) +
+                                             ", got \"" + text + "\"");
+  return value;
+}
+
 settings read_settings() {
   settings result;
   const char* name = std::getenv("XPU_HOST_DEVICE_NAME");
@@ -30,9 +49,13 @@ settings read_settings() {
   result.max_work_group_size = read_number("XPU_HOST_MAX_WORK_GROUP_SIZE", 1024, 1, 4096);
   const unsigned cores = std::thread::hardware_concurrency();
   result.thread_count =
-      static_cast<unsigned>(read_number("XPU_HOST_THREADS", cores == 0 ? 1 : cores, 1, 1024));
-  result.fiber_stack_bytes = read_number("XPU_HOST_STACK_KB", 256, 16, 1 << 20) * 1024;
+      static_cast<unsigned>(read_required_number("XPU_HOST_THREADS", cores == 0 ? 1 : cores, 1, 1024));
+  result.fiber_stack_bytes = read_required_number("XPU_HOST_STACK_KB", 256, 16, 1 << 20) * 1024;
   result.local_memory_bytes = 65536;
+  const char* rounding = std::getenv("XPU_HOST_RANGE_ROUNDING");
+  result.range_rounding = rounding == nullptr || std::string(rounding) != "0";
+  const char* trace = std::getenv("XPU_HOST_RANGE_ROUNDING_TRACE");
+  result.range_rounding_trace = trace != nullptr && std::string(trace) == "1";
   return result;
 }
 

@@ -14,6 +14,8 @@ struct settings {
   unsigned thread_count;          // XPU_HOST_THREADS, the submitting thread included
   size_t fiber_stack_bytes;       // XPU_HOST_STACK_KB
   size_t local_memory_bytes;      // fixed: 64 KiB
+  bool range_rounding;            // XPU_HOST_RANGE_ROUNDING: "0" launches plain ranges as given
+  bool range_rounding_trace;      // XPU_HOST_RANGE_ROUNDING_TRACE: "1" reports each rounded launch
 };
 
 const settings& runtime_settings();

@@ -5,11 +5,15 @@
 
 #include <c10/util/Exception.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
-#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -51,9 +55,16 @@ struct checked_blocks {
   std::vector<std::string> pending_damage;
 };
 
-// Never destroyed: blocks may be freed during process shutdown.
+// Never destroyed: blocks may be freed during process shutdown. A fork while another thread holds the
+// registry would leave the child's copy locked for good, so the registry is held across fork and released
+// on both sides.
 checked_blocks& blocks() {
-  static auto* instance = new checked_blocks();
+  static checked_blocks* instance = [] {
+    auto* created = new checked_blocks();
+    pthread_atfork([] { instance->mutex.lock(); }, [] { instance->mutex.unlock(); },
+                   [] { instance->mutex.unlock(); });
+    return created;
+  }();
   return *instance;
 }
 
@@ -78,24 +89,40 @@ void raise_damage(std::vector<std::string> damage) {
 
 void free_unchecked(void* data) { std::free(data); }
 
-// Runs inside noexcept destructors: damage is recorded and raised later, never thrown here.
+// Runs inside noexcept destructors: damage is recorded and raised later, never thrown here. The block
+// itself is freed after the registry is released.
 void free_checked(void* context) {
   auto* block = static_cast<uint8_t*>(context);
   checked_blocks& state = blocks();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  const auto found = state.live.find(block);
-  if (found != state.live.end()) {
-    std::string damage = describe_damage(block, found->second);
-    if (!damage.empty()) state.pending_damage.push_back(std::move(damage));
-    state.live.erase(found);
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    const auto found = state.live.find(block);
+    if (found != state.live.end()) {
+      std::string damage = describe_damage(block, found->second);
+      if (!damage.empty()) state.pending_damage.push_back(std::move(damage));
+      state.live.erase(found);
+    }
   }
   std::free(block);
 }
 
+// Host memory of `total` bytes (0 when the padded size overflows) for a request of `bytes` on `device`;
+// a refusal names the request and the device.
+void* allocate_host_memory(size_t total, size_t bytes, c10::Device device) {
+  void* memory = total == 0 ? nullptr : std::aligned_alloc(alignment, total);
+  TORCH_CHECK(memory != nullptr, "XPU out of memory: cannot allocate ", bytes, " bytes on ", device);
+  return memory;
+}
+
+// `bytes` plus `extra`, rounded up to the alignment; 0 when that does not fit in a size_t.
+size_t padded_size(size_t bytes, size_t extra) {
+  if (bytes > std::numeric_limits<size_t>::max() - extra - alignment) return 0;
+  return round_up(bytes + extra, alignment);
+}
+
 c10::DataPtr allocate_checked(size_t bytes, c10::Device device) {
-  const size_t total = round_up(guard_bytes + bytes + guard_bytes, alignment);
-  auto* block = static_cast<uint8_t*>(std::aligned_alloc(alignment, total));
-  if (block == nullptr) throw std::bad_alloc();
+  const size_t total = padded_size(bytes, 2 * guard_bytes);
+  auto* block = static_cast<uint8_t*>(allocate_host_memory(total, bytes, device));
   fill_guard(block);
   fill_guard(block + guard_bytes + bytes);
   {
@@ -107,10 +134,43 @@ c10::DataPtr allocate_checked(size_t bytes, c10::Device device) {
 }
 
 c10::DataPtr allocate_unchecked(size_t bytes, c10::Device device) {
-  void* data = std::aligned_alloc(alignment, round_up(bytes, alignment));
-  if (data == nullptr) throw std::bad_alloc();
+  void* data = allocate_host_memory(padded_size(bytes, 0), bytes, device);
   return c10::DataPtr(data, data, &free_unchecked, device);
 }
+
+// Damage found at frees since the last report, then that of the live blocks, whose guards are restored so
+// that each fault is reported once.
+std::vector<std::string> collect_damage() {
+  std::vector<std::string> damage;
+  checked_blocks& state = blocks();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  damage.swap(state.pending_damage);
+  for (const auto& [block, data_bytes] : state.live) {
+    std::string found = describe_damage(block, data_bytes);
+    if (found.empty()) continue;
+    damage.push_back(std::move(found));
+    fill_guard(block);
+    fill_guard(block + guard_bytes + data_bytes);
+  }
+  return damage;
+}
+
+// Checked mode's last look as the process exits: damage that no synchronize() reported goes to standard
+// error, and the process ends with a failure status instead of the one it was exiting with.
+constexpr int damage_exit_status = 1;
+
+void report_damage_at_exit() {
+  const std::vector<std::string> damage = collect_damage();
+  if (damage.empty()) return;
+  std::string report = "XPU checked mode: memory damage found at exit that no synchronize() reported:\n";
+  for (const std::string& line : damage) report += line + "\n";
+  std::fflush(nullptr);
+  std::fputs(report.c_str(), stderr);
+  std::fflush(stderr);
+  _exit(damage_exit_status);
+}
+
+const bool exit_check_registered = checked && std::atexit(&report_damage_at_exit) == 0;
 
 struct xpu_memory_allocator final : public c10::Allocator {
   c10::DataPtr allocate(size_t bytes) const override {
@@ -140,20 +200,7 @@ bool checked_mode() { return checked; }
 
 void verify_memory_guards() {
   if (!checked) return;
-  std::vector<std::string> damage;
-  {
-    checked_blocks& state = blocks();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    damage.swap(state.pending_damage);
-    for (const auto& [block, data_bytes] : state.live) {
-      std::string found = describe_damage(block, data_bytes);
-      if (found.empty()) continue;
-      damage.push_back(std::move(found));
-      fill_guard(block);
-      fill_guard(block + guard_bytes + data_bytes);
-    }
-  }
-  raise_damage(std::move(damage));
+  raise_damage(collect_damage());
 }
 
 void raise_pending_memory_damage() {

@@ -5,10 +5,17 @@
 #include <c10/util/Exception.h>
 
 #include <deque>
-#include <mutex>
+#include <exception>
+#include <string>
 
 namespace xpu {
 namespace {
+
+// Why the runtime could not list its devices (a setting it refused, for one), or "".
+std::string& start_failure() {
+  static auto* message = new std::string();
+  return *message;
+}
 
 // Queues are created on first use and intentionally never destroyed, so that tensors freed
 // during interpreter shutdown still find their device.
@@ -18,9 +25,12 @@ std::deque<sycl::queue>* queues_or_null() noexcept {
       auto* created = new std::deque<sycl::queue>();
       for (const sycl::device& device : sycl::device::get_devices()) created->emplace_back(device);
       return created;
+    } catch (const std::exception& error) {
+      start_failure() = error.what();
     } catch (...) {
-      return nullptr;
+      start_failure() = "unknown exception";
     }
+    return nullptr;
   }();
   return queues;
 }
@@ -34,6 +44,7 @@ c10::DeviceIndex device_count() noexcept {
 
 void check_device_index(c10::DeviceIndex index) {
   const c10::DeviceIndex count = device_count();
+  TORCH_CHECK(queues_or_null() != nullptr, "the XPU runtime did not start: ", start_failure());
   TORCH_CHECK(index >= 0 && index < count, "XPU device index ", static_cast<int>(index),
               " is out of range: ", static_cast<int>(count), " XPU device(s) present");
 }

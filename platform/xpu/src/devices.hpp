@@ -9,7 +9,7 @@ namespace xpu {
 // Number of XPU devices; 0 when the runtime cannot list them. Never raises.
 c10::DeviceIndex device_count() noexcept;
 
-// Raises c10::Error unless `index` names an XPU device.
+// Raises c10::Error unless `index` names an XPU device; when the runtime did not start, the error says why.
 void check_device_index(c10::DeviceIndex index);
 
 // The in-order queue of device `index` (checked), created once and kept for the process.

@@ -7,6 +7,8 @@
 
 #include <ATen/record_function.h>
 
+#include <pthread.h>
+
 #include <deque>
 #include <mutex>
 
@@ -18,9 +20,15 @@ struct launch_log_state {
   std::deque<launch_record> entries;
 };
 
-// Never destroyed: kernels may still be submitted during process shutdown.
+// Never destroyed: kernels may still be submitted during process shutdown. Held across fork and released
+// on both sides, so a child never inherits the log locked by another thread.
 launch_log_state& state() {
-  static auto* instance = new launch_log_state();
+  static launch_log_state* instance = [] {
+    auto* created = new launch_log_state();
+    pthread_atfork([] { instance->mutex.lock(); }, [] { instance->mutex.unlock(); },
+                   [] { instance->mutex.unlock(); });
+    return created;
+  }();
   return *instance;
 }
 

@@ -16,8 +16,10 @@ extern char** environ;
 namespace {
 
 // Runs the child with the inherited environment minus every XPU_HOST_ variable, plus
-// `settings`; returns its "key=value" lines.
-std::map<std::string, std::string> run_child(const std::vector<std::string>& settings) {
+// `settings`; expects it to exit with `expected_status` and returns its "key=value" lines, and
+// its other lines under "output".
+std::map<std::string, std::string> run_child(const std::vector<std::string>& settings,
+                                             int expected_status = 0) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry)
     if (std::strncmp(*entry, "XPU_HOST_", 9) != 0) environment.emplace_back(*entry);
@@ -45,13 +47,16 @@ std::map<std::string, std::string> run_child(const std::vector<std::string>& set
   close(output[0]);
   int status = 0;
   waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected_status) << text;
 
-  std::map<std::string, std::string> values;
+  std::map<std::string, std::string> values{{"output", ""}};
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     const size_t equals = line.find('=');
-    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+    if (equals != std::string::npos)
+      values[line.substr(0, equals)] = line.substr(equals + 1);
+    else
+      values["output"] += line + "\n";
   }
   return values;
 }
@@ -82,7 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"count", "1"},
                        {"name", "Host XPU (Data Center GPU Max class)"},
                        {"name_after_change", "Host XPU (Data Center GPU Max class)"},
-                       {"max_work_group_size", "1024"}}},
+                       {"max_work_group_size", "1024"},
+                       {"range_1025", "1056"},
+                       {"output", ""}}},
         settings_case{"arc",
                       {"XPU_HOST_DEVICE_NAME=Host XPU (Arc(TM) A class)",
                        "XPU_HOST_MAX_WORK_GROUP_SIZE=512", "XPU_HOST_DEVICE_COUNT=2"},
@@ -91,8 +98,38 @@ INSTANTIATE_TEST_SUITE_P(
                        {"name_after_change", "Host XPU (Arc(TM) A class)"},
                        {"max_work_group_size", "512"}}},
         settings_case{"no_device", {"XPU_HOST_DEVICE_COUNT=0"}, {{"count", "0"}}},
-        settings_case{"one_thread", {"XPU_HOST_THREADS=1"}, {{"threads_used", "1"}}}),
+        settings_case{"one_thread", {"XPU_HOST_THREADS=1"}, {{"threads_used", "1"}}},
+        settings_case{"range_rounding_trace",
+                      {"XPU_HOST_RANGE_ROUNDING_TRACE=1"},
+                      {{"range_1025", "1056"},
+                       {"output", "parallel_for range adjusted from 1025 to 1056\n"}}},
+        settings_case{"range_rounding_off",
+                      {"XPU_HOST_RANGE_ROUNDING=0", "XPU_HOST_RANGE_ROUNDING_TRACE=1"},
+                      {{"range_1025", "1025"}, {"output", ""}}},
+        settings_case{"range_rounding_on", {"XPU_HOST_RANGE_ROUNDING=1"}, {{"range_1025", "1056"}}}),
     [](const testing::TestParamInfo<settings_case>& info) { return info.param.label; });
+
+// The thread count and the fiber stack size must be whole numbers in range when they are set: the
+// runtime refuses to start otherwise, naming the variable and what it accepts.
+class RefusedSettings : public testing::TestWithParam<std::pair<std::string, std::string>> {};
+
+TEST_P(RefusedSettings, StopTheRuntimeFromStarting) {
+  const auto& [setting, message] = GetParam();
+  const std::map<std::string, std::string> values = run_child({setting}, 3);
+  ASSERT_TRUE(values.count("error")) << setting;
+  EXPECT_EQ(values.at("error"), message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RefusedSettings,
+    testing::Values(
+        std::pair{"XPU_HOST_THREADS=many", "XPU_HOST_THREADS must be a whole number from 1 to 1024, got \"many\""},
+        std::pair{"XPU_HOST_THREADS=0", "XPU_HOST_THREADS must be a whole number from 1 to 1024, got \"0\""},
+        std::pair{"XPU_HOST_THREADS=+8", "XPU_HOST_THREADS must be a whole number from 1 to 1024, got \"+8\""},
+        std::pair{"XPU_HOST_THREADS=18446744073709551617",
+                  "XPU_HOST_THREADS must be a whole number from 1 to 1024, got \"18446744073709551617\""},
+        std::pair{"XPU_HOST_STACK_KB=15", "XPU_HOST_STACK_KB must be a whole number from 16 to 1048576, got \"15\""},
+        std::pair{"XPU_HOST_STACK_KB= 64", "XPU_HOST_STACK_KB must be a whole number from 16 to 1048576, got \" 64\""}));
 
 TEST(DeviceSettings, ThreadCountBoundsTheWorkersOfALaunch) {
   const std::map<std::string, std::string> values = run_child({"XPU_HOST_THREADS=3"});

@@ -1,5 +1,6 @@
 // Test entry. With --print-device-settings the binary instead reports what the runtime read
-// from its environment, so that tests can start it as a child with other settings.
+// from its environment and writes what the runtime itself prints (or the error it refused a
+// setting with, exiting with status 3), so that tests can start it as a child with other settings.
 #include <gtest/gtest.h>
 #include <sycl/sycl.hpp>
 
@@ -27,8 +28,22 @@ size_t threads_used_by_a_launch() {
   return threads.size();
 }
 
+// The first extent a plain range of 1025 work-items launches with.
+size_t launched_extent_of_1025() {
+  sycl::queue queue(sycl::device::get_devices().at(0));
+  const sycl::event event = queue.submit(
+      [&](sycl::handler& cgh) { cgh.parallel_for(sycl::range<1>(1025), [](sycl::id<1>) {}); });
+  return event.ext_host_launch()->global_range[0];
+}
+
 int print_device_settings() {
-  const std::vector<sycl::device> devices = sycl::device::get_devices();
+  std::vector<sycl::device> devices;
+  try {
+    devices = sycl::device::get_devices();
+  } catch (const sycl::exception& error) {
+    std::printf("error=%s\n", error.what());
+    return 3;
+  }
   std::printf("count=%zu\n", devices.size());
   if (devices.empty()) return 0;
   const sycl::device& device = devices[0];
@@ -36,6 +51,7 @@ int print_device_settings() {
   std::printf("max_work_group_size=%zu\n",
               device.get_info<sycl::info::device::max_work_group_size>());
   std::printf("threads_used=%zu\n", threads_used_by_a_launch());
+  std::printf("range_1025=%zu\n", launched_extent_of_1025());
   // Settings are read once: a later change of the environment does not reach the runtime.
   setenv("XPU_HOST_DEVICE_NAME", "changed later", 1);
   std::printf("name_after_change=%s\n", device.get_info<sycl::info::device::name>().c_str());

@@ -36,21 +36,24 @@ def quantize_q8_1(x):
     v = x as float32; d = float32(max |v| · ONE_OVER_127); code = v / d in float32 (a float64
     input divides x by d in float64 and rounds the quotient to float32), rounded half away
     from zero, 0 for an all-zero record; the record keeps fp16(d) and fp16 of the butterfly
-    float32 sum of v, not d times the sum of the codes.
+    float32 sum of v, not d times the sum of the codes. A record holding a NaN or an infinity
+    (after the rounding to float32) has d = NaN and codes 0.
     """
     is_double = isinstance(x, torch.Tensor) and x.dtype == torch.float64
     exact = common.to_numpy(x).astype(np.float64).reshape(-1)
     if exact.size % RECORD_VALUES:
         raise ValueError(f"{exact.size} values do not fill whole records of {RECORD_VALUES}")
     v = exact.astype(np.float32).reshape(-1, RECORD_VALUES)
-    amax = np.max(np.abs(v), axis=1)
-    d = (amax * ONE_OVER_127).astype(np.float32)
+    amax = np.max(np.abs(v), axis=1)  # NaN when the record holds one
+    finite = np.isfinite(amax)
+    d = np.where(finite, amax * ONE_OVER_127, np.nan).astype(np.float32)
     with np.errstate(divide="ignore", invalid="ignore"):
         if is_double:
             quotient = (exact.reshape(-1, RECORD_VALUES) / d[:, None].astype(np.float64)).astype(np.float32)
         else:
             quotient = v / d[:, None]
-    codes = np.where(amax[:, None] == 0, 0, _round_half_away(quotient.astype(np.float64)))
+    with np.errstate(invalid="ignore"):
+        codes = np.where((amax[:, None] == 0) | ~finite[:, None], 0, _round_half_away(quotient.astype(np.float64)))
     records = np.concatenate([
         common.little_endian_bytes(common.float16_storage(d).reshape(-1, 1), np.float16),
         common.little_endian_bytes(common.float16_storage(_butterfly_sum(v)).reshape(-1, 1), np.float16),

@@ -10,6 +10,7 @@
 #include <sycl/detail/kernel_launch.hpp>
 #include <sycl/device.hpp>
 #include <sycl/ext/host/launch_checks.hpp>
+#include <sycl/ext/host/range_rounding.hpp>
 #include <sycl/ext/common/properties.hpp>
 #include <sycl/range.hpp>
 
@@ -25,14 +26,6 @@ struct is_property_list : std::false_type {};
 template <class... Properties>
 struct is_property_list<ext::common::experimental::properties<Properties...>> : std::true_type {
 };
-
-// Plain ranges whose first extent is large and not a multiple of 16 launch rounded up to a
-// multiple of 32; the extra work-items do nothing.
-inline size_t rounded_first_extent(size_t extent) {
-  constexpr size_t minimum_range = 1024, minimum_factor = 16, preferred_factor = 32;
-  if (extent < minimum_range || extent % minimum_factor == 0) return extent;
-  return (extent + preferred_factor - 1) / preferred_factor * preferred_factor;
-}
 
 template <int D>
 range<D> ones() {
@@ -90,7 +83,7 @@ class handler {
                   "a range kernel takes an item or an id of the range's dimensions");
     check_no_action_yet();
     range<D> launched = extent;
-    launched[0] = detail::rounded_first_extent(extent[0]);
+    launched[0] = ext::host::launched_first_extent(extent[0]);
     ext::host::check_range_limits(D, detail::padded_extents(launched), {1, 1, 1}, {0, 0, 0});
     auto launch = std::make_unique<detail::range_launch<D, Kernel>>(kernel, extent, launched);
     describe(launch->info, D, launched, detail::ones<D>());

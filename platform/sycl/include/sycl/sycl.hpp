@@ -20,3 +20,4 @@
 #include <sycl/nd_item.hpp>
 #include <sycl/queue.hpp>
 #include <sycl/range.hpp>
+#include <sycl/stream.hpp>

@@ -1,0 +1,100 @@
+"""Inputs a caller gets wrong: packed weights that are not a byte vector of whole blocks, refused by every
+entry that reads one, for every format, before any kernel runs; and a NaN in an activation row, which makes
+that row's outputs NaN in every format, whatever path the row count takes."""
+import pytest
+import torch
+
+import morvex
+import xpu_host
+from linear_cases import kind_id, kind_worker, run_cases  # noqa: F401 (kind_worker is a fixture)
+from oracle import formats as fmt
+
+FORWARD_FORMATS = sorted(fmt.QTYPE, key=fmt.QTYPE.get)
+DEQUANT_FORMATS = ["q4_0", "q4_1", "q8_0", "nf4", "fp8_e4m3", "fp4", "fp8_e5m2", "iq2_xxs"]
+ROWS_FORMATS = ["q2_k", "q4_k"]
+ROWS = 2  # weight rows of every malformed weight
+
+
+def forward_new(qtype, k, weight):
+    return morvex.forward_new(torch.zeros(1, k, device="xpu"), weight, qtype, 0)
+
+
+def dequant(qtype, k, weight):
+    return morvex.dequant(torch.zeros(1, k, device="xpu"), weight, qtype)
+
+
+def dequantize_rows(qtype, k, weight):
+    return morvex.dequantize_rows(torch.zeros(1, 1, dtype=torch.int64, device="xpu"), weight, qtype, k)
+
+
+# (entry, the label its messages give the weight, formats it serves)
+ENTRIES = [(forward_new, "weights", FORWARD_FORMATS), (dequant, "weight", DEQUANT_FORMATS),
+           (dequantize_rows, "weight", ROWS_FORMATS)]
+
+
+TYPE_NAMES = {torch.uint8: "Byte", torch.float32: "Float"}  # PyTorch's names of the element types
+
+
+def not_a_byte_vector(label, tensor, block_bytes):
+    return (f"{label} must be a contiguous one-dimensional uint8 tensor, got a {tensor.dim()}-D "
+            f"{TYPE_NAMES[tensor.dtype]} tensor of shape [{', '.join(map(str, tensor.shape))}]")
+
+
+def not_whole_blocks(label, tensor, block_bytes):
+    return f"{label} must hold whole {block_bytes}-byte blocks, got {tensor.numel()} bytes"
+
+
+# (case, make(row bytes, block bytes) -> malformed weight on the CPU, expected message(label, weight, block bytes))
+WEIGHTS = [
+    ("2-D [rows, row bytes]", lambda row, block: torch.zeros(ROWS, row, dtype=torch.uint8), not_a_byte_vector),
+    ("2-D [bytes, 0]", lambda row, block: torch.zeros(ROWS * row, 0, dtype=torch.uint8), not_a_byte_vector),
+    ("0-D", lambda row, block: torch.tensor(7, dtype=torch.uint8), not_a_byte_vector),
+    ("float32 bytes", lambda row, block: torch.zeros(ROWS * row // 4, dtype=torch.float32), not_a_byte_vector),
+    ("one byte short", lambda row, block: torch.zeros(ROWS * row - 1, dtype=torch.uint8), not_whole_blocks),
+    ("one byte over", lambda row, block: torch.zeros(ROWS * row + 1, dtype=torch.uint8), not_whole_blocks),
+    ("one block and one byte short", lambda row, block: torch.zeros(block - 1, dtype=torch.uint8), not_whole_blocks),
+]
+
+CASES = [(entry, label, name, blocks_per_row, weight)
+         for entry, label, names in ENTRIES for name in names for blocks_per_row in (1, 3) for weight in WEIGHTS]
+
+
+@pytest.mark.parametrize("entry, label, name, blocks_per_row, weight", CASES,
+                         ids=[f"{c[0].__name__}-{c[2]}-K of {c[3]} block{'s' * (c[3] > 1)}-{c[4][0]}" for c in CASES])
+def test_malformed_weights_are_refused_before_any_launch(entry, label, name, blocks_per_row, weight):
+    qtype = fmt.QTYPE[name]
+    k = blocks_per_row * fmt.BLOCK_ELEMS[qtype]
+    block_bytes = fmt.BLOCK_BYTES[qtype]
+    _, make, message = weight
+    packed = make(blocks_per_row * block_bytes, block_bytes).to("xpu")
+    xpu_host.synchronize()
+    xpu_host.clear_launch_log()
+    with pytest.raises(RuntimeError) as error:
+        entry(qtype, k, packed)
+    assert str(error.value).splitlines()[0] == message(label, packed, block_bytes)
+    assert xpu_host.launch_log() == []
+
+
+# ---------------------------------------------------------------- NaN in an activation row
+
+NAN_SETUP = '''
+def nan_rows(name, rows, dtype, n=8, k=512, column=37):
+    """forward_new with a NaN at `column` of input row 0: [every output of row 0 is NaN, every other output
+    is finite]."""
+    weight = fmt.random_weight(name, n, k, seed=n)
+    x = random_input(rows, k, dtype, seed=rows)
+    x[0, column] = float("nan")
+    out, _ = forward(x, weight, fmt.QTYPE[name])
+    return [bool(out[0].isnan().all()), bool(out[1:].isfinite().all())]
+'''
+
+
+@pytest.mark.parametrize("kind", [0, 5], ids=kind_id)
+@pytest.mark.parametrize("dtype", ["float32", "float16"])
+def test_nan_in_a_row_gives_nan_outputs_in_every_format(kind_worker, kind, dtype):
+    # One row runs the GEMV kernels (the q8_1 formats quantise the row first), five the few-row kernels,
+    # twenty-four the dequantisers and at::linear.
+    cases = {f"{name} {rows}": f"result = nan_rows({name!r}, {rows}, {dtype!r})"
+             for name in FORWARD_FORMATS for rows in (1, 5, 24)}
+    results = run_cases(kind_worker(kind), cases, setup=NAN_SETUP)
+    assert {case: result for case, result in results.items() if result != [True, True]} == {}
