@@ -1,5 +1,6 @@
 // fp8_e5m2 whole-weight kernel: code c becomes the fp16 bits (c << 8) | 0x80; no scale is read.
 
+#include "includes/block_decode.h"
 #include "includes/dequantize.h"
 #include "includes/formats.h"
 
@@ -13,11 +14,7 @@ void dequantize_fp8_e5m2_kernel(const uint8_t* qweight, const void*, void* out, 
         const uint64_t g = item.get_global_id(0);
         const esimd::simd<uint8_t, code_bytes> codes =
             esimd::block_load<uint8_t, code_bytes>(qweight + code_bytes * g, whole_weight::aligned);
-        // Every lane starts as 0x0080; the codes go into the high (odd) bytes.
-        esimd::simd<uint16_t, code_bytes> bits = 0x0080;
-        bits.template bit_cast_view<uint8_t>().template select<code_bytes, 2>(1) = codes;
-        const esimd::simd<sycl::half, code_bytes> values = bits.template bit_cast_view<sycl::half>();
-        whole_weight::store<T>(out, code_bytes * g, values);
+        whole_weight::store<T>(out, code_bytes * g, block_decode::fp8_e5m2(codes));
       });
 }
 

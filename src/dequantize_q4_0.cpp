@@ -1,5 +1,6 @@
 // q4_0 whole-weight kernel: (q - 8) * d in fp16, widened afterwards for float output.
 
+#include "includes/block_decode.h"
 #include "includes/dequantize.h"
 
 template <typename T, uint64_t SBS>
@@ -8,12 +9,7 @@ void dequantize_q4_0_kernel(const uint8_t* qweight, const void* scales, void* ou
   whole_weight::launch_nibble_blocks<T, SBS, 1>(
       qweight, scales, out, nb, device, "dequantize_q4_0_kernel", "dequantize q4_0", __LINE__,
       [](const esimd::simd<uint8_t, 32>& bytes, const esimd::simd<sycl::half, SBS>& d, int i) {
-        // Byte j of a block holds element j in its low nibble and element j + 32 in its high nibble.
-        esimd::simd<int32_t, 64> centred;
-        centred.template select<32, 1>(0) = bytes & 0x0F;
-        centred.template select<32, 1>(32) = bytes >> 4;
-        centred -= 8;
-        return esimd::simd<sycl::half, 64>(esimd::simd<sycl::half, 64>(centred) * d[i]);
+        return block_decode::q4_0(bytes, d[i]);
       });
 }
 

@@ -1,5 +1,6 @@
 // q4_1 whole-weight kernel: q * d, then + m, each rounded to fp16; widened afterwards for float output.
 
+#include "includes/block_decode.h"
 #include "includes/dequantize.h"
 
 template <typename T, uint64_t SBS>
@@ -9,11 +10,7 @@ void dequantize_q4_1_kernel(const uint8_t* qweight, const void* scales, void* ou
       qweight, scales, out, nb, device, "dequantize_q4_1_kernel", "dequantize q4_0", __LINE__,
       // Value 2i of `pairs` is d and value 2i + 1 is m of the work-item's block i.
       [](const esimd::simd<uint8_t, 32>& bytes, const esimd::simd<sycl::half, 2 * SBS>& pairs, int i) {
-        esimd::simd<uint8_t, 64> q;
-        q.template select<32, 1>(0) = bytes & 0x0F;
-        q.template select<32, 1>(32) = bytes >> 4;
-        const esimd::simd<sycl::half, 64> products = esimd::simd<sycl::half, 64>(q) * pairs[2 * i];
-        return esimd::simd<sycl::half, 64>(products + pairs[2 * i + 1]);
+        return block_decode::q4_1(bytes, pairs[2 * i], pairs[2 * i + 1]);
       });
 }
 

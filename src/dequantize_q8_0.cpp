@@ -1,6 +1,7 @@
 // q8_0 whole-weight kernel: the float32 scale narrowed to fp16, then q * d in fp16; widened afterwards for
 // float output.
 
+#include "includes/block_decode.h"
 #include "includes/dequantize.h"
 #include "includes/formats.h"
 
@@ -18,9 +19,8 @@ void dequantize_q8_0_kernel(const uint8_t* qweight, const void* scales, void* ou
             esimd::block_load<int8_t, code_bytes>(codes_begin + code_bytes * g, whole_weight::aligned);
         const esimd::simd<float, SBS> d = esimd::block_load<float, SBS>(block_scales + SBS * g, whole_weight::aligned);
         for (int i = 0; i < static_cast<int>(SBS); ++i) {
-          const sycl::half scale(d[i]);
-          const esimd::simd<sycl::half, 64> q = codes.template select<64, 1>(64 * i);
-          whole_weight::store<T>(out, 64 * (SBS * g + i), q * scale);
+          const esimd::simd<int8_t, 64> block_codes = codes.template select<64, 1>(64 * i);
+          whole_weight::store<T>(out, 64 * (SBS * g + i), block_decode::q8_0(block_codes, d[i]));
         }
       });
 }

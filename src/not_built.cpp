@@ -13,10 +13,6 @@ namespace {
 
 }  // namespace
 
-at::Tensor batch_forward(const at::Tensor&, const at::Tensor&, int64_t, int64_t, int64_t, int, int) {
-  not_built("batch_forward");
-}
-
 at::Tensor xmx_forward_dispatch(const at::Tensor&, const at::Tensor&, int64_t, int64_t, int64_t, int64_t, int, bool) {
   not_built("xmx_forward_dispatch");
 }

@@ -15,6 +15,19 @@ sycl::queue& current_queue(c10::Device device);
 void launch_kernel(const std::function<void(sycl::handler&)>& cgf, c10::Device device, const char* record_name,
                    const sycl::code_location& where, bool wait = false);
 
+// launch_kernel of one explicit-SIMD kernel (each work-item one SIMD thread) over `range`.
+template <class Kernel>
+void launch_esimd_kernel(const Kernel& kernel, const sycl::nd_range<1>& range, c10::Device device,
+                         const char* record_name, const sycl::code_location& where) {
+  launch_kernel(
+      [&](sycl::handler& handler) {
+        handler.parallel_for(range,
+                             sycl::ext::common::experimental::properties{sycl::ext::common::esimd::esimd_kernel},
+                             kernel);
+      },
+      device, record_name, where);
+}
+
 // The kernel property list that requires sub-groups of SG work-items.
 template <int SG>
 inline auto required_sub_group_size() {

@@ -1,9 +1,16 @@
-// Runs two hot paths through simd vectors and as plain C++ loops in the same process and prints
-// the time ratio simd / plain (1.0 = as fast as the plain loop):
+// Runs hot paths through simd vectors and as plain C++ loops in the same process and prints the
+// time ratio simd / plain (1.0 = as fast as the plain loop):
 //   - a multiply-add over 16 Mi floats, d = a * b + c;
-//   - 64-lane half dot products: products and a halving sum, every step rounded to half.
+//   - 64-lane half dot products: products and a halving sum, every step rounded to half (plain:
+//     sycl::half scalars);
+//   - 64-lane half multiply-adds into half accumulators, acc = acc + x * w, and 256-lane half
+//     products folded by halving (plain: loops over 8-lane chunks with the CPU's half-conversion
+//     instructions), the inner loops of the batch linear kernels.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <sycl/ext/common/esimd.hpp>
 #include <vector>
@@ -19,6 +26,10 @@ using sycl::ext::common::esimd::simd;
 constexpr std::size_t multiply_add_elements = std::size_t(16) << 20;
 constexpr int dot_width = 64;
 constexpr std::size_t dot_pairs = 16384;
+constexpr std::size_t accumulate_blocks = 65536;  // 64-lane (x, w) pairs added into 8 accumulators
+constexpr int accumulators = 8;
+constexpr int fold_width = 256;
+constexpr std::size_t fold_pairs = 8192;
 constexpr int repetitions = 11;
 
 struct timings {
@@ -84,6 +95,94 @@ __attribute__((noinline)) void dot_simd(const half* a, const half* b, half* out)
   }
 }
 
+// Half rounding of 8 float lanes that hold the exact result of an operation on halves.
+inline __m256 round_to_half(__m256 value) {
+  return _mm256_cvtph_ps(_mm256_cvtps_ph(value, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+inline __m256 load_half8(const half* address) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(address)));
+}
+
+// Block b goes into accumulator b mod 8: acc = acc + x * w, product and sum each rounded to half.
+__attribute__((noinline)) void accumulate_plain(const half* x, const half* w, half* out) {
+  __m256 acc[accumulators][8];
+  for (auto& row : acc)
+    for (auto& chunk : row) chunk = _mm256_setzero_ps();
+  for (std::size_t b = 0; b < accumulate_blocks; b += accumulators) {
+    for (int r = 0; r < accumulators; ++r) {
+      const half* xb = x + (b + r) * 64;
+      const half* wb = w + (b + r) * 64;
+#pragma GCC unroll 8
+      for (int c = 0; c < 8; ++c) {
+        const __m256 product = round_to_half(_mm256_mul_ps(load_half8(xb + 8 * c), load_half8(wb + 8 * c)));
+        acc[r][c] = round_to_half(_mm256_add_ps(acc[r][c], product));
+      }
+    }
+  }
+  for (int r = 0; r < accumulators; ++r)
+    for (int c = 0; c < 8; ++c)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64 * r + 8 * c),
+                       _mm256_cvtps_ph(acc[r][c], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
+__attribute__((noinline)) void accumulate_simd(const half* x, const half* w, half* out) {
+  simd<half, 64> acc[accumulators];
+  for (std::size_t b = 0; b < accumulate_blocks; b += accumulators)
+    for (int r = 0; r < accumulators; ++r)
+      acc[r] += block_load<half, 64>(x + (b + r) * 64, element_aligned) *
+                block_load<half, 64>(w + (b + r) * 64, element_aligned);
+  for (int r = 0; r < accumulators; ++r) block_store<half, 64>(out + 64 * r, acc[r], element_aligned);
+}
+
+// 256 products, then lane i + h added to lane i for h = 128, 64, ..., 1; every result rounded to half.
+__attribute__((noinline)) void fold_plain(const half* x, const half* w, half* out) {
+  for (std::size_t pair = 0; pair < fold_pairs; ++pair) {
+    alignas(32) float p[fold_width];
+    for (int c = 0; c < fold_width; c += 8)
+      _mm256_store_ps(p + c, round_to_half(_mm256_mul_ps(load_half8(x + pair * fold_width + c),
+                                                         load_half8(w + pair * fold_width + c))));
+    for (int h = fold_width / 2; h >= 8; h /= 2)
+      for (int c = 0; c < h; c += 8)
+        _mm256_store_ps(p + c, round_to_half(_mm256_add_ps(_mm256_load_ps(p + c), _mm256_load_ps(p + c + h))));
+    for (int h = 4; h >= 1; h /= 2)
+      for (int i = 0; i < h; ++i) p[i] = _cvtsh_ss(_cvtss_sh(p[i] + p[i + h], _MM_FROUND_TO_NEAREST_INT));
+    out[pair] = half(p[0]);
+  }
+}
+
+__attribute__((noinline)) void fold_simd(const half* x, const half* w, half* out) {
+  for (std::size_t pair = 0; pair < fold_pairs; ++pair) {
+    simd<half, 256> p = block_load<half, 256>(x + pair * fold_width, element_aligned) *
+                        block_load<half, 256>(w + pair * fold_width, element_aligned);
+    simd<half, 128> s128 = p.select<128, 1>(0) + p.select<128, 1>(128);
+    simd<half, 64> s64 = s128.select<64, 1>(0) + s128.select<64, 1>(64);
+    simd<half, 32> s32 = s64.select<32, 1>(0) + s64.select<32, 1>(32);
+    simd<half, 16> s16 = s32.select<16, 1>(0) + s32.select<16, 1>(16);
+    simd<half, 8> s8 = s16.select<8, 1>(0) + s16.select<8, 1>(8);
+    simd<half, 4> s4 = s8.select<4, 1>(0) + s8.select<4, 1>(4);
+    simd<half, 2> s2 = s4.select<2, 1>(0) + s4.select<2, 1>(2);
+    simd<half, 1> s1 = s2.select<1, 1>(0) + s2.select<1, 1>(1);
+    out[pair] = s1[0];
+  }
+}
+
+bool same_bits(const std::vector<half>& a, const std::vector<half>& b) {
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].bits() != b[i].bits()) return false;
+  return true;
+}
+
+// Half inputs in [-1, 1) on a 2^-10 grid, varied enough that products and sums round.
+std::vector<half> half_inputs(std::size_t count, unsigned seed) {
+  std::vector<half> values(count);
+  std::uint32_t state = seed;
+  for (auto& value : values) {
+    state = state * 1664525u + 1013904223u;
+    value = half(float(int(state >> 22) - 512) / 512.0f);
+  }
+  return values;
+}
+
 }  // namespace
 
 int main() {
@@ -108,10 +207,28 @@ int main() {
   bool dot_equal = true;
   for (std::size_t i = 0; i < dot_pairs; ++i) dot_equal = dot_equal && out_plain[i].bits() == out_simd[i].bits();
 
+  const std::vector<half> ax = half_inputs(accumulate_blocks * 64, 1), aw = half_inputs(accumulate_blocks * 64, 2);
+  std::vector<half> acc_plain(accumulators * 64), acc_simd(accumulators * 64);
+  const timings accumulate = best_times([&] { accumulate_plain(ax.data(), aw.data(), acc_plain.data()); },
+                                        [&] { accumulate_simd(ax.data(), aw.data(), acc_simd.data()); });
+  const bool accumulate_equal = same_bits(acc_plain, acc_simd);
+
+  const std::vector<half> fx = half_inputs(fold_pairs * fold_width, 3), fw = half_inputs(fold_pairs * fold_width, 4);
+  std::vector<half> fold_out_plain(fold_pairs), fold_out_simd(fold_pairs);
+  const timings fold = best_times([&] { fold_plain(fx.data(), fw.data(), fold_out_plain.data()); },
+                                  [&] { fold_simd(fx.data(), fw.data(), fold_out_simd.data()); });
+  const bool fold_equal = same_bits(fold_out_plain, fold_out_simd);
+
   std::printf("multiply-add, 16 Mi floats: plain %.3f ms, simd %.3f ms, ratio simd/plain %.2f%s\n",
               multiply_add.plain * 1e3, multiply_add.simd * 1e3, multiply_add.simd / multiply_add.plain,
               multiply_add_equal ? "" : " (RESULTS DIFFER)");
   std::printf("half dot product, 64 lanes x %zu: plain %.3f ms, simd %.3f ms, ratio simd/plain %.2f%s\n", dot_pairs,
               dot.plain * 1e3, dot.simd * 1e3, dot.simd / dot.plain, dot_equal ? "" : " (RESULTS DIFFER)");
-  return multiply_add_equal && dot_equal ? 0 : 1;
+  std::printf("half multiply-add into half accumulators, 64 lanes x %zu: plain %.3f ms, simd %.3f ms, "
+              "ratio simd/plain %.2f%s\n",
+              accumulate_blocks, accumulate.plain * 1e3, accumulate.simd * 1e3, accumulate.simd / accumulate.plain,
+              accumulate_equal ? "" : " (RESULTS DIFFER)");
+  std::printf("half product and halving fold, 256 lanes x %zu: plain %.3f ms, simd %.3f ms, ratio simd/plain %.2f%s\n",
+              fold_pairs, fold.plain * 1e3, fold.simd * 1e3, fold.simd / fold.plain, fold_equal ? "" : " (RESULTS DIFFER)");
+  return multiply_add_equal && dot_equal && accumulate_equal && fold_equal ? 0 : 1;
 }

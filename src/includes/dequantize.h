@@ -48,11 +48,7 @@ void launch(uint64_t nb, c10::Device device, const char* kernel_name, const char
             const Kernel& kernel) {
   check_multiple(static_cast<int64_t>(nb), static_cast<int64_t>(SBS), kernel_name, "dequantize");
   const sycl::nd_range<1> range{sycl::range<1>(nb / SBS), sycl::range<1>(1)};
-  launch_kernel(
-      [&](sycl::handler& handler) {
-        handler.parallel_for(range, sycl::ext::common::experimental::properties{esimd::esimd_kernel}, kernel);
-      },
-      device, record_name, sycl::code_location("dequantize", kernel_name, line));
+  launch_esimd_kernel(kernel, range, device, record_name, sycl::code_location("dequantize", kernel_name, line));
 }
 
 // Stores N fp16 results at element `first` of `out`: unchanged for sycl::half, widened for float.

@@ -109,7 +109,6 @@ def run_cases(worker_for, cases):
     return results
 
 
-BATCH = "batch_forward"
 XMX = "xmx_forward_dispatch"
 
 
@@ -117,18 +116,22 @@ XMX = "xmx_forward_dispatch"
 ROUTES = [
     # The batch path: K % 256, N % 32, fp16/fp32, GPU kinds 0, 1, 2, 4, 2 to 64 rows (and one row of q8_0
     # or fp4 on kinds 1 and 2).
-    ("one-row q8_0 on kind 1 is batched", 1, "q8_0", 1, 256, 32, "float16", {}, 0, BATCH),
-    ("one-row fp4 on kind 2 is batched", 2, "fp4", 1, 256, 32, "float32", {}, 0, BATCH),
+    ("one-row q8_0 on kind 1 is batched", 1, "q8_0", 1, 256, 32, "float16", {}, 0, "vector_forward_kernel_q8_0"),
+    ("one-row fp4 on kind 2 is batched", 2, "fp4", 1, 256, 32, "float32", {}, 0, "vector_forward_kernel_fp4"),
     ("one-row q8_0 on kind 0 runs its GEMV", 0, "q8_0", 1, 256, 32, "float16", {}, 0, "qlinear_xpu_kernel_q8_0_2x8"),
     ("one-row q4_0 on kind 1 runs its GEMV", 1, "q4_0", 1, 256, 32, "float16", {}, 0, "qlinear_xpu_kernel_q4_0_2x16"),
-    ("q4_0, 8 rows, kind 0", 0, "q4_0", 8, 256, 32, "float16", {}, 0, BATCH),
-    ("q4_1, 64 rows, kind 4", 4, "q4_1", 64, 256, 32, "float32", {}, 0, BATCH),
-    ("fp6, 2 rows, kind 2", 2, "fp6", 2, 256, 64, "float16", {}, 0, BATCH),
+    ("q4_0, 8 rows, kind 0", 0, "q4_0", 8, 256, 32, "float16", {}, 0, "vector_forward_kernel_q4_0"),
+    ("q4_1, 64 rows, kind 4", 4, "q4_1", 64, 256, 32, "float32", {}, 0, "vector_forward_kernel_q4_1"),
+    ("fp6, 2 rows, kind 2", 2, "fp6", 2, 256, 64, "float16", {}, 0, "vector_forward_kernel_fp6"),
     ("fp8_e5m2, 65 rows, kind 0", 0, "fp8_e5m2", 65, 256, 40, "float16", {}, 0, ("dequantize_fp8_e5m2_kernel")),
     ("batch needs N % 32", 4, "q4_0", 8, 256, 48, "float16", {}, 0, "qlinear_xpu_kernel_q4_0_2x16_batch"),
     ("no batch path on kind 3", 3, "q4_0", 8, 256, 32, "float16", {}, 0, "qlinear_xpu_kernel_q4_0_2x16_batch"),
     ("no batch path on kind 5", 5, "q4_0", 8, 256, 32, "float16", {}, 0, "qlinear_xpu_kernel_q4_0_2x16_batch"),
-    ("kind 4 has the batch path", 4, "q4_0", 8, 256, 32, "float16", {}, 0, BATCH),
+    ("kind 4 has the batch path", 4, "q4_0", 8, 256, 32, "float16", {}, 0, "vector_forward_kernel_q4_0_mtl"),
+    ("kind 4 runs few rows on the few-row batch kernel", 4, "fp8_e5m2", 8, 256, 32, "float16", {}, 0,
+     "vector_forward_kernel_fp8_e5m2_mtl"),
+    ("kind 4 runs 9 rows on the generic batch kernel", 4, "q8_0", 9, 256, 32, "float32", {}, 0,
+     "vector_forward_kernel_q8_0"),
     ("kind 4 has no XMX path", 4, "q4_0", 8, 4160, 32, "float16", {}, 0, "qlinear_xpu_kernel_q4_0_2x16_batch"),
     ("zero rows on the batch path", 1, "fp4", 0, 256, 32, "float16", {}, 0, "no launch"),
     # The XMX path: q4_0, q8_0, fp8_e4m3, fp8_e5m2, N % 16, 2 to 16 rows on kind 0, 7 to 64 on kinds 1 and 2

@@ -242,6 +242,28 @@ TEST(gather_scatter, sixteen_bit_values_travel_in_32_bit_lanes) {
   }
 }
 
+TEST(gather_scatter, sixty_four_bit_offsets_reach_beyond_four_gib) {
+  // The base lies 4 GiB below the buffer: every lane's offset needs its upper 32 bits.
+  guarded_buffer out(64);
+  constexpr std::uint64_t four_gib = std::uint64_t(1) << 32;
+  constexpr auto write_back = lsc::cache_hint::write_back;
+  auto* base = reinterpret_cast<float*>(reinterpret_cast<std::uintptr_t>(out.data()) - four_gib);
+  simd<std::uint64_t, 5> offsets;
+  for (int i = 0; i < 5; ++i) offsets[i] = four_gib + 12 * i;
+  const simd<float, 5> values(1.5f, 2.0f);
+  lsc::lsc_scatter<float, 1, lsc::lsc_data_size::default_size, write_back, write_back>(base, offsets, values,
+                                                                                     simd_mask<5>(1));
+  for (int i = 0; i < 5; ++i) {
+    float stored;
+    std::memcpy(&stored, out.data() + 12 * i, 4);
+    EXPECT_EQ(stored, 1.5f + 2.0f * i) << i;
+  }
+  const auto gathered = lsc::lsc_gather<float, 1, lsc::lsc_data_size::default_size, lsc::cache_hint::cached,
+                                        lsc::cache_hint::cached>(base, offsets);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(gathered[i], 1.5f + 2.0f * i) << i;
+  EXPECT_TRUE(out.guard_intact());
+}
+
 TEST(gather_scatter, prefetches_and_cleared_predicates_touch_nothing) {
   guarded_buffer buffer(128);
   constexpr auto cached = lsc::cache_hint::cached;

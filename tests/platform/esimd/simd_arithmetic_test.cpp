@@ -2,7 +2,9 @@
 // spread of lane counts.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <sycl/ext/common/esimd.hpp>
 #include <type_traits>
@@ -129,6 +131,48 @@ TYPED_TEST(simd_arithmetic, compound_assignment_converts_back_to_the_element_typ
   for (int i = 0; i < N; ++i) EXPECT_EQ(exact(sum[i]), exact(expected[i])) << i;
   if constexpr (std::is_integral_v<T>) {
     for (int i = 0; i < N; ++i) EXPECT_EQ(sum[i], T(a[i] + b[i])) << "wraps like a C++ conversion, lane " << i;
+  }
+}
+
+// Operands read in place (contiguous views) or converted first (strided views, other element
+// types) give the lanes of the same operation on plain vectors.
+template <class Case>
+class simd_floating_operands : public ::testing::Test {};
+#define LANE_COUNTS(T) lanes<T, 3>, lanes<T, 16>, lanes<T, 40>, lanes<T, 256>
+using floating_cases = ::testing::Types<LANE_COUNTS(half), LANE_COUNTS(bfloat16), LANE_COUNTS(float)>;
+#undef LANE_COUNTS
+TYPED_TEST_SUITE(simd_floating_operands, floating_cases);
+
+TYPED_TEST(simd_floating_operands, views_and_other_element_types_as_operands) {
+  using T = typename TypeParam::element;
+  constexpr int N = TypeParam::count;
+  simd<T, 2 * N + 1> wide = inputs<T, 2 * N + 1>(11);
+  const simd<T, N> low = wide.template select<N, 1>(1), high = wide.template select<N, 1>(N + 1);
+  const simd<T, N> even = wide.template select<N, 2>(0);
+  expect_lanes(low, high, wide.template select<N, 1>(1) + wide.template select<N, 1>(N + 1), std::plus<>{},
+               "contiguous views");
+  expect_lanes(even, high, wide.template select<N, 2>(0) * wide.template select<N, 1>(N + 1),
+               std::multiplies<>{}, "strided and contiguous views");
+  expect_lanes(low, even, low - wide.template select<N, 2>(0), std::minus<>{}, "vector and strided view");
+  // Small integers convert exactly; 16-bit float operands of a float operation widen exactly.
+  simd<std::uint8_t, N> bytes;
+  for (int i = 0; i < N; ++i) bytes[i] = std::uint8_t(37 * i + 5);
+  expect_lanes(low, simd<T, N>(bytes), low * bytes, std::multiplies<>{}, "vector and integer vector");
+  if constexpr (!std::is_same_v<T, float>) {
+    const simd<float, N> widened = high;
+    expect_lanes(simd<float, N>(low), widened, low / widened, std::divides<>{}, "16-bit and float vector");
+  }
+}
+
+TYPED_TEST(simd_floating_operands, scalar_operands_keep_their_sign_and_nan) {
+  using T = typename TypeParam::element;
+  constexpr int N = TypeParam::count;
+  const simd<T, N> ones(T(1.0f));
+  const simd<T, N> negative_zero = ones * T(-0.0f);
+  const simd<T, N> nan = T(std::numeric_limits<float>::quiet_NaN()) + ones;
+  for (int i = 0; i < N; ++i) {
+    EXPECT_TRUE(std::signbit(float(negative_zero[i])) && float(negative_zero[i]) == 0.0f) << i;
+    EXPECT_TRUE(std::isnan(float(nan[i]))) << i;
   }
 }
 

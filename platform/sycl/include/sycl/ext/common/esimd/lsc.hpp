@@ -55,6 +55,10 @@ namespace detail {
 namespace common_esimd = ::sycl::ext::common::esimd;
 using common_esimd::detail::simd_access;
 
+// Byte offsets of global gathers and scatters.
+template <class Offset>
+inline constexpr bool is_global_offset_v = std::is_same_v<Offset, std::uint32_t> || std::is_same_v<Offset, std::uint64_t>;
+
 template <class T, lsc_data_size DS>
 constexpr std::size_t block_alignment() {
   return (sizeof(T) == 8 || DS == lsc_data_size::u64) ? 8 : 4;
@@ -132,12 +136,14 @@ void lsc_block_store(T* address, const simd<T, NElts>& values, simd_mask<1> pred
   detail::common_esimd::detail::copy_bytes<sizeof(T) * NElts>(address, detail::simd_access::lanes(values));
 }
 
-// Lane i reads one element at `base` + byte_offsets[i]; masked-off lanes return 0.
+// Lane i reads one element at `base` + byte_offsets[i]; masked-off lanes return 0. The offsets are
+// 32-bit or 64-bit.
 template <class T, int NElts = 1, lsc_data_size DS = lsc_data_size::default_size,
-          cache_hint L1H = cache_hint::none, cache_hint L3H = cache_hint::none, int N>
-simd<T, N * NElts> lsc_gather(const T* base, const simd<std::uint32_t, N>& byte_offsets,
+          cache_hint L1H = cache_hint::none, cache_hint L3H = cache_hint::none, int N, class Offset>
+simd<T, N * NElts> lsc_gather(const T* base, const simd<Offset, N>& byte_offsets,
                               const simd_mask<N>& predicate = 1) {
   static_assert(NElts == 1, "gathers move one element per address");
+  static_assert(detail::is_global_offset_v<Offset>, "global byte offsets are 32-bit or 64-bit unsigned");
   simd<T, N> result;
   T* lanes = detail::simd_access::lanes(result);
   const auto* bytes = reinterpret_cast<const std::byte*>(base);
@@ -147,12 +153,13 @@ simd<T, N * NElts> lsc_gather(const T* base, const simd<std::uint32_t, N>& byte_
 }
 
 // Lane i writes one element at `base` + byte_offsets[i], in lane order; masked-off lanes write
-// nothing.
+// nothing. The offsets are 32-bit or 64-bit: 64-bit ones address lanes 4 GiB and more apart.
 template <class T, int NElts = 1, lsc_data_size DS = lsc_data_size::default_size,
-          cache_hint L1H = cache_hint::none, cache_hint L3H = cache_hint::none, int N>
-void lsc_scatter(T* base, const simd<std::uint32_t, N>& byte_offsets, const simd<T, N * NElts>& values,
+          cache_hint L1H = cache_hint::none, cache_hint L3H = cache_hint::none, int N, class Offset>
+void lsc_scatter(T* base, const simd<Offset, N>& byte_offsets, const simd<T, N * NElts>& values,
                  const simd_mask<N>& predicate = 1) {
   static_assert(NElts == 1, "scatters move one element per address");
+  static_assert(detail::is_global_offset_v<Offset>, "global byte offsets are 32-bit or 64-bit unsigned");
   const T* lanes = detail::simd_access::lanes(values);
   auto* bytes = reinterpret_cast<std::byte*>(base);
   for (int i = 0; i < N; ++i)

@@ -75,6 +75,72 @@ class lane_source {
   std::conditional_t<!scalar && !in_place, Lane[N], none> buffer_;
 };
 
+// Views whose lanes lie next to each other in memory.
+template <class X>
+struct is_contiguous_view : std::false_type {};
+template <class T, int Size, int Stride, class Byte>
+struct is_contiguous_view<simd_view<T, Size, Stride, Byte>> : std::bool_constant<Stride == 1 || Size == 1> {};
+
+// An operand of an arithmetic in C (float or a 16-bit float) read as float registers: a scalar
+// converted to C once and broadcast; a vector, or a view whose lanes are adjacent, of element type
+// C read in place; any other operand converted to a vector of C first.
+template <class C, int N, class X>
+class float_chunks {
+  using E = element_of_t<X>;
+  using Operand = remove_cvref_t<X>;
+  static constexpr bool scalar = is_scalar_v<X>;
+  static constexpr bool vector_in_place = std::is_same_v<Operand, simd<C, N>>;
+  static constexpr bool view_in_place = std::is_same_v<E, C> && is_contiguous_view<Operand>::value;
+  static constexpr bool converted = !scalar && !vector_in_place && !view_in_place;
+
+ public:
+  explicit float_chunks(const X& operand) {
+    if constexpr (scalar) {
+      value_ = float(convert_scalar<C>(operand));
+    } else if constexpr (vector_in_place) {
+      lanes_ = simd_access::lanes(operand);
+    } else if constexpr (view_in_place) {
+      lanes_ = reinterpret_cast<const C*>(view_access::first_byte(operand));
+    } else {
+      copy_ = simd<C, N>(operand);
+      lanes_ = simd_access::lanes(copy_);
+    }
+  }
+  // Lanes first to first + W - 1.
+  template <int W>
+  float_register_t<W> full(int first) const {
+    if constexpr (scalar)
+      return broadcast<W>();
+    else
+      return load_float_chunk<C, W>(lanes_ + first);
+  }
+  // Lanes first to first + count - 1 (count < W), the others zero.
+  template <int W>
+  float_register_t<W> part(int first, int count) const {
+    if constexpr (scalar)
+      return broadcast<W>();
+    else
+      return load_float_chunk_part<C, W>(lanes_ + first, count);
+  }
+
+ private:
+  // The scalar in every lane, its sign and NaN payload kept (adding it to a zero register would
+  // turn -0 into +0).
+  template <int W>
+  float_register_t<W> broadcast() const {
+    float_register_t<W> chunk;
+    for (int j = 0; j < W; ++j) chunk[j] = value_;
+    return chunk;
+  }
+  struct none {
+    none() = default;
+    explicit none(uninitialized_lanes) {}
+  };
+  std::conditional_t<scalar, float, none> value_;
+  std::conditional_t<!scalar, const C*, none> lanes_;
+  std::conditional_t<converted, simd<C, N>, none> copy_{uninitialized_lanes{}};
+};
+
 // Applies `op` lane by lane in type C; returns simd<C, N>.
 template <class C, class Op, class A, class B>
 inline auto arithmetic(const A& a, const B& b, Op op) {
@@ -92,6 +158,32 @@ inline auto arithmetic(const A& a, const B& b, Op op) {
     for (int i = 0; i < N; ++i) z[i] = C(op(x[i], y[i]));
   }
   return result;
+}
+
+// The same for + - * / (`op` one of std::plus<> ... std::divides<>), which also apply to whole
+// registers: float and 16-bit float lanes are computed in float registers a chunk at a time,
+// each chunk rounded once to C. For 16-bit C that is the correctly rounded result, as float holds
+// the sum, difference, product or quotient of two 16-bit values to far within half their ulp.
+template <class C, class Op, class A, class B>
+inline auto register_arithmetic(const A& a, const B& b, Op op) {
+  if constexpr (is_chunked_element_v<C>) {
+    constexpr int N = common_length<A, B>();
+    constexpr int W = chunk_width<N>();
+    const float_chunks<C, N, A> x(a);
+    const float_chunks<C, N, B> y(b);
+    simd<C, N> result{uninitialized_lanes{}};
+    C* z = simd_access::lanes(result);
+    int i = 0;
+    // Unrolled, so that the compiler keeps chunks of temporaries in registers across operators.
+#pragma GCC unroll 32
+    for (; i + W <= N; i += W) store_float_chunk<C, W>(op(x.template full<W>(i), y.template full<W>(i)), z + i);
+    if constexpr (N % W != 0) {
+      store_float_chunk_part<C, W>(op(x.template part<W>(i, N % W), y.template part<W>(i, N % W)), z + i, N % W);
+    }
+    return result;
+  } else {
+    return arithmetic<C>(a, b, op);
+  }
 }
 
 // Applies the comparison `op` lane by lane in the computation type; returns simd_mask<N>.
@@ -130,21 +222,21 @@ struct shift_right {
 
 }  // namespace detail
 
-#define SYCL_ESIMD_BINARY_OPERATOR(symbol, type_rule, function)                                   \
+#define SYCL_ESIMD_BINARY_OPERATOR(symbol, type_rule, function, implementation)                   \
   template <class A, class B, class = std::enable_if_t<detail::is_simd_operation_v<A, B>>>        \
   auto operator symbol(const A& a, const B& b) {                                                   \
-    return detail::arithmetic<detail::type_rule<A, B>>(a, b, function{});                        \
+    return detail::implementation<detail::type_rule<A, B>>(a, b, function{});                    \
   }
-SYCL_ESIMD_BINARY_OPERATOR(+, arithmetic_type_t, std::plus<>)
-SYCL_ESIMD_BINARY_OPERATOR(-, arithmetic_type_t, std::minus<>)
-SYCL_ESIMD_BINARY_OPERATOR(*, arithmetic_type_t, std::multiplies<>)
-SYCL_ESIMD_BINARY_OPERATOR(/, arithmetic_type_t, std::divides<>)
-SYCL_ESIMD_BINARY_OPERATOR(%, integer_type_t, std::modulus<>)
-SYCL_ESIMD_BINARY_OPERATOR(&, integer_type_t, std::bit_and<>)
-SYCL_ESIMD_BINARY_OPERATOR(|, integer_type_t, std::bit_or<>)
-SYCL_ESIMD_BINARY_OPERATOR(^, integer_type_t, std::bit_xor<>)
-SYCL_ESIMD_BINARY_OPERATOR(<<, shift_type_t, detail::shift_left)
-SYCL_ESIMD_BINARY_OPERATOR(>>, shift_type_t, detail::shift_right)
+SYCL_ESIMD_BINARY_OPERATOR(+, arithmetic_type_t, std::plus<>, register_arithmetic)
+SYCL_ESIMD_BINARY_OPERATOR(-, arithmetic_type_t, std::minus<>, register_arithmetic)
+SYCL_ESIMD_BINARY_OPERATOR(*, arithmetic_type_t, std::multiplies<>, register_arithmetic)
+SYCL_ESIMD_BINARY_OPERATOR(/, arithmetic_type_t, std::divides<>, register_arithmetic)
+SYCL_ESIMD_BINARY_OPERATOR(%, integer_type_t, std::modulus<>, arithmetic)
+SYCL_ESIMD_BINARY_OPERATOR(&, integer_type_t, std::bit_and<>, arithmetic)
+SYCL_ESIMD_BINARY_OPERATOR(|, integer_type_t, std::bit_or<>, arithmetic)
+SYCL_ESIMD_BINARY_OPERATOR(^, integer_type_t, std::bit_xor<>, arithmetic)
+SYCL_ESIMD_BINARY_OPERATOR(<<, shift_type_t, detail::shift_left, arithmetic)
+SYCL_ESIMD_BINARY_OPERATOR(>>, shift_type_t, detail::shift_right, arithmetic)
 #undef SYCL_ESIMD_BINARY_OPERATOR
 
 #define SYCL_ESIMD_COMPARISON(symbol, function)                                                   \

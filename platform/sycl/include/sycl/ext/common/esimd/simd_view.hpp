@@ -67,6 +67,14 @@ class simd_lane {
   Byte* address_;
 };
 
+// The address of lane 0 of a view, for the layer's own chunked loops.
+struct view_access {
+  template <class View>
+  static auto first_byte(const View& view) {
+    return view.first_;
+  }
+};
+
 }  // namespace detail
 
 template <class T, int Size, int Stride, class Byte = std::byte>
@@ -164,6 +172,7 @@ class simd_view : public detail::compound_assignment<simd_view<T, Size, Stride, 
   }
 
  private:
+  friend struct detail::view_access;
   static constexpr std::size_t lane_bytes(int i) { return std::size_t(i) * Stride * sizeof(T); }
   Byte* first_;
 };

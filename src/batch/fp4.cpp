@@ -1,0 +1,92 @@
+// The batch forward path: batch_forward, the qtype switch of its six formats, the tensor checks every format
+// entry shares, and fp4 weights.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <ATen/ATen.h>
+#include <c10/util/Exception.h>
+
+#include "includes/batch_forward.h"
+#include "includes/block_decode.h"
+#include "includes/entries.h"
+#include "includes/formats.h"
+#include "includes/tensor_checks.h"
+
+namespace {
+
+namespace esimd = sycl::ext::common::esimd;
+
+// fp4: a step is 128 code bytes (32 per block) and 4 fp16 scales.
+struct fp4_format : batch::format_defaults, batch::planar_rows<formats::fp4> {
+  static constexpr const char* unit = "fp4";
+  static constexpr const char* few_row_family = "vector_forward_kernel_fp4_mtl";
+  static constexpr const char* generic_family = "vector_forward_kernel_fp4";
+  static constexpr unsigned long few_row_line = 266;
+  static constexpr unsigned long generic_line = 159;
+
+  struct step {
+    esimd::simd<uint32_t, 32> codes;
+    esimd::simd<sycl::half, 4> scales;
+  };
+  static step load(const row& weight, uint64_t s) {
+    return {batch::load_codes<32>(weight.codes + 128 * s), batch::load_scales<sycl::half, 4>(weight.scales + 8 * s)};
+  }
+  static esimd::simd<sycl::half, 64> decode(const step& data, uint32_t j) {
+    esimd::simd<uint32_t, 8> words = data.codes.select<8, 1>(8 * j);
+    return block_decode::fp4(words.bit_cast_view<uint8_t>(), data.scales[j]);
+  }
+};
+
+}  // namespace
+
+namespace batch {
+
+void check_batch_tensors(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
+                         int64_t output_size, int64_t block_bytes) {
+  CHECK_XPU_CONTIGUOUS({x, "x"}, {weight, "weight"});
+  check_same_device({x, "x"}, {{weight, "weight"}});
+  TORCH_CHECK(batch >= 0 && state_size >= 0 && output_size >= 0,
+              "batch, state_size and output_size must not be negative, got ", batch, ", ", state_size, " and ",
+              output_size);
+  int64_t elements = 0;
+  TORCH_CHECK(!__builtin_mul_overflow(batch, state_size, &elements) && x.numel() == elements, "x holds ",
+              x.numel(), " elements, not batch × state_size = ", batch, " × ", state_size);
+  check_packed_weight({weight, "weight"}, block_bytes);
+  int64_t weights = 0;
+  TORCH_CHECK(!__builtin_mul_overflow(output_size, state_size, &weights) &&
+                  weight.numel() / block_bytes >= weights / 64,
+              "weight holds ", weight.numel() / block_bytes, " blocks, fewer than the ", weights / 64,
+              " of output_size × state_size = ", output_size, " × ", state_size, " weights");
+  TORCH_CHECK(reinterpret_cast<uintptr_t>(x.data_ptr()) % 4 == 0 &&
+                  reinterpret_cast<uintptr_t>(weight.data_ptr()) % 4 == 0,
+              "x and weight must start on 4-byte boundaries");
+}
+
+}  // namespace batch
+
+at::Tensor batch_forward_fp4(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
+                             int64_t output_size, int gpu_kind) {
+  return batch::forward<fp4_format>(x, weight, batch, state_size, output_size, gpu_kind);
+}
+
+at::Tensor batch_forward(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
+                         int64_t output_size, int qtype, int gpu_kind) {
+  switch (qtype) {
+    case qtypes::q4_0:
+      return batch_forward_q4_0(x, weight, batch, state_size, output_size, gpu_kind);
+    case qtypes::q4_1:
+      return batch_forward_q4_1(x, weight, batch, state_size, output_size, gpu_kind);
+    case qtypes::q8_0:
+      return batch_forward_q8_0(x, weight, batch, state_size, output_size, gpu_kind);
+    case qtypes::fp4:
+      return batch_forward_fp4(x, weight, batch, state_size, output_size, gpu_kind);
+    case qtypes::fp8_e5m2:
+      return batch_forward_fp8_e5m2(x, weight, batch, state_size, output_size, gpu_kind);
+    case qtypes::fp6:
+      return batch_forward_fp6(x, weight, batch, state_size, output_size, gpu_kind);
+    default:
+      throw std::runtime_error("unsupported qtype: " + std::to_string(qtype));
+  }
+}

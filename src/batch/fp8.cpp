@@ -1,0 +1,38 @@
+// fp8_e5m2 weights on the batch path.
+
+#include <cstdint>
+
+#include "includes/batch_forward.h"
+#include "includes/block_decode.h"
+#include "includes/formats.h"
+
+namespace {
+
+namespace esimd = sycl::ext::common::esimd;
+
+// fp8_e5m2: a step is 256 code bytes; no scale is read, and the launchers refuse a scales pointer.
+struct fp8_e5m2_format : batch::format_defaults, batch::planar_rows<formats::fp8_e5m2> {
+  static constexpr const char* unit = "fp8";
+  static constexpr const char* few_row_family = "vector_forward_kernel_fp8_e5m2_mtl";
+  static constexpr const char* generic_family = "vector_forward_kernel_fp8_e5m2";
+  static constexpr bool null_scales = true;
+
+  static regions locate(const uint8_t* weight, uint64_t, uint64_t) { return {weight, nullptr}; }
+  static row row_of(const regions& weight, uint64_t nb, uint64_t n) {
+    return {weight.codes + n * nb * formats::fp8_e5m2::code_bytes_per_block, nullptr};
+  }
+
+  using step = esimd::simd<uint32_t, 64>;
+  static step load(const row& weight, uint64_t s) { return batch::load_codes<64>(weight.codes + 256 * s); }
+  static esimd::simd<sycl::half, 64> decode(const step& codes, uint32_t j) {
+    esimd::simd<uint32_t, 16> words = codes.select<16, 1>(16 * j);
+    return block_decode::fp8_e5m2<64>(words.bit_cast_view<uint8_t>());
+  }
+};
+
+}  // namespace
+
+at::Tensor batch_forward_fp8_e5m2(const at::Tensor& x, const at::Tensor& weight, int64_t batch,
+                                  int64_t state_size, int64_t output_size, int gpu_kind) {
+  return batch::forward<fp8_e5m2_format>(x, weight, batch, state_size, output_size, gpu_kind);
+}

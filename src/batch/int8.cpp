@@ -1,0 +1,37 @@
+// q8_0 weights on the batch path.
+
+#include <cstdint>
+
+#include "includes/batch_forward.h"
+#include "includes/block_decode.h"
+#include "includes/formats.h"
+
+namespace {
+
+namespace esimd = sycl::ext::common::esimd;
+
+// q8_0: a step is 256 signed codes and 4 float32 scales, each rounded to fp16 before its block is scaled.
+struct q8_0_format : batch::format_defaults, batch::planar_rows<formats::q8_0> {
+  static constexpr const char* unit = "int8";
+  static constexpr const char* few_row_family = "vector_forward_kernel_q8_0_mtl";
+  static constexpr const char* generic_family = "vector_forward_kernel_q8_0";
+
+  struct step {
+    esimd::simd<uint32_t, 64> codes;
+    esimd::simd<float, 4> scales;
+  };
+  static step load(const row& weight, uint64_t s) {
+    return {batch::load_codes<64>(weight.codes + 256 * s), batch::load_scales<float, 4>(weight.scales + 16 * s)};
+  }
+  static esimd::simd<sycl::half, 64> decode(const step& data, uint32_t j) {
+    esimd::simd<uint32_t, 16> words = data.codes.select<16, 1>(16 * j);
+    return block_decode::q8_0(words.bit_cast_view<int8_t>(), data.scales[j]);
+  }
+};
+
+}  // namespace
+
+at::Tensor batch_forward_q8_0(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
+                              int64_t output_size, int gpu_kind) {
+  return batch::forward<q8_0_format>(x, weight, batch, state_size, output_size, gpu_kind);
+}

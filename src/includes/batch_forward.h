@@ -1,0 +1,426 @@
+#pragma once
+
+// The batch forward path: out[M, N] = x[M, K] · Wᵀ for 1 to 64 float32 or float16 rows against a packed
+// weight, with explicit-SIMD kernels in which one work-item computes one output feature n for all rows.
+// Everything is fp16: float input is rounded to fp16 when it is read, every product and every sum is one fp16
+// rounding, and a float output holds the fp16 result widened.
+//
+// One entry, two launcher templates and two kernel templates serve every format; a format policy supplies
+// what differs (`fp4_format` in batch/fp4.cpp shows one; format_defaults below holds the common values):
+//   - unit, few_row_family, generic_family, few_row_line, generic_line: the submissions' code locations
+//     (0 for a line: the submitting call's own);
+//   - block_bytes: bytes of one packed 64-weight block; few_row_group_size(M): the few-row work-group size;
+//   - null_scales: the launchers refuse a scales pointer that is not null ("scales == nullptr");
+//   - entry_batch_limit: more rows than this the entry refuses itself ("unsupported batch size: ");
+//   - staging: how the few-row kernel reads its input rows (staged_rows or direct_rows below);
+//   - regions and locate(weight, K, N): the pointers into the packed weight that the entry hands on;
+//   - row_of(regions, nb, n), load(row, s) and decode(step, j): weight row n, the block loads of step s of
+//     that row, and the 64 scaled fp16 weights of block j of the step (from includes/block_decode.h).
+// The instances are generated rows: for each element type a few-row table by M (1 to 8) and a generic table
+// by M mod 8 (R = 8, 1, ..., 7).
+//
+// A step covers 256 weights (SBS = 4 blocks of 64) of a row. The few-row kernel (GPU kind 4, at most 8 rows)
+// keeps 64 fp16 partial sums per row over the whole of K and folds them by halving at the end; the generic
+// kernel folds each step's 256 products of a row to one fp16 value and adds it to the row's lane of a 64-lane
+// accumulator, rows in groups of VS = 8 and a tail of R rows.
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <ATen/ATen.h>
+#include <c10/core/Device.h>
+#include <c10/util/Exception.h>
+#include <sycl/ext/common/esimd.hpp>
+#include <sycl/sycl.hpp>
+
+#include "tensor_checks.h"
+#include "utils.h"
+
+namespace batch {
+
+namespace esimd = sycl::ext::common::esimd;
+namespace lsc = sycl::ext::common::experimental::esimd;
+using esimd::cache_hint;
+using sycl::half;
+
+inline constexpr uint64_t SBS = 4;          // 64-weight blocks per step
+inline constexpr uint64_t VS = 8;           // rows per row group of the generic kernels
+inline constexpr uint64_t largest_batch = 64;
+inline constexpr uint32_t staged_row_bytes = 512;  // one row's 256 fp16 values of a step
+inline constexpr uint32_t generic_local_memory = largest_batch * staged_row_bytes;
+inline constexpr const char* record_name = "batch forward kernel";
+
+// ---- device pieces ---------------------------------------------------------------------------------------
+
+// Block loads of N 32-bit words with the hints of the batch kernels: weight codes are read once (uncached in
+// L1 and L3), scales cached in L1 only, input rows (read by every work-group) streaming in L1 and cached in L3.
+template <int N, class Byte>
+inline esimd::simd<uint32_t, N> load_codes(const Byte* address) {
+  return lsc::lsc_block_load<uint32_t, N, lsc::lsc_data_size::default_size, cache_hint::uncached,
+                             cache_hint::uncached>(reinterpret_cast<const uint32_t*>(address));
+}
+template <class U, int N>
+inline esimd::simd<U, N> load_scales(const uint8_t* address) {
+  constexpr int words = N * int(sizeof(U)) / 4;
+  esimd::simd<uint32_t, words> loaded =
+      lsc::lsc_block_load<uint32_t, words, lsc::lsc_data_size::default_size, cache_hint::cached,
+                          cache_hint::uncached>(reinterpret_cast<const uint32_t*>(address));
+  return loaded.template bit_cast_view<U>();
+}
+
+// 64 input values at `address` as fp16: float rounded to nearest even, fp16 taken as it is.
+template <class T>
+inline esimd::simd<half, 64> load_input(const T* address) {
+  if constexpr (std::is_same_v<T, float>) {
+    const esimd::simd<float, 64> values =
+        lsc::lsc_block_load<float, 64, lsc::lsc_data_size::default_size, cache_hint::streaming,
+                            cache_hint::cached>(address);
+    return esimd::simd<half, 64>(values);
+  } else {
+    esimd::simd<uint32_t, 32> words =
+        lsc::lsc_block_load<uint32_t, 32, lsc::lsc_data_size::default_size, cache_hint::streaming,
+                            cache_hint::cached>(reinterpret_cast<const uint32_t*>(address));
+    return words.template bit_cast_view<half>();
+  }
+}
+
+// The barrier of the staging kernels: a local-memory fence that waits for this item's writes, then the
+// work-group barrier.
+inline void step_barrier() {
+  esimd::fence<esimd::fence_mask::global_coherent_fence | esimd::fence_mask::local_barrier>();
+  esimd::barrier();
+}
+
+// Halving fold: lane i plus lane i + W/2, down to one lane, every add in fp16.
+template <int W>
+inline half fold(esimd::simd<half, W> values) {
+  if constexpr (W == 1) {
+    return values[0];
+  } else {
+    return fold<W / 2>(values.template select<W / 2, 1>(0) + values.template select<W / 2, 1>(W / 2));
+  }
+}
+
+// One scatter of L results to rows first_row to first_row + L - 1 of column n: lane i at byte offset
+// i · N · sizeof(T) from row first_row, offsets in 64 bits (they pass 4 GiB for large N), write-back in L1
+// and L3. fp16 results travel in 32-bit lanes.
+template <class T, int L>
+inline void scatter_rows(T* out, uint64_t N, uint64_t n, uint64_t first_row, const esimd::simd<half, L>& results) {
+  const esimd::simd<uint64_t, L> offsets(0, N * sizeof(T));
+  T* base = out + first_row * N + n;
+  if constexpr (std::is_same_v<T, float>) {
+    lsc::lsc_scatter<float, 1, lsc::lsc_data_size::default_size, cache_hint::write_back, cache_hint::write_back, L>(
+        base, offsets, esimd::simd<float, L>(results));
+  } else {
+    const esimd::simd<uint32_t, L> lanes = results.template bit_cast_view<uint16_t>();
+    lsc::lsc_scatter<uint32_t, 1, lsc::lsc_data_size::u16u32, cache_hint::write_back, cache_hint::write_back, L>(
+        reinterpret_cast<uint32_t*>(base), offsets, lanes);
+  }
+}
+
+// Few-row staging policies: how the few-row kernel gets block j of input row r in step s, and how it stores
+// its M results.
+
+// The work-group stages the step's M rows in M · 512 bytes of local memory: item lid < 4M loads block
+// lid mod 4 of row lid / 4 (to byte 128 · lid), then a barrier; a second barrier ends the step. Results go
+// out with one plain store per row.
+struct staged_rows {
+  template <uint64_t M>
+  static constexpr uint32_t local_memory_bytes = M * staged_row_bytes;
+
+  template <class T, uint64_t M>
+  static void begin_step(const T* x, uint64_t K, uint64_t s, uint32_t lid) {
+    if (lid < 4 * M) {
+      esimd::slm_block_store<half, 64>(lid * 128, load_input(x + (lid / 4) * K + 256 * s + 64 * (lid % 4)));
+    }
+    step_barrier();
+  }
+  template <class T>
+  static esimd::simd<half, 64> block(const T*, uint64_t, uint64_t, uint32_t r, uint32_t j) {
+    return esimd::slm_block_load<half, 64>(r * staged_row_bytes + j * 128);
+  }
+  static void end_step() { step_barrier(); }
+  template <class T, uint64_t M>
+  static void store(T* out, uint64_t N, uint64_t n, const esimd::simd<half, M>& results) {
+    for (uint64_t r = 0; r < M; ++r) out[r * N + n] = T(results[r]);
+  }
+};
+
+// Every item loads its own input blocks from global memory: no local memory, no barrier. One and two rows
+// are stored one value per row, three or more with one M-lane scatter.
+struct direct_rows {
+  template <uint64_t M>
+  static constexpr uint32_t local_memory_bytes = 0;
+
+  template <class T, uint64_t M>
+  static void begin_step(const T*, uint64_t, uint64_t, uint32_t) {}
+  template <class T>
+  static esimd::simd<half, 64> block(const T* x, uint64_t K, uint64_t s, uint32_t r, uint32_t j) {
+    return load_input(x + r * K + 256 * s + 64 * j);
+  }
+  static void end_step() {}
+  template <class T, uint64_t M>
+  static void store(T* out, uint64_t N, uint64_t n, const esimd::simd<half, M>& results) {
+    if constexpr (M <= 2) {
+      staged_rows::store<T, M>(out, N, n, results);
+    } else {
+      scatter_rows<T, int(M)>(out, N, n, 0, results);
+    }
+  }
+};
+
+// The few-row kernel: M rows (1 to 8), 64 fp16 partial sums per row over all of K (lane e sums the columns
+// k ≡ e mod 64 in increasing k), each weight block decoded once per step for all rows.
+template <class Format, class T, uint64_t M>
+struct few_row_kernel {
+  using staging = typename Format::staging;
+  typename Format::regions weight;
+  uint64_t K;
+  const T* x;
+  uint64_t nsb;
+  T* out;
+  uint64_t N;
+
+  void operator()(sycl::nd_item<1> item) const SYCL_ESIMD_KERNEL {
+    if constexpr (staging::template local_memory_bytes<M> != 0) {
+      esimd::slm_init<staging::template local_memory_bytes<M>>();
+    }
+    const uint64_t n = item.get_global_id(0);
+    const uint32_t lid = static_cast<uint32_t>(item.get_local_id(0));
+    const auto row = Format::row_of(weight, K >> 6, n);
+    esimd::simd<half, 64> partial[M];
+    for (uint64_t s = 0; s < nsb; ++s) {
+      const auto step = Format::load(row, s);
+      staging::template begin_step<T, M>(x, K, s, lid);
+      for (uint32_t j = 0; j < SBS; ++j) {
+        const esimd::simd<half, 64> w = Format::decode(step, j);
+        for (uint32_t r = 0; r < M; ++r) partial[r] += staging::block(x, K, s, r, j) * w;
+      }
+      staging::end_step();
+    }
+    esimd::simd<half, M> results;
+    for (uint64_t r = 0; r < M; ++r) results[r] = fold<64>(partial[r]);
+    staging::template store<T, M>(out, N, n, results);
+  }
+};
+
+// The generic kernel: 1 to 64 rows staged in 32768 bytes of local memory, GS / 4 rows per pass (items 4i to
+// 4i + 3 stage row p + i, block lid mod 4 each); each row's 256 products of a step folded to one fp16 sum and
+// added to the row's accumulator lane; rows in groups of 8 below `boundary`, then the R tail rows; results
+// written with one 8-lane scatter per group and one R-lane scatter.
+template <class Format, class T, uint64_t R>
+struct generic_kernel {
+  typename Format::regions weight;
+  uint64_t K;
+  const T* x;
+  uint64_t nsb;
+  uint64_t M;
+  uint64_t GS;
+  uint64_t boundary;
+  T* out;
+  uint64_t N;
+
+  // The fold of row r's 256 staged values times the step's weights.
+  static half step_sum(uint64_t r, const esimd::simd<half, 256>& w) {
+    return fold<256>(esimd::slm_block_load<half, 256>(static_cast<uint32_t>(r) * staged_row_bytes) * w);
+  }
+
+  void operator()(sycl::nd_item<1> item) const SYCL_ESIMD_KERNEL {
+    esimd::slm_init<generic_local_memory>();
+    const uint64_t n = item.get_global_id(0);
+    const uint64_t lid = item.get_local_id(0);
+    const auto row = Format::row_of(weight, K >> 6, n);
+    esimd::simd<half, 64> sums;  // lane r: input row r
+    for (uint64_t s = 0; s < nsb; ++s) {
+      const auto step = Format::load(row, s);
+      for (uint64_t p = 0; p < M; p += GS >> 2) {
+        const uint64_t r = p + (lid >> 2);
+        if (r < M) {
+          const uint32_t target = static_cast<uint32_t>(r * staged_row_bytes + 128 * (lid & 3));
+          esimd::slm_block_store<half, 64>(target, load_input(x + r * K + 256 * s + 64 * (lid & 3)));
+        }
+      }
+      step_barrier();
+      esimd::simd<half, 256> w;
+      for (uint32_t j = 0; j < SBS; ++j) w.template select<64, 1>(64 * j) = Format::decode(step, j);
+      for (uint64_t g = 0; g < boundary; g += VS) {
+        esimd::simd<half, VS> group;
+        for (uint64_t i = 0; i < VS; ++i) group[i] = step_sum(g + i, w);
+        sums.template select<VS, 1>(g) += group;
+      }
+      esimd::simd<half, R> tail;
+      for (uint64_t i = 0; i < R; ++i) tail[i] = step_sum(boundary + i, w);
+      sums.template select<R, 1>(boundary) += tail;
+      step_barrier();
+    }
+    for (uint64_t g = 0; g < boundary; g += VS) scatter_rows<T, VS>(out, N, n, g, sums.template select<VS, 1>(g));
+    scatter_rows<T, R>(out, N, n, boundary, sums.template select<R, 1>(boundary));
+  }
+};
+
+// ---- format pieces ----------------------------------------------------------------------------------------
+
+// The few-row work-group size of the staged formats: the smallest of 8, 16 and 32 that holds the 4 · M items
+// that stage a step's rows.
+constexpr uint64_t staged_group_size(uint64_t M) { return M <= 2 ? 8 : M <= 4 ? 16 : 32; }
+
+// What a format policy takes unless it says otherwise: staged few-row input with its work-group sizes, a
+// scales pointer passed on, the submitting call's line in the code locations, and rows beyond 64 left to
+// the generic launchers to refuse.
+struct format_defaults {
+  static constexpr unsigned long few_row_line = 0;
+  static constexpr unsigned long generic_line = 0;
+  static constexpr uint64_t entry_batch_limit = UINT64_MAX;
+  static constexpr bool null_scales = false;
+  using staging = staged_rows;
+  static constexpr uint64_t few_row_group_size(uint64_t M) { return staged_group_size(M); }
+};
+
+// Weight rows of a format with one code region and one scale region (the record of includes/formats.h):
+// row n's codes at byte n · nb · code bytes per block, its scales at byte n · nb · scale bytes.
+template <class Record>
+struct planar_rows {
+  static constexpr int64_t block_bytes = Record::block_bytes;
+  struct regions {
+    const uint8_t* codes;
+    const uint8_t* scales;
+  };
+  using row = regions;
+  static regions locate(const uint8_t* weight, uint64_t K, uint64_t N) {
+    return {weight, weight + Record::scale_region_offset(K * N / 64)};
+  }
+  static row row_of(const regions& weight, uint64_t nb, uint64_t n) {
+    return {weight.codes + n * nb * Record::code_bytes_per_block, weight.scales + n * nb * Record::scale_bytes};
+  }
+};
+
+// ---- launchers -----------------------------------------------------------------------------------------
+
+// Every launcher of a format has this signature; the few-row ones read neither the row count nor GS (their
+// template values rule).
+template <class Format>
+using launcher = void (*)(const void* x, typename Format::regions weight, void* out, uint64_t input_size,
+                          uint64_t state_size, uint64_t output_size, c10::Device device, uint64_t GS);
+
+// The launchers refuse a size with c10::Error whose message is the failed condition. K must be whole steps:
+// the kernels run K / 256 of them and read nothing of a remainder.
+inline void check_whole_steps(uint64_t K) { TORCH_CHECK(K % (64 * SBS) == 0, "nb % SBS == 0"); }
+
+template <class Format>
+inline void check_scales(const typename Format::regions& weight) {
+  if constexpr (Format::null_scales) TORCH_CHECK(weight.scales == nullptr, "scales == nullptr");
+}
+
+// One kernel over N work-items in work-groups of GS, recorded under "batch forward kernel", not waited for.
+template <class Format, class Kernel>
+void submit(const Kernel& kernel, uint64_t N, uint64_t GS, c10::Device device, const char* family,
+            unsigned long line) {
+  const sycl::nd_range<1> range{sycl::range<1>(N), sycl::range<1>(GS)};
+  launch_esimd_kernel(kernel, range, device, record_name, sycl::code_location(Format::unit, family, line, 25));
+}
+
+template <class Format, class T, uint64_t M, uint64_t GS>
+void few_row_launcher(const void* x, typename Format::regions weight, void* out, uint64_t, uint64_t K, uint64_t N,
+                      c10::Device device, uint64_t) {
+  const uint64_t nsb = K >> 8;
+  check_whole_steps(K);
+  TORCH_CHECK(N % GS == 0, "output_size % GS == 0");
+  check_scales<Format>(weight);
+  const few_row_kernel<Format, T, M> kernel{weight, K, static_cast<const T*>(x), nsb, static_cast<T*>(out), N};
+  submit<Format>(kernel, N, GS, device, Format::few_row_family,
+                 Format::few_row_line != 0 ? Format::few_row_line : __LINE__);
+}
+
+template <class Format, class T, uint64_t R>
+void generic_launcher(const void* x, typename Format::regions weight, void* out, uint64_t M, uint64_t K, uint64_t N,
+                      c10::Device device, uint64_t GS) {
+  const uint64_t nsb = K >> 8;
+  check_whole_steps(K);
+  TORCH_CHECK(GS % SBS == 0, "GS % SBS == 0");
+  // A work-group of 0 items would divide by zero below and stage no row.
+  TORCH_CHECK(GS > 0, "GS > 0");
+  TORCH_CHECK(N % GS == 0, "output_size % GS == 0");
+  TORCH_CHECK(M <= largest_batch, "input_size <= 64");
+  check_scales<Format>(weight);
+  // Fewer rows than the tail would make `boundary` wrap.
+  if (M < R) throw std::runtime_error("unsupported batch size: " + std::to_string(M));
+  const uint64_t boundary = M - R;
+  TORCH_CHECK(boundary % VS == 0, "boundary % VS == 0");
+  const generic_kernel<Format, T, R> kernel{
+      weight, K, static_cast<const T*>(x), nsb, M, GS, boundary, static_cast<T*>(out), N};
+  submit<Format>(kernel, N, GS, device, Format::generic_family,
+                 Format::generic_line != 0 ? Format::generic_line : __LINE__);
+}
+
+// The instance tables of a format and element type: few-row entry M - 1 for M = 1 to 8, generic entry i for
+// R = i (1 to 7) and entry 0 for R = 8, so that entry M mod 8 serves every M.
+template <class Format, class T>
+struct launcher_tables {
+  template <size_t... I>
+  static constexpr std::array<launcher<Format>, 8> few_row(std::index_sequence<I...>) {
+    return {&few_row_launcher<Format, T, I + 1, Format::few_row_group_size(I + 1)>...};
+  }
+  template <size_t... I>
+  static constexpr std::array<launcher<Format>, 8> generic(std::index_sequence<I...>) {
+    return {&generic_launcher<Format, T, I == 0 ? 8 : I>...};
+  }
+  static constexpr std::array<launcher<Format>, 8> few_row_table = few_row(std::make_index_sequence<8>{});
+  static constexpr std::array<launcher<Format>, 8> generic_table = generic(std::make_index_sequence<8>{});
+};
+
+// ---- entry ---------------------------------------------------------------------------------------------
+
+// What the kernels read must be there: both tensors on one XPU device and contiguous, x of M · K elements,
+// a packed weight of whole blocks holding the N · K / 64 blocks read, data on 4-byte boundaries (the block
+// loads move 32-bit words), and no negative size.
+void check_batch_tensors(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
+                         int64_t output_size, int64_t block_bytes);
+
+// The per-format entry: element type and row count, the tensors, then the output [M, N] and one launcher
+// from the four tables (few-row on GPU kind 4 with at most 8 rows, generic otherwise, GS 16 on GPU kind 0
+// and 32 elsewhere); returns while the kernel runs.
+template <class Format>
+at::Tensor forward(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
+                   int64_t output_size, int gpu_kind) {
+  const at::ScalarType type = x.scalar_type();
+  if (type != at::kHalf && type != at::kFloat) {
+    throw std::runtime_error("unsupported dtype, only fp32 and fp16 are supported");
+  }
+  const uint64_t M = static_cast<uint64_t>(batch);
+  if (M == 0 || M > Format::entry_batch_limit) throw std::runtime_error("unsupported batch size: " + std::to_string(M));
+  check_batch_tensors(x, weight, batch, state_size, output_size, Format::block_bytes);
+  at::Tensor out = at::empty({batch, output_size}, at::TensorOptions().device(x.device()).dtype(type));
+  if (output_size == 0) return out;
+  const uint64_t K = static_cast<uint64_t>(state_size);
+  const uint64_t N = static_cast<uint64_t>(output_size);
+  const bool few_rows = gpu_kind == 4 && M <= 8;
+  const uint64_t GS = gpu_kind != 0 ? 32 : 16;
+  const launcher<Format> chosen =
+      type == at::kHalf
+          ? (few_rows ? launcher_tables<Format, half>::few_row_table[M - 1]
+                      : launcher_tables<Format, half>::generic_table[M & 7])
+          : (few_rows ? launcher_tables<Format, float>::few_row_table[M - 1]
+                      : launcher_tables<Format, float>::generic_table[M & 7]);
+  chosen(x.data_ptr(), Format::locate(weight.data_ptr<uint8_t>(), K, N), out.data_ptr(), M, K, N, x.device(), GS);
+  return out;
+}
+
+}  // namespace batch
+
+// The per-format entries that batch_forward chooses by qtype.
+at::Tensor batch_forward_q4_0(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
+                              int64_t output_size, int gpu_kind);
+at::Tensor batch_forward_q4_1(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
+                              int64_t output_size, int gpu_kind);
+at::Tensor batch_forward_q8_0(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
+                              int64_t output_size, int gpu_kind);
+at::Tensor batch_forward_fp4(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
+                             int64_t output_size, int gpu_kind);
+at::Tensor batch_forward_fp8_e5m2(const at::Tensor& x, const at::Tensor& weight, int64_t batch,
+                                  int64_t state_size, int64_t output_size, int gpu_kind);
+at::Tensor batch_forward_fp6(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
+                             int64_t output_size, int gpu_kind);

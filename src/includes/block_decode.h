@@ -1,0 +1,107 @@
+#pragma once
+
+// Explicit-SIMD expansions of one 64-element block of a packed weight into its 64 fp16 values, element e
+// in lane e: the one decode of each format that the whole-weight dequantisers and the batch kernels share,
+// so that both produce the same fp16 weight for every element. Every scaled value is one fp16 product
+// (q4_1 then adds its minimum in fp16).
+
+#include <cstdint>
+
+#include <sycl/ext/common/esimd.hpp>
+#include <sycl/sycl.hpp>
+
+namespace block_decode {
+
+namespace esimd = sycl::ext::common::esimd;
+
+// 4-bit codes: byte i of a block holds element i in its low nibble and element i + 32 in its high one.
+inline esimd::simd<uint8_t, 64> nibbles(const esimd::simd<uint8_t, 32>& bytes) {
+  esimd::simd<uint8_t, 64> codes;
+  codes.select<32, 1>(0) = bytes & 0x0F;
+  codes.select<32, 1>(32) = bytes >> 4;
+  return codes;
+}
+
+// q4_0: d ⊗ (q − 8).
+inline esimd::simd<sycl::half, 64> q4_0(const esimd::simd<uint8_t, 32>& bytes, sycl::half d) {
+  const esimd::simd<int32_t, 64> centred = esimd::simd<int32_t, 64>(nibbles(bytes)) - 8;
+  return esimd::simd<sycl::half, 64>(centred) * d;
+}
+
+// q4_1: (q ⊗ d) ⊕ m.
+inline esimd::simd<sycl::half, 64> q4_1(const esimd::simd<uint8_t, 32>& bytes, sycl::half d, sycl::half m) {
+  const esimd::simd<sycl::half, 64> products = esimd::simd<sycl::half, 64>(nibbles(bytes)) * d;
+  return products + m;
+}
+
+// fp4: the sign in bit 3 of a code and the magnitude index c in bits 0-2; the value's fp16 bits are the
+// high byte (c < 2 ? 16c + 40 : 2c + 56) with the sign on top, over a zero low byte: 0.03125, 0.5, 1,
+// 1.5, 2, 3, 4, 6 (no code is zero). Then d ⊗ value.
+inline esimd::simd<sycl::half, 64> fp4(const esimd::simd<uint8_t, 32>& bytes, sycl::half d) {
+  // Every code moves to bits 7-4 of a lane: low nibbles (elements 0-31) shifted up, high nibbles
+  // (elements 32-63) already there. The lanes are 32-bit, the type the lane arithmetic runs in.
+  esimd::simd<int32_t, 64> lanes;
+  lanes.select<32, 1>(0) = (bytes << 4) & 0xF0;
+  lanes.select<32, 1>(32) = bytes;
+  const esimd::simd<int32_t, 64> sign = lanes & 0x80;
+  const esimd::simd<int32_t, 64> magnitude = lanes & 0x70;
+  const esimd::simd<int32_t, 64> high_bytes =
+      esimd::merge(magnitude + 0x28, (magnitude >> 3) + 0x38, magnitude < 0x20) | sign;
+  const esimd::simd<uint16_t, 64> bits = high_bytes << 8;
+  const esimd::simd<sycl::half, 64> values = bits.bit_cast_view<sycl::half>();
+  return values * d;
+}
+
+// fp6: a block is 8 words of 4-bit parts and 4 words of 2-bit parts (sign and top magnitude bit); code c
+// (sign s, top bit b, nibble) is the fp16 number with bits s·2^15 + b·2^12 + nibble·2^8 + 0x80 (no code is
+// zero, codes with g < 4 are fp16 subnormals). The codes are assembled four to a 32-bit operation in the
+// element order of the format (bytes 1, 3, 0, 2 of each group of four), then d ⊗ value.
+inline esimd::simd<sycl::half, 64> fp6(const esimd::simd<uint32_t, 8>& lo4_words,
+                                       const esimd::simd<uint32_t, 4>& hi2_words, sycl::half d) {
+  // Lane t of each vector works on elements 16t to 16t + 15: the block's 2-bit word t (sign and
+  // exponent bit pairs) and its 4-bit words 2t and 2t + 1 (the nibbles).
+  esimd::simd<uint32_t, 4> pairs = hi2_words;
+  esimd::simd<uint32_t, 4> first_nibbles = lo4_words.select<4, 2>(0);
+  esimd::simd<uint32_t, 4> second_nibbles = lo4_words.select<4, 2>(1);
+  // Word w of `bits` holds fp16 lanes 2w (bits 15-0) and 2w + 1 (bits 31-16).
+  esimd::simd<uint32_t, 32> bits;
+  for (int pass = 0; pass < 2; ++pass) {
+    // Each byte of x and y becomes one element's code byte: sign in bit 7, exponent bit in bit 4, nibble
+    // in bits 3-0. Pass 0 takes bit pairs 7-6 and 3-2 and the high nibbles, pass 1 (after the shifts
+    // below) bit pairs 5-4 and 1-0 and the low nibbles.
+    const esimd::simd<uint32_t, 4> lower_pairs = pairs << 4;
+    const esimd::simd<uint32_t, 4> a = (pairs & 0x40404040u) | ((first_nibbles >> 2) & 0x3C3C3C3Cu);
+    const esimd::simd<uint32_t, 4> b = (lower_pairs & 0x40404040u) | ((second_nibbles >> 2) & 0x3C3C3C3Cu);
+    const esimd::simd<uint32_t, 4> x = (pairs & 0x80808080u) | (a >> 2);
+    const esimd::simd<uint32_t, 4> y = (lower_pairs & 0x80808080u) | (b >> 2);
+    // Bytes 1 and 3 of a word are the high bytes of its two lanes: the lane order (1, 3, 0, 2).
+    bits.select<4, 8>(2 * pass) = x & 0x9F009F00u;
+    bits.select<4, 8>(2 * pass + 1) = (x << 8) & 0x9F009F00u;
+    bits.select<4, 8>(2 * pass + 4) = y & 0x9F009F00u;
+    bits.select<4, 8>(2 * pass + 5) = (y << 8) & 0x9F009F00u;
+    pairs <<= 2;
+    first_nibbles <<= 4;
+    second_nibbles <<= 4;
+  }
+  bits |= 0x00800080u;
+  const esimd::simd<sycl::half, 64> values = bits.bit_cast_view<sycl::half>();
+  return values * d;
+}
+
+// q8_0: the float32 scale rounded to fp16 first, then d ⊗ q (q exact in fp16).
+inline esimd::simd<sycl::half, 64> q8_0(const esimd::simd<int8_t, 64>& codes, float scale) {
+  const sycl::half d(scale);
+  return esimd::simd<sycl::half, 64>(codes) * d;
+}
+
+// fp8_e5m2: code u is the fp16 number with bits (u << 8) | 0x80 (half a step high: no code is zero); no
+// scale. N codes at a time.
+template <int N>
+inline esimd::simd<sycl::half, N> fp8_e5m2(const esimd::simd<uint8_t, N>& codes) {
+  // Every lane starts as 0x0080; the codes go into the high (odd) bytes.
+  esimd::simd<uint16_t, N> bits = 0x0080;
+  bits.template bit_cast_view<uint8_t>().template select<N, 2>(1) = codes;
+  return bits.template bit_cast_view<sycl::half>();
+}
+
+}  // namespace block_decode
