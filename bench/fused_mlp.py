@@ -26,7 +26,7 @@ import morvex  # noqa: E402
 import xpu_host  # noqa: E402
 from oracle import formats as fmt  # noqa: E402
 from oracle import fused  # noqa: E402
-from ratios import alternating_medians, fastest_thread_count, print_ratio  # noqa: E402
+from ratios import alternating_medians, alternating_medians_at_fastest_threads, print_ratio  # noqa: E402
 
 FORMATS = [("q4_0", 2), ("fp4", 16), ("fp8_e5m2", 19), ("fp6", 29), ("iq2_xxs", 21)]
 HIDDEN = 4096
@@ -62,12 +62,7 @@ def measure(name, qtype, n, gpu_kind):
     measured, base, ratio = alternating_medians(run_fused, run_unfused, rounds=7)
     print_ratio(case, measured, "2 forward_new + SiLU in torch", base, ratio, "fused / baseline", format=name, rows=1,
                 gpu_kind=gpu_kind)
-    # The CPU baseline under the torch thread count it runs fastest with.
-    default_threads = torch.get_num_threads()
-    threads = fastest_thread_count(run_cpu)
-    torch.set_num_threads(threads)
-    measured, base, ratio = alternating_medians(run_fused, run_cpu, rounds=7)
-    torch.set_num_threads(default_threads)
+    measured, base, ratio, threads = alternating_medians_at_fastest_threads(run_fused, run_cpu, rounds=7)
     label = f"F.linear fp32 on cpu + SiLU, {threads} torch thread{'s' if threads > 1 else ''}"
     print_ratio(case, measured, label, base, ratio, "fused / baseline", format=name, rows=1, gpu_kind=gpu_kind)
 

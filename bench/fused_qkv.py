@@ -24,8 +24,8 @@ sys.path.insert(0, os.path.join(BENCH_DIRECTORY, "..", "tests", "python"))
 import morvex  # noqa: E402
 import xpu_host  # noqa: E402
 from oracle import formats as fmt  # noqa: E402
-from oracle import fused  # noqa: E402
-from ratios import alternating_medians, fastest_thread_count, print_ratio  # noqa: E402
+from oracle import fused, rotary  # noqa: E402
+from ratios import alternating_medians, alternating_medians_at_fastest_threads, print_ratio  # noqa: E402
 
 # (format, qtype of the query and key weights, qtype of the value weight)
 FORMATS = [("q4_0", 2, 2), ("fp4", 16, 16), ("fp8_e5m2", 19, 19), ("fp6", 29, 29), ("iq2_xxs", 21, 23)]
@@ -40,8 +40,8 @@ def rotate_half(rows, cosine, sine):
 
 
 def angles(device, dtype):
-    theta = fused.theta_base(ROPE_BASE, HEAD_SIZE)
-    angle = torch.from_numpy(fused.rotary_angles(theta, POSITION, HEAD_SIZE // 2)).to(device)
+    angle = torch.from_numpy(rotary.ratio_angles(rotary.rope_ratio(HEAD_SIZE, ROPE_BASE), HEAD_SIZE, POSITION))
+    angle = angle.float().to(device)
     return angle.cos().to(dtype), angle.sin().to(dtype)
 
 
@@ -86,12 +86,7 @@ def measure(name, qtype, vtype, gpu_kind):
     measured, base, ratio = alternating_medians(run_fused, run_unfused)
     print_ratio(case, measured, "3 forward_new + rotation in torch", base, ratio, "fused / baseline", format=name,
                 rows=1, gpu_kind=gpu_kind)
-    # The CPU baseline under the torch thread count it runs fastest with.
-    default_threads = torch.get_num_threads()
-    threads = fastest_thread_count(run_cpu)
-    torch.set_num_threads(threads)
-    measured, base, ratio = alternating_medians(run_fused, run_cpu)
-    torch.set_num_threads(default_threads)
+    measured, base, ratio, threads = alternating_medians_at_fastest_threads(run_fused, run_cpu)
     label = f"F.linear fp32 on cpu + rotation, {threads} torch thread{'s' if threads > 1 else ''}"
     print_ratio(case, measured, label, base, ratio, "fused / baseline", format=name, rows=1, gpu_kind=gpu_kind)
 

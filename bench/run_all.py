@@ -119,6 +119,7 @@ BENCHMARKS = [
      {"XPU_HOST_DEVICE_NAME": "Host XPU (Data Center GPU Max class)"}),
     ("bench_batch, GPU kind 4", ("script", "batch/bench_batch.py"), ratio_lines("bench_batch, GPU kind 4"),
      {"XPU_HOST_DEVICE_NAME": "Host XPU (Arc(TM) B class)"}),
+    ("rotary_norms", ("script", "ops/rotary_norms.py"), ratio_lines("rotary_norms"), {}),
     ("fused_qkv, GPU kind 0", ("script", "fused_qkv.py", "--gpu-kind", "0"),
      ratio_lines("fused_qkv, GPU kind 0"),
      {"XPU_HOST_DEVICE_NAME": "Host XPU (Data Center GPU Max class)"}),

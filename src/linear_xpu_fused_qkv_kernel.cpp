@@ -353,7 +353,7 @@ std::vector<at::Tensor> fused_qkv(const at::Tensor& input, const at::Tensor& wei
                                   const at::Tensor& cache_v, int64_t batch_size, int64_t state_size, int64_t n_q,
                                   int64_t n_k, int64_t n_v, int64_t kv_seq_len, int64_t head_size,
                                   float rope_base) {
-  TORCH_CHECK(batch_size == 1, "batch_size == 1");
+  CHECK_AS_WRITTEN(batch_size == 1);
   const at::Tensor key_view = grown_view(cache_k);
   const at::Tensor value_view = grown_view(cache_v);
   const at::Tensor query_out = query_out_of(input, weight_q, n_q, head_size);
@@ -405,7 +405,7 @@ std::vector<at::Tensor> qlinear_xpu_kernel_iq2_xxs_qkv(
     const at::Tensor& cache_v, int64_t batch_size, int64_t state_size, int64_t n_q, int64_t n_k, int64_t n_v,
     int64_t kv_seq_len, int64_t head_size, float rope_base) {
   constexpr const char* name = "qlinear_xpu_kernel_iq2_xxs_qkv";
-  TORCH_CHECK(batch_size == 1, "batch_size == 1");
+  CHECK_AS_WRITTEN(batch_size == 1);
   const at::Tensor key_view = grown_view(cache_k);
   const at::Tensor value_view = grown_view(cache_v);
   const at::Tensor input_q8_1 = quantize_xpu_kernel_q8_1(input, 1, state_size);
@@ -434,7 +434,7 @@ std::vector<at::Tensor> qlinear_xpu_kernel_iq2_xxs_qk(const at::Tensor& input, c
                                                       int64_t state_size, int64_t n_q, int64_t n_k,
                                                       int64_t kv_seq_len, int64_t head_size, float rope_base) {
   constexpr const char* name = "qlinear_xpu_kernel_iq2_xxs_qk";
-  TORCH_CHECK(batch_size == 1, "batch_size == 1");
+  CHECK_AS_WRITTEN(batch_size == 1);
   const at::Tensor key_view = grown_view(cache_k);
   const at::Tensor input_q8_1 = quantize_xpu_kernel_q8_1(input, 1, state_size);
   const at::Tensor query_out = query_out_of(input, weight_q, n_q, head_size);
@@ -515,7 +515,7 @@ std::vector<at::Tensor> qlinear_qkv_forward_xpu(const at::Tensor& input, const a
   const int64_t n_q = rows_of(weight_q, src_0_qtype, state_size);
   const int64_t n_k = rows_of(weight_k, src_0_qtype, state_size);
   const int64_t n_v = rows_of(weight_v, src_0_vtype, state_size);
-  TORCH_CHECK(batch_size == 1, "batch_size == 1");
+  CHECK_AS_WRITTEN(batch_size == 1);
   // The kernels read weight_v in the format of src_0_qtype (q2_k for iq2_xxs) over the rows src_0_vtype gives.
   const int value_qtype = src_0_qtype == qtypes::iq2_xxs ? qtypes::q2_k : src_0_qtype;
   TORCH_CHECK(src_0_vtype == value_qtype, "forward_qkv: src_0_vtype must name the format weight_v is read in, ",
@@ -535,7 +535,7 @@ std::vector<at::Tensor> qlinear_qk_forward_xpu(const at::Tensor& input, const at
   TORCH_CHECK(state_size > 0, "input must have at least one column, got ", state_size);
   const int64_t n_q = rows_of(weight_q, src_0_qtype, state_size);
   const int64_t n_k = rows_of(weight_k, src_0_qtype, state_size);
-  TORCH_CHECK(batch_size == 1, "batch_size == 1");
+  CHECK_AS_WRITTEN(batch_size == 1);
   return qk_kernels[src_0_qtype](input, weight_q, weight_k, position_ids, cache_k, batch_size, state_size, n_q, n_k,
                                  kv_seq_len, head_size, rope_base);
 }

@@ -220,7 +220,7 @@ void launch_mlp(const T* x, const uint8_t* weight_gate, const uint8_t* weight_up
 template <class Family, int SG, int WG, int ROWS>
 at::Tensor mlp_forward_xpu_t(const at::Tensor& x, const at::Tensor& weight_gate, const at::Tensor& weight_up,
                              int64_t batch_size, int64_t state_size, int64_t output_size, int act) {
-  TORCH_CHECK(batch_size == 1, "batch_size == 1");
+  CHECK_AS_WRITTEN(batch_size == 1);
   at::Tensor out = at::empty({1, output_size}, weight_gate.options().dtype(x.scalar_type()));
   DISPATCH_FUSED_ELEMENT_TYPE(x, Family::function, [&] {
     scalar_t* output = out.data_ptr<scalar_t>();
@@ -244,7 +244,7 @@ at::Tensor mlp_forward_xpu_t(const at::Tensor& x, const at::Tensor& weight_gate,
 at::Tensor mlp_forward_iq2_xxs_xpu(const at::Tensor& x, const at::Tensor& weight_gate, const at::Tensor& weight_up,
                                    int64_t batch_size, int64_t state_size, int64_t output_size, int act) {
   constexpr const char* name = "mlp_forward_iq2_xxs_kernel";
-  TORCH_CHECK(batch_size == 1, "batch_size == 1");
+  CHECK_AS_WRITTEN(batch_size == 1);
   // The quantiser reads x, so x is checked before it runs.
   check_input(x, weight_gate, weight_up, state_size);
   const at::Tensor input_q8_1 = quantize_xpu_kernel_q8_1(x, 1, state_size);

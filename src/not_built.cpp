@@ -17,32 +17,6 @@ at::Tensor xmx_forward_dispatch(const at::Tensor&, const at::Tensor&, int64_t, i
   not_built("xmx_forward_dispatch");
 }
 
-void apply_rotary_embedding_q_and_k(const at::Tensor&, const at::Tensor&, const at::Tensor&, const at::Tensor&,
-                                    const at::Tensor&, float) {
-  not_built("apply_rotary_embedding_q_and_k");
-}
-
-void apply_rotary_embedding_q_or_k(const at::Tensor&, const at::Tensor&, const at::Tensor&, bool) {
-  not_built("apply_rotary_embedding_q_or_k");
-}
-
-void apply_rotary_embedding_q_and_k_cache_freq(const at::Tensor&, const at::Tensor&, const at::Tensor&,
-                                               const at::Tensor&, const at::Tensor&, const at::Tensor&) {
-  not_built("apply_rotary_embedding_q_and_k_cache_freq");
-}
-
-at::Tensor fused_rms_norm(const at::Tensor&, at::IntArrayRef, const c10::optional<at::Tensor>&,
-                          const c10::optional<at::Tensor>&, double) {
-  not_built("fused_rms_norm");
-}
-
-at::Tensor fast_layer_norm(const at::Tensor&, at::IntArrayRef, const c10::optional<at::Tensor>&,
-                           const c10::optional<at::Tensor>&, double) {
-  not_built("fused_layer_norm");
-}
-
-at::Tensor rms_norm(const at::Tensor&, const at::Tensor&, float) { not_built("rms_norm"); }
-
 void quantize_key_value(at::Tensor, at::Tensor, at::Tensor, at::Tensor) { not_built("quantize_key_value"); }
 void dequantize_key_value(at::Tensor, at::Tensor, at::Tensor, at::Tensor) { not_built("dequantize_key_value"); }
 
@@ -57,11 +31,3 @@ at::Tensor sdp_fp8(const at::Tensor&, const at::Tensor&, const at::Tensor&, cons
 
 at::Tensor sdp_causal(at::Tensor, at::Tensor, at::Tensor) { not_built("sdp_causal"); }
 at::Tensor sdp_fp8_causal(at::Tensor, at::Tensor, at::Tensor) { not_built("sdp_fp8_causal"); }
-
-void rotary_half_inplaced(const at::Tensor&, const at::Tensor&, const at::Tensor&, const at::Tensor&) {
-  not_built("rotary_half_inplaced");
-}
-
-void rotary_two_inplaced(const at::Tensor&, const at::Tensor&, const at::Tensor&, const at::Tensor&) {
-  not_built("rotary_two_inplaced");
-}

@@ -1,6 +1,10 @@
 #include "tensor_checks.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <ATen/MemoryOverlap.h>
 #include <c10/util/Exception.h>
@@ -23,6 +27,35 @@ void check_same_device(const labelled_tensor& first, std::initializer_list<label
     TORCH_CHECK(first.tensor.device() == other.tensor.device(), first.label, " and ", other.label,
                 " must be on the same XPU device, got ", first.tensor.device(), " and ", other.tensor.device());
   }
+}
+
+void check_same_dtype(const labelled_tensor& first, std::initializer_list<labelled_tensor> others) {
+  for (const labelled_tensor& other : others) {
+    TORCH_CHECK(first.tensor.scalar_type() == other.tensor.scalar_type(), first.label, " and ", other.label,
+                " must have the same element type, got ", first.tensor.scalar_type(), " and ",
+                other.tensor.scalar_type());
+  }
+}
+
+void check_no_overlap(const labelled_tensor& first, const labelled_tensor& second) {
+  const at::MemOverlapStatus status = at::get_overlap_status(first.tensor, second.tensor);
+  TORCH_CHECK(status != at::MemOverlapStatus::Full && status != at::MemOverlapStatus::Partial, first.label, " and ",
+              second.label, " must not share memory");
+}
+
+bool can_use_32bit_index_math(const at::Tensor& tensor) {
+  constexpr int64_t limit = std::numeric_limits<int32_t>::max();
+  const int64_t elements = tensor.numel();
+  if (elements == 0) return true;
+  if (elements >= limit) return false;
+  // Offset of the last element: the one farthest from the first for non-negative strides.
+  int64_t remaining = elements - 1;
+  int64_t offset = 0;
+  for (int64_t d = tensor.dim() - 1; d >= 0; --d) {
+    offset += (remaining % tensor.size(d)) * tensor.stride(d);
+    remaining /= tensor.size(d);
+  }
+  return offset < limit;
 }
 
 int32_t int32_size(const labelled_tensor& checked, int64_t dim) {
@@ -61,14 +94,41 @@ bool rows_aligned(const at::Tensor& tensor, int64_t alignment) {
   return true;
 }
 
-bool row_major(const at::Tensor& tensor) {
+bool row_major(const at::Tensor& tensor, bool broadcast) {
   int64_t covered = 1;  // elements spanned by the dimensions after d
   for (int64_t d = tensor.dim() - 1; d >= 0; --d) {
-    if (tensor.size(d) == 1) continue;
+    if (tensor.size(d) == 1 || (broadcast && tensor.stride(d) == 0)) continue;
     if (tensor.stride(d) < covered) return false;
     covered = tensor.stride(d) * tensor.size(d);
   }
   return true;
+}
+
+// Ordered by stride, every dimension's stride exceeds the last element offset the smaller ones reach, so no
+// two elements share memory. Negative strides are not proven.
+bool dimensions_nest(const at::Tensor& tensor) {
+  std::vector<std::pair<int64_t, int64_t>> dimensions;  // (stride, size) of the dimensions of size above 1
+  for (int64_t d = 0; d < tensor.dim(); ++d) {
+    if (tensor.size(d) > 1) dimensions.emplace_back(tensor.stride(d), tensor.size(d));
+  }
+  std::sort(dimensions.begin(), dimensions.end());
+  int64_t reach = 0;  // largest offset the dimensions so far span
+  for (const auto& [stride, size] : dimensions) {
+    if (stride <= reach) return false;
+    reach += stride * (size - 1);
+  }
+  return true;
+}
+
+bool overlaps_itself(const at::Tensor& tensor) {
+  switch (at::has_internal_overlap(tensor)) {
+    case at::MemOverlap::No:
+      return false;
+    case at::MemOverlap::Yes:
+      return true;
+    default:
+      return !dimensions_nest(tensor);
+  }
 }
 
 }  // namespace
@@ -77,11 +137,12 @@ const char* layout_fault(const at::Tensor& tensor, const tensor_layout& layout) 
   if (layout.unit_last_stride && tensor.dim() > 0 && tensor.size(-1) > 1 && tensor.stride(-1) != 1) {
     return "must have a contiguous last dimension";
   }
-  if (layout.row_major && !row_major(tensor)) return "must be in row-major order";
+  if (layout.row_major && !row_major(tensor, layout.broadcast)) return "must be in row-major order";
+  if (layout.contiguous && !tensor.is_contiguous()) return "must be contiguous";
   if (layout.row_alignment > 0 && !rows_aligned(tensor, layout.row_alignment)) {
     return layout.row_alignment == 16 ? "must have rows aligned to 16 bytes" : "must have aligned rows";
   }
-  if (layout.no_internal_overlap && at::has_internal_overlap(tensor) != at::MemOverlap::No) {
+  if (layout.no_internal_overlap && overlaps_itself(tensor)) {
     return "must not overlap itself";
   }
   return nullptr;

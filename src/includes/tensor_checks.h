@@ -8,6 +8,7 @@
 
 #include <ATen/ATen.h>
 #include <ATen/record_function.h>
+#include <c10/util/Exception.h>
 
 // A tensor an entry checks, with the name its messages give it.
 struct labelled_tensor {
@@ -39,16 +40,33 @@ void check_sizes(const labelled_tensor& checked, at::IntArrayRef expected, const
 // after its own argument checks and before it allocates or launches anything.
 void check_packed_weight(const labelled_tensor& weight, int64_t block_bytes);
 
+// Tensors that one kernel reads or writes as one element type must have that of the first, checked in turn:
+// "<first> and <other> must have the same element type, got Float and Half".
+void check_same_dtype(const labelled_tensor& first, std::initializer_list<labelled_tensor> others);
+
+// Two tensors one kernel writes (or writes one and reads the other) must not share memory, as ATen's overlap
+// test between two tensors finds it (full or partial overlap): "<first> and <second> must not share memory".
+void check_no_overlap(const labelled_tensor& first, const labelled_tensor& second);
+
+// Whether every element of the tensor lies less than 2^31 - 1 elements from its first one (and it has fewer
+// than 2^31 - 1 elements), so that 32-bit indices address it.
+bool can_use_32bit_index_math(const at::Tensor& tensor);
+
 // The memory layout a kernel addresses a tensor by. Dimensions of size 1 never break a requirement.
 struct tensor_layout {
   bool unit_last_stride = true;      // elements of the last dimension adjacent
   bool row_major = false;            // each dimension's stride covers the dimensions after it
+  bool broadcast = false;            // with row_major: dimensions of stride 0 pass too
+  bool contiguous = false;           // row-major without gaps (ATen's is_contiguous)
   int64_t row_alignment = 0;         // bytes every row (last-dimension vector) starts on; 0 for none
-  bool no_internal_overlap = false;  // no two elements share memory (ATen's overlap test)
+  bool no_internal_overlap = false;  // no two elements share memory (see layout_fault)
 };
 
 // What `tensor` breaks of `layout`, as the end of a message ("must have a contiguous last dimension",
-// "must be in row-major order", "must have rows aligned to 16 bytes", "must not overlap itself"), or nullptr.
+// "must be in row-major order", "must be contiguous", "must have rows aligned to 16 bytes", "must not overlap
+// itself"), or nullptr. The overlap test is ATen's internal-overlap test; where that cannot tell (a strided
+// view), the tensor passes when its dimensions nest: ordered by stride, each stride reaches past every
+// element the smaller ones span, which holds for slices, transposes and views into larger tensors.
 const char* layout_fault(const at::Tensor& tensor, const tensor_layout& layout);
 
 // Raises c10::Error "<label> <fault>" when the tensor breaks the layout.
@@ -56,6 +74,10 @@ void check_layout(const labelled_tensor& checked, const tensor_layout& layout);
 
 // The tensor itself when it keeps the layout, else its contiguous copy (which keeps every requirement).
 at::Tensor with_layout(const at::Tensor& tensor, const tensor_layout& layout);
+
+// TORCH_CHECK whose message is the checked condition as written: CHECK_AS_WRITTEN(head_dim % 2 == 0) raises
+// c10::Error "head_dim % 2 == 0".
+#define CHECK_AS_WRITTEN(condition) TORCH_CHECK(condition, #condition)
 
 // A profiling record of function scope, opened as PyTorch's record-function macro opens one; the recorded
 // input is handed over only when the record asks for inputs. The record closes when this object dies.

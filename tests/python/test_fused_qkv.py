@@ -30,7 +30,8 @@ STATE_SIZES["iq2_xxs"] = [256, 512, 4352]
 SETUP = r'''
 import functools
 
-from oracle import fused
+import numpy as np
+from oracle import fused, rotary
 
 FORMATS = {"q4_0": 2, "fp4": 16, "fp8_e5m2": 19, "iq2_xxs": 21, "fp6": 29}
 
@@ -107,8 +108,7 @@ def references(ops, rope_base):
     name, k, head_size = ops["name"], ops["k"], ops["head_size"]
     scale_dtype = DTYPES[ops["dtype"]] if ops["dtype"] in ("float16", "bfloat16") and name != "iq2_xxs" else None
     x = kernel_input(name, ops["x"])
-    angles = fused.rotary_angles(fused.theta_base(rope_base, head_size), int(ops["position_ids"][0]),
-                                 head_size // 2)
+    angles = rotary.ratio_angles(rotary.rope_ratio(head_size, rope_base), head_size, int(ops["position_ids"][0]))
     result = []
     for c, packed in enumerate(ops["weights"]):
         qtype = value_format(name) if c == 2 else name
@@ -120,7 +120,7 @@ def references(ops, rope_base):
             sums = sums + ops["biases"][c].double()
             bounds = bounds + ops["biases"][c].double().abs()
         rows = sums.numpy().reshape(-1, head_size)
-        expected = rows if c == 2 else fused.rotate_half(rows, angles)
+        expected = rows if c == 2 else rotary.rotate(rows, np.cos(angles), np.sin(angles), "half")
         result.append((expected, bounds.numpy().reshape(-1, head_size)))
     return result
 
@@ -129,7 +129,6 @@ def excess(got, expected, bounds, dtype, k, rotated, float_products=False):
     """Largest |got - expected| over its tolerance (at most 1 passes, NaN fails): (24 + K/128) roundings of T
     of the pair's bounds, 8 more of float for query and key (the rotation is in float, also for float64) and
     where the block products are float ones (q8_1 records), plus fp16 subnormal steps."""
-    import numpy as np
     got = np.asarray(got, dtype=np.float64)
     growth = 24 + k / 128
     half = bounds.shape[1] // 2

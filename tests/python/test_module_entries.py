@@ -133,14 +133,14 @@ PASSING_CHECKS = [
     ("dequantize_rows", "vemra_dequantize_rows",
      lambda: morvex.dequantize_rows(index(), xpu(144, dtype=torch.uint8), 27, 256)),
     ("bmm", "vemra_bmm", lambda: morvex.bmm(xpu(1, 2, 2), xpu(1, 2, 2), xpu(1, 2, 2))),
-    ("rotary q and k: CPU tensors are not checked", "vemra_rope_forward",
+    ("rotary q and k: CPU tensors refused after the record opens", "vemra_rope_forward",
      lambda: morvex.apply_rotary_embedding_half_q_and_k(cpu(1, 1, 1, 64), cpu(1, 1, 1, 64), positions(),
                                                         cpu(1, 1, 1, 64), cpu(1, 1, 1, 64), 10000.0)),
-    ("rotary q or k, forward", "vemra_rope_forward",
+    ("rotary q or k, forward: CPU tensors refused after the record opens", "vemra_rope_forward",
      lambda: morvex.apply_rotary_embedding_half_q_or_k(cpu(1, 1, 1, 64), positions(), cpu(1, 1, 1, 64), False)),
-    ("rotary q or k, backward", "vemra_rope_backward",
+    ("rotary q or k, backward: CPU tensors refused after the record opens", "vemra_rope_backward",
      lambda: morvex.apply_rotary_embedding_half_q_or_k(cpu(1, 1, 1, 64), positions(), cpu(1, 1, 1, 64), True)),
-    ("rotary with cached sin and cos", "vemra_rope_forward",
+    ("rotary with cached sin and cos: CPU tensors refused after the record opens", "vemra_rope_forward",
      lambda: morvex.apply_rotary_embedding_half_q_and_k_cache_freq(*[cpu(1, 1, 1, 64)] * 6)),
 ]
 

@@ -844,20 +844,6 @@ def test_fused_fp8_e5m2_is_the_plain_value_times_the_block_scale():
     assert torch.equal(fused.fused_weight("q4_0", q4_0, 1, 64), fmt.dequantize("q4_0", q4_0, 1, 64))
 
 
-def test_rotary_angles_and_rotation():
-    from oracle import fused
-    theta = fused.theta_base(10000.0, 128)
-    assert theta == np.float32(10000.0) ** np.float32(-0.015625)
-    angles = fused.rotary_angles(theta, 3, 64)
-    assert angles[0] == 3.0 and angles.dtype == np.float32
-    assert angles[5] == np.float32(np.float32(np.float64(theta) ** 5) * np.float32(3))
-    # Element i turns with element i + half: a unit vector in slot 0 goes to (cos, sin).
-    rows = np.zeros((1, 4))
-    rows[0, 0] = 1.0
-    rotated = fused.rotate_half(rows, np.array([0.5, 0.0], dtype=np.float32))
-    assert rotated[0].tolist() == pytest.approx([math.cos(0.5), 0.0, math.sin(0.5), 0.0], rel=1e-15)
-
-
 def test_gated_activations():
     from oracle import fused
     assert fused.gelu_tanh(1.0) == pytest.approx(0.841192, abs=1e-6)

@@ -1,14 +1,9 @@
-"""References of the fused operators, in float64 on the CPU: the weights as the fused readers take them, the
-rotary embedding of the fused QKV projection and the gated activations of the fused MLP.
+"""References of the fused operators, in float64 on the CPU: the weights as the fused readers take them and
+the gated activations of the fused MLP (the fused QKV projection's rotation is oracle.rotary's).
 
     from oracle import fused
 
     fused.fused_weight(qtype, packed, n, k, scale_dtype=None) -> float64 [n, k]
-    fused.theta_base(rope_base, head_size) -> float32 powf(rope_base, -2 / head_size)
-    fused.rotary_angles(theta_base, position, half_head) -> float32 angles of the pairs, as a kernel forms
-        them: pown(theta_base, i) rounded to float32, times the position as float32, rounded to float32
-    fused.rotate_half(rows, angles) -> float64 [heads, head_size]: element i of a head turned with element
-        i + head_size/2 by angles[i]
     fused.term_magnitudes(qtype, packed, n, k) -> float64 [n, k]: |weight|, or for q2_k the magnitudes of
         its two terms |d·scale·q| + |dmin·min|, which a kernel forms apart (a bound on its rounding)
     fused.silu(g), fused.gelu_tanh(g) -> float64, from their definitions
@@ -46,24 +41,6 @@ def term_magnitudes(qtype, packed, n, k):
     per_run = lambda field: field.double().repeat_interleave(16, dim=1)  # noqa: E731
     per_block = lambda field: field.double().repeat_interleave(256, dim=1)  # noqa: E731
     return (per_block(d) * per_run(scales) * codes.double()).abs() + (per_block(dmin) * per_run(mins)).abs()
-
-
-def theta_base(rope_base, head_size):
-    return np.float32(rope_base) ** np.float32(np.float32(-2.0) / np.float32(head_size))
-
-
-def rotary_angles(theta, position, half_head):
-    powers = (np.float64(theta) ** np.arange(half_head)).astype(np.float32)
-    return (powers * np.float32(position)).astype(np.float32)
-
-
-def rotate_half(rows, angles):
-    """rows [heads, head_size] float64; element i pairs with i + head_size/2 and turns by angles[i]."""
-    rows = np.asarray(rows, dtype=np.float64)
-    half = rows.shape[1] // 2
-    cosine, sine = np.cos(np.float64(angles)), np.sin(np.float64(angles))
-    first, second = rows[:, :half], rows[:, half:]
-    return np.concatenate([first * cosine - second * sine, second * cosine + first * sine], axis=1)
 
 
 def silu(g):

@@ -68,6 +68,11 @@ SYCL_HOST_UNARY_MATH(exp, std::exp)
 SYCL_HOST_UNARY_MATH(log, std::log)
 SYCL_HOST_UNARY_MATH(sin, std::sin)
 SYCL_HOST_UNARY_MATH(cos, std::cos)
+
+// 1 / sqrt(x): the square root and the quotient each rounded in float (double for double).
+inline float rsqrt(float x) { return 1.0f / std::sqrt(x); }
+inline double rsqrt(double x) { return 1.0 / std::sqrt(x); }
+inline half rsqrt(half x) { return half(1.0f / std::sqrt(float(x))); }
 }  // namespace native
 
 #undef SYCL_HOST_UNARY_MATH

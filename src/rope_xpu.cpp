@@ -1,0 +1,322 @@
+// Rotary embedding into caller-given outputs: apply_rotary_embedding_q_and_k and apply_rotary_embedding_q_or_k
+// (angles from position ids and a frequency ratio) and apply_rotary_embedding_q_and_k_cache_freq (sine and
+// cosine from caches). Each operator lays TensorIterators over its output/input pairs, turns them into element
+// offset calculators and enqueues one plain SYCL kernel that applies the rotate-half pairing to every head
+// vector of its one or two sides (the query's vectors first, then the key's), in float32 for every element type.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+
+#include <ATen/ATen.h>
+#include <ATen/Dispatch.h>
+#include <ATen/TensorIterator.h>
+#include <c10/util/Exception.h>
+#include <sycl/sycl.hpp>
+
+#include "includes/OffsetCalculator.h"
+#include "includes/entries.h"
+#include "includes/tensor_checks.h"
+#include "utils.h"
+
+namespace {
+
+constexpr uint64_t max_work_groups = 32768;
+
+// One side of a launch: the head vectors of an input rotated into its output, both addressed through the side's
+// calculator (operand 0 the output, 1 the input, 2 and 3 the sine and cosine caches where there are caches).
+template <typename T, int N>
+struct rotated_side {
+  OffsetCalculator<N> offsets;
+  const T* input = nullptr;
+  T* output = nullptr;
+  uint64_t vectors = 0;  // head vectors, numbered in row-major order of (batch, head, position)
+  IntDivider<uint32_t> vectors_per_batch;  // heads × seq_len: vector w lies in batch row w / vectors_per_batch
+  // When the calculator's first dimension holds whole head vectors, the second element of a pair lies half
+  // elements further along it: its offsets are the first's plus `half_step`, with no second division.
+  bool pairs_in_first_dim = false;
+  std::array<uint32_t, N> half_step{};
+};
+
+// Angles from position ids: pair i of a vector at position p turns by rope_ratio^i × p, the other way round
+// when `backward` is set.
+struct position_angles {
+  OffsetCalculator<1> positions;
+  const int64_t* position_ids;
+  IntDivider<uint32_t> seq_len;
+  float rope_ratio;
+  bool backward;
+
+  template <class Offsets>
+  void operator()(const IntDivider<uint32_t>& vectors_per_batch, uint32_t w, uint64_t i, const Offsets&,
+                  float& sine, float& cosine) const {
+    const uint32_t p = vectors_per_batch.div(w) * seq_len.divisor + seq_len.divmod(w).mod;
+    const int64_t position = position_ids[positions.get(p)[0]];
+    const float angle = sycl::pow(rope_ratio, static_cast<float>(i)) * static_cast<float>(position);
+    sine = sycl::native::sin(angle);
+    cosine = sycl::native::cos(angle);
+    if (backward) sine = -sine;
+  }
+};
+
+// Angles from caches: the sine and cosine at the cache offsets of the pair's first element.
+template <typename T>
+struct cached_angles {
+  const T* sin_cache;
+  const T* cos_cache;
+
+  template <class Offsets>
+  void operator()(const IntDivider<uint32_t>&, uint32_t, uint64_t, const Offsets& first, float& sine,
+                  float& cosine) const {
+    sine = static_cast<float>(sin_cache[first[2]]);
+    cosine = static_cast<float>(cos_cache[first[3]]);
+  }
+};
+
+// The kernel of all three operators: work-group g rotates vectors g, g + G, ... of the query side and then the
+// key side; work-item l the pairs l, l + W, ... of each. Both elements of a pair are read before either is
+// written, so an output may be its own input.
+template <typename T, int N, class Angles>
+void apply_rotary_embedding_half_kernel(const rotated_side<T, N>& query, const rotated_side<T, N>& key,
+                                        uint64_t head_dim, const Angles& angles, c10::Device device,
+                                        const sycl::code_location& where) {
+  const uint64_t half = head_dim / 2;
+  const uint64_t work_group = std::min<uint64_t>(head_dim, 64);
+  const uint64_t vectors = query.vectors + key.vectors;
+  const uint64_t groups = std::min(vectors, max_work_groups);
+  const sycl::nd_range<2> range{sycl::range<2>(1, groups * work_group), sycl::range<2>(1, work_group)};
+  launch_kernel(
+      [&](sycl::handler& handler) {
+        handler.parallel_for(range, [=](sycl::nd_item<2> item) {
+          const uint64_t l = item.get_local_id(1);
+          // Rotates the pairs of work-item l in vector w of one side.
+          const auto rotate_vector = [&](const rotated_side<T, N>& side, uint64_t w) {
+            for (uint64_t i = l; i < half; i += work_group) {
+              const auto a = side.offsets.get(static_cast<uint32_t>(w * head_dim + i));
+              auto b = a;
+              if (side.pairs_in_first_dim) {
+                for (int operand = 0; operand < N; ++operand) b[operand] += side.half_step[operand];
+              } else {
+                b = side.offsets.get(static_cast<uint32_t>(w * head_dim + i + half));
+              }
+              float sine, cosine;
+              angles(side.vectors_per_batch, static_cast<uint32_t>(w), i, a, sine, cosine);
+              const float x1 = static_cast<float>(side.input[a[1]]);
+              const float x2 = static_cast<float>(side.input[b[1]]);
+              side.output[a[0]] = static_cast<T>(x1 * cosine - x2 * sine);
+              side.output[b[0]] = static_cast<T>(x2 * cosine + x1 * sine);
+            }
+          };
+          // Vectors g, g + G, ...: the query's first, then the key's.
+          uint64_t v = item.get_group(1);
+          for (; v < query.vectors; v += groups) rotate_vector(query, v);
+          for (; v < vectors; v += groups) rotate_vector(key, v - query.vectors);
+        });
+      },
+      device, "dpcpp_kernel", where);
+}
+
+// The iterator of an output and its inputs: operands of one device, resized output, overlap checks, no dtype
+// check.
+at::TensorIterator rotation_iterator(const at::Tensor* output, std::initializer_list<const at::Tensor*> inputs) {
+  at::TensorIteratorConfig config;
+  config.check_all_same_dtype(false);
+  if (output != nullptr) config.add_borrowed_output(*output);
+  for (const at::Tensor* input : inputs) config.add_borrowed_input(*input);
+  return config.build();
+}
+
+// The calculator of the iterator's first N operands; none (no dimensions) for an empty iterator, whose zero
+// size could not be divided by.
+template <int N>
+OffsetCalculator<N> calculator_of(const at::TensorIterator& iter) {
+  return iter.numel() == 0 ? OffsetCalculator<N>() : make_element_offset_calculator<N>(iter);
+}
+
+template <typename T, int N>
+rotated_side<T, N> side_of(const OffsetCalculator<N>& offsets, const at::Tensor& input, const at::Tensor& output,
+                           uint64_t head_dim, uint64_t vectors_per_batch) {
+  rotated_side<T, N> side;
+  side.offsets = offsets;
+  side.input = static_cast<const T*>(input.data_ptr());
+  side.output = static_cast<T*>(output.data_ptr());
+  side.vectors = head_dim == 0 ? 0 : static_cast<uint64_t>(input.numel()) / head_dim;
+  if (side.vectors == 0) return side;
+  side.vectors_per_batch = IntDivider<uint32_t>(static_cast<uint32_t>(vectors_per_batch));
+  side.pairs_in_first_dim = offsets.dims > 0 && offsets.sizes[0].divisor % head_dim == 0;
+  if (side.pairs_in_first_dim) {
+    for (int operand = 0; operand < N; ++operand) {
+      side.half_step[operand] = static_cast<uint32_t>(head_dim / 2) * offsets.strides[0][operand];
+    }
+  }
+  return side;
+}
+
+void check_32bit_indexable(const labelled_tensor& checked) {
+  TORCH_CHECK(can_use_32bit_index_math(checked.tensor), checked.label,
+              " is too large: the rotary kernels address fewer than 2^31 - 1 elements of a tensor");
+}
+
+// Refusals of what the kernel cannot serve, after the operators' own checks: tensors off the first one's XPU
+// device, tensors of another element type (read and written as the first's), and tensors beyond 32-bit indices.
+void check_rotation_operands(const labelled_tensor& first, std::initializer_list<labelled_tensor> others) {
+  TORCH_CHECK(first.tensor.device().is_xpu(), first.label, " must be a XPU tensor");
+  check_same_device(first, others);
+  check_same_dtype(first, others);
+  check_32bit_indexable(first);
+  for (const labelled_tensor& other : others) check_32bit_indexable(other);
+}
+
+// Outputs and position ids: the kernel numbers vectors and positions in their iterators' order, which is
+// row-major only for row-major tensors (a broadcast dimension of position ids keeps it).
+tensor_layout row_major_order(bool broadcast) {
+  tensor_layout layout;
+  layout.unit_last_stride = false;
+  layout.row_major = true;
+  layout.broadcast = broadcast;
+  return layout;
+}
+
+// position_ids: int64, covering `batches` batch rows of exactly `seq_len` positions, rows in row-major order
+// (a broadcast batch serves), on the device of `device_of`, within 32-bit indices.
+void check_position_ids(const at::Tensor& position_ids, const labelled_tensor& device_of, int64_t batches,
+                        int64_t seq_len) {
+  check_same_device(device_of, {{position_ids, "position_ids"}});
+  TORCH_CHECK(position_ids.scalar_type() == at::kLong, "position_ids must hold int64 values, got ",
+              position_ids.scalar_type());
+  TORCH_CHECK(position_ids.size(0) >= batches && position_ids.size(1) == seq_len, "position_ids of shape ",
+              position_ids.sizes(), " must hold ", seq_len, " positions for each of ", batches, " batches");
+  check_layout({position_ids, "position_ids"}, row_major_order(true));
+  check_32bit_indexable({position_ids, "position_ids"});
+}
+
+void check_outputs_row_major(std::initializer_list<labelled_tensor> outputs) {
+  for (const labelled_tensor& output : outputs) check_layout(output, row_major_order(false));
+}
+
+// A cache larger than its input in some dimension widens the iterator beyond the input, and the output would be
+// resized to rows the kernel never writes; refused before the iterator resizes anything. Dimensions that do not
+// broadcast at all are left to the iterator's own error.
+void check_cache_within(const labelled_tensor& cache, const labelled_tensor& input) {
+  for (int64_t d = 0; d < input.tensor.dim(); ++d) {
+    TORCH_CHECK(input.tensor.size(d) != 1 || cache.tensor.size(d) == 1, cache.label, " of shape ",
+                cache.tensor.sizes(), " reaches beyond ", input.label, " of shape ", input.tensor.sizes(),
+                ": a cache must broadcast to its input");
+  }
+}
+
+}  // namespace
+
+void apply_rotary_embedding_q_and_k(const at::Tensor& query, const at::Tensor& key, const at::Tensor& position_ids,
+                                    const at::Tensor& query_out, const at::Tensor& key_out, float rope_base) {
+  TORCH_CHECK(query.dim() == 4 && key.dim() == 4 && query_out.dim() == 4 && key_out.dim() == 4,
+              "The dimensions of all tensor should be 4");
+  TORCH_CHECK(position_ids.dim() == 2, "The dimensions of position_ids should be 2");
+  TORCH_CHECK(query.size(3) % 2 == 0, "The problem size should be divisible by 2");
+  TORCH_CHECK(key.size(3) % 2 == 0, "The problem size should be divisible by 2");
+
+  const at::TensorIterator query_iter = rotation_iterator(&query_out, {&query});
+  const OffsetCalculator<2> query_offsets = calculator_of<2>(query_iter);
+  const at::TensorIterator key_iter = rotation_iterator(&key_out, {&key});
+  const OffsetCalculator<2> key_offsets = calculator_of<2>(key_iter);
+  const at::TensorIterator position_iter = rotation_iterator(nullptr, {&position_ids});
+  const OffsetCalculator<1> positions = calculator_of<1>(position_iter);
+
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, query.scalar_type(), "apply_rotary_embedding", [&] {
+    check_rotation_operands({query, "query"}, {{key, "key"}, {query_out, "query_out"}, {key_out, "key_out"}});
+    check_position_ids(position_ids, {query, "query"}, query.size(0), query.size(2));
+    TORCH_CHECK(key.size(0) == query.size(0) && key.size(2) == query.size(2) && key.size(3) == query.size(3),
+                "key of shape ", key.sizes(), " must have the batches, positions and head size of query of shape ",
+                query.sizes());
+    check_outputs_row_major({{query_out, "query_out"}, {key_out, "key_out"}});
+
+    const uint64_t head_dim = query.size(3);
+    const uint64_t seq_len = position_ids.size(1);
+    const auto query_side = side_of<scalar_t>(query_offsets, query, query_out, head_dim, query.size(1) * seq_len);
+    const auto key_side = side_of<scalar_t>(key_offsets, key, key_out, head_dim, key.size(1) * seq_len);
+    if (query_side.vectors + key_side.vectors == 0) return;
+    const float rope_ratio = std::pow(rope_base, -2.0f / static_cast<float>(head_dim));
+    const position_angles angles{positions, position_ids.data_ptr<int64_t>(),
+                                 IntDivider<uint32_t>(static_cast<uint32_t>(seq_len)), rope_ratio, false};
+    apply_rotary_embedding_half_kernel(query_side, key_side, head_dim, angles, query.device(),
+                                       sycl::code_location("rope_xpu", "apply_rotary_embedding_half_kernel_q_and_k",
+                                                           117, 23));
+  });
+}
+
+void apply_rotary_embedding_q_or_k(const at::Tensor& x, const at::Tensor& position_ids, const at::Tensor& out,
+                                   bool backward) {
+  TORCH_CHECK(x.dim() == 4 && out.dim() == 4, "The dimensions of all tensor should be 4");
+  TORCH_CHECK(position_ids.dim() == 2, "The dimensions of position_ids should be 2");
+  TORCH_CHECK(x.size(3) % 2 == 0, "The problem size should be divisible by 2");
+
+  const at::TensorIterator iter = rotation_iterator(&out, {&x});
+  const OffsetCalculator<2> offsets = calculator_of<2>(iter);
+  const at::TensorIterator position_iter = rotation_iterator(nullptr, {&position_ids});
+  const OffsetCalculator<1> positions = calculator_of<1>(position_iter);
+
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, x.scalar_type(), "apply_rotary_embedding", [&] {
+    check_rotation_operands({x, "x"}, {{out, "out"}});
+    check_position_ids(position_ids, {x, "x"}, x.size(0), x.size(2));
+    check_outputs_row_major({{out, "out"}});
+
+    const uint64_t head_dim = x.size(3);
+    const uint64_t seq_len = position_ids.size(1);
+    const auto side = side_of<scalar_t>(offsets, x, out, head_dim, x.size(1) * seq_len);
+    if (side.vectors == 0) return;
+    // -26.575424 is -2 log2(10000) in float: the fixed rope base 10000.
+    const float rope_ratio = std::exp2(-26.575424f / static_cast<float>(head_dim));
+    const position_angles angles{positions, position_ids.data_ptr<int64_t>(),
+                                 IntDivider<uint32_t>(static_cast<uint32_t>(seq_len)), rope_ratio, backward};
+    apply_rotary_embedding_half_kernel(side, rotated_side<scalar_t, 2>(), head_dim, angles, x.device(),
+                                       sycl::code_location("rope_xpu", "apply_rotary_embedding_half_kernel_q_or_k",
+                                                           195, 23));
+  });
+}
+
+void apply_rotary_embedding_q_and_k_cache_freq(const at::Tensor& query, const at::Tensor& key,
+                                               const at::Tensor& sin_cache, const at::Tensor& cos_cache,
+                                               const at::Tensor& query_out, const at::Tensor& key_out) {
+  const int64_t dims = query.dim();
+  TORCH_CHECK(sin_cache.dim() == dims && cos_cache.dim() == dims && query_out.dim() == dims,
+              "The dimensions of all tensor should be equal");
+  TORCH_CHECK(key.dim() == dims && key_out.dim() == dims, "The dimensions of all tensor should be equal");
+  const int64_t d = dims - 1;
+  TORCH_CHECK(query.size(d) == sin_cache.size(d) && query.size(d) == cos_cache.size(d) &&
+                  query.size(d) == query_out.size(d),
+              "The problem size of all tensor should be equal");
+  TORCH_CHECK(key.size(d) == sin_cache.size(d) && key.size(d) == cos_cache.size(d) && key.size(d) == key_out.size(d),
+              "The problem size of all tensor should be equal");
+  TORCH_CHECK(query.size(d) % 2 == 0, "The problem size should be divisible by 2");
+  TORCH_CHECK(key.size(d) % 2 == 0, "The problem size should be divisible by 2");
+  for (const labelled_tensor& input : {labelled_tensor{query, "query"}, labelled_tensor{key, "key"}}) {
+    check_cache_within({sin_cache, "sin_cache"}, input);
+    check_cache_within({cos_cache, "cos_cache"}, input);
+  }
+
+  const at::TensorIterator query_iter = rotation_iterator(&query_out, {&query, &sin_cache, &cos_cache});
+  const OffsetCalculator<4> query_offsets = calculator_of<4>(query_iter);
+  const at::TensorIterator key_iter = rotation_iterator(&key_out, {&key, &sin_cache, &cos_cache});
+  const OffsetCalculator<4> key_offsets = calculator_of<4>(key_iter);
+
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, query.scalar_type(), "apply_rotary_embedding", [&] {
+    check_rotation_operands({query, "query"}, {{key, "key"},
+                                               {sin_cache, "sin_cache"},
+                                               {cos_cache, "cos_cache"},
+                                               {query_out, "query_out"},
+                                               {key_out, "key_out"}});
+    check_outputs_row_major({{query_out, "query_out"}, {key_out, "key_out"}});
+
+    const uint64_t head_dim = query.size(d);
+    const auto query_side = side_of<scalar_t>(query_offsets, query, query_out, head_dim, 1);
+    const auto key_side = side_of<scalar_t>(key_offsets, key, key_out, head_dim, 1);
+    if (query_side.vectors + key_side.vectors == 0) return;
+    const cached_angles<scalar_t> angles{static_cast<const scalar_t*>(sin_cache.data_ptr()),
+                                         static_cast<const scalar_t*>(cos_cache.data_ptr())};
+    apply_rotary_embedding_half_kernel(query_side, key_side, head_dim, angles, query.device(),
+                                       sycl::code_location("rope_xpu", "apply_rotary_embedding_half_kernel_cache_freq",
+                                                           284, 23));
+  });
+}
