@@ -120,6 +120,11 @@ BENCHMARKS = [
     ("bench_batch, GPU kind 4", ("script", "batch/bench_batch.py"), ratio_lines("bench_batch, GPU kind 4"),
      {"XPU_HOST_DEVICE_NAME": "Host XPU (Arc(TM) B class)"}),
     ("rotary_norms", ("script", "ops/rotary_norms.py"), ratio_lines("rotary_norms"), {}),
+    # The XMX path: 16 columns a tile on GPU kind 0 (2 to 16 rows), 8 on kind 1 (7 to 64 rows).
+    ("bench_xmx", ("script", "linear/bench_xmx.py", "--rows", "8,16"), ratio_lines("bench_xmx"),
+     {"XPU_HOST_DEVICE_NAME": "Host XPU (Data Center GPU Max class)"}),
+    ("bench_xmx", ("script", "linear/bench_xmx.py", "--rows", "8,16,64"), ratio_lines("bench_xmx"),
+     {"XPU_HOST_DEVICE_NAME": "Host XPU (Arc(TM) A class)"}),
     ("fused_qkv, GPU kind 0", ("script", "fused_qkv.py", "--gpu-kind", "0"),
      ratio_lines("fused_qkv, GPU kind 0"),
      {"XPU_HOST_DEVICE_NAME": "Host XPU (Data Center GPU Max class)"}),

@@ -13,10 +13,6 @@ namespace {
 
 }  // namespace
 
-at::Tensor xmx_forward_dispatch(const at::Tensor&, const at::Tensor&, int64_t, int64_t, int64_t, int64_t, int, bool) {
-  not_built("xmx_forward_dispatch");
-}
-
 void quantize_key_value(at::Tensor, at::Tensor, at::Tensor, at::Tensor) { not_built("quantize_key_value"); }
 void dequantize_key_value(at::Tensor, at::Tensor, at::Tensor, at::Tensor) { not_built("dequantize_key_value"); }
 

@@ -5,13 +5,18 @@
 //     sycl::half scalars);
 //   - 64-lane half multiply-adds into half accumulators, acc = acc + x * w, and 256-lane half
 //     products folded by halving (plain: loops over 8-lane chunks with the CPU's half-conversion
-//     instructions), the inner loops of the batch linear kernels.
+//     instructions), the inner loops of the batch linear kernels;
+//   - the matrix engine's dpas: four chained steps per 64-value block (repeat count 8, execution
+//     sizes 16 and 8, half and bfloat16 operands), against a loop over the same operands widened to
+//     float that adds the products in increasing K.
 #include <immintrin.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <type_traits>
 #include <sycl/ext/common/esimd.hpp>
 #include <vector>
 
@@ -22,6 +27,8 @@ using sycl::ext::common::esimd::block_load;
 using sycl::ext::common::esimd::block_store;
 using sycl::ext::common::esimd::element_aligned;
 using sycl::ext::common::esimd::simd;
+using sycl::ext::common::bfloat16;
+namespace xmx = sycl::ext::common::esimd::xmx;
 
 constexpr std::size_t multiply_add_elements = std::size_t(16) << 20;
 constexpr int dot_width = 64;
@@ -183,6 +190,89 @@ std::vector<half> half_inputs(std::size_t count, unsigned seed) {
   return values;
 }
 
+// dpas blocks: block i has four chunks c of A (R rows of 16 values, row-major) and B (16 K-values of E
+// columns); the result of a block is the sum over its 64 K-values, chunk by chunk.
+constexpr int dpas_rows = 8;
+constexpr std::size_t dpas_blocks = 256;
+constexpr int dpas_passes = 16;
+
+template <class T, int E>
+struct dpas_operands {
+  // Operand layouts of dpas: A rows of 16 values, B VNNI dwords (p * E + j: K-values 2p and 2p + 1).
+  std::vector<simd<T, dpas_rows * 16>> a;
+  std::vector<simd<std::uint32_t, 8 * E>> b;
+  // The same values widened to float, row-major: A [R][16], B [16][E], per chunk.
+  std::vector<float> a_float, b_float;
+
+  dpas_operands() : a(4 * dpas_blocks), b(4 * dpas_blocks), a_float(4 * dpas_blocks * dpas_rows * 16),
+                    b_float(4 * dpas_blocks * 16 * E) {
+    unsigned state = 12345;
+    auto next = [&state] {
+      state = state * 1103515245u + 12345u;
+      return float(int(state >> 16) % 2001 - 1000) / 997.0f;  // full 16-bit mantissas, rounded below
+    };
+    for (std::size_t chunk = 0; chunk < 4 * dpas_blocks; ++chunk) {
+      for (int i = 0; i < dpas_rows * 16; ++i) {
+        a[chunk][i] = T(next());
+        a_float[chunk * dpas_rows * 16 + i] = float(a[chunk][i]);
+      }
+      for (int p = 0; p < 8; ++p)
+        for (int j = 0; j < E; ++j) {
+          const T low(next()), high(next());
+          b[chunk][p * E + j] = std::uint32_t(low.bits()) | std::uint32_t(high.bits()) << 16;
+          b_float[(chunk * 16 + 2 * p) * E + j] = float(low);
+          b_float[(chunk * 16 + 2 * p + 1) * E + j] = float(high);
+        }
+    }
+  }
+};
+
+template <int E>
+__attribute__((noinline)) void dpas_plain(const float* __restrict a, const float* __restrict b,
+                                          float* __restrict out) {
+  for (int pass = 0; pass < dpas_passes; ++pass)
+    for (std::size_t block = 0; block < dpas_blocks; ++block) {
+      for (int r = 0; r < dpas_rows; ++r) {
+        float sum[E] = {};
+        for (int c = 0; c < 4; ++c) {
+          const float* a_row = a + ((block * 4 + c) * dpas_rows + r) * 16;
+          const float* b_chunk = b + (block * 4 + c) * 16 * E;
+          for (int k = 0; k < 16; ++k)
+            for (int j = 0; j < E; ++j) sum[j] += a_row[k] * b_chunk[k * E + j];
+        }
+        std::memcpy(out + (block * dpas_rows + r) * E, sum, sizeof sum);
+      }
+    }
+}
+
+template <class T, int E>
+__attribute__((noinline)) void dpas_simd(const dpas_operands<T, E>& operands, float* out) {
+  constexpr auto precision = std::is_same_v<T, half> ? xmx::dpas_argument_type::fp16 : xmx::dpas_argument_type::bf16;
+  for (int pass = 0; pass < dpas_passes; ++pass)
+    for (std::size_t block = 0; block < dpas_blocks; ++block) {
+      simd<float, dpas_rows * E> sum = 0.0f;
+      for (int c = 0; c < 4; ++c)
+        sum = xmx::dpas<8, dpas_rows, float, float, std::uint32_t, T, precision, precision>(
+            sum, operands.b[block * 4 + c], operands.a[block * 4 + c]);
+      block_store<float, dpas_rows * E>(out + block * dpas_rows * E, sum, element_aligned);
+    }
+}
+
+// One dpas row: prints it and returns whether both results are bit-equal.
+template <class T, int E>
+bool dpas_row(const char* type_name) {
+  const dpas_operands<T, E> operands;
+  std::vector<float> out_plain(dpas_blocks * dpas_rows * E), out_simd(out_plain.size());
+  const timings dpas = best_times([&] { dpas_plain<E>(operands.a_float.data(), operands.b_float.data(), out_plain.data()); },
+                                  [&] { dpas_simd<T, E>(operands, out_simd.data()); });
+  const bool equal = std::memcmp(out_plain.data(), out_simd.data(), out_plain.size() * sizeof(float)) == 0;
+  std::printf("dpas %s, repeat 8, execution size %d, 4 steps x %zu blocks x %d: plain %.3f ms, simd %.3f ms, "
+              "ratio simd/plain %.2f%s\n",
+              type_name, E, dpas_blocks, dpas_passes, dpas.plain * 1e3, dpas.simd * 1e3, dpas.simd / dpas.plain,
+              equal ? "" : " (RESULTS DIFFER)");
+  return equal;
+}
+
 }  // namespace
 
 int main() {
@@ -230,5 +320,9 @@ int main() {
               accumulate_equal ? "" : " (RESULTS DIFFER)");
   std::printf("half product and halving fold, 256 lanes x %zu: plain %.3f ms, simd %.3f ms, ratio simd/plain %.2f%s\n",
               fold_pairs, fold.plain * 1e3, fold.simd * 1e3, fold.simd / fold.plain, fold_equal ? "" : " (RESULTS DIFFER)");
-  return multiply_add_equal && dot_equal && accumulate_equal && fold_equal ? 0 : 1;
+  bool dpas_equal = dpas_row<half, 16>("half");
+  dpas_equal = dpas_row<half, 8>("half") && dpas_equal;
+  dpas_equal = dpas_row<bfloat16, 16>("bfloat16") && dpas_equal;
+  dpas_equal = dpas_row<bfloat16, 8>("bfloat16") && dpas_equal;
+  return multiply_add_equal && dot_equal && accumulate_equal && fold_equal && dpas_equal ? 0 : 1;
 }

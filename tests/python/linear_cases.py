@@ -95,9 +95,10 @@ def random_input(m, k, dtype, seed):
     return torch.randn(m, k, generator=generator, dtype=torch.float64).to(DTYPES[dtype])
 
 
-def forward(x, weight, qtype, tiling_hint=0, environment=None):
-    """forward_new on the XPU with `environment` set for the call: (output on the CPU, the launches of
-    linear kernels). The synchronisation verifies the guard bytes of every live XPU allocation."""
+def forward(x, weight, qtype, tiling_hint=0, environment=None, launch_file="linear_xpu_kernel"):
+    """forward_new on the XPU with `environment` set for the call: (output on the CPU, the launches of the
+    kernels of `launch_file`, or every recorded launch when it is None). The synchronisation verifies the
+    guard bytes of every live XPU allocation."""
     def call():
         x_xpu, weight_xpu = x.to("xpu"), weight.to("xpu")
         xpu_host.synchronize()
@@ -105,7 +106,7 @@ def forward(x, weight, qtype, tiling_hint=0, environment=None):
         out = morvex.forward_new(x_xpu, weight_xpu, qtype, tiling_hint)
         xpu_host.synchronize()
         launches = [{{field: entry[field] for field in LAUNCH_FIELDS}} for entry in xpu_host.launch_log()
-                    if entry["file"] == "linear_xpu_kernel"]
+                    if entry["file"] == launch_file or (launch_file is None and entry["recorded"])]
         return out.cpu(), launches
     return with_environment(environment or {{}}, call)
 

@@ -109,7 +109,7 @@ def run_cases(worker_for, cases):
     return results
 
 
-XMX = "xmx_forward_dispatch"
+XMX = "xmx_forward_kernel"
 
 
 # (case, GPU kind, qtype, rows, k, n, dtype, environment, tiling_hint, expected route)

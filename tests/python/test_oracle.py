@@ -300,6 +300,15 @@ def test_fp8_e5m2_ignores_bytes_after_the_codes():
     assert torch.equal(a, b)
 
 
+@pytest.mark.parametrize("options, scale", [({}, 1.0), ({"block_scales": True}, 3.0),
+                                            ({"block_scales": True, "scale_dtype": torch.float16}, 3.0)])
+def test_fp8_e5m2_block_scales_option(options, scale):
+    # Row 1's second block (n = 2, k = 128) takes the float32 at byte 256 + 12.
+    raw = [0x3C] * 256 + float_bytes(1.0) * 3 + float_bytes(3.0)
+    values = fmt.dequantize("fp8_e5m2", as_packed(raw), 2, 128, **options)
+    assert torch.all(values[1, 64:] == 1.125 * scale) and torch.all(values[:, :64] == 1.125)
+
+
 # ---------------------------------------------------------------- rounding helper
 
 def test_round_to_rounds_once_or_in_the_given_steps():

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <random>
 #include <sycl/ext/common/esimd.hpp>
 
@@ -130,6 +132,49 @@ TYPED_TEST(dpas_product, products_are_exact_and_summed_in_float) {
     for (int j = 0; j < E; ++j) {
       const double exact_sum = m.product(r, j, false);  // at most 16, so a float unit is below 2^-19
       EXPECT_NEAR(result[r * E + j], exact_sum, 16 * std::ldexp(1.0, -20)) << r << ", " << j;
+    }
+}
+
+TYPED_TEST(dpas_product, bit_equal_to_float_sums_in_increasing_k) {
+  // Random bit patterns of the operand type (NaN and infinity excluded, subnormals and the largest
+  // magnitudes kept, so sums overflow and products underflow), against a float loop that adds each
+  // product to the running sum in increasing K.
+  using T = typename TypeParam::operand;
+  constexpr int R = TypeParam::repeat, E = TypeParam::execution_size;
+  constexpr bool is_half = std::is_same_v<T, half>;
+  std::mt19937 engine(R * 31 + E);
+  auto random_value = [&] {
+    for (;;) {
+      const T value = T::from_bits(std::uint16_t(engine()));
+      if (std::isfinite(float(value))) return value;
+    }
+  };
+  simd<T, R * 16> a;
+  simd<std::uint32_t, 8 * E> b;
+  simd<float, R * E> c;
+  for (int i = 0; i < R * 16; ++i) a[i] = random_value();
+  for (int i = 0; i < 8 * E; ++i) b[i] = std::uint32_t(random_value().bits()) | std::uint32_t(random_value().bits()) << 16;
+  for (int i = 0; i < R * E; ++i) c[i] = float(random_value()) * (is_half ? 1.0f : 1e-30f);
+  constexpr auto precision = is_half ? xmx::dpas_argument_type::fp16 : xmx::dpas_argument_type::bf16;
+  const simd<float, R * E> result =
+      xmx::dpas<8, R, float, float, std::uint32_t, T, precision, precision>(c, b, a);
+  for (int r = 0; r < R; ++r)
+    for (int j = 0; j < E; ++j) {
+      float sum = c[r * E + j];
+      for (int k = 0; k < 16; ++k) {
+        const std::uint32_t pair = b[(k / 2) * E + j];
+        const T b_value = T::from_bits(std::uint16_t(k % 2 ? pair >> 16 : pair));
+        const float product = float(a[16 * r + k]) * float(b_value);
+        sum = sum + product;
+      }
+      const float got = result[r * E + j];
+      std::uint32_t got_bits, sum_bits;
+      std::memcpy(&got_bits, &got, 4);
+      std::memcpy(&sum_bits, &sum, 4);
+      if (std::isnan(sum))
+        EXPECT_TRUE(std::isnan(got)) << r << ", " << j;
+      else
+        EXPECT_EQ(got_bits, sum_bits) << r << ", " << j << ": " << got << " vs " << sum;
     }
 }
 

@@ -18,6 +18,8 @@ Whole weights (qtype is a code or a name)
         is caught.
     fmt.dequantize(qtype, packed, n, k, scale_dtype=None, out_dtype=None)
         -> torch.float64 [n, k]: the value of every weight as its format defines it.
+        fp8_e5m2 also takes block_scales=True: the value times its block's stored scale, as
+        the matrix-engine (XMX) reader forms it.
 
 Per format
     fmt.pack_<format>(codes, scales, ...) -> packed torch.uint8 tensor

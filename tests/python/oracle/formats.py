@@ -70,14 +70,15 @@ def packed_size(qtype, n, k):
     return n * k // BLOCK_ELEMS[code] * BLOCK_BYTES[code]
 
 
-def dequantize(qtype, packed, n, k, *, scale_dtype=None, out_dtype=None):
+def dequantize(qtype, packed, n, k, *, scale_dtype=None, out_dtype=None, **format_options):
     """The [n, k] weight as a torch.float64 tensor; qtype is a code or a name.
 
     Without options every value is exact. `scale_dtype` rounds each stored scale, offset and
     code-book value to that type before use; `out_dtype` rounds each product and each sum of
-    the value formula to that type, in the order the formula forms them.
+    the value formula to that type, in the order the formula forms them. `format_options` go to
+    the format's own dequantiser (fp8_e5m2: block_scales=True applies the stored scales).
     """
-    return _format(qtype)[0](packed, n, k, scale_dtype=scale_dtype, out_dtype=out_dtype)
+    return _format(qtype)[0](packed, n, k, scale_dtype=scale_dtype, out_dtype=out_dtype, **format_options)
 
 
 def random_weight(qtype, n, k, seed=0):

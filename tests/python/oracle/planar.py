@@ -265,9 +265,14 @@ def unpack_fp8_e5m2(packed, n, k):
     return torch.from_numpy(codes), scales
 
 
-def dequantize_fp8_e5m2(packed, n, k, scale_dtype=None, out_dtype=None):
-    codes, _ = unpack_fp8_e5m2(packed, n, k)
-    return _result(round_to(decode_fp8_e5m2(codes.numpy()), out_dtype), n, k)
+def dequantize_fp8_e5m2(packed, n, k, scale_dtype=None, out_dtype=None, block_scales=False):
+    """The format's value, decode_fp8_e5m2(code); with `block_scales`, times the stored float32 scale of
+    its block, as the matrix-engine reader applies it."""
+    codes, scales = unpack_fp8_e5m2(packed, n, k)
+    values = decode_fp8_e5m2(codes.numpy())
+    if block_scales:
+        values = values.reshape(-1, BLOCK) * _per_block(scales.numpy(), scale_dtype)
+    return _result(round_to(values, out_dtype), n, k)
 
 
 def random_fp8_e5m2(n, k, rng):

@@ -23,6 +23,11 @@
 
 #include <sycl/ext/common/esimd/simd.hpp>
 
+#if defined(__AVX512F__) && defined(__AVX512VL__)
+#include <immintrin.h>
+#define SYCL_HOST_DPAS_AVX512 1
+#endif
+
 namespace sycl::ext::common::esimd::xmx {
 
 enum class dpas_argument_type { Invalid = 0, bf16 = 9, fp16 = 10 };
@@ -61,11 +66,110 @@ constexpr void check_shape() {
   static_assert(APrecision == BPrecision, "both operands have the same precision");
 }
 
-// result = accumulator + A x B on the layouts above; `accumulator` may be null (zero).
+#if SYCL_HOST_DPAS_AVX512
+// GCC 12 warns about the unset pass-through operands inside its own AVX-512 intrinsics.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// One row of E float lanes in a vector register, and the widening of E VNNI dwords into the rows of
+// their two K-values: the low 16 bits of each dword (even K) and the high 16 bits (odd K).
+template <int ExecutionSize>
+struct float_row;
+
+template <>
+struct float_row<16> {
+  using type = __m512;
+  static type load(const float* p) { return _mm512_loadu_ps(p); }
+  static void store(float* p, type v) { _mm512_storeu_ps(p, v); }
+  static type zero() { return _mm512_setzero_ps(); }
+  static type broadcast(float v) { return _mm512_set1_ps(v); }
+  static type add_product(type sum, type a, type b) { return _mm512_add_ps(sum, _mm512_mul_ps(a, b)); }
+  template <dpas_argument_type Precision>
+  static void unpack(const void* dwords, type& even, type& odd) {
+    const __m512i v = _mm512_loadu_si512(dwords);
+    if constexpr (Precision == dpas_argument_type::fp16) {
+      even = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(v));
+      odd = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(v, 16)));
+    } else {
+      even = _mm512_castsi512_ps(_mm512_slli_epi32(v, 16));
+      odd = _mm512_castsi512_ps(_mm512_and_si512(v, _mm512_set1_epi32(int(0xFFFF0000u))));
+    }
+  }
+};
+
+template <>
+struct float_row<8> {
+  using type = __m256;
+  static type load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, type v) { _mm256_storeu_ps(p, v); }
+  static type zero() { return _mm256_setzero_ps(); }
+  static type broadcast(float v) { return _mm256_set1_ps(v); }
+  static type add_product(type sum, type a, type b) { return _mm256_add_ps(sum, _mm256_mul_ps(a, b)); }
+  template <dpas_argument_type Precision>
+  static void unpack(const void* dwords, type& even, type& odd) {
+    const __m256i v = _mm256_loadu_si256(static_cast<const __m256i*>(dwords));
+    if constexpr (Precision == dpas_argument_type::fp16) {
+      even = _mm256_cvtph_ps(_mm256_cvtepi32_epi16(v));
+      odd = _mm256_cvtph_ps(_mm256_cvtepi32_epi16(_mm256_srli_epi32(v, 16)));
+    } else {
+      even = _mm256_castsi256_ps(_mm256_slli_epi32(v, 16));
+      odd = _mm256_castsi256_ps(_mm256_and_si256(v, _mm256_set1_epi32(int(0xFFFF0000u))));
+    }
+  }
+};
+
+// The R * 16 values of A widened to floats: half through the lane conversion, bfloat16 eight at a
+// time here.
+template <dpas_argument_type Precision, int Count>
+inline void widen_rows(const void* values, float* out) {
+  if constexpr (Precision == dpas_argument_type::fp16) {
+    widen_operand<Precision, Count>(values, out);
+  } else {
+    static_assert(Count % 8 == 0, "whole rows of 16 values");
+    const auto* bytes = static_cast<const unsigned char*>(values);
+#pragma GCC unroll 16
+    for (int i = 0; i < Count; i += 8) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * i));
+      _mm256_storeu_ps(out + i, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16)));
+    }
+  }
+}
+#endif
+
+// result = accumulator + A x B on the layouts above; `accumulator` may be null (zero). Each
+// (r, j) adds its 16 products in increasing K, one multiply and one add each (no fused
+// multiply-add), so the vector form below and the portable loop give the same bits.
 template <int RepeatCount, int ExecutionSize, dpas_argument_type Precision>
 inline void multiply_accumulate(const float* accumulator, const void* b_bytes, const void* a_bytes,
                                 float* result) {
   constexpr int depth = 16;  // K-values per row of A
+#if SYCL_HOST_DPAS_AVX512
+  // The 16 rows of B and the R running rows stay in registers; A is broadcast one value at a time
+  // (widened first, so that its stores have landed before the broadcasts read them).
+  using row = float_row<ExecutionSize>;
+  float a[RepeatCount * depth];
+  widen_rows<Precision, RepeatCount * depth>(a_bytes, a);
+  // Keeps the compiler from holding the widened rows in registers and extracting every lane:
+  // broadcasting each value from memory is one instruction.
+  asm volatile("" : : "r"(a) : "memory");
+  typename row::type b[depth];
+  const auto* dwords = static_cast<const unsigned char*>(b_bytes);
+#pragma GCC unroll 8
+  for (int p = 0; p < 8; ++p)
+    row::template unpack<Precision>(dwords + 4 * p * ExecutionSize, b[2 * p], b[2 * p + 1]);
+  typename row::type sum[RepeatCount];
+#pragma GCC unroll 8
+  for (int r = 0; r < RepeatCount; ++r)
+    sum[r] = accumulator ? row::load(accumulator + r * ExecutionSize) : row::zero();
+#pragma GCC unroll 16
+  for (int k = 0; k < depth; ++k) {
+#pragma GCC unroll 8
+    for (int r = 0; r < RepeatCount; ++r) sum[r] = row::add_product(sum[r], row::broadcast(a[r * depth + k]), b[k]);
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < RepeatCount; ++r) row::store(result + r * ExecutionSize, sum[r]);
+#else
   // Unpack B from VNNI pairs into 16 rows of E floats.
   float b_pairs[2 * 8 * ExecutionSize];
   widen_operand<Precision, 2 * 8 * ExecutionSize>(b_bytes, b_pairs);
@@ -86,7 +190,12 @@ inline void multiply_accumulate(const float* accumulator, const void* b_bytes, c
     }
     std::memcpy(result + r * ExecutionSize, sum, sizeof sum);
   }
+#endif
 }
+
+#if SYCL_HOST_DPAS_AVX512
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace detail
 

@@ -1,0 +1,345 @@
+// The matrix-engine (XMX) path of the quantised linear layer: the entry `xmx_forward_dispatch`, the launchers
+// (one instance of `xmx_forward_kernel` per input element type, tile width N and last-tile rows M) and their
+// explicit-SIMD kernel.
+//
+// A work-group of eight work-items owns a tile of 8 input rows by N output columns. The items split the
+// 64-weight blocks of K; each multiplies its blocks on the matrix engine into a float partial tile, scaled per
+// column and block. The eight partials meet once in local memory, rounded to the operand type, where item i
+// sums tile row i in that type and stores it. The last row tile runs the tile routine specialised for its
+// M rows, so that rows beyond the input are never read or written.
+
+#include <ATen/ATen.h>
+#include <c10/util/Exception.h>
+#include <sycl/ext/common/esimd.hpp>
+#include <sycl/sycl.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "includes/entries.h"
+#include "includes/formats.h"
+#include "includes/formats_fp8.h"
+#include "includes/xmx_kernels.h"
+#include "utils.h"
+
+namespace {
+
+namespace esimd = sycl::ext::common::esimd;
+namespace lsc = sycl::ext::common::experimental::esimd;
+namespace xmx = sycl::ext::common::esimd::xmx;
+using esimd::cache_hint;
+using esimd::simd;
+using lsc::lsc_data_size;
+
+constexpr uint64_t QK = 64;  // weights per block
+constexpr int tile_rows = 8;  // rows of a full tile; also the items of a group and the split of K
+constexpr int chunk_depth = 16;  // K-values of one matrix-engine step (systolic depth 8, two values a channel)
+constexpr int chunks = QK / chunk_depth;
+// Code blocks decoded together (a divisor of N): enough lanes to amortise each vector step, few enough to keep
+// a work-item's frame within the smallest fiber stack the host runtime offers.
+constexpr int decode_columns = 4;
+
+// Global reads and prefetches are cached in L1 and L3; output stores write back in both.
+constexpr cache_hint read_hint = cache_hint::cached;
+constexpr cache_hint store_hint = cache_hint::write_back;
+
+template <class CT>
+constexpr xmx::dpas_argument_type precision_of() {
+  return std::is_same_v<CT, sycl::half> ? xmx::dpas_argument_type::fp16 : xmx::dpas_argument_type::bf16;
+}
+
+// The eight kernel arguments, in the order the kernel object holds them.
+struct xmx_arguments {
+  const void* x;
+  const uint8_t* weight;
+  const uint8_t* scales;
+  void* out;
+  uint64_t k_blocks;
+  uint64_t k_blocks_per_item;
+  uint64_t output_size;
+  int qtype;
+};
+
+// ---- weight decoding ----------------------------------------------------------------------------------------
+
+// fp8_e4m3 codes as floats. The magnitude bits m (exponent field e, mantissa field f) placed at float bit 20
+// make 2^(e - 127) (1 + f/8), or for e = 0 the float subnormal f · 2^-129; times 2^120 both are exactly the
+// code's value, 2^(e - 7) (1 + f/8) or f/512 (0x7F is 480, no code is infinite or NaN). The sign goes to bit 31.
+template <int L>
+simd<float, L> fp8_e4m3_values(const simd<uint8_t, L>& codes) {
+  // 32-bit lanes: the integer operators compute in int, so no lane is narrowed between steps.
+  const simd<int32_t, L> code = codes;
+  simd<int32_t, L> bits = ((code & 0x7F) << 20) | ((code & 0x80) << 24);
+  return bits.template bit_cast_view<float>() * 0x1p120f;
+}
+
+// The values of `Blocks` code blocks as CT, unscaled, block b at values 64b .. 64b + 63 in element order
+// (every conversion is exact).
+template <class Format, class CT, int Blocks>
+simd<CT, QK * Blocks> decode_weight_block(const simd<uint8_t, Format::code_bytes_per_block * Blocks>& codes) {
+  if constexpr (Format::qtype == qtypes::q4_0) {
+    // Byte e of a block holds element e in its low nibble and element e + 32 in its high nibble; value
+    // nibble - 8.
+    constexpr int half_block = QK / 2;
+    const simd<int16_t, half_block * Blocks> low = (codes & 0x0F) - 8;
+    const simd<int16_t, half_block * Blocks> high = (codes >> 4) - 8;
+    simd<int16_t, QK * Blocks> centred;
+    for (int b = 0; b < Blocks; ++b) {
+      centred.template select<half_block, 1>(QK * b) = low.template select<half_block, 1>(half_block * b);
+      centred.template select<half_block, 1>(QK * b + half_block) = high.template select<half_block, 1>(half_block * b);
+    }
+    return simd<CT, QK * Blocks>(centred);
+  } else if constexpr (Format::qtype == qtypes::q8_0) {
+    return simd<CT, QK * Blocks>(codes.template bit_cast_view<int8_t>());
+  } else if constexpr (Format::qtype == qtypes::fp8_e4m3) {
+    return simd<CT, QK * Blocks>(fp8_e4m3_values(codes));
+  } else {
+    // fp8_e5m2: the fp16 bits (code << 8) | 0x80, the next mantissa bit set, so that no code is zero (0x00 is
+    // 2^-17) and exponent 31 is NaN.
+    static_assert(Format::qtype == qtypes::fp8_e5m2, "q4_0, q8_0, fp8_e4m3 or fp8_e5m2");
+    const simd<uint16_t, QK * Blocks> bits = (simd<int32_t, QK * Blocks>(codes) << 8) | 0x80;
+    return simd<CT, QK * Blocks>(bits.template bit_cast_view<sycl::half>());
+  }
+}
+
+// The N scales of one block, one lane per column, as float: q4_0 reads fp16 (16 bits into each 32-bit lane),
+// the other formats float32.
+template <class Format, int N>
+simd<float, N> gather_scales(const uint8_t* first_scale, const simd<uint32_t, N>& byte_offsets) {
+  if constexpr (Format::scale_bytes == 2) {
+    const simd<uint16_t, N> bits = lsc::lsc_gather<uint32_t, 1, lsc_data_size::u16u32, read_hint, read_hint, N>(
+        reinterpret_cast<const uint32_t*>(first_scale), byte_offsets);
+    return simd<float, N>(bits.template bit_cast_view<sycl::half>());
+  } else {
+    return lsc::lsc_gather<float, 1, lsc_data_size::default_size, read_hint, read_hint, N>(
+        reinterpret_cast<const float*>(first_scale), byte_offsets);
+  }
+}
+
+// ---- the block loop -----------------------------------------------------------------------------------------
+
+// Adds blocks [begin, end) of tile rows first_row .. first_row + R - 1 and columns first_column ..
+// first_column + N - 1 to `partial` (R x N floats, row-major): per block, four matrix-engine steps over the
+// unscaled values, then the product times each column's block scale.
+template <class Format, class IT, class CT, int R, int N>
+void accumulate_blocks(const xmx_arguments& arguments, uint64_t first_row, uint64_t first_column, uint64_t begin,
+                       uint64_t end, simd<float, R * N>& partial) {
+  constexpr int code_bytes = Format::code_bytes_per_block;
+  constexpr int code_words = code_bytes / 4;
+  constexpr int row_words = QK * sizeof(IT) / 4;
+  constexpr lsc_data_size scale_size = Format::scale_bytes == 2 ? lsc_data_size::u16u32 : lsc_data_size::u32;
+  constexpr xmx::dpas_argument_type precision = precision_of<CT>();
+  const uint64_t state_size = arguments.k_blocks * QK;
+  const uint64_t column_stride = arguments.k_blocks * code_bytes;
+  // Column j's scale lies j * k_blocks scales after column 0's (32-bit lane offsets: 15 columns of scales of
+  // one weight row are far below 4 GiB).
+  const simd<uint32_t, N> scale_offsets =
+      simd<uint32_t, N>(0, 1) * static_cast<uint32_t>(arguments.k_blocks * Format::scale_bytes);
+  const IT* rows = static_cast<const IT*>(arguments.x) + first_row * state_size;
+
+  for (uint64_t kb = begin; kb < end; ++kb) {
+    const IT* row_block = rows + kb * QK;  // row r at row_block + r * state_size
+    const uint64_t first_block = first_column * arguments.k_blocks + kb;
+    const uint8_t* codes = arguments.weight + first_block * code_bytes;  // column j at codes + j * column_stride
+    const uint8_t* first_scale = arguments.scales + first_block * Format::scale_bytes;
+
+    for (int r = 0; r < R; ++r)
+      lsc::lsc_prefetch<uint32_t, row_words, lsc_data_size::default_size, read_hint, read_hint>(
+          reinterpret_cast<const uint32_t*>(row_block + r * state_size));
+    for (int j = 0; j < N; ++j)
+      lsc::lsc_prefetch<uint32_t, code_words, lsc_data_size::default_size, read_hint, read_hint>(
+          reinterpret_cast<const uint32_t*>(codes + j * column_stride));
+    lsc::lsc_prefetch<uint32_t, 1, scale_size, read_hint, read_hint, N>(reinterpret_cast<const uint32_t*>(first_scale),
+                                                                       scale_offsets);
+
+    // A, chunk c: row r holds values 16c .. 16c + 15 of input row r (float input rounded to half).
+    simd<CT, R * chunk_depth> a[chunks];
+    for (int r = 0; r < R; ++r) {
+      const simd<CT, QK> row =
+          lsc::lsc_block_load<IT, QK, lsc_data_size::default_size, read_hint, read_hint>(row_block + r * state_size);
+      for (int c = 0; c < chunks; ++c)
+        a[c].template select<chunk_depth, 1>(r * chunk_depth) = row.template select<chunk_depth, 1>(c * chunk_depth);
+    }
+
+    // B: the code blocks of the N columns, decoded together (column j at values 64j .. 64j + 63); word q of
+    // column j then holds its values 2q and 2q + 1.
+    simd<uint8_t, N * code_bytes> column_codes;
+    for (int j = 0; j < N; ++j)
+      column_codes.template bit_cast_view<uint32_t>().template select<code_words, 1>(j * code_words) =
+          lsc::lsc_block_load<uint32_t, code_words, lsc_data_size::default_size, read_hint, read_hint>(
+              reinterpret_cast<const uint32_t*>(codes + j * column_stride));
+    simd<uint32_t, N * QK / 2> pairs;
+    for (int first = 0; first < N; first += decode_columns)
+      pairs.template bit_cast_view<CT>().template select<decode_columns * QK, 1>(first * QK) =
+          decode_weight_block<Format, CT, decode_columns>(
+              column_codes.template select<decode_columns * code_bytes, 1>(first * code_bytes));
+
+    simd<float, R * N> product = 0;
+    for (int c = 0; c < chunks; ++c) {
+      // Chunk c of B: word p * N + j holds values 16c + 2p and 16c + 2p + 1 of column j (pairs of consecutive
+      // K-values in one word).
+      const simd<uint32_t, 8 * N> b = pairs.template replicate_vs_w_hs<8, 1, N, QK / 2>(c * 8);
+      product = xmx::dpas<8, R, float, float, uint32_t, CT, precision, precision>(product, b, a[c]);
+    }
+    const simd<float, N> scale = gather_scales<Format, N>(first_scale, scale_offsets);
+    partial += product * scale.template replicate<R>();
+  }
+}
+
+// One work-item's share of a tile of R rows: its blocks, then the combine through local memory, in which item
+// i < R sums tile row i over the eight items (in item order, rounded to CT after every addition) and stores it.
+template <class IT, class CT, int R, int N>
+void xmx_tile(const xmx_arguments& arguments, const sycl::nd_item<2>& item) {
+  const uint64_t group = item.get_group(0);
+  const uint64_t i = item.get_local_id(0);
+  const uint64_t tile = item.get_global_id(1);
+  const uint64_t first_row = tile * tile_rows;
+  const uint64_t first_column = group * N;
+  const uint64_t begin = std::min(i * arguments.k_blocks_per_item, arguments.k_blocks);
+  const uint64_t end = std::min((i + 1) * arguments.k_blocks_per_item, arguments.k_blocks);
+
+  simd<float, R * N> partial = 0;
+  switch (arguments.qtype) {
+    case qtypes::q4_0:
+      accumulate_blocks<formats::q4_0, IT, CT, R, N>(arguments, first_row, first_column, begin, end, partial);
+      break;
+    case qtypes::q8_0:
+      accumulate_blocks<formats::q8_0, IT, CT, R, N>(arguments, first_row, first_column, begin, end, partial);
+      break;
+    case qtypes::fp8_e4m3:
+      accumulate_blocks<formats::fp8_e4m3, IT, CT, R, N>(arguments, first_row, first_column, begin, end, partial);
+      break;
+    case qtypes::fp8_e5m2:
+      accumulate_blocks<formats::fp8_e5m2, IT, CT, R, N>(arguments, first_row, first_column, begin, end, partial);
+      break;
+    default:
+      break;  // no loop: the tile comes out as zeros
+  }
+
+  // Row r of item i's partial at r * 16N + i * 2N bytes.
+  constexpr uint32_t slot_bytes = N * sizeof(CT);
+  constexpr uint32_t row_bytes = tile_rows * slot_bytes;
+  for (int r = 0; r < R; ++r)
+    esimd::slm_block_store<CT, N>(r * row_bytes + i * slot_bytes, simd<CT, N>(partial.template select<N, 1>(r * N)));
+  esimd::barrier();
+  if (i < R) {
+    simd<CT, N> sum = 0;
+    for (uint32_t other = 0; other < tile_rows; ++other)
+      sum = sum + esimd::slm_block_load<CT, N>(i * row_bytes + other * slot_bytes);
+    IT* out_row = static_cast<IT*>(arguments.out) + (first_row + i) * arguments.output_size + first_column;
+    lsc::lsc_block_store<IT, N, lsc_data_size::default_size, store_hint, store_hint>(out_row, simd<IT, N>(sum));
+  }
+}
+
+// The operand and scale types of an input element type: bfloat16 for bfloat16 input, half otherwise.
+template <class IT>
+using operand_type = std::conditional_t<std::is_same_v<IT, sycl::ext::common::bfloat16>, IT, sycl::half>;
+
+}  // namespace
+
+// The launcher: checks the sizes, submits one kernel of (output_size / N) x ceil(rows / 8) work-groups of 8
+// items and returns without waiting.
+template <class IT, class CT, class AT, class ST, int M, int N, int D>
+void xmx_forward_kernel(const void* x, const uint8_t* weight, const uint8_t* scales, void* out, uint64_t rows,
+                        uint64_t state_size, uint64_t output_size, int qtype, c10::Device device) {
+  static_assert(std::is_same_v<AT, float>, "the accumulator is float");
+  static_assert(D == tile_rows, "systolic depth 8: eight items, eight rows a tile, K split eight ways");
+  static_assert(N == 8 || N == 16, "8 or 16 columns a tile");
+  static_assert(M >= 1 && M <= tile_rows, "the last tile holds 1 to 8 rows");
+  TORCH_CHECK(output_size % N == 0, "output_size % N == 0");
+  TORCH_CHECK(state_size % QK == 0, "state_size % QK == 0");
+  // The kernel computes exactly M rows in the last tile: any other row count would read and write past x and
+  // out.
+  TORCH_CHECK((rows % tile_rows == 0 ? tile_rows : rows % tile_rows) == M, "xmx_forward_kernel with a last tile of ",
+              M, " rows needs rows % 8 == ", M % tile_rows, ", got ", rows, " rows");
+
+  xmx_arguments arguments{x, weight, scales, out, state_size / QK, 0, output_size, qtype};
+  arguments.k_blocks_per_item = (arguments.k_blocks + tile_rows - 1) / tile_rows;
+  const sycl::nd_range<2> range{sycl::range<2>(output_size / N * tile_rows, (rows + tile_rows - 1) / tile_rows),
+                                sycl::range<2>(tile_rows, 1)};
+  launch_kernel(
+      [&](sycl::handler& handler) {
+        handler.parallel_for(range, sycl::ext::common::experimental::properties{esimd::esimd_kernel},
+                             [arguments](sycl::nd_item<2> item) SYCL_ESIMD_KERNEL {
+                               esimd::slm_init<uint32_t(tile_rows * tile_rows * N * sizeof(CT))>();
+                               if (item.get_global_id(1) + 1 == item.get_global_range(1))
+                                 xmx_tile<IT, CT, M, N>(arguments, item);
+                               else
+                                 xmx_tile<IT, CT, tile_rows, N>(arguments, item);
+                             });
+      },
+      device, "dpcpp_kernel", sycl::code_location("xmx_xpu_kernel", "xmx_forward_kernel", 386, 25));
+}
+
+namespace {
+
+// The eight launchers of one element type and tile width: entry m holds M = m, entry 0 M = 8.
+template <class IT, int N, size_t... Entry>
+constexpr std::array<xmx_launcher, 8> launchers_by_rows(std::index_sequence<Entry...>) {
+  using CT = operand_type<IT>;
+  return {&xmx_forward_kernel<IT, CT, float, CT, Entry == 0 ? tile_rows : int(Entry), N, tile_rows>...};
+}
+
+template <int N>
+constexpr xmx_launcher_table launcher_table() {
+  constexpr auto entries = std::make_index_sequence<8>();
+  return {launchers_by_rows<float, N>(entries), launchers_by_rows<sycl::half, N>(entries),
+          launchers_by_rows<sycl::ext::common::bfloat16, N>(entries)};
+}
+
+// The table row of an input element type.
+int element_type_index(at::ScalarType type) {
+  switch (type) {
+    case at::kFloat: return 0;
+    case at::kHalf: return 1;
+    case at::kBFloat16: return 2;
+    default: return -1;
+  }
+}
+
+constexpr std::array<int64_t, 20> weight_bytes_per_block() {
+  std::array<int64_t, 20> bytes{};
+  bytes[qtypes::q4_0] = formats::q4_0::code_bytes_per_block;
+  bytes[qtypes::q8_0] = formats::q8_0::code_bytes_per_block;
+  bytes[qtypes::fp8_e4m3] = formats::fp8_e4m3::code_bytes_per_block;
+  bytes[qtypes::fp8_e5m2] = formats::fp8_e5m2::code_bytes_per_block;
+  return bytes;
+}
+
+void check_aligned(const void* data, const char* label) {
+  TORCH_CHECK(reinterpret_cast<uintptr_t>(data) % 4 == 0, "the XMX path needs ", label,
+              " aligned to 4 bytes: the kernel moves it in 32-bit words");
+}
+
+}  // namespace
+
+const xmx_launcher_table xmx_launchers_n16 = launcher_table<16>();
+const xmx_launcher_table xmx_launchers_n8 = launcher_table<8>();
+
+const std::array<int64_t, 20> xmx_weight_bytes_per_block = weight_bytes_per_block();
+
+at::Tensor xmx_forward_dispatch(const at::Tensor& input, const at::Tensor& weight, int64_t rows, int64_t state_size,
+                                int64_t output_size, int64_t tiling_hint, int qtype, bool use_n16) {
+  const int element_type = element_type_index(input.scalar_type());
+  TORCH_CHECK(element_type >= 0, "unsupported dtype: the XMX path serves float32, float16 and bfloat16 inputs, got ",
+              input.scalar_type());
+  TORCH_CHECK(rows >= 0, "rows must not be negative, got ", rows);
+  TORCH_CHECK(qtype == qtypes::q4_0 || qtype == qtypes::q8_0 || qtype == qtypes::fp8_e4m3 ||
+                  qtype == qtypes::fp8_e5m2,
+              "the XMX path serves qtypes 2 (q4_0), 8 (q8_0), 15 (fp8_e4m3) and 19 (fp8_e5m2), got ", qtype);
+  check_aligned(input.data_ptr(), "x");
+  check_aligned(weight.data_ptr(), "weight");
+
+  at::Tensor out = at::empty({rows, output_size}, weight.options().dtype(input.scalar_type()));
+  check_aligned(out.data_ptr(), "out");
+  const uint8_t* codes = weight.data_ptr<uint8_t>();
+  const uint8_t* scales = codes + state_size * output_size / static_cast<int64_t>(QK) * xmx_weight_bytes_per_block[qtype];
+  const xmx_launcher_table& table = use_n16 ? xmx_launchers_n16 : xmx_launchers_n8;
+  table[element_type][rows % tile_rows](input.data_ptr(), codes, scales, out.data_ptr(), static_cast<uint64_t>(rows),
+                                        static_cast<uint64_t>(state_size), static_cast<uint64_t>(output_size), qtype,
+                                        weight.device());
+  return out;
+}
