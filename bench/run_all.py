@@ -113,6 +113,7 @@ BENCHMARKS = [
     ("dequantize_bench", ("bin", "dequantize_bench"), parse_dequantize_bench, {}),
     ("linear_fallback", ("script", "xpu/linear_fallback.py"), parse_linear_fallback, {}),
     ("bench_linear", ("script", "linear/bench_linear.py"), parse_bench_linear, {}),
+    ("bench_attention", ("script", "attention/bench_attention.py"), ratio_lines("bench_attention"), {}),
     ("bench_rwkv", ("script", "rwkv/bench_rwkv.py"), ratio_lines("bench_rwkv"), {}),
     ("bmm_moe", ("script", "ops/bmm_moe.py"), ratio_lines("bmm_moe"), {}),
     ("bench_batch, GPU kind 0", ("script", "batch/bench_batch.py"), ratio_lines("bench_batch, GPU kind 0"),

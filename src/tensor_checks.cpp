@@ -22,6 +22,10 @@ void check_xpu_contiguous(const char* entry, const char* file, uint32_t line,
   }
 }
 
+void check_xpu_tensor(const labelled_tensor& checked) {
+  TORCH_CHECK(checked.tensor.device().is_xpu(), checked.label, " must be a XPU tensor");
+}
+
 void check_same_device(const labelled_tensor& first, std::initializer_list<labelled_tensor> others) {
   for (const labelled_tensor& other : others) {
     TORCH_CHECK(first.tensor.device() == other.tensor.device(), first.label, " and ", other.label,
@@ -139,6 +143,10 @@ const char* layout_fault(const at::Tensor& tensor, const tensor_layout& layout) 
   }
   if (layout.row_major && !row_major(tensor, layout.broadcast)) return "must be in row-major order";
   if (layout.contiguous && !tensor.is_contiguous()) return "must be contiguous";
+  if (layout.back_to_back_rows && tensor.dim() >= 2 && tensor.size(-2) > 1 &&
+      tensor.stride(-2) != tensor.size(-1)) {
+    return "must have its rows back to back";
+  }
   if (layout.row_alignment > 0 && !rows_aligned(tensor, layout.row_alignment)) {
     return layout.row_alignment == 16 ? "must have rows aligned to 16 bytes" : "must have aligned rows";
   }

@@ -22,6 +22,9 @@ void check_xpu_contiguous(const char* entry, const char* file, uint32_t line,
                           std::initializer_list<labelled_tensor> tensors);
 #define CHECK_XPU_CONTIGUOUS(...) check_xpu_contiguous(__func__, __FILE__, __LINE__, {__VA_ARGS__})
 
+// The device check alone: "<label> must be a XPU tensor".
+void check_xpu_tensor(const labelled_tensor& checked);
+
 // Tensors that one kernel reads must live on the same device as the first, checked in turn:
 // "<first> and <other> must be on the same XPU device, got xpu:0 and xpu:1".
 void check_same_device(const labelled_tensor& first, std::initializer_list<labelled_tensor> others);
@@ -58,15 +61,18 @@ struct tensor_layout {
   bool row_major = false;            // each dimension's stride covers the dimensions after it
   bool broadcast = false;            // with row_major: dimensions of stride 0 pass too
   bool contiguous = false;           // row-major without gaps (ATen's is_contiguous)
+  bool back_to_back_rows = false;    // rows (last-dimension vectors) of the last two dimensions follow one
+                                     // another: the stride of dimension -2 is the row length
   int64_t row_alignment = 0;         // bytes every row (last-dimension vector) starts on; 0 for none
   bool no_internal_overlap = false;  // no two elements share memory (see layout_fault)
 };
 
 // What `tensor` breaks of `layout`, as the end of a message ("must have a contiguous last dimension",
-// "must be in row-major order", "must be contiguous", "must have rows aligned to 16 bytes", "must not overlap
-// itself"), or nullptr. The overlap test is ATen's internal-overlap test; where that cannot tell (a strided
-// view), the tensor passes when its dimensions nest: ordered by stride, each stride reaches past every
-// element the smaller ones span, which holds for slices, transposes and views into larger tensors.
+// "must be in row-major order", "must be contiguous", "must have its rows back to back", "must have rows
+// aligned to 16 bytes", "must not overlap itself"), or nullptr. The overlap test is ATen's internal-overlap
+// test; where that cannot tell (a strided view), the tensor passes when its dimensions nest: ordered by
+// stride, each stride reaches past every element the smaller ones span, which holds for slices, transposes
+// and views into larger tensors.
 const char* layout_fault(const at::Tensor& tensor, const tensor_layout& layout);
 
 // Raises c10::Error "<label> <fault>" when the tensor breaks the layout.

@@ -1,0 +1,331 @@
+// Scaled dot-product attention: sdp and sdp_causal over float or half keys and values, sdp_fp8 and
+// sdp_fp8_causal over fp8 key/value caches. Two kernel bodies serve all four: attention of one query row
+// over every key (32 work-items share the keys) and causal attention (16 query rows share staged blocks of
+// 16 keys). Each body reads its keys and values through a row source, which says how row j of a (batch,
+// key/value head) slab reaches the dot product: stored as its element type, or decoded from fp8 codes.
+//
+// No maximum is subtracted before the exponentials: a scaled score from about 88.72 makes its row
+// non-finite, and a row whose weights all underflow is 0/0 (the causal kernels shift every score by
+// ln(seq_len²), which cancels in the division).
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include <ATen/ATen.h>
+#include <c10/util/Exception.h>
+#include <sycl/ext/common/esimd.hpp>
+#include <sycl/sycl.hpp>
+
+#include "includes/attention.h"
+#include "includes/entries.h"
+#include "includes/fp8_cache_code.h"
+
+namespace {
+
+namespace esimd = sycl::ext::common::esimd;
+using attention::aligned;
+
+// ---- row sources: row j of the (batch, key/value head) slab of keys and of values ----------------------
+
+// Keys and values stored as E, the element type of the dot product.
+template <typename E, int HD>
+struct stored_rows {
+  using element = E;
+  using stored = E;
+  const E* keys;
+  const E* values;
+
+  esimd::simd<E, HD> key(uint64_t j) const { return esimd::block_load<E, HD>(keys + j * HD, aligned); }
+  esimd::simd<E, HD> value(uint64_t j) const { return esimd::block_load<E, HD>(values + j * HD, aligned); }
+};
+
+// Keys and values stored as fp8 cache codes, decoded to fp16 as they are read and taken to E.
+template <typename E, int HD>
+struct decoded_rows {
+  using element = E;
+  using stored = uint8_t;
+  const uint8_t* keys;
+  const uint8_t* values;
+
+  esimd::simd<E, HD> key(uint64_t j) const {
+    return esimd::simd<E, HD>(fp8_cache_code::decode<fp8_cache_code::key_offset>(
+        esimd::block_load<uint8_t, HD>(keys + j * HD, aligned)));
+  }
+  esimd::simd<E, HD> value(uint64_t j) const {
+    return esimd::simd<E, HD>(fp8_cache_code::decode<fp8_cache_code::value_offset>(
+        esimd::block_load<uint8_t, HD>(values + j * HD, aligned)));
+  }
+};
+
+template <class Rows>
+Rows slab(const attention::arguments& args, uint64_t b, uint64_t kv_head) {
+  using stored = typename Rows::stored;
+  return Rows{args.key.row<const stored>(b, kv_head, 0), args.value.row<const stored>(b, kv_head, 0)};
+}
+
+// ---- masks: what is added to a scaled score ---------------------------------------------------------
+
+struct no_mask {
+  no_mask(const attention::arguments&, uint64_t, uint64_t, uint64_t) {}
+  float added(float score, uint64_t) const { return score; }
+};
+
+// Mask row (b, h, i) of TM elements, one per key.
+template <typename TM>
+struct additive_mask {
+  const TM* row;
+  additive_mask(const attention::arguments& args, uint64_t b, uint64_t h, uint64_t i)
+      : row(args.mask.row<const TM>(b, h, i)) {}
+  float added(float score, uint64_t j) const { return score + static_cast<float>(row[j]); }
+};
+
+// The weight of a scaled score: 2^(x · log2 e), e^x without any shift.
+inline float weight(float x) {
+  return esimd::exp2(esimd::simd<float, 1>(x * attention::log2e()))[0];
+}
+
+// ---- attention of one query row over every key -------------------------------------------------------
+
+// One work-group of 32 work-items per output row (b, h, i). Work-item t weighs its range of the keys of
+// key/value head h / heads_per_kv_head: the dot product of the query row (taken to the rows' element type)
+// with key row j, in that type, then w = e^(score · scale + mask) in float, summing w · value row j into HD
+// floats and w into a weight sum. The 32 partial rows meet in local memory (transposed, one 128-byte line per
+// element, the weight sums behind them), and work-item t divides the sums of elements t · HD/32 onwards by
+// the total weight.
+template <typename Tq, class Rows, class Mask, int HD>
+void attend_to_all_keys(const attention::arguments& args, const c10::Device& device, const char* record_name) {
+  using E = typename Rows::element;
+  constexpr uint32_t weight_sums_at = HD * attention::partial_line_bytes<float>;
+  constexpr int elements_per_item = HD / 32;
+  const uint64_t heads_per_kv_head = args.num_heads / args.num_kv_heads;
+  const uint64_t keys_per_item = args.context_length >> 5;
+  const uint64_t extra_keys = args.context_length & 31;
+  const float score_scale = attention::scale<HD>();
+  const sycl::nd_range<3> range({args.bsz, args.num_heads, args.input_size * 32}, {1, 1, 32});
+  attention::submit(range, device, record_name, [=](sycl::nd_item<3> item) SYCL_ESIMD_KERNEL {
+    esimd::slm_init<weight_sums_at + attention::partial_line_bytes<float>>();
+    const uint64_t b = item.get_global_id(0);
+    const uint64_t h = item.get_global_id(1);
+    const uint64_t i = item.get_group(2);
+    const uint32_t t = static_cast<uint32_t>(item.get_local_id(2));
+    const Rows rows = slab<Rows>(args, b, h / heads_per_kv_head);
+    const Mask mask(args, b, h, i);
+    const esimd::simd<E, HD> query(esimd::block_load<Tq, HD>(args.query.row<const Tq>(b, h, i), aligned));
+
+    esimd::simd<float, HD> weighted_sum = 0.0f;
+    float weight_sum = 0.0f;
+    const attention::key_range keys = attention::keys_of(t, keys_per_item, extra_keys);
+    for (uint64_t j = keys.first; j < keys.end; ++j) {
+      const float score = static_cast<float>(attention::dot<HD>(query, rows.key(j)));
+      const float w = weight(mask.added(score * score_scale, j));
+      weighted_sum += w * esimd::simd<float, HD>(rows.value(j));
+      weight_sum += w;
+    }
+
+    attention::publish_partials<float, HD>(weighted_sum, t);
+    esimd::slm_block_store<float, 1>(weight_sums_at + t * sizeof(float), esimd::simd<float, 1>(weight_sum),
+                                     esimd::element_aligned);
+    esimd::barrier();
+
+    const float total = attention::sum_of_line<float>(weight_sums_at);
+    Tq* out = args.output.row<Tq>(b, h, i);
+    for (int e = elements_per_item * t; e < elements_per_item * (t + 1); ++e) {
+      out[e] = static_cast<Tq>(attention::sum_of_line<float>(e * attention::partial_line_bytes<float>) / total);
+    }
+  });
+}
+
+// ---- causal attention ---------------------------------------------------------------------------------
+
+// Query and keys of one length seq_len; output row r weighs keys 0 to r. Work-group g of 16 work-items holds
+// rows 16g to 16g + 15 (those beyond seq_len read the last query row, take part in every barrier and write
+// nothing). Blocks of 16 key and value rows are staged in local memory as T, one row per work-item, and each
+// work-item weighs them in order: the dot product in T, then w = e^(score · scale - score_offset) in float,
+// with score_offset = ln(seq_len²) the one shift of the exponents. Rows reach the stage through the row
+// source, once per work-group (fp8 rows are decoded as they are staged).
+template <class Rows, int HD>
+void attend_causally(const attention::arguments& args, const c10::Device& device, const char* record_name) {
+  using T = typename Rows::element;
+  constexpr uint32_t slot_bytes = HD * sizeof(T);
+  constexpr uint32_t value_slots_at = 16 * slot_bytes;
+  const uint64_t heads_per_kv_head = args.num_heads / args.num_kv_heads;
+  const uint64_t seq_len = args.input_size;
+  const float score_scale = attention::scale<HD>();
+  const float score_offset = std::log(static_cast<float>(seq_len * seq_len));
+  const sycl::nd_range<3> range({args.bsz, args.num_heads, (seq_len + 15) & ~uint64_t(15)}, {1, 1, 16});
+  attention::submit(range, device, record_name, [=](sycl::nd_item<3> item) SYCL_ESIMD_KERNEL {
+    esimd::slm_init<2 * value_slots_at>();
+    const uint64_t b = item.get_global_id(0);
+    const uint64_t h = item.get_global_id(1);
+    const uint64_t r = item.get_global_id(2);
+    const uint32_t lid = static_cast<uint32_t>(item.get_local_id(2));
+    const uint64_t g = item.get_group(2);
+    const Rows rows = slab<Rows>(args, b, h / heads_per_kv_head);
+    const esimd::simd<T, HD> query =
+        esimd::block_load<T, HD>(args.query.row<const T>(b, h, std::min(r, seq_len - 1)), aligned);
+
+    esimd::simd<float, HD> weighted_sum = 0.0f;
+    float weight_sum = 0.0f;
+    const auto stage = [&](uint64_t row) {
+      esimd::slm_block_store<T, HD>(lid * slot_bytes, rows.key(row));
+      esimd::slm_block_store<T, HD>(value_slots_at + lid * slot_bytes, rows.value(row));
+    };
+    const auto weigh = [&](uint32_t slot) {
+      const esimd::simd<T, HD> key = esimd::slm_block_load<T, HD>(slot * slot_bytes);
+      const float score = static_cast<float>(attention::dot<HD>(query, key));
+      const float w = weight(score * score_scale - score_offset);
+      weighted_sum += w * esimd::simd<float, HD>(esimd::slm_block_load<T, HD>(value_slots_at + slot * slot_bytes));
+      weight_sum += w;
+    };
+
+    for (uint64_t block = 0; block < g; ++block) {
+      stage(16 * block + lid);
+      esimd::barrier();
+      for (uint32_t slot = 0; slot < 16; ++slot) weigh(slot);
+      esimd::barrier();
+    }
+    if (r < seq_len) stage(r);
+    esimd::barrier();
+    if (r >= seq_len) return;
+    for (uint32_t slot = 0; slot <= lid; ++slot) weigh(slot);
+    esimd::block_store<T, HD>(args.output.row<T>(b, h, r), esimd::simd<T, HD>(weighted_sum / weight_sum), aligned);
+  });
+}
+
+// ---- launchers ----------------------------------------------------------------------------------------
+
+// sdp_kernel<Tq, Tmask, 32, HD> and sdp_kernel<T, 32, HD>: keys and values of the query's type.
+template <typename Tq, typename Tmask, int WG, int HD>
+void sdp_kernel(const attention::arguments& args, const c10::Device& device) {
+  static_assert(WG == 32, "one work-group of 32 work-items per output row");
+  attend_to_all_keys<Tq, stored_rows<Tq, HD>, additive_mask<Tmask>, HD>(args, device, "sdp");
+}
+
+template <typename T, int WG, int HD>
+void sdp_kernel(const attention::arguments& args, const c10::Device& device) {
+  static_assert(WG == 32, "one work-group of 32 work-items per output row");
+  attend_to_all_keys<T, stored_rows<T, HD>, no_mask, HD>(args, device, "sdp");
+}
+
+// sdp_fp8_kernel<Tq, Tmask, 32, HD> and sdp_fp8_kernel<T, 32, HD>: fp8 caches; the query is rounded to fp16
+// once, and the dot products are fp16 for both query types.
+template <typename Tq, typename Tmask, int WG, int HD>
+void sdp_fp8_kernel(const attention::arguments& args, const c10::Device& device) {
+  static_assert(WG == 32, "one work-group of 32 work-items per output row");
+  attend_to_all_keys<Tq, decoded_rows<sycl::half, HD>, additive_mask<Tmask>, HD>(args, device, "sdp fp8");
+}
+
+template <typename T, int WG, int HD>
+void sdp_fp8_kernel(const attention::arguments& args, const c10::Device& device) {
+  static_assert(WG == 32, "one work-group of 32 work-items per output row");
+  attend_to_all_keys<T, decoded_rows<sycl::half, HD>, no_mask, HD>(args, device, "sdp fp8");
+}
+
+// sdp_causal_kernel<T, 16, HD> and sdp_fp8_causal_kernel<T, 16, HD>: the float instances of the fp8 form
+// widen the decoded rows and form the dot products in float from the query as it is.
+template <typename T, int WG, int HD>
+void sdp_causal_kernel(const attention::arguments& args, const c10::Device& device) {
+  static_assert(WG == 16, "sixteen query rows and sixteen staged keys per work-group");
+  attend_causally<stored_rows<T, HD>, HD>(args, device, "sdp causal");
+}
+
+template <typename T, int WG, int HD>
+void sdp_fp8_causal_kernel(const attention::arguments& args, const c10::Device& device) {
+  static_assert(WG == 16, "sixteen query rows and sixteen staged keys per work-group");
+  attend_causally<decoded_rows<T, HD>, HD>(args, device, "sdp fp8 causal");
+}
+
+// The launcher tables: every head size of FOR_EACH_HEAD_DIM with every element type of
+// FOR_EACH_ELEMENT_TYPE for the query and, in the masked forms, for the mask (18 launchers each for sdp
+// and sdp_fp8, 6 each for the causal forms).
+struct sdp_launchers {
+  template <typename T, int HD>
+  static constexpr attention::launcher instance = &sdp_kernel<T, 32, HD>;
+  template <typename Tq, typename Tmask, int HD>
+  static constexpr attention::launcher masked = &sdp_kernel<Tq, Tmask, 32, HD>;
+};
+
+struct sdp_fp8_launchers {
+  template <typename T, int HD>
+  static constexpr attention::launcher instance = &sdp_fp8_kernel<T, 32, HD>;
+  template <typename Tq, typename Tmask, int HD>
+  static constexpr attention::launcher masked = &sdp_fp8_kernel<Tq, Tmask, 32, HD>;
+};
+
+struct sdp_causal_launchers {
+  template <typename T, int HD>
+  static constexpr attention::launcher instance = &sdp_causal_kernel<T, 16, HD>;
+};
+
+struct sdp_fp8_causal_launchers {
+  template <typename T, int HD>
+  static constexpr attention::launcher instance = &sdp_fp8_causal_kernel<T, 16, HD>;
+};
+
+// The launcher of a non-causal entry: by head size, then the mask's and the query's element types.
+template <class Launchers>
+attention::launcher non_causal_launcher(const attention::sizes& shape, const at::Tensor& query,
+                                        const at::Tensor& mask) {
+  if (mask.defined()) {
+    return attention::choose_masked_launcher<Launchers>(shape.head_dim, query.scalar_type(), mask.scalar_type());
+  }
+  return attention::choose_launcher<Launchers>(shape.head_dim, query.scalar_type());
+}
+
+// The steps every entry ends with: tensors off the query's device or of more than four dimensions are
+// refused, inputs that break the kernels' layout are replaced by their contiguous copies, and the launcher
+// enqueues the kernel on the query's device.
+at::Tensor launch(attention::launcher launcher, const attention::sizes& shape, const at::Tensor& query,
+                  const at::Tensor& key, const at::Tensor& value, const at::Tensor& mask, const at::Tensor& output) {
+  attention::check_operands({query, "query"}, {{key, "key"}, {value, "value"}, {mask, "mask"}});
+  const attention::operands inputs = attention::conforming_operands(query, key, value, mask);
+  launcher(attention::arguments_of(inputs, output, shape), query.device());
+  return output;
+}
+
+}  // namespace
+
+at::Tensor sdp(at::Tensor query, at::Tensor key, at::Tensor value, const c10::optional<at::Tensor>& mask) {
+  const attention::sizes shape = attention::sizes_of(query, key);
+  attention::check_shapes(query, key, value, /*same_element_types=*/true);
+  at::Tensor output = attention::empty_output(shape, query);
+  const at::Tensor heads_mask = mask ? attention::checked_mask(*mask, shape) : at::Tensor();
+  const attention::launcher launcher = non_causal_launcher<sdp_launchers>(shape, query, heads_mask);
+  return launch(launcher, shape, query, key, value, heads_mask, output);
+}
+
+at::Tensor sdp_fp8(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+                   const c10::optional<at::Tensor>& mask) {
+  const attention::sizes shape = attention::sizes_of(query, key);
+  attention::check_shapes(query, key, value, /*same_element_types=*/false);
+  at::Tensor output = attention::empty_output(shape, query);
+  const at::Tensor heads_mask = mask ? attention::checked_mask(*mask, shape) : at::Tensor();
+  const attention::launcher launcher = non_causal_launcher<sdp_fp8_launchers>(shape, query, heads_mask);
+  // The caches must hold bytes: PyTorch's typed access refuses any other element type, the value's first.
+  value.data_ptr<unsigned char>();
+  key.data_ptr<unsigned char>();
+  return launch(launcher, shape, query, key, value, heads_mask, output);
+}
+
+at::Tensor sdp_causal(at::Tensor query, at::Tensor key, at::Tensor value) {
+  const attention::sizes shape = attention::sizes_of(query, key);
+  TORCH_CHECK(shape.input_size == shape.context_length, "input_size == context_length");
+  attention::check_shapes(query, key, value, /*same_element_types=*/true);
+  at::Tensor output = attention::empty_output(shape, query);
+  const attention::launcher launcher =
+      attention::choose_launcher<sdp_causal_launchers>(shape.head_dim, query.scalar_type());
+  return launch(launcher, shape, query, key, value, at::Tensor(), output);
+}
+
+at::Tensor sdp_fp8_causal(at::Tensor query, at::Tensor key, at::Tensor value) {
+  const attention::sizes shape = attention::sizes_of(query, key);
+  TORCH_CHECK(shape.input_size == shape.context_length, "input_size == context_length");
+  attention::check_shapes(query, key, value, /*same_element_types=*/false);
+  at::Tensor output = attention::empty_output(shape, query);
+  const attention::launcher launcher =
+      attention::choose_launcher<sdp_fp8_causal_launchers>(shape.head_dim, query.scalar_type());
+  value.data_ptr<unsigned char>();
+  key.data_ptr<unsigned char>();
+  return launch(launcher, shape, query, key, value, at::Tensor(), output);
+}
