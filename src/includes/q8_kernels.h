@@ -53,6 +53,16 @@ struct reader {
     for (int j = 0; j < 8; ++j) value[j] = codes.template value<T>(run[j]);
   }
 
+  // Eight lanes, the eight chunks of one block, for codes that decode eight at a time: lane e's code j is
+  // byte j of 64-bit word e.
+  template <typename A, class C = Codes>
+  auto decode_lanes(int64_t first_block, lanes::lanes<A> value[8]) const
+      -> decltype(std::declval<const C&>().template lane_values<A>(lanes::i32x8{}), void()) {
+    const lanes::word_bytes bytes(reinterpret_cast<const block_fp8_qs*>(weight)[first_block].qs);
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) value[j] = codes.template lane_values<A>(bytes[j]);
+  }
+
   // The float32 scale in T: widened for double, rounded for the 16-bit types.
   template <typename T>
   T scale(int64_t block) const {
@@ -66,6 +76,10 @@ struct q8_0_codes {
   template <typename T>
   T value(uint8_t code) const {
     return integer_in<T>(static_cast<int8_t>(code));
+  }
+  template <typename A>
+  lanes::lanes<A> lane_values(lanes::i32x8 codes) const {
+    return lanes::lanes<A>::of_integers((codes ^ 0x80) - 0x80);
   }
 };
 
@@ -86,6 +100,10 @@ struct fp8_e5m2_codes {
   template <typename T>
   T value(uint8_t code) const {
     return dequantize_frame::half_value<T>(formats::fp8_e5m2::code_value(code));
+  }
+  template <typename A>
+  lanes::lanes<A> lane_values(lanes::i32x8 codes) const {
+    return lanes::lanes<A>::of_floats(lanes::floats_of_half_bits((codes << 8) | 0x80));
   }
 };
 
