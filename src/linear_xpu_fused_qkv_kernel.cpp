@@ -95,34 +95,52 @@ struct rotary_pair_store {
 
 // ---- kernels ----------------------------------------------------------------------------------------------
 
-// The 64-element formats: work-group (g, c) runs the row kernels' lane loop over rows r and r + head_size/2
-// of projection c, WG lanes, in T's arithmetic; partial_sums holds 2·WG elements.
+// The 64-element formats: work-group (g, c) sums rows r and r + head_size/2 of projection c over the row
+// kernels' lane loop, WG lanes, in T's arithmetic (partial_sums: 2·WG elements), and lane 0 finishes the pair.
+// A work-group whose pair lies beyond its projection's rows does nothing.
 template <class Reader, typename T, int SG, int WG, bool HAS_BIAS>
-struct fused_qkv_kernel {
+struct fused_qkv_layout {
+  using reader = Reader;
+  using element = T;
   using A = typename arithmetic<T>::type;
+  using rows_type = row_kernels::group_rows<Reader, T, 2, 1>;
+  static constexpr int dimensions = 2, work_group_size = WG, rows = 2, inputs = 1;
 
   Reader readers[3];
-  rotary_pair_store<T, HAS_BIAS> store;
-  uint64_t state_size;
+  rotary_pair_store<T, HAS_BIAS> pairs;
+  uint64_t k;
   const T* input;
-  sycl::local_accessor<A, 1> partial_sums;
+  sycl::local_accessor<A, 1> local_sums;
 
-  void operator()(sycl::nd_item<2> item) const {
-    const int c = static_cast<int>(item.get_group(1));
-    const rotary_pair pair = store.pair_of(static_cast<int64_t>(item.get_group(0)));
-    if (!store.holds(c, pair)) return;  // the whole work-group: no lane reaches a barrier
-    const int64_t blocks_per_row = static_cast<int64_t>(state_size / 64);
-    const Reader rows[2] = {readers[c], readers[c]};
-    const int64_t first_blocks[2] = {pair.row * blocks_per_row, (pair.row + store.half_head) * blocks_per_row};
-    row_kernels::row_group<WG>(item, state_size, input, rows, first_blocks, partial_sums,
-                               [&](const A (&totals)[2]) { store(c, pair, totals[0], totals[1]); });
+  uint64_t state_size() const { return k; }
+  A* partial_sums() const { return &local_sums[0]; }
+
+  bool rows_of(const sycl::id<2>& group, rows_type& rows) const {
+    const int c = static_cast<int>(group[1]);
+    const rotary_pair pair = pairs.pair_of(static_cast<int64_t>(group[0]));
+    if (!pairs.holds(c, pair)) return false;
+    const int64_t blocks_per_row = static_cast<int64_t>(k / 64);
+    rows.weights.readers[0] = rows.weights.readers[1] = readers[c];
+    rows.weights.first_block[0] = pair.row * blocks_per_row;
+    rows.weights.first_block[1] = (pair.row + pairs.half_head) * blocks_per_row;
+    rows.inputs[0] = input;
+    rows.input_count = 1;
+    return true;
+  }
+
+  void store(const sycl::id<2>& group, const rows_type&, const A* sums) const {
+    pairs(static_cast<int>(group[1]), pairs.pair_of(static_cast<int64_t>(group[0])), sums[0], sums[WG]);
   }
 };
+
+template <class Reader, typename T, int SG, int WG, bool HAS_BIAS>
+using fused_qkv_kernel = row_kernels::row_group_kernel<fused_qkv_layout<Reader, T, SG, WG, HAS_BIAS>>;
 
 // iq2_xxs over the input's q8_1 records, work-groups of 32: query and key rows of iq2_xxs blocks (lane l takes
 // sub-block l mod 8 of blocks l/8, l/8 + 4, ...), value rows of q2_k blocks (part l mod 16 of blocks l/16,
 // l/16 + 2, ...). A lane sums its float dot products in S (T's arithmetic for the QKV kernel, float for the
-// QK kernel); the tree over partial_sums (64 elements) adds in T's arithmetic.
+// QK kernel); the tree over partial_sums (64 elements: the pair's first row, then its second) adds in T's
+// arithmetic. The work-group form runs the same steps lane by lane.
 template <typename T, typename S, bool HAS_BIAS>
 struct iq2_xxs_qkv_kernel {
   using A = typename arithmetic<T>::type;
@@ -141,24 +159,42 @@ struct iq2_xxs_qkv_kernel {
     return sum;
   }
 
+  // Lane `lane`'s sum of row `half` (0 or 1) of the pair, in T's arithmetic.
+  A lane_sum(int c, const rotary_pair& pair, int half, int lane) const {
+    const int64_t row = pair.row + half * store.half_head;
+    return A(c == 2 ? row_sum<block_q2_K>(weights[c], row, lane >> 4, 2, lane & 15, vec_dot_q2_k_q8_1)
+                    : row_sum<block_iq2_xxs>(weights[c], row, lane >> 3, 4, lane & 7, vec_dot_iq2_xxs_q8_1));
+  }
+
+  static void add_lanes(A* sums, int64_t lane, int64_t distance) {
+    sums[lane] = sums[lane] + sums[lane + distance];
+    sums[32 + lane] = sums[32 + lane] + sums[32 + lane + distance];
+  }
+
   void operator()(sycl::nd_item<2> item) const {
     const int c = static_cast<int>(item.get_group(1));
     const rotary_pair pair = store.pair_of(static_cast<int64_t>(item.get_group(0)));
     if (!store.holds(c, pair)) return;  // the whole work-group: no lane reaches a barrier
     const int lane = static_cast<int>(item.get_local_id(0));
-    S sums[2];
-    for (int half = 0; half < 2; ++half) {
-      const int64_t row = pair.row + half * store.half_head;
-      sums[half] = c == 2 ? row_sum<block_q2_K>(weights[c], row, lane >> 4, 2, lane & 15, vec_dot_q2_k_q8_1)
-                          : row_sum<block_iq2_xxs>(weights[c], row, lane >> 3, 4, lane & 7, vec_dot_iq2_xxs_q8_1);
+    A* sums = &partial_sums[0];
+    for (int half = 0; half < 2; ++half) sums[32 * half + lane] = lane_sum(c, pair, half, lane);
+    kquant::halving_tree_32(item, lane, [&](int distance) { add_lanes(sums, lane, distance); });
+    if (lane == 0) store(c, pair, sums[0], sums[32]);
+  }
+
+  void run_work_groups(const sycl::ext::host::work_groups<2>& groups) const {
+    A* sums = &partial_sums[0];
+    for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
+      const sycl::id<2> group = groups.get_group_id(linear);
+      const int c = static_cast<int>(group[1]);
+      const rotary_pair pair = store.pair_of(static_cast<int64_t>(group[0]));
+      if (!store.holds(c, pair)) continue;
+      for (int half = 0; half < 2; ++half) {
+        for (int lane = 0; lane < 32; ++lane) sums[32 * half + lane] = lane_sum(c, pair, half, lane);
+      }
+      linear_reduction::halving_tree_loop<32>([&](int64_t lane, int64_t distance) { add_lanes(sums, lane, distance); });
+      store(c, pair, sums[0], sums[32]);
     }
-    partial_sums[lane] = A(sums[0]);
-    partial_sums[32 + lane] = A(sums[1]);
-    kquant::halving_tree_32(item, lane, [&](int distance) {
-      partial_sums[lane] = partial_sums[lane] + partial_sums[lane + distance];
-      partial_sums[32 + lane] = partial_sums[32 + lane] + partial_sums[32 + lane + distance];
-    });
-    if (lane == 0) store(c, pair, A(partial_sums[0]), A(partial_sums[32]));
   }
 };
 
@@ -340,7 +376,7 @@ void launch_fused_qkv(const rotary_pair_store<T, HAS_BIAS>& store, const uint8_t
         sycl::local_accessor<A, 1> partial_sums(sycl::range<1>(2 * WG), handler);
         handler.parallel_for(range, required_sub_group_size<SG>(),
                              fused_qkv_kernel<typename Format::reader, T, SG, WG, HAS_BIAS>{
-                                 {readers[0], readers[1], readers[2]}, store, state_size, input, partial_sums});
+                                 {{readers[0], readers[1], readers[2]}, store, state_size, input, partial_sums}});
       },
       device, "dpcpp_kernel", sycl::code_location(source_file, Format::name, Format::line, 23));
 }

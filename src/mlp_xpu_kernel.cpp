@@ -54,51 +54,64 @@ inline T activated_product(int act, A gate, A up) {
 
 // ---- kernels ----------------------------------------------------------------------------------------------
 
-// The 64-element formats: work-group g owns output rows ROWS·g to ROWS·g + ROWS - 1 and runs the lane loop
-// over their gate rows, then over their up rows, in T's arithmetic; partial_sums holds 2·ROWS·WG elements
+// The 64-element formats: work-group g owns output rows ROWS·g to ROWS·g + ROWS - 1 and sums their gate rows
+// and their up rows over the row kernels' lane loop, in T's arithmetic; partial_sums holds 2·ROWS·WG elements
 // (gate row r at r·WG + lane, up row r at (ROWS + r)·WG + lane). A row at or beyond N reads the last row's
 // blocks instead and is never stored.
 template <class Reader, typename T, int SG, int WG, int ROWS>
-struct mlp_kernel {
+struct mlp_layout {
+  using reader = Reader;
+  using element = T;
   using A = typename arithmetic<T>::type;
+  using rows_type = row_kernels::group_rows<Reader, T, 2 * ROWS, 1>;
+  static constexpr int dimensions = 1, work_group_size = WG, rows = 2 * ROWS, inputs = 1;
 
-  uint64_t state_size;
+  uint64_t k;
   Reader gate;
   Reader up;
   const T* x;
   int act;
   uint64_t output_size;
   T* out;
-  sycl::local_accessor<A, 1> partial_sums;
+  sycl::local_accessor<A, 1> local_sums;
 
-  void operator()(sycl::nd_item<1> item) const {
-    const int64_t lane = item.get_local_id(0);
-    const uint64_t first_row = ROWS * static_cast<uint64_t>(item.get_group(0));
-    const int rows = static_cast<int>(std::min<uint64_t>(ROWS, output_size - first_row));
-    const int64_t blocks_per_row = static_cast<int64_t>(state_size / 64);
-    Reader gates[ROWS], ups[ROWS];
-    int64_t first_blocks[ROWS];
+  uint64_t state_size() const { return k; }
+  A* partial_sums() const { return &local_sums[0]; }
+
+  // The group's first row and how many of its rows lie below N.
+  uint64_t first_row(const sycl::id<1>& group) const { return ROWS * static_cast<uint64_t>(group[0]); }
+  int count(uint64_t first) const { return static_cast<int>(std::min<uint64_t>(ROWS, output_size - first)); }
+
+  bool rows_of(const sycl::id<1>& group, rows_type& rows) const {
+    const uint64_t first = first_row(group);
+    const int present = count(first);
+    const int64_t blocks_per_row = static_cast<int64_t>(k / 64);
     for (int r = 0; r < ROWS; ++r) {
-      gates[r] = gate;
-      ups[r] = up;
-      first_blocks[r] = static_cast<int64_t>(first_row + std::min(r, rows - 1)) * blocks_per_row;
+      rows.weights.readers[r] = gate;
+      rows.weights.readers[ROWS + r] = up;
+      rows.weights.first_block[r] = rows.weights.first_block[ROWS + r] =
+          static_cast<int64_t>(first + std::min(r, present - 1)) * blocks_per_row;
     }
-    // The gate pass, then the up pass; their sums meet in one tree.
-    A gate_sums[ROWS], up_sums[ROWS], sums[2 * ROWS];
-    row_kernels::lane_sums<WG>(state_size, x, lane, gates, first_blocks, gate_sums);
-    row_kernels::lane_sums<WG>(state_size, x, lane, ups, first_blocks, up_sums);
-    std::copy(gate_sums, gate_sums + ROWS, sums);
-    std::copy(up_sums, up_sums + ROWS, sums + ROWS);
-    row_kernels::reduce_rows<WG>(item, lane, sums, partial_sums, [&](const A (&totals)[2 * ROWS]) {
-      for (int r = 0; r < rows; ++r) out[first_row + r] = activated_product<T>(act, totals[r], totals[ROWS + r]);
-    });
+    rows.inputs[0] = x;
+    rows.input_count = 1;
+    return true;
+  }
+
+  void store(const sycl::id<1>& group, const rows_type&, const A* sums) const {
+    const uint64_t first = first_row(group);
+    for (int r = 0; r < count(first); ++r) {
+      out[first + r] = activated_product<T>(act, sums[r * WG], sums[(ROWS + r) * WG]);
+    }
   }
 };
+
+template <class Reader, typename T, int SG, int WG, int ROWS>
+using mlp_kernel = row_kernels::row_group_kernel<mlp_layout<Reader, T, SG, WG, ROWS>>;
 
 // iq2_xxs over the input's q8_1 records: work-groups of {32, 2}, row 2g + r for local id r in dimension 1;
 // lane l takes sub-block l mod 8 of blocks l/8, l/8 + 4, ... of the row's gate and up weights, summing in
 // float; the totals meet in a tree in T's arithmetic over partial_sums (128 elements: gate at 32·r + l, up at
-// 64 + 32·r + l).
+// 64 + 32·r + l). The work-group form runs the same steps lane by lane.
 template <typename T>
 struct mlp_iq2_xxs_kernel {
   using A = typename arithmetic<T>::type;
@@ -112,30 +125,53 @@ struct mlp_iq2_xxs_kernel {
   T* out;
   sycl::local_accessor<A, 1> partial_sums;
 
-  float row_sum(const block_iq2_xxs* weight, uint64_t row, int lane) const {
-    const block_iq2_xxs* blocks = weight + static_cast<int64_t>(row) * blocks_per_row;
+  // Lane `lane`'s sum of `row` of a weight; none for a row at or beyond N (an odd N leaves the last group one).
+  float lane_sum(const block_iq2_xxs* weight, uint64_t row, int lane) const {
     float sum = 0.0f;
+    if (row >= output_size) return sum;
+    const block_iq2_xxs* blocks = weight + static_cast<int64_t>(row) * blocks_per_row;
     for (int64_t b = lane >> 3; b < blocks_per_row; b += 4) {
       sum += vec_dot_iq2_xxs_q8_1(&blocks[b], input_q8_1 + 8 * b, lane & 7);
     }
     return sum;
   }
 
+  static void add_lanes(A* sums, int at, int distance) {
+    sums[at] = sums[at] + sums[at + distance];
+    sums[64 + at] = sums[64 + at] + sums[64 + at + distance];
+  }
+
+  void store(A* sums, uint64_t row, int slot) const {
+    if (row < output_size) out[row] = activated_product<T>(act, sums[32 * slot], sums[64 + 32 * slot]);
+  }
+
   void operator()(sycl::nd_item<2> item) const {
     const int lane = static_cast<int>(item.get_local_id(0));
     const int slot = static_cast<int>(item.get_local_id(1));
     const uint64_t row = 2 * static_cast<uint64_t>(item.get_group(0)) + slot;
-    const bool has_row = row < output_size;  // an odd N leaves the last group one row
-    const float gate_sum = has_row ? row_sum(gate, row, lane) : 0.0f;
-    const float up_sum = has_row ? row_sum(up, row, lane) : 0.0f;
     const int at = 32 * slot + lane;
-    partial_sums[at] = A(gate_sum);
-    partial_sums[64 + at] = A(up_sum);
-    kquant::halving_tree_32(item, lane, [&](int distance) {
-      partial_sums[at] = partial_sums[at] + partial_sums[at + distance];
-      partial_sums[64 + at] = partial_sums[64 + at] + partial_sums[64 + at + distance];
-    });
-    if (has_row && lane == 0) out[row] = activated_product<T>(act, partial_sums[at], partial_sums[64 + at]);
+    A* sums = &partial_sums[0];
+    sums[at] = A(lane_sum(gate, row, lane));
+    sums[64 + at] = A(lane_sum(up, row, lane));
+    kquant::halving_tree_32(item, lane, [&](int distance) { add_lanes(sums, at, distance); });
+    if (lane == 0) store(sums, row, slot);
+  }
+
+  void run_work_groups(const sycl::ext::host::work_groups<2>& groups) const {
+    A* sums = &partial_sums[0];
+    for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
+      const uint64_t first_row = 2 * static_cast<uint64_t>(groups.get_group_id(linear)[0]);
+      for (int slot = 0; slot < 2; ++slot) {
+        for (int lane = 0; lane < 32; ++lane) {
+          sums[32 * slot + lane] = A(lane_sum(gate, first_row + slot, lane));
+          sums[64 + 32 * slot + lane] = A(lane_sum(up, first_row + slot, lane));
+        }
+      }
+      linear_reduction::halving_tree_loop<32>([&](int64_t lane, int64_t distance) {
+        for (int slot = 0; slot < 2; ++slot) add_lanes(sums, 32 * slot + static_cast<int>(lane), static_cast<int>(distance));
+      });
+      for (int slot = 0; slot < 2; ++slot) store(sums, first_row + slot, slot);
+    }
   }
 };
 
@@ -211,7 +247,7 @@ void launch_mlp(const T* x, const uint8_t* weight_gate, const uint8_t* weight_up
         sycl::local_accessor<A, 1> partial_sums(sycl::range<1>(2 * ROWS * WG), handler);
         handler.parallel_for(range, required_sub_group_size<SG>(),
                              mlp_kernel<typename Family::reader, T, SG, WG, ROWS>{
-                                 state_size, gate, up, x, act, output_size, out, partial_sums});
+                                 {state_size, gate, up, x, act, output_size, out, partial_sums}});
       },
       device, "dpcpp_kernel", sycl::code_location(source_file, Family::name, Family::line, 23));
 }

@@ -120,6 +120,10 @@ struct fp8_e5m2_scaled_codes {
       return T(static_cast<float>(number));
     }
   }
+  template <typename A>
+  lanes::lanes<A> lane_values(lanes::i32x8 codes) const {
+    return lanes::lanes<A>::of_floats(lanes::floats_of_half_bits(codes << 8));
+  }
 };
 
 // A tile dequantiser's launch must give every work-group one tile row of whole steps: L work-items, each
