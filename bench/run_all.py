@@ -130,6 +130,18 @@ BENCHMARKS = [
      {"XPU_HOST_DEVICE_NAME": "Host XPU (Data Center GPU Max class)"}),
     ("bench_xmx", ("script", "linear/bench_xmx.py", "--rows", "8,16,64"), ratio_lines("bench_xmx"),
      {"XPU_HOST_DEVICE_NAME": "Host XPU (Arc(TM) A class)"}),
+    ("fused_qkv, GPU kind 0", ("script", "fused_qkv.py", "--gpu-kind", "0"),
+     ratio_lines("fused_qkv, GPU kind 0"),
+     {"XPU_HOST_DEVICE_NAME": "Host XPU (Data Center GPU Max class)"}),
+    ("fused_qkv, GPU kind 5", ("script", "fused_qkv.py", "--gpu-kind", "5"),
+     ratio_lines("fused_qkv, GPU kind 5"),
+     {"XPU_HOST_DEVICE_NAME": "Host XPU (UHD class)"}),
+    ("fused_mlp, GPU kind 0", ("script", "fused_mlp.py", "--gpu-kind", "0"),
+     ratio_lines("fused_mlp, GPU kind 0"),
+     {"XPU_HOST_DEVICE_NAME": "Host XPU (Data Center GPU Max class)"}),
+    ("fused_mlp, GPU kind 5", ("script", "fused_mlp.py", "--gpu-kind", "5"),
+     ratio_lines("fused_mlp, GPU kind 5"),
+     {"XPU_HOST_DEVICE_NAME": "Host XPU (UHD class)"}),
 ]
 
 

@@ -58,8 +58,13 @@ inline void decode_nibble_lanes(const uint8_t* weight, int64_t first_block, lane
   for (int t = 0; t < 8; ++t) {
     const lanes::i32x8 byte = bytes[t];
     const lanes::i32x8 low = byte & 0x0F, high = byte >> 4;
+    if constexpr (LOW_FIRST && !std::is_same_v<A, double>) {
+      value[2 * t] = lanes::lanes<A>{lanes::lookup16(table, low)};
+      value[2 * t + 1] = lanes::lanes<A>{lanes::lookup16(table, high)};
+    } else {
     value[2 * t] = lanes::lanes<A>::of_floats(lanes::lookup16(table, LOW_FIRST ? low : high));
     value[2 * t + 1] = lanes::lanes<A>::of_floats(lanes::lookup16(table, LOW_FIRST ? high : low));
+    }
   }
 }
 

@@ -74,8 +74,8 @@ inline V half_in(sycl::half value) {
 
 // Rejects a state_size that does not hold whole 64-element blocks (the kernels' addressing needs them),
 // with the message of the size checks: "<k> must be a multiple of 64".
-inline void check_whole_blocks(uint64_t state_size, const char* kernel) {
-  check_multiple(static_cast<int64_t>(state_size), 64, kernel);
+inline void check_whole_blocks(uint64_t state_size, const char* kernel, const char* file = "linear_xpu_kernel") {
+  check_multiple(static_cast<int64_t>(state_size), 64, kernel, file);
 }
 }  // namespace quantised_linear
 
