@@ -48,6 +48,20 @@ def fastest_thread_count(baseline, repeats=5):
     return min(medians, key=medians.get)
 
 
+def alternating_medians_at_fastest_threads(subject, baseline, rounds=9):
+    """alternating_medians with torch running under the thread count that suits `baseline` best
+    (fastest_thread_count), restored afterwards; returns the three medians and that count."""
+    import torch
+
+    default = torch.get_num_threads()
+    threads = fastest_thread_count(baseline)
+    torch.set_num_threads(threads)
+    try:
+        return (*alternating_medians(subject, baseline, rounds=rounds), threads)
+    finally:
+        torch.set_num_threads(default)
+
+
 def print_ratio(case, measured_seconds, baseline, baseline_seconds, ratio, definition, **fields):
     """One ratio line for the report; `fields` may add format, rows and gpu_kind."""
     entry = {"case": case, "measured_ms": measured_seconds * 1e3, "baseline": baseline,

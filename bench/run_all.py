@@ -121,11 +121,27 @@ BENCHMARKS = [
     ("bench_batch, GPU kind 4", ("script", "batch/bench_batch.py"), ratio_lines("bench_batch, GPU kind 4"),
      {"XPU_HOST_DEVICE_NAME": "Host XPU (Arc(TM) B class)"}),
     ("rotary_norms", ("script", "ops/rotary_norms.py"), ratio_lines("rotary_norms"), {}),
+    ("linear_row_kernels", ("script", "linear/row_kernels.py", "--rows", "1"), ratio_lines("linear_row_kernels"),
+     {"XPU_HOST_THREADS": "8"}),
+    ("linear_row_kernels", ("script", "linear/row_kernels.py", "--rows", "4"), ratio_lines("linear_row_kernels"),
+     {"XPU_HOST_THREADS": "8", "XPU_HOST_DEVICE_NAME": "Host XPU"}),
     # The XMX path: 16 columns a tile on GPU kind 0 (2 to 16 rows), 8 on kind 1 (7 to 64 rows).
     ("bench_xmx", ("script", "linear/bench_xmx.py", "--rows", "8,16"), ratio_lines("bench_xmx"),
      {"XPU_HOST_DEVICE_NAME": "Host XPU (Data Center GPU Max class)"}),
     ("bench_xmx", ("script", "linear/bench_xmx.py", "--rows", "8,16,64"), ratio_lines("bench_xmx"),
      {"XPU_HOST_DEVICE_NAME": "Host XPU (Arc(TM) A class)"}),
+    ("fused_qkv, GPU kind 0", ("script", "fused_qkv.py", "--gpu-kind", "0"),
+     ratio_lines("fused_qkv, GPU kind 0"),
+     {"XPU_HOST_DEVICE_NAME": "Host XPU (Data Center GPU Max class)"}),
+    ("fused_qkv, GPU kind 5", ("script", "fused_qkv.py", "--gpu-kind", "5"),
+     ratio_lines("fused_qkv, GPU kind 5"),
+     {"XPU_HOST_DEVICE_NAME": "Host XPU (UHD class)"}),
+    ("fused_mlp, GPU kind 0", ("script", "fused_mlp.py", "--gpu-kind", "0"),
+     ratio_lines("fused_mlp, GPU kind 0"),
+     {"XPU_HOST_DEVICE_NAME": "Host XPU (Data Center GPU Max class)"}),
+    ("fused_mlp, GPU kind 5", ("script", "fused_mlp.py", "--gpu-kind", "5"),
+     ratio_lines("fused_mlp, GPU kind 5"),
+     {"XPU_HOST_DEVICE_NAME": "Host XPU (UHD class)"}),
 ]
 
 
@@ -221,6 +237,32 @@ def linear_table(rows):
                      f"{number(linear['baseline_ms'])} | {number(read['baseline_ms'])} | "
                      f"{number(linear['ratio'])} | {number(read['ratio'])} |")
     return lines
+
+
+def row_kernel_table(rows):
+    """Markdown table of linear/row_kernels.py: one line per format and row count, one column per shape and input
+    type, each cell forward_new / F.linear and forward_new / read once."""
+    cells, columns, lines_order = {}, [], []
+    for entry in rows:
+        if entry["benchmark"] != "linear_row_kernels" or entry["status"] != "ok":
+            continue
+        shape = entry["case"].split(", ")[0].split(" ", 1)[1]
+        column = f"{shape} {entry['dtype']}"
+        line = (entry["format"], entry["rows"])
+        if column not in columns:
+            columns.append(column)
+        if line not in lines_order:
+            lines_order.append(line)
+        key = "linear" if entry["baseline"] == "F.linear fp32 on cpu" else "read"
+        cells.setdefault((line, column), {})[key] = entry["ratio"]
+    table = ["| format | rows | " + " | ".join(columns) + " |", "| --- | ---: |" + " ---: |" * len(columns)]
+    for line in lines_order:
+        values = []
+        for column in columns:
+            cell = cells.get((line, column), {})
+            values.append(f"{number(cell.get('linear'))} / {number(cell.get('read'), 1)}" if cell else "")
+        table.append(f"| {line[0]} | {line[1]} | " + " | ".join(values) + " |")
+    return table
 
 
 def other_table(rows):
@@ -333,6 +375,9 @@ def main():
         report += ["![linear-layer ratios](linear_ratios.png)", ""]
     else:
         report += ["(No chart: matplotlib is not importable.)", ""]
+    report += ["## Row kernels: forward_new / F.linear fp32 on the CPU / forward_new / one read of the packed weight",
+               "", "One row on GPU kind 0, four rows on GPU kind 3; 8 threads each.", ""]
+    report += row_kernel_table(rows) + [""]
     report += ["## Other benchmarks", ""] + other_table(rows) + ["", "## Outputs", ""]
     for name, output in outputs:
         report += [f"### {name}", "", "```", output.rstrip(), "```", ""]

@@ -19,13 +19,10 @@ struct gemv {
   sycl::local_accessor<V, 1> partial_sums;
   V* out;
 
-  void operator()(sycl::nd_item<1> item) const {
+  V lane_sum(int64_t row, int64_t lane) const {
     constexpr int blocks_per_step = WG / 32;
-    const int64_t lane = item.get_local_id(0);
-    const int64_t row = item.get_group(0);
     const int j = static_cast<int>(lane % 32);
     const int64_t blocks_per_row = state_size / 64;
-
     V acc = V(0.0f);
     for (int64_t block = lane / 32; block < blocks_per_row; block += blocks_per_step) {
       V first, second;
@@ -33,14 +30,27 @@ struct gemv {
       const int64_t position = 64 * block + j;
       acc = acc + (first * x[position] + second * x[position + 32]);
     }
+    return acc;
+  }
 
-    partial_sums[lane] = acc;
-    sycl::group_barrier(item.get_group());
-    for (int distance = WG / 2; distance > 0; distance /= 2) {
-      if (lane < distance) partial_sums[lane] = partial_sums[lane] + partial_sums[lane + distance];
-      sycl::group_barrier(item.get_group());
-    }
+  void operator()(sycl::nd_item<1> item) const {
+    const int64_t lane = item.get_local_id(0);
+    const int64_t row = item.get_group(0);
+    partial_sums[lane] = lane_sum(row, lane);
+    linear_reduction::halving_tree<WG>(item, lane, [&](int64_t at, int64_t distance) {
+      partial_sums[at] = partial_sums[at] + partial_sums[at + distance];
+    });
     if (lane == 0) out[row] = partial_sums[0];
+  }
+
+  void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
+    V* sums = &partial_sums[0];
+    for (size_t row = groups.first(); row < groups.last(); ++row) {
+      for (int64_t lane = 0; lane < WG; ++lane) sums[lane] = lane_sum(static_cast<int64_t>(row), lane);
+      linear_reduction::halving_tree_loop<WG>(
+          [&](int64_t at, int64_t distance) { sums[at] = sums[at] + sums[at + distance]; });
+      out[row] = sums[0];
+    }
   }
 };
 
@@ -69,9 +79,9 @@ template <class Format, typename T, int SG, int WG>
 command_group gemv_command_group(const char* kernel_name, sycl::nd_range<1> range, uint64_t k, const uint8_t* weight,
                                  const T* input, T* out) {
   quantised_linear::check_whole_blocks(k, kernel_name);
-  using V = quantised_linear::device_value_t<T>;
-  const V* x = quantised_linear::device_pointer(input);
-  V* y = quantised_linear::device_pointer(out);
+  using V = row_kernels::arithmetic_t<T>;
+  const V* x = row_kernels::arithmetic<T>::pointer(input);
+  V* y = row_kernels::arithmetic<T>::pointer(out);
   return [=](sycl::handler& handler) {
     sycl::local_accessor<V, 1> partial_sums{sycl::range<1>(WG), handler};
     handler.parallel_for(range, required_sub_group_size<SG>(),
@@ -85,8 +95,8 @@ command_group dequantize_command_group(const char* kernel_name, sycl::nd_range<1
   // A partial last block would be decoded past the weight and stored past the matrix.
   TORCH_CHECK(count >= 0 && count % Format::block_elements == 0, kernel_name,
               ": the weight must hold whole 64-element blocks, but it has ", count, " elements");
-  using V = quantised_linear::device_value_t<T>;
-  V* dense = quantised_linear::device_pointer(out);
+  using V = row_kernels::arithmetic_t<T>;
+  V* dense = row_kernels::arithmetic<T>::pointer(out);
   return [=](sycl::handler& handler) {
     handler.parallel_for(range, required_sub_group_size<SG>(),
                          dequantize<Format, V, SG>{count, weight, dense});

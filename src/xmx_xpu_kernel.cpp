@@ -121,6 +121,42 @@ simd<float, N> gather_scales(const uint8_t* first_scale, const simd<uint32_t, N>
 
 // ---- the block loop -----------------------------------------------------------------------------------------
 
+// The decode and the products of a block keep their large temporaries in frames of their own: inlined into the
+// block loop they would add up to more than the smallest work-item stack holds.
+
+// B: the code blocks of the N columns (column j at `codes` + j * column_stride), decoded together (column j at
+// values 64j .. 64j + 63); word q of column j then holds its values 2q and 2q + 1.
+template <class Format, class CT, int N>
+[[gnu::noinline]] void decode_columns_of_block(const uint8_t* codes, uint64_t column_stride,
+                                               simd<uint32_t, N * QK / 2>& pairs) {
+  constexpr int code_bytes = Format::code_bytes_per_block;
+  constexpr int code_words = code_bytes / 4;
+  simd<uint8_t, N * code_bytes> column_codes;
+  for (int j = 0; j < N; ++j)
+    column_codes.template bit_cast_view<uint32_t>().template select<code_words, 1>(j * code_words) =
+        lsc::lsc_block_load<uint32_t, code_words, lsc_data_size::default_size, read_hint, read_hint>(
+            reinterpret_cast<const uint32_t*>(codes + j * column_stride));
+  for (int first = 0; first < N; first += decode_columns)
+    pairs.template bit_cast_view<CT>().template select<decode_columns * QK, 1>(first * QK) =
+        decode_weight_block<Format, CT, decode_columns>(
+            column_codes.template select<decode_columns * code_bytes, 1>(first * code_bytes));
+}
+
+// The four matrix-engine steps of a block: the R x N products of A's chunks with B's, unscaled.
+template <class CT, int R, int N>
+[[gnu::noinline]] simd<float, R * N> multiply_block(const simd<CT, R * chunk_depth> (&a)[chunks],
+                                                    const simd<uint32_t, N * QK / 2>& pairs) {
+  constexpr xmx::dpas_argument_type precision = precision_of<CT>();
+  simd<float, R * N> product = 0;
+  for (int c = 0; c < chunks; ++c) {
+    // Chunk c of B: word p * N + j holds values 16c + 2p and 16c + 2p + 1 of column j (pairs of consecutive
+    // K-values in one word).
+    const simd<uint32_t, 8 * N> b = pairs.template replicate_vs_w_hs<8, 1, N, QK / 2>(c * 8);
+    product = xmx::dpas<8, R, float, float, uint32_t, CT, precision, precision>(product, b, a[c]);
+  }
+  return product;
+}
+
 // Adds blocks [begin, end) of tile rows first_row .. first_row + R - 1 and columns first_column ..
 // first_column + N - 1 to `partial` (R x N floats, row-major): per block, four matrix-engine steps over the
 // unscaled values, then the product times each column's block scale.
@@ -131,7 +167,6 @@ void accumulate_blocks(const xmx_arguments& arguments, uint64_t first_row, uint6
   constexpr int code_words = code_bytes / 4;
   constexpr int row_words = QK * sizeof(IT) / 4;
   constexpr lsc_data_size scale_size = Format::scale_bytes == 2 ? lsc_data_size::u16u32 : lsc_data_size::u32;
-  constexpr xmx::dpas_argument_type precision = precision_of<CT>();
   const uint64_t state_size = arguments.k_blocks * QK;
   const uint64_t column_stride = arguments.k_blocks * code_bytes;
   // Column j's scale lies j * k_blocks scales after column 0's (32-bit lane offsets: 15 columns of scales of
@@ -164,26 +199,9 @@ void accumulate_blocks(const xmx_arguments& arguments, uint64_t first_row, uint6
         a[c].template select<chunk_depth, 1>(r * chunk_depth) = row.template select<chunk_depth, 1>(c * chunk_depth);
     }
 
-    // B: the code blocks of the N columns, decoded together (column j at values 64j .. 64j + 63); word q of
-    // column j then holds its values 2q and 2q + 1.
-    simd<uint8_t, N * code_bytes> column_codes;
-    for (int j = 0; j < N; ++j)
-      column_codes.template bit_cast_view<uint32_t>().template select<code_words, 1>(j * code_words) =
-          lsc::lsc_block_load<uint32_t, code_words, lsc_data_size::default_size, read_hint, read_hint>(
-              reinterpret_cast<const uint32_t*>(codes + j * column_stride));
     simd<uint32_t, N * QK / 2> pairs;
-    for (int first = 0; first < N; first += decode_columns)
-      pairs.template bit_cast_view<CT>().template select<decode_columns * QK, 1>(first * QK) =
-          decode_weight_block<Format, CT, decode_columns>(
-              column_codes.template select<decode_columns * code_bytes, 1>(first * code_bytes));
-
-    simd<float, R * N> product = 0;
-    for (int c = 0; c < chunks; ++c) {
-      // Chunk c of B: word p * N + j holds values 16c + 2p and 16c + 2p + 1 of column j (pairs of consecutive
-      // K-values in one word).
-      const simd<uint32_t, 8 * N> b = pairs.template replicate_vs_w_hs<8, 1, N, QK / 2>(c * 8);
-      product = xmx::dpas<8, R, float, float, uint32_t, CT, precision, precision>(product, b, a[c]);
-    }
+    decode_columns_of_block<Format, CT, N>(codes, column_stride, pairs);
+    const simd<float, R * N> product = multiply_block<CT, R, N>(a, pairs);
     const simd<float, N> scale = gather_scales<Format, N>(first_scale, scale_offsets);
     partial += product * scale.template replicate<R>();
   }

@@ -159,7 +159,9 @@ struct fp4 : nibble_codes, half_scale<fp4> {
 
 // fp8_e5m2: each code byte u is the upper byte of an fp16 number, decoded as the fp16 bits (u << 8) | 0x80
 // (half a step high, so there is no zero code, and exponent 31 is NaN). The region of 4 bytes per block
-// after the codes is kept in the layout but read by no decoder: no scale is applied.
+// after the codes is kept in the layout but read by no decoder of the linear path: no scale is applied.
+// The fused projections read the plain E5M2 number instead, the fp16 bits u << 8, times the block's
+// float32 scale from that region.
 struct fp8_e5m2 : byte_codes {
   static constexpr int qtype = qtypes::fp8_e5m2;
   static constexpr int block_elements = 64;
@@ -167,6 +169,7 @@ struct fp8_e5m2 : byte_codes {
   static constexpr int scale_bytes = 4;
   static constexpr uint64_t scale_region_offset(uint64_t blocks) { return blocks * code_bytes_per_block; }
   static uint16_t half_bits(int code) { return static_cast<uint16_t>((code << 8) | 0x80); }
+  static uint16_t scaled_half_bits(int code) { return static_cast<uint16_t>(code << 8); }
   static c10::Half code_value(int code) { return c10::Half(half_bits(code), c10::Half::from_bits()); }
   static double value(int code) { return static_cast<float>(code_value(code)); }
 };

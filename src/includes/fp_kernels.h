@@ -14,6 +14,7 @@
 #include <sycl/sycl.hpp>
 
 #include <cstdint>
+#include <cstring>
 
 #include "includes/formats.h"
 #include "includes/formats_fp6.h"
@@ -35,6 +36,38 @@ inline A float_in(float value) {
 
 using row_kernels::half_scales;
 
+// The sixteen code values of a 4-bit format, for eight-lane decodes.
+template <class Format>
+struct code_table {
+  float values[16];
+  code_table() {
+    for (int code = 0; code < 16; ++code) values[code] = Format::code_value(code);
+  }
+};
+template <class Format>
+inline const code_table<Format> code_values{};
+
+// Eight lanes of a nibble reader: the quarters of blocks `first_block` and the next (64 consecutive code
+// bytes, lane e's byte t being byte t of 64-bit word e); summand 2t takes the nibble `first` of byte t, 2t + 1
+// the other, each the code-book value rounded to A.
+template <class Format, bool LOW_FIRST, typename A>
+inline void decode_nibble_lanes(const uint8_t* weight, int64_t first_block, lanes::lanes<A> value[16]) {
+  const lanes::word_bytes bytes(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs);
+  const float* table = code_values<Format>.values;
+#pragma GCC unroll 8
+  for (int t = 0; t < 8; ++t) {
+    const lanes::i32x8 byte = bytes[t];
+    const lanes::i32x8 low = byte & 0x0F, high = byte >> 4;
+    if constexpr (LOW_FIRST && !std::is_same_v<A, double>) {
+      value[2 * t] = lanes::lanes<A>{lanes::lookup16(table, low)};
+      value[2 * t + 1] = lanes::lanes<A>{lanes::lookup16(table, high)};
+    } else {
+    value[2 * t] = lanes::lanes<A>::of_floats(lanes::lookup16(table, LOW_FIRST ? low : high));
+    value[2 * t + 1] = lanes::lanes<A>::of_floats(lanes::lookup16(table, LOW_FIRST ? high : low));
+    }
+  }
+}
+
 // nf4: element 8q + t in the high nibble of byte t of the quarter, element 8q + t + 32 in the low one.
 struct nf4_reader : half_scales {
   static constexpr int chunk = 16;
@@ -47,6 +80,10 @@ struct nf4_reader : half_scales {
       value[2 * t] = float_in<A>(formats::nf4::code_value(bytes[t] >> 4));
       value[2 * t + 1] = float_in<A>(formats::nf4::code_value(bytes[t] & 0x0F));
     }
+  }
+  template <typename A>
+  void decode_lanes(int64_t first_block, lanes::lanes<A> value[16]) const {
+    decode_nibble_lanes<formats::nf4, false>(weight, first_block, value);
   }
 };
 
@@ -62,6 +99,10 @@ struct fp4_reader : half_scales {
       value[2 * t] = float_in<A>(formats::fp4::code_value(bytes[t] & 0x0F));
       value[2 * t + 1] = float_in<A>(formats::fp4::code_value(bytes[t] >> 4));
     }
+  }
+  template <typename A>
+  void decode_lanes(int64_t first_block, lanes::lanes<A> value[16]) const {
+    decode_nibble_lanes<formats::fp4, true>(weight, first_block, value);
   }
 };
 
@@ -114,6 +155,30 @@ struct fp6_reader {
       for (int s = 0; s < 4; ++s) {
         const uint32_t code = (codes >> (8 * summand_byte[s])) & 0xFF;
         value[4 * pass + s] = half_in<A>(sycl::half::from_bits(static_cast<uint16_t>(((code & 0x9F) << 8) | 0x80)));
+      }
+    }
+  }
+
+  // Eight lanes: the quarters of blocks `first_block` and the next. Lane e's 2-bit word is word e of the two
+  // blocks' 32 plane bytes, its 4-bit words 2e and 2e + 1 of their 64; the passes are the scalar ones, lane by
+  // lane.
+  template <typename A>
+  void decode_lanes(int64_t first_block, lanes::lanes<A> value[16]) const {
+    lanes::u32x8 high_words;
+    std::memcpy(&high_words, high_bits + first_block * formats::fp6::hi2_bytes_per_block, sizeof high_words);
+    lanes::u64x8 word_pairs;
+    std::memcpy(&word_pairs, low_bits + first_block * formats::fp6::lo4_bytes_per_block, sizeof word_pairs);
+    const lanes::u32x8 low_words[2] = {__builtin_convertvector(word_pairs, lanes::u32x8),
+                                       __builtin_convertvector(word_pairs >> 32, lanes::u32x8)};
+#pragma GCC unroll 4
+    for (int pass = 0; pass < 4; ++pass) {
+      const lanes::u32x8 h = high_words << (2 * pass);
+      const lanes::u32x8 w = low_words[pass / 2] << (pass % 2 == 1 ? 4 : 0);
+      const lanes::u32x8 codes = (h & 0x80808080u) | (((h & 0x40404040u) | ((w >> 2) & 0x3c3c3c3cu)) >> 2);
+      for (int s = 0; s < 4; ++s) {
+        const lanes::u32x8 code = (codes >> (8 * summand_byte[s])) & 0xFFu;
+        const lanes::i32x8 bits = (lanes::i32x8)(((code & 0x9Fu) << 8) | 0x80u);
+        value[4 * pass + s] = lanes::lanes<A>::of_floats(lanes::floats_of_half_bits(bits));
       }
     }
   }

@@ -33,32 +33,43 @@ inline T exact(int value) {
   return T(static_cast<float>(value));
 }
 
-// The type a kernel computes T's arithmetic in: sycl::half for c10::Half (the same bits, and the same
-// rounding of every operation to binary16), T itself otherwise.
-template <typename T>
-struct arithmetic {
-  using type = T;
-  static T of(T value) { return value; }
-};
-template <>
-struct arithmetic<c10::Half> {
-  using type = sycl::half;
-  static sycl::half of(c10::Half value) { return sycl::half::from_bits(value.x); }
-};
-template <typename T>
-using arithmetic_t = typename arithmetic<T>::type;
+using row_kernels::arithmetic;
+using row_kernels::arithmetic_t;
 
 // A stored element in the wider type W (float or double): a double is rounded to float, half and bfloat16
 // are widened exactly.
 template <typename W, typename T>
 inline W widen(T value) {
-  return static_cast<W>(arithmetic<T>::of(value));
+  return static_cast<W>(arithmetic<T>::in(value));
 }
 
 // Sum of a value over the 32 work-items of a sub-group: five XOR butterfly steps, 16 down to 1.
 inline float butterfly_sum(const sycl::sub_group& sub_group, float value) {
   for (uint32_t offset = 16; offset > 0; offset /= 2) value += sycl::permute_group_by_xor(sub_group, value, offset);
   return value;
+}
+
+// The same steps over the 32 lanes' values at once (a work-group form): lane 0's sum.
+inline float butterfly_sum(float values[32]) {
+  for (int offset = 16; offset > 0; offset /= 2) {
+    float next[32];
+    for (int lane = 0; lane < 32; ++lane) next[lane] = values[lane] + values[lane ^ offset];
+    for (int lane = 0; lane < 32; ++lane) values[lane] = next[lane];
+  }
+  return values[0];
+}
+
+// The work-group form of a GEMV with one output row per sub-group of 32 (row = group id 0): every lane's
+// lane_sum(row, lane), then the butterfly, and lane 0's sum stored in the output's type.
+template <class Kernel, int D>
+inline void run_butterfly_rows(const Kernel& kernel, const sycl::ext::host::work_groups<D>& groups) {
+  using T = std::remove_pointer_t<decltype(kernel.output)>;
+  for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
+    const int64_t row = static_cast<int64_t>(groups.get_group_id(linear)[0]);
+    float sums[32];
+    for (int lane = 0; lane < 32; ++lane) sums[lane] = kernel.lane_sum(row, lane);
+    kernel.output[row] = T(butterfly_sum(sums));
+  }
 }
 
 // The steps of a work-group tree over 32 partial sums in local memory: a barrier, then for distances 16 down
@@ -192,23 +203,41 @@ struct iq2_xxs_gemv {
   sycl::local_accessor<T, 1> partial_sums;
   T* output;
 
-  void operator()(sycl::nd_item<2> item) const {
-    const int lane = static_cast<int>(item.get_local_id(0));
-    const int row_in_group = static_cast<int>(item.get_local_id(1));
-    const uint64_t row = 2 * static_cast<uint64_t>(item.get_group(0)) + row_in_group;
-    const bool has_row = row < output_size;  // an odd n leaves the last group one row
+  // Lane `lane`'s sum for `row` (none for a row at or beyond n: an odd n leaves the last group one row).
+  float lane_sum(uint64_t row, int lane) const {
     float sum = 0.0f;
-    if (has_row) {
+    if (row < output_size) {
       const int g = lane & 7;
       for (int64_t b = lane >> 3; b < blocks_per_row; b += 4) {
         sum += vec_dot_iq2_xxs_q8_1(&weight[static_cast<int64_t>(row) * blocks_per_row + b], activation + 8 * b, g);
       }
     }
+    return sum;
+  }
+
+  void operator()(sycl::nd_item<2> item) const {
+    const int lane = static_cast<int>(item.get_local_id(0));
+    const int row_in_group = static_cast<int>(item.get_local_id(1));
+    const uint64_t row = 2 * static_cast<uint64_t>(item.get_group(0)) + row_in_group;
     const int at = 32 * row_in_group + lane;
-    partial_sums[at] = T(sum);
+    partial_sums[at] = T(lane_sum(row, lane));
     halving_tree_32(item, lane,
                     [&](int distance) { partial_sums[at] = partial_sums[at] + partial_sums[at + distance]; });
-    if (has_row && lane == 0) output[row] = partial_sums[at];
+    if (row < output_size && lane == 0) output[row] = partial_sums[at];
+  }
+
+  void run_work_groups(const sycl::ext::host::work_groups<2>& groups) const {
+    T* sums = &partial_sums[0];
+    for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
+      const uint64_t first_row = 2 * static_cast<uint64_t>(groups.get_group_id(linear)[0]);
+      for (int row_in_group = 0; row_in_group < 2; ++row_in_group) {
+        T* row_sums = sums + 32 * row_in_group;
+        for (int lane = 0; lane < 32; ++lane) row_sums[lane] = T(lane_sum(first_row + row_in_group, lane));
+        linear_reduction::halving_tree_loop<32>(
+            [&](int64_t lane, int64_t distance) { row_sums[lane] = row_sums[lane] + row_sums[lane + distance]; });
+        if (first_row + row_in_group < output_size) output[first_row + row_in_group] = row_sums[0];
+      }
+    }
   }
 };
 
@@ -222,18 +251,33 @@ struct q2_k_gemv {
   sycl::local_accessor<T, 1> partial_sums;
   T* output;
 
-  void operator()(sycl::nd_item<2> item) const {
-    const int lane = static_cast<int>(item.get_local_id(0));
-    const int64_t row = static_cast<int64_t>(item.get_group(0));
+  float lane_sum(int64_t row, int lane) const {
     const int word = lane % 16;
     float sum = 0.0f;
     for (int64_t b = lane / 16; b < blocks_per_row; b += 2) {
       sum += vec_dot_q2_k_q8_1(&weight[row * blocks_per_row + b], activation + 8 * b, word);
     }
-    partial_sums[lane] = T(sum);
+    return sum;
+  }
+
+  void operator()(sycl::nd_item<2> item) const {
+    const int lane = static_cast<int>(item.get_local_id(0));
+    const int64_t row = static_cast<int64_t>(item.get_group(0));
+    partial_sums[lane] = T(lane_sum(row, lane));
     halving_tree_32(item, lane,
                     [&](int distance) { partial_sums[lane] = partial_sums[lane] + partial_sums[lane + distance]; });
     if (lane == 0) output[row] = partial_sums[0];
+  }
+
+  void run_work_groups(const sycl::ext::host::work_groups<2>& groups) const {
+    T* sums = &partial_sums[0];
+    for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
+      const int64_t row = static_cast<int64_t>(groups.get_group_id(linear)[0]);
+      for (int lane = 0; lane < 32; ++lane) sums[lane] = T(lane_sum(row, lane));
+      linear_reduction::halving_tree_loop<32>(
+          [&](int64_t lane, int64_t distance) { sums[lane] = sums[lane] + sums[lane + distance]; });
+      output[row] = sums[0];
+    }
   }
 };
 
@@ -246,17 +290,23 @@ struct iq1_s_gemv {
   const block_q8_1* activation;
   T* output;
 
-  void operator()(sycl::nd_item<2> item) const {
-    const int lane = static_cast<int>(item.get_local_id(0));
-    const int64_t row = static_cast<int64_t>(item.get_group(0));
+  float lane_sum(int64_t row, int lane) const {
     const int sub_block = lane & 7;
     float sum = 0.0f;
     for (int64_t b = lane >> 3; b < blocks_per_row; b += 4) {
       sum += vec_dot_iq1_s_q8_1(&weight[row * blocks_per_row + b], activation + 8 * b, sub_block);
     }
-    sum = butterfly_sum(item.get_sub_group(), sum);
+    return sum;
+  }
+
+  void operator()(sycl::nd_item<2> item) const {
+    const int lane = static_cast<int>(item.get_local_id(0));
+    const int64_t row = static_cast<int64_t>(item.get_group(0));
+    const float sum = butterfly_sum(item.get_sub_group(), lane_sum(row, lane));
     if (lane == 0) output[row] = T(sum);
   }
+
+  void run_work_groups(const sycl::ext::host::work_groups<2>& groups) const { run_butterfly_rows(*this, groups); }
 };
 
 // q6_k on the unquantised row: one output row per sub-group of 32; lanes 0-15 take the even blocks, 16-31
@@ -274,6 +324,13 @@ struct q6_k_gemv {
   void operator()(sycl::nd_item<1> item) const {
     const int lane = static_cast<int>(item.get_local_id(0));
     const int64_t row = static_cast<int64_t>(item.get_group(0));
+    const float sum = butterfly_sum(item.get_sub_group(), lane_sum(row, lane));
+    if (lane == 0) output[row] = T(sum);
+  }
+
+  void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const { run_butterfly_rows(*this, groups); }
+
+  float lane_sum(int64_t row, int lane) const {
     const int u = lane & 15;
     const int h = u > 7 ? 1 : 0;
     const int m = u - 8 * h;
@@ -299,8 +356,7 @@ struct q6_k_gemv {
       }
       sum += block_sum;
     }
-    sum = butterfly_sum(item.get_sub_group(), sum);
-    if (lane == 0) output[row] = T(sum);
+    return sum;
   }
 };
 
@@ -317,29 +373,56 @@ struct k_gemv {
   sycl::local_accessor<float, 1> partial_sums;
   T* output;
 
-  void operator()(sycl::nd_item<1> item) const {
-    const int lane = static_cast<int>(item.get_local_id(0));
-    const uint64_t first_row = 2 * static_cast<uint64_t>(item.get_group(0));
-    const int rows = first_row + 1 < output_size ? 2 : 1;  // an odd n leaves the last group one row
+  // Lane `lane`'s sums of the group's rows (an odd n leaves the last group one row).
+  void lane_sums(uint64_t first_row, int rows, int lane, float acc[2]) const {
     const int u = lane % 16;
     const int a = u / 8;
     const int offset = Format::lane_offset(u);
-    float acc[2] = {0.0f, 0.0f};
+    acc[0] = acc[1] = 0.0f;
     for (int64_t b = lane / 16; b < blocks_per_row; b += 2) {
       const typename Format::template inputs<arithmetic_t<T>> x(input + 256 * b + 64 * a + offset);
       for (int r = 0; r < rows; ++r) {
         acc[r] += Format::block_dot(weight[static_cast<int64_t>(first_row + r) * blocks_per_row + b], a, offset, x);
       }
     }
-    partial_sums[lane] = acc[0];
-    partial_sums[32 + lane] = acc[1];
-    halving_tree_32(item, lane, [&](int distance) {
-      partial_sums[lane] += partial_sums[lane + distance];
-      partial_sums[32 + lane] += partial_sums[32 + lane + distance];
-    });
-    if (lane == 0) {
-      output[first_row] = T(partial_sums[0]);
-      if (rows == 2) output[first_row + 1] = T(partial_sums[32]);
+  }
+
+  static void add_lanes(float* sums, int64_t lane, int64_t distance) {
+    sums[lane] += sums[lane + distance];
+    sums[32 + lane] += sums[32 + lane + distance];
+  }
+
+  void store(uint64_t first_row, int rows, const float* sums) const {
+    output[first_row] = T(sums[0]);
+    if (rows == 2) output[first_row + 1] = T(sums[32]);
+  }
+
+  void operator()(sycl::nd_item<1> item) const {
+    const int lane = static_cast<int>(item.get_local_id(0));
+    const uint64_t first_row = 2 * static_cast<uint64_t>(item.get_group(0));
+    const int rows = first_row + 1 < output_size ? 2 : 1;
+    float acc[2];
+    lane_sums(first_row, rows, lane, acc);
+    float* sums = &partial_sums[0];
+    sums[lane] = acc[0];
+    sums[32 + lane] = acc[1];
+    halving_tree_32(item, lane, [&](int distance) { add_lanes(sums, lane, distance); });
+    if (lane == 0) store(first_row, rows, sums);
+  }
+
+  void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
+    float* sums = &partial_sums[0];
+    for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
+      const uint64_t first_row = 2 * static_cast<uint64_t>(groups.get_group_id(linear)[0]);
+      const int rows = first_row + 1 < output_size ? 2 : 1;
+      for (int lane = 0; lane < 32; ++lane) {
+        float acc[2];
+        lane_sums(first_row, rows, lane, acc);
+        sums[lane] = acc[0];
+        sums[32 + lane] = acc[1];
+      }
+      linear_reduction::halving_tree_loop<32>([&](int64_t lane, int64_t distance) { add_lanes(sums, lane, distance); });
+      store(first_row, rows, sums);
     }
   }
 };
@@ -387,10 +470,10 @@ struct q4_k_gemv_format {
     template <typename T>
     explicit inputs(const T* x) {
       for (int l = 0; l < 4; ++l) {
-        xa[l] = arithmetic<T>::of(x[l]);
-        xb[l] = arithmetic<T>::of(x[32 + l]);
-        xc[l] = arithmetic<T>::of(x[128 + l]);
-        xd[l] = arithmetic<T>::of(x[160 + l]);
+        xa[l] = arithmetic<T>::in(x[l]);
+        xb[l] = arithmetic<T>::in(x[32 + l]);
+        xc[l] = arithmetic<T>::in(x[128 + l]);
+        xd[l] = arithmetic<T>::in(x[160 + l]);
       }
     }
   };
@@ -432,10 +515,10 @@ struct q5_k_gemv_format {
     explicit inputs(const T* x) {
       for (int i = 0; i < 4; ++i) {
         const int position = (i % 2) + 16 * (i / 2);
-        xa[i] = arithmetic<T>::of(x[position]);
-        xb[i] = arithmetic<T>::of(x[32 + position]);
-        xc[i] = arithmetic<T>::of(x[128 + position]);
-        xd[i] = arithmetic<T>::of(x[160 + position]);
+        xa[i] = arithmetic<T>::in(x[position]);
+        xb[i] = arithmetic<T>::in(x[32 + position]);
+        xc[i] = arithmetic<T>::in(x[128 + position]);
+        xd[i] = arithmetic<T>::in(x[160 + position]);
       }
     }
   };

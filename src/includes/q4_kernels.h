@@ -46,6 +46,18 @@ struct reader : row_kernels::half_scales {
       value[2 * t + 1] = integer_in<A>((bytes[t] >> 4) - 8);
     }
   }
+  // Eight lanes: the quarters of blocks `first_block` and the next, whose 64 code bytes follow each other;
+  // lane e's byte t is byte t of 64-bit word e.
+  template <typename A>
+  void decode_lanes(int64_t first_block, lanes::lanes<A> value[16]) const {
+    const lanes::word_bytes bytes(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs);
+#pragma GCC unroll 8
+    for (int t = 0; t < 8; ++t) {
+      const lanes::i32x8 byte = bytes[t];
+      value[2 * t] = lanes::lanes<A>::of_integers((byte & 0x0F) - 8);
+      value[2 * t + 1] = lanes::lanes<A>::of_integers((byte >> 4) - 8);
+    }
+  }
 };
 
 // Shared launch of the by-batch and batch kernels, which differ only in name: the size checks (a multiple of
@@ -113,16 +125,16 @@ struct gemv {
   V* out;
   uint64_t output_size;
 
-  void operator()(sycl::nd_item<1> item) const {
-    const int64_t lane = item.get_local_id(0);
-    const uint64_t first_row = 2 * static_cast<uint64_t>(item.get_group(0));
-    const int rows = static_cast<int>(std::min<uint64_t>(2, output_size - first_row));
+  int rows_of(uint64_t first_row) const { return static_cast<int>(std::min<uint64_t>(2, output_size - first_row)); }
+
+  // Lane `lane`'s sums of the group's rows.
+  void lane_sums(uint64_t first_row, int rows, int64_t lane, V acc[2]) const {
     const int64_t blocks_per_row = state_size / 64;
     const int byte_in_block = 8 * (lane % 4);
     const auto* blocks = reinterpret_cast<const block_q4_0_qs*>(weight);
     const auto* pairs = reinterpret_cast<const sycl::half*>(weight + scale_offset);
 
-    V acc[2] = {V(0.0f), V(0.0f)};
+    acc[0] = acc[1] = V(0.0f);
     int64_t block = first_row * blocks_per_row + lane / 4;
     int64_t position = 64 * (lane / 4) + byte_in_block;
     const int64_t steps = linear_reduction::steps_of_lane<WG>(state_size, 16, lane);
@@ -153,20 +165,45 @@ struct gemv {
         acc[r] = acc[r] + (sum_code_times_input[r] * scale + sum_input * minimum);
       }
     }
+  }
 
-    partial_sums[lane] = acc[0];
-    partial_sums[WG + lane] = acc[1];
-    sycl::group_barrier(item.get_group());
-    for (int distance = WG / 2; distance > 0; distance /= 2) {
-      if (lane < distance) {
-        partial_sums[lane] = partial_sums[lane] + partial_sums[lane + distance];
-        partial_sums[WG + lane] = partial_sums[WG + lane] + partial_sums[WG + lane + distance];
+  static void add_lanes(V* sums, int64_t at, int64_t distance) {
+    sums[at] = sums[at] + sums[at + distance];
+    sums[WG + at] = sums[WG + at] + sums[WG + at + distance];
+  }
+
+  void store(uint64_t first_row, int rows, const V* sums) const {
+    out[first_row] = sums[0];
+    if (rows == 2) out[first_row + 1] = sums[WG];
+  }
+
+  void operator()(sycl::nd_item<1> item) const {
+    const int64_t lane = item.get_local_id(0);
+    const uint64_t first_row = 2 * static_cast<uint64_t>(item.get_group(0));
+    const int rows = rows_of(first_row);
+    V acc[2];
+    lane_sums(first_row, rows, lane, acc);
+    V* sums = &partial_sums[0];
+    sums[lane] = acc[0];
+    sums[WG + lane] = acc[1];
+    linear_reduction::halving_tree<WG>(item, lane,
+                                       [&](int64_t at, int64_t distance) { add_lanes(sums, at, distance); });
+    if (lane == 0) store(first_row, rows, sums);
+  }
+
+  void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
+    V* sums = &partial_sums[0];
+    for (size_t group = groups.first(); group < groups.last(); ++group) {
+      const uint64_t first_row = 2 * static_cast<uint64_t>(group);
+      const int rows = rows_of(first_row);
+      for (int64_t lane = 0; lane < WG; ++lane) {
+        V acc[2];
+        lane_sums(first_row, rows, lane, acc);
+        sums[lane] = acc[0];
+        sums[WG + lane] = acc[1];
       }
-      sycl::group_barrier(item.get_group());
-    }
-    if (lane == 0) {
-      out[first_row] = partial_sums[0];
-      if (rows == 2) out[first_row + 1] = partial_sums[WG];
+      linear_reduction::halving_tree_loop<WG>([&](int64_t at, int64_t distance) { add_lanes(sums, at, distance); });
+      store(first_row, rows, sums);
     }
   }
 };
@@ -184,21 +221,16 @@ struct batch {
   uint64_t output_size;
   V* output;
 
-  void operator()(sycl::nd_item<2> item) const {
-    const int64_t lane = item.get_local_id(0);
-    const uint64_t first_input_row = 2 * static_cast<uint64_t>(item.get_group(1));
-    const uint64_t first_weight_row = 2 * static_cast<uint64_t>(item.get_group(0));
-    if (first_input_row >= batch_size) return;  // whole work-groups only: no lane reaches a barrier
-    const int input_rows = static_cast<int>(std::min<uint64_t>(2, batch_size - first_input_row));
-    const int weight_rows = static_cast<int>(std::min<uint64_t>(2, output_size - first_weight_row));
+  // Lane `lane`'s sums acc[r][i] of the group's weight rows r and input rows i.
+  void lane_sums(uint64_t first_weight_row, uint64_t first_input_row, int weight_rows, int input_rows, int64_t lane,
+                 V acc[2][2]) const {
     const int64_t blocks_per_row = state_size / 64;
     const int byte_in_block = 8 * (lane % 4);
     const auto* blocks = reinterpret_cast<const block_q4_0_qs*>(weight);
     const auto* pairs = reinterpret_cast<const sycl::half*>(weight + scale_offset);
     const V* rows[2] = {input + first_input_row * state_size, input + (first_input_row + 1) * state_size};
 
-    V acc[2][2];
-    for (auto& per_weight_row : acc) per_weight_row[0] = per_weight_row[1] = V(0.0f);
+    for (int r = 0; r < 2; ++r) acc[r][0] = acc[r][1] = V(0.0f);
 
     int64_t block = first_weight_row * blocks_per_row + lane / 4;
     int64_t position = 64 * (lane / 4) + byte_in_block;
@@ -231,29 +263,65 @@ struct batch {
         }
       }
     }
+  }
 
+  // partial_sums[i][c] lies at sums[2·WG·i + c].
+  static void add_lanes(V* sums, int input_rows, int64_t at, int64_t distance) {
     for (int i = 0; i < input_rows; ++i) {
-      partial_sums[sycl::id<2>(i, lane)] = acc[0][i];
-      partial_sums[sycl::id<2>(i, WG + lane)] = acc[1][i];
+      for (int64_t column : {at, WG + at}) {
+        sums[2 * WG * i + column] = sums[2 * WG * i + column] + sums[2 * WG * i + column + distance];
+      }
     }
-    sycl::group_barrier(item.get_group());
-    for (int distance = WG / 2; distance > 0; distance /= 2) {
-      if (lane < distance) {
+  }
+
+  void store(uint64_t first_weight_row, uint64_t first_input_row, int weight_rows, int input_rows,
+             const V* sums) const {
+    for (int i = 0; i < input_rows; ++i) {
+      V* output_row = output + (first_input_row + i) * output_size;
+      output_row[first_weight_row] = sums[2 * WG * i];
+      if (weight_rows == 2) output_row[first_weight_row + 1] = sums[2 * WG * i + WG];
+    }
+  }
+
+  void operator()(sycl::nd_item<2> item) const {
+    const int64_t lane = item.get_local_id(0);
+    const uint64_t first_input_row = 2 * static_cast<uint64_t>(item.get_group(1));
+    const uint64_t first_weight_row = 2 * static_cast<uint64_t>(item.get_group(0));
+    if (first_input_row >= batch_size) return;  // whole work-groups only: no lane reaches a barrier
+    const int input_rows = static_cast<int>(std::min<uint64_t>(2, batch_size - first_input_row));
+    const int weight_rows = static_cast<int>(std::min<uint64_t>(2, output_size - first_weight_row));
+    V acc[2][2];
+    lane_sums(first_weight_row, first_input_row, weight_rows, input_rows, lane, acc);
+    V* sums = partial_sums[0];
+    for (int i = 0; i < input_rows; ++i) {
+      sums[2 * WG * i + lane] = acc[0][i];
+      sums[2 * WG * i + WG + lane] = acc[1][i];
+    }
+    linear_reduction::halving_tree<WG>(
+        item, lane, [&](int64_t at, int64_t distance) { add_lanes(sums, input_rows, at, distance); });
+    if (lane == 0) store(first_weight_row, first_input_row, weight_rows, input_rows, sums);
+  }
+
+  void run_work_groups(const sycl::ext::host::work_groups<2>& groups) const {
+    V* sums = partial_sums[0];
+    for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
+      const sycl::id<2> group = groups.get_group_id(linear);
+      const uint64_t first_input_row = 2 * static_cast<uint64_t>(group[1]);
+      const uint64_t first_weight_row = 2 * static_cast<uint64_t>(group[0]);
+      if (first_input_row >= batch_size) continue;
+      const int input_rows = static_cast<int>(std::min<uint64_t>(2, batch_size - first_input_row));
+      const int weight_rows = static_cast<int>(std::min<uint64_t>(2, output_size - first_weight_row));
+      for (int64_t lane = 0; lane < WG; ++lane) {
+        V acc[2][2];
+        lane_sums(first_weight_row, first_input_row, weight_rows, input_rows, lane, acc);
         for (int i = 0; i < input_rows; ++i) {
-          for (int64_t column : {lane, WG + lane}) {
-            partial_sums[sycl::id<2>(i, column)] =
-                partial_sums[sycl::id<2>(i, column)] + partial_sums[sycl::id<2>(i, column + distance)];
-          }
+          sums[2 * WG * i + lane] = acc[0][i];
+          sums[2 * WG * i + WG + lane] = acc[1][i];
         }
       }
-      sycl::group_barrier(item.get_group());
-    }
-    if (lane == 0) {
-      for (int i = 0; i < input_rows; ++i) {
-        V* output_row = output + (first_input_row + i) * output_size;
-        output_row[first_weight_row] = partial_sums[sycl::id<2>(i, 0)];
-        if (weight_rows == 2) output_row[first_weight_row + 1] = partial_sums[sycl::id<2>(i, WG)];
-      }
+      linear_reduction::halving_tree_loop<WG>(
+          [&](int64_t at, int64_t distance) { add_lanes(sums, input_rows, at, distance); });
+      store(first_weight_row, first_input_row, weight_rows, input_rows, sums);
     }
   }
 };
@@ -302,9 +370,9 @@ template <typename T, int SG, int WG>
 command_group qlinear_xpu_kernel_q4_1_2x16(sycl::nd_range<1> range, uint64_t k, const uint8_t* weight,
                                            int64_t scale_offset, const T* input, T* out, uint64_t n) {
   quantised_linear::check_whole_blocks(k, "qlinear_xpu_kernel_q4_1_2x16");
-  using V = quantised_linear::device_value_t<T>;
-  const V* x = quantised_linear::device_pointer(input);
-  V* y = quantised_linear::device_pointer(out);
+  using V = row_kernels::arithmetic_t<T>;
+  const V* x = row_kernels::arithmetic<T>::pointer(input);
+  V* y = row_kernels::arithmetic<T>::pointer(out);
   return [=](sycl::handler& handler) {
     sycl::local_accessor<V, 1> partial_sums(sycl::range<1>(2 * WG), handler);
     handler.parallel_for(range, required_sub_group_size<SG>(),
@@ -317,9 +385,9 @@ command_group qlinear_xpu_kernel_q4_1_2x16_batch(sycl::nd_range<2> range, uint64
                                                  const uint8_t* weight, int64_t scale_offset, const T* input,
                                                  uint64_t n, T* out) {
   quantised_linear::check_whole_blocks(k, "qlinear_xpu_kernel_q4_1_2x16_batch");
-  using V = quantised_linear::device_value_t<T>;
-  const V* x = quantised_linear::device_pointer(input);
-  V* y = quantised_linear::device_pointer(out);
+  using V = row_kernels::arithmetic_t<T>;
+  const V* x = row_kernels::arithmetic<T>::pointer(input);
+  V* y = row_kernels::arithmetic<T>::pointer(out);
   return [=](sycl::handler& handler) {
     sycl::local_accessor<V, 2> partial_sums(sycl::range<2>(2, 2 * WG), handler);
     handler.parallel_for(range, required_sub_group_size<SG>(),

@@ -1,8 +1,9 @@
 #pragma once
 
 // The 2x8 family of the one-byte formats q8_0, fp8_e4m3 and fp8_e5m2: their code readers for the row
-// kernels of includes/linear_kernels.h and their routes; and the tile dequantisers of q8_0 and fp8_e5m2,
-// which run the linear-path dequantiser's kernel over a tile.
+// kernels of includes/linear_kernels.h (with the scaled fp8_e5m2 reading of the fused kernels) and their
+// routes; and the tile dequantisers of q8_0 and fp8_e5m2, which run the linear-path dequantiser's kernel
+// over a tile.
 //
 // Every kernel computes in its element type T with no wider accumulator: c10::Half and c10::BFloat16 round
 // every product and every sum to T. Offsets and indices are 64-bit, and the kernels require whole 64-weight
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 #include "includes/formats.h"
 #include "includes/formats_fp8.h"
@@ -51,6 +53,16 @@ struct reader {
     for (int j = 0; j < 8; ++j) value[j] = codes.template value<T>(run[j]);
   }
 
+  // Eight lanes, the eight chunks of one block, for codes that decode eight at a time: lane e's code j is
+  // byte j of 64-bit word e.
+  template <typename A, class C = Codes>
+  auto decode_lanes(int64_t first_block, lanes::lanes<A> value[8]) const
+      -> decltype(std::declval<const C&>().template lane_values<A>(lanes::i32x8{}), void()) {
+    const lanes::word_bytes bytes(reinterpret_cast<const block_fp8_qs*>(weight)[first_block].qs);
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) value[j] = codes.template lane_values<A>(bytes[j]);
+  }
+
   // The float32 scale in T: widened for double, rounded for the 16-bit types.
   template <typename T>
   T scale(int64_t block) const {
@@ -64,6 +76,10 @@ struct q8_0_codes {
   template <typename T>
   T value(uint8_t code) const {
     return integer_in<T>(static_cast<int8_t>(code));
+  }
+  template <typename A>
+  lanes::lanes<A> lane_values(lanes::i32x8 codes) const {
+    return lanes::lanes<A>::of_integers((codes ^ 0x80) - 0x80);
   }
 };
 
@@ -84,6 +100,29 @@ struct fp8_e5m2_codes {
   template <typename T>
   T value(uint8_t code) const {
     return dequantize_frame::half_value<T>(formats::fp8_e5m2::code_value(code));
+  }
+  template <typename A>
+  lanes::lanes<A> lane_values(lanes::i32x8 codes) const {
+    return lanes::lanes<A>::of_floats(lanes::floats_of_half_bits((codes << 8) | 0x80));
+  }
+};
+
+// fp8_e5m2 as the fused projections read it: the fp16 number with bits code << 8 (the plain E5M2 value),
+// converted to T, times the float32 block scale on each chunk's sum.
+struct fp8_e5m2_scaled_codes {
+  static constexpr bool scaled = true;
+  template <typename T>
+  T value(uint8_t code) const {
+    const sycl::half number = sycl::half::from_bits(formats::fp8_e5m2::scaled_half_bits(code));
+    if constexpr (std::is_same_v<T, sycl::half>) {
+      return number;
+    } else {
+      return T(static_cast<float>(number));
+    }
+  }
+  template <typename A>
+  lanes::lanes<A> lane_values(lanes::i32x8 codes) const {
+    return lanes::lanes<A>::of_floats(lanes::floats_of_half_bits(codes << 8));
   }
 };
 

@@ -839,3 +839,22 @@ def test_pack_inverts_unpack(qtype):
     parts = getattr(fmt, "unpack_" + qtype)(packed, n, k)
     assert parts[0].shape[0] == n
     assert torch.equal(getattr(fmt, "pack_" + qtype)(*parts), packed)
+
+
+# ---------------------------------------------------------------- fused operators
+
+def test_fused_fp8_e5m2_is_the_plain_value_times_the_block_scale():
+    from oracle import fused
+    packed = single_block("fp8_e5m2", [0x3C, 0x01, 0x80, 0xBC] + [0] * 60, float_bytes(3.0))
+    values = fused.fused_weight("fp8_e5m2", packed, 1, 64)[0, :4].tolist()
+    assert values == [3.0, 3.0 * 2.0 ** -16, -0.0, -3.0]
+    # The other formats keep their own values.
+    q4_0 = single_block("q4_0", [0x9F] * 32, half_bytes(0x3C00))
+    assert torch.equal(fused.fused_weight("q4_0", q4_0, 1, 64), fmt.dequantize("q4_0", q4_0, 1, 64))
+
+
+def test_gated_activations():
+    from oracle import fused
+    assert fused.gelu_tanh(1.0) == pytest.approx(0.841192, abs=1e-6)
+    assert fused.silu(0.0) == 0.0 and fused.gelu_tanh(0.0) == 0.0
+    assert fused.activation(0) is fused.silu and fused.activation(-1) is fused.gelu_tanh

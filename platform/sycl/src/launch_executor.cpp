@@ -70,13 +70,37 @@ class work_group_job final : public chunked_job {
   work_group_job(const detail::work_group_kernel& kernel, unsigned participants)
       : chunked_job(kernel.group_count, 1, participants), kernel_(kernel) {}
 
+  ext::host::launch_statistics statistics() const {
+    ext::host::launch_statistics totals;
+    totals.work_groups = work_groups_.load();
+    totals.loop_groups = loop_groups_.load();
+    totals.fiber_groups = fiber_groups_.load();
+    totals.fibers_started = fibers_started_.load();
+    totals.switches = switches_.load();
+    return totals;
+  }
+
  private:
   void prepare_worker(worker& w) override { host_runtime::prepare_worker(w, kernel_); }
   void run_units(worker& w, size_t first, size_t last) override {
+    struct collect {
+      work_group_job& job;
+      ext::host::launch_statistics& counted;
+      ~collect() {
+        job.work_groups_ += counted.work_groups;
+        job.loop_groups_ += counted.loop_groups;
+        job.fiber_groups_ += counted.fiber_groups;
+        job.fibers_started_ += counted.fibers_started;
+        job.switches_ += counted.switches;
+        counted = {};
+      }
+    } collected{*this, w.state.statistics};
     run_work_groups(w, first, last, failed_flag());
   }
 
   const detail::work_group_kernel& kernel_;
+  std::atomic<uint64_t> work_groups_{0}, loop_groups_{0}, fiber_groups_{0}, fibers_started_{0},
+      switches_{0};
 };
 
 class range_job final : public chunked_job {
@@ -93,24 +117,28 @@ class range_job final : public chunked_job {
   const detail::range_kernel& kernel_;
 };
 
-template <class Job, class Kernel>
-void run_job(const Kernel& kernel, size_t units) {
-  if (units == 0) return;
-  worker_pool& pool = worker_pool::instance();
-  Job job(kernel, pool.participant_count());
-  pool.run(job);
-  job.rethrow_failure();
-}
-
 }  // namespace
 
 void execute(detail::kernel_launch& launch) {
   if (launch.launch_kind == detail::kernel_launch::kind::nd_range) {
     const auto& kernel = static_cast<const detail::work_group_kernel&>(launch);
-    run_job<work_group_job>(kernel, kernel.group_count);
+    if (kernel.group_count == 0) return;
+    worker_pool& pool = worker_pool::instance();
+    work_group_job job(kernel, pool.participant_count());
+    const uint64_t shortages = fiber_stack_shortages();
+    pool.run(job);
+    launch.info.statistics = job.statistics();
+    // A launch short of fiber stacks leaves none held, so that the next one may share them out.
+    if (fiber_stack_shortages() != shortages)
+      pool.for_each_idle_worker([](worker& w) { trim_stacks(w, 0); });
+    job.rethrow_failure();
   } else {
     const auto& kernel = static_cast<const detail::range_kernel&>(launch);
-    run_job<range_job>(kernel, kernel.item_count);
+    if (kernel.item_count == 0) return;
+    worker_pool& pool = worker_pool::instance();
+    range_job job(kernel, pool.participant_count());
+    pool.run(job);
+    job.rethrow_failure();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <sycl/local_accessor.hpp>
 
 #include "launch_executor.hpp"
+#include "settings.hpp"
 
 namespace sycl {
 namespace {
@@ -33,6 +35,23 @@ size_t work_group_size_of(const ext::host::launch_info& info) {
   size_t size = 1;
   for (int i = 0; i < info.dimensions; ++i) size *= info.local_range[i];
   return size;
+}
+
+// XPU_HOST_STATS=1: one line per launch on standard error.
+void print_statistics(const ext::host::launch_info& info) {
+  const ext::host::launch_statistics& counted = info.statistics;
+  const uint64_t plain = counted.work_groups - counted.loop_groups - counted.fiber_groups;
+  std::fprintf(stderr,
+               "xpu_host stats: %s (%s:%lu): %llu work-groups (%llu as loops, %llu plain, %llu on "
+               "fibers), %llu fibers started, %llu switches (%.1f per work-group), %.3f ms\n",
+               info.location.function_name() ? info.location.function_name() : "?",
+               info.location.file_name() ? info.location.file_name() : "?",
+               info.location.line_number(), (unsigned long long)counted.work_groups,
+               (unsigned long long)counted.loop_groups, (unsigned long long)plain,
+               (unsigned long long)counted.fiber_groups,
+               (unsigned long long)counted.fibers_started, (unsigned long long)counted.switches,
+               counted.work_groups ? double(counted.switches) / double(counted.work_groups) : 0.0,
+               info.duration_seconds * 1e3);
 }
 
 size_t group_count_of(const ext::host::launch_info& info) {
@@ -89,6 +108,7 @@ event queue::run_command_group(handler& cgh) {
   info.duration_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   info.local_memory_bytes += launch.reserved_slm_bytes.load();
+  if (host_runtime::runtime_settings().statistics) print_statistics(info);
 
   event result(info);
   std::shared_ptr<const observer_function> current;

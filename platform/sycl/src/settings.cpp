@@ -56,6 +56,10 @@ settings read_settings() {
   result.range_rounding = rounding == nullptr || std::string(rounding) != "0";
   const char* trace = std::getenv("XPU_HOST_RANGE_ROUNDING_TRACE");
   result.range_rounding_trace = trace != nullptr && std::string(trace) == "1";
+  const char* loops = std::getenv("XPU_HOST_WORK_GROUP_LOOPS");
+  result.work_group_loops = loops == nullptr || std::string(loops) != "0";
+  const char* statistics = std::getenv("XPU_HOST_STATS");
+  result.statistics = statistics != nullptr && std::string(statistics) == "1";
   return result;
 }
 

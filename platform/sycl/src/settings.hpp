@@ -16,6 +16,8 @@ struct settings {
   size_t local_memory_bytes;      // fixed: 64 KiB
   bool range_rounding;            // XPU_HOST_RANGE_ROUNDING: "0" launches plain ranges as given
   bool range_rounding_trace;      // XPU_HOST_RANGE_ROUNDING_TRACE: "1" reports each rounded launch
+  bool work_group_loops;          // XPU_HOST_WORK_GROUP_LOOPS: "0" runs work-group forms' work-items
+  bool statistics;                // XPU_HOST_STATS: "1" prints each launch's statistics
 };
 
 const settings& runtime_settings();

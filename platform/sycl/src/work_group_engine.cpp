@@ -11,7 +11,7 @@
 namespace sycl {
 namespace detail {
 
-thread_local std::byte* current_local_memory = nullptr;
+__thread std::byte* current_local_memory __attribute__((tls_model("initial-exec"))) = nullptr;
 
 namespace {
 
@@ -36,8 +36,9 @@ __attribute__((tls_model("initial-exec"))) thread_local work_group_state* curren
 
 // Jumps to `target`; `own_slot` receives this side's context for a later resume. Returns
 // when something resumes this side.
-__attribute__((always_inline)) inline void switch_to(fiber_context* own_slot,
+__attribute__((always_inline)) inline void switch_to(state& s, fiber_context* own_slot,
                                                      fiber_context target) {
+  ++s.statistics.switches;
   const fcontext::transfer_t from = host_runtime::switch_fiber(target, own_slot);
   if (from.data != nullptr) *static_cast<fiber_context*>(from.data) = from.fctx;
 }
@@ -81,17 +82,21 @@ __attribute__((always_inline)) inline void switch_to_next(state& s, uint32_t sel
     state::work_item_fiber& item = s.items[next];
     if (!runnable(s, item, next)) continue;
     if (item.status == state::item_status::not_started) {
-      create_fiber(s, next);
       item.group_exchanges = 0;
       item.sub_group_exchanges = 0;
+      ++s.statistics.fibers_started;
     }
     item.status = state::item_status::running;
     s.current = next;
-    switch_to(own_slot, item.context);
+    // The fiber after `next` is likely resumed next: start loading its saved frame now.
+    const uint32_t after = next + 1 < s.size ? next + 1 : 0;
+    __builtin_prefetch(s.items[after].context);
+    __builtin_prefetch(static_cast<char*>(s.items[after].context) + 64);
+    switch_to(s, own_slot, item.context);
     return;
   }
   if (s.result == state::outcome::running) s.result = state::outcome::deadlock;
-  if (self != driver) switch_to(own_slot, s.items[driver].context);
+  if (self != driver) switch_to(s, own_slot, s.items[driver].context);
 }
 
 // Ends work-item `self` (not the driver's) and parks its fiber until it runs another one.
@@ -101,7 +106,7 @@ void finish_work_item(state& s, uint32_t self) {
   if (++s.finished_count == s.size && s.result == state::outcome::running)
     s.result = state::outcome::finished;
   if (s.result != state::outcome::running || s.cancelling)
-    switch_to(&item.context, s.items[driver].context);
+    switch_to(s, &item.context, s.items[driver].context);
   else
     switch_to_next(s, self, &item.context);
 }
@@ -122,9 +127,19 @@ void work_item_entry(fcontext::transfer_t from) {
   }
 }
 
+// Before any other work-item starts, every one gets its fiber: a launch that cannot have its
+// stacks fails in work-item 0, with nothing else begun.
+void create_fibers(state& s) {
+  if (s.fibers_ready >= s.size) return;
+  for (uint32_t i = 1; i < s.size; ++i) create_fiber(s, i);
+  s.fibers_ready = s.size;
+}
+
 // Work-item 0's first barrier or group function: the group continues as fibers.
 void enter_fiber_mode(state& s) {
+  create_fibers(s);
   s.current_mode = state::mode::fibers;
+  ++s.statistics.fiber_groups;
   for (uint32_t i = 1; i < s.size; ++i) s.items[i].status = state::item_status::not_started;
   s.group_arrived = 0;
   s.group_generation = 0;
@@ -243,13 +258,14 @@ void cancel_waiting(state& s) {
       continue;
     item.status = state::item_status::running;
     s.current = i;
-    switch_to(&s.items[driver].context, item.context);
+    switch_to(s, &s.items[driver].context, item.context);
   }
   s.cancelling = false;
 }
 
 // Runs work-group `group` on the driver fiber; false when it failed (s.chunk_error).
 bool run_group(state& s, size_t group) {
+  ++s.statistics.work_groups;
   s.group = group;
   s.current_mode = state::mode::first_item;
   s.result = state::outcome::running;
@@ -311,7 +327,7 @@ void driver_entry(fcontext::transfer_t from) {
       if (s.launch_failed->load(std::memory_order_relaxed) || !run_group(s, group)) break;
     }
     // Park until the next chunk.
-    switch_to(&s.items[driver].context, s.host);
+    switch_to(s, &s.items[driver].context, s.host);
   }
 }
 
@@ -325,6 +341,7 @@ void group_barrier(work_group_state* group, exchange_scope scope) {
   else
     arrive_sub_group(s, nullptr, nullptr, nullptr);
 }
+
 
 const std::byte* group_exchange(work_group_state* group, exchange_scope scope, const void* value,
                                 size_t bytes) {
@@ -345,6 +362,13 @@ work_group_state* current_work_group() { return current_state; }
 
 namespace host_runtime {
 
+void trim_stacks(worker& w, size_t count) {
+  if (w.stacks.size() <= count) return;
+  for (size_t i = count; i < w.state.items.size(); ++i) w.state.items[i].created = false;
+  w.state.fibers_ready = 0;
+  w.stacks.erase(w.stacks.begin() + static_cast<std::ptrdiff_t>(count), w.stacks.end());
+}
+
 void prepare_worker(worker& w, const detail::work_group_kernel& kernel) {
   const settings& config = runtime_settings();
   detail::work_group_state& s = w.state;
@@ -354,6 +378,11 @@ void prepare_worker(worker& w, const detail::work_group_kernel& kernel) {
   s.sub_group_size = kernel.sub_group_size;
   s.sub_group_shift = static_cast<uint32_t>(__builtin_ctz(kernel.sub_group_size));
   s.sub_group_count = (s.size + s.sub_group_size - 1) / s.sub_group_size;
+  // With more than half of the limit in use, a worker keeps only the stacks this launch needs.
+  if (fiber_stacks_in_use() > fiber_stack_limit() / 2) {
+    const bool loops = kernel.has_work_group_form && config.work_group_loops;
+    trim_stacks(w, loops ? 0 : s.size);
+  }
   if (s.items.size() < s.size) s.items.resize(s.size);
   if (s.sub_groups.size() < s.sub_group_count) s.sub_groups.resize(s.sub_group_count);
   const size_t group_bytes = (2 * size_t(s.size) + 2) * detail::exchange_slot_bytes;
@@ -372,6 +401,12 @@ void prepare_worker(worker& w, const detail::work_group_kernel& kernel) {
 void run_work_groups(worker& w, size_t first, size_t last,
                      const std::atomic<bool>& launch_failed) {
   detail::work_group_state& s = w.state;
+  if (s.kernel->has_work_group_form && runtime_settings().work_group_loops) {
+    s.kernel->run_work_group_form(first, last, w.scratch);
+    s.statistics.work_groups += last - first;
+    s.statistics.loop_groups += last - first;
+    return;
+  }
   // Only code inside this worker's work-items sees it as the current work-group.
   struct current_group_scope {
     explicit current_group_scope(detail::work_group_state* state) {
@@ -384,7 +419,7 @@ void run_work_groups(worker& w, size_t first, size_t last,
   s.launch_failed = &launch_failed;
   s.chunk_error = nullptr;
   detail::create_fiber(s, detail::driver);
-  detail::switch_to(&s.host, s.items[detail::driver].context);
+  detail::switch_to(s, &s.host, s.items[detail::driver].context);
   if (s.chunk_error) {
     std::exception_ptr error = s.chunk_error;
     s.chunk_error = nullptr;

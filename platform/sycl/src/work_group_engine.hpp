@@ -1,4 +1,5 @@
-// Runs work-groups on the calling worker thread. A worker's chunk of work-groups runs on a
+// Runs work-groups on the calling worker thread. A kernel with a work-group form runs whole
+// work-groups by it, on the thread itself. Otherwise a worker's chunk of work-groups runs on a
 // driver fiber that executes work-item 0 of each group directly; if it finishes without a
 // barrier or group function, the group's other work-items run as a plain loop on the same
 // fiber. Otherwise each work-item gets a fiber of its own, and they switch among themselves
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <sycl/detail/kernel_launch.hpp>
+#include <sycl/ext/host/launch_info.hpp>
 
 #include "fiber_stack.hpp"
 #include "fiber_switch.hpp"
@@ -63,6 +65,7 @@ class work_group_state {
   uint32_t sub_group_size = 1;
   uint32_t sub_group_shift = 0;
   uint32_t sub_group_count = 1;
+  uint32_t fibers_ready = 0;  // items 0 to fibers_ready - 1 have their fibers
 
   // Set per chunk of work-groups.
   fiber_context host = nullptr;  // the worker thread's own context while the driver runs
@@ -82,6 +85,9 @@ class work_group_state {
   uint64_t group_generation = 0;
   std::exception_ptr error;
 
+  // Counted while the worker runs, collected by the launch.
+  ext::host::launch_statistics statistics;
+
   std::vector<work_item_fiber> items;
   std::vector<sub_group_sync> sub_groups;
   // Two alternating sets of exchange slots (one per work-item) and result slots, so a
@@ -97,8 +103,9 @@ work_group_state* current_work_group();
 
 namespace host_runtime {
 
-// What a thread needs to run work-groups: fiber stacks, the engine's state and local memory
-// (the slm arena of local_mem_size bytes, followed by the local accessors' region).
+// What a thread needs to run work-groups: fiber stacks, the engine's state, local memory
+// (the slm arena of local_mem_size bytes, followed by the local accessors' region) and the
+// scratch memory of work-group forms.
 struct worker {
   struct free_memory {
     void operator()(std::byte* memory) const { std::free(memory); }
@@ -106,14 +113,20 @@ struct worker {
   std::vector<fiber_stack> stacks;
   detail::work_group_state state;
   std::unique_ptr<std::byte, free_memory> local_memory;
+  detail::scratch_space scratch;
 };
 
-// Sizes the worker's buffers for `kernel` and binds its local memory to this thread.
+// Sizes the worker's buffers for `kernel` and binds its local memory to this thread. When the
+// workers hold more than half of the fiber stack limit, first gives back the stacks that
+// `kernel` does not need.
 void prepare_worker(worker& w, const detail::work_group_kernel& kernel);
+
+// Keeps the worker's first `count` fiber stacks, for a worker that runs nothing.
+void trim_stacks(worker& w, size_t count);
 
 // Runs work-groups [first, last), stopping early once `launch_failed` is set; throws what a
 // work-item threw, or a sycl::exception for a barrier or group function that not every
-// work-item of a group (or sub-group) reaches.
+// work-item of a group (or sub-group) reaches, or for fiber stacks it cannot have.
 void run_work_groups(worker& w, size_t first, size_t last, const std::atomic<bool>& launch_failed);
 
 }  // namespace host_runtime

@@ -39,6 +39,13 @@ class worker_pool {
   // time: concurrent callers wait for each other.
   void run(parallel_job& job);
 
+  // Calls `visit` on every worker while no job runs.
+  template <class Visit>
+  void for_each_idle_worker(const Visit& visit) {
+    std::lock_guard<std::mutex> submission(submit_mutex_);
+    for (auto& w : workers_) visit(*w);
+  }
+
  private:
   void worker_loop(unsigned index);
   // Claims and runs chunks of the job of `generation`, from participant `index`'s own share

@@ -46,6 +46,11 @@ void on_submission(const sycl::event& event) {
   record.local_memory_bytes = launch->local_memory_bytes;
   record.sequence = launch->sequence;
   record.duration_seconds = launch->duration_seconds;
+  record.work_groups = launch->statistics.work_groups;
+  record.loop_groups = launch->statistics.loop_groups;
+  record.fiber_groups = launch->statistics.fiber_groups;
+  record.fibers_started = launch->statistics.fibers_started;
+  record.switches = launch->statistics.switches;
   launch_log_state& log = state();
   std::lock_guard<std::mutex> lock(log.mutex);
   if (log.entries.size() == max_launch_log_entries) log.entries.pop_front();

@@ -24,6 +24,8 @@ struct launch_record {
   uint64_t sequence = 0;
   bool waited = false;  // the event had been waited on when it was recorded
   double duration_seconds = 0;
+  // How the runtime ran the work-groups (see sycl/ext/host/launch_info.hpp).
+  uint64_t work_groups = 0, loop_groups = 0, fiber_groups = 0, fibers_started = 0, switches = 0;
 };
 
 // The entries in submission order. The log keeps the newest max_launch_log_entries.

@@ -35,6 +35,13 @@ py::list launch_log() {
     entry["sequence"] = record.sequence;
     entry["waited"] = record.waited;
     entry["duration"] = record.duration_seconds;
+    py::dict statistics;
+    statistics["work_groups"] = record.work_groups;
+    statistics["loop_groups"] = record.loop_groups;
+    statistics["fiber_groups"] = record.fiber_groups;
+    statistics["fibers_started"] = record.fibers_started;
+    statistics["switches"] = record.switches;
+    entry["statistics"] = std::move(statistics);
     entries.append(std::move(entry));
   }
   return entries;

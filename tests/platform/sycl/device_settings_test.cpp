@@ -1,64 +1,22 @@
 // Device settings come from the environment when the runtime starts: each case runs this
 // binary as a child with --print-device-settings under its own environment.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "child_process.hpp"
 
 namespace {
 
-// Runs the child with the inherited environment minus every XPU_HOST_ variable, plus
-// `settings`; expects it to exit with `expected_status` and returns its "key=value" lines, and
-// its other lines under "output".
+// Runs the child under `settings`; expects it to exit with `expected_status` and returns its
+// "key=value" lines, and its other lines under "output".
 std::map<std::string, std::string> run_child(const std::vector<std::string>& settings,
                                              int expected_status = 0) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry)
-    if (std::strncmp(*entry, "XPU_HOST_", 9) != 0) environment.emplace_back(*entry);
-  environment.insert(environment.end(), settings.begin(), settings.end());
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  int output[2];
-  EXPECT_EQ(pipe(output), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, output[0]);
-  char program[] = "/proc/self/exe";
-  char flag[] = "--print-device-settings";
-  char* argv[] = {program, flag, nullptr};
-  pid_t child = 0;
-  EXPECT_EQ(posix_spawn(&child, program, &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(output[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  close(output[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected_status) << text;
-
-  std::map<std::string, std::string> values{{"output", ""}};
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t equals = line.find('=');
-    if (equals != std::string::npos)
-      values[line.substr(0, equals)] = line.substr(equals + 1);
-    else
-      values["output"] += line + "\n";
-  }
-  return values;
+  const child_process_output child = ::run_child("--print-device-settings", settings);
+  EXPECT_EQ(child.status, expected_status) << child.text;
+  return key_values(child.text);
 }
 
 struct settings_case {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -148,6 +149,46 @@ TEST(HalfConversion, FloatsRoundLikeTheReference) {
     const float value = float_of_bits(uint32_t(random()));
     if (!std::isnan(value)) check(value);
   }
+}
+
+// Runs of values convert like one value at a time, whatever the run's length (the widest runs
+// take one instruction per 8 or 16 values, the rest one at a time), NaN bit patterns included.
+TEST(HalfConversion, RunsConvertLikeSingleValues) {
+  std::vector<sycl::half> halves(65536 + 13);
+  for (size_t i = 0; i < halves.size(); ++i) halves[i] = sycl::half::from_bits(uint16_t(i * 40503u));
+  std::vector<float> widened(halves.size());
+  sycl::detail::widen_halves(halves.data(), widened.data(), halves.size());
+  for (size_t i = 0; i < halves.size(); ++i) {
+    const float single = float(halves[i]);
+    ASSERT_EQ(std::memcmp(&widened[i], &single, 4), 0) << i;
+  }
+  std::mt19937 random(11);
+  std::vector<float> floats(100003);
+  for (float& value : floats) value = float_of_bits(uint32_t(random()) & 0xC7FFFFFFu);  // |value| < 2^17
+  floats[0] = float_of_bits(0x7FC00001u);
+  floats[1] = float_of_bits(0xFF800001u);
+  floats[2] = 65520.0f;
+  std::vector<sycl::half> narrowed(floats.size());
+  sycl::detail::narrow_to_halves(floats.data(), narrowed.data(), floats.size());
+  for (size_t i = 0; i < floats.size(); ++i) ASSERT_EQ(bits_of(narrowed[i]), bits_of(sycl::half(floats[i]))) << i;
+}
+
+// Conversions round to nearest even as a device's do, whatever rounding mode the thread has set.
+TEST(HalfConversion, IgnoresTheRoundingMode) {
+  const float tie = 1.0f + 1.0f / 2048;  // halfway between 1 and the next half
+  const float above = 1.0f + 3.0f / 4096;  // three quarters of a step above 1
+  const int saved = std::fegetround();
+  std::fesetround(FE_UPWARD);
+  const uint16_t tie_bits = bits_of(sycl::half(tie));
+  std::fesetround(FE_DOWNWARD);
+  const uint16_t above_bits = bits_of(sycl::half(above));
+  std::vector<sycl::half> run(16);
+  std::vector<float> ties(16, tie);
+  sycl::detail::narrow_to_halves(ties.data(), run.data(), run.size());
+  std::fesetround(saved);
+  EXPECT_EQ(tie_bits, 0x3C00);
+  EXPECT_EQ(above_bits, 0x3C01);
+  for (const sycl::half& h : run) EXPECT_EQ(bits_of(h), 0x3C00);
 }
 
 // Each operation on two halves rounds once: the double result of + - * is exact and of / is

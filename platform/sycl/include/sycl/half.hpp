@@ -1,13 +1,59 @@
 // sycl::half: IEEE binary16 with the bits of c10::Half. Every arithmetic operation is computed
 // in float and rounded once to binary16, which is exact for + - * / of binary16 operands.
+//
+// Where the processor converts binary16 itself (F16C), a half lives in a floating-point register
+// as the compiler's 16-bit float type: an operation widens its operands, computes in float and
+// rounds back without passing through an integer register. Conversions always round to nearest
+// even, whatever the floating-point environment's rounding mode.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
 #include <sycl/detail/narrow_float.hpp>
 
+#if defined(__F16C__) && defined(__FLT16_MAX__)
+#define SYCL_HOST_HALF_IN_FLOAT_REGISTERS 1
+#include <immintrin.h>
+#endif
+
 namespace sycl {
+namespace detail {
+
+#if SYCL_HOST_HALF_IN_FLOAT_REGISTERS
+using half_storage = _Float16;
+typedef _Float16 half_storage_x8 __attribute__((vector_size(16)));
+
+inline half_storage half_storage_from_float(float value) noexcept {
+  const __m128i rounded =
+      _mm_cvtps_ph(_mm_set_ss(value), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  return ((half_storage_x8)rounded)[0];  // a vector cast: the bits stay in the register
+}
+inline float float_from_half_storage(half_storage value) noexcept {
+  const half_storage_x8 lanes = {value};
+  return _mm_cvtss_f32(_mm_cvtph_ps((__m128i)lanes));
+}
+constexpr half_storage half_storage_from_bits(uint16_t bits) noexcept {
+  return __builtin_bit_cast(half_storage, bits);
+}
+constexpr uint16_t bits_from_half_storage(half_storage value) noexcept {
+  return __builtin_bit_cast(uint16_t, value);
+}
+#else
+using half_storage = uint16_t;
+
+inline half_storage half_storage_from_float(float value) noexcept {
+  return half_bits_from_float(value);
+}
+inline float float_from_half_storage(half_storage value) noexcept {
+  return float_from_half_bits(value);
+}
+constexpr half_storage half_storage_from_bits(uint16_t bits) noexcept { return bits; }
+constexpr uint16_t bits_from_half_storage(half_storage value) noexcept { return value; }
+#endif
+
+}  // namespace detail
 
 class half {
  public:
@@ -15,22 +61,23 @@ class half {
   constexpr half(const half&) = default;
   half& operator=(const half&) = default;
 
-  half(float value) noexcept : bits_(detail::half_bits_from_float(value)) {}
-  half(double value) noexcept : bits_(detail::half_bits_from_double(value)) {}
+  half(float value) noexcept : value_(detail::half_storage_from_float(value)) {}
+  half(double value) noexcept
+      : value_(detail::half_storage_from_bits(detail::half_bits_from_double(value))) {}
   template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
   half(T value) noexcept : half(static_cast<float>(value)) {}
 
-  operator float() const noexcept { return detail::float_from_half_bits(bits_); }
+  operator float() const noexcept { return detail::float_from_half_storage(value_); }
 
   // Bit access for the layers that move raw binary16 data.
   static constexpr half from_bits(uint16_t bits) noexcept {
     half h{};
-    h.bits_ = bits;
+    h.value_ = detail::half_storage_from_bits(bits);
     return h;
   }
-  constexpr uint16_t bits() const noexcept { return bits_; }
+  constexpr uint16_t bits() const noexcept { return detail::bits_from_half_storage(value_); }
 
-  half operator-() const noexcept { return from_bits(bits_ ^ 0x8000); }
+  half operator-() const noexcept { return from_bits(bits() ^ 0x8000); }
   half operator+() const noexcept { return *this; }
 
   half& operator++() noexcept { return *this = half(float(*this) + 1.0f); }
@@ -84,10 +131,50 @@ class half {
 #undef SYCL_HOST_HALF_COMPARISON
 
  private:
-  uint16_t bits_;
+  detail::half_storage value_;
 };
 
 static_assert(sizeof(half) == 2 && std::is_trivially_copyable_v<half>,
               "half must have the layout of a binary16 value");
 
+namespace detail {
+
+// Conversions of runs of binary16 values, 16 or 8 at a time where the processor converts them
+// in one instruction; each value exactly as half's own conversions give it.
+inline void widen_halves(const half* in, float* out, size_t count) noexcept {
+  size_t i = 0;
+#if SYCL_HOST_HALF_IN_FLOAT_REGISTERS
+#if defined(__AVX512F__)
+  for (; i + 16 <= count; i += 16) {
+    const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    _mm512_storeu_ps(out + i, _mm512_cvtph_ps(bits));
+  }
+#endif
+  for (; i + 8 <= count; i += 8) {
+    const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(bits));
+  }
+#endif
+  for (; i < count; ++i) out[i] = float(in[i]);
+}
+
+inline void narrow_to_halves(const float* in, half* out, size_t count) noexcept {
+  size_t i = 0;
+#if SYCL_HOST_HALF_IN_FLOAT_REGISTERS
+  constexpr int nearest_even = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+#if defined(__AVX512F__)
+  for (; i + 16 <= count; i += 16) {
+    const __m256i bits = _mm512_cvtps_ph(_mm512_loadu_ps(in + i), nearest_even);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bits);
+  }
+#endif
+  for (; i + 8 <= count; i += 8) {
+    const __m128i bits = _mm256_cvtps_ph(_mm256_loadu_ps(in + i), nearest_even);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bits);
+  }
+#endif
+  for (; i < count; ++i) out[i] = half(in[i]);
+}
+
+}  // namespace detail
 }  // namespace sycl

@@ -6,9 +6,11 @@
 #include <sycl/device.hpp>
 #include <sycl/event.hpp>
 #include <sycl/exception.hpp>
+#include <sycl/ext/host/fiber_stacks.hpp>
 #include <sycl/ext/host/kernel_hooks.hpp>
 #include <sycl/ext/host/launch_checks.hpp>
 #include <sycl/ext/host/launch_info.hpp>
+#include <sycl/ext/host/work_groups.hpp>
 #include <sycl/ext/common/bfloat16.hpp>
 #include <sycl/ext/common/properties.hpp>
 #include <sycl/functional.hpp>

@@ -9,6 +9,7 @@
 
 #include <sycl/detail/work_group_execution.hpp>
 #include <sycl/ext/host/launch_info.hpp>
+#include <sycl/ext/host/work_groups.hpp>
 #include <sycl/nd_item.hpp>
 #include <sycl/range.hpp>
 
@@ -40,6 +41,11 @@ class work_group_kernel : public kernel_launch {
   // Runs work-items [first, last) of work-group `group`, in local linear order.
   virtual void run_work_items(work_group_state* state, size_t group, uint32_t first,
                               uint32_t last) const = 0;
+
+  // Whether the kernel has a work-group form (ext/host/work_groups.hpp), and running
+  // work-groups [first, last) by it.
+  bool has_work_group_form = false;
+  virtual void run_work_group_form(size_t first, size_t last, scratch_space& scratch) const = 0;
 };
 
 // Plain-range kernels run as loops over linear indices of the launched range.
@@ -69,7 +75,9 @@ class nd_range_launch final : public work_group_kernel {
       : kernel_(kernel),
         local_range_(launch_range.get_local_range()),
         group_range_(launch_range.get_group_range()),
-        offset_(launch_range.get_offset()) {}
+        offset_(launch_range.get_offset()) {
+    has_work_group_form = ext::host::has_work_group_form<Kernel, D>::value;
+  }
 
   void run_work_items(work_group_state* state, size_t group, uint32_t first,
                       uint32_t last) const override {
@@ -91,6 +99,14 @@ class nd_range_launch final : public work_group_kernel {
                           offset, sub_group_size));
         advance_index(local_id, local_range);
       }
+    }
+  }
+
+  void run_work_group_form(size_t first, size_t last, scratch_space& scratch) const override {
+    if constexpr (ext::host::has_work_group_form<Kernel, D>::value) {
+      kernel_.run_work_groups(ext::host::work_groups<D>(construct_tag{}, first, last, local_range_,
+                                                        group_range_, offset_,
+                                                        this->sub_group_size, &scratch));
     }
   }
 

@@ -11,8 +11,9 @@ class work_group_state;
 
 // Base of the local-accessor memory of the work-group that runs on this thread. Defined once in
 // the runtime library, so kernels compiled into any module (hidden visibility included) see the
-// value the engine sets.
-extern thread_local std::byte* current_local_memory;
+// value the engine sets. A plain initial-exec thread variable: an access is one load through
+// the thread pointer, with no initialisation wrapper or TLS lookup call.
+extern __thread std::byte* current_local_memory __attribute__((tls_model("initial-exec")));
 
 enum class exchange_scope { work_group, sub_group };
 
@@ -23,6 +24,7 @@ using combine_function = void (*)(const void* operation, void* accumulator, cons
 
 // Waits until every work-item of the calling work-item's group (or sub-group) arrives.
 void group_barrier(work_group_state* group, exchange_scope scope);
+
 
 // Publishes the calling work-item's value, waits for its group (or sub-group), and returns
 // the slot of the group's first work-item.

@@ -14,6 +14,17 @@ class event;
 namespace ext {
 namespace host {
 
+// How the runtime ran a launch's work-groups. A work-group runs by the kernel's work-group form
+// (loops), as a plain loop over its work-items when work-item 0 reaches no barrier or group
+// function, or else with a fiber per work-item that switches at every barrier.
+struct launch_statistics {
+  uint64_t work_groups = 0;
+  uint64_t loop_groups = 0;     // by the kernel's work-group form
+  uint64_t fiber_groups = 0;    // with a fiber per work-item
+  uint64_t fibers_started = 0;  // work-items started on a fiber
+  uint64_t switches = 0;        // switches between fibers, to and from the worker's own included
+};
+
 struct launch_info {
   code_location location;
   int device_index = 0;
@@ -26,6 +37,7 @@ struct launch_info {
   bool esimd = false;
   uint64_t sequence = 0;  // process-wide submission counter
   double duration_seconds = 0;
+  launch_statistics statistics;
 };
 
 // Called on the submitting thread after every submission that ran a kernel, with the

@@ -1,0 +1,102 @@
+// Work-group forms: an nd_range kernel may say, besides what one work-item does, what a whole
+// work-group does, as loops over its work-items with no fiber per work-item. A kernel functor
+// that defines
+//
+//   void run_work_groups(const sycl::ext::host::work_groups<D>& groups) const;
+//
+// is handed every run of consecutive work-groups a worker takes, and must do for each of them, in
+// order of their linear ids, exactly what the work-items of operator()(nd_item<D>) would do,
+// reading and writing the same memory (its local accessors included) to the same results. The
+// launch itself (ranges, properties, local memory, its record) is the nd_range launch's.
+// XPU_HOST_WORK_GROUP_LOOPS=0 runs such kernels by their work-items instead, as on a device.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include <sycl/nd_item.hpp>
+#include <sycl/range.hpp>
+
+namespace sycl {
+namespace detail {
+
+// A worker's scratch memory for work-group forms: grown on demand, 64-byte aligned, kept for
+// its later launches.
+class scratch_space {
+ public:
+  scratch_space() = default;
+  scratch_space(const scratch_space&) = delete;
+  scratch_space& operator=(const scratch_space&) = delete;
+  ~scratch_space() { std::free(data_); }
+
+  void* get(size_t bytes) {
+    if (bytes > bytes_) {
+      const size_t rounded = (bytes + 63) / 64 * 64;
+      void* memory = std::aligned_alloc(64, rounded);
+      if (memory == nullptr) throw std::bad_alloc();
+      std::free(data_);
+      data_ = memory;
+      bytes_ = rounded;
+    }
+    return data_;
+  }
+
+ private:
+  void* data_ = nullptr;
+  size_t bytes_ = 0;
+};
+
+}  // namespace detail
+
+namespace ext {
+namespace host {
+
+// The work-groups [first(), last()) (linear ids) that one worker runs one after another.
+template <int D>
+class work_groups {
+ public:
+  work_groups(detail::construct_tag, size_t first, size_t last, const range<D>& local_range,
+              const range<D>& group_range, const id<D>& offset, uint32_t sub_group_size,
+              detail::scratch_space* scratch)
+      : first_(first),
+        last_(last),
+        local_range_(local_range),
+        group_range_(group_range),
+        offset_(offset),
+        sub_group_size_(sub_group_size),
+        scratch_(scratch) {}
+
+  size_t first() const { return first_; }
+  size_t last() const { return last_; }
+  id<D> get_group_id(size_t linear) const { return detail::delinearize(linear, group_range_); }
+  range<D> get_local_range() const { return local_range_; }
+  range<D> get_group_range() const { return group_range_; }
+  id<D> get_offset() const { return offset_; }
+  uint32_t get_sub_group_size() const { return sub_group_size_; }
+
+  // At least `bytes` bytes of the worker's own memory, 64-byte aligned; their content is
+  // undefined on every call, and a later call may move them.
+  void* scratch(size_t bytes) const { return scratch_->get(bytes); }
+
+ private:
+  size_t first_, last_;
+  range<D> local_range_, group_range_;
+  id<D> offset_;
+  uint32_t sub_group_size_;
+  detail::scratch_space* scratch_;
+};
+
+template <class Kernel, int D, class = void>
+struct has_work_group_form : std::false_type {};
+template <class Kernel, int D>
+struct has_work_group_form<Kernel, D,
+                           std::void_t<decltype(std::declval<const Kernel&>().run_work_groups(
+                               std::declval<const work_groups<D>&>()))>> : std::true_type {};
+
+}  // namespace host
+}  // namespace ext
+}  // namespace sycl

@@ -1,0 +1,195 @@
+// How work-groups run and what a launch records of it: work-group forms (whole work-groups as
+// loops), plain loops and fibers in the launch statistics, and the fiber stacks' limit, which a
+// launch that needs too many stacks reaches without harm to later launches.
+#include <gtest/gtest.h>
+#include <sycl/sycl.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+
+namespace {
+
+sycl::queue make_queue() { return sycl::queue(sycl::device::get_devices().at(0)); }
+
+// out[g] = the sum of 1 + local id over work-group g, through local memory and barriers; the
+// work-group form does the same per group as one loop, and counts the runs of groups it was given.
+struct group_sum {
+  sycl::local_accessor<int, 1> partial;
+  int* out;
+  std::atomic<int>* form_runs;
+
+  void operator()(sycl::nd_item<1> item) const {
+    const size_t lane = item.get_local_id(0);
+    partial[lane] = int(lane) + 1;
+    item.barrier();
+    if (lane == 0) {
+      int sum = 0;
+      for (size_t i = 0; i < item.get_local_range(0); ++i) sum += partial[i];
+      out[item.get_group(0)] = sum;
+    }
+  }
+
+  void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
+    form_runs->fetch_add(1);
+    const size_t size = groups.get_local_range()[0];
+    int* scratch = static_cast<int*>(groups.scratch(size * sizeof(int)));
+    for (size_t g = groups.first(); g < groups.last(); ++g) {
+      for (size_t lane = 0; lane < size; ++lane) partial[lane] = int(lane) + 1;
+      int sum = 0;
+      for (size_t lane = 0; lane < size; ++lane) scratch[lane] = partial[lane];
+      for (size_t lane = 0; lane < size; ++lane) sum += scratch[lane];
+      out[groups.get_group_id(g)[0]] = sum;
+    }
+  }
+};
+
+sycl::ext::host::launch_statistics run_group_sum(size_t groups, size_t size, bool with_form,
+                                                  std::vector<int>& out, std::atomic<int>& form_runs) {
+  out.assign(groups, -1);
+  form_runs = 0;
+  int* result = out.data();
+  std::atomic<int>* runs = &form_runs;
+  sycl::event event = make_queue().submit([&](sycl::handler& cgh) {
+    sycl::local_accessor<int, 1> partial(sycl::range<1>(size), cgh);
+    const sycl::nd_range<1> range(groups * size, size);
+    if (with_form) {
+      cgh.parallel_for(range, group_sum{partial, result, runs});
+    } else {
+      // The same work-items without a work-group form.
+      cgh.parallel_for(range, [=](sycl::nd_item<1> item) { group_sum{partial, result, nullptr}(item); });
+    }
+  });
+  return event.ext_host_launch()->statistics;
+}
+
+TEST(WorkGroupForm, RunsWholeWorkGroupsWithoutFibers) {
+  constexpr size_t groups = 300, size = 64;
+  std::vector<int> out;
+  std::atomic<int> form_runs{0};
+  const auto counted = run_group_sum(groups, size, true, out, form_runs);
+  for (size_t g = 0; g < groups; ++g) ASSERT_EQ(out[g], int(size * (size + 1) / 2)) << "group " << g;
+  EXPECT_GT(form_runs, 0);
+  EXPECT_EQ(counted.work_groups, groups);
+  EXPECT_EQ(counted.loop_groups, groups);
+  EXPECT_EQ(counted.fiber_groups, 0u);
+  EXPECT_EQ(counted.fibers_started, 0u);
+  EXPECT_EQ(counted.switches, 0u);
+}
+
+// Work-items with barriers run on fibers: every item but the first (which runs on the driver)
+// is started on one, and each barrier passes every work-item through a switch.
+TEST(LaunchStatistics, CountFibersAndSwitches) {
+  constexpr size_t groups = 40, size = 32;
+  std::vector<int> out;
+  std::atomic<int> form_runs{0};
+  const auto counted = run_group_sum(groups, size, false, out, form_runs);
+  for (size_t g = 0; g < groups; ++g) ASSERT_EQ(out[g], int(size * (size + 1) / 2)) << "group " << g;
+  EXPECT_EQ(form_runs, 0);
+  EXPECT_EQ(counted.work_groups, groups);
+  EXPECT_EQ(counted.loop_groups, 0u);
+  EXPECT_EQ(counted.fiber_groups, groups);
+  EXPECT_EQ(counted.fibers_started, groups * (size - 1));
+  // At least: into each other work-item at the barrier, out of each when it finishes.
+  EXPECT_GE(counted.switches, groups * 2 * (size - 1));
+
+  sycl::event plain = make_queue().submit([&](sycl::handler& cgh) {
+    cgh.parallel_for(sycl::nd_range<1>(groups * size, size), [](sycl::nd_item<1>) {});
+  });
+  const auto& plain_counted = plain.ext_host_launch()->statistics;
+  EXPECT_EQ(plain_counted.work_groups, groups);
+  EXPECT_EQ(plain_counted.loop_groups + plain_counted.fiber_groups + plain_counted.fibers_started, 0u);
+}
+
+struct child_case {
+  const char* label;
+  std::vector<std::string> environment;
+  std::vector<std::string> expected;  // what the child prints, each in any place
+};
+
+void PrintTo(const child_case& c, std::ostream* os) { *os << c.label; }
+
+class ChildRun : public testing::TestWithParam<child_case> {};
+
+// Settings read at start: XPU_HOST_WORK_GROUP_LOOPS=0 runs the work-items of a kernel that has
+// a work-group form; XPU_HOST_STATS=1 prints one line per launch on standard error. A small fiber
+// stack limit makes a launch of large groups with barriers fail with a clear error, and the runtime
+// still runs smaller groups afterwards.
+TEST_P(ChildRun, PrintsWhatItRan) {
+  const child_process_output child = run_child("--work-group-scenarios", GetParam().environment, true);
+  ASSERT_EQ(child.status, 0) << child.text;
+  for (const std::string& text : GetParam().expected)
+    EXPECT_NE(child.text.find(text), std::string::npos) << text << "\n" << child.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ChildRun,
+    testing::Values(
+        child_case{"defaults", {"XPU_HOST_THREADS=4"}, {"form=loops", "group_sum=right"}},
+        child_case{"work_items",
+                   {"XPU_HOST_THREADS=4", "XPU_HOST_WORK_GROUP_LOOPS=0"},
+                   {"form=fibers", "group_sum=right"}},
+        child_case{"statistics",
+                   {"XPU_HOST_THREADS=4", "XPU_HOST_STATS=1"},
+                   {"xpu_host stats: run_scenarios (work_groups_scenarios:1): 256 work-groups (256 as "
+                    "loops, 0 plain, 0 on fibers), 0 fibers started, 0 switches (0.0 per work-group)"}},
+        child_case{"small_stack_limit",
+                   {"XPU_HOST_THREADS=4", "XPU_HOST_STACK_KB=64"},
+                   {"large_groups=refused", "message_names=XPU_HOST_THREADS,XPU_HOST_STACK_KB",
+                    "stacks_within_limit=yes", "small_groups=right", "large_groups_again=refused",
+                    "small_groups_again=right"}}),
+    [](const testing::TestParamInfo<child_case>& info) { return info.param.label; });
+
+}  // namespace
+
+// The child's side (main.cpp calls it for --work-group-scenarios).
+int run_work_group_scenarios() {
+  const sycl::code_location where("work_groups_scenarios", "run_scenarios", 1, 0);
+  sycl::queue queue = make_queue();
+  constexpr size_t groups = 256, size = 64;
+  std::vector<int> out(groups, -1);
+  std::atomic<int> form_runs{0};
+  int* result = out.data();
+  std::atomic<int>* runs = &form_runs;
+  queue.submit(
+      [&](sycl::handler& cgh) {
+        sycl::local_accessor<int, 1> partial(sycl::range<1>(size), cgh);
+        cgh.parallel_for(sycl::nd_range<1>(groups * size, size), group_sum{partial, result, runs});
+      },
+      where);
+  bool right = true;
+  for (int value : out) right = right && value == int(size * (size + 1) / 2);
+  std::printf("form=%s\ngroup_sum=%s\n", form_runs > 0 ? "loops" : "fibers", right ? "right" : "wrong");
+
+  // A work-group of 64 work-items with barriers needs 64 stacks on the worker that runs it; 40
+  // are allowed, enough for groups of 8 on each of the four workers.
+  sycl::ext::host::set_fiber_stack_limit(sycl::ext::host::fiber_stacks_in_use() + 40);
+  auto barrier_launch = [&](size_t work_group_size) {
+    std::vector<int> sums;
+    std::atomic<int> no_form{0};
+    try {
+      run_group_sum(4096, work_group_size, false, sums, no_form);
+    } catch (const sycl::exception& error) {
+      const std::string message = error.what();
+      const bool names = message.find("XPU_HOST_THREADS") != std::string::npos &&
+                         message.find("XPU_HOST_STACK_KB") != std::string::npos;
+      std::printf("message_names=%s\n", names ? "XPU_HOST_THREADS,XPU_HOST_STACK_KB" : message.c_str());
+      return error.code() == sycl::errc::memory_allocation ? "refused" : "failed otherwise";
+    }
+    for (int value : sums)
+      if (value != int(work_group_size * (work_group_size + 1) / 2)) return "wrong";
+    return "right";
+  };
+  std::printf("large_groups=%s\n", barrier_launch(64));
+  std::printf("stacks_within_limit=%s\n",
+              sycl::ext::host::fiber_stacks_in_use() <= sycl::ext::host::fiber_stack_limit() ? "yes"
+                                                                                          : "no");
+  std::printf("small_groups=%s\n", barrier_launch(8));
+  std::printf("large_groups_again=%s\n", barrier_launch(64));
+  std::printf("small_groups_again=%s\n", barrier_launch(8));
+  return 0;
+}
