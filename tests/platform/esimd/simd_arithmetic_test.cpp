@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <functional>
 #include <sycl/ext/common/esimd.hpp>
@@ -196,6 +197,19 @@ TYPED_TEST(simd_floating_operands, scalar_operands_keep_their_sign_and_nan) {
   for (int i = 0; i < N; ++i) {
     EXPECT_TRUE(std::signbit(float(negative_zero[i])) && float(negative_zero[i]) == 0.0f) << i;
     EXPECT_TRUE(std::isnan(float(nan[i]))) << i;
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    // A quiet NaN operand passes its payload and sign to every lane.
+    const std::uint32_t payload = 0xffc12345u;
+    float scalar;
+    std::memcpy(&scalar, &payload, sizeof scalar);
+    const simd<float, N> carried = ones * scalar;
+    for (int i = 0; i < N; ++i) {
+      std::uint32_t bits;
+      const float lane = carried[i];
+      std::memcpy(&bits, &lane, sizeof bits);
+      EXPECT_EQ(bits, payload) << i;
+    }
   }
 }
 

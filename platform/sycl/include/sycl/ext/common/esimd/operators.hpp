@@ -4,6 +4,8 @@
 // rounded to the 16-bit type after every operation, which is the correctly rounded result.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <type_traits>
 
@@ -129,16 +131,17 @@ class register_chunks {
   }
 
  private:
-  // The scalar in every lane; a float keeps its sign and NaN payload (adding it to a zero
-  // register would turn -0 into +0).
+  // The scalar in every lane; a float is broadcast as its bit pattern, which keeps its sign and
+  // NaN payload (adding it to a zero float register would turn -0 into +0), in one register
+  // instruction (a lane loop is built in narrower pieces through memory).
   template <int W>
   auto broadcast() const {
     if constexpr (integer) {
       return integer_register_t<C, W>{} + sized_integer_t<C>(value_);
     } else {
-      float_register_t<W> chunk;
-      for (int j = 0; j < W; ++j) chunk[j] = value_;
-      return chunk;
+      std::uint32_t bits;
+      std::memcpy(&bits, &value_, sizeof bits);
+      return (float_register_t<W>)(integer_register_t<std::uint32_t, W>{} + bits);
     }
   }
   struct none {
