@@ -33,6 +33,7 @@ import torch.nn.functional as F
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 from oracle import attention as attention_oracle  # noqa: E402
 from oracle import formats as fmt  # noqa: E402
+from oracle import fused as fused_oracle  # noqa: E402
 
 DTYPES = {"float32": torch.float32, "float16": torch.float16, "bfloat16": torch.bfloat16}
 
@@ -50,8 +51,9 @@ GPU_CLASSES = {
 # refuse one of them, and then its layers take forward_new.
 FUSED_FORMATS = ("q4_0", "fp4", "fp8_e5m2", "iq2_xxs", "fp6")
 # Formats that decode differently by route: fp8_e5m2's block scale is applied by the fused operators and the
-# matrix-engine kernels only.
+# matrix-engine kernels only, and the fused operators read its codes as the fp16 numbers (code << 8).
 ROUTE_DEPENDENT_FORMATS = ("fp8_e5m2",)
+ROUTES = ("plain", "matrix engine", "fused")
 SILU = 0  # mlp_forward_xpu's activation code of SiLU
 MATRIX_ENGINE_FILE = "xmx_xpu_kernel"  # where the launch log places the matrix-engine kernels
 GENERATED_TOKENS = 16
@@ -177,28 +179,38 @@ class RwkvConfig:
 
 @dataclasses.dataclass
 class PackedLinear:
-    """One linear layer: the packed weight [n, k] in its format, the oracle's float32 value of it (and, for a
-    format that decodes differently by route, the value the fused and matrix-engine routes take), and per value
-    a fixed output scale that keeps activations near unit size whatever the format's weight magnitude."""
+    """One linear layer: the packed weight [n, k] in its format and, per route that decodes it its own way, the
+    oracle's float32 value of it with a fixed output scale that keeps activations near unit size whatever the
+    format's weight magnitude (found when a route is first asked for)."""
     packed: torch.Tensor
     format_name: str
-    dense: torch.Tensor
-    scale: float
-    block_scaled: torch.Tensor = None
-    block_scaled_scale: float = None
+    n: int
+    k: int
+    values: dict = dataclasses.field(default_factory=dict)
 
-    def value(self, block_scaled):
-        """(weight, output scale) of the plain decode or of the block-scaled one."""
-        if block_scaled and self.block_scaled is not None:
-            return self.block_scaled, self.block_scaled_scale
-        return self.dense, self.scale
+    def route_of(self, route):
+        return route if self.format_name in ROUTE_DEPENDENT_FORMATS else "plain"
+
+    def value(self, route="plain"):
+        """(weight [n, k] float32, output scale) as `route` decodes it."""
+        route = self.route_of(route)
+        if route not in self.values:
+            qtype = fmt.QTYPE[self.format_name]
+            if route == "fused":
+                dense = fused_oracle.fused_weight(qtype, self.packed, self.n, self.k)
+            else:
+                dense = fmt.dequantize(qtype, self.packed, self.n, self.k,
+                                       **({"block_scales": True} if route == "matrix engine" else {}))
+            dense = dense.float()
+            self.values[route] = (dense, 1.0 / (dense.std().item() * math.sqrt(self.k)))
+        return self.values[route]
+
+    @property
+    def scale(self):
+        return self.value()[1]
 
 
 LAYER_LINEARS = ("q", "k", "v", "o", "gate", "up", "down")
-
-
-def output_scale(dense, k):
-    return 1.0 / (dense.std().item() * math.sqrt(k))
 
 
 def build_model(config, format_name, seed=0, progress=None):
@@ -210,14 +222,9 @@ def build_model(config, format_name, seed=0, progress=None):
     shapes.append(("lm_head", config.vocab_size, config.hidden_size, format_name))
     model = {}
     for index, (name, n, k, linear_format) in enumerate(shapes):
-        qtype = fmt.QTYPE[linear_format]
-        packed = fmt.random_weight(qtype, n, k, seed=seed * 1000 + index)
-        dense = fmt.dequantize(qtype, packed, n, k).float()
-        linear = PackedLinear(packed, linear_format, dense, output_scale(dense, k))
-        if linear_format in ROUTE_DEPENDENT_FORMATS:
-            linear.block_scaled = fmt.dequantize(qtype, packed, n, k, block_scales=True).float()
-            linear.block_scaled_scale = output_scale(linear.block_scaled, k)
-        model[name] = linear
+        packed = fmt.random_weight(fmt.QTYPE[linear_format], n, k, seed=seed * 1000 + index)
+        model[name] = linear = PackedLinear(packed, linear_format, n, k)
+        linear.value()
         if progress:
             progress(index + 1, len(shapes))
     scales = {name: value.scale for name, value in model.items()}
@@ -301,7 +308,7 @@ def counted(names):
 
 class XpuModel:
     """What both XPU models share: packed weights on the device, the operator calls (recorded in the trace),
-    forward_new with its output scale, and the linear calls that took block-scaled weights."""
+    forward_new with its output scale, and the route of each linear call where the format decodes by route."""
 
     def __init__(self, config, model, format_name, dtype):
         import morvex
@@ -313,8 +320,8 @@ class XpuModel:
         self.tensors = {name: value.to(self.device) for name, value in model.items()
                         if isinstance(value, torch.Tensor)}
         self.trace = LayerTrace()
-        # (linear name, rows) of the calls that took block-scaled weights: the reference decodes the same.
-        self.block_scaled = set()
+        # (linear name, rows) -> route of the calls whose format decodes by route: the reference decodes the same.
+        self.routes = {}
 
     def call(self, operator, *arguments):
         self.trace.operator(operator)
@@ -323,14 +330,16 @@ class XpuModel:
     def qtype(self, name):
         return fmt.QTYPE[self.linears[name].format_name]
 
-    def scaled(self, name, out, rows, block_scaled):
-        """out (float32) times the output scale of the weight value the call used."""
-        if block_scaled:
-            self.block_scaled.add((name, rows))
-        return out.float() * self.linears[name].value(block_scaled)[1]
+    def output_scale(self, name, rows, route):
+        """The output scale of linear layer `name` as `route` decodes it; the route is noted for the reference."""
+        linear = self.linears[name]
+        if linear.route_of(route) != "plain":
+            self.routes[(name, rows)] = route
+        return linear.value(route)[1]
 
-    def linear(self, name, x):
-        """forward_new of the rows x (converted to --dtype) and linear layer `name`, scaled, float32."""
+    def linear(self, name, x, bias=None):
+        """forward_new of the rows x (converted to --dtype) and linear layer `name`, plus the bias, times the
+        output scale: float32."""
         row = x.to(self.dtype).contiguous()
         route_dependent = self.linears[name].format_name in ROUTE_DEPENDENT_FORMATS
         first = len(self.trace.launches()) if route_dependent else 0
@@ -341,9 +350,10 @@ class XpuModel:
             if "is not built yet" in message:
                 raise FormatNotBuilt(self.format_name, message) from None
             raise
-        block_scaled = route_dependent and any(entry["file"] == MATRIX_ENGINE_FILE
-                                               for entry in self.trace.launches()[first:])
-        return self.scaled(name, out, row.shape[0], block_scaled)
+        matrix_engine = route_dependent and any(entry["file"] == MATRIX_ENGINE_FILE
+                                                for entry in self.trace.launches()[first:])
+        out = out.float() if bias is None else out.float() + bias
+        return out * self.output_scale(name, row.shape[0], "matrix engine" if matrix_engine else "plain")
 
     def norm(self, x, name):
         return self.call("rms_norm", self.tensors[name], x.contiguous(), self.config.norm_eps)
@@ -446,9 +456,7 @@ class XpuTransformer(XpuModel):
             return None
         # The kernel wrote the raw sums: the output scales are applied to the query here and to key and value
         # as they are stored (the same for every position, so attention sees what the reference computes).
-        scales = [self.linears[prefix + name].value(True)[1] for name in "qkv"]
-        for name in "qkv":
-            self.block_scaled.add((prefix + name, 1))
+        scales = [self.output_scale(prefix + name, 1, "fused") for name in "qkv"]
         if self.writes_cache:
             for cache, scale in zip(self.cache[layer], scales[1:]):
                 cache[:, :, position].mul_(scale)
@@ -464,9 +472,7 @@ class XpuTransformer(XpuModel):
         rows, first_position = positions.shape[1], int(positions[0, 0])
 
         def heads(name):
-            out = self.linear(prefix + name, x)
-            if config.bias:
-                out = out + self.tensors[prefix + name + "_bias"] * self.linears[prefix + name].value(False)[1]
+            out = self.linear(prefix + name, x, self.tensors.get(prefix + name + "_bias"))
             return out.to(self.dtype).reshape(1, rows, config.heads, config.head_size).transpose(1, 2)
 
         query, key, value = heads("q"), heads("k"), heads("v")
@@ -526,8 +532,8 @@ class XpuTransformer(XpuModel):
         format. SiLU does not commute with a scale: the row goes in times the gate's output scale s_g, and the
         result comes out times s_u / s_g."""
         config = self.config
-        gate_scale = self.linears[prefix + "gate"].value(True)[1]
-        up_scale = self.linears[prefix + "up"].value(True)[1]
+        gate_scale = self.linears[prefix + "gate"].value("fused")[1]
+        up_scale = self.linears[prefix + "up"].value("fused")[1]
         row = (x.float() * gate_scale).to(self.dtype).contiguous()
         try:
             out = self.call("mlp_forward_xpu", row, self.packed[prefix + "gate"], self.packed[prefix + "up"], 1,
@@ -538,7 +544,7 @@ class XpuTransformer(XpuModel):
             self.fused_mlp = False
             return None
         for name in ("gate", "up"):
-            self.block_scaled.add((prefix + name, 1))
+            self.output_scale(prefix + name, 1, "fused")
         return out.float() * (up_scale / gate_scale)
 
 
@@ -628,15 +634,15 @@ def xpu_decoder(config, model, format_name, dtype, kv="float"):
 class ReferenceModel:
     """What both CPU references share: the weights as the XPU run's routes decoded them."""
 
-    def __init__(self, config, model, block_scaled=frozenset()):
-        self.config, self.block_scaled = config, block_scaled
+    def __init__(self, config, model, routes=None):
+        self.config, self.routes = config, routes or {}
         self.linears = {name: value for name, value in model.items() if isinstance(value, PackedLinear)}
         self.tensors = {name: value for name, value in model.items() if isinstance(value, torch.Tensor)}
 
     def linear(self, name, x, bias=None):
         """(x·Wᵀ + bias)·scale with the weight value (and scale) the XPU run's call of `name` on as many rows
         took."""
-        weight, scale = self.linears[name].value((name, x.shape[0]) in self.block_scaled)
+        weight, scale = self.linears[name].value(self.routes.get((name, x.shape[0]), "plain"))
         out = F.linear(x, weight)
         return (out if bias is None else out + bias) * scale
 
@@ -658,7 +664,7 @@ def rotate_half(x, positions, rope_base):
 
 def through_fp8_cache(x, role):
     """x as the fp8 cache code keeps it: encoded (from its float16 value) and decoded."""
-    codes = attention_oracle.encode_cache(x.numpy(), role)
+    codes = attention_oracle.encode_cache(x.contiguous().numpy(), role)
     return torch.from_numpy(attention_oracle.decode_cache(codes, role).astype(np.float32)).reshape(x.shape)
 
 
@@ -666,8 +672,8 @@ class ReferenceTransformer(ReferenceModel):
     """The transformer in float32 on the CPU. kv="fp8" passes keys and values through the fp8 cache code;
     `expert_choices` (per layer, [positions, experts_per_token]) are the XPU run's."""
 
-    def __init__(self, config, model, block_scaled=frozenset(), kv="float", expert_choices=None):
-        super().__init__(config, model, block_scaled)
+    def __init__(self, config, model, routes=None, kv="float", expert_choices=None):
+        super().__init__(config, model, routes)
         self.kv, self.expert_choices = kv, expert_choices
         self.reset(1)
 
@@ -727,8 +733,8 @@ class ReferenceTransformer(ReferenceModel):
 class ReferenceRwkv(ReferenceModel):
     """The RWKV model in float32 on the CPU, from the recurrences' definitions."""
 
-    def __init__(self, config, model, block_scaled=frozenset()):
-        super().__init__(config, model, block_scaled)
+    def __init__(self, config, model, routes=None):
+        super().__init__(config, model, routes)
         self.reset(1)
 
     def reset(self, positions):
@@ -782,13 +788,13 @@ class ReferenceRwkv(ReferenceModel):
 def reference_decoder(config, model, xpu=None, kv="float"):
     """The same model in float32 on the CPU over the oracle's dequantised weights: decoded per route and
     routed to the experts as the XPU decoder `xpu` did (if given)."""
-    block_scaled = frozenset(xpu.block_scaled) if xpu is not None else frozenset()
+    routes = dict(xpu.routes) if xpu is not None else {}
     if isinstance(config, RwkvConfig):
-        return ReferenceRwkv(config, model, block_scaled)
+        return ReferenceRwkv(config, model, routes)
     choices = None
     if xpu is not None and config.experts:
         choices = [torch.cat(layer_choices) for layer_choices in xpu.expert_choices]
-    return ReferenceTransformer(config, model, block_scaled, kv, choices)
+    return ReferenceTransformer(config, model, routes, kv, choices)
 
 
 # ---------------------------------------------------------------- decoding
