@@ -242,6 +242,15 @@ class FormatNotBuilt(RuntimeError):
         self.format_name = format_name
 
 
+class RowsNotServed(RuntimeError):
+    """forward_new does not take rows of this type and number for this format."""
+
+    def __init__(self, format_name, dtype, rows, reason):
+        super().__init__(f"format {format_name} does not take {rows} rows of {str(dtype).split('.')[-1]} "
+                         f"({reason})")
+        self.format_name = format_name
+
+
 class LayerTrace:
     """What each layer ran, per phase ("prompt", "token"): the morvex operators called and the kernels the
     launch log lists. The log is cleared as each layer starts, so it never grows beyond one layer's launches;
@@ -320,8 +329,10 @@ class XpuModel:
         self.tensors = {name: value.to(self.device) for name, value in model.items()
                         if isinstance(value, torch.Tensor)}
         self.trace = LayerTrace()
-        # (linear name, rows) -> route of the calls whose format decodes by route: the reference decodes the same.
+        # (phase, linear name, rows) -> route of the calls whose format decodes by route: the reference decodes
+        # the same.
         self.routes = {}
+        self.phase = "prompt"
 
     def call(self, operator, *arguments):
         self.trace.operator(operator)
@@ -334,7 +345,7 @@ class XpuModel:
         """The output scale of linear layer `name` as `route` decodes it; the route is noted for the reference."""
         linear = self.linears[name]
         if linear.route_of(route) != "plain":
-            self.routes[(name, rows)] = route
+            self.routes[(self.phase, name, rows)] = route
         return linear.value(route)[1]
 
     def linear(self, name, x, bias=None):
@@ -349,6 +360,8 @@ class XpuModel:
             message = str(error).splitlines()[0] if str(error) else ""
             if "is not built yet" in message:
                 raise FormatNotBuilt(self.format_name, message) from None
+            if message.startswith("Unsupported input dtype"):
+                raise RowsNotServed(self.linears[name].format_name, self.dtype, row.shape[0], message) from None
             raise
         matrix_engine = route_dependent and any(entry["file"] == MATRIX_ENGINE_FILE
                                                 for entry in self.trace.launches()[first:])
@@ -356,10 +369,16 @@ class XpuModel:
         return out * self.output_scale(name, row.shape[0], "matrix engine" if matrix_engine else "plain")
 
     def norm(self, x, name):
-        return self.call("rms_norm", self.tensors[name], x.contiguous(), self.config.norm_eps)
+        """rms_norm of the rows centred first: the weights of some formats have a mean well away from zero,
+        which would turn an offset of the rows into an offset of every output."""
+        return self.call("rms_norm", self.tensors[name], centred(x), self.config.norm_eps)
 
     def logits(self, h):
         return self.linear("lm_head", self.norm(h, "final_norm")).cpu()
+
+
+def centred(x):
+    return (x - x.mean(-1, keepdim=True)).contiguous()
 
 
 def refused(error, prefix):
@@ -381,7 +400,6 @@ class XpuTransformer(XpuModel):
         # forward_qkv writes the cache in the rows' type: it writes straight into a cache of that type, else into
         # a one-position staging cache whose key and value then go to the cache.
         self.writes_cache = kv == "float" and self.attention_dtype == dtype
-        self.expert_choices = [[] for _ in range(config.layers)]  # per layer, [rows, experts_per_token] each call
         self.reset(1)
 
     def reset(self, positions):
@@ -392,14 +410,15 @@ class XpuTransformer(XpuModel):
                        torch.zeros(shape, dtype=cache_dtype, device=self.device)) for _ in range(self.config.layers)]
         self.staging = [torch.zeros((1, heads, 1, head_size), dtype=self.dtype, device=self.device)
                         for _ in range(2)]
-        self.expert_choices = [[] for _ in range(self.config.layers)]
+        self.expert_choices = [[] for _ in range(self.config.layers)]  # per layer, [rows, 2] of each call
+        self.trace.layers.clear()
 
     def forward(self, tokens, first_position):
         """Feeds `tokens` at positions first_position on: the prompt (first_position 0, any number of rows) or
         one generated token. Returns the logits [len(tokens), vocab_size] (float32, on the CPU)."""
         rows = len(tokens)
         assert first_position == 0 or rows == 1, "after the prompt, tokens are fed one at a time"
-        phase = "token" if first_position > 0 else "prompt"
+        self.phase = phase = "token" if first_position > 0 else "prompt"
         h = self.tensors["embedding"][torch.tensor(tokens, device=self.device)]
         positions = torch.arange(first_position, first_position + rows, device=self.device).reshape(1, rows)
         for layer in range(self.config.layers):
@@ -574,9 +593,10 @@ class XpuRwkv(XpuModel):
                        "channel_mix": torch.zeros(1, hidden, device=self.device),
                        "sums": torch.zeros(1, self.config.heads, 64, 64, device=self.device)}
                       for _ in range(self.config.layers)]
+        self.trace.layers.clear()
 
     def forward(self, tokens, first_position):
-        phase = "token" if first_position > 0 else "prompt"
+        self.phase = phase = "token" if first_position > 0 else "prompt"
         h = self.tensors["embedding"][torch.tensor(tokens, device=self.device)]
         for layer in range(self.config.layers):
             self.trace.begin(phase, layer)
@@ -635,19 +655,21 @@ class ReferenceModel:
     """What both CPU references share: the weights as the XPU run's routes decoded them."""
 
     def __init__(self, config, model, routes=None):
-        self.config, self.routes = config, routes or {}
+        self.config, self.routes, self.phase = config, routes or {}, "prompt"
         self.linears = {name: value for name, value in model.items() if isinstance(value, PackedLinear)}
         self.tensors = {name: value for name, value in model.items() if isinstance(value, torch.Tensor)}
 
     def linear(self, name, x, bias=None):
         """(x·Wᵀ + bias)·scale with the weight value (and scale) the XPU run's call of `name` on as many rows
         took."""
-        weight, scale = self.linears[name].value(self.routes.get((name, x.shape[0]), "plain"))
+        weight, scale = self.linears[name].value(self.routes.get((self.phase, name, x.shape[0]), "plain"))
         out = F.linear(x, weight)
         return (out if bias is None else out + bias) * scale
 
 
 def rms_norm(x, weight, eps):
+    """The rows centred, then x·w / sqrt(mean(x²) + eps)."""
+    x = centred(x)
     return x * weight / torch.sqrt((x * x).mean(-1, keepdim=True) + eps)
 
 
@@ -681,6 +703,7 @@ class ReferenceTransformer(ReferenceModel):
         self.cache = [([], []) for _ in range(self.config.layers)]
 
     def forward(self, tokens, first_position):
+        self.phase = "token" if first_position > 0 else "prompt"
         h = self.tensors["embedding"][torch.tensor(tokens)]
         positions = torch.arange(first_position, first_position + len(tokens))
         for layer in range(self.config.layers):
@@ -746,6 +769,7 @@ class ReferenceRwkv(ReferenceModel):
         return F.layer_norm(x, (x.shape[-1],), self.tensors[name], self.tensors[name + "_bias"], self.config.norm_eps)
 
     def forward(self, tokens, first_position):
+        self.phase = "token" if first_position > 0 else "prompt"
         h = self.tensors["embedding"][torch.tensor(tokens)]
         for layer in range(self.config.layers):
             h = h + self.time_mix(layer, h)
@@ -798,6 +822,12 @@ def reference_decoder(config, model, xpu=None, kv="float"):
 
 
 # ---------------------------------------------------------------- decoding
+
+def warm_up(decoder, token):
+    """One token through a fresh model: what the first call of each operator sets up stays out of the timing."""
+    decoder.reset(1)
+    decoder.forward([token], 0)
+
 
 def decode(decoder, prompt, steps, progress=None):
     """Feeds the prompt in one call, then `steps` tokens one at a time, each the most likely after the ones
@@ -922,12 +952,14 @@ def main():
     decoder = xpu_decoder(config, model, arguments.format, dtype, arguments.kv)
     prompt = random_prompt(config, prompt_length)
     try:
+        warm_up(decoder, prompt[0])
         tokens, logits, *xpu_seconds = decode(decoder, prompt, steps, progress_line("decoding on xpu"))
-    except FormatNotBuilt as error:
+    except (FormatNotBuilt, RowsNotServed) as error:
         sys.exit(f"decode.py: {error}")
-    reference_progress = progress_line("float32 reference on cpu")
-    reference_logits, *reference_seconds = replay(reference_decoder(config, model, decoder), tokens, prompt_length,
-                                                  reference_progress)
+    reference = reference_decoder(config, model, decoder)
+    warm_up(reference, prompt[0])
+    reference_logits, *reference_seconds = replay(reference, tokens, prompt_length,
+                                                  progress_line("float32 reference on cpu"))
 
     print(f"prompt {tokens[:prompt_length]}, generated {tokens[prompt_length:]}")
     print("what each layer ran (operators called; kernels from the launch log):")
