@@ -335,8 +335,10 @@ class XpuModel:
         self.phase = "prompt"
 
     def call(self, operator, *arguments):
+        """morvex.operator(*arguments), noted in the trace once it returns (a refused call ran nothing)."""
+        result = getattr(self.morvex, operator)(*arguments)
         self.trace.operator(operator)
-        return getattr(self.morvex, operator)(*arguments)
+        return result
 
     def qtype(self, name):
         return fmt.QTYPE[self.linears[name].format_name]

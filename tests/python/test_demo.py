@@ -9,6 +9,7 @@ import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
 import decode  # noqa: E402
+from linear_cases import TESTS_DIRECTORY, kind_worker, run_cases  # noqa: E402,F401  (kind_worker: a fixture)
 from oracle import formats as fmt  # noqa: E402
 
 morvex = pytest.importorskip("morvex")
@@ -34,11 +35,16 @@ FP8_CACHE_STEP = 2.0 ** -4
 FORMATS = sorted(fmt.QTYPE, key=fmt.QTYPE.get)
 
 
-def allowed_difference(decoder, dtype, largest_logit):
+def kernels_run(decoder):
+    return [kernel for _, layer_kernels in decoder.trace.layers.values() for kernel in layer_kernels]
+
+
+def allowed_difference(decoder, dtype, largest_logit, format_name=None, kernels=None):
     """The tolerance of a run: that of its format, its rows' type and the arithmetic of the kernels it ran."""
-    if decoder.format_name in ROWS_QUANTISED_TO_8_BITS:
+    format_name = format_name or decoder.format_name
+    kernels = kernels_run(decoder) if kernels is None else kernels
+    if format_name in ROWS_QUANTISED_TO_8_BITS:
         return 8 * 2.0 ** -7 * largest_logit
-    kernels = [kernel for _, layer_kernels in decoder.trace.layers.values() for kernel in layer_kernels]
     if dtype == "float32" and any(kernel.startswith(HALF_ARITHMETIC_KERNELS) for kernel in kernels):
         dtype = "float16"
     return UNITS_ALLOWED[dtype] * UNIT_ROUNDOFF[dtype] * largest_logit
@@ -193,6 +199,54 @@ def test_rwkv_matches_cpu_reference(models, format_name, dtype):
     fresh = decode.reference_decoder(TINY_RWKV, models(TINY_RWKV, format_name), decoder)
     alone = fresh.forward([int(logits[PROMPT_LENGTH - 1].argmax())], 0)
     assert (alone[0] - logits[PROMPT_LENGTH]).abs().max().item() > 0.1
+
+
+KIND_1_SETUP = f'''
+sys.path.insert(0, {os.path.join(TESTS_DIRECTORY, "..", "..", "examples")!r})
+import decode
+
+
+def demo_case(format_name, dtype, kv="float", experts=0, prompt_length=8, steps=2):
+    """A tiny transformer decoded and replayed: its largest logit difference and logit, what the prompt and a
+    token ran, the routes of its fp8_e5m2 layers."""
+    config = decode.Config(vocab_size=320, hidden_size=256, intermediate_size=512, layers=2, heads=2,
+                           experts=experts)
+    model = decode.build_model(config, format_name, seed=fmt.QTYPE[format_name])
+    decoder = decode.xpu_decoder(config, model, format_name, decode.DTYPES[dtype], kv)
+    tokens, logits, _, _ = decode.decode(decoder, decode.random_prompt(config, prompt_length, seed=3), steps)
+    reference = decode.replay(decode.reference_decoder(config, model, decoder, kv), tokens, prompt_length)[0]
+    trace = decoder.trace.layers
+    return {{"difference": (logits - reference).abs().max().item(), "scale": reference.abs().max().item(),
+            "prompt": trace[("prompt", 0)], "token": trace[("token", 0)],
+            "routes": sorted(set(decoder.routes.values()))}}
+'''
+
+# (format, rows' type, cache, experts, kernel the prompt runs, whether a token runs mlp_forward_xpu, routes)
+KIND_1_CASES = [
+    ("q4_0", "bfloat16", "float", 0, "xmx_forward_kernel", True, []),
+    ("fp8_e5m2", "bfloat16", "float", 0, "xmx_forward_kernel", True, ["fused", "matrix engine"]),
+    ("q8_0", "float16", "fp8", 0, "vector_forward_kernel_q8_0", False, []),
+    ("iq2_xxs", "float16", "float", 0, "qlinear_xpu_dequantize_kernel_iq2_xxs", False, []),
+    ("fp4", "float16", "float", 4, "vector_forward_kernel_fp4", True, []),
+]
+
+
+def test_kind_1_routes(kind_worker):
+    """On the Arc(TM) A class a prompt of 8 bfloat16 rows takes the matrix engine (fp8_e5m2 with its block
+    scale), float16 rows the batch kernels; the fused MLP refuses iq2_xxs and its tokens take forward_new."""
+    cases = {f"{case[:4]}": f"result = demo_case({case[0]!r}, {case[1]!r}, {case[2]!r}, {case[3]})"
+             for case in KIND_1_CASES}
+    results = run_cases(kind_worker(1), cases, KIND_1_SETUP)
+    for (format_name, dtype, kv, experts, prompt_kernel, fused_mlp, routes), case in zip(KIND_1_CASES, cases):
+        result = results[case]
+        kernels = result["prompt"][1] + result["token"][1]
+        tolerance = (FP8_CACHE_STEP * result["scale"] if kv == "fp8" else
+                     allowed_difference(None, dtype, result["scale"], format_name, kernels))
+        assert result["scale"] > 1.0 and result["difference"] <= tolerance, (case, result)
+        assert prompt_kernel in result["prompt"][1], (case, result["prompt"])
+        assert ("mlp_forward_xpu" in result["token"][0]) == fused_mlp, (case, result["token"])
+        assert "forward_qkv" in result["token"][0] or format_name not in decode.FUSED_FORMATS, case
+        assert result["routes"] == routes, case
 
 
 def test_decode_feeds_prompt_then_greedy_tokens():
