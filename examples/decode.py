@@ -113,7 +113,8 @@ class Config:
         if self.experts:
             linears.append(("router", self.experts, hidden, format_name))
         for mlp in mlps:
-            linears += [(mlp + "gate", intermediate, hidden, format_name), (mlp + "up", intermediate, hidden, format_name),
+            linears += [(mlp + "gate", intermediate, hidden, format_name),
+                        (mlp + "up", intermediate, hidden, format_name),
                         (mlp + "down", hidden, intermediate, format_name)]
         return linears
 
@@ -159,7 +160,9 @@ class RwkvConfig:
         hidden, heads = self.hidden_size, self.heads
 
         def norm():
-            return (1.0 + 0.1 * torch.randn(hidden, generator=generator), 0.1 * torch.randn(hidden, generator=generator))
+            """A layer norm's weight and bias."""
+            return (1.0 + 0.1 * torch.randn(hidden, generator=generator),
+                    0.1 * torch.randn(hidden, generator=generator))
 
         parameters = {"embedding": torch.randn(self.vocab_size, hidden, generator=generator)}
         parameters["final_norm"], parameters["final_norm_bias"] = norm()

@@ -135,7 +135,8 @@ def test_prompt_rows_take_the_batch_kernels(models):
     assert summary[0] == ("  layers 0, 1, the prompt: rms_norm ×2, forward_new ×7, "
                           "apply_rotary_embedding_half_q_and_k, sdp_causal")
     assert summary[1].startswith("    kernels: rms_norm_kernel ×2, vector_forward_kernel_q4_0 ×7")
-    assert summary[2] == "  layers 0, 1, a generated token: rms_norm ×2, forward_qkv, sdp, forward_new ×2, mlp_forward_xpu"
+    assert summary[2] == ("  layers 0, 1, a generated token: rms_norm ×2, forward_qkv, sdp, forward_new ×2, "
+                          "mlp_forward_xpu")
 
 
 @pytest.mark.parametrize("format_name", ["q4_0", "fp8_e5m2", "q6_k"])
