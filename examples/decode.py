@@ -87,15 +87,20 @@ def value_format(format_name):
 # ---------------------------------------------------------------- models
 
 @dataclasses.dataclass(frozen=True)
-class Config:
-    """A decoder-only transformer; `experts` > 0 makes each MLP a mixture of that many experts."""
+class Sizes:
+    """What both models are sized by; `intermediate_size` is the MLP's (the channel mixing's for RWKV)."""
     vocab_size: int = 4096
     hidden_size: int = 1024
     intermediate_size: int = 2816
     layers: int = 4
+    norm_eps: float = 1e-5
+
+
+@dataclasses.dataclass(frozen=True)
+class Config(Sizes):
+    """A decoder-only transformer; `experts` > 0 makes each MLP a mixture of that many experts."""
     heads: int = 8
     rope_base: float = 10000.0
-    norm_eps: float = 1e-5
     bias: bool = False
     experts: int = 0
     experts_per_token: int = 2
@@ -136,13 +141,8 @@ class Config:
 
 
 @dataclasses.dataclass(frozen=True)
-class RwkvConfig:
+class RwkvConfig(Sizes):
     """A small RWKV model: time mixing over heads of 64 channels, then channel mixing, in each layer."""
-    vocab_size: int = 4096
-    hidden_size: int = 1024
-    intermediate_size: int = 2816
-    layers: int = 4
-    norm_eps: float = 1e-5
     head_size = 64  # the only head size rwkv_linear_attention_v5 takes
 
     @property
@@ -584,7 +584,19 @@ def routing_weights(scores, chosen):
     return torch.softmax(scores.gather(-1, chosen), dim=-1)
 
 
-class XpuRwkv(XpuModel):
+class RwkvChannelMix:
+    """RWKV's channel mixing, the same on either device: sigmoid(receptance) · value(relu(key)²) of the blends
+    of the normalised rows with the rows before them."""
+
+    def channel_mix(self, layer, h):
+        prefix = f"layers.{layer}.channel_mix."
+        key_row, receptance_row = self.mixed(layer, "channel_mix",
+                                             self.layer_norm(h, f"layers.{layer}.channel_mix_norm"))
+        key = torch.relu(self.linear(prefix + "key", key_row)) ** 2
+        return torch.sigmoid(self.linear(prefix + "receptance", receptance_row)) * self.linear(prefix + "value", key)
+
+
+class XpuRwkv(RwkvChannelMix, XpuModel):
     """The RWKV model on the XPU device. Its state per layer: the last normalised row of each mixing block
     (the next token's shifted row) and the time mixing's [1, heads, 64, 64] float32 sums."""
 
@@ -638,13 +650,6 @@ class XpuRwkv(XpuModel):
                         config.norm_eps)
         out = out.reshape(rows, config.hidden_size) * self.tensors[prefix + "group_norm"] * F.silu(g)
         return self.linear(prefix + "o", out)
-
-    def channel_mix(self, layer, h):
-        prefix = f"layers.{layer}.channel_mix."
-        key_row, receptance_row = self.mixed(layer, "channel_mix",
-                                             self.layer_norm(h, f"layers.{layer}.channel_mix_norm"))
-        key = torch.relu(self.linear(prefix + "key", key_row)) ** 2
-        return torch.sigmoid(self.linear(prefix + "receptance", receptance_row)) * self.linear(prefix + "value", key)
 
 
 def xpu_decoder(config, model, format_name, dtype, kv="float"):
@@ -758,7 +763,7 @@ class ReferenceTransformer(ReferenceModel):
         return self.linear(prefix + "down", hidden)
 
 
-class ReferenceRwkv(ReferenceModel):
+class ReferenceRwkv(RwkvChannelMix, ReferenceModel):
     """The RWKV model in float32 on the CPU, from the recurrences' definitions."""
 
     def __init__(self, config, model, routes=None):
@@ -805,13 +810,6 @@ class ReferenceRwkv(ReferenceModel):
         self.state[layer]["sums"] = sums
         out = F.layer_norm(torch.stack(outputs), (64,), eps=config.norm_eps).reshape(rows, config.hidden_size)
         return self.linear(prefix + "o", out * self.tensors[prefix + "group_norm"] * F.silu(g))
-
-    def channel_mix(self, layer, h):
-        prefix = f"layers.{layer}.channel_mix."
-        key_row, receptance_row = self.mixed(layer, "channel_mix",
-                                             self.layer_norm(h, f"layers.{layer}.channel_mix_norm"))
-        key = torch.relu(self.linear(prefix + "key", key_row)) ** 2
-        return torch.sigmoid(self.linear(prefix + "receptance", receptance_row)) * self.linear(prefix + "value", key)
 
 
 def reference_decoder(config, model, xpu=None, kv="float"):
