@@ -1,5 +1,6 @@
 #include "work_group_engine.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -369,6 +370,17 @@ void trim_stacks(worker& w, size_t count) {
   w.stacks.erase(w.stacks.begin() + static_cast<std::ptrdiff_t>(count), w.stacks.end());
 }
 
+size_t fiber_stacks_needed(const detail::work_group_kernel& kernel) {
+  return kernel.has_work_group_form && runtime_settings().work_group_loops ? 0 : kernel.work_group_size;
+}
+
+void make_room_for_fibers(const std::vector<std::unique_ptr<worker>>& workers, size_t needed) {
+  size_t held_after = 0;
+  for (const auto& w : workers) held_after += std::max(w->stacks.size(), needed);
+  if (held_after <= fiber_stack_limit()) return;
+  for (const auto& w : workers) trim_stacks(*w, needed);
+}
+
 void prepare_worker(worker& w, const detail::work_group_kernel& kernel) {
   const settings& config = runtime_settings();
   detail::work_group_state& s = w.state;
@@ -378,11 +390,6 @@ void prepare_worker(worker& w, const detail::work_group_kernel& kernel) {
   s.sub_group_size = kernel.sub_group_size;
   s.sub_group_shift = static_cast<uint32_t>(__builtin_ctz(kernel.sub_group_size));
   s.sub_group_count = (s.size + s.sub_group_size - 1) / s.sub_group_size;
-  // With more than half of the limit in use, a worker keeps only the stacks this launch needs.
-  if (fiber_stacks_in_use() > fiber_stack_limit() / 2) {
-    const bool loops = kernel.has_work_group_form && config.work_group_loops;
-    trim_stacks(w, loops ? 0 : s.size);
-  }
   if (s.items.size() < s.size) s.items.resize(s.size);
   if (s.sub_groups.size() < s.sub_group_count) s.sub_groups.resize(s.sub_group_count);
   const size_t group_bytes = (2 * size_t(s.size) + 2) * detail::exchange_slot_bytes;

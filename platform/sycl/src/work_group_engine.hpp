@@ -116,10 +116,17 @@ struct worker {
   detail::scratch_space scratch;
 };
 
-// Sizes the worker's buffers for `kernel` and binds its local memory to this thread. When the
-// workers hold more than half of the fiber stack limit, first gives back the stacks that
-// `kernel` does not need.
+// Sizes the worker's buffers for `kernel` and binds its local memory to this thread.
 void prepare_worker(worker& w, const detail::work_group_kernel& kernel);
+
+// The fiber stacks a worker may need to run `kernel`'s work-groups: one per work-item, none for
+// a kernel run by its work-group form.
+size_t fiber_stacks_needed(const detail::work_group_kernel& kernel);
+
+// Workers keep the stacks of their largest launch, so that launches of alternating sizes do not
+// map and unmap thousands of stacks each time. Only when keeping them could leave a launch that
+// needs `needed` stacks per worker short of the limit do the idle workers give back the rest.
+void make_room_for_fibers(const std::vector<std::unique_ptr<worker>>& workers, size_t needed);
 
 // Keeps the worker's first `count` fiber stacks, for a worker that runs nothing.
 void trim_stacks(worker& w, size_t count);

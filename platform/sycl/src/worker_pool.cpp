@@ -104,6 +104,7 @@ void worker_pool::run(parallel_job& job) {
   std::lock_guard<std::mutex> submission(submit_mutex_);
   const size_t chunks = job.chunk_count();
   if (chunks == 0) return;
+  job.start(workers_);
   const uint32_t generation = ++generation_;
   const unsigned participants = participant_count();
   job_.store(&job, std::memory_order_relaxed);

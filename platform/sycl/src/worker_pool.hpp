@@ -20,6 +20,8 @@ class parallel_job {
  public:
   virtual ~parallel_job() = default;
   virtual size_t chunk_count() const = 0;
+  // Once per run, before any participant starts, while every worker is idle.
+  virtual void start(const std::vector<std::unique_ptr<worker>>&) {}
   // Once per participant, before its first chunk.
   virtual void prepare(worker& w) noexcept = 0;
   virtual void run_chunk(worker& w, size_t chunk) noexcept = 0;

@@ -118,7 +118,7 @@ class ChildRun : public testing::TestWithParam<child_case> {};
 // Settings read at start: XPU_HOST_WORK_GROUP_LOOPS=0 runs the work-items of a kernel that has
 // a work-group form; XPU_HOST_STATS=1 prints one line per launch on standard error. A small fiber
 // stack limit makes a launch of large groups with barriers fail with a clear error, and the runtime
-// still runs smaller groups afterwards.
+// still runs smaller groups afterwards; below the limit, workers keep their stacks.
 TEST_P(ChildRun, PrintsWhatItRan) {
   const child_process_output child = run_child("--work-group-scenarios", GetParam().environment, true);
   ASSERT_EQ(child.status, 0) << child.text;
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"XPU_HOST_THREADS=4", "XPU_HOST_STACK_KB=64"},
                    {"large_groups=refused", "message_names=XPU_HOST_THREADS,XPU_HOST_STACK_KB",
                     "stacks_within_limit=yes", "small_groups=right", "large_groups_again=refused",
-                    "small_groups_again=right"}}),
+                    "small_groups_again=right", "stacks_kept=yes"}}),
     [](const testing::TestParamInfo<child_case>& info) { return info.param.label; });
 
 }  // namespace
@@ -191,5 +191,18 @@ int run_work_group_scenarios() {
   std::printf("small_groups=%s\n", barrier_launch(8));
   std::printf("large_groups_again=%s\n", barrier_launch(64));
   std::printf("small_groups_again=%s\n", barrier_launch(8));
+
+  // With room to spare, workers keep the stacks of their largest groups through launches of
+  // smaller groups and of work-group forms, even with most of the limit in use.
+  sycl::ext::host::set_fiber_stack_limit(sycl::ext::host::fiber_stacks_in_use() + 1000);
+  barrier_launch(64);
+  const size_t held = sycl::ext::host::fiber_stacks_in_use();
+  sycl::ext::host::set_fiber_stack_limit(held + 32 + held / 2);
+  std::vector<int> sums;
+  std::atomic<int> form_runs_again{0};
+  const bool small_right = std::string(barrier_launch(8)) == "right";
+  run_group_sum(4096, 64, true, sums, form_runs_again);
+  std::printf("stacks_kept=%s\n",
+              small_right && sycl::ext::host::fiber_stacks_in_use() >= held ? "yes" : "no");
   return 0;
 }
