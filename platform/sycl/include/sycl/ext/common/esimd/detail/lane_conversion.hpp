@@ -520,13 +520,17 @@ inline void convert_lanes(const From* in, To* out) {
         });
   } else if constexpr (small_integer_to_16bit) {
     constexpr int W = chunk_width<N>();
-    const auto widened = [](const integer_register_t<From, W>& lanes) {
+    // Narrower lanes are widened to 32 bits as they load (one instruction), then converted to
+    // float lane for lane: the compiler's direct conversion from bytes or 16-bit lanes to float
+    // goes lane by lane through scalar registers.
+    using Wide = std::conditional_t<(sizeof(From) < 4), std::int32_t, From>;
+    const auto widened = [](const integer_register_t<Wide, W>& lanes) {
       return __builtin_convertvector(lanes, float_register_t<W>);
     };
     for_each_chunk<N, W>(
-        [&](int i, auto) { store_float_chunk<To, W>(widened(load_integer_chunk<From, W>(in + i)), out + i); },
+        [&](int i, auto) { store_float_chunk<To, W>(widened(load_integer_chunk<Wide, W>(in + i)), out + i); },
         [&](int i, int count, auto) {
-          store_float_chunk_part<To, W>(widened(load_integer_chunk_part<From, W>(in + i, count)), out + i, count);
+          store_float_chunk_part<To, W>(widened(load_integer_chunk_part<Wide, W>(in + i, count)), out + i, count);
         });
   } else if constexpr (is_16bit_float_v<From>) {
     float widened[N];
