@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <type_traits>
 
 #include <ATen/ATen.h>
 #include <ATen/Dispatch.h>
@@ -68,6 +71,12 @@ struct rotated_side {
   std::array<uint32_t, N> half_step{};
 };
 
+// The sines and cosines of a vector's pairs, as the work-group form reads them.
+struct vector_turns {
+  const float* sine;
+  const float* cosine;
+};
+
 // Angles from position ids: pair i of a vector at position p turns by rope_ratio^i × p, the other way round
 // when `backward` is set.
 struct position_angles {
@@ -76,11 +85,15 @@ struct position_angles {
   IntDivider<uint32_t> seq_len;
   float rope_ratio;
   bool backward;
+  // For the work-group form only (host memory of the launch, or none): the sines and cosines of position row
+  // p (batch row × seq_len + position index) at table + 2·half·p, shared by the vectors of every head; row p
+  // is written by the worker that moves its state from 0 to 1, and may be read once its state is 2.
+  float* table = nullptr;
+  std::atomic<uint8_t>* table_states = nullptr;
 
-  // The position of vector w (numbered as in rotated_side), read once a vector by the work-group form.
-  int64_t position_of(const IntDivider<uint32_t>& vectors_per_batch, uint32_t w) const {
-    const uint32_t p = vectors_per_batch.div(w) * seq_len.divisor + seq_len.divmod(w).mod;
-    return position_ids[positions.get(p)[0]];
+  // The position row of vector w (numbered as in rotated_side).
+  uint32_t row_of(const IntDivider<uint32_t>& vectors_per_batch, uint32_t w) const {
+    return vectors_per_batch.div(w) * seq_len.divisor + seq_len.divmod(w).mod;
   }
 
   float frequency(uint64_t i) const { return sycl::pow(rope_ratio, static_cast<float>(i)); }
@@ -95,11 +108,11 @@ struct position_angles {
   template <class Offsets>
   void operator()(const IntDivider<uint32_t>& vectors_per_batch, uint32_t w, uint64_t i, const Offsets&,
                   float& sine, float& cosine) const {
-    turn(frequency(i), position_of(vectors_per_batch, w), sine, cosine);
+    turn(frequency(i), position_ids[positions.get(row_of(vectors_per_batch, w))[0]], sine, cosine);
   }
 
-  // The work-group form's per-launch state: the frequencies of the pairs, and the position whose sines and
-  // cosines the vector arrays hold (a vector at the same position reuses them).
+  // The work-group form's state: the frequencies of the pairs, and the position whose sines and cosines the
+  // worker's arrays hold (a vector at the same position reuses them).
   struct vector_state {
     const float* frequencies;
     int64_t position;
@@ -111,15 +124,33 @@ struct position_angles {
     return {frequencies, 0, false};
   }
 
-  // The sines and cosines of the `half` pairs of vector w.
+  void turns(const float* frequencies, int64_t position, uint64_t half, float* sine, float* cosine) const {
+    for (uint64_t i = 0; i < half; ++i) turn(frequencies[i], position, sine[i], cosine[i]);
+  }
+
+  // The sines and cosines of the `half` pairs of vector w: from the table where its row is there, else
+  // formed into the table (when this worker claims the row) or into `sine` and `cosine`.
   template <class Offsets, class Strides>
-  void vector_angles(vector_state& state, const IntDivider<uint32_t>& vectors_per_batch, uint32_t w, uint64_t half,
-                     const Offsets&, const Strides&, float* sine, float* cosine) const {
-    const int64_t position = position_of(vectors_per_batch, w);
-    if (state.held && state.position == position) return;
-    for (uint64_t i = 0; i < half; ++i) turn(state.frequencies[i], position, sine[i], cosine[i]);
-    state.position = position;
-    state.held = true;
+  vector_turns vector_angles(vector_state& state, const IntDivider<uint32_t>& vectors_per_batch, uint32_t w,
+                             uint64_t half, const Offsets&, const Strides&, float* sine, float* cosine) const {
+    const uint32_t row = row_of(vectors_per_batch, w);
+    if (table != nullptr) {
+      float* const entry = table + 2 * half * row;
+      uint8_t row_state = table_states[row].load(std::memory_order_acquire);
+      if (row_state == 0 && table_states[row].compare_exchange_strong(row_state, 1, std::memory_order_acquire)) {
+        turns(state.frequencies, position_ids[positions.get(row)[0]], half, entry, entry + half);
+        table_states[row].store(2, std::memory_order_release);
+        row_state = 2;
+      }
+      if (row_state == 2) return {entry, entry + half};
+    }
+    const int64_t position = position_ids[positions.get(row)[0]];
+    if (!state.held || state.position != position) {
+      turns(state.frequencies, position, half, sine, cosine);
+      state.position = position;
+      state.held = true;
+    }
+    return {sine, cosine};
   }
 };
 
@@ -141,12 +172,13 @@ struct cached_angles {
 
   // The pairs' first elements lie at `first` plus i strides.
   template <class Offsets, class Strides>
-  void vector_angles(vector_state&, const IntDivider<uint32_t>&, uint32_t, uint64_t half, const Offsets& first,
-                     const Strides& strides, float* sine, float* cosine) const {
+  vector_turns vector_angles(vector_state&, const IntDivider<uint32_t>&, uint32_t, uint64_t half,
+                             const Offsets& first, const Strides& strides, float* sine, float* cosine) const {
     for (uint64_t i = 0; i < half; ++i) {
       sine[i] = rotary_element<T>::in(sin_cache[first[2] + static_cast<uint32_t>(i) * strides[2]]);
       cosine[i] = rotary_element<T>::in(cos_cache[first[3] + static_cast<uint32_t>(i) * strides[3]]);
     }
+    return {sine, cosine};
   }
 };
 
@@ -231,10 +263,11 @@ struct apply_rotary_embedding_half_kernel {
       }
       const auto base = side.offsets.get(static_cast<uint32_t>(w * head_dim));
       const auto& strides = side.offsets.strides[0];
-      angles.vector_angles(state, side.vectors_per_batch, static_cast<uint32_t>(w), half, base, strides, sine,
-                           cosine);
+      const vector_turns turns = angles.vector_angles(state, side.vectors_per_batch, static_cast<uint32_t>(w), half,
+                                                      base, strides, sine, cosine);
       rotate_rows(side.input + base[1], side.input + base[1] + side.half_step[1], strides[1], side.output + base[0],
-                  side.output + base[0] + side.half_step[0], strides[0], half, sine, cosine, first, second);
+                  side.output + base[0] + side.half_step[0], strides[0], half, turns.sine, turns.cosine, first,
+                  second);
     };
     for (size_t linear = work_groups.first(); linear < work_groups.last(); ++linear) {
       uint64_t v = work_groups.get_group_id(linear)[1];
@@ -274,13 +307,33 @@ struct apply_rotary_embedding_half_kernel {
   }
 };
 
-// The launch of the kernel over min(vectors, 32768) work-groups of min(head_dim, 64) work-items.
+// The most host memory a launch's table of sines and cosines takes.
+constexpr uint64_t max_table_bytes = uint64_t(16) << 20;
+
+// The launch of the kernel over min(vectors, 32768) work-groups of min(head_dim, 64) work-items. Angles from
+// position ids get a table of the sines and cosines of every position row when more than one vector shares a
+// row; it lives until launch_kernel returns, which the host runtime does once the kernel has run (only its
+// work-group form reads the table).
 template <typename T, int N, class Angles>
 void launch_rotary_embedding_half(const rotated_side<T, N>& query, const rotated_side<T, N>& key, uint64_t head_dim,
-                                  const Angles& angles, c10::Device device, const sycl::code_location& where) {
+                                  Angles angles, c10::Device device, const sycl::code_location& where) {
   const uint64_t work_group = std::min<uint64_t>(head_dim, 64);
-  const uint64_t groups = std::min(query.vectors + key.vectors, max_work_groups);
+  const uint64_t vectors = query.vectors + key.vectors;
+  const uint64_t groups = std::min(vectors, max_work_groups);
   const sycl::nd_range<2> range{sycl::range<2>(1, groups * work_group), sycl::range<2>(1, work_group)};
+  std::unique_ptr<float[]> table;
+  std::unique_ptr<std::atomic<uint8_t>[]> table_states;
+  if constexpr (std::is_same_v<Angles, position_angles>) {
+    // Batches × seq_len rows (the sides share their batches).
+    const rotated_side<T, N>& side = query.vectors > 0 ? query : key;
+    const uint64_t rows = side.vectors / side.vectors_per_batch.divisor * angles.seq_len.divisor;
+    if (vectors > rows && rows * head_dim * sizeof(float) <= max_table_bytes) {
+      table.reset(new float[rows * head_dim]);
+      table_states.reset(new std::atomic<uint8_t>[rows]());
+      angles.table = table.get();
+      angles.table_states = table_states.get();
+    }
+  }
   const apply_rotary_embedding_half_kernel<T, N, Angles> kernel{query, key, head_dim, work_group, groups, angles};
   launch_kernel([&](sycl::handler& handler) { handler.parallel_for(range, kernel); }, device, "dpcpp_kernel",
                 where);
