@@ -16,6 +16,7 @@
 #include <sycl/sycl.hpp>
 
 #include "includes/entries.h"
+#include "includes/float_elements.h"
 #include "includes/gpu_kind.h"
 #include "includes/tensor_checks.h"
 #include "utils.h"
@@ -74,9 +75,9 @@ struct fused_norm_row {
 
   static T held(T x, const T* residual1, const T* residual2, uint64_t at) {
     if (residual1 == nullptr) return x;
-    if (residual2 == nullptr) return static_cast<T>(static_cast<A>(x) + static_cast<A>(residual1[at]));
-    const T pair = static_cast<T>(static_cast<A>(residual1[at]) + static_cast<A>(residual2[at]));
-    return static_cast<T>(static_cast<A>(x) + static_cast<A>(pair));
+    if (residual2 == nullptr) return element_out<T>(element_in<A>(x) + element_in<A>(residual1[at]));
+    const T pair = element_out<T>(element_in<A>(residual1[at]) + element_in<A>(residual2[at]));
+    return element_out<T>(element_in<A>(x) + element_in<A>(pair));
   }
 
   static A reciprocal_root(A value) {
@@ -100,12 +101,12 @@ struct fused_norm_row {
     }
   }
 
-  static T normalized(T x, A mean, A rstd, const T* weight, const T* bias, uint64_t column) {
-    const A a = static_cast<A>(x);
+  // Element `column` of a row, a its value as held.
+  static A normalized(A a, A mean, A rstd, const T* weight, const T* bias, uint64_t column) {
     A z = RMS ? rstd * a : rstd * (a - mean);
-    if (weight != nullptr) z = z * static_cast<A>(weight[column]);
-    if (bias != nullptr) z = z + static_cast<A>(bias[column]);
-    return static_cast<T>(z);
+    if (weight != nullptr) z = z * element_in<A>(weight[column]);
+    if (bias != nullptr) z = z + element_in<A>(bias[column]);
+    return z;
   }
 };
 
@@ -147,7 +148,7 @@ struct fused_norm_kernel {
       x[i] = vector::load(input + base + col);
       for (int j = 0; j < Vec; ++j) {
         x[i][j] = row::held(x[i][j], residual1, residual2, static_cast<uint64_t>(base + col) + j);
-        const A a = static_cast<A>(x[i][j]);
+        const A a = element_in<A>(x[i][j]);
         if constexpr (!RMS) s1 += a;
         s2 += a * a;
       }
@@ -194,7 +195,9 @@ struct fused_norm_kernel {
       const I col = column(i);
       if (col >= n) continue;
       vector y;
-      for (int j = 0; j < Vec; ++j) y[j] = row::normalized(x[i][j], mean, rstd, weight, bias, col + j);
+      for (int j = 0; j < Vec; ++j) {
+        y[j] = element_out<T>(row::normalized(element_in<A>(x[i][j]), mean, rstd, weight, bias, col + j));
+      }
       y.store(output + base + col);
     }
   }
@@ -205,23 +208,27 @@ struct fused_norm_kernel {
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
     const uint64_t n = static_cast<uint64_t>(N);
     const uint64_t vectors = n / Vec;  // whole vectors: N is a multiple of Vec
-    A* const partial_sums = static_cast<A*>(groups.scratch(2 * L * sizeof(A) + n * sizeof(T) + 64));
+    A* const partial_sums = static_cast<A*>(groups.scratch((2 * L + n) * sizeof(A)));
     A* const partial_squares = partial_sums + L;
-    T* const held = reinterpret_cast<T*>(partial_squares + L);
+    A* const held = partial_squares + L;  // the row as the work-items hold it, exactly in A
     for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
       const uint64_t base = static_cast<uint64_t>(groups.get_group_id(linear)[0]) * n;
       const T* in = input + base;
-      for (uint64_t e = 0; e < n; ++e) held[e] = row::held(in[e], residual1, residual2, base + e);
+      if (residual1 == nullptr) {
+        widen_elements(in, held, n);
+      } else {
+        for (uint64_t e = 0; e < n; ++e) held[e] = element_in<A>(row::held(in[e], residual1, residual2, base + e));
+      }
       // Work-item l's sums: its chunks i (vector i·L + l of the row) in order, each vector's elements in order.
       for (uint64_t l = 0; l < L; ++l) partial_sums[l] = partial_squares[l] = A(0);
       for (int i = 0; i < chunks && static_cast<uint64_t>(i) * L < vectors; ++i) {
         const uint64_t lanes = std::min<uint64_t>(L, vectors - i * L);
-        const T* chunk = held + i * L * Vec;
+        const A* chunk = held + i * L * Vec;
         for (uint64_t l = 0; l < lanes; ++l) {
           A s1 = partial_sums[l];
           A s2 = partial_squares[l];
           for (int j = 0; j < Vec; ++j) {
-            const A a = static_cast<A>(chunk[l * Vec + j]);
+            const A a = chunk[l * Vec + j];
             if constexpr (!RMS) s1 += a;
             s2 += a * a;
           }
@@ -268,8 +275,8 @@ struct fused_norm_kernel {
       }
       A mean, rstd;
       row::statistics(s1, s2, N, eps, mean, rstd);
-      T* out = output + base;
-      for (uint64_t e = 0; e < n; ++e) out[e] = row::normalized(held[e], mean, rstd, weight, bias, e);
+      for (uint64_t e = 0; e < n; ++e) held[e] = row::normalized(held[e], mean, rstd, weight, bias, e);
+      narrow_elements(held, output + base, n);
     }
   }
 };

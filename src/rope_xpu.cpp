@@ -20,6 +20,7 @@
 #include <sycl/sycl.hpp>
 
 #include "includes/OffsetCalculator.h"
+#include "includes/float_elements.h"
 #include "includes/entries.h"
 #include "includes/tensor_checks.h"
 #include "utils.h"
@@ -27,34 +28,6 @@
 namespace {
 
 constexpr uint64_t max_work_groups = 32768;
-
-// Elements as the kernel reads and writes them, in float: binary16 through the platform's half conversions
-// (runs of them converted together), every other type by its own conversion.
-template <typename T>
-struct rotary_element {
-  static float in(T value) { return static_cast<float>(value); }
-  static T out(float value) { return static_cast<T>(value); }
-  static void widen(const T* in, float* out, uint64_t count) {
-    for (uint64_t i = 0; i < count; ++i) out[i] = static_cast<float>(in[i]);
-  }
-  static void narrow(const float* in, T* out, uint64_t count) {
-    for (uint64_t i = 0; i < count; ++i) out[i] = static_cast<T>(in[i]);
-  }
-};
-
-template <>
-struct rotary_element<c10::Half> {
-  static float in(c10::Half value) { return static_cast<float>(sycl::half::from_bits(value.x)); }
-  static c10::Half out(float value) { return c10::Half(sycl::half(value).bits(), c10::Half::from_bits()); }
-  static void widen(const c10::Half* in, float* out, uint64_t count) {
-    sycl::detail::widen_halves(reinterpret_cast<const sycl::half*>(in), out, count);
-  }
-  static void narrow(const float* in, c10::Half* out, uint64_t count) {
-    sycl::detail::narrow_to_halves(in, reinterpret_cast<sycl::half*>(out), count);
-  }
-};
-
-static_assert(sizeof(sycl::half) == sizeof(c10::Half), "sycl::half and c10::Half share the binary16 layout");
 
 // One side of a launch: the head vectors of an input rotated into its output, both addressed through the side's
 // calculator (operand 0 the output, 1 the input, 2 and 3 the sine and cosine caches where there are caches).
@@ -163,8 +136,8 @@ struct cached_angles {
   template <class Offsets>
   void operator()(const IntDivider<uint32_t>&, uint32_t, uint64_t, const Offsets& first, float& sine,
                   float& cosine) const {
-    sine = rotary_element<T>::in(sin_cache[first[2]]);
-    cosine = rotary_element<T>::in(cos_cache[first[3]]);
+    sine = element_in<float>(sin_cache[first[2]]);
+    cosine = element_in<float>(cos_cache[first[3]]);
   }
 
   struct vector_state {};
@@ -175,8 +148,8 @@ struct cached_angles {
   vector_turns vector_angles(vector_state&, const IntDivider<uint32_t>&, uint32_t, uint64_t half,
                              const Offsets& first, const Strides& strides, float* sine, float* cosine) const {
     for (uint64_t i = 0; i < half; ++i) {
-      sine[i] = rotary_element<T>::in(sin_cache[first[2] + static_cast<uint32_t>(i) * strides[2]]);
-      cosine[i] = rotary_element<T>::in(cos_cache[first[3] + static_cast<uint32_t>(i) * strides[3]]);
+      sine[i] = element_in<float>(sin_cache[first[2] + static_cast<uint32_t>(i) * strides[2]]);
+      cosine[i] = element_in<float>(cos_cache[first[3] + static_cast<uint32_t>(i) * strides[3]]);
     }
     return {sine, cosine};
   }
@@ -197,7 +170,6 @@ struct apply_rotary_embedding_half_kernel {
   uint64_t vectors() const { return query.vectors + key.vectors; }
 
   using element_offsets = typename OffsetCalculator<N>::offset_type;
-  using element = rotary_element<T>;
 
   // Pair i of vector w of one side: the offsets of its two elements.
   void pair_offsets(const rotated_side<T, N>& side, uint64_t w, uint64_t i, element_offsets& a,
@@ -213,10 +185,10 @@ struct apply_rotary_embedding_half_kernel {
 
   static void rotate_pair(const rotated_side<T, N>& side, const element_offsets& a, const element_offsets& b,
                           float sine, float cosine) {
-    const float x1 = element::in(side.input[a[1]]);
-    const float x2 = element::in(side.input[b[1]]);
-    side.output[a[0]] = element::out(x1 * cosine - x2 * sine);
-    side.output[b[0]] = element::out(x2 * cosine + x1 * sine);
+    const float x1 = element_in<float>(side.input[a[1]]);
+    const float x2 = element_in<float>(side.input[b[1]]);
+    side.output[a[0]] = element_out<T>(x1 * cosine - x2 * sine);
+    side.output[b[0]] = element_out<T>(x2 * cosine + x1 * sine);
   }
 
   void operator()(sycl::nd_item<2> item) const {
@@ -281,12 +253,12 @@ struct apply_rotary_embedding_half_kernel {
   static void rotate_rows(const T* x1, const T* x2, uint32_t in_stride, T* y1, T* y2, uint32_t out_stride,
                           uint64_t half, const float* sine, const float* cosine, float* first, float* second) {
     if (in_stride == 1) {
-      element::widen(x1, first, half);
-      element::widen(x2, second, half);
+      widen_elements(x1, first, half);
+      widen_elements(x2, second, half);
     } else {
       for (uint64_t i = 0; i < half; ++i) {
-        first[i] = element::in(x1[i * in_stride]);
-        second[i] = element::in(x2[i * in_stride]);
+        first[i] = element_in<float>(x1[i * in_stride]);
+        second[i] = element_in<float>(x2[i * in_stride]);
       }
     }
     for (uint64_t i = 0; i < half; ++i) {
@@ -296,12 +268,12 @@ struct apply_rotary_embedding_half_kernel {
       second[i] = b * cosine[i] + a * sine[i];
     }
     if (out_stride == 1) {
-      element::narrow(first, y1, half);
-      element::narrow(second, y2, half);
+      narrow_elements(first, y1, half);
+      narrow_elements(second, y2, half);
     } else {
       for (uint64_t i = 0; i < half; ++i) {
-        y1[i * out_stride] = element::out(first[i]);
-        y2[i * out_stride] = element::out(second[i]);
+        y1[i * out_stride] = element_out<T>(first[i]);
+        y2[i * out_stride] = element_out<T>(second[i]);
       }
     }
   }
