@@ -1,8 +1,8 @@
-"""Work-group forms against work-items. The linear kernels' work-group forms: on the host, the GEMV and few-row kernels run each work-group as loops
-over its work-items (the row kernels eight at a time) instead of one fiber per work-item. Their results must be
-those of the work-items bit for bit, so every case runs twice, in a worker with the forms (the default) and in
-one with XPU_HOST_WORK_GROUP_LOOPS=0, where every work-item runs as the kernel's nd_range form on a fiber; the
-launch statistics show which way each ran.
+"""Work-group forms against work-items. The linear kernels' work-group forms: on the host, the GEMV and few-row
+kernels run each work-group as loops over its work-items (the row kernels eight at a time) instead of one fiber per
+work-item. Their results must be those of the work-items bit for bit, so every case runs twice, in a worker with
+the forms (the default) and in one with XPU_HOST_WORK_GROUP_LOOPS=0, where every work-item runs as the kernel's
+nd_range form on a fiber; the launch statistics show which way each ran.
 
 The inputs hold NaN, infinities, values that overflow fp16 and tiny ones (NaN results compare as one value:
 which of two NaNs an operation returns follows the order the compiler gave its operands); K covers lanes with
