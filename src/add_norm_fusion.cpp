@@ -101,8 +101,9 @@ struct fused_norm_row {
     }
   }
 
-  // Element `column` of a row, a its value as held.
-  static A normalized(A a, A mean, A rstd, const T* weight, const T* bias, uint64_t column) {
+  // Element `column` of a row, a its value as held; weight and bias as T or as their exact values in A.
+  template <typename W, typename B>
+  static A normalized(A a, A mean, A rstd, const W* weight, const B* bias, uint64_t column) {
     A z = RMS ? rstd * a : rstd * (a - mean);
     if (weight != nullptr) z = z * element_in<A>(weight[column]);
     if (bias != nullptr) z = z + element_in<A>(bias[column]);
@@ -208,9 +209,14 @@ struct fused_norm_kernel {
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
     const uint64_t n = static_cast<uint64_t>(N);
     const uint64_t vectors = n / Vec;  // whole vectors: N is a multiple of Vec
-    A* const partial_sums = static_cast<A*>(groups.scratch((2 * L + n) * sizeof(A)));
+    A* const partial_sums = static_cast<A*>(groups.scratch((2 * L + 3 * n) * sizeof(A)));
     A* const partial_squares = partial_sums + L;
     A* const held = partial_squares + L;  // the row as the work-items hold it, exactly in A
+    // Weight and bias widened once for every row.
+    A* const weight_values = held + n;
+    A* const bias_values = weight_values + n;
+    if (weight != nullptr) widen_elements(weight, weight_values, n);
+    if (bias != nullptr) widen_elements(bias, bias_values, n);
     for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
       const uint64_t base = static_cast<uint64_t>(groups.get_group_id(linear)[0]) * n;
       const T* in = input + base;
@@ -220,7 +226,7 @@ struct fused_norm_kernel {
         for (uint64_t e = 0; e < n; ++e) held[e] = element_in<A>(row::held(in[e], residual1, residual2, base + e));
       }
       // Work-item l's sums: its chunks i (vector i·L + l of the row) in order, each vector's elements in order.
-      for (uint64_t l = 0; l < L; ++l) partial_sums[l] = partial_squares[l] = A(0);
+      std::fill(partial_sums, partial_sums + 2 * L, A(0));
       for (int i = 0; i < chunks && static_cast<uint64_t>(i) * L < vectors; ++i) {
         const uint64_t lanes = std::min<uint64_t>(L, vectors - i * L);
         const A* chunk = held + i * L * Vec;
@@ -275,7 +281,20 @@ struct fused_norm_kernel {
       }
       A mean, rstd;
       row::statistics(s1, s2, N, eps, mean, rstd);
-      for (uint64_t e = 0; e < n; ++e) held[e] = row::normalized(held[e], mean, rstd, weight, bias, e);
+      // With weight and bias known present or absent in each loop, the compiler vectorises it.
+      const auto normalize = [&](const auto* row_weight, const auto* row_bias) {
+        for (uint64_t e = 0; e < n; ++e) held[e] = row::normalized(held[e], mean, rstd, row_weight, row_bias, e);
+      };
+      constexpr const A* none = nullptr;
+      if (weight != nullptr && bias != nullptr) {
+        normalize(weight_values, bias_values);
+      } else if (weight != nullptr) {
+        normalize(weight_values, none);
+      } else if (bias != nullptr) {
+        normalize(none, bias_values);
+      } else {
+        normalize(none, none);
+      }
       narrow_elements(held, output + base, n);
     }
   }
