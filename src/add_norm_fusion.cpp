@@ -2,6 +2,7 @@
 // dimensions with one kernel launch, one work-group a row, each work-item holding 32 bytes of its row in private
 // memory between the pass that gathers the statistics and the pass that writes the output. A call the kernel
 // cannot serve is declined: it returns a tensor of sizes {0} on the CPU, and the caller normalises otherwise.
+// On the host the kernel runs each work-group as loops over its row, with the work-items' order of additions.
 
 #include <algorithm>
 #include <cstdint>
@@ -73,10 +74,11 @@ template <typename T, bool RMS>
 struct fused_norm_row {
   using A = accumulate_t<T>;
 
-  static T held(T x, const T* residual1, const T* residual2, uint64_t at) {
-    if (residual1 == nullptr) return x;
-    if (residual2 == nullptr) return element_out<T>(element_in<A>(x) + element_in<A>(residual1[at]));
-    const T pair = element_out<T>(element_in<A>(residual1[at]) + element_in<A>(residual2[at]));
+  // x with the residual elements r1 and r2 added (each absent when null; r2 only with r1).
+  static T held(T x, const T* r1, const T* r2) {
+    if (r1 == nullptr) return x;
+    if (r2 == nullptr) return element_out<T>(element_in<A>(x) + element_in<A>(*r1));
+    const T pair = element_out<T>(element_in<A>(*r1) + element_in<A>(*r2));
     return element_out<T>(element_in<A>(x) + element_in<A>(pair));
   }
 
@@ -147,8 +149,13 @@ struct fused_norm_kernel {
       const I col = column(i);
       if (col >= n) continue;
       x[i] = vector::load(input + base + col);
+      // Residual 2 is added only with residual 1.
+      const bool second = residual1 != nullptr && residual2 != nullptr;
+      vector r1, r2;
+      if (residual1 != nullptr) r1 = vector::load(residual1 + base + col);
+      if (second) r2 = vector::load(residual2 + base + col);
       for (int j = 0; j < Vec; ++j) {
-        x[i][j] = row::held(x[i][j], residual1, residual2, static_cast<uint64_t>(base + col) + j);
+        x[i][j] = row::held(x[i][j], residual1 != nullptr ? &r1[j] : nullptr, second ? &r2[j] : nullptr);
         const A a = element_in<A>(x[i][j]);
         if constexpr (!RMS) s1 += a;
         s2 += a * a;
@@ -195,9 +202,13 @@ struct fused_norm_kernel {
     for (int i = 0; i < chunks; ++i) {
       const I col = column(i);
       if (col >= n) continue;
-      vector y;
+      vector w, b, y;
+      if (weight != nullptr) w = vector::load(weight + col);
+      if (bias != nullptr) b = vector::load(bias + col);
+      const T* const vector_weight = weight != nullptr ? &w[0] : nullptr;
+      const T* const vector_bias = bias != nullptr ? &b[0] : nullptr;
       for (int j = 0; j < Vec; ++j) {
-        y[j] = element_out<T>(row::normalized(element_in<A>(x[i][j]), mean, rstd, weight, bias, col + j));
+        y[j] = element_out<T>(row::normalized(element_in<A>(x[i][j]), mean, rstd, vector_weight, vector_bias, j));
       }
       y.store(output + base + col);
     }
@@ -223,7 +234,10 @@ struct fused_norm_kernel {
       if (residual1 == nullptr) {
         widen_elements(in, held, n);
       } else {
-        for (uint64_t e = 0; e < n; ++e) held[e] = element_in<A>(row::held(in[e], residual1, residual2, base + e));
+        for (uint64_t e = 0; e < n; ++e) {
+          const T* const r2 = residual2 != nullptr ? residual2 + base + e : nullptr;
+          held[e] = element_in<A>(row::held(in[e], residual1 + base + e, r2));
+        }
       }
       // Work-item l's sums: its chunks i (vector i·L + l of the row) in order, each vector's elements in order.
       std::fill(partial_sums, partial_sums + 2 * L, A(0));
@@ -309,17 +323,10 @@ void fused_norm_kernel1(const T* input, const T* residual1, const T* residual2, 
   const sycl::nd_range<1> range{sycl::range<1>(static_cast<uint64_t>(M) * L), sycl::range<1>(L)};
   launch_kernel(
       [&](sycl::handler& handler) {
-        const fused_norm_kernel<T, I, Vec, RMS> kernel{input,
-                                                       residual1,
-                                                       residual2,
-                                                       output,
-                                                       weight,
-                                                       bias,
-                                                       eps,
-                                                       N,
-                                                       L,
-                                                       sycl::local_accessor<A, 1>(sycl::range<1>(L / 32), handler),
-                                                       sycl::local_accessor<A, 1>(sycl::range<1>(L / 32), handler)};
+        sycl::local_accessor<A, 1> sums(sycl::range<1>(L / 32), handler);
+        sycl::local_accessor<A, 1> squares(sycl::range<1>(L / 32), handler);
+        const fused_norm_kernel<T, I, Vec, RMS> kernel{input, residual1, residual2, output, weight, bias,
+                                                       eps, N, L, sums, squares};
         handler.parallel_for(range, required_sub_group_size<32>(), kernel);
       },
       device, "dpcpp_kernel", sycl::code_location("add_norm_fusion", "fused_norm_kernel1", 302, 23));

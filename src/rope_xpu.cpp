@@ -3,6 +3,8 @@
 // cosine from caches). Each operator lays TensorIterators over its output/input pairs, turns them into element
 // offset calculators and enqueues one plain SYCL kernel that applies the rotate-half pairing to every head
 // vector of its one or two sides (the query's vectors first, then the key's), in float32 for every element type.
+// On the host the kernel runs each work-group as loops over whole vectors, the sines and cosines of a position
+// formed once for all its heads.
 
 #include <algorithm>
 #include <array>
@@ -20,8 +22,8 @@
 #include <sycl/sycl.hpp>
 
 #include "includes/OffsetCalculator.h"
-#include "includes/float_elements.h"
 #include "includes/entries.h"
+#include "includes/float_elements.h"
 #include "includes/tensor_checks.h"
 #include "utils.h"
 
