@@ -8,7 +8,12 @@
 //     instructions), the inner loops of the batch linear kernels;
 //   - the matrix engine's dpas: four chained steps per 64-value block (repeat count 8, execution
 //     sizes 16 and 8, half and bfloat16 operands), against a loop over the same operands widened to
-//     float that adds the products in increasing K.
+//     float that adds the products in increasing K;
+//   - integer lanes (plain: loops over arrays, which the compiler vectorises): a 32-bit integer
+//     multiply-add with a shift over 16 Mi ints, d = (a * b + c) >> 3; 128 byte codes widened and
+//     turned into 16-bit patterns by mask, add and shift, ((c + (c & 0x80)) << 7) + 0x1840 (the
+//     byte-code decode of a key cache row); 32 bytes split into 64 nibbles, centred and scaled in
+//     half, (q - 8) * d; 64 lanes chosen by a comparison and merged, the fp4 magnitude rule.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -190,6 +195,148 @@ std::vector<half> half_inputs(std::size_t count, unsigned seed) {
   return values;
 }
 
+// ---- integer lanes ----
+
+constexpr std::size_t integer_elements = std::size_t(16) << 20;
+constexpr std::size_t code_rows = 16384;
+constexpr int code_width = 128;
+constexpr std::size_t nibble_blocks = 65536;
+constexpr std::size_t merge_blocks = 65536;
+
+__attribute__((noinline)) void integer_multiply_add_plain(const std::int32_t* __restrict a, const std::int32_t* __restrict b,
+                                                          const std::int32_t* __restrict c, std::int32_t* __restrict d) {
+  for (std::size_t i = 0; i < integer_elements; ++i)
+    d[i] = std::int32_t(std::uint32_t(a[i]) * std::uint32_t(b[i]) + std::uint32_t(c[i])) >> 3;
+}
+
+__attribute__((noinline)) void integer_multiply_add_simd(const std::int32_t* a, const std::int32_t* b, const std::int32_t* c,
+                                                         std::int32_t* d) {
+  constexpr int lanes = 64;
+  for (std::size_t i = 0; i < integer_elements; i += lanes) {
+    const simd<std::int32_t, lanes> x = block_load<std::int32_t, lanes>(a + i, element_aligned);
+    const simd<std::int32_t, lanes> y = block_load<std::int32_t, lanes>(b + i, element_aligned);
+    const simd<std::int32_t, lanes> z = block_load<std::int32_t, lanes>(c + i, element_aligned);
+    block_store<std::int32_t, lanes>(d + i, (x * y + z) >> 3, element_aligned);
+  }
+}
+
+__attribute__((noinline)) void code_decode_plain(const std::uint8_t* __restrict codes, std::uint16_t* __restrict out) {
+  for (std::size_t i = 0; i < code_rows * code_width; ++i) {
+    const unsigned c = codes[i];
+    out[i] = std::uint16_t(((c + (c & 0x80u)) << 7) + 0x1840u);
+  }
+}
+
+__attribute__((noinline)) void code_decode_simd(const std::uint8_t* codes, std::uint16_t* out) {
+  for (std::size_t row = 0; row < code_rows; ++row) {
+    const simd<std::uint32_t, code_width> words = block_load<std::uint8_t, code_width>(codes + row * code_width,
+                                                                                       element_aligned);
+    const simd<std::uint16_t, code_width> bits = ((words + (words & 0x80u)) << 7) + 0x1840u;
+    block_store<std::uint16_t, code_width>(out + row * code_width, bits, element_aligned);
+  }
+}
+
+// Byte i of a block holds element i in its low nibble and element i + 32 in its high one.
+__attribute__((noinline)) void nibbles_plain(const std::uint8_t* __restrict bytes, const half* __restrict scales,
+                                             half* __restrict out) {
+  for (std::size_t block = 0; block < nibble_blocks; ++block) {
+    const float d = float(scales[block]);
+    const std::uint8_t* b = bytes + block * 32;
+    float values[64];
+    for (int i = 0; i < 32; ++i) {
+      values[i] = float((b[i] & 0x0f) - 8) * d;
+      values[i + 32] = float((b[i] >> 4) - 8) * d;
+    }
+    for (int i = 0; i < 64; i += 8)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + block * 64 + i),
+                       _mm256_cvtps_ph(_mm256_loadu_ps(values + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  }
+}
+
+__attribute__((noinline)) void nibbles_simd(const std::uint8_t* bytes, const half* scales, half* out) {
+  for (std::size_t block = 0; block < nibble_blocks; ++block) {
+    const simd<std::uint8_t, 32> b = block_load<std::uint8_t, 32>(bytes + block * 32, element_aligned);
+    simd<std::uint8_t, 64> codes;
+    codes.select<32, 1>(0) = b & 0x0f;
+    codes.select<32, 1>(32) = b >> 4;
+    const simd<std::int32_t, 64> centred = simd<std::int32_t, 64>(codes) - 8;
+    block_store<half, 64>(out + block * 64, simd<half, 64>(centred) * scales[block], element_aligned);
+  }
+}
+
+// Lanes with their magnitude bits m = x & 0x70 below 0x20 take m + 0x28, the others (m >> 3) + 0x38;
+// the sign bit x & 0x80 goes on top.
+__attribute__((noinline)) void merge_plain(const std::int32_t* __restrict in, std::int32_t* __restrict out) {
+  for (std::size_t i = 0; i < merge_blocks * 64; ++i) {
+    const std::int32_t m = in[i] & 0x70;
+    out[i] = (m < 0x20 ? m + 0x28 : (m >> 3) + 0x38) | (in[i] & 0x80);
+  }
+}
+
+__attribute__((noinline)) void merge_simd(const std::int32_t* in, std::int32_t* out) {
+  for (std::size_t block = 0; block < merge_blocks; ++block) {
+    const simd<std::int32_t, 64> x = block_load<std::int32_t, 64>(in + block * 64, element_aligned);
+    const simd<std::int32_t, 64> m = x & 0x70;
+    const simd<std::int32_t, 64> chosen = sycl::ext::common::esimd::merge(m + 0x28, (m >> 3) + 0x38, m < 0x20);
+    block_store<std::int32_t, 64>(out + block * 64, chosen | (x & 0x80), element_aligned);
+  }
+}
+
+template <class T>
+std::vector<T> integer_inputs(std::size_t count, unsigned seed) {
+  std::vector<T> values(count);
+  std::uint32_t state = seed;
+  for (auto& value : values) {
+    state = state * 1664525u + 1013904223u;
+    value = T(state >> 8);
+  }
+  return values;
+}
+
+template <class T>
+bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
+  return std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+// The integer rows: prints them and returns whether every pair of results is bit-equal.
+bool integer_rows() {
+  const auto ia = integer_inputs<std::int32_t>(integer_elements, 5), ib = integer_inputs<std::int32_t>(integer_elements, 6),
+             ic = integer_inputs<std::int32_t>(integer_elements, 7);
+  std::vector<std::int32_t> id_plain(integer_elements), id_simd(integer_elements);
+  const timings multiply_add = best_times([&] { integer_multiply_add_plain(ia.data(), ib.data(), ic.data(), id_plain.data()); },
+                                          [&] { integer_multiply_add_simd(ia.data(), ib.data(), ic.data(), id_simd.data()); });
+  const bool multiply_add_equal = same_bytes(id_plain, id_simd);
+
+  const auto codes = integer_inputs<std::uint8_t>(code_rows * code_width, 8);
+  std::vector<std::uint16_t> bits_plain(codes.size()), bits_simd(codes.size());
+  const timings decode = best_times([&] { code_decode_plain(codes.data(), bits_plain.data()); },
+                                    [&] { code_decode_simd(codes.data(), bits_simd.data()); });
+  const bool decode_equal = same_bytes(bits_plain, bits_simd);
+
+  const auto packed = integer_inputs<std::uint8_t>(nibble_blocks * 32, 9);
+  const std::vector<half> scales = half_inputs(nibble_blocks, 10);
+  std::vector<half> nibbles_out_plain(nibble_blocks * 64), nibbles_out_simd(nibble_blocks * 64);
+  const timings nibbles = best_times([&] { nibbles_plain(packed.data(), scales.data(), nibbles_out_plain.data()); },
+                                     [&] { nibbles_simd(packed.data(), scales.data(), nibbles_out_simd.data()); });
+  const bool nibbles_equal = same_bits(nibbles_out_plain, nibbles_out_simd);
+
+  const auto lanes = integer_inputs<std::int32_t>(merge_blocks * 64, 11);
+  std::vector<std::int32_t> merged_plain(lanes.size()), merged_simd(lanes.size());
+  const timings merged = best_times([&] { merge_plain(lanes.data(), merged_plain.data()); },
+                                    [&] { merge_simd(lanes.data(), merged_simd.data()); });
+  const bool merge_equal = same_bytes(merged_plain, merged_simd);
+
+  const auto row = [](const char* name, const timings& t, bool equal) {
+    std::printf("%s: plain %.3f ms, simd %.3f ms, ratio simd/plain %.2f%s\n", name, t.plain * 1e3, t.simd * 1e3,
+                t.simd / t.plain, equal ? "" : " (RESULTS DIFFER)");
+  };
+  row("int32 multiply-add and shift, 16 Mi ints", multiply_add, multiply_add_equal);
+  row("byte codes to 16-bit patterns (mask, add, shift), 128 lanes x 16384", decode, decode_equal);
+  row("nibbles centred and scaled in half, 64 lanes x 65536", nibbles, nibbles_equal);
+  row("int32 compare and merge, 64 lanes x 65536", merged, merge_equal);
+  return multiply_add_equal && decode_equal && nibbles_equal && merge_equal;
+}
+
 // dpas blocks: block i has four chunks c of A (R rows of 16 values, row-major) and B (16 K-values of E
 // columns); the result of a block is the sum over its 64 K-values, chunk by chunk.
 constexpr int dpas_rows = 8;
@@ -324,5 +471,6 @@ int main() {
   dpas_equal = dpas_row<half, 8>("half") && dpas_equal;
   dpas_equal = dpas_row<bfloat16, 16>("bfloat16") && dpas_equal;
   dpas_equal = dpas_row<bfloat16, 8>("bfloat16") && dpas_equal;
-  return multiply_add_equal && dot_equal && accumulate_equal && fold_equal && dpas_equal ? 0 : 1;
+  const bool integer_equal = integer_rows();
+  return multiply_add_equal && dot_equal && accumulate_equal && fold_equal && dpas_equal && integer_equal ? 0 : 1;
 }

@@ -70,12 +70,13 @@ inline X at_least(const X& value, B bound) {
 
 // fp16 bits of a code byte (or of a row of them) in the role with offset D: (c & 0x7f) + D in bits 7-14 (at
 // most 175, so no carry reaches the sign), 0x40 in bit 6 and the sign c & 0x80 in bit 15, formed lane-wise in
-// unsigned words as (c + (c & 0x80)) << 7 plus (D << 7 | 0x40): doubling the sign bit moves it from bit 14 to
-// bit 15.
+// 32-bit words as (s & 0x17f) << 7 plus (D << 7 | 0x40), s the code read as a signed byte: the mask keeps the
+// magnitude bits and, of the copies of the sign that widening s leaves above bit 6, bit 8, which the shift
+// moves to bit 15.
 template <int D, class Codes>
 inline detail::shaped<uint16_t, Codes> decode_bits(const Codes& codes) {
-  const detail::shaped<uint32_t, Codes> words(codes);
-  return detail::as<uint16_t>(((words + (words & 0x80u)) << 7) + uint32_t(D << 7 | 0x40));
+  const detail::shaped<int32_t, Codes> words(detail::as<int8_t>(codes));
+  return detail::as<uint16_t>(((words & 0x17f) << 7) + (D << 7 | 0x40));
 }
 
 // The decoded row as fp16 values.

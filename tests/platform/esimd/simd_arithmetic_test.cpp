@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <functional>
 #include <sycl/ext/common/esimd.hpp>
@@ -112,6 +113,29 @@ TYPED_TEST(simd_arithmetic, comparisons_give_one_mask_lane_per_element) {
   EXPECT_FALSE((less & greater).any());
 }
 
+// Comparisons with NaN lanes: only != holds, in float and 16-bit lanes alike (full registers and
+// a tail).
+template <class T>
+void expect_nan_comparisons() {
+  constexpr int N = 37;
+  simd<T, N> a(T(1.0f)), b(T(2.0f));
+  for (int i = 0; i < N; i += 3) a[i] = T(std::numeric_limits<float>::quiet_NaN());
+  const simd_mask<N> less = a < b, greater_equal = a >= b, equal = a == a, not_equal = a != a;
+  for (int i = 0; i < N; ++i) {
+    const bool nan = i % 3 == 0;
+    EXPECT_EQ(less[i], !nan) << i;
+    EXPECT_EQ(greater_equal[i], 0) << i;
+    EXPECT_EQ(equal[i], !nan) << i;
+    EXPECT_EQ(not_equal[i], nan) << i;
+  }
+}
+
+TEST(simd_comparison, nan_lanes_are_unordered) {
+  expect_nan_comparisons<float>();
+  expect_nan_comparisons<half>();
+  expect_nan_comparisons<bfloat16>();
+}
+
 TYPED_TEST(simd_arithmetic, scalar_operands_broadcast_to_every_lane) {
   using T = typename TypeParam::element;
   constexpr int N = TypeParam::count;
@@ -173,6 +197,19 @@ TYPED_TEST(simd_floating_operands, scalar_operands_keep_their_sign_and_nan) {
   for (int i = 0; i < N; ++i) {
     EXPECT_TRUE(std::signbit(float(negative_zero[i])) && float(negative_zero[i]) == 0.0f) << i;
     EXPECT_TRUE(std::isnan(float(nan[i]))) << i;
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    // A quiet NaN operand passes its payload and sign to every lane.
+    const std::uint32_t payload = 0xffc12345u;
+    float scalar;
+    std::memcpy(&scalar, &payload, sizeof scalar);
+    const simd<float, N> carried = ones * scalar;
+    for (int i = 0; i < N; ++i) {
+      std::uint32_t bits;
+      const float lane = carried[i];
+      std::memcpy(&bits, &lane, sizeof bits);
+      EXPECT_EQ(bits, payload) << i;
+    }
   }
 }
 

@@ -123,7 +123,7 @@ simd<T, NElts> lsc_block_load(const T* address, simd_mask<1> predicate = 1) {
   simd<T, NElts> result;
   if (!predicate[0]) return result;
   detail::common_esimd::detail::check_alignment(address, detail::block_alignment<T, DS>());
-  detail::common_esimd::detail::copy_bytes<sizeof(T) * NElts>(detail::simd_access::lanes(result), address);
+  detail::common_esimd::detail::copy_lanes<T, NElts>(detail::simd_access::lanes(result), address);
   return result;
 }
 
@@ -133,7 +133,7 @@ void lsc_block_store(T* address, const simd<T, NElts>& values, simd_mask<1> pred
   detail::check_block_shape<T, NElts>();
   if (!predicate[0]) return;
   detail::common_esimd::detail::check_alignment(address, detail::block_alignment<T, DS>());
-  detail::common_esimd::detail::copy_bytes<sizeof(T) * NElts>(address, detail::simd_access::lanes(values));
+  detail::common_esimd::detail::copy_lanes<T, NElts>(address, detail::simd_access::lanes(values));
 }
 
 // Lane i reads one element at `base` + byte_offsets[i]; masked-off lanes return 0. The offsets are
@@ -182,7 +182,7 @@ simd<T, NElts> lsc_slm_block_load(std::uint32_t byte_offset, simd_mask<1> predic
   simd<T, NElts> result;
   if (!predicate[0]) return result;
   detail::common_esimd::detail::check_offset_alignment(byte_offset, detail::block_alignment<T, DS>());
-  detail::common_esimd::detail::copy_bytes<sizeof(T) * NElts>(
+  detail::common_esimd::detail::copy_lanes<T, NElts>(
       detail::simd_access::lanes(result), detail::common_esimd::detail::slm_address(byte_offset, sizeof(T) * NElts));
   return result;
 }
@@ -192,7 +192,7 @@ void lsc_slm_block_store(std::uint32_t byte_offset, const simd<T, NElts>& values
   detail::check_block_shape<T, NElts>();
   if (!predicate[0]) return;
   detail::common_esimd::detail::check_offset_alignment(byte_offset, detail::block_alignment<T, DS>());
-  detail::common_esimd::detail::copy_bytes<sizeof(T) * NElts>(
+  detail::common_esimd::detail::copy_lanes<T, NElts>(
       detail::common_esimd::detail::slm_address(byte_offset, sizeof(T) * NElts), detail::simd_access::lanes(values));
 }
 

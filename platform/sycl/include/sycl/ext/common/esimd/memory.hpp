@@ -18,7 +18,7 @@ template <class T, int N, class Flags = vector_aligned_tag,
 simd<T, N> block_load(const T* address, Flags = {}) {
   detail::check_alignment(address, Flags::template alignment<T>);
   simd<T, N> result{detail::uninitialized_lanes{}};
-  detail::copy_bytes<sizeof(T) * N>(detail::simd_access::lanes(result), address);
+  detail::copy_lanes<T, N>(detail::simd_access::lanes(result), address);
   return result;
 }
 
@@ -26,7 +26,7 @@ template <class T, int N, class Flags = vector_aligned_tag,
           class = std::enable_if_t<is_simd_flag_type_v<Flags>>>
 void block_store(T* address, const simd<T, N>& values, Flags = {}) {
   detail::check_alignment(address, Flags::template alignment<T>);
-  detail::copy_bytes<sizeof(T) * N>(address, detail::simd_access::lanes(values));
+  detail::copy_lanes<T, N>(address, detail::simd_access::lanes(values));
 }
 
 // Lane i reads the T at `base` + byte_offsets[i]; lanes whose mask is clear read nothing and

@@ -4,6 +4,8 @@
 // rounded to the 16-bit type after every operation, which is the correctly rounded result.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <type_traits>
 
@@ -75,71 +77,142 @@ class lane_source {
   std::conditional_t<!scalar && !in_place, Lane[N], none> buffer_;
 };
 
-// Views whose lanes lie next to each other in memory.
-template <class X>
-struct is_contiguous_view : std::false_type {};
-template <class T, int Size, int Stride, class Byte>
-struct is_contiguous_view<simd_view<T, Size, Stride, Byte>> : std::bool_constant<Stride == 1 || Size == 1> {};
-
-// An operand of an arithmetic in C (float or a 16-bit float) read as float registers: a scalar
-// converted to C once and broadcast; a vector, or a view whose lanes are adjacent, of element type
-// C read in place; any other operand converted to a vector of C first.
+// An operand of a register operation in C read a chunk of W lanes at a time: for float and the
+// 16-bit floats as float registers, for integers as integer registers of C lanes. A scalar is
+// converted to C once and broadcast; a vector, or a view whose lanes are adjacent, is read in
+// place where its lanes load straight into the registers (lanes of C; for integer C, lanes of any
+// integer type, converted as they load); any other operand is converted to a vector of C (float
+// C) or copied into a vector (integer C) first.
 template <class C, int N, class X>
-class float_chunks {
+class register_chunks {
+  static constexpr bool integer = std::is_integral_v<C>;
   using E = element_of_t<X>;
   using Operand = remove_cvref_t<X>;
+  using Stored = std::conditional_t<integer, E, C>;  // lane type behind the chunks
+  using Scalar = std::conditional_t<integer, C, float>;
   static constexpr bool scalar = is_scalar_v<X>;
-  static constexpr bool vector_in_place = std::is_same_v<Operand, simd<C, N>>;
-  static constexpr bool view_in_place = std::is_same_v<E, C> && is_contiguous_view<Operand>::value;
+  static constexpr bool loads_in_place = integer || std::is_same_v<E, C>;
+  static constexpr bool vector_in_place = loads_in_place && std::is_same_v<Operand, simd<E, N>>;
+  static constexpr bool view_in_place = loads_in_place && is_contiguous_view<Operand>::value;
   static constexpr bool converted = !scalar && !vector_in_place && !view_in_place;
 
  public:
-  explicit float_chunks(const X& operand) {
+  explicit register_chunks(const X& operand) {
     if constexpr (scalar) {
-      value_ = float(convert_scalar<C>(operand));
+      value_ = Scalar(convert_scalar<C>(operand));
     } else if constexpr (vector_in_place) {
       lanes_ = simd_access::lanes(operand);
     } else if constexpr (view_in_place) {
-      lanes_ = reinterpret_cast<const C*>(view_access::first_byte(operand));
+      lanes_ = reinterpret_cast<const Stored*>(view_access::first_byte(operand));
     } else {
-      copy_ = simd<C, N>(operand);
+      copy_ = simd<Stored, N>(operand);
       lanes_ = simd_access::lanes(copy_);
     }
   }
   // Lanes first to first + W - 1.
   template <int W>
-  float_register_t<W> full(int first) const {
+  auto full(int first) const {
     if constexpr (scalar)
       return broadcast<W>();
+    else if constexpr (integer)
+      return load_integer_chunk<C, W>(lanes_ + first);
     else
       return load_float_chunk<C, W>(lanes_ + first);
   }
   // Lanes first to first + count - 1 (count < W), the others zero.
   template <int W>
-  float_register_t<W> part(int first, int count) const {
+  auto part(int first, int count) const {
     if constexpr (scalar)
       return broadcast<W>();
+    else if constexpr (integer)
+      return load_integer_chunk_part<C, W>(lanes_ + first, count);
     else
       return load_float_chunk_part<C, W>(lanes_ + first, count);
   }
 
  private:
-  // The scalar in every lane, its sign and NaN payload kept (adding it to a zero register would
-  // turn -0 into +0).
+  // The scalar in every lane; a float is broadcast as its bit pattern, which keeps its sign and
+  // NaN payload (adding it to a zero float register would turn -0 into +0), in one register
+  // instruction (a lane loop is built in narrower pieces through memory).
   template <int W>
-  float_register_t<W> broadcast() const {
-    float_register_t<W> chunk;
-    for (int j = 0; j < W; ++j) chunk[j] = value_;
-    return chunk;
+  auto broadcast() const {
+    if constexpr (integer) {
+      return integer_register_t<C, W>{} + sized_integer_t<C>(value_);
+    } else {
+      std::uint32_t bits;
+      std::memcpy(&bits, &value_, sizeof bits);
+      return (float_register_t<W>)(integer_register_t<std::uint32_t, W>{} + bits);
+    }
   }
   struct none {
     none() = default;
     explicit none(uninitialized_lanes) {}
   };
-  std::conditional_t<scalar, float, none> value_;
-  std::conditional_t<!scalar, const C*, none> lanes_;
-  std::conditional_t<converted, simd<C, N>, none> copy_{uninitialized_lanes{}};
+  std::conditional_t<scalar, Scalar, none> value_;
+  std::conditional_t<!scalar, const Stored*, none> lanes_;
+  std::conditional_t<converted, simd<Stored, N>, none> copy_{uninitialized_lanes{}};
 };
+
+// The lane type of a scalar or of an integer register, and the same lanes unsigned.
+template <class X, class = void>
+struct lane_of {
+  using type = X;
+};
+template <class X>
+struct lane_of<X, std::enable_if_t<!std::is_arithmetic_v<X>>> {
+  using type = remove_cvref_t<decltype(std::declval<X&>()[0])>;
+};
+template <class X>
+using lane_of_t = typename lane_of<X>::type;
+template <class X, bool = std::is_arithmetic_v<X>>
+struct unsigned_lanes {
+  using type = std::make_unsigned_t<X>;
+};
+template <class X>
+struct unsigned_lanes<X, false> {
+  using type = integer_register_t<std::make_unsigned_t<lane_of_t<X>>, int(sizeof(X) / sizeof(lane_of_t<X>))>;
+};
+template <class X>
+using unsigned_lanes_t = typename unsigned_lanes<X>::type;
+
+// Shifts of integer lanes (scalars or registers) by a count taken modulo the lane width, as the
+// CPU's scalar shifts take it, so that every count is defined; a left shift moves the bits of a
+// negative lane as of its two's complement, a right shift of a signed lane copies its sign.
+struct shift_left {
+  template <class X>
+  X operator()(X x, X y) const {
+    using U = unsigned_lanes_t<X>;
+    constexpr int last_bit = 8 * int(sizeof(lane_of_t<X>)) - 1;
+    return (X)((U)x << ((U)y & last_bit));
+  }
+};
+struct shift_right {
+  template <class X>
+  X operator()(X x, X y) const {
+    constexpr int last_bit = 8 * int(sizeof(lane_of_t<X>)) - 1;
+    return x >> (y & last_bit);
+  }
+};
+
+// The operators applied to whole integer registers: + - * (wrapping, on unsigned lanes), & | ^
+// and the shifts. Division and remainder stay lane by lane (a zero divisor is the caller's).
+template <class Op>
+inline constexpr bool is_wrapping_operation_v =
+    std::is_same_v<Op, std::plus<>> || std::is_same_v<Op, std::minus<>> || std::is_same_v<Op, std::multiplies<>>;
+template <class Op>
+inline constexpr bool is_integer_register_operation_v =
+    is_wrapping_operation_v<Op> || std::is_same_v<Op, std::bit_and<>> || std::is_same_v<Op, std::bit_or<>> ||
+    std::is_same_v<Op, std::bit_xor<>> || std::is_same_v<Op, shift_left> || std::is_same_v<Op, shift_right>;
+
+template <class Op, class V>
+inline V integer_lanes(Op op, const V& x, const V& y) {
+  if constexpr (is_wrapping_operation_v<Op>) {
+    using U = unsigned_lanes_t<V>;
+    return (V)op((U)x, (U)y);
+  } else {
+    return op(x, y);
+  }
+}
 
 // Applies `op` lane by lane in type C; returns simd<C, N>.
 template <class C, class Op, class A, class B>
@@ -153,6 +226,9 @@ inline auto arithmetic(const A& a, const B& b, Op op) {
     float z[N];
     for (int i = 0; i < N; ++i) z[i] = op(x[i], y[i]);
     float_to_lanes<C, N>(z, simd_access::lanes(result));
+  } else if constexpr (std::is_integral_v<C>) {
+    C* z = simd_access::lanes(result);
+    for (int i = 0; i < N; ++i) z[i] = C(integer_lanes(op, x[i], y[i]));
   } else {
     C* z = simd_access::lanes(result);
     for (int i = 0; i < N; ++i) z[i] = C(op(x[i], y[i]));
@@ -160,17 +236,17 @@ inline auto arithmetic(const A& a, const B& b, Op op) {
   return result;
 }
 
-// The same for + - * / (`op` one of std::plus<> ... std::divides<>), which also apply to whole
-// registers: float and 16-bit float lanes are computed in float registers a chunk at a time,
-// each chunk rounded once to C. For 16-bit C that is the correctly rounded result, as float holds
-// the sum, difference, product or quotient of two 16-bit values to far within half their ulp.
+// The same for the operators that also apply to whole registers, a chunk at a time: + - * / of
+// float and 16-bit float lanes in float registers, each chunk rounded once to C (for 16-bit C the
+// correctly rounded result, as float holds the sum, difference, product or quotient of two 16-bit
+// values to far within half their ulp); + - * & | ^ << >> of integer lanes in integer registers.
 template <class C, class Op, class A, class B>
 inline auto register_arithmetic(const A& a, const B& b, Op op) {
   if constexpr (is_chunked_element_v<C>) {
     constexpr int N = common_length<A, B>();
     constexpr int W = chunk_width<N>();
-    const float_chunks<C, N, A> x(a);
-    const float_chunks<C, N, B> y(b);
+    const register_chunks<C, N, A> x(a);
+    const register_chunks<C, N, B> y(b);
     simd<C, N> result{uninitialized_lanes{}};
     C* z = simd_access::lanes(result);
     int i = 0;
@@ -181,22 +257,67 @@ inline auto register_arithmetic(const A& a, const B& b, Op op) {
       store_float_chunk_part<C, W>(op(x.template part<W>(i, N % W), y.template part<W>(i, N % W)), z + i, N % W);
     }
     return result;
+  } else if constexpr (std::is_integral_v<C> && is_integer_register_operation_v<Op> &&
+                       fills_a_chunk_v<common_length<A, B>()>) {
+    constexpr int N = common_length<A, B>();
+    constexpr int W = integer_chunk_width<N, sizeof(C)>();
+    const register_chunks<C, N, A> x(a);
+    const register_chunks<C, N, B> y(b);
+    simd<C, N> result{uninitialized_lanes{}};
+    C* z = simd_access::lanes(result);
+    for_each_chunk<N, W>(
+        [&](int i, auto) {
+          store_integer_chunk<C, W, C>(integer_lanes(op, x.template full<W>(i), y.template full<W>(i)), z + i);
+        },
+        [&](int i, int count, auto) {
+          store_integer_chunk_part<C, W, C>(
+              integer_lanes(op, x.template part<W>(i, count), y.template part<W>(i, count)), z + i, count);
+        });
+    return result;
   } else {
     return arithmetic<C>(a, b, op);
   }
 }
 
-// Applies the comparison `op` lane by lane in the computation type; returns simd_mask<N>.
+// Applies the comparison `op` lane by lane in the computation type; returns simd_mask<N>. Integer,
+// float and 16-bit float lanes (the latter widened exactly) compare a register at a time.
 template <class Op, class A, class B>
 inline auto comparison(const A& a, const B& b, Op op) {
   using C = computation_type_t<element_of_t<A>, element_of_t<B>>;
-  using Lane = std::conditional_t<is_16bit_float_v<C>, float, C>;
   constexpr int N = common_length<A, B>();
-  const lane_source<C, Lane, N, A> x(a);
-  const lane_source<C, Lane, N, B> y(b);
-  simd_mask<N> result;
+  simd_mask<N> result{uninitialized_lanes{}};
   std::uint16_t* out = simd_access::lanes(result);
-  for (int i = 0; i < N; ++i) out[i] = op(x[i], y[i]) ? 1 : 0;
+  // A register comparison gives lanes of all ones or zero, a mask lane one or zero.
+  const auto store = [&](const auto& set, int first, int count, auto width) {
+    constexpr int W = decltype(width)::value;
+    using Set = lane_of_t<remove_cvref_t<decltype(set)>>;
+    if (count == W)
+      store_integer_chunk<std::uint16_t, W, Set>(set & 1, out + first);
+    else
+      store_integer_chunk_part<std::uint16_t, W, Set>(set & 1, out + first, count);
+  };
+  if constexpr (std::is_integral_v<C> && fills_a_chunk_v<N>) {
+    constexpr int W = integer_chunk_width<N, sizeof(C)>();
+    const register_chunks<C, N, A> x(a);
+    const register_chunks<C, N, B> y(b);
+    for_each_chunk<N, W>([&](int i, auto w) { store(op(x.template full<W>(i), y.template full<W>(i)), i, W, w); },
+                         [&](int i, int count, auto w) {
+                           store(op(x.template part<W>(i, count), y.template part<W>(i, count)), i, count, w);
+                         });
+  } else if constexpr (is_chunked_element_v<C> && N >= 4) {
+    constexpr int W = chunk_width<N>();
+    const register_chunks<C, N, A> x(a);
+    const register_chunks<C, N, B> y(b);
+    for_each_chunk<N, W>([&](int i, auto w) { store(op(x.template full<W>(i), y.template full<W>(i)), i, W, w); },
+                         [&](int i, int count, auto w) {
+                           store(op(x.template part<W>(i, count), y.template part<W>(i, count)), i, count, w);
+                         });
+  } else {
+    using Lane = std::conditional_t<is_16bit_float_v<C>, float, C>;
+    const lane_source<C, Lane, N, A> x(a);
+    const lane_source<C, Lane, N, B> y(b);
+    for (int i = 0; i < N; ++i) out[i] = op(x[i], y[i]) ? 1 : 0;
+  }
   return result;
 }
 
@@ -211,15 +332,6 @@ template <class A, class B>
 using shift_type_t = std::enable_if_t<std::is_integral_v<element_of_t<A>> && std::is_integral_v<element_of_t<B>>,
                                       decltype(std::declval<element_of_t<A>>() << 0)>;
 
-struct shift_left {
-  template <class X, class Y>
-  auto operator()(X x, Y y) const { return x << y; }
-};
-struct shift_right {
-  template <class X, class Y>
-  auto operator()(X x, Y y) const { return x >> y; }
-};
-
 }  // namespace detail
 
 #define SYCL_ESIMD_BINARY_OPERATOR(symbol, type_rule, function, implementation)                   \
@@ -232,11 +344,11 @@ SYCL_ESIMD_BINARY_OPERATOR(-, arithmetic_type_t, std::minus<>, register_arithmet
 SYCL_ESIMD_BINARY_OPERATOR(*, arithmetic_type_t, std::multiplies<>, register_arithmetic)
 SYCL_ESIMD_BINARY_OPERATOR(/, arithmetic_type_t, std::divides<>, register_arithmetic)
 SYCL_ESIMD_BINARY_OPERATOR(%, integer_type_t, std::modulus<>, arithmetic)
-SYCL_ESIMD_BINARY_OPERATOR(&, integer_type_t, std::bit_and<>, arithmetic)
-SYCL_ESIMD_BINARY_OPERATOR(|, integer_type_t, std::bit_or<>, arithmetic)
-SYCL_ESIMD_BINARY_OPERATOR(^, integer_type_t, std::bit_xor<>, arithmetic)
-SYCL_ESIMD_BINARY_OPERATOR(<<, shift_type_t, detail::shift_left, arithmetic)
-SYCL_ESIMD_BINARY_OPERATOR(>>, shift_type_t, detail::shift_right, arithmetic)
+SYCL_ESIMD_BINARY_OPERATOR(&, integer_type_t, std::bit_and<>, register_arithmetic)
+SYCL_ESIMD_BINARY_OPERATOR(|, integer_type_t, std::bit_or<>, register_arithmetic)
+SYCL_ESIMD_BINARY_OPERATOR(^, integer_type_t, std::bit_xor<>, register_arithmetic)
+SYCL_ESIMD_BINARY_OPERATOR(<<, shift_type_t, detail::shift_left, register_arithmetic)
+SYCL_ESIMD_BINARY_OPERATOR(>>, shift_type_t, detail::shift_right, register_arithmetic)
 #undef SYCL_ESIMD_BINARY_OPERATOR
 
 #define SYCL_ESIMD_COMPARISON(symbol, function)                                                   \
@@ -265,6 +377,9 @@ auto operator-(const V& value) {
     for (int i = 0; i < N; ++i) bits[i] ^= 0x8000u;
     detail::copy_bytes<sizeof bits>(lanes, bits);
     return result;
+  } else if constexpr (std::is_integral_v<T>) {
+    using C = decltype(-std::declval<T>());
+    return detail::register_arithmetic<C>(C(0), value, std::minus<>{});
   } else {
     using C = decltype(-std::declval<T>());
     C lanes[N];
@@ -279,7 +394,7 @@ auto operator-(const V& value) {
 template <class V, class = std::enable_if_t<detail::is_simd_like_v<V> && std::is_integral_v<detail::element_of_t<V>>>>
 auto operator~(const V& value) {
   using C = decltype(~std::declval<detail::element_of_t<V>>());
-  return detail::arithmetic<C>(value, C(0), [](C x, C) { return C(~x); });
+  return detail::register_arithmetic<C>(value, C(~C(0)), std::bit_xor<>{});
 }
 
 }  // namespace sycl::ext::common::esimd

@@ -12,6 +12,40 @@
 #include <sycl/ext/common/esimd/simd_view.hpp>
 
 namespace sycl::ext::common::esimd {
+namespace detail {
+
+// out[i] = set[i] ? on[i] : off[i] (mask lanes 0 or 1) on the lanes' bit patterns, a register at
+// a time; `out` may be `on` or `off`.
+template <class T, int N>
+inline void merge_lanes(const T* on, const T* off, const std::uint16_t* set, T* out) {
+  if constexpr (!fills_a_chunk_v<N>) {
+    for (int i = 0; i < N; ++i) out[i] = set[i] ? on[i] : off[i];
+  } else {
+    // The mask lanes are loaded as lanes of T's size, which the selection takes.
+    using Bits = typename sized_integer<sizeof(T), true>::type;
+    constexpr int W = integer_chunk_width<N, sizeof(T)>();
+    using Lanes = integer_register_t<Bits, W>;
+    const auto merged = [](const Lanes& mask, const Lanes& a, const Lanes& b) { return mask != 0 ? a : b; };
+    const auto* on_bits = reinterpret_cast<const Bits*>(on);
+    const auto* off_bits = reinterpret_cast<const Bits*>(off);
+    auto* out_bits = reinterpret_cast<Bits*>(out);
+    for_each_chunk<N, W>(
+        [&](int i, auto) {
+          store_integer_chunk<Bits, W, Bits>(merged(load_integer_chunk<Bits, W>(set + i),
+                                                    load_integer_chunk<Bits, W>(on_bits + i),
+                                                    load_integer_chunk<Bits, W>(off_bits + i)),
+                                             out_bits + i);
+        },
+        [&](int i, int count, auto) {
+          store_integer_chunk_part<Bits, W, Bits>(merged(load_integer_chunk_part<Bits, W>(set + i, count),
+                                                         load_integer_chunk_part<Bits, W>(on_bits + i, count),
+                                                         load_integer_chunk_part<Bits, W>(off_bits + i, count)),
+                                                  out_bits + i, count);
+        });
+  }
+}
+
+}  // namespace detail
 
 template <int N>
 class simd_mask {
@@ -21,7 +55,12 @@ class simd_mask {
   using element_type = std::uint16_t;
   static constexpr int length = N;
 
-  simd_mask() = default;
+  // Every lane clear.
+  simd_mask() {
+    for (int i = 0; i < N; ++i) data_[i] = 0;
+  }
+  // Lanes left unset, for results the layer fills completely.
+  explicit simd_mask(detail::uninitialized_lanes) {}
   // Every lane set when `value` is non-zero, every lane clear otherwise.
   template <class I, class = std::enable_if_t<std::is_integral_v<I>>>
   simd_mask(I value) {
@@ -56,7 +95,7 @@ class simd_mask {
     for (int i = 0; i < N; ++i) result.data_[i] = std::uint16_t(op(a.data_[i], b.data_[i]));
     return result;
   }
-  std::uint16_t data_[N] = {};
+  std::uint16_t data_[N];
 };
 
 template <class T, int N>
@@ -100,6 +139,8 @@ class simd : public detail::compound_assignment<simd<T, N>> {
     using U = detail::element_of_t<V>;
     if constexpr (std::is_same_v<V, simd<U, N>>) {
       detail::convert_lanes<T, U, N>(detail::simd_access::lanes(other), data_);
+    } else if constexpr (detail::is_contiguous_view<V>::value && detail::register_conversion<T, U, N>::any_address) {
+      detail::convert_lanes<T, U, N>(reinterpret_cast<const U*>(detail::view_access::first_byte(other)), data_);
     } else {
       const simd<U, N> lanes = other.read();
       detail::convert_lanes<T, U, N>(detail::simd_access::lanes(lanes), data_);
@@ -116,12 +157,12 @@ class simd : public detail::compound_assignment<simd<T, N>> {
   template <class Flags = element_aligned_tag, class = std::enable_if_t<is_simd_flag_type_v<Flags>>>
   void copy_from(const T* source, Flags = {}) {
     detail::check_alignment(source, Flags::template alignment<T>);
-    detail::copy_bytes<sizeof data_>(data_, source);
+    detail::copy_lanes<T, N>(data_, source);
   }
   template <class Flags = element_aligned_tag, class = std::enable_if_t<is_simd_flag_type_v<Flags>>>
   void copy_to(T* destination, Flags = {}) const {
     detail::check_alignment(destination, Flags::template alignment<T>);
-    detail::copy_bytes<sizeof data_>(destination, data_);
+    detail::copy_lanes<T, N>(destination, data_);
   }
 
   // Regions: a view on a vector object, a copy of the lanes on a const or temporary one.
@@ -144,8 +185,10 @@ class simd : public detail::compound_assignment<simd<T, N>> {
   template <class U>
   simd<U, N * int(sizeof(T)) / int(sizeof(U))> bit_cast_view() const& {
     static_assert((N * sizeof(T)) % sizeof(U) == 0, "vector size is not a multiple of the new element");
-    simd<U, N * int(sizeof(T)) / int(sizeof(U))> result;
-    detail::copy_bytes<sizeof data_>(detail::simd_access::lanes(result), data_);
+    simd<U, N * int(sizeof(T)) / int(sizeof(U))> result{detail::uninitialized_lanes{}};
+    // In the pieces of the narrower lane type, which lie within the chunks of either type.
+    using Narrower = std::conditional_t<(sizeof(U) < sizeof(T)), U, T>;
+    detail::copy_lanes<Narrower, N * sizeof(T) / sizeof(Narrower)>(detail::simd_access::lanes(result), data_);
     return result;
   }
 
@@ -179,13 +222,11 @@ class simd : public detail::compound_assignment<simd<T, N>> {
 
   // Lanes where `mask` is set take `value`; the others keep theirs.
   void merge(const simd& value, const simd_mask<N>& mask) {
-    const std::uint16_t* set = detail::simd_access::lanes(mask);
-    for (int i = 0; i < N; ++i) data_[i] = set[i] ? value.data_[i] : data_[i];
+    detail::merge_lanes<T, N>(value.data_, data_, detail::simd_access::lanes(mask), data_);
   }
   // Lanes where `mask` is set take `on`, the others `off`.
   void merge(const simd& on, const simd& off, const simd_mask<N>& mask) {
-    const std::uint16_t* set = detail::simd_access::lanes(mask);
-    for (int i = 0; i < N; ++i) data_[i] = set[i] ? on.data_[i] : off.data_[i];
+    detail::merge_lanes<T, N>(on.data_, off.data_, detail::simd_access::lanes(mask), data_);
   }
 
  private:

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <type_traits>
 
 #include <sycl/ext/common/esimd/detail/byte_copy.hpp>
+#include <sycl/ext/common/esimd/detail/lane_conversion.hpp>
 #include <sycl/ext/common/esimd/detail/simd_traits.hpp>
 
 namespace sycl::ext::common::esimd {
@@ -91,10 +93,10 @@ class simd_view : public detail::compound_assignment<simd_view<T, Size, Stride, 
   simd_view(const simd_view&) = default;
 
   simd<T, Size> read() const {
-    simd<T, Size> result;
+    simd<T, Size> result{detail::uninitialized_lanes{}};
     auto* lanes = detail::simd_access::lanes(result);
     if constexpr (Stride == 1) {
-      detail::copy_bytes<sizeof(T) * Size>(lanes, first_);
+      detail::copy_lanes<T, Size>(lanes, first_);
     } else {
       for (int i = 0; i < Size; ++i) std::memcpy(lanes + i, first_ + lane_bytes(i), sizeof(T));
     }
@@ -105,7 +107,7 @@ class simd_view : public detail::compound_assignment<simd_view<T, Size, Stride, 
     static_assert(writable, "assignment to a read-only view");
     const auto* lanes = detail::simd_access::lanes(value);
     if constexpr (Stride == 1) {
-      detail::copy_bytes<sizeof(T) * Size>(first_, lanes);
+      detail::copy_lanes<T, Size>(first_, lanes);
     } else {
       for (int i = 0; i < Size; ++i) std::memcpy(first_ + lane_bytes(i), lanes + i, sizeof(T));
     }
@@ -119,7 +121,28 @@ class simd_view : public detail::compound_assignment<simd_view<T, Size, Stride, 
   }
   template <class X, class = std::enable_if_t<detail::is_simd_like_v<X> || detail::is_scalar_v<X>>>
   simd_view& operator=(const X& value) {
+    static_assert(writable, "assignment to a read-only view");
+    using U = detail::element_of_t<X>;
+    if constexpr (converts_in_place<X>) {
+      const auto* source = reinterpret_cast<const unsigned char*>(detail::simd_access::lanes(value));
+      const auto* target = reinterpret_cast<const unsigned char*>(first_);
+      const std::less<const unsigned char*> before;
+      if (!before(target, source + sizeof(value)) || !before(source, target + sizeof(T) * Size)) {
+        detail::convert_lanes<T, U, Size>(detail::simd_access::lanes(value), reinterpret_cast<T*>(first_));
+        return *this;
+      }
+    }
     write(simd<T, Size>(value));
+    return *this;
+  }
+  // A temporary vector is apart from this view's lanes.
+  template <class U>
+  simd_view& operator=(simd<U, Size>&& value) {
+    static_assert(writable, "assignment to a read-only view");
+    if constexpr (converts_in_place<simd<U, Size>>)
+      detail::convert_lanes<T, U, Size>(detail::simd_access::lanes(value), reinterpret_cast<T*>(first_));
+    else
+      write(simd<T, Size>(value));
     return *this;
   }
 
@@ -174,6 +197,12 @@ class simd_view : public detail::compound_assignment<simd_view<T, Size, Stride, 
  private:
   friend struct detail::view_access;
   static constexpr std::size_t lane_bytes(int i) { return std::size_t(i) * Stride * sizeof(T); }
+  // A vector apart from a contiguous view's lanes converts straight into them, where the
+  // conversion reads and writes lanes at any address.
+  template <class X>
+  static constexpr bool converts_in_place =
+      Stride == 1 && std::is_same_v<detail::remove_cvref_t<X>, simd<detail::element_of_t<X>, Size>> &&
+      detail::register_conversion<T, detail::element_of_t<X>, Size>::any_address;
   Byte* first_;
 };
 

@@ -54,7 +54,7 @@ template <class T, int N, class Flags = vector_aligned_tag,
 simd<T, N> slm_block_load(std::uint32_t byte_offset, Flags = {}) {
   detail::check_offset_alignment(byte_offset, Flags::template alignment<T>);
   simd<T, N> result{detail::uninitialized_lanes{}};
-  detail::copy_bytes<sizeof(T) * N>(detail::simd_access::lanes(result), detail::slm_address(byte_offset, sizeof(T) * N));
+  detail::copy_lanes<T, N>(detail::simd_access::lanes(result), detail::slm_address(byte_offset, sizeof(T) * N));
   return result;
 }
 
@@ -62,7 +62,7 @@ template <class T, int N, class Flags = vector_aligned_tag,
           class = std::enable_if_t<is_simd_flag_type_v<Flags>>>
 void slm_block_store(std::uint32_t byte_offset, const simd<T, N>& values, Flags = {}) {
   detail::check_offset_alignment(byte_offset, Flags::template alignment<T>);
-  detail::copy_bytes<sizeof(T) * N>(detail::slm_address(byte_offset, sizeof(T) * N), detail::simd_access::lanes(values));
+  detail::copy_lanes<T, N>(detail::slm_address(byte_offset, sizeof(T) * N), detail::simd_access::lanes(values));
 }
 
 // Lane i reads the T at byte_offsets[i]; masked-off lanes read nothing and return 0.

@@ -45,6 +45,12 @@ struct element_of<X, std::enable_if_t<is_simd_like_v<X>>> {
 template <class X>
 using element_of_t = typename element_of<X>::type;
 
+// Views whose lanes lie next to each other in memory.
+template <class X>
+struct is_contiguous_view : std::false_type {};
+template <class T, int Size, int Stride, class Byte>
+struct is_contiguous_view<simd_view<T, Size, Stride, Byte>> : std::bool_constant<Stride == 1 || Size == 1> {};
+
 template <class X>
 constexpr int length_of() {
   if constexpr (is_simd_like_v<X>)
