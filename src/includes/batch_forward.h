@@ -26,10 +26,15 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#if defined(__F16C__)
+#include <immintrin.h>
+#endif
 
 #include <ATen/ATen.h>
 #include <c10/core/Device.h>
@@ -122,6 +127,82 @@ inline void scatter_rows(T* out, uint64_t N, uint64_t n, uint64_t first_row, con
   }
 }
 
+// ---- work-group forms ----------------------------------------------------------------------------------
+
+// On the host, both kernels also run a worker's work-groups as plain loops over their work-items, one output
+// feature after another, with the lanes of each explicit-SIMD operation sixteen at a time. fp16 values are
+// held as floats (exact); every product and sum is formed in float and rounded to fp16 once, which is the
+// correctly rounded fp16 operation the vector types give. Both read the input rows staged once per run as
+// fp16 values, the values the work-items stage or load: no local memory and no barrier are needed.
+namespace loops {
+
+constexpr int width = 16;
+typedef float f32x16 __attribute__((vector_size(64)));
+typedef float f32x8 __attribute__((vector_size(32)));
+typedef float f32x4 __attribute__((vector_size(16)));
+
+// Each lane of a float vector (4, 8 or 16 lanes) rounded to fp16, nearest even, as the vector types round.
+template <class V>
+inline V round_half(V v) {
+#if defined(__F16C__)
+  constexpr int rounding = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+#if defined(__AVX512F__)
+  if constexpr (sizeof(V) == 64) return (V)_mm512_cvtph_ps(_mm512_cvtps_ph((__m512)v, rounding));
+#endif
+  if constexpr (sizeof(V) == 32) return (V)_mm256_cvtph_ps(_mm256_cvtps_ph((__m256)v, rounding));
+  if constexpr (sizeof(V) == 16) return (V)_mm_cvtph_ps(_mm_cvtps_ph((__m128)v, rounding));
+#endif
+  for (size_t e = 0; e < sizeof(V) / sizeof(float); ++e) v[e] = float(half(v[e]));
+  return v;
+}
+
+// The fp16 sum and product of two vectors of fp16 values.
+template <class V>
+inline V add(V a, V b) { return round_half(a + b); }
+template <class V>
+inline V multiply(V a, V b) { return round_half(a * b); }
+
+inline f32x16 load(const float* address) {
+  f32x16 v;
+  std::memcpy(&v, address, sizeof v);
+  return v;
+}
+
+// The 64 fp16 values of a decoded block, in four vectors.
+inline void widen_block(const esimd::simd<half, 64>& block, f32x16 values[4]) {
+  half lanes[64];
+  block.copy_to(lanes);
+  sycl::detail::widen_halves(lanes, reinterpret_cast<float*>(values), 64);
+}
+
+// The halving fold of sixteen lanes: lane i plus lane i + 8, then i + 4, i + 2 and i + 1.
+inline half fold(f32x16 v) {
+  const f32x8 eight = add(__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7),
+                          __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15));
+  const f32x4 four = add(__builtin_shufflevector(eight, eight, 0, 1, 2, 3),
+                         __builtin_shufflevector(eight, eight, 4, 5, 6, 7));
+  const f32x4 two = add(four, __builtin_shufflevector(four, four, 2, 3, 2, 3));
+  const f32x4 one = add(two, __builtin_shufflevector(two, two, 1, 1, 1, 1));
+  return half(one[0]);
+}
+
+// The M · K input values rounded to fp16 (as load_input rounds them) and held as floats.
+template <class T>
+inline void stage_inputs(const T* x, uint64_t count, float* staged) {
+  if constexpr (std::is_same_v<T, float>) {
+    for (uint64_t i = 0; i < count; i += width) {
+      f32x16 v;
+      std::memcpy(&v, x + i, sizeof v);
+      v = round_half(v);
+      std::memcpy(staged + i, &v, sizeof v);
+    }
+  } else {
+    sycl::detail::widen_halves(x, staged, count);
+  }
+}
+
+}  // namespace loops
+
 // Few-row staging policies: how the few-row kernel gets block j of input row r in step s, and how it stores
 // its M results.
 
@@ -206,6 +287,40 @@ struct few_row_kernel {
     for (uint64_t r = 0; r < M; ++r) results[r] = fold<64>(partial[r]);
     staging::template store<T, M>(out, N, n, results);
   }
+
+  // Output feature after output feature: the partial sums of lanes 16q to 16q + 15 of row r in partial[r][q],
+  // their fold by halving (lane i + 32, then i + 16 across the vectors, then within one), each result stored.
+  void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
+    using loops::f32x16;
+    if constexpr (staging::template local_memory_bytes<M> != 0) {
+      groups.reserve_slm(staging::template local_memory_bytes<M>);
+    }
+    float* inputs = static_cast<float*>(groups.scratch(M * K * sizeof(float)));
+    loops::stage_inputs(x, M * K, inputs);
+    const uint64_t GS = groups.get_local_range()[0];
+    for (uint64_t n = groups.first() * GS; n < groups.last() * GS; ++n) {
+      const auto row = Format::row_of(weight, K >> 6, n);
+      f32x16 partial[M][4] = {};
+      for (uint64_t s = 0; s < nsb; ++s) {
+        const auto step = Format::load(row, s);
+        for (uint32_t j = 0; j < SBS; ++j) {
+          f32x16 w[4];
+          loops::widen_block(Format::decode(step, j), w);
+          const float* block = inputs + 256 * s + 64 * j;
+          for (uint64_t r = 0; r < M; ++r) {
+            for (int q = 0; q < 4; ++q) {
+              partial[r][q] = loops::add(partial[r][q], loops::multiply(loops::load(block + r * K + 16 * q), w[q]));
+            }
+          }
+        }
+      }
+      for (uint64_t r = 0; r < M; ++r) {
+        const f32x16 sum =
+            loops::add(loops::add(partial[r][0], partial[r][2]), loops::add(partial[r][1], partial[r][3]));
+        out[r * N + n] = T(loops::fold(sum));
+      }
+    }
+  }
 };
 
 // The generic kernel: 1 to 64 rows staged in 32768 bytes of local memory, GS / 4 rows per pass (items 4i to
@@ -259,6 +374,52 @@ struct generic_kernel {
     }
     for (uint64_t g = 0; g < boundary; g += VS) scatter_rows<T, VS>(out, N, n, g, sums.template select<VS, 1>(g));
     scatter_rows<T, R>(out, N, n, boundary, sums.template select<R, 1>(boundary));
+  }
+
+  // step_sum of the row values at `row` and the step's weights w[0] to w[15] (16 values each): the products,
+  // then lane i + 128, i + 64, i + 32 and i + 16 across the vectors, the last four halvings within one.
+  static half step_sum_of(const float* row, const loops::f32x16 w[16]) {
+    using loops::f32x16;
+    f32x16 products[16];
+    for (int q = 0; q < 16; ++q) products[q] = loops::multiply(loops::load(row + 16 * q), w[q]);
+    for (int half_width = 8; half_width > 0; half_width /= 2) {
+      for (int q = 0; q < half_width; ++q) products[q] = loops::add(products[q], products[q + half_width]);
+    }
+    return loops::fold(products[0]);
+  }
+
+  // A step at a time for the whole work-group: the step's weights of its GS features decoded once, then each
+  // row's 256 staged values against each feature's weights, the step sum added to the row's sum in fp16 (the
+  // groups of 8 and the tail add the same values lane by lane).
+  void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
+    using loops::f32x16;
+    groups.reserve_slm(generic_local_memory);
+    const uint64_t input_values = M * K;
+    float* inputs = static_cast<float*>(
+        groups.scratch((input_values + GS * 256) * sizeof(float) + GS * largest_batch * sizeof(half)));
+    f32x16* weights = reinterpret_cast<f32x16*>(inputs + input_values);  // 16 vectors a feature
+    half* sums = reinterpret_cast<half*>(weights + 16 * GS);              // largest_batch a feature
+    loops::stage_inputs(x, input_values, inputs);
+    for (uint64_t group = groups.first(); group < groups.last(); ++group) {
+      const uint64_t first = group * GS;
+      for (uint64_t i = 0; i < GS * largest_batch; ++i) sums[i] = half(0.0f);
+      for (uint64_t s = 0; s < nsb; ++s) {
+        for (uint64_t i = 0; i < GS; ++i) {
+          const auto step = Format::load(Format::row_of(weight, K >> 6, first + i), s);
+          for (uint32_t j = 0; j < SBS; ++j) loops::widen_block(Format::decode(step, j), weights + 16 * i + 4 * j);
+        }
+        for (uint64_t r = 0; r < M; ++r) {
+          const float* values = inputs + r * K + 256 * s;
+          for (uint64_t i = 0; i < GS; ++i) {
+            half& sum = sums[i * largest_batch + r];
+            sum = half(float(sum) + float(step_sum_of(values, weights + 16 * i)));
+          }
+        }
+      }
+      for (uint64_t r = 0; r < M; ++r) {
+        for (uint64_t i = 0; i < GS; ++i) out[r * N + first + i] = T(sums[i * largest_batch + r]);
+      }
+    }
   }
 };
 
