@@ -186,6 +186,34 @@ inline half fold(f32x16 v) {
   return half(one[0]);
 }
 
+// Lane l of the result: the halving fold of the sixteen lanes of folded[l] (what fold gives for each), with
+// two vectors' lanes paired per add: at each halving, of every pair of vectors a and b and every group of 2g
+// lanes, the first g lanes of a's group then b's go into one vector, the last g into the other, and their sum
+// holds both halvings. Fed in bit-reversed order, the sixteen results come out in lane order.
+template <int G, bool HIGH>
+constexpr int paired_lane(int lane) {
+  const int group = lane / (2 * G), within = lane % (2 * G);
+  const int source = 2 * G * group + within % G + (HIGH ? G : 0);
+  return within < G ? source : width + source;
+}
+template <int G, bool HIGH, size_t... L>
+inline f32x16 paired(f32x16 a, f32x16 b, std::index_sequence<L...>) {
+  return __builtin_shufflevector(a, b, paired_lane<G, HIGH>(int(L))...);
+}
+template <int G>
+inline f32x16 paired_halving(f32x16 a, f32x16 b) {
+  constexpr auto lanes = std::make_index_sequence<width>{};
+  return add(paired<G, false>(a, b, lanes), paired<G, true>(a, b, lanes));
+}
+inline f32x16 fold_each(const f32x16 folded[width]) {
+  constexpr int reversed[width] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+  f32x16 eights[8], fours[4], twos[2];
+  for (int p = 0; p < 8; ++p) eights[p] = paired_halving<8>(folded[reversed[2 * p]], folded[reversed[2 * p + 1]]);
+  for (int p = 0; p < 4; ++p) fours[p] = paired_halving<4>(eights[2 * p], eights[2 * p + 1]);
+  for (int p = 0; p < 2; ++p) twos[p] = paired_halving<2>(fours[2 * p], fours[2 * p + 1]);
+  return paired_halving<1>(twos[0], twos[1]);
+}
+
 // The M · K input values rounded to fp16 (as load_input rounds them) and held as floats.
 template <class T>
 inline void stage_inputs(const T* x, uint64_t count, float* staged) {
@@ -376,33 +404,38 @@ struct generic_kernel {
     scatter_rows<T, R>(out, N, n, boundary, sums.template select<R, 1>(boundary));
   }
 
-  // step_sum of the row values at `row` and the step's weights w[0] to w[15] (16 values each): the products,
-  // then lane i + 128, i + 64, i + 32 and i + 16 across the vectors, the last four halvings within one.
-  static half step_sum_of(const float* row, const loops::f32x16 w[16]) {
+  // The first four halvings of step_sum for the row values at `row` and the step's weights w[0] to w[15] (16
+  // values each): the products, then lane i + 128, i + 64, i + 32 and i + 16 across the vectors.
+  static loops::f32x16 step_sum_lanes(const float* row, const loops::f32x16 w[16]) {
     using loops::f32x16;
     f32x16 products[16];
     for (int q = 0; q < 16; ++q) products[q] = loops::multiply(loops::load(row + 16 * q), w[q]);
     for (int half_width = 8; half_width > 0; half_width /= 2) {
       for (int q = 0; q < half_width; ++q) products[q] = loops::add(products[q], products[q + half_width]);
     }
-    return loops::fold(products[0]);
+    return products[0];
   }
 
   // A step at a time for the whole work-group: the step's weights of its GS features decoded once, then each
-  // row's 256 staged values against each feature's weights, the step sum added to the row's sum in fp16 (the
-  // groups of 8 and the tail add the same values lane by lane).
+  // row's 256 staged values against each feature's weights, the step sums of sixteen features finished
+  // together and added to the row's sums in fp16 (the groups of 8 and the tail add the same values lane by
+  // lane). A last part of fewer than sixteen features (GS not a multiple of 16) runs with zero weights in the
+  // missing ones and stores only its own.
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
     using loops::f32x16;
     groups.reserve_slm(generic_local_memory);
     const uint64_t input_values = M * K;
+    const uint64_t parts = (GS + loops::width - 1) / loops::width;
+    const uint64_t features = parts * loops::width;
     float* inputs = static_cast<float*>(
-        groups.scratch((input_values + GS * 256) * sizeof(float) + GS * largest_batch * sizeof(half)));
+        groups.scratch((input_values + features * 256 + M * features) * sizeof(float)));
     f32x16* weights = reinterpret_cast<f32x16*>(inputs + input_values);  // 16 vectors a feature
-    half* sums = reinterpret_cast<half*>(weights + 16 * GS);              // largest_batch a feature
+    f32x16* sums = weights + 16 * features;                              // parts vectors a row
     loops::stage_inputs(x, input_values, inputs);
+    for (uint64_t i = GS * 16; i < features * 16; ++i) weights[i] = f32x16{};
     for (uint64_t group = groups.first(); group < groups.last(); ++group) {
       const uint64_t first = group * GS;
-      for (uint64_t i = 0; i < GS * largest_batch; ++i) sums[i] = half(0.0f);
+      for (uint64_t i = 0; i < M * parts; ++i) sums[i] = f32x16{};
       for (uint64_t s = 0; s < nsb; ++s) {
         for (uint64_t i = 0; i < GS; ++i) {
           const auto step = Format::load(Format::row_of(weight, K >> 6, first + i), s);
@@ -410,14 +443,18 @@ struct generic_kernel {
         }
         for (uint64_t r = 0; r < M; ++r) {
           const float* values = inputs + r * K + 256 * s;
-          for (uint64_t i = 0; i < GS; ++i) {
-            half& sum = sums[i * largest_batch + r];
-            sum = half(float(sum) + float(step_sum_of(values, weights + 16 * i)));
+          for (uint64_t part = 0; part < parts; ++part) {
+            f32x16 folded[loops::width];
+            for (int f = 0; f < loops::width; ++f) {
+              folded[f] = step_sum_lanes(values, weights + 16 * (part * loops::width + f));
+            }
+            sums[r * parts + part] = loops::add(sums[r * parts + part], loops::fold_each(folded));
           }
         }
       }
       for (uint64_t r = 0; r < M; ++r) {
-        for (uint64_t i = 0; i < GS; ++i) out[r * N + first + i] = T(sums[i * largest_batch + r]);
+        const float* row_sums = reinterpret_cast<const float*>(sums + r * parts);
+        for (uint64_t i = 0; i < GS; ++i) out[r * N + first + i] = T(half(row_sums[i]));
       }
     }
   }
