@@ -136,6 +136,7 @@ inline void scatter_rows(T* out, uint64_t N, uint64_t n, uint64_t first_row, con
 // fp16 values, the values the work-items stage or load: no local memory and no barrier are needed.
 namespace loops {
 
+#define BATCH_LOOP inline __attribute__((always_inline))
 constexpr int width = 16;
 typedef float f32x16 __attribute__((vector_size(64)));
 typedef float f32x8 __attribute__((vector_size(32)));
@@ -143,7 +144,7 @@ typedef float f32x4 __attribute__((vector_size(16)));
 
 // Each lane of a float vector (4, 8 or 16 lanes) rounded to fp16, nearest even, as the vector types round.
 template <class V>
-inline V round_half(V v) {
+BATCH_LOOP V round_half(V v) {
 #if defined(__F16C__)
   constexpr int rounding = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 #if defined(__AVX512F__)
@@ -158,25 +159,31 @@ inline V round_half(V v) {
 
 // The fp16 sum and product of two vectors of fp16 values.
 template <class V>
-inline V add(V a, V b) { return round_half(a + b); }
+BATCH_LOOP V add(V a, V b) { return round_half(a + b); }
 template <class V>
-inline V multiply(V a, V b) { return round_half(a * b); }
+BATCH_LOOP V multiply(V a, V b) { return round_half(a * b); }
 
-inline f32x16 load(const float* address) {
+BATCH_LOOP f32x16 load(const float* address) {
   f32x16 v;
   std::memcpy(&v, address, sizeof v);
   return v;
 }
 
-// The 64 fp16 values of a decoded block, in four vectors.
-inline void widen_block(const esimd::simd<half, 64>& block, f32x16 values[4]) {
+// The 64 fp16 values of a decoded block, in four vectors (read in the 32-byte pieces the conversion wrote).
+BATCH_LOOP void widen_block(const esimd::simd<half, 64>& block, f32x16 values[4]) {
   half lanes[64];
   block.copy_to(lanes);
+#if defined(__AVX512F__)
+  for (int q = 0; q < 4; ++q) {
+    values[q] = (f32x16)_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 16 * q)));
+  }
+#else
   sycl::detail::widen_halves(lanes, reinterpret_cast<float*>(values), 64);
+#endif
 }
 
 // The halving fold of sixteen lanes: lane i plus lane i + 8, then i + 4, i + 2 and i + 1.
-inline half fold(f32x16 v) {
+BATCH_LOOP half fold(f32x16 v) {
   const f32x8 eight = add(__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7),
                           __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15));
   const f32x4 four = add(__builtin_shufflevector(eight, eight, 0, 1, 2, 3),
@@ -197,15 +204,15 @@ constexpr int paired_lane(int lane) {
   return within < G ? source : width + source;
 }
 template <int G, bool HIGH, size_t... L>
-inline f32x16 paired(f32x16 a, f32x16 b, std::index_sequence<L...>) {
+BATCH_LOOP f32x16 paired(f32x16 a, f32x16 b, std::index_sequence<L...>) {
   return __builtin_shufflevector(a, b, paired_lane<G, HIGH>(int(L))...);
 }
 template <int G>
-inline f32x16 paired_halving(f32x16 a, f32x16 b) {
+BATCH_LOOP f32x16 paired_halving(f32x16 a, f32x16 b) {
   constexpr auto lanes = std::make_index_sequence<width>{};
   return add(paired<G, false>(a, b, lanes), paired<G, true>(a, b, lanes));
 }
-inline f32x16 fold_each(const f32x16 folded[width]) {
+BATCH_LOOP f32x16 fold_each(const f32x16 folded[width]) {
   constexpr int reversed[width] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
   f32x16 eights[8], fours[4], twos[2];
   for (int p = 0; p < 8; ++p) eights[p] = paired_halving<8>(folded[reversed[2 * p]], folded[reversed[2 * p + 1]]);
@@ -216,7 +223,7 @@ inline f32x16 fold_each(const f32x16 folded[width]) {
 
 // The M · K input values rounded to fp16 (as load_input rounds them) and held as floats.
 template <class T>
-inline void stage_inputs(const T* x, uint64_t count, float* staged) {
+BATCH_LOOP void stage_inputs(const T* x, uint64_t count, float* staged) {
   if constexpr (std::is_same_v<T, float>) {
     for (uint64_t i = 0; i < count; i += width) {
       f32x16 v;
@@ -229,6 +236,7 @@ inline void stage_inputs(const T* x, uint64_t count, float* staged) {
   }
 }
 
+#undef BATCH_LOOP
 }  // namespace loops
 
 // Few-row staging policies: how the few-row kernel gets block j of input row r in step s, and how it stores
@@ -406,7 +414,7 @@ struct generic_kernel {
 
   // The first four halvings of step_sum for the row values at `row` and the step's weights w[0] to w[15] (16
   // values each): the products, then lane i + 128, i + 64, i + 32 and i + 16 across the vectors.
-  static loops::f32x16 step_sum_lanes(const float* row, const loops::f32x16 w[16]) {
+  __attribute__((always_inline)) static loops::f32x16 step_sum_lanes(const float* row, const loops::f32x16 w[16]) {
     using loops::f32x16;
     f32x16 products[16];
     for (int q = 0; q < 16; ++q) products[q] = loops::multiply(loops::load(row + 16 * q), w[q]);
