@@ -2,7 +2,9 @@
 // dimensions with one kernel launch, one work-group a row, each work-item holding 32 bytes of its row in private
 // memory between the pass that gathers the statistics and the pass that writes the output. A call the kernel
 // cannot serve is declined: it returns a tensor of sizes {0} on the CPU, and the caller normalises otherwise.
+// On the host the kernel runs each work-group as loops over its row, with the work-items' order of additions.
 
+#include <algorithm>
 #include <cstdint>
 #include <type_traits>
 
@@ -15,6 +17,7 @@
 #include <sycl/sycl.hpp>
 
 #include "includes/entries.h"
+#include "includes/float_elements.h"
 #include "includes/gpu_kind.h"
 #include "includes/tensor_checks.h"
 #include "utils.h"
@@ -65,123 +68,266 @@ row_sums<A> sub_group_total(const sycl::sub_group& sg, const row_sums<A>& sums) 
   });
 }
 
-// The launch of one instance: M work-groups of L items, work-group r normalising row r. Residuals are added to
-// the input row first when given (the operators pass none).
+// What the kernel's two forms share: the row element a work-item holds (the input plus the residuals when
+// given), the row's statistics from its sums, and one normalised element.
+template <typename T, bool RMS>
+struct fused_norm_row {
+  using A = accumulate_t<T>;
+
+  // x with the residual elements r1 and r2 added (each absent when null; r2 only with r1).
+  static T held(T x, const T* r1, const T* r2) {
+    if (r1 == nullptr) return x;
+    if (r2 == nullptr) return element_out<T>(element_in<A>(x) + element_in<A>(*r1));
+    const T pair = element_out<T>(element_in<A>(*r1) + element_in<A>(*r2));
+    return element_out<T>(element_in<A>(x) + element_in<A>(pair));
+  }
+
+  static A reciprocal_root(A value) {
+    if constexpr (std::is_same_v<A, double>) {
+      return sycl::rsqrt(value);
+    } else {
+      return sycl::native::rsqrt(value);
+    }
+  }
+
+  // The mean (0 for RMS norm) and the reciprocal standard deviation of a row of N elements with sums s1, s2.
+  static void statistics(A s1, A s2, int32_t N, float eps, A& mean, A& rstd) {
+    const A count = static_cast<A>(N);
+    if constexpr (RMS) {
+      mean = A(0);
+      rstd = reciprocal_root(s2 / count + static_cast<A>(eps));
+    } else {
+      mean = s1 / count;
+      const A variance = (s2 - s1 * s1 / count) / count;
+      rstd = reciprocal_root(sycl::fmax(variance, A(0)) + static_cast<A>(eps));
+    }
+  }
+
+  // Element `column` of a row, a its value as held; weight and bias as T or as their exact values in A.
+  template <typename W, typename B>
+  static A normalized(A a, A mean, A rstd, const W* weight, const B* bias, uint64_t column) {
+    A z = RMS ? rstd * a : rstd * (a - mean);
+    if (weight != nullptr) z = z * element_in<A>(weight[column]);
+    if (bias != nullptr) z = z + element_in<A>(bias[column]);
+    return z;
+  }
+};
+
+// One instance: M work-groups of L items, work-group r normalising row r. Residuals are added to the input row
+// first when given (the operators pass none).
+template <typename T, typename I, int Vec, bool RMS>
+struct fused_norm_kernel {
+  using A = accumulate_t<T>;
+  using row = fused_norm_row<T, RMS>;
+  using vector = sycl::ext::common::aligned_vector<T, Vec>;
+  static constexpr int chunks = 32 / (sizeof(T) * Vec);  // each work-item keeps 32 bytes of its row
+
+  const T* input;
+  const T* residual1;
+  const T* residual2;
+  T* output;
+  const T* weight;
+  const T* bias;
+  float eps;
+  int32_t N;
+  uint64_t L;
+  sycl::local_accessor<A, 1> sums;
+  sycl::local_accessor<A, 1> squares;
+
+  uint64_t sub_groups() const { return L / 32; }
+
+  void operator()(sycl::nd_item<1> item) const {
+    const I n = static_cast<I>(N);
+    const I base = static_cast<I>(item.get_group(0)) * n;
+    const uint64_t lid = item.get_local_id(0);
+    const auto column = [&](int i) { return static_cast<I>(static_cast<I>(i * L + lid) * Vec); };
+
+    vector x[chunks];
+    A s1 = 0;
+    A s2 = 0;
+    for (int i = 0; i < chunks; ++i) {
+      const I col = column(i);
+      if (col >= n) continue;
+      x[i] = vector::load(input + base + col);
+      // Residual 2 is added only with residual 1.
+      const bool second = residual1 != nullptr && residual2 != nullptr;
+      vector r1, r2;
+      if (residual1 != nullptr) r1 = vector::load(residual1 + base + col);
+      if (second) r2 = vector::load(residual2 + base + col);
+      for (int j = 0; j < Vec; ++j) {
+        x[i][j] = row::held(x[i][j], residual1 != nullptr ? &r1[j] : nullptr, second ? &r2[j] : nullptr);
+        const A a = element_in<A>(x[i][j]);
+        if constexpr (!RMS) s1 += a;
+        s2 += a * a;
+      }
+    }
+
+    if constexpr (!RMS) {
+      // Sub-group totals, then the totals of the sub-groups through local memory.
+      const sycl::sub_group sg = item.get_sub_group();
+      row_sums<A> totals = sub_group_total(sg, row_sums<A>{s1, s2});
+      if (sub_groups() > 1) {
+        const uint32_t lane = sg.get_local_linear_id();
+        if (lane == 0) {
+          sums[sg.get_group_linear_id()] = totals.sum;
+          squares[sg.get_group_linear_id()] = totals.squares;
+        }
+        item.barrier(sycl::access::fence_space::local_space);
+        if (sg.get_group_linear_id() == 0) {
+          row_sums<A> group{lane < sub_groups() ? sums[lane] : A(0), lane < sub_groups() ? squares[lane] : A(0)};
+          for (uint64_t k = lane + 32; k < sub_groups(); k += 32) {
+            group.sum += sums[k];
+            group.squares += squares[k];
+          }
+          group = sub_group_total(sg, group);
+          if (lane == 0) {
+            sums[0] = group.sum;
+            squares[0] = group.squares;
+          }
+        }
+        item.barrier(sycl::access::fence_space::local_space);
+        if (lid == 0) totals = {sums[0], squares[0]};
+      }
+      s1 = totals.sum;
+      s2 = totals.squares;
+    } else {
+      s2 = sycl::reduce_over_group(item.get_group(), s2, sycl::plus<A>());
+    }
+
+    if (lid == 0) row::statistics(s1, s2, N, eps, sums[0], squares[0]);
+    item.barrier(sycl::access::fence_space::global_and_local);
+    const A mean = RMS ? A(0) : sums[0];
+    const A rstd = squares[0];
+
+    for (int i = 0; i < chunks; ++i) {
+      const I col = column(i);
+      if (col >= n) continue;
+      vector w, b, y;
+      if (weight != nullptr) w = vector::load(weight + col);
+      if (bias != nullptr) b = vector::load(bias + col);
+      const T* const vector_weight = weight != nullptr ? &w[0] : nullptr;
+      const T* const vector_bias = bias != nullptr ? &b[0] : nullptr;
+      for (int j = 0; j < Vec; ++j) {
+        y[j] = element_out<T>(row::normalized(element_in<A>(x[i][j]), mean, rstd, vector_weight, vector_bias, j));
+      }
+      y.store(output + base + col);
+    }
+  }
+
+  // The work-group form: a row at a time, the work-items' sums formed side by side and reduced in the order
+  // of the group functions (a left fold over a sub-group's lanes, then over the sub-groups), so that every
+  // row gets the statistics and elements of the work-items.
+  void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
+    const uint64_t n = static_cast<uint64_t>(N);
+    const uint64_t vectors = n / Vec;  // whole vectors: N is a multiple of Vec
+    A* const partial_sums = static_cast<A*>(groups.scratch((2 * L + 3 * n) * sizeof(A)));
+    A* const partial_squares = partial_sums + L;
+    A* const held = partial_squares + L;  // the row as the work-items hold it, exactly in A
+    // Weight and bias widened once for every row.
+    A* const weight_values = held + n;
+    A* const bias_values = weight_values + n;
+    if (weight != nullptr) widen_elements(weight, weight_values, n);
+    if (bias != nullptr) widen_elements(bias, bias_values, n);
+    for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
+      const uint64_t base = static_cast<uint64_t>(groups.get_group_id(linear)[0]) * n;
+      const T* in = input + base;
+      if (residual1 == nullptr) {
+        widen_elements(in, held, n);
+      } else {
+        for (uint64_t e = 0; e < n; ++e) {
+          const T* const r2 = residual2 != nullptr ? residual2 + base + e : nullptr;
+          held[e] = element_in<A>(row::held(in[e], residual1 + base + e, r2));
+        }
+      }
+      // Work-item l's sums: its chunks i (vector i·L + l of the row) in order, each vector's elements in order.
+      std::fill(partial_sums, partial_sums + 2 * L, A(0));
+      for (int i = 0; i < chunks && static_cast<uint64_t>(i) * L < vectors; ++i) {
+        const uint64_t lanes = std::min<uint64_t>(L, vectors - i * L);
+        const A* chunk = held + i * L * Vec;
+        for (uint64_t l = 0; l < lanes; ++l) {
+          A s1 = partial_sums[l];
+          A s2 = partial_squares[l];
+          for (int j = 0; j < Vec; ++j) {
+            const A a = chunk[l * Vec + j];
+            if constexpr (!RMS) s1 += a;
+            s2 += a * a;
+          }
+          partial_sums[l] = s1;
+          partial_squares[l] = s2;
+        }
+      }
+      A s1 = 0;
+      A s2 = 0;
+      if constexpr (RMS) {
+        s2 = partial_squares[0];
+        for (uint64_t l = 1; l < L; ++l) s2 += partial_squares[l];
+      } else {
+        // Each sub-group's left fold lands in its lane 0.
+        const uint64_t count = sub_groups();
+        for (uint64_t lane = 1; lane < 32; ++lane) {
+          for (uint64_t g = 0; g < count; ++g) {
+            partial_sums[32 * g] += partial_sums[32 * g + lane];
+            partial_squares[32 * g] += partial_squares[32 * g + lane];
+          }
+        }
+        s1 = partial_sums[0];
+        s2 = partial_squares[0];
+        if (count > 1) {
+          // Lane k of sub-group 0 holds sub-group k's totals (and those 32, 64, ... further on), the absent
+          // ones zero; then its left fold.
+          A group_sums[32];
+          A group_squares[32];
+          for (uint64_t lane = 0; lane < 32; ++lane) {
+            group_sums[lane] = lane < count ? partial_sums[32 * lane] : A(0);
+            group_squares[lane] = lane < count ? partial_squares[32 * lane] : A(0);
+            for (uint64_t k = lane + 32; k < count; k += 32) {
+              group_sums[lane] += partial_sums[32 * k];
+              group_squares[lane] += partial_squares[32 * k];
+            }
+          }
+          s1 = group_sums[0];
+          s2 = group_squares[0];
+          for (int lane = 1; lane < 32; ++lane) {
+            s1 += group_sums[lane];
+            s2 += group_squares[lane];
+          }
+        }
+      }
+      A mean, rstd;
+      row::statistics(s1, s2, N, eps, mean, rstd);
+      // With weight and bias known present or absent in each loop, the compiler vectorises it.
+      const auto normalize = [&](const auto* row_weight, const auto* row_bias) {
+        for (uint64_t e = 0; e < n; ++e) held[e] = row::normalized(held[e], mean, rstd, row_weight, row_bias, e);
+      };
+      constexpr const A* none = nullptr;
+      if (weight != nullptr && bias != nullptr) {
+        normalize(weight_values, bias_values);
+      } else if (weight != nullptr) {
+        normalize(weight_values, none);
+      } else if (bias != nullptr) {
+        normalize(none, bias_values);
+      } else {
+        normalize(none, none);
+      }
+      narrow_elements(held, output + base, n);
+    }
+  }
+};
+
+// The launch of one instance over M rows of N elements.
 template <typename T, typename I, int Vec, bool RMS>
 void fused_norm_kernel1(const T* input, const T* residual1, const T* residual2, T* output, const T* weight,
                         const T* bias, float eps, int32_t N, int64_t M, c10::Device device) {
   using A = accumulate_t<T>;
-  using vector = sycl::ext::common::aligned_vector<T, Vec>;
-  constexpr int chunks = 32 / (sizeof(T) * Vec);  // each work-item keeps 32 bytes of its row
   const uint64_t L = work_group_size(Vec, N);
-  const uint64_t sub_groups = L / 32;
   const sycl::nd_range<1> range{sycl::range<1>(static_cast<uint64_t>(M) * L), sycl::range<1>(L)};
   launch_kernel(
       [&](sycl::handler& handler) {
-        sycl::local_accessor<A, 1> sums(sycl::range<1>(sub_groups), handler);
-        sycl::local_accessor<A, 1> squares(sycl::range<1>(sub_groups), handler);
-        handler.parallel_for(range, required_sub_group_size<32>(), [=](sycl::nd_item<1> item) {
-          const I n = static_cast<I>(N);
-          const I base = static_cast<I>(item.get_group(0)) * n;
-          const uint64_t lid = item.get_local_id(0);
-          const auto column = [&](int i) { return static_cast<I>(static_cast<I>(i * L + lid) * Vec); };
-
-          vector x[chunks];
-          A s1 = 0;
-          A s2 = 0;
-          for (int i = 0; i < chunks; ++i) {
-            const I col = column(i);
-            if (col >= n) continue;
-            x[i] = vector::load(input + base + col);
-            if (residual1 != nullptr) {
-              const vector r1 = vector::load(residual1 + base + col);
-              if (residual2 != nullptr) {
-                const vector r2 = vector::load(residual2 + base + col);
-                for (int j = 0; j < Vec; ++j) {
-                  const T pair = static_cast<T>(static_cast<A>(r1[j]) + static_cast<A>(r2[j]));
-                  x[i][j] = static_cast<T>(static_cast<A>(x[i][j]) + static_cast<A>(pair));
-                }
-              } else {
-                for (int j = 0; j < Vec; ++j) x[i][j] = static_cast<T>(static_cast<A>(x[i][j]) + static_cast<A>(r1[j]));
-              }
-            }
-            for (int j = 0; j < Vec; ++j) {
-              const A a = static_cast<A>(x[i][j]);
-              if constexpr (!RMS) s1 += a;
-              s2 += a * a;
-            }
-          }
-
-          if constexpr (!RMS) {
-            // Sub-group totals, then the totals of the sub-groups through local memory.
-            const sycl::sub_group sg = item.get_sub_group();
-            row_sums<A> totals = sub_group_total(sg, row_sums<A>{s1, s2});
-            if (sub_groups > 1) {
-              const uint32_t lane = sg.get_local_linear_id();
-              if (lane == 0) {
-                sums[sg.get_group_linear_id()] = totals.sum;
-                squares[sg.get_group_linear_id()] = totals.squares;
-              }
-              item.barrier(sycl::access::fence_space::local_space);
-              if (sg.get_group_linear_id() == 0) {
-                row_sums<A> group{lane < sub_groups ? sums[lane] : A(0), lane < sub_groups ? squares[lane] : A(0)};
-                for (uint64_t k = lane + 32; k < sub_groups; k += 32) {
-                  group.sum += sums[k];
-                  group.squares += squares[k];
-                }
-                group = sub_group_total(sg, group);
-                if (lane == 0) {
-                  sums[0] = group.sum;
-                  squares[0] = group.squares;
-                }
-              }
-              item.barrier(sycl::access::fence_space::local_space);
-              if (lid == 0) totals = {sums[0], squares[0]};
-            }
-            s1 = totals.sum;
-            s2 = totals.squares;
-          } else {
-            s2 = sycl::reduce_over_group(item.get_group(), s2, sycl::plus<A>());
-          }
-
-          if (lid == 0) {
-            const A count = static_cast<A>(N);
-            const auto reciprocal_root = [](A value) {
-              if constexpr (std::is_same_v<A, double>) {
-                return sycl::rsqrt(value);
-              } else {
-                return sycl::native::rsqrt(value);
-              }
-            };
-            if constexpr (RMS) {
-              squares[0] = reciprocal_root(s2 / count + static_cast<A>(eps));
-            } else {
-              const A mean = s1 / count;
-              const A variance = (s2 - s1 * s1 / count) / count;
-              sums[0] = mean;
-              squares[0] = reciprocal_root(sycl::fmax(variance, A(0)) + static_cast<A>(eps));
-            }
-          }
-          item.barrier(sycl::access::fence_space::global_and_local);
-          const A mean = RMS ? A(0) : sums[0];
-          const A rstd = squares[0];
-
-          for (int i = 0; i < chunks; ++i) {
-            const I col = column(i);
-            if (col >= n) continue;
-            vector w, b, y;
-            if (weight != nullptr) w = vector::load(weight + col);
-            if (bias != nullptr) b = vector::load(bias + col);
-            for (int j = 0; j < Vec; ++j) {
-              const A a = static_cast<A>(x[i][j]);
-              A z = RMS ? rstd * a : rstd * (a - mean);
-              if (weight != nullptr) z = z * static_cast<A>(w[j]);
-              if (bias != nullptr) z = z + static_cast<A>(b[j]);
-              y[j] = static_cast<T>(z);
-            }
-            y.store(output + base + col);
-          }
-        });
+        sycl::local_accessor<A, 1> sums(sycl::range<1>(L / 32), handler);
+        sycl::local_accessor<A, 1> squares(sycl::range<1>(L / 32), handler);
+        const fused_norm_kernel<T, I, Vec, RMS> kernel{input, residual1, residual2, output, weight, bias,
+                                                       eps, N, L, sums, squares};
+        handler.parallel_for(range, required_sub_group_size<32>(), kernel);
       },
       device, "dpcpp_kernel", sycl::code_location("add_norm_fusion", "fused_norm_kernel1", 302, 23));
 }

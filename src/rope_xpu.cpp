@@ -3,12 +3,17 @@
 // cosine from caches). Each operator lays TensorIterators over its output/input pairs, turns them into element
 // offset calculators and enqueues one plain SYCL kernel that applies the rotate-half pairing to every head
 // vector of its one or two sides (the query's vectors first, then the key's), in float32 for every element type.
+// On the host the kernel runs each work-group as loops over whole vectors, the sines and cosines of a position
+// formed once for all its heads.
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <type_traits>
 
 #include <ATen/ATen.h>
 #include <ATen/Dispatch.h>
@@ -18,6 +23,7 @@
 
 #include "includes/OffsetCalculator.h"
 #include "includes/entries.h"
+#include "includes/float_elements.h"
 #include "includes/tensor_checks.h"
 #include "utils.h"
 
@@ -40,6 +46,12 @@ struct rotated_side {
   std::array<uint32_t, N> half_step{};
 };
 
+// The sines and cosines of a vector's pairs, as the work-group form reads them.
+struct vector_turns {
+  const float* sine;
+  const float* cosine;
+};
+
 // Angles from position ids: pair i of a vector at position p turns by rope_ratio^i × p, the other way round
 // when `backward` is set.
 struct position_angles {
@@ -48,16 +60,72 @@ struct position_angles {
   IntDivider<uint32_t> seq_len;
   float rope_ratio;
   bool backward;
+  // For the work-group form only (host memory of the launch, or none): the sines and cosines of position row
+  // p (batch row × seq_len + position index) at table + 2·half·p, shared by the vectors of every head; row p
+  // is written by the worker that moves its state from 0 to 1, and may be read once its state is 2.
+  float* table = nullptr;
+  std::atomic<uint8_t>* table_states = nullptr;
+
+  // The position row of vector w (numbered as in rotated_side).
+  uint32_t row_of(const IntDivider<uint32_t>& vectors_per_batch, uint32_t w) const {
+    return vectors_per_batch.div(w) * seq_len.divisor + seq_len.divmod(w).mod;
+  }
+
+  float frequency(uint64_t i) const { return sycl::pow(rope_ratio, static_cast<float>(i)); }
+
+  void turn(float frequency, int64_t position, float& sine, float& cosine) const {
+    const float angle = frequency * static_cast<float>(position);
+    sine = sycl::native::sin(angle);
+    cosine = sycl::native::cos(angle);
+    if (backward) sine = -sine;
+  }
 
   template <class Offsets>
   void operator()(const IntDivider<uint32_t>& vectors_per_batch, uint32_t w, uint64_t i, const Offsets&,
                   float& sine, float& cosine) const {
-    const uint32_t p = vectors_per_batch.div(w) * seq_len.divisor + seq_len.divmod(w).mod;
-    const int64_t position = position_ids[positions.get(p)[0]];
-    const float angle = sycl::pow(rope_ratio, static_cast<float>(i)) * static_cast<float>(position);
-    sine = sycl::native::sin(angle);
-    cosine = sycl::native::cos(angle);
-    if (backward) sine = -sine;
+    turn(frequency(i), position_ids[positions.get(row_of(vectors_per_batch, w))[0]], sine, cosine);
+  }
+
+  // The work-group form's state: the frequencies of the pairs, and the position whose sines and cosines the
+  // worker's arrays hold (a vector at the same position reuses them).
+  struct vector_state {
+    const float* frequencies;
+    int64_t position;
+    bool held;
+  };
+
+  vector_state begin_vectors(float* frequencies, uint64_t half) const {
+    for (uint64_t i = 0; i < half; ++i) frequencies[i] = frequency(i);
+    return {frequencies, 0, false};
+  }
+
+  void turns(const float* frequencies, int64_t position, uint64_t half, float* sine, float* cosine) const {
+    for (uint64_t i = 0; i < half; ++i) turn(frequencies[i], position, sine[i], cosine[i]);
+  }
+
+  // The sines and cosines of the `half` pairs of vector w: from the table where its row is there, else
+  // formed into the table (when this worker claims the row) or into `sine` and `cosine`.
+  template <class Offsets, class Strides>
+  vector_turns vector_angles(vector_state& state, const IntDivider<uint32_t>& vectors_per_batch, uint32_t w,
+                             uint64_t half, const Offsets&, const Strides&, float* sine, float* cosine) const {
+    const uint32_t row = row_of(vectors_per_batch, w);
+    if (table != nullptr) {
+      float* const entry = table + 2 * half * row;
+      uint8_t row_state = table_states[row].load(std::memory_order_acquire);
+      if (row_state == 0 && table_states[row].compare_exchange_strong(row_state, 1, std::memory_order_acquire)) {
+        turns(state.frequencies, position_ids[positions.get(row)[0]], half, entry, entry + half);
+        table_states[row].store(2, std::memory_order_release);
+        row_state = 2;
+      }
+      if (row_state == 2) return {entry, entry + half};
+    }
+    const int64_t position = position_ids[positions.get(row)[0]];
+    if (!state.held || state.position != position) {
+      turns(state.frequencies, position, half, sine, cosine);
+      state.position = position;
+      state.held = true;
+    }
+    return {sine, cosine};
   }
 };
 
@@ -70,8 +138,22 @@ struct cached_angles {
   template <class Offsets>
   void operator()(const IntDivider<uint32_t>&, uint32_t, uint64_t, const Offsets& first, float& sine,
                   float& cosine) const {
-    sine = static_cast<float>(sin_cache[first[2]]);
-    cosine = static_cast<float>(cos_cache[first[3]]);
+    sine = element_in<float>(sin_cache[first[2]]);
+    cosine = element_in<float>(cos_cache[first[3]]);
+  }
+
+  struct vector_state {};
+  vector_state begin_vectors(float*, uint64_t) const { return {}; }
+
+  // The pairs' first elements lie at `first` plus i strides.
+  template <class Offsets, class Strides>
+  vector_turns vector_angles(vector_state&, const IntDivider<uint32_t>&, uint32_t, uint64_t half,
+                             const Offsets& first, const Strides& strides, float* sine, float* cosine) const {
+    for (uint64_t i = 0; i < half; ++i) {
+      sine[i] = element_in<float>(sin_cache[first[2] + static_cast<uint32_t>(i) * strides[2]]);
+      cosine[i] = element_in<float>(cos_cache[first[3] + static_cast<uint32_t>(i) * strides[3]]);
+    }
+    return {sine, cosine};
   }
 };
 
@@ -79,43 +161,156 @@ struct cached_angles {
 // key side; work-item l the pairs l, l + W, ... of each. Both elements of a pair are read before either is
 // written, so an output may be its own input.
 template <typename T, int N, class Angles>
-void apply_rotary_embedding_half_kernel(const rotated_side<T, N>& query, const rotated_side<T, N>& key,
-                                        uint64_t head_dim, const Angles& angles, c10::Device device,
-                                        const sycl::code_location& where) {
-  const uint64_t half = head_dim / 2;
+struct apply_rotary_embedding_half_kernel {
+  rotated_side<T, N> query;
+  rotated_side<T, N> key;
+  uint64_t head_dim;
+  uint64_t work_group;
+  uint64_t groups;
+  Angles angles;
+
+  uint64_t vectors() const { return query.vectors + key.vectors; }
+
+  using element_offsets = typename OffsetCalculator<N>::offset_type;
+
+  // Pair i of vector w of one side: the offsets of its two elements.
+  void pair_offsets(const rotated_side<T, N>& side, uint64_t w, uint64_t i, element_offsets& a,
+                    element_offsets& b) const {
+    a = side.offsets.get(static_cast<uint32_t>(w * head_dim + i));
+    b = a;
+    if (side.pairs_in_first_dim) {
+      for (int operand = 0; operand < N; ++operand) b[operand] += side.half_step[operand];
+    } else {
+      b = side.offsets.get(static_cast<uint32_t>(w * head_dim + i + head_dim / 2));
+    }
+  }
+
+  static void rotate_pair(const rotated_side<T, N>& side, const element_offsets& a, const element_offsets& b,
+                          float sine, float cosine) {
+    const float x1 = element_in<float>(side.input[a[1]]);
+    const float x2 = element_in<float>(side.input[b[1]]);
+    side.output[a[0]] = element_out<T>(x1 * cosine - x2 * sine);
+    side.output[b[0]] = element_out<T>(x2 * cosine + x1 * sine);
+  }
+
+  void operator()(sycl::nd_item<2> item) const {
+    const uint64_t half = head_dim / 2;
+    const uint64_t l = item.get_local_id(1);
+    // Rotates the pairs of work-item l in vector w of one side.
+    const auto rotate_vector = [&](const rotated_side<T, N>& side, uint64_t w) {
+      for (uint64_t i = l; i < half; i += work_group) {
+        element_offsets a, b;
+        pair_offsets(side, w, i, a, b);
+        float sine, cosine;
+        angles(side.vectors_per_batch, static_cast<uint32_t>(w), i, a, sine, cosine);
+        rotate_pair(side, a, b, sine, cosine);
+      }
+    };
+    // Vectors g, g + G, ...: the query's first, then the key's.
+    uint64_t v = item.get_group(1);
+    for (; v < query.vectors; v += groups) rotate_vector(query, v);
+    for (; v < vectors(); v += groups) rotate_vector(key, v - query.vectors);
+  }
+
+  // The work-group form: a vector at a time, its sines and cosines formed once for all its pairs (and kept
+  // for a next vector at the same position), its pairs rotated in loops over offsets a stride apart. Every
+  // element gets the angle, sine, cosine and arithmetic of the work-items.
+  void run_work_groups(const sycl::ext::host::work_groups<2>& work_groups) const {
+    const uint64_t half = head_dim / 2;
+    float* scratch = static_cast<float*>(work_groups.scratch(5 * half * sizeof(float)));
+    float* const sine = scratch;
+    float* const cosine = scratch + half;
+    float* const first = scratch + 2 * half;
+    float* const second = scratch + 3 * half;
+    typename Angles::vector_state state = angles.begin_vectors(scratch + 4 * half, half);
+    const auto rotate_vector = [&](const rotated_side<T, N>& side, uint64_t w) {
+      if (!side.pairs_in_first_dim) {
+        // Pairs across dimensions: each pair's offsets as the work-items find them.
+        for (uint64_t i = 0; i < half; ++i) {
+          element_offsets a, b;
+          pair_offsets(side, w, i, a, b);
+          float s, c;
+          angles(side.vectors_per_batch, static_cast<uint32_t>(w), i, a, s, c);
+          rotate_pair(side, a, b, s, c);
+        }
+        return;
+      }
+      const auto base = side.offsets.get(static_cast<uint32_t>(w * head_dim));
+      const auto& strides = side.offsets.strides[0];
+      const vector_turns turns = angles.vector_angles(state, side.vectors_per_batch, static_cast<uint32_t>(w), half,
+                                                      base, strides, sine, cosine);
+      rotate_rows(side.input + base[1], side.input + base[1] + side.half_step[1], strides[1], side.output + base[0],
+                  side.output + base[0] + side.half_step[0], strides[0], half, turns.sine, turns.cosine, first,
+                  second);
+    };
+    for (size_t linear = work_groups.first(); linear < work_groups.last(); ++linear) {
+      uint64_t v = work_groups.get_group_id(linear)[1];
+      for (; v < query.vectors; v += groups) rotate_vector(query, v);
+      for (; v < vectors(); v += groups) rotate_vector(key, v - query.vectors);
+    }
+  }
+
+  // The rotations of `half` pairs whose elements lie `in_stride` / `out_stride` apart: all are read (into
+  // `first` and `second`) before any is written, as an output may be its own input.
+  static void rotate_rows(const T* x1, const T* x2, uint32_t in_stride, T* y1, T* y2, uint32_t out_stride,
+                          uint64_t half, const float* sine, const float* cosine, float* first, float* second) {
+    if (in_stride == 1) {
+      widen_elements(x1, first, half);
+      widen_elements(x2, second, half);
+    } else {
+      for (uint64_t i = 0; i < half; ++i) {
+        first[i] = element_in<float>(x1[i * in_stride]);
+        second[i] = element_in<float>(x2[i * in_stride]);
+      }
+    }
+    for (uint64_t i = 0; i < half; ++i) {
+      const float a = first[i];
+      const float b = second[i];
+      first[i] = a * cosine[i] - b * sine[i];
+      second[i] = b * cosine[i] + a * sine[i];
+    }
+    if (out_stride == 1) {
+      narrow_elements(first, y1, half);
+      narrow_elements(second, y2, half);
+    } else {
+      for (uint64_t i = 0; i < half; ++i) {
+        y1[i * out_stride] = element_out<T>(first[i]);
+        y2[i * out_stride] = element_out<T>(second[i]);
+      }
+    }
+  }
+};
+
+// The most host memory a launch's table of sines and cosines takes.
+constexpr uint64_t max_table_bytes = uint64_t(16) << 20;
+
+// The launch of the kernel over min(vectors, 32768) work-groups of min(head_dim, 64) work-items. Angles from
+// position ids get a table of the sines and cosines of every position row when more than one vector shares a
+// row; it lives until launch_kernel returns, which the host runtime does once the kernel has run (only its
+// work-group form reads the table).
+template <typename T, int N, class Angles>
+void launch_rotary_embedding_half(const rotated_side<T, N>& query, const rotated_side<T, N>& key, uint64_t head_dim,
+                                  Angles angles, c10::Device device, const sycl::code_location& where) {
   const uint64_t work_group = std::min<uint64_t>(head_dim, 64);
   const uint64_t vectors = query.vectors + key.vectors;
   const uint64_t groups = std::min(vectors, max_work_groups);
   const sycl::nd_range<2> range{sycl::range<2>(1, groups * work_group), sycl::range<2>(1, work_group)};
-  launch_kernel(
-      [&](sycl::handler& handler) {
-        handler.parallel_for(range, [=](sycl::nd_item<2> item) {
-          const uint64_t l = item.get_local_id(1);
-          // Rotates the pairs of work-item l in vector w of one side.
-          const auto rotate_vector = [&](const rotated_side<T, N>& side, uint64_t w) {
-            for (uint64_t i = l; i < half; i += work_group) {
-              const auto a = side.offsets.get(static_cast<uint32_t>(w * head_dim + i));
-              auto b = a;
-              if (side.pairs_in_first_dim) {
-                for (int operand = 0; operand < N; ++operand) b[operand] += side.half_step[operand];
-              } else {
-                b = side.offsets.get(static_cast<uint32_t>(w * head_dim + i + half));
-              }
-              float sine, cosine;
-              angles(side.vectors_per_batch, static_cast<uint32_t>(w), i, a, sine, cosine);
-              const float x1 = static_cast<float>(side.input[a[1]]);
-              const float x2 = static_cast<float>(side.input[b[1]]);
-              side.output[a[0]] = static_cast<T>(x1 * cosine - x2 * sine);
-              side.output[b[0]] = static_cast<T>(x2 * cosine + x1 * sine);
-            }
-          };
-          // Vectors g, g + G, ...: the query's first, then the key's.
-          uint64_t v = item.get_group(1);
-          for (; v < query.vectors; v += groups) rotate_vector(query, v);
-          for (; v < vectors; v += groups) rotate_vector(key, v - query.vectors);
-        });
-      },
-      device, "dpcpp_kernel", where);
+  std::unique_ptr<float[]> table;
+  std::unique_ptr<std::atomic<uint8_t>[]> table_states;
+  if constexpr (std::is_same_v<Angles, position_angles>) {
+    // Batches × seq_len rows (the sides share their batches).
+    const rotated_side<T, N>& side = query.vectors > 0 ? query : key;
+    const uint64_t rows = side.vectors / side.vectors_per_batch.divisor * angles.seq_len.divisor;
+    if (vectors > rows && rows * head_dim * sizeof(float) <= max_table_bytes) {
+      table.reset(new float[rows * head_dim]);
+      table_states.reset(new std::atomic<uint8_t>[rows]());
+      angles.table = table.get();
+      angles.table_states = table_states.get();
+    }
+  }
+  const apply_rotary_embedding_half_kernel<T, N, Angles> kernel{query, key, head_dim, work_group, groups, angles};
+  launch_kernel([&](sycl::handler& handler) { handler.parallel_for(range, kernel); }, device, "dpcpp_kernel",
+                where);
 }
 
 // The iterator of an output and its inputs: operands of one device, resized output, overlap checks, no dtype
@@ -240,9 +435,9 @@ void apply_rotary_embedding_q_and_k(const at::Tensor& query, const at::Tensor& k
     const float rope_ratio = std::pow(rope_base, -2.0f / static_cast<float>(head_dim));
     const position_angles angles{positions, position_ids.data_ptr<int64_t>(),
                                  IntDivider<uint32_t>(static_cast<uint32_t>(seq_len)), rope_ratio, false};
-    apply_rotary_embedding_half_kernel(query_side, key_side, head_dim, angles, query.device(),
-                                       sycl::code_location("rope_xpu", "apply_rotary_embedding_half_kernel_q_and_k",
-                                                           117, 23));
+    launch_rotary_embedding_half(
+        query_side, key_side, head_dim, angles, query.device(),
+        sycl::code_location("rope_xpu", "apply_rotary_embedding_half_kernel_q_and_k", 117, 23));
   });
 }
 
@@ -270,9 +465,8 @@ void apply_rotary_embedding_q_or_k(const at::Tensor& x, const at::Tensor& positi
     const float rope_ratio = std::exp2(-26.575424f / static_cast<float>(head_dim));
     const position_angles angles{positions, position_ids.data_ptr<int64_t>(),
                                  IntDivider<uint32_t>(static_cast<uint32_t>(seq_len)), rope_ratio, backward};
-    apply_rotary_embedding_half_kernel(side, rotated_side<scalar_t, 2>(), head_dim, angles, x.device(),
-                                       sycl::code_location("rope_xpu", "apply_rotary_embedding_half_kernel_q_or_k",
-                                                           195, 23));
+    launch_rotary_embedding_half(side, rotated_side<scalar_t, 2>(), head_dim, angles, x.device(),
+                                 sycl::code_location("rope_xpu", "apply_rotary_embedding_half_kernel_q_or_k", 195, 23));
   });
 }
 
@@ -315,8 +509,8 @@ void apply_rotary_embedding_q_and_k_cache_freq(const at::Tensor& query, const at
     if (query_side.vectors + key_side.vectors == 0) return;
     const cached_angles<scalar_t> angles{static_cast<const scalar_t*>(sin_cache.data_ptr()),
                                          static_cast<const scalar_t*>(cos_cache.data_ptr())};
-    apply_rotary_embedding_half_kernel(query_side, key_side, head_dim, angles, query.device(),
-                                       sycl::code_location("rope_xpu", "apply_rotary_embedding_half_kernel_cache_freq",
-                                                           284, 23));
+    launch_rotary_embedding_half(
+        query_side, key_side, head_dim, angles, query.device(),
+        sycl::code_location("rope_xpu", "apply_rotary_embedding_half_kernel_cache_freq", 284, 23));
   });
 }

@@ -1,8 +1,8 @@
-"""The linear kernels' work-group forms: on the host, the GEMV, few-row and batch kernels run each work-group as
-loops over its work-items (the row kernels eight at a time) instead of one fiber per work-item. Their results must be
-those of the work-items bit for bit, so every case runs twice, in a worker with the forms (the default) and in
-one with XPU_HOST_WORK_GROUP_LOOPS=0, where every work-item runs as the kernel's nd_range form on a fiber; the
-launch statistics show which way each ran.
+"""Work-group forms against work-items. The linear kernels' work-group forms: on the host, the GEMV, few-row and
+batch kernels run each work-group as loops over its work-items (the row kernels eight at a time) instead of one
+fiber per work-item. Their results must be those of the work-items bit for bit, so every case runs twice, in a
+worker with the forms (the default) and in one with XPU_HOST_WORK_GROUP_LOOPS=0, where every work-item runs as the
+kernel's nd_range form on a fiber; the launch statistics show which way each ran.
 
 The inputs hold NaN, infinities, values that overflow fp16 and tiny ones (NaN results compare as one value:
 which of two NaNs an operation returns follows the order the compiler gave its operands); K covers lanes with
@@ -139,3 +139,122 @@ def test_batch_loops_match_work_items_bit_for_bit(loops_worker, kind):
         # Work-items that stage rows meet barriers, so they ran on fibers.
         if items["local_memory_bytes"] > 0:
             assert items["statistics"]["fiber_groups"] == groups and items["statistics"]["switches"] > 0, case
+
+
+# ---- fused norms and rotary embedding with position ids ------------------------------------------------------
+# Their work-group forms run a row (norms) or a head vector (rotary) as loops; the results must again be the
+# work-items' bit for bit. Row 0 of every norm input and the first vectors of every rotary input hold NaN,
+# infinity and signed zeros, and one norm row is all zeros (the sign of each zero output follows the order of
+# the row's additions); the device maxima give work-groups of 8 to 64 sub-groups.
+NORM_ROTARY_SETUP = '''
+import hashlib
+import morvex
+
+
+def digest(*tensors):
+    hashed = hashlib.sha1()
+    for tensor in tensors:
+        tensor = tensor.cpu()
+        tensor = torch.where(tensor.isnan(), torch.full_like(tensor, float("nan")), tensor)
+        hashed.update(tensor.contiguous().view(torch.uint8).numpy().tobytes())
+    return hashed.hexdigest()
+
+
+def statistics_of(file):
+    return [entry["statistics"] for entry in xpu_host.launch_log() if entry["file"] == file][-1]
+
+
+def special(shape, dtype, seed):
+    x = torch.randn(*shape, generator=torch.Generator().manual_seed(seed), dtype=torch.float64) * 3
+    flat = x.view(-1)
+    flat[1], flat[2], flat[3], flat[4] = float("nan"), float("inf"), -0.0, 0.0
+    return x.to(DTYPES[dtype])
+
+
+def norm_case(norm, dtype, n, affine):
+    x = special((5, n), dtype, n)
+    x[2] = 0.0
+    x[2, ::3] = -0.0
+    weight = special((n,), dtype, n + 1).to("xpu") if affine else None
+    bias = special((n,), dtype, n + 2).to("xpu") if affine else None
+    operator = morvex.fused_layer_norm if norm == "layer" else morvex.fused_rms_norm
+    xpu_host.clear_launch_log()
+    out = operator(x.to("xpu"), (n,), weight, bias, 1e-5)
+    assert out.shape == (5, n), "declined"
+    return {"digest": digest(out), "statistics": statistics_of("add_norm_fusion")}
+
+
+def rotary_case(operator, dtype, head_dim, heads, seq_len, layout):
+    query = special((2, seq_len, heads, head_dim), dtype, head_dim).transpose(1, 2)
+    if layout == "contiguous":
+        query = query.contiguous()
+    key = special((2, 1, seq_len, head_dim), dtype, head_dim + 1)
+    positions = torch.randint(-3000, 3000, (2, seq_len), generator=torch.Generator().manual_seed(seq_len))
+    positions[0, :3] = 2 ** 24 + 1
+    positions[1] = 7  # one position throughout: its sines and cosines serve every vector
+    angles = positions[:1, :, None].double() * 0.01 * torch.arange(head_dim).double()
+    sin_cache, cos_cache = (values.to(DTYPES[dtype])[:, None].to("xpu") for values in (angles.sin(), angles.cos()))
+    query, key, positions = query.to("xpu"), key.to("xpu"), positions.to("xpu")
+    query_out = torch.empty(query.shape, dtype=query.dtype, device="xpu")
+    key_out = torch.empty_like(key)
+    xpu_host.clear_launch_log()
+    outputs = (query_out, key_out)
+    if operator == "q_and_k":
+        morvex.apply_rotary_embedding_half_q_and_k(query, key, positions, query_out, key_out, 500000.0)
+    elif operator == "q_or_k backward":
+        morvex.apply_rotary_embedding_half_q_or_k(query, positions, query_out, True)
+        outputs = (query_out,)
+    elif operator == "q_or_k in place":
+        morvex.apply_rotary_embedding_half_q_or_k(key, positions, key, False)
+        outputs = (key,)
+    else:
+        morvex.apply_rotary_embedding_half_q_and_k_cache_freq(query, key, sin_cache, cos_cache, query_out, key_out)
+    return {"digest": digest(*outputs), "statistics": statistics_of("rope_xpu")}
+'''
+NORM_SIZES = {"float64": [17, 100, 4096], "float32": [17, 100, 1000, 8192], "float16": [17, 1000, 16384],
+              "bfloat16": [100, 4096]}
+ROTARY_OPERATORS = ["q_and_k", "q_or_k backward", "q_or_k in place", "cache_freq"]
+# (head_dim, heads, seq_len): 2-element vectors beyond the 32768 work-groups, so groups take several.
+ROTARY_SHAPES = [(2, 5, 3300), (64, 3, 7), (128, 2, 9), (256, 1, 4)]
+
+
+@pytest.fixture(scope="module")
+def maximum_worker(gpu_kind_worker):
+    """maximum_worker(maximum, loops) -> a checked-mode worker of that device work-group maximum, with the
+    work-group forms or not."""
+    def worker(maximum, loops):
+        started = gpu_kind_worker({"XPU_HOST_MAX_WORK_GROUP_SIZE": maximum, "XPU_HOST_CHECKED": "1",
+                                   "XPU_HOST_THREADS": "4", "XPU_HOST_WORK_GROUP_LOOPS": "1" if loops else "0"})
+        assert started.startup["imported"], started.startup
+        return started
+    return worker
+
+
+def assert_same_results(with_loops, by_items, barriers):
+    for case in with_loops:
+        assert with_loops[case]["digest"] == by_items[case]["digest"], case
+        loop_launch, item_launch = with_loops[case]["statistics"], by_items[case]["statistics"]
+        groups = loop_launch["work_groups"]
+        assert groups > 0 and loop_launch["loop_groups"] == groups and loop_launch["fiber_groups"] == 0, case
+        assert item_launch["work_groups"] == groups and item_launch["loop_groups"] == 0, case
+        assert (item_launch["fiber_groups"] == groups) == barriers, case
+
+
+@pytest.mark.parametrize("maximum", ["256", "768", "1024", "2048"])
+def test_fused_norm_loops_match_work_items(maximum_worker, maximum):
+    cases = {f"{norm} {dtype} {n} {affine}": f"result = norm_case({norm!r}, {dtype!r}, {n}, {affine})"
+             for norm in ("layer", "rms") for dtype, sizes in NORM_SIZES.items() for n in sizes
+             for affine in (False, True) if n * {"float64": 8, "float32": 4}.get(dtype, 2) <= 32 * int(maximum)}
+    with_loops = run_cases(maximum_worker(maximum, True), cases, NORM_ROTARY_SETUP)
+    by_items = run_cases(maximum_worker(maximum, False), cases, NORM_ROTARY_SETUP)
+    assert_same_results(with_loops, by_items, barriers=True)
+
+
+def test_rotary_loops_match_work_items(maximum_worker):
+    cases = {f"{operator} {dtype} {shape} {layout}":
+             f"result = rotary_case({operator!r}, {dtype!r}, {shape[0]}, {shape[1]}, {shape[2]}, {layout!r})"
+             for operator in ROTARY_OPERATORS for dtype in DTYPES for shape in ROTARY_SHAPES
+             for layout in ("contiguous", "transposed")}
+    with_loops = run_cases(maximum_worker("1024", True), cases, NORM_ROTARY_SETUP)
+    by_items = run_cases(maximum_worker("1024", False), cases, NORM_ROTARY_SETUP)
+    assert_same_results(with_loops, by_items, barriers=False)
