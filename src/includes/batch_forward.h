@@ -22,7 +22,8 @@
 // A step covers 256 weights (SBS = 4 blocks of 64) of a row. The few-row kernel (GPU kind 4, at most 8 rows)
 // keeps 64 fp16 partial sums per row over the whole of K and folds them by halving at the end; the generic
 // kernel folds each step's 256 products of a row to one fp16 value and adds it to the row's lane of a 64-lane
-// accumulator, rows in groups of VS = 8 and a tail of R rows.
+// accumulator, rows in groups of VS = 8 and a tail of R rows. Both have work-group forms for the host (loops
+// over the work-items, no fibers) with the same roundings in the same order.
 
 #include <array>
 #include <cstdint>
@@ -129,11 +130,13 @@ inline void scatter_rows(T* out, uint64_t N, uint64_t n, uint64_t first_row, con
 
 // ---- work-group forms ----------------------------------------------------------------------------------
 
-// On the host, both kernels also run a worker's work-groups as plain loops over their work-items, one output
-// feature after another, with the lanes of each explicit-SIMD operation sixteen at a time. fp16 values are
-// held as floats (exact); every product and sum is formed in float and rounded to fp16 once, which is the
-// correctly rounded fp16 operation the vector types give. Both read the input rows staged once per run as
-// fp16 values, the values the work-items stage or load: no local memory and no barrier are needed.
+// On the host, both kernels also run a worker's work-groups as plain loops over their work-items, with the
+// lanes of each explicit-SIMD operation sixteen at a time. fp16 values are held as floats (exact); every
+// product and sum is formed in float and rounded to fp16 once, which is the correctly rounded fp16 operation
+// the vector types give, in the order the work-item's code gives. The input rows are staged as fp16 values
+// (the values the work-items stage or load) once per run of work-groups (few-row) or per step of a work-group
+// (generic): no local memory and no barrier are needed, and the forms reserve the work-items' local memory
+// only for the launch's record.
 namespace loops {
 
 #define BATCH_LOOP inline __attribute__((always_inline))
@@ -221,7 +224,7 @@ BATCH_LOOP f32x16 fold_each(const f32x16 folded[width]) {
   return paired_halving<1>(twos[0], twos[1]);
 }
 
-// The M · K input values rounded to fp16 (as load_input rounds them) and held as floats.
+// `count` (a multiple of 16) input values rounded to fp16 (as load_input rounds them) and held as floats.
 template <class T>
 BATCH_LOOP void stage_inputs(const T* x, uint64_t count, float* staged) {
   if constexpr (std::is_same_v<T, float>) {
@@ -424,37 +427,34 @@ struct generic_kernel {
     return products[0];
   }
 
-  // A step at a time for the whole work-group: the step's weights of its GS features decoded once, then each
-  // row's 256 staged values against each feature's weights, the step sums of sixteen features finished
-  // together and added to the row's sums in fp16 (the groups of 8 and the tail add the same values lane by
-  // lane). A last part of fewer than sixteen features (GS not a multiple of 16) runs with zero weights in the
-  // missing ones and stores only its own.
+  // A step at a time for the whole work-group: the step's M · 256 input values staged and its GS features'
+  // weights decoded once, then each row's values against each feature's weights, the step sums of sixteen
+  // features finished together and added to the row's sums in fp16 (the groups of 8 and the tail add the same
+  // values lane by lane). A last part of fewer than sixteen features (GS not a multiple of 16) runs with zero
+  // weights in the missing ones and stores only its own.
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
     using loops::f32x16;
     groups.reserve_slm(generic_local_memory);
-    const uint64_t input_values = M * K;
     const uint64_t parts = (GS + loops::width - 1) / loops::width;
     const uint64_t features = parts * loops::width;
-    float* inputs = static_cast<float*>(
-        groups.scratch((input_values + features * 256 + M * features) * sizeof(float)));
-    f32x16* weights = reinterpret_cast<f32x16*>(inputs + input_values);  // 16 vectors a feature
-    f32x16* sums = weights + 16 * features;                              // parts vectors a row
-    loops::stage_inputs(x, input_values, inputs);
+    float* values = static_cast<float*>(groups.scratch((M * 256 + features * 256 + M * features) * sizeof(float)));
+    f32x16* weights = reinterpret_cast<f32x16*>(values + M * 256);  // 16 vectors a feature
+    f32x16* sums = weights + 16 * features;                          // parts vectors a row
     for (uint64_t i = GS * 16; i < features * 16; ++i) weights[i] = f32x16{};
     for (uint64_t group = groups.first(); group < groups.last(); ++group) {
       const uint64_t first = group * GS;
       for (uint64_t i = 0; i < M * parts; ++i) sums[i] = f32x16{};
       for (uint64_t s = 0; s < nsb; ++s) {
+        for (uint64_t r = 0; r < M; ++r) loops::stage_inputs(x + r * K + 256 * s, 256, values + r * 256);
         for (uint64_t i = 0; i < GS; ++i) {
           const auto step = Format::load(Format::row_of(weight, K >> 6, first + i), s);
           for (uint32_t j = 0; j < SBS; ++j) loops::widen_block(Format::decode(step, j), weights + 16 * i + 4 * j);
         }
         for (uint64_t r = 0; r < M; ++r) {
-          const float* values = inputs + r * K + 256 * s;
           for (uint64_t part = 0; part < parts; ++part) {
             f32x16 folded[loops::width];
             for (int f = 0; f < loops::width; ++f) {
-              folded[f] = step_sum_lanes(values, weights + 16 * (part * loops::width + f));
+              folded[f] = step_sum_lanes(values + r * 256, weights + 16 * (part * loops::width + f));
             }
             sums[r * parts + part] = loops::add(sums[r * parts + part], loops::fold_each(folded));
           }
