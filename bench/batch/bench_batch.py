@@ -1,5 +1,6 @@
-"""forward_new's batch route (M float16 rows against a packed 4096 x 4096 weight) against two baselines
-timed alternately in the same process:
+"""forward_new's batch route (M float16 rows against a packed N x K weight: 4096 x 4096 at 4, 16 and 64 rows,
+and the demo's 1024 x 1024 and 1024 x 2816 at 32 rows) against two baselines timed alternately in the same
+process:
 
 (a) torch.nn.functional.linear on the CPU over the same weight dequantised to float32 (float32 input);
 (b) M one-row forward_new calls, what a caller without the batch path would run.
@@ -25,7 +26,9 @@ from ratios import alternating_medians, print_ratio  # noqa: E402
 
 FORMATS = ["q4_0", "q4_1", "q8_0", "fp4", "fp8_e5m2", "fp6"]
 ROWS = [4, 16, 64]
-N, K = 4096, 4096
+# (N, K) at every row count of --rows, and (N, K, rows) cases of their own.
+SQUARE = (4096, 4096)
+DEMO_CASES = [(1024, 1024, 32), (1024, 2816, 32)]
 
 
 def gpu_kind():
@@ -37,7 +40,7 @@ def gpu_kind():
     return 2 if "Data Center GPU Flex" in name else 3
 
 
-def measure(name, rows, kind):
+def measure(name, N, K, rows, kind):
     qtype = fmt.QTYPE[name]
     packed = fmt.random_weight(qtype, N, K, seed=0)
     dense = fmt.dequantize(qtype, packed, N, K).float()
@@ -54,7 +57,7 @@ def measure(name, rows, kind):
             morvex.forward_new(row, packed_xpu, qtype, 0)
         xpu_host.synchronize()
 
-    fields = {"format": name, "rows": rows, "gpu_kind": kind}
+    fields = {"format": name, "rows": rows, "gpu_kind": kind, "N": N, "K": K}
     case = f"{name} {N} x {K}, {rows} rows, GPU kind {kind}"
     subject, baseline, ratio = alternating_medians(batch, lambda: torch.nn.functional.linear(x, dense))
     print_ratio(case, subject, "F.linear fp32 on cpu", baseline, ratio, "batch forward_new / baseline", **fields)
@@ -67,11 +70,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", default=",".join(map(str, ROWS)))
     parser.add_argument("--formats", default=",".join(FORMATS))
+    parser.add_argument("--no-demo-shapes", action="store_true", help="only the 4096 x 4096 cases")
     arguments = parser.parse_args()
     kind = gpu_kind()
+    cases = [(*SQUARE, rows) for rows in map(int, arguments.rows.split(","))]
+    if not arguments.no_demo_shapes:
+        cases += DEMO_CASES
     for name in arguments.formats.split(","):
-        for rows in map(int, arguments.rows.split(",")):
-            measure(name, rows, kind)
+        for N, K, rows in cases:
+            measure(name, N, K, rows, kind)
 
 
 if __name__ == "__main__":

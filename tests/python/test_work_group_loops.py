@@ -1,13 +1,14 @@
-"""Work-group forms against work-items. The linear kernels' work-group forms: on the host, the GEMV and few-row
-kernels run each work-group as loops over its work-items (the row kernels eight at a time) instead of one fiber per
-work-item. Their results must be those of the work-items bit for bit, so every case runs twice, in a worker with
-the forms (the default) and in one with XPU_HOST_WORK_GROUP_LOOPS=0, where every work-item runs as the kernel's
-nd_range form on a fiber; the launch statistics show which way each ran.
+"""Work-group forms against work-items. The linear kernels' work-group forms: on the host, the GEMV, few-row and
+batch kernels run each work-group as loops over its work-items (the row kernels eight at a time) instead of one
+fiber per work-item. Their results must be those of the work-items bit for bit, so every case runs twice, in a
+worker with the forms (the default) and in one with XPU_HOST_WORK_GROUP_LOOPS=0, where every work-item runs as the
+kernel's nd_range form on a fiber; the launch statistics show which way each ran.
 
 The inputs hold NaN, infinities, values that overflow fp16 and tiny ones (NaN results compare as one value:
 which of two NaNs an operation returns follows the order the compiler gave its operands); K covers lanes with
 and without a last partial step (the lanes of a row's remainder of chunks); N is odd, so the last work-group
-holds fewer rows.
+holds fewer rows. The batch kernels take whole work-groups and steps only: their N is an odd number of
+work-groups and K an odd number of 256-value steps.
 """
 import pytest
 
@@ -51,6 +52,25 @@ def row_kernel_case(qtype, m, n, k, dtype):
     statistics = [entry["statistics"] for entry in xpu_host.launch_log() if entry["file"] == "linear_xpu_kernel"][-1]
     return {"digest": hashlib.sha1(out.contiguous().view(torch.uint8).numpy().tobytes()).hexdigest(),
             "statistics": statistics}
+
+
+def batch_kernel_case(qtype, m, n, k, dtype, kind):
+    """sha1 of batch_forward's output bytes (NaNs as one value) and its launch's record: statistics, work-group
+    size and local memory."""
+    weight = fmt.random_weight(qtype, n, k, seed=n + k)
+    # A NaN in row 0 makes the whole row NaN: one and two rows run without the special values.
+    if m >= 3:
+        x = special_input(m, k, dtype, seed=m + n + k)
+    else:
+        x = (random_input(m, k, "float64", seed=m + n + k) * 3).to(DTYPES[dtype])
+    xpu_host.clear_launch_log()
+    out = morvex.batch_forward(x.to("xpu"), weight.to("xpu"), m, k, n, qtype, kind).cpu()
+    xpu_host.synchronize()
+    out = torch.where(out.isnan(), torch.full_like(out, float("nan")), out)
+    (launch,) = [entry for entry in xpu_host.launch_log() if entry["name"] == "batch forward kernel"]
+    return {"digest": hashlib.sha1(out.contiguous().view(torch.uint8).numpy().tobytes()).hexdigest(),
+            "statistics": launch["statistics"], "local_range": launch["local_range"][0],
+            "local_memory_bytes": launch["local_memory_bytes"]}
 '''
 
 
@@ -82,6 +102,43 @@ def test_loops_match_work_items_bit_for_bit(loops_worker, kind):
         # Every lane reaches the reduction's barriers or sub-group functions, so each work-item ran on a fiber.
         assert item_launch["work_groups"] == groups and item_launch["loop_groups"] == 0, case
         assert item_launch["fiber_groups"] == groups and item_launch["switches"] > 0, case
+
+
+# The batch kernels: few-row (GPU kind 4, up to 8 rows; q4_0 and q4_1 load their rows directly, the others
+# stage them in local memory) and generic (kind 0, and kind 4 beyond 8 rows).
+BATCH_FORMATS = {"q4_0": 2, "q4_1": 3, "q8_0": 8, "fp4": 16, "fp8_e5m2": 19, "fp6": 29}
+BATCH_ROWS = list(range(1, 10)) + [33, 64]
+BATCH_K = [256, 1280]
+
+
+def batch_group_size(name, kind, m):
+    if kind != 4 or m > 8:
+        return 16 if kind == 0 else 32
+    if name in ("q4_0", "q4_1"):
+        return 8 if m <= 4 else 16
+    return 8 if m <= 2 else 16 if m <= 4 else 32
+
+
+@pytest.mark.parametrize("kind", [0, 4], ids=kind_id)
+def test_batch_loops_match_work_items_bit_for_bit(loops_worker, kind):
+    cases = {f"{name} m{m} {3 * batch_group_size(name, kind, m)}x{k} {dtype}":
+             f"result = batch_kernel_case({qtype}, {m}, {3 * batch_group_size(name, kind, m)}, {k}, {dtype!r}, {kind})"
+             for name, qtype in BATCH_FORMATS.items() for m in BATCH_ROWS for k in BATCH_K
+             for dtype in ("float32", "float16")}
+    with_loops = run_cases(loops_worker(0, True), cases, SETUP)
+    by_items = run_cases(loops_worker(0, False), cases, SETUP)
+    for case in cases:
+        loops, items = with_loops[case], by_items[case]
+        assert loops["digest"] == items["digest"], case
+        assert (loops["local_range"], loops["local_memory_bytes"]) == (items["local_range"],
+                                                                        items["local_memory_bytes"]), case
+        groups = loops["statistics"]["work_groups"]
+        assert groups == 3 and loops["statistics"] == {"work_groups": groups, "loop_groups": groups,
+                                                       "fiber_groups": 0, "fibers_started": 0, "switches": 0}, case
+        assert items["statistics"]["work_groups"] == groups and items["statistics"]["loop_groups"] == 0, case
+        # Work-items that stage rows meet barriers, so they ran on fibers.
+        if items["local_memory_bytes"] > 0:
+            assert items["statistics"]["fiber_groups"] == groups and items["statistics"]["switches"] > 0, case
 
 
 # ---- fused norms and rotary embedding with position ids ------------------------------------------------------

@@ -27,18 +27,7 @@ std::byte* work_group_slm() {
 }
 
 void reserve_slm(size_t bytes) {
-  detail::work_group_state& state = running_work_group("reserve_slm");
-  const size_t limit = host_runtime::runtime_settings().local_memory_bytes;
-  const size_t accessor_bytes = state.kernel->info.local_memory_bytes;
-  if (bytes > limit || accessor_bytes + bytes > limit)
-    throw sycl::exception(errc::invalid, "Requested " + std::to_string(bytes) +
-                                             " bytes of shared local memory; the device has " +
-                                             std::to_string(limit - accessor_bytes) +
-                                             " bytes available.");
-  auto& reserved = state.kernel->reserved_slm_bytes;
-  size_t previous = reserved.load(std::memory_order_relaxed);
-  while (previous < bytes && !reserved.compare_exchange_weak(previous, bytes)) {
-  }
+  detail::reserve_launch_slm(*running_work_group("reserve_slm").kernel, bytes);
 }
 
 void work_group_barrier() {
@@ -48,4 +37,22 @@ void work_group_barrier() {
 
 }  // namespace host
 }  // namespace ext
+
+namespace detail {
+
+void reserve_launch_slm(const kernel_launch& launch, size_t bytes) {
+  const size_t limit = host_runtime::runtime_settings().local_memory_bytes;
+  const size_t accessor_bytes = launch.info.local_memory_bytes;
+  if (bytes > limit || accessor_bytes + bytes > limit)
+    throw sycl::exception(errc::invalid, "Requested " + std::to_string(bytes) +
+                                             " bytes of shared local memory; the device has " +
+                                             std::to_string(limit - accessor_bytes) +
+                                             " bytes available.");
+  auto& reserved = launch.reserved_slm_bytes;
+  size_t previous = reserved.load(std::memory_order_relaxed);
+  while (previous < bytes && !reserved.compare_exchange_weak(previous, bytes)) {
+  }
+}
+
+}  // namespace detail
 }  // namespace sycl

@@ -81,6 +81,29 @@ TEST(WorkGroupForm, RunsWholeWorkGroupsWithoutFibers) {
   EXPECT_EQ(counted.switches, 0u);
 }
 
+// A work-group form reserves the shared local memory its work-items' slm_init would: the launch
+// records it, and more than the device has is refused as slm_init refuses it.
+struct slm_reserving {
+  size_t bytes;
+  void operator()(sycl::nd_item<1>) const { sycl::ext::host::reserve_slm(bytes); }
+  void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const { groups.reserve_slm(bytes); }
+};
+
+TEST(WorkGroupForm, ReservesSharedLocalMemoryForTheLaunch) {
+  sycl::queue queue = make_queue();
+  sycl::event event = queue.submit(
+      [&](sycl::handler& cgh) { cgh.parallel_for(sycl::nd_range<1>(64, 16), slm_reserving{4096}); });
+  EXPECT_EQ(event.ext_host_launch()->statistics.loop_groups, 4u);
+  EXPECT_EQ(event.ext_host_launch()->local_memory_bytes, 4096u);
+  const size_t available = queue.get_device().get_info<sycl::info::device::local_mem_size>();
+  EXPECT_THROW(queue
+                   .submit([&](sycl::handler& cgh) {
+                     cgh.parallel_for(sycl::nd_range<1>(64, 16), slm_reserving{available + 1});
+                   })
+                   .wait(),
+               sycl::exception);
+}
+
 // Work-items with barriers run on fibers: every item but the first (which runs on the driver)
 // is started on one, and each barrier passes every work-item through a switch.
 TEST(LaunchStatistics, CountFibersAndSwitches) {

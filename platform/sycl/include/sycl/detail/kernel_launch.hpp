@@ -106,7 +106,7 @@ class nd_range_launch final : public work_group_kernel {
     if constexpr (ext::host::has_work_group_form<Kernel, D>::value) {
       kernel_.run_work_groups(ext::host::work_groups<D>(construct_tag{}, first, last, local_range_,
                                                         group_range_, offset_,
-                                                        this->sub_group_size, &scratch));
+                                                        this->sub_group_size, &scratch, this));
     }
   }
 

@@ -7,7 +7,9 @@
 // is handed every run of consecutive work-groups a worker takes, and must do for each of them, in
 // order of their linear ids, exactly what the work-items of operator()(nd_item<D>) would do,
 // reading and writing the same memory (its local accessors included) to the same results. The
-// launch itself (ranges, properties, local memory, its record) is the nd_range launch's.
+// launch itself (ranges, properties, local memory, its record) is the nd_range launch's; a form
+// that keeps what its work-items hold in shared local memory elsewhere reserves the same bytes
+// with reserve_slm, as their slm_init would, so that the launch records them.
 // XPU_HOST_WORK_GROUP_LOOPS=0 runs such kernels by their work-items instead, as on a device.
 #pragma once
 
@@ -23,6 +25,11 @@
 
 namespace sycl {
 namespace detail {
+
+class kernel_launch;
+
+// slm_init's reservation for `launch` (checked against the device's local memory the same way).
+void reserve_launch_slm(const kernel_launch& launch, size_t bytes);
 
 // A worker's scratch memory for work-group forms: grown on demand, 64-byte aligned, kept for
 // its later launches.
@@ -61,14 +68,15 @@ class work_groups {
  public:
   work_groups(detail::construct_tag, size_t first, size_t last, const range<D>& local_range,
               const range<D>& group_range, const id<D>& offset, uint32_t sub_group_size,
-              detail::scratch_space* scratch)
+              detail::scratch_space* scratch, const detail::kernel_launch* launch)
       : first_(first),
         last_(last),
         local_range_(local_range),
         group_range_(group_range),
         offset_(offset),
         sub_group_size_(sub_group_size),
-        scratch_(scratch) {}
+        scratch_(scratch),
+        launch_(launch) {}
 
   size_t first() const { return first_; }
   size_t last() const { return last_; }
@@ -82,12 +90,17 @@ class work_groups {
   // undefined on every call, and a later call may move them.
   void* scratch(size_t bytes) const { return scratch_->get(bytes); }
 
+  // Reserves `bytes` of shared local memory for the launch, as slm_init in its work-items would
+  // (the largest reservation counts; too many bytes for the device throw sycl::exception).
+  void reserve_slm(size_t bytes) const { detail::reserve_launch_slm(*launch_, bytes); }
+
  private:
   size_t first_, last_;
   range<D> local_range_, group_range_;
   id<D> offset_;
   uint32_t sub_group_size_;
   detail::scratch_space* scratch_;
+  const detail::kernel_launch* launch_;
 };
 
 template <class Kernel, int D, class = void>
