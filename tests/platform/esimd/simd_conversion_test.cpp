@@ -65,6 +65,39 @@ INSTANTIATE_TEST_SUITE_P(
                       binary16_case{"infinity", std::numeric_limits<float>::infinity(), 0x7c00}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Every lane of vectors of several lengths (whole registers of each width and a partial one).
+template <int N>
+void expect_bfloat16_bits(const binary16_case& c) {
+  float values[N];
+  for (float& v : values) v = c.value;
+  const simd<bfloat16, N> narrow = converted<bfloat16>(values);
+  for (int i = 0; i < N; ++i) EXPECT_EQ(bits_of(narrow[i]), c.bits) << c.name << " lane " << i << " of " << N;
+}
+
+class float_to_bfloat16 : public ::testing::TestWithParam<binary16_case> {};
+
+TEST_P(float_to_bfloat16, rounds_to_nearest_even_with_overflow_and_subnormals) {
+  expect_bfloat16_bits<4>(GetParam());
+  expect_bfloat16_bits<8>(GetParam());
+  expect_bfloat16_bits<16>(GetParam());
+  expect_bfloat16_bits<21>(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    edges, float_to_bfloat16,
+    ::testing::Values(binary16_case{"tie_to_even_down", 1.0f + 0x1p-8f, 0x3f80},
+                      binary16_case{"tie_to_even_up", 1.0f + 0x3p-8f, 0x3f82},
+                      binary16_case{"above_tie", 1.0f + 0x1p-8f + 0x1p-23f, 0x3f81},
+                      binary16_case{"below_tie", 1.0f + 0x1p-8f - 0x1p-23f, 0x3f80},
+                      binary16_case{"negative_tie_to_even_up", -(1.0f + 0x3p-8f), 0xbf82},
+                      binary16_case{"largest_below_overflow", float_from_bits(0x7f7f7fffu), 0x7f7f},
+                      binary16_case{"largest_float_overflows", float_from_bits(0x7f7fffffu), 0x7f80},
+                      binary16_case{"subnormal_tie_to_zero", float_from_bits(0x00008000u), 0x0000},
+                      binary16_case{"subnormal_tie_up", float_from_bits(0x00018000u), 0x0002},
+                      binary16_case{"negative_zero", -0.0f, 0x8000},
+                      binary16_case{"negative_infinity", -std::numeric_limits<float>::infinity(), 0xff80}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(simd_conversion, nan_stays_nan_in_sixteen_bit_lanes) {
   // A signalling NaN whose payload lies only in the low mantissa bits: plain truncation to 16
   // bits would turn it into an infinity.

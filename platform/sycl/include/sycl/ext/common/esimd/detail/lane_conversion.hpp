@@ -169,83 +169,6 @@ inline constexpr bool fills_a_chunk_v = N >= 4;
 template <class T>
 inline constexpr bool is_chunked_element_v = std::is_same_v<T, float> || is_16bit_float_v<T>;
 
-// W lanes of T at `in` (any alignment) as a float register, exactly.
-template <class T, int W>
-inline float_register_t<W> load_float_chunk(const T* in) {
-  float_register_t<W> chunk;
-  if constexpr (std::is_same_v<T, float>) {
-    std::memcpy(&chunk, in, sizeof chunk);
-    return chunk;
-  }
-#if defined(__AVX512F__)
-  if constexpr (is_half_v<T> && W == 16) {
-    return (float_register_t<16>)_mm512_maskz_cvtph_ps(all_16_lanes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)));
-  }
-#endif
-#if defined(__F16C__)
-  if constexpr (is_half_v<T> && W == 8) {
-    return (float_register_t<8>)_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
-  }
-  if constexpr (is_half_v<T> && W == 4) {
-    return (float_register_t<4>)_mm_cvtph_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in)));
-  }
-#endif
-  if constexpr (!std::is_same_v<T, float>) {
-    float lanes[W];
-    lanes_to_float<T, W>(in, lanes);
-    std::memcpy(&chunk, lanes, sizeof chunk);
-    return chunk;
-  }
-}
-
-// Writes the W lanes of `chunk` as T at `out`, each rounded once (to nearest even).
-template <class T, int W>
-inline void store_float_chunk(const float_register_t<W>& chunk, T* out) {
-  if constexpr (std::is_same_v<T, float>) {
-    std::memcpy(out, &chunk, sizeof chunk);
-    return;
-  }
-#if defined(__AVX512F__)
-  if constexpr (is_half_v<T> && W == 16) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                        _mm512_maskz_cvtps_ph(all_16_lanes, (__m512)chunk, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-    return;
-  }
-#endif
-#if defined(__F16C__)
-  if constexpr (is_half_v<T> && W == 8) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm256_cvtps_ph((__m256)chunk, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-    return;
-  }
-  if constexpr (is_half_v<T> && W == 4) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
-                     _mm_cvtps_ph((__m128)chunk, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-    return;
-  }
-#endif
-  if constexpr (!std::is_same_v<T, float>) {
-    float lanes[W];
-    std::memcpy(lanes, &chunk, sizeof chunk);
-    float_to_lanes<T, W>(lanes, out);
-  }
-}
-
-// The same for the first `count` (< W) lanes: the missing lanes read as zero, and only `count`
-// lanes are written.
-template <class T, int W>
-inline float_register_t<W> load_float_chunk_part(const T* in, int count) {
-  T lanes[W] = {};
-  std::memcpy(lanes, in, sizeof(T) * count);
-  return load_float_chunk<T, W>(lanes);
-}
-template <class T, int W>
-inline void store_float_chunk_part(const float_register_t<W>& chunk, T* out, int count) {
-  T lanes[W];
-  store_float_chunk<T, W>(chunk, lanes);
-  std::memcpy(out, lanes, sizeof(T) * count);
-}
-
 // The fixed-width integer type of T's size and signedness (int8_t ... uint64_t), the lane type
 // of T's integer registers: char, long and long long lanes share registers with their namesakes.
 template <std::size_t Bytes, bool Signed>
@@ -465,6 +388,98 @@ template <class T, int W, class C>
 inline void store_integer_chunk_part(const integer_register_t<C, W>& chunk, T* out, int count) {
   T lanes[W];
   store_integer_chunk<T, W, C>(chunk, lanes);
+  std::memcpy(out, lanes, sizeof(T) * count);
+}
+
+// W lanes of T at `in` (any alignment) as a float register, exactly.
+template <class T, int W>
+inline float_register_t<W> load_float_chunk(const T* in) {
+  float_register_t<W> chunk;
+  if constexpr (std::is_same_v<T, float>) {
+    std::memcpy(&chunk, in, sizeof chunk);
+    return chunk;
+  }
+  if constexpr (is_bfloat16_v<T>) {
+    // The bits widened to 32-bit lanes as they load, moved to the upper half.
+    return (float_register_t<W>)(load_integer_chunk<std::uint32_t, W>(reinterpret_cast<const std::uint16_t*>(in)) << 16);
+  }
+#if defined(__AVX512F__)
+  if constexpr (is_half_v<T> && W == 16) {
+    return (float_register_t<16>)_mm512_maskz_cvtph_ps(all_16_lanes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)));
+  }
+#endif
+#if defined(__F16C__)
+  if constexpr (is_half_v<T> && W == 8) {
+    return (float_register_t<8>)_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+  }
+  if constexpr (is_half_v<T> && W == 4) {
+    return (float_register_t<4>)_mm_cvtph_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in)));
+  }
+#endif
+  if constexpr (!std::is_same_v<T, float> && !is_bfloat16_v<T>) {
+    float lanes[W];
+    lanes_to_float<T, W>(in, lanes);
+    std::memcpy(&chunk, lanes, sizeof chunk);
+    return chunk;
+  }
+}
+
+// Writes the W lanes of `chunk` as T at `out`, each rounded once (to nearest even).
+template <class T, int W>
+inline void store_float_chunk(const float_register_t<W>& chunk, T* out) {
+  if constexpr (std::is_same_v<T, float>) {
+    std::memcpy(out, &chunk, sizeof chunk);
+    return;
+  }
+  if constexpr (is_bfloat16_v<T>) {
+    // Rounded in 32-bit integer lanes, a NaN kept quiet, then narrowed to the upper halves: a lane
+    // loop of one register's width is built lane by lane in scalar registers.
+    using Bits = integer_register_t<std::uint32_t, W>;
+    const Bits bits = (Bits)chunk;
+    const Bits rounded = (bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16;
+    const Bits quiet = (bits >> 16) | 0x40u;
+    const Bits lanes = (bits & 0x7fffffffu) > 0x7f800000u ? quiet : rounded;
+    store_integer_chunk<std::uint16_t, W, std::uint32_t>(lanes, reinterpret_cast<std::uint16_t*>(out));
+    return;
+  }
+#if defined(__AVX512F__)
+  if constexpr (is_half_v<T> && W == 16) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm512_maskz_cvtps_ph(all_16_lanes, (__m512)chunk, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    return;
+  }
+#endif
+#if defined(__F16C__)
+  if constexpr (is_half_v<T> && W == 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm256_cvtps_ph((__m256)chunk, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    return;
+  }
+  if constexpr (is_half_v<T> && W == 4) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                     _mm_cvtps_ph((__m128)chunk, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    return;
+  }
+#endif
+  if constexpr (!std::is_same_v<T, float> && !is_bfloat16_v<T>) {
+    float lanes[W];
+    std::memcpy(lanes, &chunk, sizeof chunk);
+    float_to_lanes<T, W>(lanes, out);
+  }
+}
+
+// The same for the first `count` (< W) lanes: the missing lanes read as zero, and only `count`
+// lanes are written.
+template <class T, int W>
+inline float_register_t<W> load_float_chunk_part(const T* in, int count) {
+  T lanes[W] = {};
+  std::memcpy(lanes, in, sizeof(T) * count);
+  return load_float_chunk<T, W>(lanes);
+}
+template <class T, int W>
+inline void store_float_chunk_part(const float_register_t<W>& chunk, T* out, int count) {
+  T lanes[W];
+  store_float_chunk<T, W>(chunk, lanes);
   std::memcpy(out, lanes, sizeof(T) * count);
 }
 
