@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include <sycl/detail/narrow_float.hpp>
+#include <sycl/ext/host/lanes.hpp>
 
 #if defined(__F16C__) && defined(__FLT16_MAX__)
 #define SYCL_HOST_HALF_IN_FLOAT_REGISTERS 1
@@ -139,41 +140,13 @@ static_assert(sizeof(half) == 2 && std::is_trivially_copyable_v<half>,
 
 namespace detail {
 
-// Conversions of runs of binary16 values, 16 or 8 at a time where the processor converts them
-// in one instruction; each value exactly as half's own conversions give it.
+// Conversions of runs of binary16 values (those of sycl/ext/host/lanes.hpp), each value exactly as
+// half's own conversions give it.
 inline void widen_halves(const half* in, float* out, size_t count) noexcept {
-  size_t i = 0;
-#if SYCL_HOST_HALF_IN_FLOAT_REGISTERS
-#if defined(__AVX512F__)
-  for (; i + 16 <= count; i += 16) {
-    const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-    _mm512_storeu_ps(out + i, _mm512_cvtph_ps(bits));
-  }
-#endif
-  for (; i + 8 <= count; i += 8) {
-    const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(bits));
-  }
-#endif
-  for (; i < count; ++i) out[i] = float(in[i]);
+  ext::host::widen_halves(in, out, count);
 }
-
 inline void narrow_to_halves(const float* in, half* out, size_t count) noexcept {
-  size_t i = 0;
-#if SYCL_HOST_HALF_IN_FLOAT_REGISTERS
-  constexpr int nearest_even = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-#if defined(__AVX512F__)
-  for (; i + 16 <= count; i += 16) {
-    const __m256i bits = _mm512_cvtps_ph(_mm512_loadu_ps(in + i), nearest_even);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bits);
-  }
-#endif
-  for (; i + 8 <= count; i += 8) {
-    const __m128i bits = _mm256_cvtps_ph(_mm256_loadu_ps(in + i), nearest_even);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bits);
-  }
-#endif
-  for (; i < count; ++i) out[i] = half(in[i]);
+  ext::host::narrow_to_halves(in, out, count);
 }
 
 }  // namespace detail

@@ -6,21 +6,15 @@
 #include <cstring>
 #include <utility>
 
+#include <sycl/ext/host/lanes.hpp>
+
 namespace sycl::ext::common::esimd::detail {
 
 // The widest register in bytes, and the lanes of a chunk: the operators work on vectors a chunk of
 // this many lanes at a time whatever their element type (a float register's worth, so that the
 // chunks of one vector line up through a chain of operations on different element types).
-#if defined(__AVX512F__)
-inline constexpr std::size_t copy_chunk_bytes = 64;
-inline constexpr int chunk_lanes = 16;
-#elif defined(__AVX__)
-inline constexpr std::size_t copy_chunk_bytes = 32;
-inline constexpr int chunk_lanes = 8;
-#else
-inline constexpr std::size_t copy_chunk_bytes = 16;
-inline constexpr int chunk_lanes = 4;
-#endif
+inline constexpr int chunk_lanes = ::sycl::ext::host::widest_float_lanes;
+inline constexpr std::size_t copy_chunk_bytes = sizeof(float) * chunk_lanes;
 
 template <std::size_t Width, std::size_t... Chunk>
 inline void copy_chunks(unsigned char* to, const unsigned char* from, std::index_sequence<Chunk...>) {

@@ -1,8 +1,8 @@
 // Conversions of whole lane arrays between element types, and of register-sized chunks of lanes
 // to and from float and integer registers (the operators work chunk by chunk). The 16-bit float
-// conversions use the CPU's half-precision conversion instructions where it has them (F16C,
-// AVX-512) and fixed-size loops the compiler vectorises otherwise; integer registers are the
-// compiler's generic vectors, as wide as the CPU's (AVX-512F, AVX2, else 16 bytes).
+// conversions are the host layer's (sycl/ext/host/lanes.hpp: the CPU's half-precision conversion
+// instructions where it has them); integer registers are the compiler's generic vectors, as wide
+// as the CPU's (AVX-512F, AVX2, else 16 bytes).
 #pragma once
 
 #include <cstdint>
@@ -15,14 +15,15 @@
 
 #include <sycl/ext/common/esimd/detail/byte_copy.hpp>
 #include <sycl/ext/common/esimd/detail/element_type.hpp>
+#include <sycl/ext/host/lanes.hpp>
 
 namespace sycl::ext::common::esimd::detail {
 
+namespace host = ::sycl::ext::host;
+
 #if defined(__AVX512F__)
-// The 16-lane conversions take an all-lanes mask: the unmasked forms read an undefined source
-// register that GCC warns about.
-inline constexpr __mmask16 all_16_lanes = 0xFFFF;
-// The same for the integer conversions: every bit of the mask type a conversion takes.
+// The 64-byte integer conversions take an all-lanes mask (every bit of the mask type a conversion
+// takes): the unmasked forms read an undefined source register that GCC warns about.
 struct every_lane_mask {
   template <class Mask>
   constexpr operator Mask() const {
@@ -32,63 +33,15 @@ struct every_lane_mask {
 inline constexpr every_lane_mask every_lane{};
 #endif
 
-// Reads N binary16 values starting at `in` (any alignment) into floats.
+// Reads N binary16 values starting at `in` (any alignment) into floats, and writes N floats as
+// binary16 values starting at `out`, rounding to nearest even.
 template <int N>
 inline void half_lanes_to_float(const void* in, float* out) {
-  const auto* bytes = static_cast<const unsigned char*>(in);
-  int i = 0;
-#if defined(__AVX512F__)
-  for (; i + 16 <= N; i += 16)
-    _mm512_storeu_ps(out + i, _mm512_maskz_cvtph_ps(all_16_lanes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 2 * i))));
-#endif
-#if defined(__F16C__)
-  for (; i + 8 <= N; i += 8)
-    _mm256_storeu_ps(out + i,
-                     _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * i))));
-  if constexpr (N % 8 != 0) {
-    std::uint16_t tail[8] = {};
-    float widened[8];
-    std::memcpy(tail, bytes + 2 * i, 2 * (N - i));
-    _mm256_storeu_ps(widened, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tail))));
-    std::memcpy(out + i, widened, 4 * (N - i));
-  }
-#else
-  for (; i < N; ++i) {
-    ::sycl::half lane;
-    std::memcpy(&lane, bytes + 2 * i, 2);
-    out[i] = float(lane);
-  }
-#endif
+  host::widen_halves(in, out, N);
 }
-
-// Writes N floats as binary16 values starting at `out`, rounding to nearest even.
 template <int N>
 inline void float_lanes_to_half(const float* in, void* out) {
-  auto* bytes = static_cast<unsigned char*>(out);
-  int i = 0;
-#if defined(__AVX512F__)
-  for (; i + 16 <= N; i += 16)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + 2 * i),
-                        _mm512_maskz_cvtps_ph(all_16_lanes, _mm512_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-#endif
-#if defined(__F16C__)
-  constexpr int rounding = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-  for (; i + 8 <= N; i += 8)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 2 * i),
-                     _mm256_cvtps_ph(_mm256_loadu_ps(in + i), rounding));
-  if constexpr (N % 8 != 0) {
-    float tail[8] = {};
-    std::uint16_t narrowed[8];
-    std::memcpy(tail, in + i, 4 * (N - i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(narrowed), _mm256_cvtps_ph(_mm256_loadu_ps(tail), rounding));
-    std::memcpy(bytes + 2 * i, narrowed, 2 * (N - i));
-  }
-#else
-  for (; i < N; ++i) {
-    const ::sycl::half lane(in[i]);
-    std::memcpy(bytes + 2 * i, &lane, 2);
-  }
-#endif
+  host::narrow_to_halves(in, out, N);
 }
 
 template <int N>
@@ -100,17 +53,21 @@ inline void bfloat16_lanes_to_float(const void* in, float* out) {
   copy_bytes<sizeof widened>(out, widened);
 }
 
+// Rounds N floats to bfloat16 (nearest even, NaNs kept quiet) in registers of the widest width
+// that fits, the last lanes value by value.
 template <int N>
 inline void float_lanes_to_bfloat16(const float* in, void* out) {
-  std::uint32_t f[N];
-  copy_bytes<sizeof f>(f, in);
-  std::uint16_t bits[N];
-  for (int i = 0; i < N; ++i) {
-    const bool nan = (f[i] & 0x7fffffffu) > 0x7f800000u;
-    const std::uint32_t rounded = (f[i] + 0x7fffu + ((f[i] >> 16) & 1u)) >> 16;
-    bits[i] = std::uint16_t(nan ? ((f[i] >> 16) | 0x40u) : rounded);
+  constexpr int W = N >= host::widest_float_lanes ? host::widest_float_lanes : N >= 8 ? 8 : N >= 4 ? 4 : 1;
+  auto* bytes = static_cast<unsigned char*>(out);
+  int i = 0;
+  for (; i + W <= N; i += W) {
+    const auto rounded = host::round_to_bfloat16<host::bfloat16_nan::quiet>(host::load_vector<float, W>(in + i));
+    host::store_vector(host::bfloat16_bits_of(rounded), bytes + 2 * i);
   }
-  copy_bytes<sizeof bits>(out, bits);
+  for (; i < N; ++i) {
+    const std::uint16_t bits = ::sycl::detail::bfloat16_bits_from_float(in[i]);
+    std::memcpy(bytes + 2 * i, &bits, 2);
+  }
 }
 
 template <class T, int N>
@@ -135,24 +92,9 @@ inline void float_to_lanes(const float* in, T* out) {
   }
 }
 
-// Registers of W float lanes, W = 4, 8 or 16 (GCC vector types: lane-wise + - * / in one
-// instruction each).
+// Registers of W float lanes, W = 4, 8 or 16 (lane-wise + - * / in one instruction each).
 template <int W>
-struct float_register;
-template <>
-struct float_register<4> {
-  typedef float type __attribute__((vector_size(16)));
-};
-template <>
-struct float_register<8> {
-  typedef float type __attribute__((vector_size(32)));
-};
-template <>
-struct float_register<16> {
-  typedef float type __attribute__((vector_size(64)));
-};
-template <int W>
-using float_register_t = typename float_register<W>::type;
+using float_register_t = host::vector_of<float, W>;
 
 // The widest float register of the CPU (a chunk of lanes), and the chunk width for vectors of N
 // lanes of any element type: the widest register, a narrower one for short vectors.
@@ -403,20 +345,10 @@ inline float_register_t<W> load_float_chunk(const T* in) {
     // The bits widened to 32-bit lanes as they load, moved to the upper half.
     return (float_register_t<W>)(load_integer_chunk<std::uint32_t, W>(reinterpret_cast<const std::uint16_t*>(in)) << 16);
   }
-#if defined(__AVX512F__)
-  if constexpr (is_half_v<T> && W == 16) {
-    return (float_register_t<16>)_mm512_maskz_cvtph_ps(all_16_lanes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)));
+  if constexpr (is_half_v<T>) {
+    return host::load_halves<W>(in);
   }
-#endif
-#if defined(__F16C__)
-  if constexpr (is_half_v<T> && W == 8) {
-    return (float_register_t<8>)_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
-  }
-  if constexpr (is_half_v<T> && W == 4) {
-    return (float_register_t<4>)_mm_cvtph_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in)));
-  }
-#endif
-  if constexpr (!std::is_same_v<T, float> && !is_bfloat16_v<T>) {
+  if constexpr (!std::is_same_v<T, float> && !is_16bit_float_v<T>) {
     float lanes[W];
     lanes_to_float<T, W>(in, lanes);
     std::memcpy(&chunk, lanes, sizeof chunk);
@@ -432,36 +364,18 @@ inline void store_float_chunk(const float_register_t<W>& chunk, T* out) {
     return;
   }
   if constexpr (is_bfloat16_v<T>) {
-    // Rounded in 32-bit integer lanes, a NaN kept quiet, then narrowed to the upper halves: a lane
-    // loop of one register's width is built lane by lane in scalar registers.
+    // Rounded in 32-bit lanes, then narrowed to the upper halves: a lane loop of one register's width
+    // is built lane by lane in scalar registers.
     using Bits = integer_register_t<std::uint32_t, W>;
-    const Bits bits = (Bits)chunk;
-    const Bits rounded = (bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16;
-    const Bits quiet = (bits >> 16) | 0x40u;
-    const Bits lanes = (bits & 0x7fffffffu) > 0x7f800000u ? quiet : rounded;
+    const Bits lanes = (Bits)host::round_to_bfloat16<host::bfloat16_nan::quiet>(chunk) >> 16;
     store_integer_chunk<std::uint16_t, W, std::uint32_t>(lanes, reinterpret_cast<std::uint16_t*>(out));
     return;
   }
-#if defined(__AVX512F__)
-  if constexpr (is_half_v<T> && W == 16) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                        _mm512_maskz_cvtps_ph(all_16_lanes, (__m512)chunk, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  if constexpr (is_half_v<T>) {
+    host::store_halves(chunk, out);
     return;
   }
-#endif
-#if defined(__F16C__)
-  if constexpr (is_half_v<T> && W == 8) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm256_cvtps_ph((__m256)chunk, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-    return;
-  }
-  if constexpr (is_half_v<T> && W == 4) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
-                     _mm_cvtps_ph((__m128)chunk, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-    return;
-  }
-#endif
-  if constexpr (!std::is_same_v<T, float> && !is_bfloat16_v<T>) {
+  if constexpr (!std::is_same_v<T, float> && !is_16bit_float_v<T>) {
     float lanes[W];
     std::memcpy(lanes, &chunk, sizeof chunk);
     float_to_lanes<T, W>(lanes, out);

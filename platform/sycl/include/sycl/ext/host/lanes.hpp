@@ -1,0 +1,423 @@
+// Lanes for work-group forms: the values of W work-items side by side in vector registers, so that a
+// loop over a work-group's work-items computes what they would, W at a time. Element e of a lanes<...>
+// value is work-item e's value, and every operation is the value type's own operation on each
+// element: one rounding to the type per operation, in the order the work-item's code gives.
+//
+// Also the one set of conversions that the host forms (and the explicit-SIMD vectors) use: binary16
+// bit patterns to and from float registers, rounding of float registers to binary16 and bfloat16,
+// integer lanes to float, and runs of binary16 values to and from floats. The conversions use the
+// CPU's half-precision instructions where it has them (F16C, AVX-512; the 16-lane forms take an
+// all-lanes mask, as the unmasked ones read an undefined register), else the portable roundings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include <sycl/detail/narrow_float.hpp>
+
+#if defined(__F16C__) || defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
+#define SYCL_HOST_LANES_INLINE inline __attribute__((always_inline))
+
+// Vectors wider than the CPU's registers pass between these inline functions as a few registers; the
+// warning that such arguments would change a call's ABI does not concern them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace sycl::ext::host {
+
+// The lanes of the CPU's widest float register: the default width of lanes.
+#if defined(__AVX512F__)
+inline constexpr int widest_float_lanes = 16;
+#elif defined(__AVX__)
+inline constexpr int widest_float_lanes = 8;
+#else
+inline constexpr int widest_float_lanes = 4;
+#endif
+
+// W lanes of T in one GCC vector (W a power of two): lane-wise arithmetic, comparisons and shifts in
+// one operation each, registers wider than the CPU's as a few of its registers.
+template <class T, int W>
+struct vector_type {
+  typedef T type __attribute__((vector_size(sizeof(T) * W)));
+};
+template <class T, int W>
+using vector_of = typename vector_type<T, W>::type;
+
+// The lane count and lane type of a vector.
+template <class V>
+inline constexpr int lane_count_v = int(sizeof(V) / sizeof(std::declval<V>()[0]));
+template <class V>
+using lane_type_t = std::remove_cv_t<std::remove_reference_t<decltype(std::declval<V>()[0])>>;
+
+// W values at `in` (any alignment) as a vector, and a vector written to `out`.
+template <class T, int W>
+SYCL_HOST_LANES_INLINE vector_of<T, W> load_vector(const void* in) {
+  vector_of<T, W> v;
+  std::memcpy(&v, in, sizeof v);
+  return v;
+}
+template <class V>
+SYCL_HOST_LANES_INLINE void store_vector(const V& v, void* out) {
+  std::memcpy(out, &v, sizeof v);
+}
+
+// The lanes of two vectors of W/2 lanes, a's first.
+template <class V>
+SYCL_HOST_LANES_INLINE auto joined(const V& a, const V& b) {
+  vector_of<lane_type_t<V>, 2 * lane_count_v<V>> whole;
+  std::memcpy(&whole, &a, sizeof a);
+  std::memcpy(reinterpret_cast<unsigned char*>(&whole) + sizeof a, &b, sizeof b);
+  return whole;
+}
+// The first (part 0) or last (part 1) half of a vector's lanes.
+template <class V>
+SYCL_HOST_LANES_INLINE auto half_of(const V& v, int part) {
+  vector_of<lane_type_t<V>, lane_count_v<V> / 2> half;
+  std::memcpy(&half, reinterpret_cast<const unsigned char*>(&v) + part * sizeof half, sizeof half);
+  return half;
+}
+
+// Work-item indices first, first + 1, ..., first + W - 1.
+template <int W>
+SYCL_HOST_LANES_INLINE vector_of<int32_t, W> lane_indices(int32_t first) {
+  vector_of<int32_t, W> indices;
+  for (int e = 0; e < W; ++e) indices[e] = e;
+  return indices + first;
+}
+
+// ---- conversions -------------------------------------------------------------------------------------
+
+// Integer lanes as float lanes (exact for integers below 2^24 in magnitude).
+template <class I>
+SYCL_HOST_LANES_INLINE vector_of<float, lane_count_v<I>> floats_of(const I& integers) {
+  return __builtin_convertvector(integers, vector_of<float, lane_count_v<I>>);
+}
+
+// Whether the CPU converts 16 lanes (AVX-512F) and 4 or 8 lanes (F16C) between binary16 and float in one
+// instruction; the 16-lane forms take an all-lanes mask.
+#if defined(__AVX512F__)
+inline constexpr bool has_16_lane_conversions = true;
+inline constexpr __mmask16 all_16_lanes = 0xFFFF;
+#else
+inline constexpr bool has_16_lane_conversions = false;
+#endif
+#if defined(__F16C__)
+inline constexpr bool has_8_lane_conversions = true;
+inline constexpr int nearest_even = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+#else
+inline constexpr bool has_8_lane_conversions = false;
+#endif
+
+// The float values of binary16 bit patterns, one in the low 16 bits of each integer lane.
+template <class Bits>
+SYCL_HOST_LANES_INLINE vector_of<float, lane_count_v<Bits>> floats_of_half_bits(const Bits& bits) {
+  constexpr int W = lane_count_v<Bits>;
+  using Halves = vector_of<uint16_t, W>;
+  Halves halves;
+  if constexpr (std::is_same_v<lane_type_t<Bits>, uint16_t>) {
+    halves = bits;
+  } else {
+    halves = __builtin_convertvector(bits, Halves);  // the low 16 bits of each lane
+  }
+  using Floats = vector_of<float, W>;
+  if constexpr (W == 16 && has_16_lane_conversions) {
+#if defined(__AVX512F__)
+    return (Floats)_mm512_maskz_cvtph_ps(all_16_lanes, (__m256i)halves);
+#endif
+  } else if constexpr (W == 8 && has_8_lane_conversions) {
+#if defined(__F16C__)
+    return (Floats)_mm256_cvtph_ps((__m128i)halves);
+#endif
+  } else if constexpr (W == 4 && has_8_lane_conversions) {
+#if defined(__F16C__)
+    __m128i low = _mm_setzero_si128();
+    std::memcpy(&low, &halves, sizeof halves);
+    return (Floats)_mm_cvtph_ps(low);
+#endif
+  } else if constexpr (W > 8 && has_8_lane_conversions) {
+    return joined(floats_of_half_bits(half_of(halves, 0)), floats_of_half_bits(half_of(halves, 1)));
+  } else {
+    Floats values;
+    for (int e = 0; e < W; ++e) values[e] = ::sycl::detail::float_from_half_bits(halves[e]);
+    return values;
+  }
+}
+
+// Float lanes rounded to binary16 (nearest even, NaNs kept quiet), as bit patterns.
+template <class Floats>
+SYCL_HOST_LANES_INLINE vector_of<uint16_t, lane_count_v<Floats>> half_bits_of_floats(const Floats& values) {
+  constexpr int W = lane_count_v<Floats>;
+  using Halves = vector_of<uint16_t, W>;
+  if constexpr (W == 16 && has_16_lane_conversions) {
+#if defined(__AVX512F__)
+    return (Halves)_mm512_maskz_cvtps_ph(all_16_lanes, (__m512)values, nearest_even);
+#endif
+  } else if constexpr (W == 8 && has_8_lane_conversions) {
+#if defined(__F16C__)
+    return (Halves)_mm256_cvtps_ph((__m256)values, nearest_even);
+#endif
+  } else if constexpr (W == 4 && has_8_lane_conversions) {
+#if defined(__F16C__)
+    const __m128i narrowed = _mm_cvtps_ph((__m128)values, nearest_even);
+    Halves halves;
+    std::memcpy(&halves, &narrowed, sizeof halves);
+    return halves;
+#endif
+  } else if constexpr (W > 8 && has_8_lane_conversions) {
+    return joined(half_bits_of_floats(half_of(values, 0)), half_bits_of_floats(half_of(values, 1)));
+  } else {
+    Halves halves;
+    for (int e = 0; e < W; ++e) halves[e] = ::sycl::detail::half_bits_from_float(values[e]);
+    return halves;
+  }
+}
+
+// Float lanes rounded to binary16 values, held as floats.
+template <class Floats>
+SYCL_HOST_LANES_INLINE Floats round_to_half(const Floats& values) {
+  return floats_of_half_bits(half_bits_of_floats(values));
+}
+
+// W binary16 values at `in` (any alignment) as floats, and float lanes written as binary16 values.
+template <int W>
+SYCL_HOST_LANES_INLINE vector_of<float, W> load_halves(const void* in) {
+  return floats_of_half_bits(load_vector<uint16_t, W>(in));
+}
+template <class Floats>
+SYCL_HOST_LANES_INLINE void store_halves(const Floats& values, void* out) {
+  store_vector(half_bits_of_floats(values), out);
+}
+
+// What rounding to bfloat16 makes of a NaN: the NaN made quiet, its sign and the top of its payload
+// kept, or every NaN the positive quiet NaN 0x7FC0.
+enum class bfloat16_nan { quiet, canonical };
+
+// Float lanes rounded to bfloat16 (nearest even), held as floats (the low 16 bits zero).
+template <bfloat16_nan Nan, class Floats>
+SYCL_HOST_LANES_INLINE Floats round_to_bfloat16(const Floats& values) {
+  using Bits = vector_of<uint32_t, lane_count_v<Floats>>;
+  const Bits bits = (Bits)values;
+  const Bits rounded = (bits + 0x7FFFu + ((bits >> 16) & 1u)) & 0xFFFF0000u;
+  Bits nan;
+  if constexpr (Nan == bfloat16_nan::quiet) {
+    nan = (bits & 0xFFFF0000u) | 0x00400000u;
+  } else {
+    nan = Bits{} + 0x7FC00000u;
+  }
+  return (Floats)((bits & 0x7FFFFFFFu) > 0x7F800000u ? nan : rounded);
+}
+
+// The float values of bfloat16 bit patterns (the low 16 bits of each integer lane), and the bit
+// patterns of floats that are bfloat16 values.
+template <class Bits>
+SYCL_HOST_LANES_INLINE vector_of<float, lane_count_v<Bits>> floats_of_bfloat16_bits(const Bits& bits) {
+  using Wide = vector_of<uint32_t, lane_count_v<Bits>>;
+  return (vector_of<float, lane_count_v<Bits>>)((__builtin_convertvector(bits, Wide) & 0xFFFFu) << 16);
+}
+template <class Floats>
+SYCL_HOST_LANES_INLINE vector_of<uint16_t, lane_count_v<Floats>> bfloat16_bits_of(const Floats& values) {
+  using Bits = vector_of<uint32_t, lane_count_v<Floats>>;
+  return __builtin_convertvector((Bits)values >> 16, vector_of<uint16_t, lane_count_v<Floats>>);
+}
+
+// Runs of `count` binary16 values at `in` (any alignment) widened to floats, and floats rounded to
+// binary16 values at `out`: the widest registers first, then narrower ones, then value by value.
+inline void widen_halves(const void* in, float* out, size_t count) noexcept {
+  const auto* bytes = static_cast<const unsigned char*>(in);
+  size_t i = 0;
+  if constexpr (has_8_lane_conversions) {
+    for (; i + widest_float_lanes <= count; i += widest_float_lanes) {
+      store_vector(load_halves<widest_float_lanes>(bytes + 2 * i), out + i);
+    }
+    if constexpr (widest_float_lanes > 8) {
+      for (; i + 8 <= count; i += 8) store_vector(load_halves<8>(bytes + 2 * i), out + i);
+    }
+  }
+  for (; i < count; ++i) {
+    uint16_t bits;
+    std::memcpy(&bits, bytes + 2 * i, 2);
+    out[i] = ::sycl::detail::float_from_half_bits(bits);
+  }
+}
+
+inline void narrow_to_halves(const float* in, void* out, size_t count) noexcept {
+  auto* bytes = static_cast<unsigned char*>(out);
+  size_t i = 0;
+  if constexpr (has_8_lane_conversions) {
+    for (; i + widest_float_lanes <= count; i += widest_float_lanes) {
+      store_halves(load_vector<float, widest_float_lanes>(in + i), bytes + 2 * i);
+    }
+    if constexpr (widest_float_lanes > 8) {
+      for (; i + 8 <= count; i += 8) store_halves(load_vector<float, 8>(in + i), bytes + 2 * i);
+    }
+  }
+  for (; i < count; ++i) {
+    const uint16_t bits = ::sycl::detail::half_bits_from_float(in[i]);
+    std::memcpy(bytes + 2 * i, &bits, 2);
+  }
+}
+
+// ---- representations ---------------------------------------------------------------------------------
+//
+// How the values of an arithmetic type are held in lanes: `value_type`, the `held` lane type (float or
+// double), round(v) (the exact result of an operation, formed in the held type, rounded to the value
+// type), held_of and value_of (one value), and load and store (W consecutive values).
+
+// double and float: held as themselves.
+template <class T>
+struct exact_representation {
+  using value_type = T;
+  using held = T;
+  template <class V>
+  static V round(const V& v) {
+    return v;
+  }
+  static held held_of(T value) { return value; }
+  static T value_of(held element) { return element; }
+  template <int W>
+  static vector_of<held, W> load(const T* in) {
+    return load_vector<held, W>(in);
+  }
+  template <class V>
+  static void store(const V& v, T* out) {
+    store_vector(v, out);
+  }
+};
+
+// A binary16 type (two bytes, constructible from float and convertible to it): held as floats that are
+// its values, each operation formed in float and rounded to binary16 once.
+template <class Half>
+struct binary16_representation {
+  static_assert(sizeof(Half) == 2, "a binary16 value has two bytes");
+  using value_type = Half;
+  using held = float;
+  template <class V>
+  static V round(const V& v) {
+    return round_to_half(v);
+  }
+  static held held_of(Half value) { return static_cast<float>(value); }
+  static Half value_of(held element) { return Half(element); }
+  template <int W>
+  static vector_of<held, W> load(const Half* in) {
+    return load_halves<W>(in);
+  }
+  template <class V>
+  static void store(const V& v, Half* out) {
+    store_halves(v, out);
+  }
+};
+
+// A bfloat16 type (two bytes, the top half of a float, constructible from float and convertible to it):
+// held as floats that are its values, each operation formed in float and rounded as Nan says.
+template <class Bfloat16, bfloat16_nan Nan>
+struct bfloat16_representation {
+  static_assert(sizeof(Bfloat16) == 2, "a bfloat16 value has two bytes");
+  using value_type = Bfloat16;
+  using held = float;
+  template <class V>
+  static V round(const V& v) {
+    return round_to_bfloat16<Nan>(v);
+  }
+  static held held_of(Bfloat16 value) { return static_cast<float>(value); }
+  static Bfloat16 value_of(held element) { return Bfloat16(element); }
+  template <int W>
+  static vector_of<held, W> load(const Bfloat16* in) {
+    return floats_of_bfloat16_bits(load_vector<uint16_t, W>(in));
+  }
+  template <class V>
+  static void store(const V& v, Bfloat16* out) {
+    store_vector(bfloat16_bits_of(v), out);
+  }
+};
+
+// ---- lanes -------------------------------------------------------------------------------------------
+
+// W values of Representation's value type, one a work-item.
+template <class Representation, int W = widest_float_lanes>
+struct lanes {
+  using representation = Representation;
+  using value_type = typename Representation::value_type;
+  using held = typename Representation::held;
+  using vector = vector_of<held, W>;
+  static constexpr int width = W;
+
+  vector v;
+
+  static lanes splat(value_type value) { return {vector{} + Representation::held_of(value)}; }
+  static lanes zero() { return {vector{}}; }
+  // W consecutive values, and W held values (exact values of the type).
+  static lanes load(const value_type* in) { return {Representation::template load<W>(in)}; }
+  static lanes load_held(const held* in) { return {load_vector<held, W>(in)}; }
+  // Small integers, exact in every value type.
+  template <class I>
+  static lanes of_integers(const I& integers) {
+    return {__builtin_convertvector(integers, vector)};
+  }
+  // Floats rounded to the value type, each as value_type(float) rounds it.
+  static lanes of_floats(const vector_of<float, W>& values) {
+    if constexpr (std::is_same_v<held, float>) {
+      return {Representation::round(values)};
+    } else {
+      return {__builtin_convertvector(values, vector)};
+    }
+  }
+
+  void store(value_type* out) const { Representation::store(v, out); }
+  void store_held(held* out) const { store_vector(v, out); }
+  value_type get(int e) const { return Representation::value_of(v[e]); }
+  void set(int e, value_type value) { v[e] = Representation::held_of(value); }
+
+  friend lanes operator+(const lanes& a, const lanes& b) { return {Representation::round(a.v + b.v)}; }
+  friend lanes operator*(const lanes& a, const lanes& b) { return {Representation::round(a.v * b.v)}; }
+};
+
+// `taken` in the lanes whose mask lane is not zero, `kept` elsewhere.
+template <class Representation, int W, class Mask>
+inline lanes<Representation, W> select(const Mask& mask, const lanes<Representation, W>& taken,
+                                       const lanes<Representation, W>& kept) {
+  using held = typename lanes<Representation, W>::held;
+  using Bits = vector_of<std::conditional_t<sizeof(held) == 8, int64_t, int32_t>, W>;
+  const Bits wide_mask = __builtin_convertvector(mask, Bits);
+  return {(typename lanes<Representation, W>::vector)(wide_mask != 0 ? (Bits)taken.v : (Bits)kept.v)};
+}
+
+// table[index] for W indices from 0 to 15.
+template <int W>
+SYCL_HOST_LANES_INLINE vector_of<float, W> lookup16(const float (&table)[16], const vector_of<int32_t, W>& index) {
+  if constexpr (W == 16) {
+    return __builtin_shuffle(load_vector<float, 16>(table), index);
+  } else if constexpr (W == 8) {
+    return __builtin_shuffle(load_vector<float, 8>(table), load_vector<float, 8>(table + 8), index);
+  } else {
+    vector_of<float, W> values;
+    for (int e = 0; e < W; ++e) values[e] = table[index[e]];
+    return values;
+  }
+}
+
+// The bytes of W 64-bit words (8·W bytes from `address` on): lane e of (*this)[t] is byte t (0 to 7) of
+// word e, from 0 to 255.
+template <int W = widest_float_lanes>
+class word_bytes {
+ public:
+  using words = vector_of<uint64_t, W>;
+  using integers = vector_of<int32_t, W>;
+
+  explicit word_bytes(const void* address) : word_bytes(load_vector<uint64_t, W>(address)) {}
+  explicit word_bytes(const words& w)
+      : halves_{__builtin_convertvector(w, integers), __builtin_convertvector(w >> 32, integers)} {}
+  integers operator[](int t) const { return (halves_[t / 4] >> (8 * (t % 4))) & 0xFF; }
+
+ private:
+  integers halves_[2];
+};
+
+}  // namespace sycl::ext::host
+
+#pragma GCC diagnostic pop

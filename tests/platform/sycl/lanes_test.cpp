@@ -1,0 +1,211 @@
+// The lanes of work-group forms (sycl/ext/host/lanes.hpp): every register width converts and computes
+// lane for lane what one value of the type gives (sycl::half and bfloat16, themselves checked against
+// the formats' definitions in half_test.cpp), NaN bit patterns included.
+#include <gtest/gtest.h>
+#include <sycl/ext/host/lanes.hpp>
+#include <sycl/sycl.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+namespace host = sycl::ext::host;
+using sycl::ext::common::bfloat16;
+
+float float_of_bits(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+uint32_t bits_of(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  return bits;
+}
+
+// Floats that test the roundings: ties to even in both formats, the edges of the binary16 range
+// (overflow, subnormals, underflow), signed zeros and infinities, quiet and signalling NaNs with
+// payloads, then random bit patterns.
+std::vector<float> rounding_cases() {
+  std::vector<float> values = {1.0f + 1.0f / 2048, 1.0f + 3.0f / 2048, 2049.0f, 2051.0f, 65504.0f, 65519.99f,
+                               65520.0f, -70000.0f, 6.1035156e-05f, 6.0975552e-05f, 5.9604645e-08f,
+                               2.9802322e-08f, 4.4703484e-08f, 1.4901161e-07f, 0.0f, -0.0f,
+                               float_of_bits(0x7F800000u), float_of_bits(0xFF800000u), float_of_bits(0x3F808000u),
+                               float_of_bits(0x3F818000u), float_of_bits(0x7F7FFFFFu), float_of_bits(0x00000001u),
+                               float_of_bits(0x80008000u), float_of_bits(0x7FC00000u), float_of_bits(0xFFC00001u),
+                               float_of_bits(0x7F800001u), float_of_bits(0x7FBFFFFFu), float_of_bits(0xFFA5A5A5u)};
+  std::mt19937 random(5);
+  while (values.size() % 32 != 0 || values.size() < 4096) values.push_back(float_of_bits(uint32_t(random())));
+  return values;
+}
+
+template <int W>
+struct width {
+  static constexpr int value = W;
+};
+
+template <class Width>
+class Lanes : public testing::Test {};
+using widths = testing::Types<width<1>, width<4>, width<8>, width<16>, width<32>>;
+TYPED_TEST_SUITE(Lanes, widths);
+
+TYPED_TEST(Lanes, HalfBitsWidenAsOneHalfDoes) {
+  constexpr int W = TypeParam::value;
+  for (uint32_t first = 0; first < 65536; first += W) {
+    host::vector_of<uint32_t, W> bits;  // 32-bit lanes: only their low 16 bits count
+    for (int e = 0; e < W; ++e) bits[e] = (first + e) | 0xABCD0000u;
+    const auto widened = host::floats_of_half_bits(bits);
+    for (int e = 0; e < W; ++e) {
+      const float single = float(sycl::half::from_bits(uint16_t(first + e)));
+      ASSERT_EQ(bits_of(widened[e]), bits_of(single)) << first + e;
+    }
+  }
+}
+
+TYPED_TEST(Lanes, FloatsRoundAsOneValueDoes) {
+  constexpr int W = TypeParam::value;
+  const std::vector<float> values = rounding_cases();
+  for (size_t first = 0; first < values.size(); first += W) {
+    const auto floats = host::load_vector<float, W>(&values[first]);
+    const auto halves = host::half_bits_of_floats(floats);
+    const auto rounded_halves = host::round_to_half(floats);
+    const auto quiet = host::round_to_bfloat16<host::bfloat16_nan::quiet>(floats);
+    const auto canonical = host::round_to_bfloat16<host::bfloat16_nan::canonical>(floats);
+    const auto quiet_bits = host::bfloat16_bits_of(quiet);
+    for (int e = 0; e < W; ++e) {
+      const float value = values[first + e];
+      const sycl::half half(value);
+      ASSERT_EQ(halves[e], half.bits()) << value;
+      ASSERT_EQ(bits_of(rounded_halves[e]), bits_of(float(half))) << value;
+      const uint16_t bfloat16_bits = bfloat16(value).bits();
+      ASSERT_EQ(quiet_bits[e], bfloat16_bits) << value;
+      ASSERT_EQ(bits_of(quiet[e]), uint32_t(bfloat16_bits) << 16) << value;
+      // Every NaN becomes 0x7FC0 in the canonical rounding, whatever its sign and payload.
+      const uint32_t expected_canonical = value != value ? 0x7FC00000u : uint32_t(bfloat16_bits) << 16;
+      ASSERT_EQ(bits_of(canonical[e]), expected_canonical) << value;
+      ASSERT_EQ(bits_of(host::floats_of_bfloat16_bits(quiet_bits)[e]), uint32_t(bfloat16_bits) << 16);
+    }
+  }
+}
+
+// Lane arithmetic of each representation: every sum and product rounded once, as the value type's
+// own operation rounds it; loads, stores, get and set move values unchanged.
+template <class Representation, int W, class Reference>
+void check_arithmetic(const Reference& reference) {
+  using L = host::lanes<Representation, W>;
+  using T = typename L::value_type;
+  const std::vector<float> values = rounding_cases();
+  for (size_t first = 0; first + 2 * W <= values.size(); first += 2 * W) {
+    T a[W], b[W], sum[W], product[W];
+    for (int e = 0; e < W; ++e) {
+      a[e] = T(values[first + e]);
+      b[e] = T(values[first + W + e] * 0.001f);
+    }
+    (L::load(a) + L::load(b)).store(sum);
+    (L::load(a) * L::load(b)).store(product);
+    L set = L::zero();
+    for (int e = 0; e < W; ++e) set.set(e, b[e]);
+    for (int e = 0; e < W; ++e) {
+      ASSERT_EQ(reference(a[e] + b[e]), reference(sum[e])) << float(a[e]) << " + " << float(b[e]);
+      ASSERT_EQ(reference(a[e] * b[e]), reference(product[e])) << float(a[e]) << " * " << float(b[e]);
+      ASSERT_EQ(reference(set.get(e)), reference(b[e]));
+    }
+  }
+}
+
+TYPED_TEST(Lanes, ArithmeticRoundsAsTheValueType) {
+  constexpr int W = TypeParam::value;
+  check_arithmetic<host::binary16_representation<sycl::half>, W>([](sycl::half h) { return h.bits(); });
+  check_arithmetic<host::bfloat16_representation<bfloat16, host::bfloat16_nan::quiet>, W>(
+      [](bfloat16 b) { return b.bits(); });
+  check_arithmetic<host::exact_representation<float>, W>([](float f) { return bits_of(f); });
+  check_arithmetic<host::exact_representation<double>, W>([](double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    return bits;
+  });
+}
+
+// A bfloat16 type whose float conversion makes every NaN 0x7FC0, held in lanes that round alike.
+struct canonical_bfloat16 {
+  uint16_t bits;
+  canonical_bfloat16() = default;
+  explicit canonical_bfloat16(float value) : bits(value != value ? 0x7FC0 : bfloat16(value).bits()) {}
+  explicit operator float() const { return float_of_bits(uint32_t(bits) << 16); }
+};
+
+TYPED_TEST(Lanes, CanonicalNaNsInBfloat16Lanes) {
+  constexpr int W = TypeParam::value;
+  using L = host::lanes<host::bfloat16_representation<canonical_bfloat16, host::bfloat16_nan::canonical>, W>;
+  canonical_bfloat16 nans[W], ones[W], out[W];
+  for (int e = 0; e < W; ++e) {
+    nans[e].bits = uint16_t(e % 2 ? 0xFFA1 : 0x7F81 + e);  // signalling and negative NaNs
+    ones[e] = canonical_bfloat16(1.0f);
+  }
+  (L::load(nans) + L::load(ones)).store(out);
+  for (int e = 0; e < W; ++e) EXPECT_EQ(out[e].bits, 0x7FC0) << e;
+  (L::load(ones) * L::splat(canonical_bfloat16(3.0f))).store(out);
+  for (int e = 0; e < W; ++e) EXPECT_EQ(out[e].bits, 0x4040) << e;
+}
+
+TYPED_TEST(Lanes, IntegersLookupsAndBytes) {
+  constexpr int W = TypeParam::value;
+  using L = host::lanes<host::binary16_representation<sycl::half>, W>;
+  const auto indices = host::lane_indices<W>(-3);
+  const auto from_integers = L::of_integers(indices);
+  const auto from_floats = L::of_floats(host::floats_of(indices) * 1000.3f);
+  float table[16];
+  for (int i = 0; i < 16; ++i) table[i] = 0.5f * i - 2.0f;
+  const auto looked_up = host::lookup16<W>(table, (indices * 7) & 15);
+  uint8_t bytes[8 * W];
+  for (int i = 0; i < 8 * W; ++i) bytes[i] = uint8_t(37 * i + 11);
+  const host::word_bytes<W> words(bytes);
+  host::vector_of<int32_t, W> odd;
+  for (int e = 0; e < W; ++e) odd[e] = e % 2;
+  const L chosen = host::select(odd, from_integers, L::splat(sycl::half(7.0f)));
+  for (int e = 0; e < W; ++e) {
+    EXPECT_EQ(float(from_integers.get(e)), float(e - 3));
+    EXPECT_EQ(from_floats.get(e).bits(), sycl::half(float(e - 3) * 1000.3f).bits());
+    EXPECT_EQ(looked_up[e], table[((e - 3) * 7) & 15]);
+    EXPECT_EQ(float(chosen.get(e)), e % 2 ? float(e - 3) : 7.0f);
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(words[t][e], bytes[8 * e + t]) << e << " " << t;
+  }
+}
+
+// Runs of binary16 values at odd addresses, of every length up to a few registers.
+TEST(LaneRuns, HalvesConvertAtAnyAddressAndLength) {
+  std::vector<unsigned char> bytes(2 * 80 + 1);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 151 + 7);
+  for (size_t count = 0; count <= 79; ++count) {
+    std::vector<float> widened(count + 1, -1.0f);
+    host::widen_halves(bytes.data() + 1, widened.data(), count);
+    std::vector<unsigned char> narrowed(2 * count + 3, 0xEE);
+    host::narrow_to_halves(widened.data(), narrowed.data() + 1, count);
+    for (size_t i = 0; i < count; ++i) {
+      uint16_t bits;
+      std::memcpy(&bits, bytes.data() + 1 + 2 * i, 2);
+      ASSERT_EQ(bits_of(widened[i]), bits_of(float(sycl::half::from_bits(bits)))) << count << " " << i;
+      uint16_t back;
+      std::memcpy(&back, narrowed.data() + 1 + 2 * i, 2);
+      ASSERT_EQ(back, sycl::half(widened[i]).bits()) << count << " " << i;
+    }
+    EXPECT_EQ(bits_of(widened[count]), bits_of(-1.0f)) << "nothing written past the run";
+    EXPECT_EQ(narrowed[0], 0xEE);
+    EXPECT_EQ(narrowed[2 * count + 1], 0xEE);
+  }
+}
+
+// The default width is the widest float register of the build's instruction set.
+TEST(LaneRuns, DefaultWidthIsTheWidestRegister) {
+#if defined(__AVX512F__)
+  EXPECT_EQ(host::widest_float_lanes, 16);
+#elif defined(__AVX__)
+  EXPECT_EQ(host::widest_float_lanes, 8);
+#endif
+  EXPECT_EQ(host::lanes<host::exact_representation<float>>::width, host::widest_float_lanes);
+}
+
+}  // namespace
