@@ -95,21 +95,22 @@ struct rotary_pair_store {
 
 // ---- kernels ----------------------------------------------------------------------------------------------
 
-// The 64-element formats: work-group (g, c) sums rows r and r + head_size/2 of projection c over the row
-// kernels' lane loop, WG lanes, in T's arithmetic (partial_sums: 2·WG elements), and lane 0 finishes the pair.
-// A work-group whose pair lies beyond its projection's rows does nothing.
-template <class Reader, typename T, int SG, int WG, bool HAS_BIAS>
+// Work-group (g, c) sums rows r and r + head_size/2 of projection c over the row kernels' frame, WG lanes,
+// summing as Summation says (partial_sums: 2·WG elements, the tree in T's arithmetic), and lane 0 finishes the
+// pair. A work-group whose pair lies beyond its projection's rows does nothing.
+template <class Summation, typename T, int WG, bool HAS_BIAS>
 struct fused_qkv_layout {
-  using reader = Reader;
-  using element = T;
+  using summation = Summation;
+  using reader = typename Summation::reader;
   using A = typename arithmetic<T>::type;
-  using rows_type = row_kernels::group_rows<Reader, T, 2, 1>;
+  using partial_sum = A;
+  using rows_type = row_kernels::group_rows<reader, typename Summation::input, 2, 1>;
   static constexpr int dimensions = 2, work_group_size = WG, rows = 2, inputs = 1;
 
-  Reader readers[3];
+  reader readers[3];
   rotary_pair_store<T, HAS_BIAS> pairs;
   uint64_t k;
-  const T* input;
+  const typename Summation::input* input;
   sycl::local_accessor<A, 1> local_sums;
 
   uint64_t state_size() const { return k; }
@@ -119,7 +120,7 @@ struct fused_qkv_layout {
     const int c = static_cast<int>(group[1]);
     const rotary_pair pair = pairs.pair_of(static_cast<int64_t>(group[0]));
     if (!pairs.holds(c, pair)) return false;
-    const int64_t blocks_per_row = static_cast<int64_t>(k / 64);
+    const int64_t blocks_per_row = static_cast<int64_t>(k / Summation::block_elements);
     rows.weights.readers[0] = rows.weights.readers[1] = readers[c];
     rows.weights.first_block[0] = pair.row * blocks_per_row;
     rows.weights.first_block[1] = (pair.row + pairs.half_head) * blocks_per_row;
@@ -133,8 +134,10 @@ struct fused_qkv_layout {
   }
 };
 
-template <class Reader, typename T, int SG, int WG, bool HAS_BIAS>
-using fused_qkv_kernel = row_kernels::row_group_kernel<fused_qkv_layout<Reader, T, SG, WG, HAS_BIAS>>;
+// The 64-element formats: their readers' chunk products in T's arithmetic.
+template <class Reader, typename T, int WG, bool HAS_BIAS>
+using fused_qkv_kernel =
+    row_kernels::row_group_kernel<fused_qkv_layout<row_kernels::chunk_products<Reader, T>, T, WG, HAS_BIAS>>;
 
 // iq2_xxs over the input's q8_1 records, work-groups of 32: query and key rows of iq2_xxs blocks (lane l takes
 // sub-block l mod 8 of blocks l/8, l/8 + 4, ...), value rows of q2_k blocks (part l mod 16 of blocks l/16,
@@ -375,7 +378,7 @@ void launch_fused_qkv(const rotary_pair_store<T, HAS_BIAS>& store, const uint8_t
       [=](sycl::handler& handler) {
         sycl::local_accessor<A, 1> partial_sums(sycl::range<1>(2 * WG), handler);
         handler.parallel_for(range, required_sub_group_size<SG>(),
-                             fused_qkv_kernel<typename Format::reader, T, SG, WG, HAS_BIAS>{
+                             fused_qkv_kernel<typename Format::reader, T, WG, HAS_BIAS>{
                                  {{readers[0], readers[1], readers[2]}, store, state_size, input, partial_sums}});
       },
       device, "dpcpp_kernel", sycl::code_location(source_file, Format::name, Format::line, 23));

@@ -54,22 +54,24 @@ inline T activated_product(int act, A gate, A up) {
 
 // ---- kernels ----------------------------------------------------------------------------------------------
 
-// The 64-element formats: work-group g owns output rows ROWS·g to ROWS·g + ROWS - 1 and sums their gate rows
-// and their up rows over the row kernels' lane loop, in T's arithmetic; partial_sums holds 2·ROWS·WG elements
-// (gate row r at r·WG + lane, up row r at (ROWS + r)·WG + lane). A row at or beyond N reads the last row's
-// blocks instead and is never stored.
-template <class Reader, typename T, int SG, int WG, int ROWS>
+// Work-group g owns output rows ROWS·g to ROWS·g + ROWS - 1 and sums their gate rows and their up rows over
+// the row kernels' frame, summing as Summation says, the tree in T's arithmetic; partial_sums holds
+// 2·ROWS·WG elements (gate row r at r·WG + lane, up row r at (ROWS + r)·WG + lane). A row at or beyond N
+// reads the last row's blocks instead and is never stored. In a work-group of two dimensions (local range
+// {WG, ROWS}) work-item (lane, r) sums the gate and up rows of row r.
+template <class Summation, typename T, int WG, int ROWS, int D = 1>
 struct mlp_layout {
-  using reader = Reader;
-  using element = T;
+  using summation = Summation;
+  using reader = typename Summation::reader;
   using A = typename arithmetic<T>::type;
-  using rows_type = row_kernels::group_rows<Reader, T, 2 * ROWS, 1>;
-  static constexpr int dimensions = 1, work_group_size = WG, rows = 2 * ROWS, inputs = 1;
+  using partial_sum = A;
+  using rows_type = row_kernels::group_rows<reader, typename Summation::input, 2 * ROWS, 1>;
+  static constexpr int dimensions = D, work_group_size = WG, rows = 2 * ROWS, inputs = 1, slots = D == 2 ? ROWS : 1;
 
   uint64_t k;
-  Reader gate;
-  Reader up;
-  const T* x;
+  reader gate;
+  reader up;
+  const typename Summation::input* x;
   int act;
   uint64_t output_size;
   T* out;
@@ -79,13 +81,13 @@ struct mlp_layout {
   A* partial_sums() const { return &local_sums[0]; }
 
   // The group's first row and how many of its rows lie below N.
-  uint64_t first_row(const sycl::id<1>& group) const { return ROWS * static_cast<uint64_t>(group[0]); }
+  uint64_t first_row(const sycl::id<D>& group) const { return ROWS * static_cast<uint64_t>(group[0]); }
   int count(uint64_t first) const { return static_cast<int>(std::min<uint64_t>(ROWS, output_size - first)); }
 
-  bool rows_of(const sycl::id<1>& group, rows_type& rows) const {
+  bool rows_of(const sycl::id<D>& group, rows_type& rows) const {
     const uint64_t first = first_row(group);
     const int present = count(first);
-    const int64_t blocks_per_row = static_cast<int64_t>(k / 64);
+    const int64_t blocks_per_row = static_cast<int64_t>(k / Summation::block_elements);
     for (int r = 0; r < ROWS; ++r) {
       rows.weights.readers[r] = gate;
       rows.weights.readers[ROWS + r] = up;
@@ -97,7 +99,7 @@ struct mlp_layout {
     return true;
   }
 
-  void store(const sycl::id<1>& group, const rows_type&, const A* sums) const {
+  void store(const sycl::id<D>& group, const rows_type&, const A* sums) const {
     const uint64_t first = first_row(group);
     for (int r = 0; r < count(first); ++r) {
       out[first + r] = activated_product<T>(act, sums[r * WG], sums[(ROWS + r) * WG]);
@@ -105,8 +107,9 @@ struct mlp_layout {
   }
 };
 
-template <class Reader, typename T, int SG, int WG, int ROWS>
-using mlp_kernel = row_kernels::row_group_kernel<mlp_layout<Reader, T, SG, WG, ROWS>>;
+// The 64-element formats: their readers' chunk products in T's arithmetic.
+template <class Reader, typename T, int WG, int ROWS>
+using mlp_kernel = row_kernels::row_group_kernel<mlp_layout<row_kernels::chunk_products<Reader, T>, T, WG, ROWS>>;
 
 // iq2_xxs over the input's q8_1 records: work-groups of {32, 2}, row 2g + r for local id r in dimension 1;
 // lane l takes sub-block l mod 8 of blocks l/8, l/8 + 4, ... of the row's gate and up weights, summing in
@@ -246,7 +249,7 @@ void launch_mlp(const T* x, const uint8_t* weight_gate, const uint8_t* weight_up
       [=](sycl::handler& handler) {
         sycl::local_accessor<A, 1> partial_sums(sycl::range<1>(2 * ROWS * WG), handler);
         handler.parallel_for(range, required_sub_group_size<SG>(),
-                             mlp_kernel<typename Family::reader, T, SG, WG, ROWS>{
+                             mlp_kernel<typename Family::reader, T, WG, ROWS>{
                                  {state_size, gate, up, x, act, output_size, out, partial_sums}});
       },
       device, "dpcpp_kernel", sycl::code_location(source_file, Family::name, Family::line, 23));

@@ -33,14 +33,11 @@
 #include <type_traits>
 #include <utility>
 
-#if defined(__F16C__)
-#include <immintrin.h>
-#endif
-
 #include <ATen/ATen.h>
 #include <c10/core/Device.h>
 #include <c10/util/Exception.h>
 #include <sycl/ext/common/esimd.hpp>
+#include <sycl/ext/host/lanes.hpp>
 #include <sycl/sycl.hpp>
 
 #include "tensor_checks.h"
@@ -131,69 +128,40 @@ inline void scatter_rows(T* out, uint64_t N, uint64_t n, uint64_t first_row, con
 // ---- work-group forms ----------------------------------------------------------------------------------
 
 // On the host, both kernels also run a worker's work-groups as plain loops over their work-items, with the
-// lanes of each explicit-SIMD operation sixteen at a time. fp16 values are held as floats (exact); every
-// product and sum is formed in float and rounded to fp16 once, which is the correctly rounded fp16 operation
-// the vector types give, in the order the work-item's code gives. The input rows are staged as fp16 values
-// (the values the work-items stage or load) once per run of work-groups (few-row) or per step of a work-group
-// (generic): no local memory and no barrier are needed, and the forms reserve the work-items' local memory
-// only for the launch's record.
-namespace loops {
+// lanes of each explicit-SIMD operation sixteen at a time (host::lanes of fp16 values held as floats, exact):
+// every product and sum is formed in float and rounded to fp16 once, which is the correctly rounded fp16
+// operation the vector types give, in the order the work-item's code gives. The input rows are staged as fp16
+// values (the values the work-items stage or load) once per run of work-groups (few-row) or per step of a
+// work-group (generic): no local memory and no barrier are needed, and the forms reserve the work-items' local
+// memory only for the launch's record.
+namespace host = sycl::ext::host;
 
-#define BATCH_LOOP inline __attribute__((always_inline))
-constexpr int width = 16;
-typedef float f32x16 __attribute__((vector_size(64)));
-typedef float f32x8 __attribute__((vector_size(32)));
-typedef float f32x4 __attribute__((vector_size(16)));
+#define BATCH_LANES inline __attribute__((always_inline))
+constexpr int lane_width = 16;
+template <int W>
+using half_lanes = host::lanes<host::binary16_representation<half>, W>;
+using lanes16 = half_lanes<lane_width>;
 
-// Each lane of a float vector (4, 8 or 16 lanes) rounded to fp16, nearest even, as the vector types round.
-template <class V>
-BATCH_LOOP V round_half(V v) {
-#if defined(__F16C__)
-  constexpr int rounding = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-#if defined(__AVX512F__)
-  if constexpr (sizeof(V) == 64) return (V)_mm512_cvtph_ps(_mm512_cvtps_ph((__m512)v, rounding));
-#endif
-  if constexpr (sizeof(V) == 32) return (V)_mm256_cvtph_ps(_mm256_cvtps_ph((__m256)v, rounding));
-  if constexpr (sizeof(V) == 16) return (V)_mm_cvtph_ps(_mm_cvtps_ph((__m128)v, rounding));
-#endif
-  for (size_t e = 0; e < sizeof(V) / sizeof(float); ++e) v[e] = float(half(v[e]));
-  return v;
-}
+// 16 held fp16 values at `address`.
+BATCH_LANES lanes16 load_lanes(const float* address) { return lanes16::load_held(address); }
 
-// The fp16 sum and product of two vectors of fp16 values.
-template <class V>
-BATCH_LOOP V add(V a, V b) { return round_half(a + b); }
-template <class V>
-BATCH_LOOP V multiply(V a, V b) { return round_half(a * b); }
-
-BATCH_LOOP f32x16 load(const float* address) {
-  f32x16 v;
-  std::memcpy(&v, address, sizeof v);
-  return v;
-}
-
-// The 64 fp16 values of a decoded block, in four vectors (read in the 32-byte pieces the conversion wrote).
-BATCH_LOOP void widen_block(const esimd::simd<half, 64>& block, f32x16 values[4]) {
+// The 64 fp16 values of a decoded block, in four lane vectors.
+BATCH_LANES void widen_block(const esimd::simd<half, 64>& block, lanes16 values[4]) {
   half lanes[64];
   block.copy_to(lanes);
-#if defined(__AVX512F__)
-  for (int q = 0; q < 4; ++q) {
-    values[q] = (f32x16)_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 16 * q)));
-  }
-#else
-  sycl::detail::widen_halves(lanes, reinterpret_cast<float*>(values), 64);
-#endif
+  for (int q = 0; q < 4; ++q) values[q] = {host::load_halves<lane_width>(lanes + 16 * q)};
 }
 
 // The halving fold of sixteen lanes: lane i plus lane i + 8, then i + 4, i + 2 and i + 1.
-BATCH_LOOP half fold(f32x16 v) {
-  const f32x8 eight = add(__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7),
-                          __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15));
-  const f32x4 four = add(__builtin_shufflevector(eight, eight, 0, 1, 2, 3),
-                         __builtin_shufflevector(eight, eight, 4, 5, 6, 7));
-  const f32x4 two = add(four, __builtin_shufflevector(four, four, 2, 3, 2, 3));
-  const f32x4 one = add(two, __builtin_shufflevector(two, two, 1, 1, 1, 1));
-  return half(one[0]);
+BATCH_LANES half fold(lanes16 lanes) {
+  const auto v = lanes.v;
+  const half_lanes<8> eight = half_lanes<8>{__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7)} +
+                              half_lanes<8>{__builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15)};
+  const half_lanes<4> four = half_lanes<4>{__builtin_shufflevector(eight.v, eight.v, 0, 1, 2, 3)} +
+                             half_lanes<4>{__builtin_shufflevector(eight.v, eight.v, 4, 5, 6, 7)};
+  const half_lanes<4> two = four + half_lanes<4>{__builtin_shufflevector(four.v, four.v, 2, 3, 2, 3)};
+  const half_lanes<4> one = two + half_lanes<4>{__builtin_shufflevector(two.v, two.v, 1, 1, 1, 1)};
+  return one.get(0);
 }
 
 // Lane l of the result: the halving fold of the sixteen lanes of folded[l] (what fold gives for each), with
@@ -204,20 +172,20 @@ template <int G, bool HIGH>
 constexpr int paired_lane(int lane) {
   const int group = lane / (2 * G), within = lane % (2 * G);
   const int source = 2 * G * group + within % G + (HIGH ? G : 0);
-  return within < G ? source : width + source;
+  return within < G ? source : lane_width + source;
 }
 template <int G, bool HIGH, size_t... L>
-BATCH_LOOP f32x16 paired(f32x16 a, f32x16 b, std::index_sequence<L...>) {
-  return __builtin_shufflevector(a, b, paired_lane<G, HIGH>(int(L))...);
+BATCH_LANES lanes16 paired(lanes16 a, lanes16 b, std::index_sequence<L...>) {
+  return {__builtin_shufflevector(a.v, b.v, paired_lane<G, HIGH>(int(L))...)};
 }
 template <int G>
-BATCH_LOOP f32x16 paired_halving(f32x16 a, f32x16 b) {
-  constexpr auto lanes = std::make_index_sequence<width>{};
-  return add(paired<G, false>(a, b, lanes), paired<G, true>(a, b, lanes));
+BATCH_LANES lanes16 paired_halving(lanes16 a, lanes16 b) {
+  constexpr auto lanes = std::make_index_sequence<lane_width>{};
+  return paired<G, false>(a, b, lanes) + paired<G, true>(a, b, lanes);
 }
-BATCH_LOOP f32x16 fold_each(const f32x16 folded[width]) {
-  constexpr int reversed[width] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
-  f32x16 eights[8], fours[4], twos[2];
+BATCH_LANES lanes16 fold_each(const lanes16 folded[lane_width]) {
+  constexpr int reversed[lane_width] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+  lanes16 eights[8], fours[4], twos[2];
   for (int p = 0; p < 8; ++p) eights[p] = paired_halving<8>(folded[reversed[2 * p]], folded[reversed[2 * p + 1]]);
   for (int p = 0; p < 4; ++p) fours[p] = paired_halving<4>(eights[2 * p], eights[2 * p + 1]);
   for (int p = 0; p < 2; ++p) twos[p] = paired_halving<2>(fours[2 * p], fours[2 * p + 1]);
@@ -226,21 +194,17 @@ BATCH_LOOP f32x16 fold_each(const f32x16 folded[width]) {
 
 // `count` (a multiple of 16) input values rounded to fp16 (as load_input rounds them) and held as floats.
 template <class T>
-BATCH_LOOP void stage_inputs(const T* x, uint64_t count, float* staged) {
+BATCH_LANES void stage_inputs(const T* x, uint64_t count, float* staged) {
   if constexpr (std::is_same_v<T, float>) {
-    for (uint64_t i = 0; i < count; i += width) {
-      f32x16 v;
-      std::memcpy(&v, x + i, sizeof v);
-      v = round_half(v);
-      std::memcpy(staged + i, &v, sizeof v);
+    for (uint64_t i = 0; i < count; i += lane_width) {
+      lanes16::of_floats(host::load_vector<float, lane_width>(x + i)).store_held(staged + i);
     }
   } else {
-    sycl::detail::widen_halves(x, staged, count);
+    host::widen_halves(x, staged, count);
   }
 }
 
-#undef BATCH_LOOP
-}  // namespace loops
+#undef BATCH_LANES
 
 // Few-row staging policies: how the few-row kernel gets block j of input row r in step s, and how it stores
 // its M results.
@@ -330,33 +294,29 @@ struct few_row_kernel {
   // Output feature after output feature: the partial sums of lanes 16q to 16q + 15 of row r in partial[r][q],
   // their fold by halving (lane i + 32, then i + 16 across the vectors, then within one), each result stored.
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
-    using loops::f32x16;
     if constexpr (staging::template local_memory_bytes<M> != 0) {
       groups.reserve_slm(staging::template local_memory_bytes<M>);
     }
     float* inputs = static_cast<float*>(groups.scratch(M * K * sizeof(float)));
-    loops::stage_inputs(x, M * K, inputs);
+    stage_inputs(x, M * K, inputs);
     const uint64_t GS = groups.get_local_range()[0];
     for (uint64_t n = groups.first() * GS; n < groups.last() * GS; ++n) {
       const auto row = Format::row_of(weight, K >> 6, n);
-      f32x16 partial[M][4] = {};
+      lanes16 partial[M][4] = {};
       for (uint64_t s = 0; s < nsb; ++s) {
         const auto step = Format::load(row, s);
         for (uint32_t j = 0; j < SBS; ++j) {
-          f32x16 w[4];
-          loops::widen_block(Format::decode(step, j), w);
+          lanes16 w[4];
+          widen_block(Format::decode(step, j), w);
           const float* block = inputs + 256 * s + 64 * j;
           for (uint64_t r = 0; r < M; ++r) {
-            for (int q = 0; q < 4; ++q) {
-              partial[r][q] = loops::add(partial[r][q], loops::multiply(loops::load(block + r * K + 16 * q), w[q]));
-            }
+            for (int q = 0; q < 4; ++q) partial[r][q] = partial[r][q] + load_lanes(block + r * K + 16 * q) * w[q];
           }
         }
       }
       for (uint64_t r = 0; r < M; ++r) {
-        const f32x16 sum =
-            loops::add(loops::add(partial[r][0], partial[r][2]), loops::add(partial[r][1], partial[r][3]));
-        out[r * N + n] = T(loops::fold(sum));
+        const lanes16 sum = (partial[r][0] + partial[r][2]) + (partial[r][1] + partial[r][3]);
+        out[r * N + n] = T(fold(sum));
       }
     }
   }
@@ -417,12 +377,11 @@ struct generic_kernel {
 
   // The first four halvings of step_sum for the row values at `row` and the step's weights w[0] to w[15] (16
   // values each): the products, then lane i + 128, i + 64, i + 32 and i + 16 across the vectors.
-  __attribute__((always_inline)) static loops::f32x16 step_sum_lanes(const float* row, const loops::f32x16 w[16]) {
-    using loops::f32x16;
-    f32x16 products[16];
-    for (int q = 0; q < 16; ++q) products[q] = loops::multiply(loops::load(row + 16 * q), w[q]);
+  __attribute__((always_inline)) static lanes16 step_sum_lanes(const float* row, const lanes16 w[16]) {
+    lanes16 products[16];
+    for (int q = 0; q < 16; ++q) products[q] = load_lanes(row + 16 * q) * w[q];
     for (int half_width = 8; half_width > 0; half_width /= 2) {
-      for (int q = 0; q < half_width; ++q) products[q] = loops::add(products[q], products[q + half_width]);
+      for (int q = 0; q < half_width; ++q) products[q] = products[q] + products[q + half_width];
     }
     return products[0];
   }
@@ -433,30 +392,29 @@ struct generic_kernel {
   // values lane by lane). A last part of fewer than sixteen features (GS not a multiple of 16) runs with zero
   // weights in the missing ones and stores only its own.
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
-    using loops::f32x16;
     groups.reserve_slm(generic_local_memory);
-    const uint64_t parts = (GS + loops::width - 1) / loops::width;
-    const uint64_t features = parts * loops::width;
+    const uint64_t parts = (GS + lane_width - 1) / lane_width;
+    const uint64_t features = parts * lane_width;
     float* values = static_cast<float*>(groups.scratch((M * 256 + features * 256 + M * features) * sizeof(float)));
-    f32x16* weights = reinterpret_cast<f32x16*>(values + M * 256);  // 16 vectors a feature
-    f32x16* sums = weights + 16 * features;                          // parts vectors a row
-    for (uint64_t i = GS * 16; i < features * 16; ++i) weights[i] = f32x16{};
+    lanes16* weights = reinterpret_cast<lanes16*>(values + M * 256);  // 16 vectors a feature
+    lanes16* sums = weights + 16 * features;                          // parts vectors a row
+    for (uint64_t i = GS * 16; i < features * 16; ++i) weights[i] = lanes16::zero();
     for (uint64_t group = groups.first(); group < groups.last(); ++group) {
       const uint64_t first = group * GS;
-      for (uint64_t i = 0; i < M * parts; ++i) sums[i] = f32x16{};
+      for (uint64_t i = 0; i < M * parts; ++i) sums[i] = lanes16::zero();
       for (uint64_t s = 0; s < nsb; ++s) {
-        for (uint64_t r = 0; r < M; ++r) loops::stage_inputs(x + r * K + 256 * s, 256, values + r * 256);
+        for (uint64_t r = 0; r < M; ++r) stage_inputs(x + r * K + 256 * s, 256, values + r * 256);
         for (uint64_t i = 0; i < GS; ++i) {
           const auto step = Format::load(Format::row_of(weight, K >> 6, first + i), s);
-          for (uint32_t j = 0; j < SBS; ++j) loops::widen_block(Format::decode(step, j), weights + 16 * i + 4 * j);
+          for (uint32_t j = 0; j < SBS; ++j) widen_block(Format::decode(step, j), weights + 16 * i + 4 * j);
         }
         for (uint64_t r = 0; r < M; ++r) {
           for (uint64_t part = 0; part < parts; ++part) {
-            f32x16 folded[loops::width];
-            for (int f = 0; f < loops::width; ++f) {
-              folded[f] = step_sum_lanes(values + r * 256, weights + 16 * (part * loops::width + f));
+            lanes16 folded[lane_width];
+            for (int f = 0; f < lane_width; ++f) {
+              folded[f] = step_sum_lanes(values + r * 256, weights + 16 * (part * lane_width + f));
             }
-            sums[r * parts + part] = loops::add(sums[r * parts + part], loops::fold_each(folded));
+            sums[r * parts + part] = sums[r * parts + part] + fold_each(folded);
           }
         }
       }

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include <c10/util/Half.h>
+#include <sycl/ext/host/lanes.hpp>
 #include <sycl/sycl.hpp>
 
 static_assert(sizeof(sycl::half) == sizeof(c10::Half), "sycl::half and c10::Half share the binary16 layout");
@@ -33,7 +34,7 @@ inline T element_out(A value) {
 template <typename T, typename A>
 inline void widen_elements(const T* in, A* out, uint64_t count) {
   if constexpr (std::is_same_v<T, c10::Half> && std::is_same_v<A, float>) {
-    sycl::detail::widen_halves(reinterpret_cast<const sycl::half*>(in), out, count);
+    sycl::ext::host::widen_halves(in, out, count);
   } else {
     for (uint64_t i = 0; i < count; ++i) out[i] = element_in<A>(in[i]);
   }
@@ -42,7 +43,7 @@ inline void widen_elements(const T* in, A* out, uint64_t count) {
 template <typename T, typename A>
 inline void narrow_elements(const A* in, T* out, uint64_t count) {
   if constexpr (std::is_same_v<T, c10::Half> && std::is_same_v<A, float>) {
-    sycl::detail::narrow_to_halves(in, reinterpret_cast<sycl::half*>(out), count);
+    sycl::ext::host::narrow_to_halves(in, out, count);
   } else {
     for (uint64_t i = 0; i < count; ++i) out[i] = element_out<T>(in[i]);
   }

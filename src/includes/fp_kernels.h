@@ -47,23 +47,24 @@ struct code_table {
 template <class Format>
 inline const code_table<Format> code_values{};
 
-// Eight lanes of a nibble reader: the quarters of blocks `first_block` and the next (64 consecutive code
-// bytes, lane e's byte t being byte t of 64-bit word e); summand 2t takes the nibble `first` of byte t, 2t + 1
-// the other, each the code-book value rounded to A.
-template <class Format, bool LOW_FIRST, typename A>
-inline void decode_nibble_lanes(const uint8_t* weight, int64_t first_block, lanes::lanes<A> value[16]) {
-  const lanes::word_bytes bytes(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs);
-  const float* table = code_values<Format>.values;
+// W lanes of a nibble reader (L = lanes<A, W>): the quarters of blocks `first_block` to first_block + W/4 - 1
+// (consecutive code bytes, lane e's byte t being byte t of 64-bit word e); summand 2t takes the nibble
+// `first` of byte t, 2t + 1 the other, each the code-book value rounded to A.
+template <class Format, bool LOW_FIRST, class L>
+inline void decode_nibble_lanes(const uint8_t* weight, int64_t first_block, L value[16]) {
+  namespace host = row_kernels::host;
+  constexpr int W = L::width;
+  const host::word_bytes<W> bytes(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs);
 #pragma GCC unroll 8
   for (int t = 0; t < 8; ++t) {
-    const lanes::i32x8 byte = bytes[t];
-    const lanes::i32x8 low = byte & 0x0F, high = byte >> 4;
-    if constexpr (LOW_FIRST && !std::is_same_v<A, double>) {
-      value[2 * t] = lanes::lanes<A>{lanes::lookup16(table, low)};
-      value[2 * t + 1] = lanes::lanes<A>{lanes::lookup16(table, high)};
+    const auto byte = bytes[t];
+    const auto low = byte & 0x0F, high = byte >> 4;
+    if constexpr (LOW_FIRST && !std::is_same_v<typename L::held, double>) {
+      value[2 * t] = L{host::lookup16<W>(code_values<Format>.values, low)};
+      value[2 * t + 1] = L{host::lookup16<W>(code_values<Format>.values, high)};
     } else {
-    value[2 * t] = lanes::lanes<A>::of_floats(lanes::lookup16(table, LOW_FIRST ? low : high));
-    value[2 * t + 1] = lanes::lanes<A>::of_floats(lanes::lookup16(table, LOW_FIRST ? high : low));
+      value[2 * t] = L::of_floats(host::lookup16<W>(code_values<Format>.values, LOW_FIRST ? low : high));
+      value[2 * t + 1] = L::of_floats(host::lookup16<W>(code_values<Format>.values, LOW_FIRST ? high : low));
     }
   }
 }
@@ -81,8 +82,8 @@ struct nf4_reader : half_scales {
       value[2 * t + 1] = float_in<A>(formats::nf4::code_value(bytes[t] & 0x0F));
     }
   }
-  template <typename A>
-  void decode_lanes(int64_t first_block, lanes::lanes<A> value[16]) const {
+  template <class L>
+  void decode_lanes(int64_t first_block, L value[16]) const {
     decode_nibble_lanes<formats::nf4, false>(weight, first_block, value);
   }
 };
@@ -100,8 +101,8 @@ struct fp4_reader : half_scales {
       value[2 * t + 1] = float_in<A>(formats::fp4::code_value(bytes[t] >> 4));
     }
   }
-  template <typename A>
-  void decode_lanes(int64_t first_block, lanes::lanes<A> value[16]) const {
+  template <class L>
+  void decode_lanes(int64_t first_block, L value[16]) const {
     decode_nibble_lanes<formats::fp4, true>(weight, first_block, value);
   }
 };
@@ -159,26 +160,27 @@ struct fp6_reader {
     }
   }
 
-  // Eight lanes: the quarters of blocks `first_block` and the next. Lane e's 2-bit word is word e of the two
-  // blocks' 32 plane bytes, its 4-bit words 2e and 2e + 1 of their 64; the passes are the scalar ones, lane by
-  // lane.
-  template <typename A>
-  void decode_lanes(int64_t first_block, lanes::lanes<A> value[16]) const {
-    lanes::u32x8 high_words;
-    std::memcpy(&high_words, high_bits + first_block * formats::fp6::hi2_bytes_per_block, sizeof high_words);
-    lanes::u64x8 word_pairs;
-    std::memcpy(&word_pairs, low_bits + first_block * formats::fp6::lo4_bytes_per_block, sizeof word_pairs);
-    const lanes::u32x8 low_words[2] = {__builtin_convertvector(word_pairs, lanes::u32x8),
-                                       __builtin_convertvector(word_pairs >> 32, lanes::u32x8)};
+  // W lanes (L = lanes<A, W>): the quarters of blocks `first_block` to first_block + W/4 - 1. Lane e's 2-bit
+  // word is word e of those blocks' plane bytes, its 4-bit words 2e and 2e + 1; the passes are the scalar
+  // ones, lane by lane.
+  template <class L>
+  void decode_lanes(int64_t first_block, L value[16]) const {
+    namespace host = row_kernels::host;
+    using words = host::vector_of<uint32_t, L::width>;
+    const words high_words =
+        host::load_vector<uint32_t, L::width>(high_bits + first_block * formats::fp6::hi2_bytes_per_block);
+    const auto word_pairs =
+        host::load_vector<uint64_t, L::width>(low_bits + first_block * formats::fp6::lo4_bytes_per_block);
+    const words low_words[2] = {__builtin_convertvector(word_pairs, words),
+                                __builtin_convertvector(word_pairs >> 32, words)};
 #pragma GCC unroll 4
     for (int pass = 0; pass < 4; ++pass) {
-      const lanes::u32x8 h = high_words << (2 * pass);
-      const lanes::u32x8 w = low_words[pass / 2] << (pass % 2 == 1 ? 4 : 0);
-      const lanes::u32x8 codes = (h & 0x80808080u) | (((h & 0x40404040u) | ((w >> 2) & 0x3c3c3c3cu)) >> 2);
+      const words h = high_words << (2 * pass);
+      const words w = low_words[pass / 2] << (pass % 2 == 1 ? 4 : 0);
+      const words codes = (h & 0x80808080u) | (((h & 0x40404040u) | ((w >> 2) & 0x3c3c3c3cu)) >> 2);
       for (int s = 0; s < 4; ++s) {
-        const lanes::u32x8 code = (codes >> (8 * summand_byte[s])) & 0xFFu;
-        const lanes::i32x8 bits = (lanes::i32x8)(((code & 0x9Fu) << 8) | 0x80u);
-        value[4 * pass + s] = lanes::lanes<A>::of_floats(lanes::floats_of_half_bits(bits));
+        const words code = (codes >> (8 * summand_byte[s])) & 0xFFu;
+        value[4 * pass + s] = L::of_floats(host::floats_of_half_bits(((code & 0x9Fu) << 8) | 0x80u));
       }
     }
   }

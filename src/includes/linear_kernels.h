@@ -1,10 +1,12 @@
 #pragma once
 
 // What the linear layer's kernel headers share: the element-type arithmetic of the kernels (the arithmetic
-// type, conversions of codes and fp16 scales, the sub-group property, the whole-block check), the
-// halving-tree reduction, and the row kernels -- one lane loop and one kernel template over a layout of rows
-// and a format's code reader, which the GEMV and few-row kernels of the 2x8, 2x16 and q4_0 families
-// instantiate.
+// type and its lanes, conversions of codes and fp16 scales, the whole-block check), and the row kernels'
+// frame -- each lane sums its chunks of the rows, the lanes' sums meet in a halving tree in local memory,
+// lane 0 stores -- one kernel template over a layout of rows and a summation (the 64-weight formats' chunk
+// products here, the 256-element formats' dot products in includes/kquant_kernels.h), which gives both the
+// work-items and the work-group form. The GEMV and few-row kernels of every format, the fused QKV and MLP
+// kernels instantiate it.
 //
 // A kernel computes in the arithmetic type of its element type T and keeps no wider accumulator:
 // binary16 and bfloat16 operations round their result after every product and sum. Offsets and indices are
@@ -18,7 +20,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "includes/lanes.h"
+#include <sycl/ext/host/lanes.hpp>
+
 #include "includes/linear_routes.h"
 #include "utils.h"
 
@@ -112,6 +115,69 @@ inline int64_t steps_of_lane(uint64_t state_size, int run, int64_t lane) {
 
 namespace row_kernels {
 
+namespace host = sycl::ext::host;
+
+// ---- lanes -------------------------------------------------------------------------------------------
+//
+// The work-group forms hold W work-items' values of an arithmetic type A side by side (host::lanes): double
+// and float as themselves, sycl::half and c10::BFloat16 as floats that are their values, rounded after
+// every operation as the type rounds (c10::BFloat16 makes every NaN 0x7FC0).
+template <typename A>
+struct lane_representation {
+  using type = host::exact_representation<A>;
+};
+template <>
+struct lane_representation<sycl::half> {
+  using type = host::binary16_representation<sycl::half>;
+};
+template <>
+struct lane_representation<c10::BFloat16> {
+  using type = host::bfloat16_representation<c10::BFloat16, host::bfloat16_nan::canonical>;
+};
+
+template <typename A, int W = host::widest_float_lanes>
+using lanes = host::lanes<typename lane_representation<A>::type, W>;
+
+// Whether A has lanes (the arithmetic types; not c10::Half, whose own arithmetic some trees keep).
+template <typename A>
+inline constexpr bool has_lanes = std::is_same_v<A, double> || std::is_same_v<A, float> ||
+                                  std::is_same_v<A, sycl::half> || std::is_same_v<A, c10::BFloat16>;
+
+// What a lane sum written once for one value (a work-item's) and for lanes (W work-items') needs to know
+// of its value type V: the arithmetic type, the lanes' width (1 for one value) and zero.
+template <class V>
+struct value_traits {
+  using scalar = V;
+  static constexpr int width = 1;
+  static V zero() { return V(0.0f); }
+};
+template <class Representation, int W>
+struct value_traits<host::lanes<Representation, W>> {
+  using scalar = typename Representation::value_type;
+  static constexpr int width = W;
+  static host::lanes<Representation, W> zero() { return host::lanes<Representation, W>::zero(); }
+};
+template <class V>
+inline constexpr bool is_lanes = value_traits<V>::width > 1;
+
+// ---- the rows of a work-group --------------------------------------------------------------------------
+
+// The weight rows a work-group sums: row r through readers[r], from block first_block[r] of its weight.
+template <class Reader, int ROWS>
+struct weight_rows {
+  Reader readers[ROWS];
+  int64_t first_block[ROWS];
+};
+
+// A work-group's rows and inputs: input i (i < input_count, at most INPUTS) is the row inputs[i], of Input
+// elements (a row of T, or its q8_1 records).
+template <class Reader, typename Input, int ROWS, int INPUTS>
+struct group_rows {
+  weight_rows<Reader, ROWS> weights;
+  const Input* inputs[INPUTS];
+  int input_count;
+};
+
 // Summand j of a 16-weight chunk of the planar 4-bit formats: chunk q of a block is code bytes 8q to 8q + 7,
 // which hold elements 8q + t and 8q + t + 32; summand 2t is element 8q + t, summand 2t + 1 element 8q + t + 32.
 inline int nibble_pair_position(int chunk_in_block, int j) { return 8 * chunk_in_block + j / 2 + 32 * (j % 2); }
@@ -126,277 +192,379 @@ struct half_scales {
   }
 };
 
-// ---- the lane loop ------------------------------------------------------------------------------------
+// ---- chunk products: the lane sum of the 64-weight formats ----------------------------------------------
 //
-// y = W·x for one input row (gemv) or Y = X·Wᵀ for a few (batch), ROWS weight rows per work-group of WG
-// lanes. A Reader describes the format: the columns of a weight row are split into chunks of
-// Reader::chunk weights (64 / chunk per block), which go round-robin to the lanes (chunk p of a row to
-// lane p mod WG in its step p div WG). In a step a lane decodes each row's chunk once, sums its products
-// with the inputs from zero in the reader's order (Reader::position), scales the sum by the block's scale
-// where the format has one, and adds it to that row's running sum; the lanes' sums meet in a halving tree
-// in local memory. Every product and sum is an operation of T (of sycl::half for c10::Half).
+// The columns of a weight row are split into chunks of Reader::chunk weights (64 / chunk per block), which
+// go round-robin to the lanes (chunk p of a row to lane p mod WG in its step p div WG). In a step a lane
+// decodes each row's chunk once, sums its products with the inputs from zero in the reader's order
+// (Reader::position), scales the sum by the block's scale where the format has one, and adds it to that
+// row's running sum. Every product and sum is an operation of T (of sycl::half for c10::Half).
 //
-// A Reader provides: chunk (8 or 16); scaled; position(chunk_in_block, j), the block column of summand j;
-// decode<A>(block, chunk_in_block, values), the chunk's weight values in summation order; scale<A>(block);
-// and optionally decode_lanes<A>(first_block, lanes), the chunks of eight consecutive lanes at once (lane
-// e takes chunk e mod (64 / chunk) of block first_block + e div (64 / chunk)).
+// A Reader provides: chunk (2, 8 or 16); scaled; position(chunk_in_block, j), the block column of summand
+// j; decode<A>(block, chunk_in_block, values), the chunk's weight values in summation order; scale<A>(block).
+// Optional pieces:
+//   decode_lanes(first_block, L values[chunk]): the chunks of W consecutive lanes (L = lanes<A, W>) at once,
+//     lane e taking chunk e mod (64 / chunk) of block first_block + e div (64 / chunk);
+//   input_sum<V>(x[chunk]) and minimum<A>(block): a sum Σx of the chunk's inputs, and the block's offset
+//     m, so that the chunk adds sum·scale + Σx·m (w = q·d + m);
+//   sum_from_zero = false: the chunk's sum starts with its first product rather than from zero.
 
-// The weight rows a work-group sums: row r through readers[r], from block first_block[r] of its weight.
-template <class Reader, int ROWS>
-struct weight_rows {
-  Reader readers[ROWS];
-  int64_t first_block[ROWS];
-};
-
-// A work-group's rows and inputs: input i (i < input_count, at most INPUTS) is the row inputs[i].
-template <class Reader, typename T, int ROWS, int INPUTS>
-struct group_rows {
-  weight_rows<Reader, ROWS> weights;
-  const T* inputs[INPUTS];
-  int input_count;
-};
-
-template <class Reader, typename A, class = void>
+template <class Reader, class L, class = void>
 struct has_lane_decode : std::false_type {};
-template <class Reader, typename A>
-struct has_lane_decode<Reader, A,
-                       std::void_t<decltype(std::declval<const Reader&>().template decode_lanes<A>(
-                           int64_t{}, static_cast<lanes::lanes<A>*>(nullptr)))>> : std::true_type {};
+template <class Reader, class L>
+struct has_lane_decode<Reader, L,
+                       std::void_t<decltype(std::declval<const Reader&>().decode_lanes(int64_t{},
+                                                                                        static_cast<L*>(nullptr)))>>
+    : std::true_type {};
 
-// The lane loop of a row kernel of WG lanes over the rows of a group_rows: one lane's sums (sums, as the
-// work-items run it), or eight lanes' at once (lane_group_sums, for work-group forms) over inputs staged in
-// the order the eight-lane steps read them.
-template <class Reader, typename T, int WG>
-struct lane_loop {
-  using A = typename arithmetic<T>::type;
-  using L = lanes::lanes<A>;
-  using held = typename L::held;
+template <class Reader, class = void>
+struct has_input_sums : std::false_type {};
+template <class Reader>
+struct has_input_sums<Reader, std::void_t<decltype(std::declval<const Reader&>().template minimum<float>(int64_t{}))>>
+    : std::true_type {};
+
+template <class Reader, class = void>
+struct sums_from_zero : std::true_type {};
+template <class Reader>
+struct sums_from_zero<Reader, std::void_t<decltype(Reader::sum_from_zero)>>
+    : std::bool_constant<Reader::sum_from_zero> {};
+
+template <class Reader, typename T>
+struct chunk_products {
+  using reader = Reader;
+  using input = T;
+  static constexpr int block_elements = 64;
+  using accumulator = typename arithmetic<T>::type;
+  using A = accumulator;
   static constexpr int C = Reader::chunk;
   static constexpr int chunks_per_block = 64 / C;
-  static constexpr int blocks_per_step = WG / chunks_per_block;
-  static constexpr int lane_groups = WG / lanes::width;
-  static_assert(WG % lanes::width == 0 && lanes::width % chunks_per_block == 0,
-                "eight lanes cover whole blocks");
-
-  // Chunks of a row, and the steps every lane takes.
-  static int64_t runs(uint64_t state_size) { return static_cast<int64_t>(state_size / C); }
-  static int64_t full_steps(uint64_t state_size) { return runs(state_size) / WG; }
-
-  // One step of lane `lane` (its chunk_in_block and summand positions given), at block_in_row: acc[i][r] gains
-  // the scaled sum of products of input i with weight row r.
+  // The work-group form takes W lanes at a time where they cover whole blocks (one lane at a time otherwise),
+  // over inputs staged as held values of A.
+  template <int W>
+  static constexpr bool in_lanes = W % chunks_per_block == 0;
+  static constexpr bool staged = true;
+  using staged_value = typename lanes<A>::held;
   template <int ROWS, int INPUTS>
-  static void step(const group_rows<Reader, T, ROWS, INPUTS>& rows, int64_t block_in_row, int chunk_in_block,
-                   const int position[C], A acc[INPUTS][ROWS]) {
-    A x[INPUTS][C];
-    for (int i = 0; i < INPUTS; ++i) {
-      const T* block_input = rows.inputs[i] + 64 * block_in_row;
-#pragma GCC unroll 16
-      for (int j = 0; j < C; ++j) x[i][j] = arithmetic<T>::in(block_input[position[j]]);
+  using rows_type = group_rows<Reader, T, ROWS, INPUTS>;
+
+  static constexpr int parts(const Reader&) { return chunks_per_block; }
+  static size_t staged_values(int64_t count) { return static_cast<size_t>(count) * C; }
+
+  // An input row's values in the order lanes of W read them: for each run of W consecutive chunks of the
+  // row (W lanes of one step), summand j of the run's lane e at staged[C·(first chunk) + W·j + e], for the
+  // first `count` chunks (a multiple of W).
+  template <int W>
+  static void stage(const T* input, int64_t count, staged_value* staged) {
+    for (int64_t chunk = 0; chunk < count; ++chunk) {
+      const int part = static_cast<int>(chunk % chunks_per_block);
+      const T* block_input = input + 64 * (chunk / chunks_per_block);
+      staged_value* values = staged + C * (chunk - chunk % W) + chunk % W;
+      for (int j = 0; j < C; ++j) {
+        const A value = arithmetic<T>::in(block_input[Reader::position(part, j)]);
+        values[W * j] = lane_representation<A>::type::held_of(value);
+      }
     }
-    A value[ROWS][C];
+  }
+
+  // The inputs of chunk `part` of block `block` (of lanes: that chunk and the next W - 1, staged).
+  template <class V, int ROWS, int USED>
+  static void load_inputs(const rows_type<ROWS, USED>& rows, const staged_value* const staged[USED], int64_t block,
+                          int part, V x[USED][C]) {
+    if constexpr (is_lanes<V>) {
+      constexpr int W = value_traits<V>::width;
+      const int64_t first = C * (block * chunks_per_block + part);
+      for (int i = 0; i < USED; ++i) {
+#pragma GCC unroll 16
+        for (int j = 0; j < C; ++j) x[i][j] = V::load_held(staged[i] + first + W * j);
+      }
+    } else {
+      for (int i = 0; i < USED; ++i) {
+        const T* block_input = rows.inputs[i] + 64 * block;
+#pragma GCC unroll 16
+        for (int j = 0; j < C; ++j) x[i][j] = arithmetic<T>::in(block_input[Reader::position(part, j)]);
+      }
+    }
+  }
+
+  // The chunk's weight values in summation order (of lanes: lane e's chunk is the e-th after it, the lanes
+  // covering whole blocks).
+  template <class V>
+  static void decode(const Reader& reader, int64_t block, int part, V value[C]) {
+    if constexpr (!is_lanes<V>) {
+      reader.template decode<A>(block, part, value);
+    } else if constexpr (has_lane_decode<Reader, V>::value) {
+      reader.decode_lanes(block, value);
+    } else {
+      for (int e = 0; e < value_traits<V>::width; ++e) {
+        A lane_values[C];
+        reader.template decode<A>(block + e / chunks_per_block, e % chunks_per_block, lane_values);
+        for (int j = 0; j < C; ++j) value[j].set(e, lane_values[j]);
+      }
+    }
+  }
+
+  // A value of the chunk's block (of each lane's block), from block_value(block).
+  template <class V, class BlockValue>
+  static V per_block(int64_t block, const BlockValue& block_value) {
+    if constexpr (!is_lanes<V>) {
+      return block_value(block);
+    } else {
+      constexpr int blocks = value_traits<V>::width / chunks_per_block;
+      A values[blocks];
+      for (int b = 0; b < blocks; ++b) values[b] = block_value(block + b);
+      V result;
+      for (int e = 0; e < value_traits<V>::width; ++e) result.set(e, values[e / chunks_per_block]);
+      return result;
+    }
+  }
+
+  // One step: acc[i][r] gains the scaled sum of products of input i with weight row r over chunk `part` of
+  // the rows' block `block` (of lanes: over the W chunks from there on).
+  template <class V, int ROWS, int USED>
+  static void step(const rows_type<ROWS, USED>& rows, const staged_value* const staged[USED], int64_t block,
+                   int part, V acc[USED][ROWS]) {
+    V x[USED][C];
+    load_inputs<V>(rows, staged, block, part, x);
+    V value[ROWS][C];
     for (int r = 0; r < ROWS; ++r) {
-      rows.weights.readers[r].template decode<A>(rows.weights.first_block[r] + block_in_row, chunk_in_block,
-                                                 value[r]);
+      decode<V>(rows.weights.readers[r], rows.weights.first_block[r] + block, part, value[r]);
     }
     // The sums are independent chains, formed side by side; each keeps its own order of additions.
-    A sum[INPUTS][ROWS];
-    for (int i = 0; i < INPUTS; ++i) {
-      for (int r = 0; r < ROWS; ++r) sum[i][r] = A(0.0f);
+    V sum[USED][ROWS];
+    for (int i = 0; i < USED; ++i) {
+      for (int r = 0; r < ROWS; ++r) {
+        sum[i][r] = sums_from_zero<Reader>::value ? value_traits<V>::zero() + x[i][0] * value[r][0]
+                                                  : x[i][0] * value[r][0];
+      }
     }
 #pragma GCC unroll 16
-    for (int j = 0; j < C; ++j) {
+    for (int j = 1; j < C; ++j) {
 #pragma GCC unroll 8
       for (int r = 0; r < ROWS; ++r) {
 #pragma GCC unroll 2
-        for (int i = 0; i < INPUTS; ++i) sum[i][r] = sum[i][r] + x[i][j] * value[r][j];
+        for (int i = 0; i < USED; ++i) sum[i][r] = sum[i][r] + x[i][j] * value[r][j];
       }
+    }
+    [[maybe_unused]] V input_sums[USED];
+    if constexpr (has_input_sums<Reader>::value) {
+      for (int i = 0; i < USED; ++i) input_sums[i] = Reader::input_sum(x[i]);
     }
     for (int r = 0; r < ROWS; ++r) {
-      if constexpr (Reader::scaled) {
-        const A scale = rows.weights.readers[r].template scale<A>(rows.weights.first_block[r] + block_in_row);
-        for (int i = 0; i < INPUTS; ++i) acc[i][r] = acc[i][r] + sum[i][r] * scale;
+      const Reader& reader = rows.weights.readers[r];
+      const int64_t row_block = rows.weights.first_block[r] + block;
+      if constexpr (has_input_sums<Reader>::value) {
+        const V scale = per_block<V>(row_block, [&](int64_t b) { return reader.template scale<A>(b); });
+        const V minimum = per_block<V>(row_block, [&](int64_t b) { return reader.template minimum<A>(b); });
+        for (int i = 0; i < USED; ++i) acc[i][r] = acc[i][r] + (sum[i][r] * scale + input_sums[i] * minimum);
+      } else if constexpr (Reader::scaled) {
+        const V scale = per_block<V>(row_block, [&](int64_t b) { return reader.template scale<A>(b); });
+        for (int i = 0; i < USED; ++i) acc[i][r] = acc[i][r] + sum[i][r] * scale;
       } else {
-        for (int i = 0; i < INPUTS; ++i) acc[i][r] = acc[i][r] + sum[i][r];
-      }
-    }
-  }
-
-  static void positions(int chunk_in_block, int position[C]) {
-    for (int j = 0; j < C; ++j) position[j] = Reader::position(chunk_in_block, j);
-  }
-
-  // Lane `lane`'s sums over the whole row, from zero.
-  template <int ROWS, int INPUTS>
-  static void sums(const group_rows<Reader, T, ROWS, INPUTS>& rows, uint64_t state_size, int64_t lane,
-                   A acc[INPUTS][ROWS]) {
-    const int chunk_in_block = static_cast<int>(lane % chunks_per_block);
-    int position[C];
-    positions(chunk_in_block, position);
-    for (int i = 0; i < INPUTS; ++i) {
-      for (int r = 0; r < ROWS; ++r) acc[i][r] = A(0.0f);
-    }
-    int64_t block_in_row = lane / chunks_per_block;
-    const int64_t steps = linear_reduction::steps_of_lane<WG>(state_size, C, lane);
-    for (int64_t s = 0; s < steps; ++s, block_in_row += blocks_per_step) {
-      step<ROWS, INPUTS>(rows, block_in_row, chunk_in_block, position, acc);
-    }
-  }
-
-  // ---- eight lanes at once
-
-  // Held values of the input row in the order the lane vectors read it: for each step s every lane takes,
-  // lane group g, summand j and lane e of the group, the input at 64·(block of lane 8g + e in step s) +
-  // position(chunk of that lane, j). full_steps · WG · C values.
-  static size_t staged_size(uint64_t state_size) { return static_cast<size_t>(full_steps(state_size)) * WG * C; }
-
-  static void stage(const T* input, uint64_t state_size, held* staged) {
-    int position[chunks_per_block][C];
-    for (int q = 0; q < chunks_per_block; ++q) positions(q, position[q]);
-    const int64_t steps = full_steps(state_size);
-    for (int64_t s = 0; s < steps; ++s) {
-      for (int lane = 0; lane < WG; ++lane) {
-        const int q = lane % chunks_per_block;
-        const T* block_input = input + 64 * (lane / chunks_per_block + s * blocks_per_step);
-        held* lane_values = staged + ((s * lane_groups + lane / lanes::width) * C) * lanes::width + lane % lanes::width;
-        for (int j = 0; j < C; ++j) {
-          const A value = arithmetic<T>::in(block_input[position[q][j]]);
-          lane_values[j * lanes::width] = lanes::representation<A>::element(value);
-        }
-      }
-    }
-  }
-
-  static void decode_lanes(const Reader& reader, int64_t first_block, L value[C]) {
-    if constexpr (has_lane_decode<Reader, A>::value) {
-      reader.template decode_lanes<A>(first_block, value);
-    } else {
-      for (int e = 0; e < lanes::width; ++e) {
-        A chunk_values[C];
-        reader.template decode<A>(first_block + e / chunks_per_block, e % chunks_per_block, chunk_values);
-        for (int j = 0; j < C; ++j) value[j].set(e, chunk_values[j]);
-      }
-    }
-  }
-
-  static L scale_lanes(const Reader& reader, int64_t first_block) {
-    constexpr int blocks = lanes::width / chunks_per_block;
-    A scale[blocks];
-    for (int b = 0; b < blocks; ++b) scale[b] = reader.template scale<A>(first_block + b);
-    L result;
-    for (int e = 0; e < lanes::width; ++e) result.set(e, scale[e / chunks_per_block]);
-    return result;
-  }
-
-  // The sums of lanes 8g to 8g + 7 over the whole row, from zero: the steps every lane takes from the staged
-  // inputs staged[i], eight lanes at once, then the last step of the lanes that take one more, lane by lane.
-  template <int ROWS, int INPUTS>
-  static void lane_group_sums(const group_rows<Reader, T, ROWS, INPUTS>& rows, const held* const staged[INPUTS],
-                              uint64_t state_size, int g, L acc[INPUTS][ROWS]) {
-    for (int i = 0; i < INPUTS; ++i) {
-      for (int r = 0; r < ROWS; ++r) acc[i][r] = L::zero();
-    }
-    const int first_lane = lanes::width * g;
-    const int64_t steps = full_steps(state_size);
-    int64_t first_block = first_lane / chunks_per_block;
-    for (int64_t s = 0; s < steps; ++s, first_block += blocks_per_step) {
-      L x[INPUTS][C];
-      for (int i = 0; i < INPUTS; ++i) {
-        const held* step_values = staged[i] + ((s * lane_groups + g) * C) * lanes::width;
-#pragma GCC unroll 16
-        for (int j = 0; j < C; ++j) x[i][j] = L::load_held(step_values + j * lanes::width);
-      }
-      L value[ROWS][C];
-      for (int r = 0; r < ROWS; ++r) {
-        decode_lanes(rows.weights.readers[r], rows.weights.first_block[r] + first_block, value[r]);
-      }
-      L sum[INPUTS][ROWS];
-      for (int i = 0; i < INPUTS; ++i) {
-        for (int r = 0; r < ROWS; ++r) sum[i][r] = L::zero();
-      }
-#pragma GCC unroll 16
-      for (int j = 0; j < C; ++j) {
-#pragma GCC unroll 8
-        for (int r = 0; r < ROWS; ++r) {
-#pragma GCC unroll 2
-          for (int i = 0; i < INPUTS; ++i) sum[i][r] = sum[i][r] + x[i][j] * value[r][j];
-        }
-      }
-      for (int r = 0; r < ROWS; ++r) {
-        if constexpr (Reader::scaled) {
-          const L scale = scale_lanes(rows.weights.readers[r], rows.weights.first_block[r] + first_block);
-          for (int i = 0; i < INPUTS; ++i) acc[i][r] = acc[i][r] + sum[i][r] * scale;
-        } else {
-          for (int i = 0; i < INPUTS; ++i) acc[i][r] = acc[i][r] + sum[i][r];
-        }
-      }
-    }
-    const int64_t remainder = runs(state_size) % WG;
-    for (int e = 0; e < lanes::width && first_lane + e < remainder; ++e) {
-      const int64_t lane = first_lane + e;
-      const int chunk_in_block = static_cast<int>(lane % chunks_per_block);
-      int position[C];
-      positions(chunk_in_block, position);
-      A lane_acc[INPUTS][ROWS];
-      for (int i = 0; i < INPUTS; ++i) {
-        for (int r = 0; r < ROWS; ++r) lane_acc[i][r] = acc[i][r].get(e);
-      }
-      step<ROWS, INPUTS>(rows, lane / chunks_per_block + steps * blocks_per_step, chunk_in_block, position, lane_acc);
-      for (int i = 0; i < INPUTS; ++i) {
-        for (int r = 0; r < ROWS; ++r) acc[i][r].set(e, lane_acc[i][r]);
+        for (int i = 0; i < USED; ++i) acc[i][r] = acc[i][r] + sum[i][r];
       }
     }
   }
 };
 
-// ---- row kernels over a layout -----------------------------------------------------------------------
+// ---- the frame: lane sums, a halving tree in local memory, lane 0's store --------------------------------
 //
-// A row kernel's work-group sums ROWS weight rows against up to INPUTS input rows, lane by lane, meets the
-// lanes' sums in a halving tree in local memory (sums[(i·ROWS + r)·WG + lane]) and stores what lane 0 makes
-// of them. The Layout says which rows and inputs a group takes and what it stores:
+// A row kernel's work-group of WG lanes (by SLOTS in its second dimension, where it has one) sums ROWS weight
+// rows against up to INPUTS input rows: every lane forms its sums of the rows' chunks (chunk p of a row in
+// lane p mod WG, step p div WG) as its Summation says, the lanes' sums meet in a halving tree of partial
+// sums in local memory (sums[(i·ROWS + r)·WG + lane], added in the partial-sum type), and lane 0 stores
+// what it makes of them. The Layout says which rows and inputs a group takes and what it stores:
 //
-//   using reader, element; static constexpr int dimensions, work_group_size, rows, inputs;
+//   using summation;                      how a lane sums (chunk_products, or the 256-element formats' dots)
+//   using partial_sum;                    optional: the type of the tree (default: the summation's sums)
+//   static constexpr int dimensions, work_group_size, rows, inputs;
+//   static constexpr int slots;           optional: work-items (lane, s) sum the rows r with r mod slots = s
 //   uint64_t state_size() const;
 //   bool rows_of(const sycl::id<D>& group, group_rows<...>& rows) const;  false: the group does nothing
-//   A* partial_sums() const;                                              the local array
-//   void store(const sycl::id<D>& group, const group_rows<...>& rows, const A* sums) const;  lane 0's part
+//   partial_sum* partial_sums() const;                                    the local array
+//   void store(const sycl::id<D>& group, const group_rows<...>& rows, const partial_sum* sums) const;
+//
+// A Summation provides: reader, input and accumulator (a lane's sum) types; block_elements, the weights of a
+// block, and parts(reader), the chunks of a block (chunk p of a row is chunk p mod parts of block p div parts);
+// in_lanes<W>, whether the work-group form takes W lanes at a time (else one lane at a time, as the
+// work-items); step<V>(rows, staged, block, part, acc), which adds chunk `part` of block `block` of every row
+// to acc for one lane (V the accumulator) or, where in_lanes, the W chunks from there on for W lanes (V =
+// lanes<accumulator, W>); staged and staged_value (void when not staged), and if staged staged_values(count)
+// and stage<W>(input, count, values): the inputs of the first `count` chunks of an input row as the lanes'
+// steps read them.
 //
 // The kernel runs as its work-items (operator()) or, on the host, by its work-group form: every group's
-// lanes as loops, eight lanes at once over inputs staged once per run of groups, with the same operations
-// in the same order for every lane.
+// lanes W at a time, the steps every lane takes as lanes, the lanes with one more step finished lane by
+// lane, with the same operations in the same order for every lane.
+
+template <class Layout, class = void>
+struct partial_sum_of {
+  using type = typename Layout::summation::accumulator;
+};
+template <class Layout>
+struct partial_sum_of<Layout, std::void_t<typename Layout::partial_sum>> {
+  using type = typename Layout::partial_sum;
+};
+
+template <class Layout, class = void>
+struct slots_of : std::integral_constant<int, 1> {};
+template <class Layout>
+struct slots_of<Layout, std::void_t<decltype(Layout::slots)>> : std::integral_constant<int, Layout::slots> {};
+
+// The halving tree of the work-items: a barrier, then for distance WG/2 down to 1 add(distance) in every
+// lane below the distance and a barrier that every lane reaches (also those that added nothing).
+template <int WG, int D, class Add>
+inline void halving_tree(const sycl::nd_item<D>& item, int64_t lane, const Add& add) {
+  sycl::group_barrier(item.get_group());
+  for (int64_t distance = WG / 2; distance > 0; distance /= 2) {
+    if (lane < distance) add(distance);
+    sycl::group_barrier(item.get_group());
+  }
+}
+
+// The lane sums of a Summation over work-groups of WG lanes: one lane's (sums, as a work-item forms them), or
+// W consecutive lanes' at once (lane_group_sums, for work-group forms).
+template <class Summation, int WG, int W = host::widest_float_lanes>
+struct lane_loop {
+  using reader = typename Summation::reader;
+  using input = typename Summation::input;
+  using S = typename Summation::accumulator;
+  using L = lanes<S, W>;
+  using staged_value = typename Summation::staged_value;
+  static_assert(WG % W == 0, "whole lanes");
+
+  // The chunks of a row of state_size weights.
+  static int64_t chunks(const reader& weight_reader, uint64_t state_size) {
+    return static_cast<int64_t>(state_size / Summation::block_elements) * Summation::parts(weight_reader);
+  }
+
+  // Lane `lane`'s sums of the rows, from zero, over `chunks` chunks of each row. (Out of line, the loop keeps
+  // the registers to itself; the sums are formed in a local array, which nothing else can reach.)
+  template <int R, int USED>
+  __attribute__((noinline)) static void sums(const group_rows<reader, input, R, USED>& rows, int64_t chunks,
+                                             int64_t lane, S acc[USED][R]) {
+    S sum[USED][R];
+    for (int i = 0; i < USED; ++i) {
+      for (int r = 0; r < R; ++r) sum[i][r] = value_traits<S>::zero();
+    }
+    // WG is a multiple of the chunks of a block: a lane keeps its part and steps WG / parts blocks on.
+    const int parts = Summation::parts(rows.weights.readers[0]);
+    const int part = static_cast<int>(lane % parts);
+    const int64_t blocks_per_step = WG / parts;
+    const int64_t steps = chunks / WG + (lane < chunks % WG ? 1 : 0);
+    int64_t block = lane / parts;
+    for (int64_t s = 0; s < steps; ++s, block += blocks_per_step) {
+      Summation::template step<S, R, USED>(rows, nullptr, block, part, sum);
+    }
+    for (int i = 0; i < USED; ++i) {
+      for (int r = 0; r < R; ++r) acc[i][r] = sum[i][r];
+    }
+  }
+
+  // The sums of lanes first_lane to first_lane + W - 1, from zero: the steps every lane takes as lanes (over
+  // the inputs of the first chunks / WG · WG chunks, staged where the summation stages them), then the last
+  // step of the lanes that take one more, lane by lane.
+  template <int R, int USED>
+  __attribute__((noinline)) static void lane_group_sums(const group_rows<reader, input, R, USED>& rows,
+                                                        const staged_value* const staged[USED], int64_t chunks,
+                                                        int first_lane, L acc[USED][R]) {
+    L sum[USED][R];
+    for (int i = 0; i < USED; ++i) {
+      for (int r = 0; r < R; ++r) sum[i][r] = L::zero();
+    }
+    const int parts = Summation::parts(rows.weights.readers[0]);
+    const int part = first_lane % parts;
+    const int64_t blocks_per_step = WG / parts;
+    const int64_t steps = chunks / WG;
+    int64_t block = first_lane / parts;
+    for (int64_t s = 0; s < steps; ++s, block += blocks_per_step) {
+      Summation::template step<L, R, USED>(rows, staged, block, part, sum);
+    }
+    const int64_t remainder = chunks % WG;
+    for (int e = 0; e < W && first_lane + e < remainder; ++e) {
+      S lane_sum[USED][R];
+      for (int i = 0; i < USED; ++i) {
+        for (int r = 0; r < R; ++r) lane_sum[i][r] = sum[i][r].get(e);
+      }
+      const int64_t chunk = steps * WG + first_lane + e;
+      Summation::template step<S, R, USED>(rows, nullptr, chunk / parts, static_cast<int>(chunk % parts), lane_sum);
+      for (int i = 0; i < USED; ++i) {
+        for (int r = 0; r < R; ++r) sum[i][r].set(e, lane_sum[i][r]);
+      }
+    }
+    for (int i = 0; i < USED; ++i) {
+      for (int r = 0; r < R; ++r) acc[i][r] = sum[i][r];
+    }
+  }
+};
+
+// The staged input rows of a work-group form's run of groups, for summations that stage them: a few rows kept
+// by their address, replaced in turn.
+template <class Summation, int W, int SLOTS, int D>
+class staged_inputs {
+ public:
+  using value = typename Summation::staged_value;
+  explicit staged_inputs(const host::work_groups<D>& groups) : groups_(groups) {}
+
+  // The first `count` chunks of `row`, staged (count the same for every row of the run).
+  const value* row(const typename Summation::input* row, int64_t count) {
+    if (memory_ == nullptr) {
+      row_values_ = (Summation::staged_values(count) + 15) / 16 * 16;
+      memory_ = static_cast<value*>(groups_.scratch(SLOTS * row_values_ * sizeof(value)));
+    }
+    for (int s = 0; s < SLOTS; ++s) {
+      if (tags_[s] == row) return memory_ + s * row_values_;
+    }
+    const int s = next_;
+    next_ = (next_ + 1) % SLOTS;
+    tags_[s] = row;
+    Summation::template stage<W>(row, count, memory_ + s * row_values_);
+    return memory_ + s * row_values_;
+  }
+
+ private:
+  const host::work_groups<D>& groups_;
+  value* memory_ = nullptr;
+  size_t row_values_ = 0;
+  const typename Summation::input* tags_[SLOTS] = {};
+  int next_ = 0;
+};
+
 template <class Layout>
 struct row_group_kernel {
-  using Reader = typename Layout::reader;
-  using T = typename Layout::element;
+  using summation = typename Layout::summation;
+  using reader = typename summation::reader;
+  using input = typename summation::input;
+  using S = typename summation::accumulator;
+  using P = typename partial_sum_of<Layout>::type;
   static constexpr int D = Layout::dimensions;
   static constexpr int WG = Layout::work_group_size;
   static constexpr int ROWS = Layout::rows;
   static constexpr int INPUTS = Layout::inputs;
-  using loop = lane_loop<Reader, T, WG>;
-  using A = typename loop::A;
+  static constexpr int SLOTS = slots_of<Layout>::value;
+  static constexpr int W = host::widest_float_lanes;
+  using loop = lane_loop<summation, WG, W>;
   using L = typename loop::L;
-  using held = typename loop::held;
-  using rows_type = group_rows<Reader, T, ROWS, INPUTS>;
+  using rows_type = group_rows<reader, input, ROWS, INPUTS>;
+  static_assert(ROWS % SLOTS == 0, "whole rows per slot");
 
   Layout layout;
 
-  // Folds lane at + distance into lane `at` for every input and row in use.
-  static void add_lanes(A* sums, int input_count, int64_t at, int64_t distance) {
-    for (int i = 0; i < input_count; ++i) {
-      for (int r = 0; r < ROWS; ++r) {
-        A* row_sums = sums + (i * ROWS + r) * WG;
-        row_sums[at] = row_sums[at] + row_sums[at + distance];
-      }
+  // Lane `lane`'s sums of the rows slot, slot + STRIDE, ... for `USED` inputs, into their places in the partial
+  // sums: work-item (lane, slot)'s (STRIDE = SLOTS), or all of the lane's (STRIDE = 1, slot 0).
+  template <int USED, int STRIDE = SLOTS>
+  void item_sums(const rows_type& rows, int64_t lane, int slot, P* sums) const {
+    constexpr int R = ROWS / STRIDE;
+    group_rows<reader, input, R, USED> own{};
+    for (int k = 0; k < R; ++k) {
+      own.weights.readers[k] = rows.weights.readers[slot + k * STRIDE];
+      own.weights.first_block[k] = rows.weights.first_block[slot + k * STRIDE];
     }
-  }
-
-  template <int USED>
-  static void lane_sums(const rows_type& rows, uint64_t state_size, int64_t lane, A acc[INPUTS][ROWS]) {
-    group_rows<Reader, T, ROWS, USED> used{rows.weights, {}, USED};
-    for (int i = 0; i < USED; ++i) used.inputs[i] = rows.inputs[i];
-    A used_acc[USED][ROWS];
-    loop::template sums<ROWS, USED>(used, state_size, lane, used_acc);
+    for (int i = 0; i < USED; ++i) own.inputs[i] = rows.inputs[i];
+    own.input_count = USED;
+    S acc[USED][R];
+    loop::template sums<R, USED>(own, loop::chunks(rows.weights.readers[0], layout.state_size()), lane, acc);
     for (int i = 0; i < USED; ++i) {
-      for (int r = 0; r < ROWS; ++r) acc[i][r] = used_acc[i][r];
+      for (int k = 0; k < R; ++k) sums[(i * ROWS + slot + k * STRIDE) * WG + lane] = P(acc[i][k]);
     }
   }
 
@@ -405,119 +573,149 @@ struct row_group_kernel {
     const sycl::id<D> group = item.get_group().get_group_id();
     if (!layout.rows_of(group, rows)) return;  // whole work-groups only: no lane reaches a barrier
     const int64_t lane = item.get_local_id(0);
-    A acc[INPUTS][ROWS];
+    const int slot = SLOTS == 1 ? 0 : static_cast<int>(item.get_local_id(1));
+    P* sums = layout.partial_sums();
     if (INPUTS == 1 || rows.input_count == INPUTS) {
-      lane_sums<INPUTS>(rows, layout.state_size(), lane, acc);
+      item_sums<INPUTS>(rows, lane, slot, sums);
     } else {
-      lane_sums<1>(rows, layout.state_size(), lane, acc);
+      item_sums<1>(rows, lane, slot, sums);
     }
-    A* sums = layout.partial_sums();
-    for (int i = 0; i < rows.input_count; ++i) {
-      for (int r = 0; r < ROWS; ++r) sums[(i * ROWS + r) * WG + lane] = acc[i][r];
-    }
-    linear_reduction::halving_tree<WG>(item, lane, [&](int64_t at, int64_t distance) {
-      add_lanes(sums, rows.input_count, at, distance);
+    halving_tree<WG>(item, lane, [&](int64_t distance) {
+      for (int i = 0; i < rows.input_count; ++i) {
+        for (int r = slot; r < ROWS; r += SLOTS) {
+          P* row_sums = sums + (i * ROWS + r) * WG;
+          row_sums[lane] = row_sums[lane] + row_sums[lane + distance];
+        }
+      }
     });
-    if (lane == 0) layout.store(group, rows, sums);
+    if (lane == 0 && slot == 0) layout.store(group, rows, sums);
   }
 
-  // The staged inputs of a run of groups: a few rows kept by their address, replaced in turn.
-  struct staging {
-    static constexpr int slots = INPUTS == 1 ? 1 : 8;
-    held* memory;
-    size_t row_values;
-    const T* tags[slots] = {};
-    int next = 0;
+  // ---- the work-group form
 
-    const held* row(const T* input, uint64_t state_size) {
-      for (int s = 0; s < slots; ++s) {
-        if (tags[s] == input) return memory + s * row_values;
-      }
-      const int s = next;
-      next = (next + 1) % slots;
-      tags[s] = input;
-      loop::stage(input, state_size, memory + s * row_values);
-      return memory + s * row_values;
-    }
+  struct no_staging {
+    explicit no_staging(const host::work_groups<D>&) {}
   };
+  using staging =
+      std::conditional_t<summation::staged, staged_inputs<summation, W, INPUTS == 1 ? 1 : 8, D>, no_staging>;
 
   template <int USED>
-  static void lane_group_sums(const rows_type& rows, staging& staged, uint64_t state_size, int g,
+  static void lane_group_sums(const rows_type& all_rows, staging& staged, int64_t chunks, int first_lane,
                               L acc[INPUTS][ROWS]) {
-    group_rows<Reader, T, ROWS, USED> used{rows.weights, {}, USED};
-    const held* inputs[USED];
-    for (int i = 0; i < USED; ++i) {
-      used.inputs[i] = rows.inputs[i];
-      inputs[i] = staged.row(rows.inputs[i], state_size);
+    group_rows<reader, input, ROWS, USED> rows{all_rows.weights, {}, USED};
+    for (int i = 0; i < USED; ++i) rows.inputs[i] = all_rows.inputs[i];
+    const typename loop::staged_value* inputs[USED] = {};
+    if constexpr (summation::staged) {
+      for (int i = 0; i < USED; ++i) inputs[i] = staged.row(rows.inputs[i], chunks / WG * WG);
     }
     L used_acc[USED][ROWS];
-    loop::template lane_group_sums<ROWS, USED>(used, inputs, state_size, g, used_acc);
+    loop::template lane_group_sums<ROWS, USED>(rows, inputs, chunks, first_lane, used_acc);
     for (int i = 0; i < USED; ++i) {
       for (int r = 0; r < ROWS; ++r) acc[i][r] = used_acc[i][r];
     }
   }
 
-  void run_work_groups(const sycl::ext::host::work_groups<D>& groups) const {
+  // W lanes' sums as partial sums at `out`, each converted as P(sum) converts it.
+  static void store_partial(const L& acc, P* out) {
+    if constexpr (std::is_same_v<P, S>) {
+      acc.store(out);
+    } else if constexpr (has_lanes<P> && std::is_same_v<S, float>) {
+      lanes<P, W>::of_floats(acc.v).store(out);
+    } else {
+      for (int e = 0; e < W; ++e) out[e] = P(acc.get(e));
+    }
+  }
+
+  void run_work_groups(const host::work_groups<D>& groups) const {
     const uint64_t state_size = layout.state_size();
-    const size_t row_values = (loop::staged_size(state_size) + 15) / 16 * 16;
-    staging staged{static_cast<held*>(groups.scratch(staging::slots * row_values * sizeof(held))), row_values};
+    staging staged{groups};
     for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
       const sycl::id<D> group = groups.get_group_id(linear);
       rows_type rows;
       if (!layout.rows_of(group, rows)) continue;
-      A* sums = layout.partial_sums();
-      for (int g = 0; g < loop::lane_groups; ++g) {
-        L acc[INPUTS][ROWS];
-        if (INPUTS == 1 || rows.input_count == INPUTS) {
-          lane_group_sums<INPUTS>(rows, staged, state_size, g, acc);
-        } else {
-          lane_group_sums<1>(rows, staged, state_size, g, acc);
+      const int64_t chunks = loop::chunks(rows.weights.readers[0], state_size);
+      P* sums = layout.partial_sums();
+      if constexpr (summation::template in_lanes<W>) {
+        for (int first_lane = 0; first_lane < WG; first_lane += W) {
+          L acc[INPUTS][ROWS];
+          if (INPUTS == 1 || rows.input_count == INPUTS) {
+            lane_group_sums<INPUTS>(rows, staged, chunks, first_lane, acc);
+          } else {
+            lane_group_sums<1>(rows, staged, chunks, first_lane, acc);
+          }
+          for (int i = 0; i < rows.input_count; ++i) {
+            for (int r = 0; r < ROWS; ++r) store_partial(acc[i][r], sums + (i * ROWS + r) * WG + first_lane);
+          }
         }
-        for (int i = 0; i < rows.input_count; ++i) {
-          for (int r = 0; r < ROWS; ++r) acc[i][r].store(sums + (i * ROWS + r) * WG + lanes::width * g);
+      } else {
+        for (int64_t lane = 0; lane < WG; ++lane) {
+          if (INPUTS == 1 || rows.input_count == INPUTS) {
+            item_sums<INPUTS, 1>(rows, lane, 0, sums);
+          } else {
+            item_sums<1, 1>(rows, lane, 0, sums);
+          }
         }
       }
       for (int64_t distance = WG / 2; distance > 0; distance /= 2) {
-        int64_t at = 0;
-        for (; distance >= lanes::width && at < distance; at += lanes::width) {
-          for (int i = 0; i < rows.input_count; ++i) {
-            for (int r = 0; r < ROWS; ++r) {
-              A* row_sums = sums + (i * ROWS + r) * WG;
-              (L::load(row_sums + at) + L::load(row_sums + at + distance)).store(row_sums + at);
+        for (int i = 0; i < rows.input_count; ++i) {
+          for (int r = 0; r < ROWS; ++r) {
+            P* row_sums = sums + (i * ROWS + r) * WG;
+            int64_t at = 0;
+            // As lanes where the sums were (one lane at a time keeps the whole form in scalar registers).
+            if constexpr (has_lanes<P> && summation::template in_lanes<W>) {
+              for (; distance >= W && at < distance; at += W) {
+                (lanes<P, W>::load(row_sums + at) + lanes<P, W>::load(row_sums + at + distance)).store(row_sums + at);
+              }
             }
+            for (; at < distance; ++at) row_sums[at] = row_sums[at] + row_sums[at + distance];
           }
         }
-        for (; at < distance; ++at) add_lanes(sums, rows.input_count, at, distance);
       }
       layout.store(group, rows, sums);
     }
   }
 };
 
-// One input row, ROWS consecutive weight rows per work-group (group g: rows ROWS·g on); a row at or beyond n
-// reads the last row's blocks instead and is never stored, so the row loops have compile-time bounds.
-template <class Reader, typename T, int SG, int WG, int ROWS = 2>
+// A result of partial-sum type P as the output's element type T: the arithmetic type's sums as arithmetic<T>
+// gives them back, other sums (float, or T itself) converted by T's own conversion.
+template <typename T, typename P>
+inline T output_of(P sum) {
+  if constexpr (std::is_same_v<P, typename arithmetic<T>::type>) {
+    return arithmetic<T>::out(sum);
+  } else {
+    return T(sum);
+  }
+}
+
+// One input row, ROWS consecutive weight rows per work-group (group g, the id of dimension 0: rows ROWS·g on),
+// summed as Summation says, the tree in P; a row at or beyond n reads the last row's blocks instead and is never
+// stored, so the row loops have compile-time bounds. In a work-group of two dimensions (local range {WG,
+// SLOTS}) work-item (lane, s) sums rows s, s + SLOTS, ...
+template <class Summation, typename T, int WG, int ROWS, int D = 1, int SLOTS = 1,
+          typename P = typename Summation::accumulator>
 struct gemv_layout {
-  using reader = Reader;
-  using element = T;
-  using A = typename arithmetic<T>::type;
-  static constexpr int dimensions = 1, work_group_size = WG, rows = ROWS, inputs = 1;
+  using summation = Summation;
+  using reader = typename Summation::reader;
+  using input_type = typename Summation::input;
+  using partial_sum = P;
+  using rows_type = group_rows<reader, input_type, ROWS, 1>;
+  static constexpr int dimensions = D, work_group_size = WG, rows = ROWS, inputs = 1, slots = SLOTS;
 
   uint64_t k;
-  Reader weight_reader;
-  const T* input;
-  sycl::local_accessor<A, 1> local_sums;
+  reader weight_reader;
+  const input_type* input;
+  sycl::local_accessor<P, 1> local_sums;
   T* output;
   uint64_t output_size;
 
   uint64_t state_size() const { return k; }
-  A* partial_sums() const { return &local_sums[0]; }
+  P* partial_sums() const { return &local_sums[0]; }
 
-  bool rows_of(const sycl::id<1>& group, group_rows<Reader, T, ROWS, 1>& rows) const {
+  bool rows_of(const sycl::id<D>& group, rows_type& rows) const {
     const uint64_t first_row = ROWS * static_cast<uint64_t>(group[0]);
     // The last group may hold fewer rows; the missing rows are never stored.
     const int count = static_cast<int>(std::min<uint64_t>(ROWS, output_size - first_row));
-    const int64_t blocks_per_row = static_cast<int64_t>(k / 64);
+    const int64_t blocks_per_row = static_cast<int64_t>(k / Summation::block_elements);
     for (int r = 0; r < ROWS; ++r) {
       rows.weights.readers[r] = weight_reader;
       rows.weights.first_block[r] = static_cast<int64_t>(first_row + std::min(r, count - 1)) * blocks_per_row;
@@ -527,23 +725,22 @@ struct gemv_layout {
     return true;
   }
 
-  void store(const sycl::id<1>& group, const group_rows<Reader, T, ROWS, 1>&, const A* sums) const {
+  void store(const sycl::id<D>& group, const rows_type&, const P* sums) const {
     const uint64_t first_row = ROWS * static_cast<uint64_t>(group[0]);
     const int count = static_cast<int>(std::min<uint64_t>(ROWS, output_size - first_row));
-    for (int r = 0; r < count; ++r) output[first_row + r] = arithmetic<T>::out(sums[r * WG]);
+    for (int r = 0; r < count; ++r) output[first_row + r] = output_of<T>(sums[r * WG]);
   }
 };
 
 template <class Reader, typename T, int SG, int WG, int ROWS = 2>
-using gemv = row_group_kernel<gemv_layout<Reader, T, SG, WG, ROWS>>;
+using gemv = row_group_kernel<gemv_layout<chunk_products<Reader, T>, T, WG, ROWS>>;
 
 // Two input rows by two weight rows per work-group (g0, g1): weight rows 2·g0, 2·g0 + 1 and input rows
 // 2·g1, 2·g1 + 1, the columns split as in gemv; every chunk a lane decodes serves both input rows and every
 // input value both weight rows. sums[i][r·WG + l] holds lane l's sum for input row i and weight row r.
 template <class Reader, typename T, int SG, int WG>
 struct batch_layout {
-  using reader = Reader;
-  using element = T;
+  using summation = chunk_products<Reader, T>;
   using A = typename arithmetic<T>::type;
   static constexpr int dimensions = 2, work_group_size = WG, rows = 2, inputs = 2;
 

@@ -46,16 +46,16 @@ struct reader : row_kernels::half_scales {
       value[2 * t + 1] = integer_in<A>((bytes[t] >> 4) - 8);
     }
   }
-  // Eight lanes: the quarters of blocks `first_block` and the next, whose 64 code bytes follow each other;
-  // lane e's byte t is byte t of 64-bit word e.
-  template <typename A>
-  void decode_lanes(int64_t first_block, lanes::lanes<A> value[16]) const {
-    const lanes::word_bytes bytes(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs);
+  // W lanes (L = lanes<A, W>): the quarters of blocks `first_block` to first_block + W/4 - 1, whose code bytes
+  // follow each other; lane e's byte t is byte t of 64-bit word e.
+  template <class L>
+  void decode_lanes(int64_t first_block, L value[16]) const {
+    const row_kernels::host::word_bytes<L::width> bytes(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs);
 #pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) {
-      const lanes::i32x8 byte = bytes[t];
-      value[2 * t] = lanes::lanes<A>::of_integers((byte & 0x0F) - 8);
-      value[2 * t + 1] = lanes::lanes<A>::of_integers((byte >> 4) - 8);
+      const auto byte = bytes[t];
+      value[2 * t] = L::of_integers((byte & 0x0F) - 8);
+      value[2 * t + 1] = L::of_integers((byte >> 4) - 8);
     }
   }
 };

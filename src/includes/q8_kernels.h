@@ -53,14 +53,15 @@ struct reader {
     for (int j = 0; j < 8; ++j) value[j] = codes.template value<T>(run[j]);
   }
 
-  // Eight lanes, the eight chunks of one block, for codes that decode eight at a time: lane e's code j is
-  // byte j of 64-bit word e.
-  template <typename A, class C = Codes>
-  auto decode_lanes(int64_t first_block, lanes::lanes<A> value[8]) const
-      -> decltype(std::declval<const C&>().template lane_values<A>(lanes::i32x8{}), void()) {
-    const lanes::word_bytes bytes(reinterpret_cast<const block_fp8_qs*>(weight)[first_block].qs);
+  // W lanes (L = lanes<A, W>), the chunks of blocks first_block to first_block + W/8 - 1, for codes that
+  // decode a register at a time: lane e's code j is byte j of 64-bit word e.
+  template <class L, class C = Codes>
+  auto decode_lanes(int64_t first_block, L value[8]) const
+      -> decltype(std::declval<const C&>().template lane_values<L>(row_kernels::host::vector_of<int32_t, L::width>{}),
+                  void()) {
+    const row_kernels::host::word_bytes<L::width> bytes(reinterpret_cast<const block_fp8_qs*>(weight)[first_block].qs);
 #pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) value[j] = codes.template lane_values<A>(bytes[j]);
+    for (int j = 0; j < 8; ++j) value[j] = codes.template lane_values<L>(bytes[j]);
   }
 
   // The float32 scale in T: widened for double, rounded for the 16-bit types.
@@ -77,9 +78,9 @@ struct q8_0_codes {
   T value(uint8_t code) const {
     return integer_in<T>(static_cast<int8_t>(code));
   }
-  template <typename A>
-  lanes::lanes<A> lane_values(lanes::i32x8 codes) const {
-    return lanes::lanes<A>::of_integers((codes ^ 0x80) - 0x80);
+  template <class L, class Codes>
+  L lane_values(const Codes& codes) const {
+    return L::of_integers((codes ^ 0x80) - 0x80);
   }
 };
 
@@ -101,9 +102,9 @@ struct fp8_e5m2_codes {
   T value(uint8_t code) const {
     return dequantize_frame::half_value<T>(formats::fp8_e5m2::code_value(code));
   }
-  template <typename A>
-  lanes::lanes<A> lane_values(lanes::i32x8 codes) const {
-    return lanes::lanes<A>::of_floats(lanes::floats_of_half_bits((codes << 8) | 0x80));
+  template <class L, class Codes>
+  L lane_values(const Codes& codes) const {
+    return L::of_floats(row_kernels::host::floats_of_half_bits((codes << 8) | 0x80));
   }
 };
 
@@ -120,9 +121,9 @@ struct fp8_e5m2_scaled_codes {
       return T(static_cast<float>(number));
     }
   }
-  template <typename A>
-  lanes::lanes<A> lane_values(lanes::i32x8 codes) const {
-    return lanes::lanes<A>::of_floats(lanes::floats_of_half_bits(codes << 8));
+  template <class L, class Codes>
+  L lane_values(const Codes& codes) const {
+    return L::of_floats(row_kernels::host::floats_of_half_bits(codes << 8));
   }
 };
 
