@@ -1,5 +1,6 @@
-// The q5_0 and q5_1 linear kernels: the one-row GEMV (one output row per work-group) and the whole-weight
-// dequantiser that feeds at::linear for every other row count, each one pattern over the two formats.
+// The q5_0 and q5_1 linear kernels: the one-row GEMV (the row kernels over a q5 reader, one output row per
+// work-group) and the whole-weight dequantiser that feeds at::linear for every other row count, each one
+// pattern over the two formats.
 
 #include <c10/util/Exception.h>
 
@@ -8,49 +9,23 @@
 
 namespace q5_kernels {
 
-// One output row per work-group of WG lanes. A step covers WG/32 blocks of the row: lane t takes position
-// t mod 32 of block ⌊t/32⌋ of the step, that is elements j and j + 32, so 32 lanes cover a block. With an
-// odd block count the sub-group-32 build's last step holds one block, and lanes 32 to 63 skip it.
-template <class Format, typename V, int SG, int WG>
-struct gemv {
-  uint64_t state_size;
+// The GEMV reader of the row kernels (includes/linear_kernels.h), one output row per work-group of WG lanes: a
+// chunk is position j of a block, that is elements j and j + 32 (32 chunks a block, so 32 lanes cover a
+// block and a step WG/32 blocks; with an odd block count the sub-group-32 build's last step holds one block,
+// and lanes 32 to 63 skip it), decoded in the arithmetic type and added to the lane's sum as
+// first·x[j] + second·x[j + 32], unscaled.
+template <class Format>
+struct reader {
+  static constexpr int chunk = 2;
+  static constexpr bool scaled = false;
+  static constexpr bool sum_from_zero = false;
+
   const uint8_t* weight;
-  const V* x;
-  sycl::local_accessor<V, 1> partial_sums;
-  V* out;
 
-  V lane_sum(int64_t row, int64_t lane) const {
-    constexpr int blocks_per_step = WG / 32;
-    const int j = static_cast<int>(lane % 32);
-    const int64_t blocks_per_row = state_size / 64;
-    V acc = V(0.0f);
-    for (int64_t block = lane / 32; block < blocks_per_row; block += blocks_per_step) {
-      V first, second;
-      Format::template decode<V>(weight, row * blocks_per_row + block, j, first, second);
-      const int64_t position = 64 * block + j;
-      acc = acc + (first * x[position] + second * x[position + 32]);
-    }
-    return acc;
-  }
-
-  void operator()(sycl::nd_item<1> item) const {
-    const int64_t lane = item.get_local_id(0);
-    const int64_t row = item.get_group(0);
-    partial_sums[lane] = lane_sum(row, lane);
-    linear_reduction::halving_tree<WG>(item, lane, [&](int64_t at, int64_t distance) {
-      partial_sums[at] = partial_sums[at] + partial_sums[at + distance];
-    });
-    if (lane == 0) out[row] = partial_sums[0];
-  }
-
-  void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
-    V* sums = &partial_sums[0];
-    for (size_t row = groups.first(); row < groups.last(); ++row) {
-      for (int64_t lane = 0; lane < WG; ++lane) sums[lane] = lane_sum(static_cast<int64_t>(row), lane);
-      linear_reduction::halving_tree_loop<WG>(
-          [&](int64_t at, int64_t distance) { sums[at] = sums[at] + sums[at + distance]; });
-      out[row] = sums[0];
-    }
+  static int position(int j, int summand) { return j + 32 * summand; }
+  template <typename A>
+  void decode(int64_t block, int j, A value[2]) const {
+    Format::template decode<A>(weight, block, j, value[0], value[1]);
   }
 };
 
@@ -75,18 +50,12 @@ struct dequantize {
   }
 };
 
+// One row per work-group: the range's work-groups are the output's rows.
 template <class Format, typename T, int SG, int WG>
 command_group gemv_command_group(const char* kernel_name, sycl::nd_range<1> range, uint64_t k, const uint8_t* weight,
                                  const T* input, T* out) {
-  quantised_linear::check_whole_blocks(k, kernel_name);
-  using V = row_kernels::arithmetic_t<T>;
-  const V* x = row_kernels::arithmetic<T>::pointer(input);
-  V* y = row_kernels::arithmetic<T>::pointer(out);
-  return [=](sycl::handler& handler) {
-    sycl::local_accessor<V, 1> partial_sums{sycl::range<1>(WG), handler};
-    handler.parallel_for(range, required_sub_group_size<SG>(),
-                         gemv<Format, V, SG, WG>{k, weight, x, partial_sums, y});
-  };
+  return row_kernels::gemv_command_group<reader<Format>, T, SG, WG, 1>(kernel_name, range, k, {weight}, input, out,
+                                                                      range.get_global_range()[0] / WG);
 }
 
 template <class Format, typename T, int SG>

@@ -1,8 +1,8 @@
 #pragma once
 
-// The q4_0 and q4_1 linear kernels: the q4_0 code reader that the row kernels of includes/linear_kernels.h
-// run with for its GEMV and its by-batch and batch launchers, and its tile dequantisers; the q4_1 GEMV and
-// batch kernels. They compute in the device value type V of their element type T with no wider accumulator.
+// The q4_0 and q4_1 linear kernels: the q4_0 and q4_1 code readers that the row kernels of
+// includes/linear_kernels.h run with for their GEMV, by-batch and batch launchers, and the q4_0 tile
+// dequantisers. They compute in the arithmetic type of their element type T with no wider accumulator.
 //
 // Offsets, block numbers and positions are 64-bit. The kernels assume whole 64-element blocks per weight
 // row, so every entry rejects a state_size that is not a multiple of 64.
@@ -30,10 +30,12 @@ namespace q4_0_kernels {
 
 using quantised_linear::integer_in;
 
-// The q4_0 reader of the row kernels (includes/linear_kernels.h): a chunk is the 16 weights of one block
-// quarter, summand 2t the low nibble of byte t and summand 2t + 1 its high nibble, each code minus 8 in the
-// arithmetic type, the sum scaled by the block's fp16 scale.
-struct reader : row_kernels::half_scales {
+// A reader of 4-bit codes for the row kernels (includes/linear_kernels.h): a chunk is the 16 weights of one
+// block quarter of the code region at `weight`, summand 2t the low nibble of byte t and summand 2t + 1 its
+// high nibble, each code plus OFFSET in the arithmetic type, the sum scaled by the block's scale (by
+// default the fp16 scale that follows the code region).
+template <int OFFSET>
+struct nibble_reader : row_kernels::half_scales {
   static constexpr int chunk = 16;
   static constexpr bool scaled = true;
   static int position(int quarter, int j) { return row_kernels::nibble_pair_position(quarter, j); }
@@ -42,8 +44,8 @@ struct reader : row_kernels::half_scales {
     const uint8_t* bytes = reinterpret_cast<const block_q4_0_qs*>(weight)[block].qs + 8 * quarter;
 #pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) {
-      value[2 * t] = integer_in<A>((bytes[t] & 0x0F) - 8);
-      value[2 * t + 1] = integer_in<A>((bytes[t] >> 4) - 8);
+      value[2 * t] = integer_in<A>((bytes[t] & 0x0F) + OFFSET);
+      value[2 * t + 1] = integer_in<A>((bytes[t] >> 4) + OFFSET);
     }
   }
   // W lanes (L = lanes<A, W>): the quarters of blocks `first_block` to first_block + W/4 - 1, whose code bytes
@@ -54,11 +56,14 @@ struct reader : row_kernels::half_scales {
 #pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) {
       const auto byte = bytes[t];
-      value[2 * t] = L::of_integers((byte & 0x0F) - 8);
-      value[2 * t + 1] = L::of_integers((byte >> 4) - 8);
+      value[2 * t] = L::of_integers((byte & 0x0F) + OFFSET);
+      value[2 * t + 1] = L::of_integers((byte >> 4) + OFFSET);
     }
   }
 };
+
+// q4_0: each code minus 8.
+using reader = nibble_reader<-8>;
 
 // Shared launch of the by-batch and batch kernels, which differ only in name: the size checks (a multiple of
 // 16 first, then whole blocks of 64), a 2-D range of ⌈n/2⌉ column pairs by ⌈batch/2⌉ row pairs, no wait.
@@ -107,222 +112,31 @@ void launch_tile_dequantize(const char* kernel_name, bool wait, const uint8_t* w
 namespace q4_1_kernels {
 
 using quantised_linear::half_in;
-using quantised_linear::integer_in;
 
-// The (d, m) pair of block b: two fp16 values at scale offset + 4·b.
-inline sycl::half scale_of(const sycl::half* pairs, int64_t block) { return pairs[2 * block]; }
-inline sycl::half minimum_of(const sycl::half* pairs, int64_t block) { return pairs[2 * block + 1]; }
+// The q4_1 readers of the row kernels: chunks as q4_0's, each code as it stands; since w = q·d + m, a chunk
+// adds d·Σ(q·x) + m·Σx, its block's (d, m) pair two fp16 values at the scale offset + 4·block. The GEMV sums
+// the chunk's inputs one by one, the batch kernel (PAIRED_INPUTS) in pairs, each low input plus its high one.
+template <bool PAIRED_INPUTS>
+struct reader : q4_0_kernels::nibble_reader<0> {
+  const sycl::half* pairs() const { return reinterpret_cast<const sycl::half*>(weight + scale_offset); }
+  template <typename A>
+  A scale(int64_t block) const {
+    return half_in<A>(pairs()[2 * block]);
+  }
+  template <typename A>
+  A minimum(int64_t block) const {
+    return half_in<A>(pairs()[2 * block + 1]);
+  }
 
-// One output row of y = W·x, two rows per work-group of WG lanes, split over k as the q4_0 GEMV. Since
-// w = q·d + m, a lane forms per block slice d·Σ(q·x) + m·Σx; the sum of inputs Σx serves both rows.
-template <typename V, int SG, int WG>
-struct gemv {
-  uint64_t state_size;
-  const uint8_t* weight;
-  int64_t scale_offset;
-  const V* x;
-  sycl::local_accessor<V, 1> partial_sums;
-  V* out;
-  uint64_t output_size;
-
-  int rows_of(uint64_t first_row) const { return static_cast<int>(std::min<uint64_t>(2, output_size - first_row)); }
-
-  // Lane `lane`'s sums of the group's rows.
-  void lane_sums(uint64_t first_row, int rows, int64_t lane, V acc[2]) const {
-    const int64_t blocks_per_row = state_size / 64;
-    const int byte_in_block = 8 * (lane % 4);
-    const auto* blocks = reinterpret_cast<const block_q4_0_qs*>(weight);
-    const auto* pairs = reinterpret_cast<const sycl::half*>(weight + scale_offset);
-
-    acc[0] = acc[1] = V(0.0f);
-    int64_t block = first_row * blocks_per_row + lane / 4;
-    int64_t position = 64 * (lane / 4) + byte_in_block;
-    const int64_t steps = linear_reduction::steps_of_lane<WG>(state_size, 16, lane);
-    for (int64_t step = 0; step < steps; ++step, block += WG / 4, position += 16 * WG) {
-      V sum_code_times_input[2] = {V(0.0f), V(0.0f)};
-      V sum_input = V(0.0f);
-      const uint8_t* codes = blocks[block].qs + byte_in_block;
-      for (int j = 0; j < 8; ++j) {
-        const V low = x[position + j];
-        const V high = x[position + 32 + j];
-        sum_code_times_input[0] = sum_code_times_input[0] + low * integer_in<V>(codes[j] & 0x0F);
-        sum_code_times_input[0] = sum_code_times_input[0] + high * integer_in<V>(codes[j] >> 4);
-        sum_input = sum_input + low;
-        sum_input = sum_input + high;
-      }
-      if (rows == 2) {
-        const uint8_t* second_codes = blocks[block + blocks_per_row].qs + byte_in_block;
-        for (int j = 0; j < 8; ++j) {
-          sum_code_times_input[1] = sum_code_times_input[1] + x[position + j] * integer_in<V>(second_codes[j] & 0x0F);
-          sum_code_times_input[1] =
-              sum_code_times_input[1] + x[position + 32 + j] * integer_in<V>(second_codes[j] >> 4);
-        }
-      }
-      for (int r = 0; r < rows; ++r) {
-        const int64_t row_block = block + r * blocks_per_row;
-        const V scale = half_in<V>(scale_of(pairs, row_block));
-        const V minimum = half_in<V>(minimum_of(pairs, row_block));
-        acc[r] = acc[r] + (sum_code_times_input[r] * scale + sum_input * minimum);
-      }
+  template <class V>
+  static V input_sum(const V x[16]) {
+    V sum = row_kernels::value_traits<V>::zero();
+    if constexpr (PAIRED_INPUTS) {
+      for (int t = 0; t < 8; ++t) sum = sum + (x[2 * t] + x[2 * t + 1]);
+    } else {
+      for (int j = 0; j < 16; ++j) sum = sum + x[j];
     }
-  }
-
-  static void add_lanes(V* sums, int64_t at, int64_t distance) {
-    sums[at] = sums[at] + sums[at + distance];
-    sums[WG + at] = sums[WG + at] + sums[WG + at + distance];
-  }
-
-  void store(uint64_t first_row, int rows, const V* sums) const {
-    out[first_row] = sums[0];
-    if (rows == 2) out[first_row + 1] = sums[WG];
-  }
-
-  void operator()(sycl::nd_item<1> item) const {
-    const int64_t lane = item.get_local_id(0);
-    const uint64_t first_row = 2 * static_cast<uint64_t>(item.get_group(0));
-    const int rows = rows_of(first_row);
-    V acc[2];
-    lane_sums(first_row, rows, lane, acc);
-    V* sums = &partial_sums[0];
-    sums[lane] = acc[0];
-    sums[WG + lane] = acc[1];
-    linear_reduction::halving_tree<WG>(item, lane,
-                                       [&](int64_t at, int64_t distance) { add_lanes(sums, at, distance); });
-    if (lane == 0) store(first_row, rows, sums);
-  }
-
-  void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
-    V* sums = &partial_sums[0];
-    for (size_t group = groups.first(); group < groups.last(); ++group) {
-      const uint64_t first_row = 2 * static_cast<uint64_t>(group);
-      const int rows = rows_of(first_row);
-      for (int64_t lane = 0; lane < WG; ++lane) {
-        V acc[2];
-        lane_sums(first_row, rows, lane, acc);
-        sums[lane] = acc[0];
-        sums[WG + lane] = acc[1];
-      }
-      linear_reduction::halving_tree_loop<WG>([&](int64_t at, int64_t distance) { add_lanes(sums, at, distance); });
-      store(first_row, rows, sums);
-    }
-  }
-};
-
-// A tile of two weight rows by two input rows per work-group of WG lanes; partial_sums[i][r·WG + l] holds
-// lane l's sum for input row i and weight row r of the group.
-template <typename V, int SG, int WG>
-struct batch {
-  uint64_t batch_size;
-  uint64_t state_size;
-  const uint8_t* weight;
-  int64_t scale_offset;
-  const V* input;
-  sycl::local_accessor<V, 2> partial_sums;
-  uint64_t output_size;
-  V* output;
-
-  // Lane `lane`'s sums acc[r][i] of the group's weight rows r and input rows i.
-  void lane_sums(uint64_t first_weight_row, uint64_t first_input_row, int weight_rows, int input_rows, int64_t lane,
-                 V acc[2][2]) const {
-    const int64_t blocks_per_row = state_size / 64;
-    const int byte_in_block = 8 * (lane % 4);
-    const auto* blocks = reinterpret_cast<const block_q4_0_qs*>(weight);
-    const auto* pairs = reinterpret_cast<const sycl::half*>(weight + scale_offset);
-    const V* rows[2] = {input + first_input_row * state_size, input + (first_input_row + 1) * state_size};
-
-    for (int r = 0; r < 2; ++r) acc[r][0] = acc[r][1] = V(0.0f);
-
-    int64_t block = first_weight_row * blocks_per_row + lane / 4;
-    int64_t position = 64 * (lane / 4) + byte_in_block;
-    const int64_t steps = linear_reduction::steps_of_lane<WG>(state_size, 16, lane);
-    for (int64_t step = 0; step < steps; ++step, block += WG / 4, position += 16 * WG) {
-      V low[2][8], high[2][8];
-      for (int i = 0; i < input_rows; ++i) {
-        for (int j = 0; j < 8; ++j) {
-          low[i][j] = rows[i][position + j];
-          high[i][j] = rows[i][position + 32 + j];
-        }
-      }
-      for (int r = 0; r < weight_rows; ++r) {
-        const int64_t row_block = block + r * blocks_per_row;
-        const uint8_t* codes = blocks[row_block].qs + byte_in_block;
-        V sum_code_times_input[2] = {V(0.0f), V(0.0f)};
-        V sum_input[2] = {V(0.0f), V(0.0f)};
-        for (int j = 0; j < 8; ++j) {
-          const V low_code = integer_in<V>(codes[j] & 0x0F);
-          const V high_code = integer_in<V>(codes[j] >> 4);
-          for (int i = 0; i < input_rows; ++i) {
-            sum_code_times_input[i] = (sum_code_times_input[i] + low[i][j] * low_code) + high[i][j] * high_code;
-            sum_input[i] = sum_input[i] + (low[i][j] + high[i][j]);
-          }
-        }
-        const V scale = half_in<V>(scale_of(pairs, row_block));
-        const V minimum = half_in<V>(minimum_of(pairs, row_block));
-        for (int i = 0; i < input_rows; ++i) {
-          acc[r][i] = acc[r][i] + (sum_code_times_input[i] * scale + sum_input[i] * minimum);
-        }
-      }
-    }
-  }
-
-  // partial_sums[i][c] lies at sums[2·WG·i + c].
-  static void add_lanes(V* sums, int input_rows, int64_t at, int64_t distance) {
-    for (int i = 0; i < input_rows; ++i) {
-      for (int64_t column : {at, WG + at}) {
-        sums[2 * WG * i + column] = sums[2 * WG * i + column] + sums[2 * WG * i + column + distance];
-      }
-    }
-  }
-
-  void store(uint64_t first_weight_row, uint64_t first_input_row, int weight_rows, int input_rows,
-             const V* sums) const {
-    for (int i = 0; i < input_rows; ++i) {
-      V* output_row = output + (first_input_row + i) * output_size;
-      output_row[first_weight_row] = sums[2 * WG * i];
-      if (weight_rows == 2) output_row[first_weight_row + 1] = sums[2 * WG * i + WG];
-    }
-  }
-
-  void operator()(sycl::nd_item<2> item) const {
-    const int64_t lane = item.get_local_id(0);
-    const uint64_t first_input_row = 2 * static_cast<uint64_t>(item.get_group(1));
-    const uint64_t first_weight_row = 2 * static_cast<uint64_t>(item.get_group(0));
-    if (first_input_row >= batch_size) return;  // whole work-groups only: no lane reaches a barrier
-    const int input_rows = static_cast<int>(std::min<uint64_t>(2, batch_size - first_input_row));
-    const int weight_rows = static_cast<int>(std::min<uint64_t>(2, output_size - first_weight_row));
-    V acc[2][2];
-    lane_sums(first_weight_row, first_input_row, weight_rows, input_rows, lane, acc);
-    V* sums = partial_sums[0];
-    for (int i = 0; i < input_rows; ++i) {
-      sums[2 * WG * i + lane] = acc[0][i];
-      sums[2 * WG * i + WG + lane] = acc[1][i];
-    }
-    linear_reduction::halving_tree<WG>(
-        item, lane, [&](int64_t at, int64_t distance) { add_lanes(sums, input_rows, at, distance); });
-    if (lane == 0) store(first_weight_row, first_input_row, weight_rows, input_rows, sums);
-  }
-
-  void run_work_groups(const sycl::ext::host::work_groups<2>& groups) const {
-    V* sums = partial_sums[0];
-    for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
-      const sycl::id<2> group = groups.get_group_id(linear);
-      const uint64_t first_input_row = 2 * static_cast<uint64_t>(group[1]);
-      const uint64_t first_weight_row = 2 * static_cast<uint64_t>(group[0]);
-      if (first_input_row >= batch_size) continue;
-      const int input_rows = static_cast<int>(std::min<uint64_t>(2, batch_size - first_input_row));
-      const int weight_rows = static_cast<int>(std::min<uint64_t>(2, output_size - first_weight_row));
-      for (int64_t lane = 0; lane < WG; ++lane) {
-        V acc[2][2];
-        lane_sums(first_weight_row, first_input_row, weight_rows, input_rows, lane, acc);
-        for (int i = 0; i < input_rows; ++i) {
-          sums[2 * WG * i + lane] = acc[0][i];
-          sums[2 * WG * i + WG + lane] = acc[1][i];
-        }
-      }
-      linear_reduction::halving_tree_loop<WG>(
-          [&](int64_t at, int64_t distance) { add_lanes(sums, input_rows, at, distance); });
-      store(first_weight_row, first_input_row, weight_rows, input_rows, sums);
-    }
+    return sum;
   }
 };
 
@@ -369,28 +183,14 @@ void qlinear_xpu_tile_dequantize_kernel_q4_0_1x2(const uint8_t* weight, T* tile,
 template <typename T, int SG, int WG>
 command_group qlinear_xpu_kernel_q4_1_2x16(sycl::nd_range<1> range, uint64_t k, const uint8_t* weight,
                                            int64_t scale_offset, const T* input, T* out, uint64_t n) {
-  quantised_linear::check_whole_blocks(k, "qlinear_xpu_kernel_q4_1_2x16");
-  using V = row_kernels::arithmetic_t<T>;
-  const V* x = row_kernels::arithmetic<T>::pointer(input);
-  V* y = row_kernels::arithmetic<T>::pointer(out);
-  return [=](sycl::handler& handler) {
-    sycl::local_accessor<V, 1> partial_sums(sycl::range<1>(2 * WG), handler);
-    handler.parallel_for(range, required_sub_group_size<SG>(),
-                         q4_1_kernels::gemv<V, SG, WG>{k, weight, scale_offset, x, partial_sums, y, n});
-  };
+  return row_kernels::gemv_command_group<q4_1_kernels::reader<false>, T, SG, WG>(
+      "qlinear_xpu_kernel_q4_1_2x16", range, k, {{{weight, scale_offset}}}, input, out, n);
 }
 
 template <typename T, int SG, int WG>
 command_group qlinear_xpu_kernel_q4_1_2x16_batch(sycl::nd_range<2> range, uint64_t batch, uint64_t k,
                                                  const uint8_t* weight, int64_t scale_offset, const T* input,
                                                  uint64_t n, T* out) {
-  quantised_linear::check_whole_blocks(k, "qlinear_xpu_kernel_q4_1_2x16_batch");
-  using V = row_kernels::arithmetic_t<T>;
-  const V* x = row_kernels::arithmetic<T>::pointer(input);
-  V* y = row_kernels::arithmetic<T>::pointer(out);
-  return [=](sycl::handler& handler) {
-    sycl::local_accessor<V, 2> partial_sums(sycl::range<2>(2, 2 * WG), handler);
-    handler.parallel_for(range, required_sub_group_size<SG>(),
-                         q4_1_kernels::batch<V, SG, WG>{batch, k, weight, scale_offset, x, partial_sums, n, y});
-  };
+  return row_kernels::batch_command_group<q4_1_kernels::reader<true>, T, SG, WG>(
+      "qlinear_xpu_kernel_q4_1_2x16_batch", range, k, batch, {{{weight, scale_offset}}}, input, n, out);
 }
