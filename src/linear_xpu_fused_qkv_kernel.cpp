@@ -142,64 +142,10 @@ using fused_qkv_kernel =
 // iq2_xxs over the input's q8_1 records, work-groups of 32: query and key rows of iq2_xxs blocks (lane l takes
 // sub-block l mod 8 of blocks l/8, l/8 + 4, ...), value rows of q2_k blocks (part l mod 16 of blocks l/16,
 // l/16 + 2, ...). A lane sums its float dot products in S (T's arithmetic for the QKV kernel, float for the
-// QK kernel); the tree over partial_sums (64 elements: the pair's first row, then its second) adds in T's
-// arithmetic. The work-group form runs the same steps lane by lane.
+// QK kernel); the tree adds in T's arithmetic.
 template <typename T, typename S, bool HAS_BIAS>
-struct iq2_xxs_qkv_kernel {
-  using A = typename arithmetic<T>::type;
-
-  const uint8_t* weights[3];
-  rotary_pair_store<T, HAS_BIAS> store;
-  const block_q8_1* input_q8_1;
-  int64_t blocks_per_row;
-  sycl::local_accessor<A, 1> partial_sums;
-
-  template <class Block, class Dot>
-  S row_sum(const uint8_t* weight, int64_t row, int first, int step, int part, const Dot& dot) const {
-    const Block* blocks = reinterpret_cast<const Block*>(weight) + row * blocks_per_row;
-    S sum = S(0.0f);
-    for (int64_t b = first; b < blocks_per_row; b += step) sum = sum + S(dot(&blocks[b], input_q8_1 + 8 * b, part));
-    return sum;
-  }
-
-  // Lane `lane`'s sum of row `half` (0 or 1) of the pair, in T's arithmetic.
-  A lane_sum(int c, const rotary_pair& pair, int half, int lane) const {
-    const int64_t row = pair.row + half * store.half_head;
-    return A(c == 2 ? row_sum<block_q2_K>(weights[c], row, lane >> 4, 2, lane & 15, vec_dot_q2_k_q8_1)
-                    : row_sum<block_iq2_xxs>(weights[c], row, lane >> 3, 4, lane & 7, vec_dot_iq2_xxs_q8_1));
-  }
-
-  static void add_lanes(A* sums, int64_t lane, int64_t distance) {
-    sums[lane] = sums[lane] + sums[lane + distance];
-    sums[32 + lane] = sums[32 + lane] + sums[32 + lane + distance];
-  }
-
-  void operator()(sycl::nd_item<2> item) const {
-    const int c = static_cast<int>(item.get_group(1));
-    const rotary_pair pair = store.pair_of(static_cast<int64_t>(item.get_group(0)));
-    if (!store.holds(c, pair)) return;  // the whole work-group: no lane reaches a barrier
-    const int lane = static_cast<int>(item.get_local_id(0));
-    A* sums = &partial_sums[0];
-    for (int half = 0; half < 2; ++half) sums[32 * half + lane] = lane_sum(c, pair, half, lane);
-    kquant::halving_tree_32(item, lane, [&](int distance) { add_lanes(sums, lane, distance); });
-    if (lane == 0) store(c, pair, sums[0], sums[32]);
-  }
-
-  void run_work_groups(const sycl::ext::host::work_groups<2>& groups) const {
-    A* sums = &partial_sums[0];
-    for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
-      const sycl::id<2> group = groups.get_group_id(linear);
-      const int c = static_cast<int>(group[1]);
-      const rotary_pair pair = store.pair_of(static_cast<int64_t>(group[0]));
-      if (!store.holds(c, pair)) continue;
-      for (int half = 0; half < 2; ++half) {
-        for (int lane = 0; lane < 32; ++lane) sums[32 * half + lane] = lane_sum(c, pair, half, lane);
-      }
-      linear_reduction::halving_tree_loop<32>([&](int64_t lane, int64_t distance) { add_lanes(sums, lane, distance); });
-      store(c, pair, sums[0], sums[32]);
-    }
-  }
-};
+using iq2_xxs_qkv_kernel = row_kernels::row_group_kernel<fused_qkv_layout<
+    kquant::q8_1_sums<kquant::q8_1_either_rows<kquant::iq2_xxs_part, kquant::q2_k_part>, S>, T, 32, HAS_BIAS>>;
 
 // ---- the 64-element formats ------------------------------------------------------------------------------
 
@@ -421,16 +367,18 @@ void launch_iq2_xxs(const char* name, const rotary_pair_store<T, HAS_BIAS>& stor
                     const uint8_t* const (&weights)[3], int projections, const uint8_t* input_q8_1,
                     uint64_t state_size, c10::Device device) {
   using A = typename arithmetic<T>::type;
+  using kernel = iq2_xxs_qkv_kernel<T, S, HAS_BIAS>;
   const auto* records = reinterpret_cast<const block_q8_1*>(input_q8_1);
-  const int64_t blocks_per_row = static_cast<int64_t>(state_size >> 8);
+  // The value projection (c = 2) reads q2_k blocks.
+  const typename kernel::reader readers[3] = {{weights[0], false}, {weights[1], false}, {weights[2], true}};
   const uint64_t most_rows = static_cast<uint64_t>(*std::max_element(store.rows, store.rows + projections));
   const sycl::nd_range<2> range = pair_range(most_rows, projections, 16, 32);
   launch_kernel(
       [=](sycl::handler& handler) {
         sycl::local_accessor<A, 1> partial_sums(sycl::range<1>(64), handler);
-        handler.parallel_for(range, required_sub_group_size<32>(),
-                             iq2_xxs_qkv_kernel<T, S, HAS_BIAS>{{weights[0], weights[1], weights[2]}, store, records,
-                                                                blocks_per_row, partial_sums});
+        handler.parallel_for(
+            range, required_sub_group_size<32>(),
+            kernel{{{readers[0], readers[1], readers[2]}, store, state_size, records, partial_sums}});
       },
       device, "dpcpp_kernel", sycl::code_location(source_file, name, 0, 23));
 }

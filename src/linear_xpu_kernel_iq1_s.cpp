@@ -7,8 +7,7 @@ void qlinear_xpu_kernel_iq1_s_q8_1(const uint8_t* weight, const uint8_t* input_q
                                    uint64_t state_size, uint64_t output_size, c10::Device device) {
   // One sub-group of 32 per output row.
   const sycl::nd_range<2> range{sycl::range<2>(32 * output_size, 1), sycl::range<2>(32, 1)};
-  const kquant::iq1_s_gemv<T> kernel{static_cast<int64_t>(state_size >> 8),
-                                     reinterpret_cast<const block_iq1_s*>(weight),
+  const kquant::iq1_s_gemv<T> kernel{state_size, {reinterpret_cast<const block_iq1_s*>(weight)},
                                      reinterpret_cast<const block_q8_1*>(input_q8_1), output};
   launch_kernel(
       [=](sycl::handler& handler) { handler.parallel_for(range, required_sub_group_size<32>(), kernel); },

@@ -9,15 +9,13 @@ void qlinear_xpu_kernel_iq2_xxs_q8_1(const uint8_t* weight, const uint8_t* input
                                      uint64_t state_size, uint64_t output_size, c10::Device device) {
   // Work-groups of {32, 2}: one per pair of output rows.
   const sycl::nd_range<2> range{sycl::range<2>((output_size * 16 + 16) & ~uint64_t{31}, 2), sycl::range<2>(32, 2)};
-  const int64_t blocks_per_row = static_cast<int64_t>(state_size >> 8);
   const auto* blocks = reinterpret_cast<const block_iq2_xxs*>(weight);
   const auto* records = reinterpret_cast<const block_q8_1*>(input_q8_1);
   launch_kernel(
       [=](sycl::handler& handler) {
         sycl::local_accessor<T, 1> partial_sums(sycl::range<1>(64), handler);
-        handler.parallel_for(
-            range, required_sub_group_size<32>(),
-            kquant::iq2_xxs_gemv<T>{output_size, blocks_per_row, blocks, records, partial_sums, output});
+        const kquant::iq2_xxs_gemv<T> kernel{{state_size, {blocks}, records, partial_sums, output, output_size}};
+        handler.parallel_for(range, required_sub_group_size<32>(), kernel);
       },
       device, "dpcpp_kernel", sycl::code_location("linear_xpu_kernel", "qlinear_xpu_kernel_iq2_xxs_q8_1"),
       /*wait=*/true);

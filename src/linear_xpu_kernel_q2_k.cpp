@@ -7,13 +7,13 @@ void qlinear_xpu_kernel_q2_k_q8_1(const uint8_t* weight, const uint8_t* input_q8
                                   uint64_t output_size, c10::Device device) {
   // One work-group of 32 per output row.
   const sycl::nd_range<2> range{sycl::range<2>(32 * output_size, 1), sycl::range<2>(32, 1)};
-  const int64_t blocks_per_row = static_cast<int64_t>(state_size / 256);
   const auto* blocks = reinterpret_cast<const block_q2_K*>(weight);
   const auto* records = reinterpret_cast<const block_q8_1*>(input_q8_1);
   launch_kernel(
       [=](sycl::handler& handler) {
         sycl::local_accessor<T, 1> partial_sums(sycl::range<1>(32), handler);
-        handler.parallel_for(range, kquant::q2_k_gemv<T>{blocks_per_row, blocks, records, partial_sums, output});
+        handler.parallel_for(range,
+                             kquant::q2_k_gemv<T>{{state_size, {blocks}, records, partial_sums, output, output_size}});
       },
       device, "dpcpp_kernel", sycl::code_location("linear_xpu_kernel", "qlinear_xpu_kernel_q2_k_q8_1"),
       /*wait=*/true);

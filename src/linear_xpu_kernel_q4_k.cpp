@@ -7,14 +7,13 @@ void qlinear_xpu_kernel_q4_k(const T* input, const uint8_t* weight, T* output, u
                              uint64_t output_size, c10::Device device) {
   // Work-groups of 32 (four sub-groups of 8): one per pair of output rows.
   const sycl::nd_range<1> range{sycl::range<1>(32 * ((output_size + 1) / 2)), sycl::range<1>(32)};
-  const int64_t blocks_per_row = static_cast<int64_t>(state_size >> 8);
   const auto* blocks = reinterpret_cast<const block_q4_K*>(weight);
   launch_kernel(
       [=](sycl::handler& handler) {
         sycl::local_accessor<float, 1> partial_sums(sycl::range<1>(64), handler);
-        handler.parallel_for(range, required_sub_group_size<8>(),
-                             kquant::k_gemv<kquant::q4_k_gemv_format, T>{output_size, blocks_per_row, blocks, input,
-                                                                         partial_sums, output});
+        const kquant::k_gemv<kquant::q4_k_gemv_format, T> kernel{
+            {state_size, {blocks}, input, partial_sums, output, output_size}};
+        handler.parallel_for(range, required_sub_group_size<8>(), kernel);
       },
       device, "dpcpp_kernel", sycl::code_location("linear_xpu_kernel", "qlinear_xpu_kernel_q4_k"));
 }

@@ -7,16 +7,15 @@ template <typename T>
 void qlinear_xpu_kernel_q5_k(const T* input, const uint8_t* weight, T* output, uint64_t, uint64_t state_size,
                              uint64_t output_size, c10::Device device) {
   // Work-groups of 32 (four sub-groups of 8): one per pair of output rows. The kernel is given n, so the
-  // last group of an odd n computes its one row alone.
+  // last group of an odd n stores its one row alone.
   const sycl::nd_range<1> range{sycl::range<1>((16 * output_size + 16) & ~uint64_t{31}), sycl::range<1>(32)};
-  const int64_t blocks_per_row = static_cast<int64_t>(state_size >> 8);
   const auto* blocks = reinterpret_cast<const block_q5_K*>(weight);
   launch_kernel(
       [=](sycl::handler& handler) {
         sycl::local_accessor<float, 1> partial_sums(sycl::range<1>(64), handler);
-        handler.parallel_for(range, required_sub_group_size<8>(),
-                             kquant::k_gemv<kquant::q5_k_gemv_format, T>{output_size, blocks_per_row, blocks, input,
-                                                                         partial_sums, output});
+        const kquant::k_gemv<kquant::q5_k_gemv_format, T> kernel{
+            {state_size, {blocks}, input, partial_sums, output, output_size}};
+        handler.parallel_for(range, required_sub_group_size<8>(), kernel);
       },
       device, "dpcpp_kernel", sycl::code_location("linear_xpu_kernel", "qlinear_xpu_kernel_q5_k"));
 }

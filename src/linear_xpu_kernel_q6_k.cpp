@@ -7,8 +7,7 @@ void qlinear_xpu_kernel_q6_k(const T* input, const uint8_t* weight, T* output, u
                              uint64_t output_size, c10::Device device) {
   // One sub-group of 32 per output row.
   const sycl::nd_range<1> range{sycl::range<1>(32 * output_size), sycl::range<1>(32)};
-  const kquant::q6_k_gemv<T> kernel{static_cast<int64_t>(state_size >> 8),
-                                    reinterpret_cast<const block_q6_K*>(weight), input, output};
+  const kquant::q6_k_gemv<T> kernel{state_size, {reinterpret_cast<const block_q6_K*>(weight)}, input, output};
   launch_kernel(
       [=](sycl::handler& handler) { handler.parallel_for(range, required_sub_group_size<32>(), kernel); },
       device, "dpcpp_kernel", sycl::code_location("linear_xpu_kernel", "qlinear_xpu_kernel_q6_k"));

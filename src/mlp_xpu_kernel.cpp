@@ -111,72 +111,11 @@ struct mlp_layout {
 template <class Reader, typename T, int WG, int ROWS>
 using mlp_kernel = row_kernels::row_group_kernel<mlp_layout<row_kernels::chunk_products<Reader, T>, T, WG, ROWS>>;
 
-// iq2_xxs over the input's q8_1 records: work-groups of {32, 2}, row 2g + r for local id r in dimension 1;
-// lane l takes sub-block l mod 8 of blocks l/8, l/8 + 4, ... of the row's gate and up weights, summing in
-// float; the totals meet in a tree in T's arithmetic over partial_sums (128 elements: gate at 32·r + l, up at
-// 64 + 32·r + l). The work-group form runs the same steps lane by lane.
+// iq2_xxs over the input's q8_1 records: work-groups of {32, 2}, rows 2g and 2g + 1; lane l takes sub-block
+// l mod 8 of blocks l/8, l/8 + 4, ... of the row's gate and up weights, summing in float.
 template <typename T>
-struct mlp_iq2_xxs_kernel {
-  using A = typename arithmetic<T>::type;
-
-  uint64_t output_size;
-  int64_t blocks_per_row;
-  const block_iq2_xxs* gate;
-  const block_q8_1* input_q8_1;
-  const block_iq2_xxs* up;
-  int act;
-  T* out;
-  sycl::local_accessor<A, 1> partial_sums;
-
-  // Lane `lane`'s sum of `row` of a weight; none for a row at or beyond N (an odd N leaves the last group one).
-  float lane_sum(const block_iq2_xxs* weight, uint64_t row, int lane) const {
-    float sum = 0.0f;
-    if (row >= output_size) return sum;
-    const block_iq2_xxs* blocks = weight + static_cast<int64_t>(row) * blocks_per_row;
-    for (int64_t b = lane >> 3; b < blocks_per_row; b += 4) {
-      sum += vec_dot_iq2_xxs_q8_1(&blocks[b], input_q8_1 + 8 * b, lane & 7);
-    }
-    return sum;
-  }
-
-  static void add_lanes(A* sums, int at, int distance) {
-    sums[at] = sums[at] + sums[at + distance];
-    sums[64 + at] = sums[64 + at] + sums[64 + at + distance];
-  }
-
-  void store(A* sums, uint64_t row, int slot) const {
-    if (row < output_size) out[row] = activated_product<T>(act, sums[32 * slot], sums[64 + 32 * slot]);
-  }
-
-  void operator()(sycl::nd_item<2> item) const {
-    const int lane = static_cast<int>(item.get_local_id(0));
-    const int slot = static_cast<int>(item.get_local_id(1));
-    const uint64_t row = 2 * static_cast<uint64_t>(item.get_group(0)) + slot;
-    const int at = 32 * slot + lane;
-    A* sums = &partial_sums[0];
-    sums[at] = A(lane_sum(gate, row, lane));
-    sums[64 + at] = A(lane_sum(up, row, lane));
-    kquant::halving_tree_32(item, lane, [&](int distance) { add_lanes(sums, at, distance); });
-    if (lane == 0) store(sums, row, slot);
-  }
-
-  void run_work_groups(const sycl::ext::host::work_groups<2>& groups) const {
-    A* sums = &partial_sums[0];
-    for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
-      const uint64_t first_row = 2 * static_cast<uint64_t>(groups.get_group_id(linear)[0]);
-      for (int slot = 0; slot < 2; ++slot) {
-        for (int lane = 0; lane < 32; ++lane) {
-          sums[32 * slot + lane] = A(lane_sum(gate, first_row + slot, lane));
-          sums[64 + 32 * slot + lane] = A(lane_sum(up, first_row + slot, lane));
-        }
-      }
-      linear_reduction::halving_tree_loop<32>([&](int64_t lane, int64_t distance) {
-        for (int slot = 0; slot < 2; ++slot) add_lanes(sums, 32 * slot + static_cast<int>(lane), static_cast<int>(distance));
-      });
-      for (int slot = 0; slot < 2; ++slot) store(sums, first_row + slot, slot);
-    }
-  }
-};
+using mlp_iq2_xxs_kernel = row_kernels::row_group_kernel<
+    mlp_layout<kquant::q8_1_sums<kquant::q8_1_rows<kquant::iq2_xxs_part>>, T, 32, 2, 2>>;
 
 // ---- checks -------------------------------------------------------------------------------------------------
 
@@ -296,14 +235,13 @@ at::Tensor mlp_forward_iq2_xxs_xpu(const at::Tensor& x, const at::Tensor& weight
     const auto* records = reinterpret_cast<const block_q8_1*>(input_q8_1.data_ptr<uint8_t>());
     check_weights(weight_gate, weight_up, qtypes::iq2_xxs, state_size, output_size);
     const uint64_t n = static_cast<uint64_t>(output_size);
-    const int64_t blocks_per_row = state_size >> 8;
+    const uint64_t k = static_cast<uint64_t>(state_size);
     const sycl::nd_range<2> range{sycl::range<2>((16 * n + 16) & ~uint64_t{31}, 2), sycl::range<2>(32, 2)};
     launch_kernel(
         [=](sycl::handler& handler) {
           sycl::local_accessor<A, 1> partial_sums(sycl::range<1>(128), handler);
           handler.parallel_for(range, required_sub_group_size<32>(),
-                               mlp_iq2_xxs_kernel<scalar_t>{n, blocks_per_row, gate, records, up, act, output,
-                                                            partial_sums});
+                               mlp_iq2_xxs_kernel<scalar_t>{{k, {gate}, {up}, records, act, n, output, partial_sums}});
         },
         weight_gate.device(), "dpcpp_kernel", sycl::code_location(source_file, name, 748, 23));
   });

@@ -1,7 +1,8 @@
 #pragma once
 
 // The linear kernels of the 256-element formats (q2_k, q4_k, q5_k, q6_k, iq2_xxs, iq1_s) and the q8_1
-// activation quantiser: the block dot products against q8_1 records, the one-row GEMV kernels, the
+// activation quantiser: the block dot products against q8_1 records, the one-row GEMV kernels (the lane sums
+// of the row kernels' frame of includes/linear_kernels.h, met in its tree or in a butterfly), the
 // dequantiser family (one kernel over a per-format work-item layout) and its row-gathering variant, with
 // the declarations of their launchers. Every kernel is a template over the element type T (double, float,
 // c10::Half, c10::BFloat16) of the activations and results.
@@ -57,30 +58,6 @@ inline float butterfly_sum(float values[32]) {
     for (int lane = 0; lane < 32; ++lane) values[lane] = next[lane];
   }
   return values[0];
-}
-
-// The work-group form of a GEMV with one output row per sub-group of 32 (row = group id 0): every lane's
-// lane_sum(row, lane), then the butterfly, and lane 0's sum stored in the output's type.
-template <class Kernel, int D>
-inline void run_butterfly_rows(const Kernel& kernel, const sycl::ext::host::work_groups<D>& groups) {
-  using T = std::remove_pointer_t<decltype(kernel.output)>;
-  for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
-    const int64_t row = static_cast<int64_t>(groups.get_group_id(linear)[0]);
-    float sums[32];
-    for (int lane = 0; lane < 32; ++lane) sums[lane] = kernel.lane_sum(row, lane);
-    kernel.output[row] = T(butterfly_sum(sums));
-  }
-}
-
-// The steps of a work-group tree over 32 partial sums in local memory: a barrier, then for distances 16 down
-// to 1 `add(distance)` in the lanes below the distance and a barrier that every lane reaches.
-template <int D, class Add>
-inline void halving_tree_32(const sycl::nd_item<D>& item, int lane, const Add& add) {
-  sycl::group_barrier(item.get_group());
-  for (int distance = 16; distance > 0; distance /= 2) {
-    if (lane < distance) add(distance);
-    sycl::group_barrier(item.get_group());
-  }
 }
 
 }  // namespace kquant
@@ -191,157 +168,184 @@ struct q8_1_quantizer {
 };
 
 // ---- one-row GEMV kernels -----------------------------------------------------------------------------
+//
+// The lane sums of the row kernels' frame (includes/linear_kernels.h) for the 256-element formats: chunk p of
+// a row is part p mod parts of block p div parts (32 lanes: lane L takes part L mod parts of blocks L div
+// parts, + 32 / parts, ...), and a part adds a float, its dot product with the input, to the lane's sum of
+// each row, as Sum. A Reader gives parts() and dots(rows, block, part, products), the part's products of
+// every row. The work-group form sums one lane at a time, forming each lane's dots as its work-item does.
+template <class Reader, typename Input, typename Sum>
+struct block_dots {
+  using reader = Reader;
+  using input = Input;
+  using accumulator = Sum;
+  static constexpr int block_elements = formats::kquant_block_elements;
+  template <int W>
+  static constexpr bool in_lanes = false;
+  static constexpr bool staged = false;
+  using staged_value = void;
 
-// iq2_xxs: two output rows per work-group of {32, 2}; lane L of a row takes group L mod 8 of blocks L/8,
-// L/8 + 4, ...; the 32 partial sums of each row meet in a tree in local memory, in T.
-template <typename T>
-struct iq2_xxs_gemv {
-  uint64_t output_size;
-  int64_t blocks_per_row;
-  const block_iq2_xxs* weight;
-  const block_q8_1* activation;
-  sycl::local_accessor<T, 1> partial_sums;
-  T* output;
+  static int parts(const Reader& reader) { return reader.parts(); }
 
-  // Lane `lane`'s sum for `row` (none for a row at or beyond n: an odd n leaves the last group one row).
-  float lane_sum(uint64_t row, int lane) const {
-    float sum = 0.0f;
-    if (row < output_size) {
-      const int g = lane & 7;
-      for (int64_t b = lane >> 3; b < blocks_per_row; b += 4) {
-        sum += vec_dot_iq2_xxs_q8_1(&weight[static_cast<int64_t>(row) * blocks_per_row + b], activation + 8 * b, g);
-      }
-    }
-    return sum;
+  template <class V, int R, int USED>
+  static void step(const row_kernels::group_rows<Reader, Input, R, USED>& rows, const void* const*, int64_t block,
+                   int part, V acc[USED][R]) {
+    static_assert(USED == 1 && !row_kernels::is_lanes<V>, "one input row, one lane");
+    float products[R];
+    Reader::dots(rows, block, part, products);
+    for (int r = 0; r < R; ++r) acc[0][r] = acc[0][r] + Sum(products[r]);
   }
+};
 
-  void operator()(sycl::nd_item<2> item) const {
-    const int lane = static_cast<int>(item.get_local_id(0));
-    const int row_in_group = static_cast<int>(item.get_local_id(1));
-    const uint64_t row = 2 * static_cast<uint64_t>(item.get_group(0)) + row_in_group;
-    const int at = 32 * row_in_group + lane;
-    partial_sums[at] = T(lane_sum(row, lane));
-    halving_tree_32(item, lane,
-                    [&](int distance) { partial_sums[at] = partial_sums[at] + partial_sums[at + distance]; });
-    if (row < output_size && lane == 0) output[row] = partial_sums[at];
-  }
+// The parts of the q8_1 formats: a block's part against the records of the block's 256 inputs.
+struct iq2_xxs_part {
+  using block = block_iq2_xxs;
+  static constexpr int parts = 8;  // group g of the block against record g
+  static float dot(const block* b, const block_q8_1* records, int g) { return vec_dot_iq2_xxs_q8_1(b, records, g); }
+};
+struct q2_k_part {
+  using block = block_q2_K;
+  static constexpr int parts = 16;  // 32-bit word w of the codes
+  static float dot(const block* b, const block_q8_1* records, int w) { return vec_dot_q2_k_q8_1(b, records, w); }
+};
+struct iq1_s_part {
+  using block = block_iq1_s;
+  static constexpr int parts = 8;  // sub-block s against record s
+  static float dot(const block* b, const block_q8_1* records, int s) { return vec_dot_iq1_s_q8_1(b, records, s); }
+};
 
-  void run_work_groups(const sycl::ext::host::work_groups<2>& groups) const {
-    T* sums = &partial_sums[0];
-    for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
-      const uint64_t first_row = 2 * static_cast<uint64_t>(groups.get_group_id(linear)[0]);
-      for (int row_in_group = 0; row_in_group < 2; ++row_in_group) {
-        T* row_sums = sums + 32 * row_in_group;
-        for (int lane = 0; lane < 32; ++lane) row_sums[lane] = T(lane_sum(first_row + row_in_group, lane));
-        linear_reduction::halving_tree_loop<32>(
-            [&](int64_t lane, int64_t distance) { row_sums[lane] = row_sums[lane] + row_sums[lane + distance]; });
-        if (first_row + row_in_group < output_size) output[first_row + row_in_group] = row_sums[0];
-      }
+// Weight rows of one q8_1 format, and (q8_1_either_rows) rows of one of two, chosen per work-group.
+template <class Part>
+struct q8_1_rows {
+  const typename Part::block* blocks;
+
+  static constexpr int parts() { return Part::parts; }
+  template <int R, int USED>
+  static void dots(const row_kernels::group_rows<q8_1_rows, block_q8_1, R, USED>& rows, int64_t block, int part,
+                   float products[R]) {
+    const block_q8_1* records = rows.inputs[0] + 8 * block;
+    for (int r = 0; r < R; ++r) {
+      products[r] = Part::dot(&rows.weights.readers[r].blocks[rows.weights.first_block[r] + block], records, part);
     }
   }
 };
+
+template <class First, class Second>
+struct q8_1_either_rows {
+  const uint8_t* weight;
+  bool second;
+
+  int parts() const { return second ? Second::parts : First::parts; }
+  template <int R, int USED>
+  static void dots(const row_kernels::group_rows<q8_1_either_rows, block_q8_1, R, USED>& rows, int64_t block,
+                   int part, float products[R]) {
+    const block_q8_1* records = rows.inputs[0] + 8 * block;
+    for (int r = 0; r < R; ++r) {
+      const q8_1_either_rows& reader = rows.weights.readers[r];
+      const int64_t b = rows.weights.first_block[r] + block;
+      products[r] = reader.second ? Second::dot(reinterpret_cast<const typename Second::block*>(reader.weight) + b,
+                                                records, part)
+                                  : First::dot(reinterpret_cast<const typename First::block*>(reader.weight) + b,
+                                               records, part);
+    }
+  }
+};
+
+// The lane sums of q8_1 rows, in Sum (float unless said).
+template <class Rows, typename Sum = float>
+using q8_1_sums = block_dots<Rows, block_q8_1, Sum>;
+
+// iq2_xxs: two output rows per work-group of {32, 2} (work-item (lane, r) sums row r of the pair); the 32
+// partial sums of each row meet in a tree in local memory, in T.
+template <typename T>
+using iq2_xxs_gemv =
+    row_kernels::row_group_kernel<row_kernels::gemv_layout<q8_1_sums<q8_1_rows<iq2_xxs_part>>, T, 32, 2, 2, 2, T>>;
 
 // q2_k: one output row per work-group of 32; lanes 0-15 take the even blocks, 16-31 the odd ones, each lane
 // one 32-bit word of codes (16 weights) per block; the partial sums meet in a tree in local memory, in T.
 template <typename T>
-struct q2_k_gemv {
-  int64_t blocks_per_row;
-  const block_q2_K* weight;
-  const block_q8_1* activation;
-  sycl::local_accessor<T, 1> partial_sums;
+using q2_k_gemv =
+    row_kernels::row_group_kernel<row_kernels::gemv_layout<q8_1_sums<q8_1_rows<q2_k_part>>, T, 32, 1, 2, 1, T>>;
+
+// A one-row GEMV whose 32 lanes (one sub-group) meet through the butterfly: one output row per work-group (row
+// = the group id of dimension 0), the lanes summing as Summation says, lane 0's sum stored in T. Its
+// work-group form sums the lanes (W at a time where the summation takes lanes) and runs the same butterfly
+// over their sums.
+template <class Summation, typename T, int D>
+struct butterfly_gemv {
+  using reader = typename Summation::reader;
+  using input_type = typename Summation::input;
+  using loop = row_kernels::lane_loop<Summation, 32>;
+  using rows_type = row_kernels::group_rows<reader, input_type, 1, 1>;
+
+  uint64_t k;
+  reader weight_reader;
+  const input_type* input;
   T* output;
 
-  float lane_sum(int64_t row, int lane) const {
-    const int word = lane % 16;
-    float sum = 0.0f;
-    for (int64_t b = lane / 16; b < blocks_per_row; b += 2) {
-      sum += vec_dot_q2_k_q8_1(&weight[row * blocks_per_row + b], activation + 8 * b, word);
-    }
-    return sum;
+  rows_type rows_of(int64_t row) const {
+    return {{{weight_reader}, {row * static_cast<int64_t>(k / Summation::block_elements)}}, {input}, 1};
   }
 
-  void operator()(sycl::nd_item<2> item) const {
+  void operator()(sycl::nd_item<D> item) const {
     const int lane = static_cast<int>(item.get_local_id(0));
     const int64_t row = static_cast<int64_t>(item.get_group(0));
-    partial_sums[lane] = T(lane_sum(row, lane));
-    halving_tree_32(item, lane,
-                    [&](int distance) { partial_sums[lane] = partial_sums[lane] + partial_sums[lane + distance]; });
-    if (lane == 0) output[row] = partial_sums[0];
+    float acc[1][1];
+    loop::template sums<1, 1>(rows_of(row), loop::chunks(weight_reader, k), lane, acc);
+    const float sum = butterfly_sum(item.get_sub_group(), acc[0][0]);
+    if (lane == 0) output[row] = T(sum);
   }
 
-  void run_work_groups(const sycl::ext::host::work_groups<2>& groups) const {
-    T* sums = &partial_sums[0];
+  void run_work_groups(const sycl::ext::host::work_groups<D>& groups) const {
     for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
       const int64_t row = static_cast<int64_t>(groups.get_group_id(linear)[0]);
-      for (int lane = 0; lane < 32; ++lane) sums[lane] = T(lane_sum(row, lane));
-      linear_reduction::halving_tree_loop<32>(
-          [&](int64_t lane, int64_t distance) { sums[lane] = sums[lane] + sums[lane + distance]; });
-      output[row] = sums[0];
+      const int64_t chunks = loop::chunks(weight_reader, k);
+      float sums[32];
+      if constexpr (Summation::template in_lanes<loop::L::width>) {
+        const void* const staged[1] = {nullptr};
+        for (int first_lane = 0; first_lane < 32; first_lane += loop::L::width) {
+          typename loop::L acc[1][1];
+          loop::template lane_group_sums<1, 1>(rows_of(row), staged, chunks, first_lane, acc);
+          acc[0][0].store(sums + first_lane);
+        }
+      } else {
+        for (int lane = 0; lane < 32; ++lane) {
+          float acc[1][1];
+          loop::template sums<1, 1>(rows_of(row), chunks, lane, acc);
+          sums[lane] = acc[0][0];
+        }
+      }
+      output[row] = T(butterfly_sum(sums));
     }
   }
 };
 
-// iq1_s: one output row per sub-group of 32; lane L takes sub-block L mod 8 of blocks L/8, L/8 + 4, ...;
-// the sum leaves the sub-group through the butterfly.
+// iq1_s: one output row per sub-group of 32; lane L takes sub-block L mod 8 of blocks L/8, L/8 + 4, ...; the
+// sum leaves the sub-group through the butterfly.
 template <typename T>
-struct iq1_s_gemv {
-  int64_t blocks_per_row;
-  const block_iq1_s* weight;
-  const block_q8_1* activation;
-  T* output;
+using iq1_s_gemv = butterfly_gemv<q8_1_sums<q8_1_rows<iq1_s_part>>, T, 2>;
 
-  float lane_sum(int64_t row, int lane) const {
-    const int sub_block = lane & 7;
-    float sum = 0.0f;
-    for (int64_t b = lane >> 3; b < blocks_per_row; b += 4) {
-      sum += vec_dot_iq1_s_q8_1(&weight[row * blocks_per_row + b], activation + 8 * b, sub_block);
-    }
-    return sum;
-  }
-
-  void operator()(sycl::nd_item<2> item) const {
-    const int lane = static_cast<int>(item.get_local_id(0));
-    const int64_t row = static_cast<int64_t>(item.get_group(0));
-    const float sum = butterfly_sum(item.get_sub_group(), lane_sum(row, lane));
-    if (lane == 0) output[row] = T(sum);
-  }
-
-  void run_work_groups(const sycl::ext::host::work_groups<2>& groups) const { run_butterfly_rows(*this, groups); }
-};
-
-// q6_k on the unquantised row: one output row per sub-group of 32; lanes 0-15 take the even blocks, 16-31
-// the odd ones, each lane 16 weights of its block (4 positions of each quarter of one half). Terms are formed
-// in double for T = double (block sums rounded to float), in float otherwise.
+// q6_k on the unquantised row: one output row per sub-group of 32; lanes 0-15 take the even blocks, 16-31 the
+// odd ones, each lane 16 weights of its block (part u: 4 positions of each quarter of half u / 8). Terms are
+// formed in double for T = double (block sums rounded to float), in float otherwise.
 template <typename T>
-struct q6_k_gemv {
+struct q6_k_rows {
   using compute_type = std::conditional_t<std::is_same_v<T, double>, double, float>;
 
-  int64_t blocks_per_row;
-  const block_q6_K* weight;
-  const T* input;
-  T* output;
+  const block_q6_K* blocks;
 
-  void operator()(sycl::nd_item<1> item) const {
-    const int lane = static_cast<int>(item.get_local_id(0));
-    const int64_t row = static_cast<int64_t>(item.get_group(0));
-    const float sum = butterfly_sum(item.get_sub_group(), lane_sum(row, lane));
-    if (lane == 0) output[row] = T(sum);
-  }
-
-  void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const { run_butterfly_rows(*this, groups); }
-
-  float lane_sum(int64_t row, int lane) const {
-    const int u = lane & 15;
+  static constexpr int parts() { return 16; }
+  template <int R, int USED>
+  static void dots(const row_kernels::group_rows<q6_k_rows, T, R, USED>& rows, int64_t b, int u, float products[R]) {
     const int h = u > 7 ? 1 : 0;
     const int m = u - 8 * h;
     const int first = 4 * m;  // the lane's first position in each quarter
-    float sum = 0.0f;
-    for (int64_t b = lane >> 4; b < blocks_per_row; b += 2) {
-      const block_q6_K& block = weight[row * blocks_per_row + b];
+    const T* x = rows.inputs[0] + 256 * b + 128 * h + first;
+    for (int r = 0; r < R; ++r) {
+      const block_q6_K& block = rows.weights.readers[r].blocks[rows.weights.first_block[r] + b];
       const uint8_t* ql = block.ql + 64 * h + first;
       const uint8_t* qh = block.qh + 32 * h + first;
       const int8_t* scales = block.scales + 8 * h + m / 4;
-      const T* x = input + 256 * b + 128 * h + first;
       const compute_type d = compute_type(float(block.d));
       float block_sum = 0.0f;
       for (int l = 0; l < 4; ++l) {
@@ -354,78 +358,13 @@ struct q6_k_gemv {
         }
         block_sum = static_cast<float>(block_sum + (((terms[0] + terms[1]) + terms[2]) + terms[3]));
       }
-      sum += block_sum;
-    }
-    return sum;
-  }
-};
-
-// q4_k and q5_k on the unquantised row: two output rows per work-group of 32 (sub-groups of 8); lanes 0-15
-// take the even blocks, 16-31 the odd ones; within a block lane u takes four sub-blocks (pairs a and a + 2,
-// a = u/8) at the offset `Format::lane_offset(u)`. Products of inputs with codes and the min sums are formed
-// in T, the block sums in float; the 32 partial sums of each row meet in a tree of floats in local memory.
-template <class Format, typename T>
-struct k_gemv {
-  uint64_t output_size;
-  int64_t blocks_per_row;
-  const typename Format::block* weight;
-  const T* input;
-  sycl::local_accessor<float, 1> partial_sums;
-  T* output;
-
-  // Lane `lane`'s sums of the group's rows (an odd n leaves the last group one row).
-  void lane_sums(uint64_t first_row, int rows, int lane, float acc[2]) const {
-    const int u = lane % 16;
-    const int a = u / 8;
-    const int offset = Format::lane_offset(u);
-    acc[0] = acc[1] = 0.0f;
-    for (int64_t b = lane / 16; b < blocks_per_row; b += 2) {
-      const typename Format::template inputs<arithmetic_t<T>> x(input + 256 * b + 64 * a + offset);
-      for (int r = 0; r < rows; ++r) {
-        acc[r] += Format::block_dot(weight[static_cast<int64_t>(first_row + r) * blocks_per_row + b], a, offset, x);
-      }
-    }
-  }
-
-  static void add_lanes(float* sums, int64_t lane, int64_t distance) {
-    sums[lane] += sums[lane + distance];
-    sums[32 + lane] += sums[32 + lane + distance];
-  }
-
-  void store(uint64_t first_row, int rows, const float* sums) const {
-    output[first_row] = T(sums[0]);
-    if (rows == 2) output[first_row + 1] = T(sums[32]);
-  }
-
-  void operator()(sycl::nd_item<1> item) const {
-    const int lane = static_cast<int>(item.get_local_id(0));
-    const uint64_t first_row = 2 * static_cast<uint64_t>(item.get_group(0));
-    const int rows = first_row + 1 < output_size ? 2 : 1;
-    float acc[2];
-    lane_sums(first_row, rows, lane, acc);
-    float* sums = &partial_sums[0];
-    sums[lane] = acc[0];
-    sums[32 + lane] = acc[1];
-    halving_tree_32(item, lane, [&](int distance) { add_lanes(sums, lane, distance); });
-    if (lane == 0) store(first_row, rows, sums);
-  }
-
-  void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
-    float* sums = &partial_sums[0];
-    for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
-      const uint64_t first_row = 2 * static_cast<uint64_t>(groups.get_group_id(linear)[0]);
-      const int rows = first_row + 1 < output_size ? 2 : 1;
-      for (int lane = 0; lane < 32; ++lane) {
-        float acc[2];
-        lane_sums(first_row, rows, lane, acc);
-        sums[lane] = acc[0];
-        sums[32 + lane] = acc[1];
-      }
-      linear_reduction::halving_tree_loop<32>([&](int64_t lane, int64_t distance) { add_lanes(sums, lane, distance); });
-      store(first_row, rows, sums);
+      products[r] = block_sum;
     }
   }
 };
+
+template <typename T>
+using q6_k_gemv = butterfly_gemv<block_dots<q6_k_rows<T>, T, float>, T, 1>;
 
 // Adds a value formed in T to a float sum: for double the sum is taken in double and rounded to float.
 template <typename T>
@@ -555,6 +494,33 @@ struct q5_k_gemv_format {
            smin * dmin;
   }
 };
+
+// q4_k and q5_k on the unquantised row: two output rows per work-group of 32 (sub-groups of 8); lanes 0-15
+// take the even blocks, 16-31 the odd ones; within a block lane u takes four sub-blocks (pairs a and a + 2,
+// a = u/8) at the offset `Format::lane_offset(u)`. Products of inputs with codes and the min sums are formed
+// in T, the block sums in float; the 32 partial sums of each row meet in a tree of floats in local memory.
+template <class Format, typename T>
+struct k_quant_rows {
+  const typename Format::block* blocks;
+
+  static constexpr int parts() { return 16; }
+  template <int R, int USED>
+  static void dots(const row_kernels::group_rows<k_quant_rows, T, R, USED>& rows, int64_t block, int u,
+                   float products[R]) {
+    const int a = u / 8;
+    const int offset = Format::lane_offset(u);
+    // The lane's inputs of the block, read once for every row.
+    const typename Format::template inputs<arithmetic_t<T>> x(rows.inputs[0] + 256 * block + 64 * a + offset);
+    for (int r = 0; r < R; ++r) {
+      const typename Format::block& weights = rows.weights.readers[r].blocks[rows.weights.first_block[r] + block];
+      products[r] = Format::block_dot(weights, a, offset, x);
+    }
+  }
+};
+
+template <class Format, typename T>
+using k_gemv = row_kernels::row_group_kernel<
+    row_kernels::gemv_layout<block_dots<k_quant_rows<Format, T>, T, float>, T, 32, 2, 1, 1, float>>;
 
 // ---- dequantisers -------------------------------------------------------------------------------------
 

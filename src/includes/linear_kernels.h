@@ -82,37 +82,6 @@ inline void check_whole_blocks(uint64_t state_size, const char* kernel, const ch
 }
 }  // namespace quantised_linear
 
-namespace linear_reduction {
-
-// Sums lane l's partial sums over the work-group: for distance WG/2 down to 1, every lane below the
-// distance calls add(lane, distance), then every lane passes a barrier (also those that added nothing).
-template <int WG, int D, class Add>
-inline void halving_tree(const sycl::nd_item<D>& item, int64_t lane, const Add& add) {
-  sycl::group_barrier(item.get_group());
-  for (int64_t distance = WG / 2; distance > 0; distance /= 2) {
-    if (lane < distance) add(lane, distance);
-    sycl::group_barrier(item.get_group());
-  }
-}
-
-// The same tree as one loop, for work-group forms: add(lane, distance) for every lane below each distance.
-template <int WG, class Add>
-inline void halving_tree_loop(const Add& add) {
-  for (int64_t distance = WG / 2; distance > 0; distance /= 2) {
-    for (int64_t lane = 0; lane < distance; ++lane) add(lane, distance);
-  }
-}
-
-// Steps of a lane that takes `run` weights of a row per step, its work-group WG·run per step: the lanes
-// below the remainder of whole runs take one more.
-template <int WG>
-inline int64_t steps_of_lane(uint64_t state_size, int run, int64_t lane) {
-  const int64_t runs = static_cast<int64_t>(state_size / run);
-  return runs / WG + (lane < runs % WG ? 1 : 0);
-}
-
-}  // namespace linear_reduction
-
 namespace row_kernels {
 
 namespace host = sycl::ext::host;
