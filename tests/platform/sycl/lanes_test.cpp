@@ -92,9 +92,13 @@ TYPED_TEST(Lanes, FloatsRoundAsOneValueDoes) {
 }
 
 // Lane arithmetic of each representation: every sum and product rounded once, as the value type's
-// own operation rounds it; loads, stores, get and set move values unchanged.
+// own operation rounds it; loads, stores, get and set move values unchanged. Which of two NaN operands a
+// sum or product returns follows the order the compiler gave them, so NaN results count as one value.
 template <class Representation, int W, class Reference>
-void check_arithmetic(const Reference& reference) {
+void check_arithmetic(const Reference& exact_bits) {
+  const auto reference = [&](auto value) {
+    return value != value ? ~uint64_t{0} : uint64_t(exact_bits(value));  // NaNs as one value
+  };
   using L = host::lanes<Representation, W>;
   using T = typename L::value_type;
   const std::vector<float> values = rounding_cases();
