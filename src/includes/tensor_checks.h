@@ -51,6 +51,13 @@ void check_same_dtype(const labelled_tensor& first, std::initializer_list<labell
 // test between two tensors finds it (full or partial overlap): "<first> and <second> must not share memory".
 void check_no_overlap(const labelled_tensor& first, const labelled_tensor& second);
 
+// Whether two tensors may share memory, for strided views as well as dense tensors: not when either is empty,
+// when their bytes lie apart, or when they have the same strides and, the one repeated at the distance between
+// their first elements, those strides keep every element apart (as slabs of one buffer, or the keys and values
+// of one interleaved buffer, are kept apart). Tensors of different strides whose bytes interleave count as
+// sharing.
+bool may_share_memory(const at::Tensor& first, const at::Tensor& second);
+
 // Whether every element of the tensor lies less than 2^31 - 1 elements from its first one (and it has fewer
 // than 2^31 - 1 elements), so that 32-bit indices address it.
 bool can_use_32bit_index_math(const at::Tensor& tensor);
