@@ -109,8 +109,8 @@ bool row_major(const at::Tensor& tensor, bool broadcast) {
   return true;
 }
 
-// (stride, size) pairs of the dimensions of size above 1: ordered by stride, every stride exceeds the largest
-// offset the smaller ones reach, so no two index tuples give one offset.
+// (stride, size) pairs: ordered by stride, every stride exceeds the largest offset the smaller ones reach, so
+// no two index tuples give one offset.
 bool strides_nest(std::vector<std::pair<int64_t, int64_t>> dimensions) {
   std::sort(dimensions.begin(), dimensions.end());
   int64_t reach = 0;  // largest offset the dimensions so far span
@@ -142,7 +142,7 @@ bool overlaps_itself(const at::Tensor& tensor) {
   }
 }
 
-// The bytes from the tensor's first element to the end of its last one (non-negative strides).
+// The bytes from the tensor's first element to the end of its last one (strides are not negative in ATen).
 std::pair<intptr_t, intptr_t> byte_span(const at::Tensor& tensor) {
   int64_t last = 0;
   for (int64_t d = 0; d < tensor.dim(); ++d) last += (tensor.size(d) - 1) * tensor.stride(d);
@@ -154,11 +154,6 @@ std::pair<intptr_t, intptr_t> byte_span(const at::Tensor& tensor) {
 
 bool may_share_memory(const at::Tensor& first, const at::Tensor& second) {
   if (first.numel() == 0 || second.numel() == 0) return false;
-  for (const at::Tensor* tensor : {&first, &second}) {
-    for (int64_t d = 0; d < tensor->dim(); ++d) {
-      if (tensor->stride(d) < 0) return true;
-    }
-  }
   const auto [first_begin, first_end] = byte_span(first);
   const auto [second_begin, second_end] = byte_span(second);
   if (first_end <= second_begin || second_end <= first_begin) return false;

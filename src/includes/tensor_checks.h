@@ -51,11 +51,11 @@ void check_same_dtype(const labelled_tensor& first, std::initializer_list<labell
 // test between two tensors finds it (full or partial overlap): "<first> and <second> must not share memory".
 void check_no_overlap(const labelled_tensor& first, const labelled_tensor& second);
 
-// Whether two tensors may share memory, for strided views as well as dense tensors: not when either is empty,
-// when their bytes lie apart, or when they have the same strides and, the one repeated at the distance between
-// their first elements, those strides keep every element apart (as slabs of one buffer, or the keys and values
-// of one interleaved buffer, are kept apart). Tensors of different strides whose bytes interleave count as
-// sharing.
+// Whether two tensors may share memory, strided views included. They do not when either is empty, when their
+// byte ranges are apart, or when they have the same strides and the one tensor these strides make with a
+// further dimension of size 2, its stride the distance between their first elements, does not overlap itself
+// (slabs of one buffer, keys and values interleaved in one buffer). Byte ranges that meet with other strides
+// count as sharing.
 bool may_share_memory(const at::Tensor& first, const at::Tensor& second);
 
 // Whether every element of the tensor lies less than 2^31 - 1 elements from its first one (and it has fewer
