@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -108,13 +109,9 @@ bool row_major(const at::Tensor& tensor, bool broadcast) {
   return true;
 }
 
-// Ordered by stride, every dimension's stride exceeds the last element offset the smaller ones reach, so no
-// two elements share memory. Negative strides are not proven.
-bool dimensions_nest(const at::Tensor& tensor) {
-  std::vector<std::pair<int64_t, int64_t>> dimensions;  // (stride, size) of the dimensions of size above 1
-  for (int64_t d = 0; d < tensor.dim(); ++d) {
-    if (tensor.size(d) > 1) dimensions.emplace_back(tensor.stride(d), tensor.size(d));
-  }
+// (stride, size) pairs: ordered by stride, every stride exceeds the largest offset the smaller ones reach, so
+// no two index tuples give one offset.
+bool strides_nest(std::vector<std::pair<int64_t, int64_t>> dimensions) {
   std::sort(dimensions.begin(), dimensions.end());
   int64_t reach = 0;  // largest offset the dimensions so far span
   for (const auto& [stride, size] : dimensions) {
@@ -122,6 +119,16 @@ bool dimensions_nest(const at::Tensor& tensor) {
     reach += stride * (size - 1);
   }
   return true;
+}
+
+// The tensor's dimensions nest (strides_nest), so no two elements share memory. Negative strides are not
+// proven.
+bool dimensions_nest(const at::Tensor& tensor) {
+  std::vector<std::pair<int64_t, int64_t>> dimensions;
+  for (int64_t d = 0; d < tensor.dim(); ++d) {
+    if (tensor.size(d) > 1) dimensions.emplace_back(tensor.stride(d), tensor.size(d));
+  }
+  return strides_nest(std::move(dimensions));
 }
 
 bool overlaps_itself(const at::Tensor& tensor) {
@@ -135,7 +142,38 @@ bool overlaps_itself(const at::Tensor& tensor) {
   }
 }
 
+// The bytes from the tensor's first element to the end of its last one (strides are not negative in ATen).
+std::pair<intptr_t, intptr_t> byte_span(const at::Tensor& tensor) {
+  int64_t last = 0;
+  for (int64_t d = 0; d < tensor.dim(); ++d) last += (tensor.size(d) - 1) * tensor.stride(d);
+  const intptr_t begin = reinterpret_cast<intptr_t>(tensor.data_ptr());
+  return {begin, begin + static_cast<intptr_t>((last + 1) * tensor.element_size())};
+}
+
 }  // namespace
+
+bool may_share_memory(const at::Tensor& first, const at::Tensor& second) {
+  if (first.numel() == 0 || second.numel() == 0) return false;
+  const auto [first_begin, first_end] = byte_span(first);
+  const auto [second_begin, second_end] = byte_span(second);
+  if (first_end <= second_begin || second_end <= first_begin) return false;
+  if (first.dim() != second.dim() || first.element_size() != second.element_size()) return true;
+  // With equal strides both lie in one tensor of the larger sizes and a further dimension of size 2 whose stride
+  // is the distance between their first elements: when that tensor's dimensions nest (counted in bytes, the
+  // bytes of an element the innermost dimension), the two share no byte.
+  const int64_t item = first.element_size();
+  std::vector<std::pair<int64_t, int64_t>> dimensions{{1, item}};
+  for (int64_t d = 0; d < first.dim(); ++d) {
+    const int64_t size = std::max(first.size(d), second.size(d));
+    if (size == 1) continue;
+    if (first.stride(d) != second.stride(d)) return true;
+    dimensions.emplace_back(first.stride(d) * item, size);
+  }
+  const int64_t distance = std::abs(static_cast<int64_t>(second_begin - first_begin));
+  if (distance == 0) return true;
+  dimensions.emplace_back(distance, 2);
+  return !strides_nest(std::move(dimensions));
+}
 
 const char* layout_fault(const at::Tensor& tensor, const tensor_layout& layout) {
   if (layout.unit_last_stride && tensor.dim() > 0 && tensor.size(-1) > 1 && tensor.stride(-1) != 1) {

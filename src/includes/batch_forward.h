@@ -38,6 +38,7 @@
 #endif
 
 #include <ATen/ATen.h>
+#include <ATen/EmptyTensor.h>
 #include <c10/core/Device.h>
 #include <c10/util/Exception.h>
 #include <sycl/ext/common/esimd.hpp>
@@ -581,8 +582,8 @@ struct launcher_tables {
 // ---- entry ---------------------------------------------------------------------------------------------
 
 // What the kernels read must be there: both tensors on one XPU device and contiguous, x of M · K elements,
-// a packed weight of whole blocks holding the N · K / 64 blocks read, data on 4-byte boundaries (the block
-// loads move 32-bit words), and no negative size.
+// a packed weight of exactly the N · K / 64 blocks read (the planes after the codes are found from N and K),
+// data on 4-byte boundaries (the block loads move 32-bit words), and no negative size.
 void check_batch_tensors(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
                          int64_t output_size, int64_t block_bytes);
 
@@ -592,6 +593,8 @@ void check_batch_tensors(const at::Tensor& x, const at::Tensor& weight, int64_t 
 template <class Format>
 at::Tensor forward(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
                    int64_t output_size, int gpu_kind) {
+  // A negative batch is refused first, as the allocation of out refuses it.
+  if (batch < 0) at::detail::check_size_nonnegative(at::IntArrayRef{batch, output_size});
   const at::ScalarType type = x.scalar_type();
   if (type != at::kHalf && type != at::kFloat) {
     throw std::runtime_error("unsupported dtype, only fp32 and fp16 are supported");

@@ -51,6 +51,13 @@ void check_same_dtype(const labelled_tensor& first, std::initializer_list<labell
 // test between two tensors finds it (full or partial overlap): "<first> and <second> must not share memory".
 void check_no_overlap(const labelled_tensor& first, const labelled_tensor& second);
 
+// Whether two tensors may share memory, strided views included. They do not when either is empty, when their
+// byte ranges are apart, or when they have the same strides and the one tensor these strides make with a
+// further dimension of size 2, its stride the distance between their first elements, does not overlap itself
+// (slabs of one buffer, keys and values interleaved in one buffer). Byte ranges that meet with other strides
+// count as sharing.
+bool may_share_memory(const at::Tensor& first, const at::Tensor& second);
+
 // Whether every element of the tensor lies less than 2^31 - 1 elements from its first one (and it has fewer
 // than 2^31 - 1 elements), so that 32-bit indices address it.
 bool can_use_32bit_index_math(const at::Tensor& tensor);

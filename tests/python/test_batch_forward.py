@@ -415,6 +415,40 @@ def test_tensors_that_do_not_match_are_refused(case, x, weight, sizes, expected)
     assert str(caught.value).splitlines()[0] == expected
 
 
+# ---------------------------------------------------------------- weights longer than N rows, negative batches
+
+# The planes after the codes lie where N and K put them, so a weight of more blocks than N × K / 64 would have
+# its scales read from its codes. (case, weight from the format's name, message)
+LONG_WEIGHTS = [
+    ("64 rows for N 32", lambda name: weight_of(name, 64, 256),
+     "weight holds 256 blocks, more than the 128 of output_size × state_size = 32 × 256 weights"),
+    ("one block more", lambda name: torch.cat([weight_of(name, 32, 256), weight_of(name, 1, 64)]),
+     "weight holds 129 blocks, more than the 128 of output_size × state_size = 32 × 256 weights"),
+]
+
+
+@pytest.mark.parametrize("kind", [0, 4])
+@pytest.mark.parametrize("name", FORMATS)
+@pytest.mark.parametrize("case, weight, expected", LONG_WEIGHTS, ids=[c[0] for c in LONG_WEIGHTS])
+def test_weights_longer_than_the_rows_are_refused(name, kind, case, weight, expected):
+    assert refusal(name, torch.ones(2, 256), weight(name), kind, n=32) == expected
+
+
+# A negative batch is refused as the allocation of the output refuses it, before the element type is looked at.
+NEGATIVE_BATCHES = [
+    ("batch -1", 0, -1, 32, torch.float32, "Trying to create tensor with negative dimension -1: [-1, 32]"),
+    ("batch -1 on kind 4", 4, -1, 32, torch.float16, "Trying to create tensor with negative dimension -1: [-1, 32]"),
+    ("batch -8, bfloat16", 1, -8, 32, torch.bfloat16, "Trying to create tensor with negative dimension -8: [-8, 32]"),
+    ("batch -2 and N -32", 0, -2, -32, torch.float32, "Trying to create tensor with negative dimension -2: [-2, -32]"),
+]
+
+
+@pytest.mark.parametrize("name", FORMATS)
+@pytest.mark.parametrize("case, kind, m, n, dtype, expected", NEGATIVE_BATCHES, ids=[c[0] for c in NEGATIVE_BATCHES])
+def test_negative_batches_are_refused_as_negative_sizes(name, case, kind, m, n, dtype, expected):
+    assert refusal(name, torch.ones(2, 256, dtype=dtype), weight_of(name, 32, 256), kind, m=m, n=n) == expected
+
+
 # ---------------------------------------------------------------- forward_new's batch route
 
 ROUTE_SETUP = f'''

@@ -293,6 +293,34 @@ def test_iq2_xxs_only_on_kinds_0_and_5(kind_worker, kind):
     assert outcome == ("RuntimeError", f"mlp_forward_xpu: no fused MLP kernel for qtype 21 on GPU kind {kind}")
 
 
+# ---------------------------------------------------------------- weights longer than N rows
+
+# The planes after the codes lie where N and K put them, so a weight of more rows than output_size would have
+# its scales read from its codes (NaN, inf); a weight of exactly N × K in the format's bytes (fp8_e5m2's block
+# scales included) runs. (case, format, keyword arguments of refusal() as source, message)
+LONG_WEIGHT_REFUSALS = [
+    ("q4_0 w_gate of 64 rows for 32", "q4_0", "n=32, gate=random_weights('q4_0', 64, 64)[0].to('xpu')",
+     "w_gate holds 2176 bytes, more than the 1088 of 32 rows of 64 weights"),
+    ("fp4 w_up one block longer", "fp4",
+     "up=torch.cat([random_weights('fp4', 4, 64)[1], torch.zeros(34, dtype=torch.uint8)]).to('xpu')",
+     "w_up holds 170 bytes, more than the 136 of 4 rows of 64 weights"),
+    ("fp8_e5m2 w_up of 8 rows for 4", "fp8_e5m2", "up=random_weights('fp8_e5m2', 8, 64)[1].to('xpu')",
+     "w_up holds 544 bytes, more than the 272 of 4 rows of 64 weights"),
+    ("fp6 w_gate of 64 rows for 32", "fp6", "n=32, k=128, gate=random_weights('fp6', 64, 128)[0].to('xpu')",
+     "w_gate holds 6400 bytes, more than the 3200 of 32 rows of 128 weights"),
+    ("iq2_xxs w_up of 5 rows for 4", "iq2_xxs", "k=256, up=random_weights('iq2_xxs', 5, 256)[1].to('xpu')",
+     "w_up holds 330 bytes, more than the 264 of 4 rows of 256 weights"),
+]
+
+
+@pytest.mark.parametrize("kind", [0, 5])
+def test_weights_longer_than_the_rows_are_refused(kind_worker, kind):
+    sources = {case: f"refusal({name!r}, {arguments})" for case, name, arguments, _ in LONG_WEIGHT_REFUSALS}
+    results = run_errors(kind_worker(kind), sources, ERRORS_SETUP)
+    for case, _, _, message in LONG_WEIGHT_REFUSALS:
+        assert results[case] == ("RuntimeError", message), case
+
+
 ZERO_K_SETUP = SETUP + r'''
 def zero_k(name, dtype, n):
     """K = 0: no weights to read, every output act(0)·0."""

@@ -370,6 +370,15 @@ def random_bytes(count, seed=0):
     return torch.randint(0, 256, (count,), generator=generator, dtype=torch.uint8)
 
 
+def run_entry(ops, entry):
+    """forward_qkv (or forward_qkv_bias) for entry "qkv", forward_qk for "qk": the returned tensors."""
+    if entry == "qk":
+        return morvex.forward_qk(ops["x"].to("xpu"), ops["weights"][0].to("xpu"), ops["weights"][1].to("xpu"),
+                                 ops["position_ids"].to("xpu"), ops["caches"][0], ops["qtype"], ops["kv_seq_len"],
+                                 ops["head_size"], 10000.0)
+    return call(ops)
+
+
 def refusal(ops, change=None, entry="qkv"):
     """The first line of the error of the call after change(ops), and whether the cache storages stayed as
     they were."""
@@ -377,12 +386,7 @@ def refusal(ops, change=None, entry="qkv"):
         change(ops)
     before = [storage.cpu().clone() for storage in ops["storages"]]
     try:
-        if entry == "qk":
-            morvex.forward_qk(ops["x"].to("xpu"), ops["weights"][0].to("xpu"), ops["weights"][1].to("xpu"),
-                              ops["position_ids"].to("xpu"), ops["caches"][0], ops["qtype"], ops["kv_seq_len"],
-                              ops["head_size"], 10000.0)
-        else:
-            call(ops)
+        run_entry(ops, entry)
     except RuntimeError as error:
         xpu_host.synchronize()
         untouched = all(torch.equal(storage.cpu(), old) for storage, old in zip(ops["storages"], before))
@@ -512,6 +516,157 @@ def test_refusals_write_nothing(kind_worker, kind):
     results = run_errors(kind_worker(kind), sources, ERRORS_SETUP)
     for case, _, _, _, message in REFUSALS + QK_REFUSALS:
         assert results[case] == ("RuntimeError", message), case
+
+
+# ---------------------------------------------------------------- weights and cache memory the kernels cannot use
+
+# Caches of `heads` heads, S = 4 positions and head size 64 laid out in buffers. Refused: every written row
+# must land in its own cache's memory, apart from the other cache and from the cache's other rows; where the
+# call writes position S (kv_seq_len == S) through the view one position longer, that view too.
+APART_SETUP = ERRORS_SETUP + r'''
+def layout_buffers(layout, heads, positions=4, head_size=64):
+    """(shapes of the buffers, buffers -> [cache_k, cache_v] of shape [batch, heads, positions, head_size])."""
+    H, S, D = heads, positions, head_size
+    return {
+        # Both caches back to back in one buffer: position S of a head is the next head's position 0, of the
+        # last key head the value cache's (a spare slab after them keeps every view in its storage).
+        "slabs": ([(3, 1, H, S, D)], lambda b: [b[0][0], b[0][1]]),
+        "value slab first": ([(3, 1, H, S, D)], lambda b: [b[0][1], b[0][0]]),
+        # Per head the key positions, then the value positions.
+        "key and value per head": ([(1, H + 1, 2, S, D)], lambda b: [b[0][:, :H, 0], b[0][:, :H, 1]]),
+        # Batches back to back: batch 0's last head runs into batch 1.
+        "batches": ([(1, H, S + 1, D), (3, H, S, D)], lambda b: [b[0][:, :, :S], b[1][:2]]),
+        "same cache": ([(1, H, S + 1, D)], lambda b: [b[0][:, :, :S], b[0][:, :, :S]]),
+        "shifted by a position": ([(1, H, S + 2, D)], lambda b: [b[0][:, :, 1:S + 1], b[0][:, :, :S]]),
+        "expanded key heads": ([(1, 1, S + 1, D), (1, H, S + 1, D)],
+                               lambda b: [b[0][:, :, :S].expand(1, H, S, D), b[1][:, :, :S]]),
+        "expanded value heads": ([(1, H, S + 1, D), (1, 1, S + 1, D)],
+                                 lambda b: [b[0][:, :, :S], b[1][:, :, :S].expand(1, H, S, D)]),
+        # Layouts that keep every row apart, also one position longer.
+        "views of longer caches": ([(1, H, S + 3, D)] * 2, lambda b: [b[0][:, :, :S], b[1][:, :, :S]]),
+        "permuted": ([(1, S + 3, H, D)] * 2, lambda b: [c.permute(0, 2, 1, 3)[:, :, :S] for c in b]),
+        "interleaved key and value": ([(1, H, S + 1, 2, D)], lambda b: [b[0][:, :, :S, 0], b[0][:, :, :S, 1]]),
+        "slabs with room": ([(2, 1, H, S + 1, D)], lambda b: [b[0][0][:, :, :S], b[0][1][:, :, :S]]),
+    }[layout]
+
+
+def with_layout(layout, heads, kv_seq_len):
+    def change(ops):
+        shapes, make = layout_buffers(layout, heads)
+        ops["storages"] = [random_tensor(shape, ops["dtype"], 20 + i).to("xpu") for i, shape in enumerate(shapes)]
+        ops["caches"] = make(ops["storages"])
+        ops["kv_seq_len"] = kv_seq_len
+    return change
+
+
+def set_weight(index, make):
+    def change(ops):
+        ops["weights"][index] = make(ops["weights"][index])
+    return change
+
+
+def written_rows(outputs, heads, kv_seq_len):
+    query, *views = outputs
+    return [query.cpu()] + [view.cpu()[0, :heads, kv_seq_len] for view in views]
+
+
+def layout_case(name, layout, heads, kv_seq_len, entry="qkv", longer_weight=False, **options):
+    """The call with caches laid out as `layout` (and a value weight one block longer) against the same call with
+    the caches of operands(): whether the query and the written rows are equal, whether the buffers changed
+    only there, whether the returned views alias the caches one position longer."""
+    ops = operands(name, n_kv=heads * 64, kv_seq_len=kv_seq_len, **options)
+    expected = written_rows(run_entry(ops, entry), heads, kv_seq_len)
+    with_layout(layout, heads, kv_seq_len)(ops)
+    if longer_weight:
+        set_weight(2, lambda w: torch.cat([w, w[:fmt.BLOCK_BYTES[ops["vtype"]]]]))(ops)
+    before = [buffer.cpu().clone() for buffer in ops["storages"]]
+    outputs = run_entry(ops, entry)
+    xpu_host.synchronize()
+    for cache, rows in zip(layout_buffers(layout, heads)[1](before), expected[1:]):
+        grown = torch.as_strided(cache, (*cache.shape[:2], cache.shape[2] + 1, cache.shape[3]), cache.stride(),
+                                 cache.storage_offset())
+        grown[0, :heads, kv_seq_len] = rows
+    return {"rows": all(torch.equal(got, row) for got, row in zip(written_rows(outputs, heads, kv_seq_len), expected)),
+            "buffers": all(torch.equal(buffer.cpu(), old) for buffer, old in zip(ops["storages"], before)),
+            "aliased": all(view.data_ptr() == cache.data_ptr() and view.stride() == cache.stride()
+                           and view.shape[2] == cache.shape[2] + 1 for view, cache in zip(outputs[1:], ops["caches"]))}
+'''
+
+# (case, format, operands options, change, entry, expected message)
+APART_REFUSALS = [
+    # Packed weights: one-dimensional uint8 of whole blocks, at least one row (these were read as no rows, or
+    # their partial block ignored, and the call returned).
+    ("2-D weight_v", "q4_0", {"k": 576}, "set_weight(2, lambda w: w.view(128, -1))", "qkv",
+     "weight_v must be a contiguous one-dimensional uint8 tensor, got a 2-D Byte tensor of shape [128, 306]"),
+    ("empty weight_k", "fp4", {}, "set_weight(1, lambda w: w[:0])", "qkv",
+     "weight_k must hold at least one row of 64 weights (34 bytes), got 0 bytes"),
+    ("fp8_e5m2 weight_k shorter than a row", "fp8_e5m2", {"k": 128}, "set_weight(1, lambda w: w[:68])", "qkv",
+     "weight_k must hold at least one row of 128 weights (136 bytes), got 68 bytes"),
+    ("weight_q with a partial block", "fp6", {"k": 128}, "set_weight(0, lambda w: torch.cat([w, w[:10]]))", "qkv",
+     "weight_q must hold whole 50-byte blocks, got 25610 bytes"),
+    ("iq2_xxs empty weight_v", "iq2_xxs", {"k": 256}, "set_weight(2, lambda w: w[:0])", "qkv",
+     "weight_v must hold at least one row of 256 weights (84 bytes), got 0 bytes"),
+    ("forward_qk 2-D weight_k", "iq2_xxs", {"k": 512}, "set_weight(1, lambda w: w.view(128, -1))", "qk",
+     "weight_k must be a contiguous one-dimensional uint8 tensor, got a 2-D Byte tensor of shape [128, 132]"),
+    # Caches that share memory or overlap themselves.
+    ("cache_v is cache_k", "q4_0", {}, "with_layout('same cache', 2, 3)", "qkv",
+     "cache_k and cache_v must not share memory"),
+    ("cache_v one position before cache_k", "fp4", {}, "with_layout('shifted by a position', 2, 3)", "qkv",
+     "cache_k and cache_v must not share memory"),
+    ("expanded key heads", "q4_0", {}, "with_layout('expanded key heads', 2, 3)", "qkv",
+     "cache_k must not overlap itself"),
+    ("expanded value heads", "fp6", {}, "with_layout('expanded value heads', 2, 3)", "qkv",
+     "cache_v must not overlap itself"),
+    ("forward_qk expanded heads", "iq2_xxs", {"k": 256}, "with_layout('expanded key heads', 2, 3)", "qk",
+     "cache_k must not overlap itself"),
+    # Position S written through the view one position longer.
+    ("slabs of one buffer", "q4_0", {}, "with_layout('slabs', 2, 4)", "qkv",
+     "cache_k has no room for position 4 (kv_seq_len == cache_k.size(2)): one position longer it overlaps itself"),
+    ("the last key head runs into cache_v", "fp8_e5m2", {"n_kv": 64}, "with_layout('slabs', 1, 4)", "qkv",
+     "cache_k and cache_v have no room for position 4 (kv_seq_len): one position longer they share memory"),
+    ("the last value head runs into cache_k", "q4_0", {"n_kv": 64}, "with_layout('value slab first', 1, 4)", "qkv",
+     "cache_k and cache_v have no room for position 4 (kv_seq_len): one position longer they share memory"),
+    ("key and value per head", "iq2_xxs", {"k": 256}, "with_layout('key and value per head', 2, 4)", "qkv",
+     "cache_k and cache_v have no room for position 4 (kv_seq_len): one position longer they share memory"),
+    ("batches of one buffer", "fp4", {"n_kv": 64}, "with_layout('batches', 1, 4)", "qkv",
+     "cache_v has no room for position 4 (kv_seq_len == cache_v.size(2)): one position longer it overlaps itself"),
+    ("forward_qk slabs of one buffer", "iq2_xxs", {"k": 256}, "with_layout('slabs', 2, 4)", "qk",
+     "cache_k has no room for position 4 (kv_seq_len == cache_k.size(2)): one position longer it overlaps itself"),
+]
+
+
+@pytest.mark.parametrize("kind", [0, 5])
+def test_weights_and_caches_that_do_not_keep_apart_are_refused(kind_worker, kind):
+    sources = {case: f"refusal(operands({name!r}, **{options!r}), {change}, entry={entry!r})"
+               for case, name, options, change, entry, _ in APART_REFUSALS}
+    results = run_errors(kind_worker(kind), sources, APART_SETUP)
+    for case, _, _, _, _, message in APART_REFUSALS:
+        assert results[case] == ("RuntimeError", message), case
+
+
+# (case, format, layout, heads, kv_seq_len, options of layout_case)
+KEPT_APART = [
+    ("views of longer caches", "q4_0", "views of longer caches", 2, 4, {}),
+    ("permuted", "fp4", "permuted", 2, 4, {}),
+    ("permuted, bias", "fp6", "permuted", 2, 4, {"bias": True}),
+    ("interleaved key and value", "fp8_e5m2", "interleaved key and value", 2, 4, {}),
+    ("slabs with room", "iq2_xxs", "slabs with room", 2, 4, {"k": 256}),
+    # Slabs without room take a position inside the caches.
+    ("slabs, position inside", "q4_0", "slabs", 2, 3, {}),
+    ("key and value per head, position inside", "fp4", "key and value per head", 2, 0, {}),
+    ("a value weight one block longer", "fp4", "views of longer caches", 2, 4, {"k": 128, "longer_weight": True}),
+    ("forward_qk permuted", "iq2_xxs", "permuted", 2, 4, {"k": 256, "entry": "qk"}),
+    ("forward_qk slabs, position inside", "iq2_xxs", "slabs", 2, 2, {"k": 256, "entry": "qk"}),
+]
+
+
+@pytest.mark.parametrize("kind", [0, 1])
+def test_caches_kept_apart_are_written(kind_worker, kind):
+    cases = {case: f"result = layout_case({name!r}, {layout!r}, {heads}, {kv_seq_len}, **{options!r})"
+             for case, name, layout, heads, kv_seq_len, options in KEPT_APART}
+    results = run_cases(kind_worker(kind), cases, APART_SETUP)
+    for case, result in results.items():
+        assert result == {"rows": True, "buffers": True, "aliased": True}, case
 
 
 # ---------------------------------------------------------------- forward_qk
