@@ -499,6 +499,9 @@ SHARED_OUTPUTS = [
      lambda: q_or_k_into(filled(2, 3, 5, 64), zeros(2, 3, 1, 64).expand(2, 3, 5, 64)), "out must not overlap itself"),
     ("cache: key_out is the sine cache", key_out_is_the_sine_cache, SHARED.format("key_out", "sin_cache")),
     ("cache: query_out over the key", query_out_over_the_key, SHARED.format("query_out", "key")),
+    ("cache: key_out expanded over batches",
+     lambda: cache_into(filled(2, 3, 5, 64), filled(2, 1, 5, 64), filled(1, 1, 5, 64), zeros(2, 3, 5, 64),
+                        zeros(1, 1, 5, 64).expand(2, 1, 5, 64)), "key_out must not overlap itself"),
 ]
 
 
