@@ -90,20 +90,25 @@ bool reaches_range(const std::vector<offset_term>& terms, const std::vector<std:
 
 // Bytes from the first element's first byte to the last element's, for non-negative strides.
 int64_t byte_span(const at::Tensor& tensor) {
+  const at::IntArrayRef sizes = tensor.sizes();
+  const at::IntArrayRef strides = tensor.strides();
   int64_t span = 0;
-  for (int64_t d = 0; d < tensor.dim(); ++d) span += (tensor.size(d) - 1) * tensor.stride(d);
-  return span * tensor.element_size();
+  for (size_t d = 0; d < sizes.size(); ++d) span += (sizes[d] - 1) * strides[d];
+  return span * static_cast<int64_t>(tensor.element_size());
 }
 
-bool same_elements(const at::Tensor& first, const at::Tensor& second) {
-  if (first.data_ptr() != second.data_ptr() || first.scalar_type() != second.scalar_type() ||
-      first.sizes() != second.sizes()) {
-    return false;
-  }
+// The very same elements: the same first byte (`same_start`), element type, sizes, and strides of every
+// dimension above size 1.
+bool same_elements(const at::Tensor& first, const at::Tensor& second, bool same_start) {
+  if (!same_start || first.scalar_type() != second.scalar_type() || first.sizes() != second.sizes()) return false;
   for (int64_t d = 0; d < first.dim(); ++d) {
-    if (first.size(d) > 1 && first.stride(d) != second.stride(d)) return false;
+    if (first.sizes()[d] > 1 && first.strides()[d] != second.strides()[d]) return false;
   }
   return true;
+}
+
+int64_t start_of(const at::Tensor& tensor) {
+  return static_cast<int64_t>(reinterpret_cast<uintptr_t>(tensor.unsafeGetTensorImpl()->data()));
 }
 
 }  // namespace
@@ -112,13 +117,13 @@ memory_sharing shared_memory(const at::Tensor& first, const at::Tensor& second) 
   if (first.numel() == 0 || second.numel() == 0) return memory_sharing::none;
   const int64_t first_item = first.element_size();
   const int64_t second_item = second.element_size();
-  const int64_t first_start = static_cast<int64_t>(reinterpret_cast<uintptr_t>(first.data_ptr()));
-  const int64_t second_start = static_cast<int64_t>(reinterpret_cast<uintptr_t>(second.data_ptr()));
+  const int64_t first_start = start_of(first);
+  const int64_t second_start = start_of(second);
   if (first_start + byte_span(first) + first_item <= second_start ||
       second_start + byte_span(second) + second_item <= first_start) {
     return memory_sharing::none;
   }
-  if (same_elements(first, second)) return memory_sharing::same_elements;
+  if (same_elements(first, second, first_start == second_start)) return memory_sharing::same_elements;
 
   // Element x of the first (at first_start + X, first_item bytes) and element y of the second (second_start
   // + Y) share a byte when X − Y lies within (distance − first_item, distance + second_item). X − Y is a sum
