@@ -430,11 +430,11 @@ void check_written_apart(const rotation_side& side, const labelled_tensor& other
   }
 }
 
-// The outputs as the launch will address them, refused before any iterator is built (and resizes an output),
-// so that a refused call leaves them as they were: no output overlaps itself; each is in row-major order (one
-// to be resized in the order its iterator will give it, which every side's iterator is built for on meta
-// tensors first); and none shares memory with another output, another side's input or `read`, nor with its own
-// input unless it is that very tensor.
+// The outputs as the launch will address them, checked before any iterator is built (a build resizes an output
+// of another shape than its input), so that a refused call leaves them as they were: no output overlaps itself;
+// each is in row-major order (one to be resized in the order its iterator will give it: when any output is to
+// be resized, every side's iterator is first built on meta tensors); and none shares memory with another
+// output, another side's input or `read`, nor with its own input unless they are the very same elements.
 void check_rotation_outputs(std::initializer_list<rotation_side> sides, std::initializer_list<labelled_tensor> read) {
   tensor_layout no_self_overlap;
   no_self_overlap.unit_last_stride = false;
