@@ -282,8 +282,7 @@ void check_caches_apart(std::initializer_list<written_cache> caches, int64_t kv_
   const written_cache* key = caches.begin();
   const written_cache* value = caches.size() > 1 ? key + 1 : nullptr;
   if (value != nullptr) {
-    TORCH_CHECK(!may_share_memory(key->cache, value->cache), key->label, " and ", value->label,
-                " must not share memory");
+    check_disjoint({key->cache, key->label}, {value->cache, value->label});
   }
   // A cache grows when the call writes its position size(2): it is written through the longer view.
   const auto grows = [kv_seq_len](const written_cache& written) { return kv_seq_len == written.cache.size(2); };
@@ -296,8 +295,8 @@ void check_caches_apart(std::initializer_list<written_cache> caches, int64_t kv_
                 ".size(2)): one position longer it overlaps itself");
   }
   if (value != nullptr && (grows(*key) || grows(*value))) {
-    TORCH_CHECK(!may_share_memory(written_memory(*key), written_memory(*value)), key->label, " and ", value->label,
-                " have no room for position ", kv_seq_len, " (kv_seq_len): one position longer they share memory");
+    TORCH_CHECK(shared_memory(written_memory(*key), written_memory(*value)) == memory_sharing::none, key->label,
+                " and ", value->label, " have no room for position ", kv_seq_len, " (kv_seq_len): one position longer they share memory");
   }
 }
 

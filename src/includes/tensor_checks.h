@@ -51,12 +51,20 @@ void check_same_dtype(const labelled_tensor& first, std::initializer_list<labell
 // test between two tensors finds it (full or partial overlap): "<first> and <second> must not share memory".
 void check_no_overlap(const labelled_tensor& first, const labelled_tensor& second);
 
-// Whether two tensors may share memory, strided views included. They do not when either is empty, when their
-// byte ranges are apart, or when they have the same strides and the one tensor these strides make with a
-// further dimension of size 2, its stride the distance between their first elements, does not overlap itself
-// (slabs of one buffer, keys and values interleaved in one buffer). Byte ranges that meet with other strides
-// count as sharing.
-bool may_share_memory(const at::Tensor& first, const at::Tensor& second);
+// How two tensors share memory, found for any strides from the bytes their elements occupy: not at all; as the
+// very same elements (same first byte, element type, sizes and the strides of every dimension above size 1),
+// which an operator that updates its input in place allows; or otherwise, in part. Interleaved views of one
+// buffer (every other row, alternate heads) that hold no byte in common share nothing.
+enum class memory_sharing { none, same_elements, partial };
+memory_sharing shared_memory(const at::Tensor& first, const at::Tensor& second);
+
+// check_no_overlap for strided views too: "<first> and <second> must not share memory" unless the two tensors
+// hold no byte in common (shared_memory).
+void check_disjoint(const labelled_tensor& first, const labelled_tensor& second);
+
+// The same for an output and the input it is computed from, which may also be the very same elements (an
+// update in place).
+void check_disjoint_or_same(const labelled_tensor& output, const labelled_tensor& input);
 
 // Whether every element of the tensor lies less than 2^31 - 1 elements from its first one (and it has fewer
 // than 2^31 - 1 elements), so that 32-bit indices address it.

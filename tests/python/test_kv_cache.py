@@ -309,3 +309,81 @@ def test_launches(attention_worker):
         cases[f"{operator} empty"] = f"result = launches({operator!r}, 64, 'float32', 2, 3, 0)"
         expected[f"{operator} empty"] = []
     assert worker_results(attention_worker, 0, cases, LAUNCHES) == expected
+
+
+# ---- outputs that share memory ------------------------------------------------------------------------------
+
+SHARING = '''
+def filled(*shape, dtype="uint8"):
+    """A tensor that any write by the operators would change: codes 0x5A, or values 7.0."""
+    return torch.full(shape, 0x5A if dtype == "uint8" else 7.0, dtype=TYPES[dtype], device="xpu")
+
+
+def refused_unwritten(call, *buffers):
+    """The first line of the refusal, and whether every buffer kept its shape and values."""
+    before = [buffer.cpu().clone() for buffer in buffers]
+    try:
+        call()
+        message = None
+    except RuntimeError as error:
+        message = str(error).splitlines()[0]
+    xpu_host.synchronize()
+    return [message, all(torch.equal(b.cpu(), a) for b, a in zip(buffers, before))]
+
+
+def interleaved_outputs_are_written(operator):
+    """Key and value outputs interleaved in one buffer [1, 2, 3, 2, 64] (a key row, then a value row, at every
+    position) share no byte and both receive their results: zeros encoded (byte 0), or byte 0 decoded."""
+    if operator == "quantize":
+        cache = filled(1, 2, 3, 2, 64)
+        morvex.quantize_key_value(t(1, 2, 3, 64), t(1, 2, 3, 64), cache[..., 0, :], cache[..., 1, :])
+        expected = [0, 0]
+    else:
+        cache = filled(1, 2, 3, 2, 64, dtype="float32")
+        morvex.dequantize_key_value(codes(1, 2, 3, 64), codes(1, 2, 3, 64), cache[..., 0, :], cache[..., 1, :])
+        expected = [ref.decode_cache([0], role)[0] for role in ("key", "value")]
+    xpu_host.synchronize()
+    written = cache.cpu().double()
+    return all(bool((written[..., row, :] == expected[row]).all()) for row in (0, 1))
+'''
+
+# (case, source of the result: refused_unwritten(call, buffers that must keep their values), message)
+SHARED_OUTPUTS = [
+    ("quantize: one output for both", "out = filled(1, 2, 3, 64)\n"
+     "result = refused_unwritten(lambda: quantize(key_output=out, value_output=out), out)",
+     "key_output and value_output must not share memory"),
+    ("quantize: outputs one head apart in one buffer", "cache = filled(1, 3, 3, 64)\n"
+     "result = refused_unwritten(lambda: quantize(key_output=cache[:, :2], value_output=cache[:, 1:]), cache)",
+     "key_output and value_output must not share memory"),
+    ("quantize: the same slots of an interleaved buffer", "cache = filled(1, 2, 3, 2, 64)\n"
+     "result = refused_unwritten(lambda: quantize(key_output=cache[..., 0, :], value_output=cache[..., 0, :]), "
+     "cache)", "key_output and value_output must not share memory"),
+    ("quantize: key_output in the bytes of the key", "key = filled(1, 2, 3, 64, dtype='float32')\n"
+     "result = refused_unwritten(lambda: quantize(key=key, key_output=key.view(torch.uint8)[..., :64]), key)",
+     "key_output and key must not share memory"),
+    ("quantize: value_output in the bytes of the key", "key = filled(1, 2, 3, 64, dtype='float16')\n"
+     "result = refused_unwritten(lambda: quantize(key=key, value=t(1, 2, 3, 64, dtype='float16'), "
+     "value_output=key.view(torch.uint8)[..., 64:]), key)", "value_output and key must not share memory"),
+    ("dequantize: one output for both", "out = filled(1, 2, 3, 64, dtype='float16')\n"
+     "result = refused_unwritten(lambda: dequantize(key_output=out, value_output=out), out)",
+     "key_output and value_output must not share memory"),
+    ("dequantize: value cache in the bytes of key_output", "out = filled(1, 2, 3, 64, dtype='float32')\n"
+     "result = refused_unwritten(lambda: dequantize(value=out.view(torch.uint8)[..., :64], key_output=out), out)",
+     "key_output and value must not share memory"),
+    ("dequantize: value_output over the key cache", "cache = filled(1, 2, 3, 128)\n"
+     "result = refused_unwritten(lambda: dequantize(key=cache[..., :64], key_output=t(1, 2, 3, 64, "
+     "dtype='float16'), value_output=cache.view(torch.float16)), cache)",
+     "value_output and key must not share memory"),
+]
+
+
+def test_outputs_sharing_memory_are_refused_unwritten(attention_worker):
+    cases = {name: source for name, source, _ in SHARED_OUTPUTS}
+    results = worker_results(attention_worker, 0, cases, TENSORS + SHARING)
+    assert results == {name: [message, True] for name, _, message in SHARED_OUTPUTS}
+
+
+def test_interleaved_outputs_that_share_nothing_are_written(attention_worker):
+    cases = {operator: f"result = interleaved_outputs_are_written({operator!r})"
+             for operator in ("quantize", "dequantize")}
+    assert_all_hold(worker_results(attention_worker, 0, cases, SHARING))

@@ -1,6 +1,7 @@
 """Inputs a caller gets wrong: packed weights that are not a byte vector of whole blocks, refused by every
-entry that reads one, for every format, before any kernel runs; and a NaN in an activation row, which makes
-that row's outputs NaN in every format, whatever path the row count takes."""
+entry that reads one, for every format, before any kernel runs; a NaN in an activation row, which makes
+that row's outputs NaN in every format, whatever path the row count takes; and tensors in host memory, refused
+by name."""
 import pytest
 import torch
 
@@ -98,3 +99,37 @@ def test_nan_in_a_row_gives_nan_outputs_in_every_format(kind_worker, kind, dtype
              for name in FORWARD_FORMATS for rows in (1, 5, 24)}
     results = run_cases(kind_worker(kind), cases, setup=NAN_SETUP)
     assert {case: result for case, result in results.items() if result != [True, True]} == {}
+
+
+# ---------------------------------------------------------------- tensors in host memory
+
+def host(*shape, dtype=torch.float32):
+    return torch.zeros(*shape, dtype=dtype)
+
+
+# (case, call with every tensor in host memory, first line of the message)
+HOST_TENSORS = [
+    ("rms_norm float32", lambda: morvex.rms_norm(host(64), host(2, 64), 1e-6), "input must be a XPU tensor"),
+    ("rms_norm float16", lambda: morvex.rms_norm(host(64, dtype=torch.float16), host(2, 64, dtype=torch.float16),
+                                                 1e-6), "input must be a XPU tensor"),
+    ("rms_norm bfloat16", lambda: morvex.rms_norm(host(64, dtype=torch.bfloat16),
+                                                  host(2, 64, dtype=torch.bfloat16), 1e-6),
+     "input must be a XPU tensor"),
+    ("rwkv_linear_attention_v5", lambda: morvex.rwkv_linear_attention_v5(
+        host(4, 64), host(4, 64), host(2, 4, 5, 64), host(2, 4, 5, 64), host(2, 4, 5, 64), host(2, 4, 64, 64)),
+     "key must be a XPU tensor"),
+    ("rwkv_time_shift float32", lambda: morvex.rwkv_time_shift(host(2, 5, 128), host(2, 5, 128), host(3, 1, 128)),
+     "hidden must be a XPU tensor"),
+    ("rwkv_time_shift float16", lambda: morvex.rwkv_time_shift(*(host(*shape, dtype=torch.float16) for shape in
+                                                                 [(2, 5, 128), (2, 5, 128), (3, 1, 128)])),
+     "hidden must be a XPU tensor"),
+]
+
+
+@pytest.mark.parametrize("call, message", [c[1:] for c in HOST_TENSORS], ids=[c[0] for c in HOST_TENSORS])
+def test_host_tensors_are_refused_by_name(call, message):
+    xpu_host.clear_launch_log()
+    with pytest.raises(RuntimeError) as error:
+        call()
+    assert str(error.value).splitlines()[0] == message
+    assert xpu_host.launch_log() == []
