@@ -268,7 +268,10 @@ void check_kernel_operands(const at::Tensor& weight_q, std::initializer_list<wri
                 " heads, fewer than the ", written.rows / head_size, " of its projection");
     TORCH_CHECK(cache.size(3) == head_size, written.label, " must have size(3) == head_size (", head_size,
                 "), got ", cache.size(3));
-    check_layout({cache, written.label}, tensor_layout{});
+    // An empty cache is written through its one-position-longer view: its strides count all the same.
+    tensor_layout written_layout;
+    written_layout.grown_view = true;
+    check_layout({cache, written.label}, written_layout);
     TORCH_CHECK(kv_seq_len >= 0 && kv_seq_len <= cache.size(2), "kv_seq_len must lie in [0, ", cache.size(2),
                 "] of ", written.label, ", got ", kv_seq_len);
   }
