@@ -310,32 +310,36 @@ struct fused_norm_kernel {
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
     const uint64_t n = static_cast<uint64_t>(N);
     const uint64_t vectors = n / Vec;  // whole vectors: N is a multiple of Vec
-    A* const partial_sums = static_cast<A*>(groups.scratch((2 * L + L / 2 + 3 * n) * sizeof(A)));
+    A* const partial_sums = static_cast<A*>(groups.scratch((2 * L + 3 * n + L / 2) * sizeof(A)));
     A* const partial_squares = partial_sums + L;
-    A* const spare = partial_squares + L;  // the trees' second array
-    A* const held = spare + L / 2;         // the row as the work-items hold it, exactly in A
+    A* const held = partial_squares + L;  // the row in A, when it is not read where it lies
     // Weight and bias widened once for every row.
     A* const weight_values = held + n;
     A* const bias_values = weight_values + n;
+    A* const spare = bias_values + n;  // the trees' second array
     if (weight != nullptr) widen_elements(weight, weight_values, n);
     if (bias != nullptr) widen_elements(bias, bias_values, n);
     for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
       const uint64_t base = static_cast<uint64_t>(groups.get_group_id(linear)[0]) * n;
       const T* in = input + base;
-      if (residual1 == nullptr) {
-        widen_elements(in, held, n);
-      } else {
+      // The row as the work-items hold it; a row of A without residuals is read where it lies.
+      const A* values = held;
+      if (residual1 != nullptr) {
         for (uint64_t e = 0; e < n; ++e) {
           const T* const r2 = residual2 != nullptr ? residual2 + base + e : nullptr;
           held[e] = element_in<A>(row::held(in[e], residual1 + base + e, r2));
         }
+      } else if constexpr (std::is_same_v<T, A>) {
+        values = in;
+      } else {
+        widen_elements(in, held, n);
       }
       std::fill(partial_sums, partial_sums + 2 * L, A(0));
       A shift = 0;
       A correction = 0;
       A rstd;
       if constexpr (RMS) {
-        for_each_chunk(held, vectors, [&](uint64_t l, const A* elements) {
+        for_each_chunk(values, vectors, [&](uint64_t l, const A* elements) {
           A s2 = partial_squares[l];
           for (int j = 0; j < Vec; ++j) s2 += elements[j] * elements[j];
           partial_squares[l] = s2;
@@ -344,14 +348,14 @@ struct fused_norm_kernel {
         for (uint64_t l = 1; l < L; ++l) s2 += partial_squares[l];
         rstd = row::rms_reciprocal(s2, N, eps);
       } else {
-        for_each_chunk(held, vectors, [&](uint64_t l, const A* elements) {
+        for_each_chunk(values, vectors, [&](uint64_t l, const A* elements) {
           A s1 = partial_sums[l];
           for (int j = 0; j < Vec; ++j) s1 += elements[j];
           partial_sums[l] = s1;
         });
         shift = row::shift_of(fold_work_items(partial_sums, spare), N);
         std::fill(partial_sums, partial_sums + L, A(0));
-        for_each_chunk(held, vectors, [&](uint64_t l, const A* elements) {
+        for_each_chunk(values, vectors, [&](uint64_t l, const A* elements) {
           A d1 = partial_sums[l];
           A d2 = partial_squares[l];
           for (int j = 0; j < Vec; ++j) {
@@ -368,10 +372,18 @@ struct fused_norm_kernel {
         correction = statistics.correction;
         rstd = statistics.rstd;
       }
-      // With weight and bias known present or absent in each loop, the compiler vectorises it.
+      // With weight and bias known present or absent in each loop, the compiler vectorises it. Elements of A
+      // go to the output directly, others through `held`.
+      A* const normalized_row = [&] {
+        if constexpr (std::is_same_v<T, A>) {
+          return output + base;
+        } else {
+          return held;
+        }
+      }();
       const auto normalize = [&](const auto* row_weight, const auto* row_bias) {
         for (uint64_t e = 0; e < n; ++e) {
-          held[e] = row::normalized(held[e], shift, correction, rstd, row_weight, row_bias, e);
+          normalized_row[e] = row::normalized(values[e], shift, correction, rstd, row_weight, row_bias, e);
         }
       };
       constexpr const A* none = nullptr;
@@ -384,7 +396,7 @@ struct fused_norm_kernel {
       } else {
         normalize(none, none);
       }
-      narrow_elements(held, output + base, n);
+      if constexpr (!std::is_same_v<T, A>) narrow_elements(held, output + base, n);
     }
   }
 };
