@@ -276,13 +276,13 @@ struct fused_norm_kernel {
   // norm's trees; RMS norm's group reduction, a left fold over the work-items), so that every row gets the
   // statistics and elements of the work-items.
 
-  // Adds each work-item's elements of the held row to its sums: accumulate(l, elements) takes the Vec
-  // elements of one of work-item l's chunks, the chunks i (vector i·L + l of the row) in order.
+  // Adds each work-item's elements of the row (as held, in A) to its sums: accumulate(l, elements) takes the
+  // Vec elements of one of work-item l's chunks, the chunks i (vector i·L + l of the row) in order.
   template <class Accumulate>
-  void for_each_chunk(const A* held, uint64_t vectors, const Accumulate& accumulate) const {
+  void for_each_chunk(const A* values, uint64_t vectors, const Accumulate& accumulate) const {
     for (int i = 0; i < chunks && static_cast<uint64_t>(i) * L < vectors; ++i) {
       const uint64_t lanes = std::min<uint64_t>(L, vectors - i * L);
-      const A* chunk = held + i * L * Vec;
+      const A* chunk = values + i * L * Vec;
       for (uint64_t l = 0; l < lanes; ++l) accumulate(l, chunk + l * Vec);
     }
   }
