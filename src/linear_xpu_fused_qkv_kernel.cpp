@@ -324,7 +324,10 @@ void check_kernel_operands(const at::Tensor& weight_q, std::initializer_list<pro
                 " heads, fewer than the ", written.rows / head_size, " of its projection");
     TORCH_CHECK(cache.size(3) == head_size, written.label, " must have size(3) == head_size (", head_size,
                 "), got ", cache.size(3));
-    check_layout({cache, written.label}, tensor_layout{});
+    // An empty cache is written through its one-position-longer view: its strides count all the same.
+    tensor_layout written_layout;
+    written_layout.grown_view = true;
+    check_layout({cache, written.label}, written_layout);
     TORCH_CHECK(kv_seq_len >= 0 && kv_seq_len <= cache.size(2), "kv_seq_len must lie in [0, ", cache.size(2),
                 "] of ", written.label, ", got ", kv_seq_len);
   }
@@ -622,7 +625,9 @@ std::vector<at::Tensor> qlinear_qkv_forward_xpu(const at::Tensor& input, const a
   const int value_qtype = src_0_qtype == qtypes::iq2_xxs ? qtypes::q2_k : src_0_qtype;
   TORCH_CHECK(src_0_vtype == value_qtype, "forward_qkv: src_0_vtype must name the format weight_v is read in, ",
               value_qtype, " for qtype ", src_0_qtype, ", got ", src_0_vtype);
-  return table[src_0_qtype](input, weight_q, weight_k, weight_v, biases, position_ids, cache_k, cache_v, batch_size,
+  // Block records hold 16- and 32-bit fields: a weight that starts off a 16-byte boundary is read from a copy.
+  return table[src_0_qtype](input, with_aligned_data(weight_q, 16), with_aligned_data(weight_k, 16),
+                            with_aligned_data(weight_v, 16), biases, position_ids, cache_k, cache_v, batch_size,
                             state_size, n_q, n_k, n_v, kv_seq_len, head_size, rope_base);
 }
 
@@ -638,6 +643,7 @@ std::vector<at::Tensor> qlinear_qk_forward_xpu(const at::Tensor& input, const at
   const int64_t n_q = rows_of(weight_q, src_0_qtype, state_size);
   const int64_t n_k = rows_of(weight_k, src_0_qtype, state_size);
   CHECK_AS_WRITTEN(batch_size == 1);
-  return qk_kernels[src_0_qtype](input, weight_q, weight_k, position_ids, cache_k, batch_size, state_size, n_q, n_k,
-                                 kv_seq_len, head_size, rope_base);
+  return qk_kernels[src_0_qtype](input, with_aligned_data(weight_q, 16), with_aligned_data(weight_k, 16),
+                                 position_ids, cache_k, batch_size, state_size, n_q, n_k, kv_seq_len, head_size,
+                                 rope_base);
 }

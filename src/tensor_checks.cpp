@@ -271,6 +271,8 @@ bool overlaps_itself(const at::Tensor& tensor) {
 }  // namespace
 
 const char* layout_fault(const at::Tensor& tensor, const tensor_layout& layout) {
+  // A tensor without elements breaks no layout, whatever strides it carries (from_numpy gives it zeros).
+  if (tensor.numel() == 0 && !layout.grown_view) return nullptr;
   if (layout.unit_last_stride && tensor.dim() > 0 && tensor.size(-1) > 1 && tensor.stride(-1) != 1) {
     return "must have a contiguous last dimension";
   }
@@ -299,6 +301,11 @@ at::Tensor with_layout(const at::Tensor& tensor, const tensor_layout& layout) {
   at::Tensor copy = at::empty(tensor.sizes(), tensor.options().memory_format(at::MemoryFormat::Contiguous));
   copy.copy_(tensor);
   return copy;
+}
+
+at::Tensor with_aligned_data(const at::Tensor& tensor, int64_t bytes) {
+  if (tensor.numel() == 0 || reinterpret_cast<uintptr_t>(tensor.data_ptr()) % bytes == 0) return tensor;
+  return tensor.clone(at::MemoryFormat::Contiguous);
 }
 
 OperatorRecord::OperatorRecord(const char* name, const at::Tensor& recorded_input)

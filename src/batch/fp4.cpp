@@ -61,9 +61,6 @@ void check_batch_tensors(const at::Tensor& x, const at::Tensor& weight, int64_t 
               output_size, " × ", state_size, " weights");
   TORCH_CHECK(blocks == weights / 64, "weight holds ", blocks, " blocks, more than the ", weights / 64,
               " of output_size × state_size = ", output_size, " × ", state_size, " weights");
-  TORCH_CHECK(reinterpret_cast<uintptr_t>(x.data_ptr()) % 4 == 0 &&
-                  reinterpret_cast<uintptr_t>(weight.data_ptr()) % 4 == 0,
-              "x and weight must start on 4-byte boundaries");
 }
 
 }  // namespace batch

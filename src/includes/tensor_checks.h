@@ -70,7 +70,8 @@ void check_disjoint_or_same(const labelled_tensor& output, const labelled_tensor
 // than 2^31 - 1 elements), so that 32-bit indices address it.
 bool can_use_32bit_index_math(const at::Tensor& tensor);
 
-// The memory layout a kernel addresses a tensor by. Dimensions of size 1 never break a requirement.
+// The memory layout a kernel addresses a tensor by. Dimensions of size 1 never break a requirement, nor does
+// a tensor without elements unless the kernel writes through a longer view of it (`grown_view`).
 struct tensor_layout {
   bool unit_last_stride = true;      // elements of the last dimension adjacent
   bool row_major = false;            // each dimension's stride covers the dimensions after it
@@ -80,6 +81,7 @@ struct tensor_layout {
                                      // another: the stride of dimension -2 is the row length
   int64_t row_alignment = 0;         // bytes every row (last-dimension vector) starts on; 0 for none
   bool no_internal_overlap = false;  // no two elements share memory (see layout_fault)
+  bool grown_view = false;           // written through a view one position longer: strides count when empty
 };
 
 // What `tensor` breaks of `layout`, as the end of a message ("must have a contiguous last dimension",
@@ -95,6 +97,11 @@ void check_layout(const labelled_tensor& checked, const tensor_layout& layout);
 
 // The tensor itself when it keeps the layout, else its contiguous copy (which keeps every requirement).
 at::Tensor with_layout(const at::Tensor& tensor, const tensor_layout& layout);
+
+// The tensor itself when its data starts on a multiple of `bytes`, else its contiguous copy in new storage
+// (the allocator starts every block on a wider boundary): for data a kernel moves in aligned words or vectors,
+// such as a contiguous view at an odd offset into a larger buffer.
+at::Tensor with_aligned_data(const at::Tensor& tensor, int64_t bytes);
 
 // TORCH_CHECK whose message is the checked condition as written: CHECK_AS_WRITTEN(head_dim % 2 == 0) raises
 // c10::Error "head_dim % 2 == 0".

@@ -400,8 +400,6 @@ TENSOR_REFUSALS = [
      "weight holds 64 blocks, fewer than the 128 of output_size × state_size = 32 × 256 weights"),
     ("negative N", None, None, {"n": -32},
      "batch, state_size and output_size must not be negative, got 2, 256 and -32"),
-    ("x misaligned", lambda: misaligned(torch.ones(2, 256, dtype=torch.float16)), None, {},
-     "x and weight must start on 4-byte boundaries"),
 ]
 
 
@@ -447,6 +445,15 @@ NEGATIVE_BATCHES = [
 @pytest.mark.parametrize("case, kind, m, n, dtype, expected", NEGATIVE_BATCHES, ids=[c[0] for c in NEGATIVE_BATCHES])
 def test_negative_batches_are_refused_as_negative_sizes(name, case, kind, m, n, dtype, expected):
     assert refusal(name, torch.ones(2, 256, dtype=dtype), weight_of(name, 32, 256), kind, m=m, n=n) == expected
+
+
+def test_misaligned_x_is_read_from_a_copy():
+    """The block loads move 32-bit words: x two bytes past a 4-byte boundary gives the aligned call's result."""
+    x = torch.randn(2, 256, generator=torch.Generator().manual_seed(2)).to(torch.float16)
+    weight = weight_of("fp4", 32, 256).to(XPU)
+    aligned, shifted = (morvex.batch_forward(operand, weight, 2, 256, 32, fmt.QTYPE["fp4"], 0).cpu()
+                        for operand in (x.to(XPU), misaligned(x)))
+    assert torch.equal(aligned, shifted)
 
 
 # ---------------------------------------------------------------- forward_new's batch route

@@ -171,8 +171,8 @@ def special(shape, dtype, seed):
     return x.to(DTYPES[dtype])
 
 
-def norm_case(norm, dtype, n, affine):
-    x = special((5, n), dtype, n)
+def norm_case(norm, dtype, n, affine, offset=0):
+    x = special((5, n), dtype, n) + offset
     x[2] = 0.0
     x[2, ::3] = -0.0
     weight = special((n,), dtype, n + 1).to("xpu") if affine else None
@@ -242,9 +242,12 @@ def assert_same_results(with_loops, by_items, barriers):
 
 @pytest.mark.parametrize("maximum", ["256", "768", "1024", "2048"])
 def test_fused_norm_loops_match_work_items(maximum_worker, maximum):
-    cases = {f"{norm} {dtype} {n} {affine}": f"result = norm_case({norm!r}, {dtype!r}, {n}, {affine})"
+    # Layer norm's rows also far from zero, where its two passes over the row matter.
+    cases = {f"{norm} {dtype} {n} {affine} {offset}":
+             f"result = norm_case({norm!r}, {dtype!r}, {n}, {affine}, {offset})"
              for norm in ("layer", "rms") for dtype, sizes in NORM_SIZES.items() for n in sizes
-             for affine in (False, True) if n * {"float64": 8, "float32": 4}.get(dtype, 2) <= 32 * int(maximum)}
+             for affine in (False, True) for offset in ((0, 1000) if norm == "layer" else (0,))
+             if n * {"float64": 8, "float32": 4}.get(dtype, 2) <= 32 * int(maximum)}
     with_loops = run_cases(maximum_worker(maximum, True), cases, NORM_ROTARY_SETUP)
     by_items = run_cases(maximum_worker(maximum, False), cases, NORM_ROTARY_SETUP)
     assert_same_results(with_loops, by_items, barriers=True)

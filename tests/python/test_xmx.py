@@ -285,11 +285,6 @@ ERRORS = [
      "state_size % QK == 0"),
     ("float64 input", 0, "morvex.forward_new(xpu_zeros(4, 64, 'float64'), xpu_bytes(16 * 68), 8, 0)",
      "the XMX path serves float32, float16 and bfloat16 inputs, got Double"),
-    # Contiguous views two bytes (x) and one byte (weight) past an aligned start.
-    ("x misaligned", 0, "morvex.forward_new(xpu_zeros(1 + 4 * 64, 1, 'bfloat16')[1:].view(4, 64), "
-     "xpu_bytes(16 * 34), 2, 0)", "the XMX path needs x aligned to 4 bytes"),
-    ("weight misaligned", 2, "morvex.forward_new(xpu_zeros(8, 64, 'float16'), xpu_bytes(1 + 16 * 68)[1:], 15, 0)",
-     "the XMX path needs weight aligned to 4 bytes"),
 ]
 
 ERRORS_SETUP = SETUP + '''
@@ -310,3 +305,40 @@ def test_refused_calls(kind_worker, case, kind, call, message):
     # The process lives on and the path still works.
     after = run_cases(worker, {"case": "result = xmx_case('q8_0', 'bfloat16', 8, 16, 64, seed=1)['excess']"}, SETUP)
     assert after["case"] <= 1.0
+
+
+# ---------------------------------------------------------------- misaligned views
+# Contiguous views two bytes (x) and one byte (weight) past an aligned start: the kernel moves both in 32-bit
+# words, so it reads them from aligned copies and gives the aligned call's result.
+
+MISALIGNED_SETUP = SETUP + '''
+def shifted(tensor, offset):
+    buffer = torch.zeros(tensor.numel() + offset, dtype=tensor.dtype, device="xpu")
+    view = buffer[offset:].view(tensor.shape)
+    view.copy_(tensor.to("xpu"))
+    return view
+
+
+def misaligned_case(qtype, rows, dtype, x_offset, weight_offset):
+    """[whether the views give the aligned call's result bit for bit, the kernels both calls launched]."""
+    weight = fmt.random_weight(qtype, 16, 64, seed=rows)
+    x = random_input(rows, 64, dtype, seed=rows)
+    xpu_host.clear_launch_log()
+    aligned = morvex.forward_new(x.to("xpu"), weight.to("xpu"), qtype, 0).cpu()
+    moved = morvex.forward_new(shifted(x, x_offset), shifted(weight, weight_offset), qtype, 0).cpu()
+    return [torch.equal(aligned, moved), sorted({entry["function"] for entry in xpu_host.launch_log()})]
+'''
+
+# (case, kind, qtype, rows, dtype, x offset in elements, weight offset in bytes)
+MISALIGNED = [
+    ("x misaligned", 0, 2, 4, "bfloat16", 1, 0),
+    ("weight misaligned", 2, 15, 8, "float16", 0, 1),
+]
+
+
+@pytest.mark.parametrize("case, kind, qtype, rows, dtype, x_offset, weight_offset", MISALIGNED,
+                         ids=[c[0] for c in MISALIGNED])
+def test_misaligned_views_are_read_from_copies(kind_worker, case, kind, qtype, rows, dtype, x_offset,
+                                               weight_offset):
+    source = f"result = misaligned_case({qtype}, {rows}, {dtype!r}, {x_offset}, {weight_offset})"
+    assert run_cases(kind_worker(kind), {"case": source}, MISALIGNED_SETUP)["case"] == [True, ["xmx_forward_kernel"]]
