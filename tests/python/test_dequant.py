@@ -212,7 +212,6 @@ LATER_MEMBERS = [
 ]
 
 
-
 def member_of(qtype, dtype, k, weight_bytes):
     """The dequantisers a call launched, or the member its not-built error names, or its error."""
     xpu_host.clear_launch_log()

@@ -52,7 +52,6 @@ def every_code(dtype):
                      .cpu()[:, 0].double().tolist()}
 
 
-
 @pytest.mark.parametrize("kind", [0, 2])
 @pytest.mark.parametrize("dtype", FLOATING)
 def test_every_code_decodes_as_defined(gpu_kind_worker, kind, dtype):
@@ -136,6 +135,7 @@ DENSE_ROUNDING = {"float64": (None, None), "float32": (None, torch.float32),
                   "float16": (torch.float16, torch.float16), "bfloat16": (torch.bfloat16, torch.bfloat16)}
 DENSE_SHAPES = [(3, 64), (2, 192), (2, 4096), (1, 11008)]
 
+
 def dense_weight(n, k, dtype):
     """`dequant` of a random fp8_e4m3 weight: its values and launches."""
     packed = fmt.random_weight("fp8_e4m3", n, k, seed=k)
@@ -215,7 +215,8 @@ def identity_and_no_rows(dtype):
 @pytest.mark.parametrize("kind", [0, 2])
 @pytest.mark.parametrize("dtype", FLOATING)
 def test_many_rows_multiply_the_dense_weight(gpu_kind_worker, kind, dtype):
-    values, empty_shape = result_of(run_table(gpu_kind_worker, kind, {"case": Call(identity_and_no_rows, dtype)})["case"])
+    case = Call(identity_and_no_rows, dtype)
+    values, empty_shape = result_of(run_table(gpu_kind_worker, kind, {"case": case})["case"])
     scale_dtype, out_dtype = DENSE_ROUNDING[dtype]
     expected = fmt.dequantize("fp8_e4m3", fmt.random_weight("fp8_e4m3", 11, 64, seed=5), 11, 64,
                               scale_dtype=scale_dtype, out_dtype=out_dtype)

@@ -1,7 +1,8 @@
 """q4_1 linear layers through forward_new, in one worker process per GPU kind: the one-row GEMV kernel and
 the batch kernel for up to twenty rows, in both sub-group builds, against the formats' oracle.
 
-The sizes the kernels refuse are in test_row_kernels. N stays off a multiple of 32, so the calls stay off the batch path (q4_1 never takes the matrix engine).
+N stays off a multiple of 32, so the calls stay off the batch path (q4_1 never takes the matrix engine). The
+sizes the kernels refuse are in test_row_kernels.
 """
 import pytest
 import torch

@@ -69,7 +69,6 @@ def dequantized_values(qtype, n, k, dtype, seed):
     return (out.double().T != expected).sum().item()
 
 
-
 @pytest.mark.parametrize("format_name", QTYPES)
 @pytest.mark.parametrize("kind", [0, 3], ids=kind_id)
 def test_dequantizer_rounds_once(kind_worker, kind, format_name):
@@ -125,6 +124,7 @@ DEQUANTIZER_FACTS = [
      {"float64": 2049.0, "float32": 2049.0, "float16": 2048.0, "bfloat16": 2048.0}),
 ]
 
+
 def gemv_value(qtype, packed, x_values, dtype):
     x = torch.tensor([x_values], dtype=torch.float64).to(FLOATING[dtype])
     out, _ = forward(x, torch.tensor(packed, dtype=torch.uint8), qtype)
@@ -136,7 +136,6 @@ def dequantized_element(qtype, packed, element, dtype):
     x = torch.eye(64, dtype=torch.float64).to(FLOATING[dtype])
     out, _ = forward(x, torch.tensor(packed, dtype=torch.uint8), qtype)
     return out.double()[element, 0].item()
-
 
 
 @pytest.mark.parametrize("kind", GPU_KINDS, ids=kind_id)
@@ -167,7 +166,6 @@ def second_field_ignored(rows, dtype):
     zero_field, _ = forward(x, fmt.pack_q5_0(codes, scales, torch.zeros(5, 2)), 6)
     nan_field, _ = forward(x, fmt.pack_q5_0(codes, scales, nan), 6)
     return torch.equal(zero_field.view(torch.uint8), nan_field.view(torch.uint8))
-
 
 
 @pytest.mark.parametrize("kind", [0, 5], ids=kind_id)

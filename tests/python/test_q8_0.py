@@ -96,7 +96,8 @@ TILE_ROUNDING = {"float64": (None, None), "float32": (None, torch.float32),
 
 @pytest.fixture(scope="module")
 def tiled(gpu_kind_worker):
-    cases = {f"{dtype} {n}x{k}": Call(tiled_identity, "q8_0", n, k, dtype) for dtype in FLOATING for n, k in TILE_SHAPES}
+    cases = {f"{dtype} {n}x{k}": Call(tiled_identity, "q8_0", n, k, dtype) for dtype in FLOATING
+             for n, k in TILE_SHAPES}
     return {kind: run_table(gpu_kind_worker, kind, cases) for kind in (1, 2)}
 
 

@@ -74,8 +74,8 @@ def launches(gpu_kind_worker):
 @pytest.mark.parametrize("name, kind, dtype, k, rows", LAUNCH_CASES, ids=[launch_id(*case) for case in LAUNCH_CASES])
 def test_launch_log(launches, name, kind, dtype, k, rows):
     expected = expected_launch(name, kind, dtype, rows)
-    assert [{field: launch[field] for field in expected} for launch in launches[launch_id(name, kind, dtype, k, rows)]] \
-        == [expected]
+    launched = launches[launch_id(name, kind, dtype, k, rows)]
+    assert [{field: launch[field] for field in expected} for launch in launched] == [expected]
 
 
 # ---------------------------------------------------------------- refused sizes

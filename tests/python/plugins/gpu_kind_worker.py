@@ -27,6 +27,8 @@ class Call(dict):
         name = function.__qualname__
         if "." in name or "<" in name:
             raise ValueError(f"{name} is not defined at the top level of its module: a worker cannot find it")
+        if hasattr(function, "_pytestfixturefunction"):
+            raise ValueError(f"{name} is a fixture, which a worker cannot call")
         super().__init__(module=function.__module__, function=name, arguments=list(arguments), keywords=keywords)
 
 
@@ -119,7 +121,7 @@ def _outcome(case):
     try:
         function = getattr(importlib.import_module(case["module"]), case["function"])
         return {"result": function(*case["arguments"], **case["keywords"])}
-    except Exception as error:
+    except (Exception, pytest.fail.Exception) as error:  # a failed check of a case is its outcome too
         return {"error": type(error).__name__, "message": str(error)}
 
 
