@@ -286,7 +286,7 @@ def fused_input(k, dtype, seed, nan):
 
 
 def fused_case(entry, name, k, dtype, nan):
-    """sha1 of the entry's outputs and written caches (NaNs as one value) and the statistics of its fused
+    """sha1 of the entry's output and cache storages (NaNs as one value) and the statistics of its fused
     kernel's launch: query 256 rows, key and value 128 (head size 64), or an MLP of 13 rows."""
     qtype, seed = FUSED_FORMATS[name], k + len(entry)
     x = fused_input(k, dtype, seed, nan).to("xpu")
@@ -298,7 +298,9 @@ def fused_case(entry, name, k, dtype, nan):
         vtype = fmt.QTYPE["q2_k"] if name == "iq2_xxs" else qtype
         weights = [fmt.random_weight(code, n, k, seed + c).to("xpu")
                    for c, (code, n) in enumerate([(qtype, 256), (qtype, 128), (vtype, 128)])]
-        caches = [torch.zeros(1, 2, 4, 64, dtype=FLOATING[dtype], device="xpu") for _ in range(2)]
+        # Caches of 4 positions in storages of 5: the returned views reach one position further.
+        storages = [torch.zeros(1, 2, 5, 64, dtype=FLOATING[dtype], device="xpu") for _ in range(2)]
+        caches = [storage[:, :, :4] for storage in storages]
         positions = torch.tensor([5], device="xpu")
         if entry == "forward_qkv":
             outputs = morvex.forward_qkv(x, *weights, positions, *caches, qtype, vtype, 1, 64)
@@ -308,7 +310,7 @@ def fused_case(entry, name, k, dtype, nan):
             outputs = morvex.forward_qkv_bias(x, *weights, *biases, positions, *caches, qtype, vtype, 1, 64, 10000.0)
         else:
             outputs = morvex.forward_qk(x, *weights[:2], positions, caches[0], qtype, 1, 64, 10000.0)
-        outputs = [outputs[0]] + caches
+        outputs = [outputs[0]] + storages
     xpu_host.synchronize()
     return {"digest": digest(*outputs), "statistics": statistics_of(FUSED_FILES[entry])}
 
@@ -321,4 +323,12 @@ def test_fused_loops_match_work_items(loops_worker, kind, entry):
              for nan in (False, True)}
     with_loops = run_cases(loops_worker(kind, True), cases)
     by_items = run_cases(loops_worker(kind, False), cases)
-    assert_same_results(with_loops, by_items, barriers=True)
+    for case in cases:
+        assert with_loops[case]["digest"] == by_items[case]["digest"], case
+        loop_launch, item_launch = with_loops[case]["statistics"], by_items[case]["statistics"]
+        groups = loop_launch["work_groups"]
+        assert groups > 0 and loop_launch["loop_groups"] == groups and loop_launch["fiber_groups"] == 0, case
+        assert item_launch["work_groups"] == groups and item_launch["loop_groups"] == 0, case
+        # The work-items of a group that holds rows meet the reduction's barriers, so they ran on fibers; a
+        # group past the rows of its projection returns first.
+        assert item_launch["fiber_groups"] > 0 and item_launch["switches"] > 0, case
