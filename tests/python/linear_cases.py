@@ -13,7 +13,7 @@ import morvex
 import xpu_host
 from element_types import ELEMENT_BYTES, FLOATING, UNIT_ROUNDOFF
 from oracle import formats as fmt
-from plugins.gpu_kind_worker import Call, TESTS_DIRECTORY  # noqa: F401  (TESTS_DIRECTORY: for its importers)
+from plugins.gpu_kind_worker import Call
 
 # One device name per GPU kind (the first matching needle decides: "Data Center GPU Max", "Arc(TM) A",
 # "Arc(TM)", "UHD", then "Data Center GPU Flex" or nothing).

@@ -1,8 +1,8 @@
-"""Work-group forms against work-items. The linear kernels' work-group forms: on the host, the GEMV, few-row and
-batch kernels run each work-group as loops over its work-items (the row kernels eight at a time) instead of one
-fiber per work-item. Their results must be those of the work-items bit for bit, so every case runs twice, in a
-worker with the forms (the default) and in one with XPU_HOST_WORK_GROUP_LOOPS=0, where every work-item runs as the
-kernel's nd_range form on a fiber; the launch statistics show which way each ran.
+"""Work-group forms against work-items. The linear kernels' work-group forms: on the host, the GEMV, few-row,
+batch, fused QKV and fused MLP kernels run each work-group as loops over its work-items (the row kernels eight at
+a time) instead of one fiber per work-item. Their results must be those of the work-items bit for bit, so every
+case runs twice, in a worker with the forms (the default) and in one with XPU_HOST_WORK_GROUP_LOOPS=0, where
+every work-item runs as the kernel's nd_range form on a fiber; the launch statistics show which way each ran.
 
 The inputs hold NaN, infinities, values that overflow fp16 and tiny ones (NaN results compare as one value:
 which of two NaNs an operation returns follows the order the compiler gave its operands); K covers lanes with
@@ -230,14 +230,20 @@ def maximum_worker(gpu_kind_worker):
     return worker
 
 
-def assert_same_results(with_loops, by_items, barriers):
+def assert_same_results(with_loops, by_items, barriers, every_group=True):
+    """The digests agree; with the forms every work-group ran as loops, by work-items none did, and the
+    work-items met barriers (so ran on fibers) in every group, in none, or, with every_group False, in the
+    groups that hold rows (a group past the rows of its projection returns first)."""
     for case in with_loops:
         assert with_loops[case]["digest"] == by_items[case]["digest"], case
         loop_launch, item_launch = with_loops[case]["statistics"], by_items[case]["statistics"]
         groups = loop_launch["work_groups"]
         assert groups > 0 and loop_launch["loop_groups"] == groups and loop_launch["fiber_groups"] == 0, case
         assert item_launch["work_groups"] == groups and item_launch["loop_groups"] == 0, case
-        assert (item_launch["fiber_groups"] == groups) == barriers, case
+        if barriers and not every_group:
+            assert item_launch["fiber_groups"] > 0 and item_launch["switches"] > 0, case
+        else:
+            assert (item_launch["fiber_groups"] == groups) == barriers, case
 
 
 @pytest.mark.parametrize("maximum", ["256", "768", "1024", "2048"])
@@ -323,12 +329,4 @@ def test_fused_loops_match_work_items(loops_worker, kind, entry):
              for nan in (False, True)}
     with_loops = run_cases(loops_worker(kind, True), cases)
     by_items = run_cases(loops_worker(kind, False), cases)
-    for case in cases:
-        assert with_loops[case]["digest"] == by_items[case]["digest"], case
-        loop_launch, item_launch = with_loops[case]["statistics"], by_items[case]["statistics"]
-        groups = loop_launch["work_groups"]
-        assert groups > 0 and loop_launch["loop_groups"] == groups and loop_launch["fiber_groups"] == 0, case
-        assert item_launch["work_groups"] == groups and item_launch["loop_groups"] == 0, case
-        # The work-items of a group that holds rows meet the reduction's barriers, so they ran on fibers; a
-        # group past the rows of its projection returns first.
-        assert item_launch["fiber_groups"] > 0 and item_launch["switches"] > 0, case
+    assert_same_results(with_loops, by_items, barriers=True, every_group=False)
