@@ -5,7 +5,7 @@ import torch
 
 # Every element type a test names.
 TYPES = {"float64": torch.float64, "float32": torch.float32, "float16": torch.float16, "bfloat16": torch.bfloat16,
-         "int64": torch.int64, "int32": torch.int32, "uint8": torch.uint8, "bool": torch.bool}
+         "int64": torch.int64, "uint8": torch.uint8, "bool": torch.bool}
 
 # The floating types: what the linear, dequantise, fused, norm and rotary-position operators take.
 FLOATING = {name: TYPES[name] for name in ("float64", "float32", "float16", "bfloat16")}

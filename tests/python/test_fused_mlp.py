@@ -22,7 +22,7 @@ import torch
 
 import morvex
 import xpu_host
-from element_types import FLOATING as DTYPES, UNIT_ROUNDOFF
+from element_types import ELEMENT_BYTES, FLOATING as DTYPES, UNIT_ROUNDOFF
 from linear_cases import kind_worker, random_input, run_cases, run_errors  # noqa: F401  (kind_worker is a fixture)
 from oracle import formats as fmt
 from oracle import fused
@@ -198,7 +198,6 @@ def launches(name, dtype, n, k):
             for entry in xpu_host.launch_log() if entry["file"] == "mlp_xpu_kernel"]
 
 
-ELEMENT_BYTES = {"float64": 8, "float32": 4, "float16": 2, "bfloat16": 2}
 KERNELS = {name: f"mlp_forward_{name}_kernel" for name in FORMATS}
 
 

@@ -22,7 +22,7 @@ import torch
 
 import morvex
 import xpu_host
-from element_types import FLOATING as DTYPES, UNIT_ROUNDOFF
+from element_types import ELEMENT_BYTES, FLOATING as DTYPES, UNIT_ROUNDOFF
 from linear_cases import kind_worker, random_input, run_cases, run_errors  # noqa: F401  (kind_worker is a fixture)
 from oracle import formats as fmt
 from oracle import fused, rotary
@@ -323,7 +323,6 @@ def launches(name, dtype="float16"):
             for entry in xpu_host.launch_log()]
 
 
-ELEMENT_BYTES = {"float64": 8, "float32": 4, "float16": 2, "bfloat16": 2}
 KERNELS = {"q4_0": "qlinear_xpu_kernel_q4_0_2x16_qkv", "fp4": "qlinear_xpu_kernel_fp4_2x16_qkv",
            "fp8_e5m2": "qlinear_xpu_kernel_fp8_e5m2_2x8_qkv", "fp6": "qlinear_xpu_kernel_fp6_qkv",
            "iq2_xxs": "qlinear_xpu_kernel_iq2_xxs_qkv"}
