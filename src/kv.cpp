@@ -201,7 +201,7 @@ void attn_value_fp8_matmul_kernel(const fp8_matmul_arguments& args, const c10::D
     esimd::barrier();
 
     T* out = args.output.row<T>(b, h, 0);
-    for (int e = elements_per_item * t; e < elements_per_item * (t + 1); ++e) {
+    for (uint32_t e = elements_per_item * t; e < elements_per_item * (t + 1); ++e) {
       out[e] = static_cast<T>(attention::sum_of_line<sycl::half>(e * attention::partial_line_bytes<sycl::half>));
     }
   });

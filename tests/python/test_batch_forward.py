@@ -12,12 +12,13 @@ import torch
 
 import morvex
 import xpu_host
-from linear_cases import DEVICE_NAMES, TESTS_DIRECTORY, run_errors, run_cases
+from element_types import FLOAT32_AND_FLOAT16
+from linear_cases import DEVICE_NAMES, run_errors, run_cases
 from oracle import batch as kernel_order
 from oracle import formats as fmt
+from plugins.gpu_kind_worker import Call
 
 XPU = torch.device("xpu")
-DTYPES = [torch.float32, torch.float16]
 # format -> (kernel family, source unit)
 FAMILIES = {
     "fp4": ("vector_forward_kernel_fp4", "fp4"),
@@ -105,7 +106,7 @@ def random_input(m, dtype, seed):
 
 
 @pytest.mark.parametrize("m", ROWS)
-@pytest.mark.parametrize("dtype", DTYPES, ids=str)
+@pytest.mark.parametrize("dtype", FLOAT32_AND_FLOAT16.values(), ids=str)
 @pytest.mark.parametrize("name", FORMATS)
 def test_results_follow_the_kernel_order(weights, name, dtype, m):
     packed, exact, w16 = weights[name]
@@ -458,15 +459,6 @@ def test_misaligned_x_is_read_from_a_copy():
 
 # ---------------------------------------------------------------- forward_new's batch route
 
-ROUTE_SETUP = f'''
-import sys
-sys.path.insert(0, {TESTS_DIRECTORY!r})
-import numpy as np
-import torch
-import xpu_host
-from oracle import batch as kernel_order
-from oracle import formats as fmt
-
 def route(name, m, dtype, kind, n=64, k=512):
     """forward_new on the batch route: whether the result equals the kernel order's reference, and the
     families launched."""
@@ -481,8 +473,8 @@ def route(name, m, dtype, kind, n=64, k=512):
     out = morvex.forward_new(x_xpu, packed_xpu, fmt.QTYPE[name], 0)
     xpu_host.synchronize()
     launches = [e["function"] for e in xpu_host.launch_log() if e["name"] == "batch forward kernel"]
-    return {{"equal": bool(np.array_equal(out.cpu().double().numpy(), order(x, w16))), "launches": launches}}
-'''
+    return {"equal": bool(np.array_equal(out.cpu().double().numpy(), order(x, w16))), "launches": launches}
+
 
 ROUTE_ROWS = [2, 5, 8, 9, 33, 64]
 
@@ -501,9 +493,9 @@ def route_worker(gpu_kind_worker):
 @pytest.mark.parametrize("kind", [0, 1, 2, 4])
 def test_forward_new_takes_the_batch_route(route_worker, kind):
     rows = {name: ROUTE_ROWS + ([1] if kind in (1, 2) and name in ("q8_0", "fp4") else []) for name in FORMATS}
-    cases = {f"{name} {m} {dtype}": f"result = route({name!r}, {m}, {dtype!r}, {kind})"
+    cases = {f"{name} {m} {dtype}": Call(route, name, m, dtype, kind)
              for name in FORMATS for m in rows[name] for dtype in ("float32", "float16")}
-    results = run_cases(route_worker(kind), cases, setup=ROUTE_SETUP)
+    results = run_cases(route_worker(kind), cases)
     for name in FORMATS:
         for m in rows[name]:
             for dtype in ("float32", "float16"):
@@ -512,11 +504,12 @@ def test_forward_new_takes_the_batch_route(route_worker, kind):
                 assert result == {"equal": True, "launches": [family]}, (name, m, dtype)
 
 
+def input_and_weight_apart():
+    x = torch.ones(2, 256, device="xpu:0")
+    weight = fmt.random_weight("fp4", 32, 256).to("xpu:1")
+    morvex.batch_forward(x, weight, 2, 256, 32, 16, 0)
+
+
 def test_tensors_on_two_devices_are_refused(route_worker):
-    source = '''
-x = torch.ones(2, 256, device="xpu:0")
-weight = fmt.random_weight("fp4", 32, 256).to("xpu:1")
-morvex.batch_forward(x, weight, 2, 256, 32, 16, 0)
-'''
-    [(error, message)] = run_errors(route_worker(0), {"two devices": source}, setup=ROUTE_SETUP).values()
+    [(error, message)] = run_errors(route_worker(0), {"two devices": Call(input_and_weight_apart)}).values()
     assert message.splitlines()[0] == "x and weight must be on the same XPU device, got xpu:0 and xpu:1"

@@ -8,8 +8,9 @@ import torch
 
 import morvex
 import xpu_host
-from linear_cases import kind_id, kind_worker, run_cases  # noqa: F401 (kind_worker is a fixture)
+from linear_cases import forward, kind_id, kind_worker, random_input, run_cases  # noqa: F401 (kind_worker is a fixture)
 from oracle import formats as fmt
+from plugins.gpu_kind_worker import Call
 
 FORWARD_FORMATS = sorted(fmt.QTYPE, key=fmt.QTYPE.get)
 DEQUANT_FORMATS = ["q4_0", "q4_1", "q8_0", "nf4", "fp8_e4m3", "fp4", "fp8_e5m2", "iq2_xxs"]
@@ -79,7 +80,6 @@ def test_malformed_weights_are_refused_before_any_launch(entry, label, name, blo
 
 # ---------------------------------------------------------------- NaN in an activation row
 
-NAN_SETUP = '''
 def nan_rows(name, rows, dtype, n=8, k=512, column=37):
     """forward_new with a NaN at `column` of input row 0: [every output of row 0 is NaN, every other output
     is finite]."""
@@ -88,7 +88,6 @@ def nan_rows(name, rows, dtype, n=8, k=512, column=37):
     x[0, column] = float("nan")
     out, _ = forward(x, weight, fmt.QTYPE[name])
     return [bool(out[0].isnan().all()), bool(out[1:].isfinite().all())]
-'''
 
 
 @pytest.mark.parametrize("kind", [0, 5], ids=kind_id)
@@ -96,9 +95,9 @@ def nan_rows(name, rows, dtype, n=8, k=512, column=37):
 def test_nan_in_a_row_gives_nan_outputs_in_every_format(kind_worker, kind, dtype):
     # One row runs the GEMV kernels (the q8_1 formats quantise the row first), five the few-row kernels,
     # twenty-four the dequantisers and at::linear.
-    cases = {f"{name} {rows}": f"result = nan_rows({name!r}, {rows}, {dtype!r})"
+    cases = {f"{name} {rows}": Call(nan_rows, name, rows, dtype)
              for name in FORWARD_FORMATS for rows in (1, 5, 24)}
-    results = run_cases(kind_worker(kind), cases, setup=NAN_SETUP)
+    results = run_cases(kind_worker(kind), cases)
     assert {case: result for case, result in results.items() if result != [True, True]} == {}
 
 

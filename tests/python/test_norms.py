@@ -6,11 +6,12 @@ import torch
 
 import morvex
 import xpu_host
+from element_types import FLOATING as DTYPES
 from oracle import norms
 from oracle.rounding import round_to
+from plugins.gpu_kind_worker import Call
 
 XPU = torch.device("xpu")
-DTYPES = {"float64": torch.float64, "float32": torch.float32, "float16": torch.float16, "bfloat16": torch.bfloat16}
 FUSED = {"layer": (morvex.fused_layer_norm, norms.layer_norm), "rms": (morvex.fused_rms_norm, norms.rms_norm)}
 # The one rounding of the result to its type, relative to the result.
 RESULT_ROUNDING = {torch.float64: 2.0 ** -50, torch.float32: 2.0 ** -23, torch.float16: 2.0 ** -11,
@@ -246,9 +247,10 @@ def test_over_long_rows_decline_before_weights_are_read():
     assert declined(result)
 
 
-WORKER_SETUP = '''
-import numpy as np, torch, morvex, xpu_host
-def fused(n, norm=morvex.fused_layer_norm):
+def fused(n, norm):
+    """The fused norm ("layer" or "rms") of three random rows of n: its largest error and its work-group, or
+    "declined"."""
+    norm = getattr(morvex, f"fused_{norm}_norm")
     x = torch.randn(3, n, generator=torch.Generator().manual_seed(n))
     xpu_host.clear_launch_log()
     result = norm(x.to("xpu"), (n,), None, None, 1e-5).cpu()
@@ -261,7 +263,8 @@ def fused(n, norm=morvex.fused_layer_norm):
         expected = x / torch.sqrt((x * x).mean(-1, keepdim=True) + 1e-5)
     [launch] = xpu_host.launch_log()
     return [float((result.double() - expected).abs().max()), launch["local_range"][0]]
-'''
+
+
 # Device maxima that are not 1024: 768 is used as 512, so every work-group stays whole sub-groups.
 WORKER_CASES = {
     "256": {"2048": (1e-5, 256), "2052": "declined", "100": (1e-5, 128)},
@@ -273,9 +276,9 @@ WORKER_CASES = {
 def test_device_work_group_maximum(gpu_kind_worker, maximum):
     worker = gpu_kind_worker({"XPU_HOST_MAX_WORK_GROUP_SIZE": maximum})
     assert worker.startup == {"imported": True}
-    cases = {f"{norm} {n}": f"result = fused({n}, morvex.fused_{norm}_norm)"
+    cases = {f"{norm} {n}": Call(fused, int(n), norm)
              for n in WORKER_CASES[maximum] for norm in ("layer", "rms")}
-    outcomes = worker.run(cases, setup=WORKER_SETUP)
+    outcomes = worker.run(cases)
     for name, outcome in outcomes.items():
         expected = WORKER_CASES[maximum][name.split()[1]]
         assert "result" in outcome, (name, outcome)

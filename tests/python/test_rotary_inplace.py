@@ -7,12 +7,12 @@ import torch
 
 import morvex
 import xpu_host
+from element_types import FLOAT32_AND_FLOAT16 as DTYPES
 from oracle import rotary
 
 XPU = torch.device("xpu")
 OPERATORS = {"half": morvex.rotary_half_inplaced, "every_two": morvex.rotary_two_inplaced}
 RECORDS = {"half": "rotary half", "every_two": "rotary every two"}
-DTYPES = {"float32": torch.float32, "float16": torch.float16}
 
 
 def inverse_frequencies(head_dim, dtype=torch.float32):

@@ -7,11 +7,12 @@ import torch
 
 import morvex
 import xpu_host
+from element_types import FLOATING as DTYPES
 from oracle import rotary
 from oracle.rounding import round_to
+from plugins.gpu_kind_worker import Call
 
 XPU = torch.device("xpu")
-DTYPES = {"float64": torch.float64, "float32": torch.float32, "float16": torch.float16, "bfloat16": torch.bfloat16}
 # Spacing of the element types relative to a value: the one rounding of the float32 result to them.
 RESULT_ROUNDING = {torch.float64: 0.0, torch.float32: 0.0, torch.float16: 2.0 ** -11, torch.bfloat16: 2.0 ** -8}
 
@@ -336,33 +337,27 @@ def test_a_cache_beyond_its_input_leaves_the_output_as_it_was():
     assert query_out.shape == (1, 3, 5, 64)
 
 
+def on_device_1(*shape, dtype=torch.float32):
+    return torch.ones(*shape, dtype=dtype, device="xpu:1")
+
+
+# The two-device worker's calls.
 DEVICE_CASES = {
-    "q and k: key on device 1": "rope_q_and_k(key=x4(2, 1, 5, 64, device='xpu:1'), "
-                                "key_out=x4(2, 1, 5, 64, device='xpu:1'))",
-    "q or k: positions on device 1": "rope_q_or_k(positions=long(2, 5, device='xpu:1'))",
-    "cache: all on device 1": "rope_cache(*[x4(s, device='xpu:1') for s in [(2, 3, 5, 64), (2, 1, 5, 64), "
-                              "(1, 1, 5, 64), (1, 1, 5, 64), (2, 3, 5, 64), (2, 1, 5, 64)]])",
+    "q and k: key on device 1": lambda: rope_q_and_k(key=on_device_1(2, 1, 5, 64), key_out=on_device_1(2, 1, 5, 64)),
+    "q or k: positions on device 1": lambda: rope_q_or_k(positions=on_device_1(2, 5, dtype=torch.int64)),
+    "cache: all on device 1": lambda: rope_cache(*[on_device_1(*s) for s in [(2, 3, 5, 64), (2, 1, 5, 64),
+                                                                             (1, 1, 5, 64), (1, 1, 5, 64),
+                                                                             (2, 3, 5, 64), (2, 1, 5, 64)]]),
 }
-DEVICE_SETUP = '''
-import torch, morvex
-def x4(*shape, dtype=torch.float32, device="xpu"):
-    if len(shape) == 1 and isinstance(shape[0], tuple):
-        shape = shape[0]
-    return torch.ones(*shape, dtype=dtype, device=device)
-def long(*shape, device="xpu"):
-    return torch.zeros(*shape, dtype=torch.int64, device=device)
-def rope_q_and_k(key=None, key_out=None):
-    morvex.apply_rotary_embedding_half_q_and_k(x4(2, 3, 5, 64), key, long(2, 5), x4(2, 3, 5, 64), key_out, 10000.0)
-def rope_q_or_k(positions):
-    morvex.apply_rotary_embedding_half_q_or_k(x4(2, 3, 5, 64), positions, x4(2, 3, 5, 64), False)
-def rope_cache(*tensors):
-    morvex.apply_rotary_embedding_half_q_and_k_cache_freq(*tensors)
-'''
+
+
+def device_case(case):
+    DEVICE_CASES[case]()
 
 
 def test_tensors_on_two_devices(gpu_kind_worker):
     worker = gpu_kind_worker({"XPU_HOST_DEVICE_COUNT": "2"})
-    outcomes = worker.run(DEVICE_CASES, setup=DEVICE_SETUP)
+    outcomes = worker.run({case: Call(device_case, case) for case in DEVICE_CASES})
     assert outcomes["q and k: key on device 1"]["message"].splitlines()[0] == (
         "query and key must be on the same XPU device, got xpu:0 and xpu:1")
     assert outcomes["q or k: positions on device 1"]["message"].splitlines()[0] == (

@@ -10,10 +10,11 @@ import torch
 
 import morvex
 import xpu_host
-from linear_cases import DEVICE_NAMES, TESTS_DIRECTORY
+from element_types import FLOAT32_AND_FLOAT16 as DTYPES
+from linear_cases import DEVICE_NAMES
 from oracle import rwkv
+from plugins.gpu_kind_worker import Call
 
-DTYPES = {"float32": torch.float32, "float16": torch.float16}
 # A fresh v4 state: nothing summed yet, and a maximum below every key.
 FRESH_MAXIMUM = -1e38
 # v4 and v5 outputs of float32 arithmetic against the float64 recurrence; float16 outputs may be one binary16
@@ -571,41 +572,33 @@ def test_refusals_launch_nothing_and_keep_the_states(operator, arguments, messag
 
 # --- Other devices and GPU kind 5 ---------------------------------------------------------------------------
 
-WORKER_SETUP = f"""
-import sys
-sys.path.insert(0, {TESTS_DIRECTORY!r})
-import test_rwkv as cases
-import torch
-"""
-
 DEVICE_REFUSALS = {
-    "v4 max_state on device 1": ("morvex.rwkv_linear_attention_v4(*cases.v4_with(max_state=torch.zeros(2, 32, "
-                                 "device='xpu:1')))", "key and max_state must be on the same XPU device, got xpu:0 "
-                                 "and xpu:1"),
-    "v5 value on device 1": ("morvex.rwkv_linear_attention_v5(*cases.v5_with(value=torch.zeros(2, 4, 5, 64, "
-                             "device='xpu:1')))", "key and value must be on the same XPU device, got xpu:0 and xpu:1"),
-    "time shift shifted on device 1": ("morvex.rwkv_time_shift(*cases.time_shift_with(shifted=torch.zeros(2, 5, "
-                                       "128, device='xpu:1')))",
+    "v4 max_state on device 1": (lambda: morvex.rwkv_linear_attention_v4(*v4_with(max_state=torch.zeros(
+                                     2, 32, device="xpu:1"))),
+                                 "key and max_state must be on the same XPU device, got xpu:0 and xpu:1"),
+    "v5 value on device 1": (lambda: morvex.rwkv_linear_attention_v5(*v5_with(value=torch.zeros(
+                                 2, 4, 5, 64, device="xpu:1"))),
+                             "key and value must be on the same XPU device, got xpu:0 and xpu:1"),
+    "time shift shifted on device 1": (lambda: morvex.rwkv_time_shift(*time_shift_with(shifted=torch.zeros(
+                                           2, 5, 128, device="xpu:1"))),
                                        "hidden and shifted must be on the same XPU device, got xpu:0 and xpu:1"),
 }
 
 
-# A call that must be refused: its message and the rwkv launches it made.
-REFUSED_CALL = """
-xpu_host.clear_launch_log()
-try:
-    {call}
-    result = None
-except RuntimeError as error:
-    result = [str(error).splitlines()[0], [e["file"] for e in xpu_host.launch_log() if e["file"] == "rwkv"]]
-"""
+def refused_call(name):
+    """The DEVICE_REFUSALS call named `name`, which must be refused: its message and the rwkv launches it made."""
+    xpu_host.clear_launch_log()
+    try:
+        DEVICE_REFUSALS[name][0]()
+    except RuntimeError as error:
+        return [str(error).splitlines()[0], [e["file"] for e in xpu_host.launch_log() if e["file"] == "rwkv"]]
+    return None
 
 
 def test_tensors_on_another_device_are_refused(gpu_kind_worker):
     worker = gpu_kind_worker({"XPU_HOST_DEVICE_COUNT": "2", "XPU_HOST_CHECKED": "1"})
     assert worker.startup["imported"], worker.startup
-    sources = {name: REFUSED_CALL.format(call=call) for name, (call, _) in DEVICE_REFUSALS.items()}
-    outcomes = worker.run(sources, setup=WORKER_SETUP + "import xpu_host\n")
+    outcomes = worker.run({name: Call(refused_call, name) for name in DEVICE_REFUSALS})
     for name, (_, message) in DEVICE_REFUSALS.items():
         assert outcomes[name] == {"result": [message, []]}, (name, outcomes[name])
 
@@ -614,12 +607,12 @@ def test_accuracy_table_on_gpu_kind_5(gpu_kind_worker):
     worker = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": DEVICE_NAMES[5], "XPU_HOST_CHECKED": "1",
                               "XPU_HOST_THREADS": "4"})
     assert worker.startup["imported"], worker.startup
-    sources = {f"v4 {dtype} {shape}": f"result = cases.v4_excess(*{shape}, {dtype!r}, True, seed=1)"
-               for shape in V4_SHAPES[:3] for dtype in DTYPES}
-    sources.update({f"v5 {shape}": f"result = cases.v5_excess(*{shape}, seed=2)" for shape in V5_SHAPES})
-    sources.update({f"time shift {dtype} {shape}": f"result = cases.time_shift_excess(*{shape}, {dtype!r}, seed=3)"
-                    for shape in TIME_SHIFT_SHAPES[:2] for dtype in DTYPES})
-    outcomes = worker.run(sources, setup=WORKER_SETUP)
+    cases = {f"v4 {dtype} {shape}": Call(v4_excess, *shape, dtype, True, seed=1)
+             for shape in V4_SHAPES[:3] for dtype in DTYPES}
+    cases.update({f"v5 {shape}": Call(v5_excess, *shape, seed=2) for shape in V5_SHAPES})
+    cases.update({f"time shift {dtype} {shape}": Call(time_shift_excess, *shape, dtype, seed=3)
+                  for shape in TIME_SHIFT_SHAPES[:2] for dtype in DTYPES})
+    outcomes = worker.run(cases)
     for name, outcome in outcomes.items():
         assert "result" in outcome, (name, outcome)
         excess = outcome["result"]["excess"]
