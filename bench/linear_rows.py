@@ -1,128 +1,138 @@
-"""forward_new over M input rows in every packed weight format, against two baselines measured in the same
-process:
+"""forward_new over M input rows in the packed weight formats, against two baselines timed in the same process,
+interleaved with it (bench/ratios.py):
 
-(a) torch.nn.functional.linear on the CPU over the same weight dequantised to float32 (float32 input);
-(b) the time to read the packed weight once at the memory bandwidth measured here (a streaming read of a
-    buffer far larger than the caches).
+(a) torch.nn.functional.linear on the CPU over the same weight dequantised to float32, with float32 input:
+    what a user without this library runs;
+(b) one read of the packed bytes: a sum over the packed weight's bytes viewed as int64 words, on the CPU.
 
-The input of forward_new is float16. The GPU class is the one the process presents (XPU_HOST_DEVICE_NAME).
-Ratios are forward_new time / baseline time: lower is better, 1.0 against (b) is memory speed.
+forward_new runs on XPU_HOST_THREADS workers and torch on as many threads (--threads, default 8). Each GPU kind
+of --kinds runs in a process of its own presenting that GPU class. Prints one RATIO line per case and baseline
+(forward_new time / baseline time; lower is better) and, unless --quiet, a table of the ratios against (a).
 
-    PYTHONPATH=<build>/python /usr/bin/python3 bench/linear_rows.py --rows 4 [--formats q4_0,q8_0] [--json]
+    PYTHONPATH=<build>/python /usr/bin/python3 bench/linear_rows.py [--rows 1] [--formats q4_0,q4_k]
+        [--shapes 4096x4096,14336x4096] [--dtypes float32,float16] [--kinds 0,1] [--rounds 15]
 """
 import argparse
 import json
 import os
-import statistics
+import subprocess
 import sys
-import time
 
-import torch
+BENCH_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, BENCH_DIRECTORY)
+sys.path.insert(0, os.path.join(BENCH_DIRECTORY, "..", "tests", "python"))
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
-from oracle import formats as fmt  # noqa: E402
-
-FORMATS = sorted(fmt.QTYPE, key=fmt.QTYPE.get)
-REPEATS = 7
-
-
-def seconds(call):
-    start = time.perf_counter()
-    call()
-    return time.perf_counter() - start
+DEVICE_NAMES = {0: "Host XPU (Data Center GPU Max class)", 1: "Host XPU (Arc(TM) A class)",
+                2: "Host XPU (Data Center GPU Flex class)", 3: "Host XPU", 4: "Host XPU (Arc(TM) B class)",
+                5: "Host XPU (UHD class)"}
+FORMATS = ["q4_0", "q4_1", "q5_0", "q5_1", "q8_0", "nf4", "nf3", "fp8_e4m3", "fp4", "fp8_e5m2", "fp6", "q2_k",
+           "q4_k", "q5_k", "q6_k", "iq2_xxs", "iq1_s"]
+LINEAR_BASELINE = "F.linear fp32 on cpu"
+READ_BASELINE = "packed weight read once"
 
 
-def paired_medians(first, second, repeats=REPEATS):
-    """Median times of two calls run alternately after a warm-up of each, so that a change in the load of
-    a shared machine weighs on both alike."""
-    first(), second()
-    first_times, second_times = [], []
-    for repeat in range(repeats):
-        if repeat % 2:
-            second_times.append(seconds(second))
-            first_times.append(seconds(first))
-        else:
-            first_times.append(seconds(first))
-            second_times.append(seconds(second))
-    return statistics.median(first_times), statistics.median(second_times)
+def parse_shapes(text):
+    """'4096x4096,14336x4096' as [(N, K), ...] (N output features, K input features)."""
+    return [tuple(int(size) for size in shape.split("x")) for shape in text.split(",")]
 
 
-def memory_bandwidth():
-    """Bytes per second of a streaming read on every core: the sum of a 512 MiB float32 buffer, best of five."""
-    threads = torch.get_num_threads()
-    torch.set_num_threads(os.cpu_count())
-    try:
-        buffer = torch.ones(128 * 1024 * 1024, dtype=torch.float32)
-        buffer.sum()
-        best = min(seconds(buffer.sum) for _ in range(5))
-    finally:
-        torch.set_num_threads(threads)
-    return buffer.numel() * buffer.element_size() / best
-
-
-def measure(format_name, rows, n, k, bandwidth):
-    """One format: a dict of the times (seconds) and ratios, or of the reason it could not run."""
+def measure_kind(arguments):
+    """The cases of one GPU kind, in this process (XPU_HOST_DEVICE_NAME and XPU_HOST_THREADS already set)."""
+    import torch
     import morvex
     import xpu_host
+    from oracle import formats as fmt
+    from ratios import alternating_medians, print_ratio
 
-    qtype = fmt.QTYPE[format_name]
-    result = {"format": format_name, "qtype": qtype, "rows": rows, "n": n, "k": k}
-    packed = fmt.random_weight(qtype, n, k, seed=0)
-    x = torch.randn(rows, k, generator=torch.Generator().manual_seed(1))
-    x_xpu, packed_xpu = x.half().to("xpu"), packed.to("xpu")
+    torch.set_num_threads(int(os.environ["XPU_HOST_THREADS"]))
+    device_name = xpu_host.device_name()
+    rows = arguments.rows
+    print(f"{device_name}: {rows} row{'s' if rows > 1 else ''}, XPU_HOST_THREADS {os.environ['XPU_HOST_THREADS']}, "
+          f"torch threads {torch.get_num_threads()}, {arguments.rounds} interleaved rounds", flush=True)
+    for name in arguments.formats.split(","):
+        qtype = fmt.QTYPE[name]
+        for n, k in parse_shapes(arguments.shapes):
+            packed = fmt.random_weight(qtype, n, k, seed=0)
+            dense = fmt.dequantize(qtype, packed, n, k).float()
+            words = packed[: packed.numel() // 8 * 8].view(torch.int64)
+            packed_xpu = packed.to("xpu")
+            x = torch.randn(rows, k, generator=torch.Generator().manual_seed(1))
+            for dtype in arguments.dtypes.split(","):
+                x_xpu = x.to(getattr(torch, dtype)).to("xpu")
 
-    def run_forward():
-        morvex.forward_new(x_xpu, packed_xpu, qtype, 0)
-        xpu_host.synchronize()
+                def forward():
+                    morvex.forward_new(x_xpu, packed_xpu, qtype, 0)
+                    xpu_host.synchronize()
 
-    try:
-        run_forward()
-    except RuntimeError as error:
-        result["status"] = str(error).splitlines()[0]
-        return result
-    dense = fmt.dequantize(qtype, packed, n, k).float()
-    forward_seconds, linear_seconds = paired_medians(run_forward, lambda: torch.nn.functional.linear(x, dense))
-    read_seconds = packed.numel() / bandwidth
-    result.update(status="ok", forward_seconds=forward_seconds, linear_seconds=linear_seconds,
-                  read_seconds=read_seconds, versus_linear=forward_seconds / linear_seconds,
-                  versus_read=forward_seconds / read_seconds)
-    return result
+                case = f"{name} {n} x {k}, {rows} row{'s' if rows > 1 else ''}, {dtype}"
+                fields = {"format": name, "rows": rows, "dtype": dtype, "shape": f"{n} x {k}",
+                          "gpu_kind": arguments.kind, "device": device_name}
+                try:
+                    forward()
+                except RuntimeError as error:
+                    print("RATIO " + json.dumps({"case": case, "measured_ms": None, "baseline": LINEAR_BASELINE,
+                                                 "baseline_ms": None, "ratio": None, "ratio_definition": "",
+                                                 "status": str(error).splitlines()[0], **fields}), flush=True)
+                    continue
+                for baseline, run_baseline in [(LINEAR_BASELINE, lambda: torch.nn.functional.linear(x, dense)),
+                                               (READ_BASELINE, lambda: words.sum())]:
+                    measured, base, ratio = alternating_medians(forward, run_baseline, rounds=arguments.rounds)
+                    print_ratio(case, measured, baseline, base, ratio, "forward_new / baseline", **fields)
+
+
+def table(entries):
+    """Markdown table of the ratios against F.linear: one line per format, one column per kind, shape and type."""
+    columns, cells = [], {}
+    for entry in entries:
+        if entry["baseline"] != LINEAR_BASELINE:
+            continue
+        column = f"kind {entry['gpu_kind']}, {entry['shape']}, {entry['dtype']}"
+        if column not in columns:
+            columns.append(column)
+        ratio = entry["ratio"]
+        cells[(entry["format"], column)] = f"{ratio:.2f}" if ratio is not None else "refused"
+    formats = list(dict.fromkeys(entry["format"] for entry in entries))
+    lines = ["| format | " + " | ".join(columns) + " |", "| --- |" + " ---: |" * len(columns)]
+    for name in formats:
+        lines.append(f"| {name} | " + " | ".join(cells.get((name, column), "") for column in columns) + " |")
+    return "\n".join(lines)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1)
-    parser.add_argument("--n", type=int, default=4096, help="output features (weight rows)")
-    parser.add_argument("--k", type=int, default=4096, help="input features")
-    parser.add_argument("--formats", default=",".join(FORMATS), help="comma-separated format names")
-    parser.add_argument("--json", action="store_true", help="print one JSON object per line")
+    parser.add_argument("--formats", default=",".join(FORMATS))
+    parser.add_argument("--shapes", default="4096x4096,14336x4096", help="N x K of the weights")
+    parser.add_argument("--dtypes", default="float32,float16")
+    parser.add_argument("--kinds", default="0,1", help="GPU kinds, each in a process of its own")
+    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--quiet", action="store_true", help="RATIO lines only")
+    parser.add_argument("--kind", type=int, help=argparse.SUPPRESS)  # set in the process of one kind
     arguments = parser.parse_args()
-    formats = arguments.formats.split(",")
-    unknown = [name for name in formats if name not in fmt.QTYPE]
+    unknown = [name for name in arguments.formats.split(",") if name not in FORMATS]
     if unknown:
         parser.error(f"unknown formats: {', '.join(unknown)}")
+    if arguments.kind is not None:
+        measure_kind(arguments)
+        return
 
-    bandwidth = memory_bandwidth()
-    device_name = os.environ.get("XPU_HOST_DEVICE_NAME", "Host XPU (Data Center GPU Max class)")
-    header = {"device_name": device_name, "bandwidth": bandwidth, "torch_threads": torch.get_num_threads(),
-              "xpu_host_threads": os.environ.get("XPU_HOST_THREADS", "all cores")}
-    if arguments.json:
-        print(json.dumps(header), flush=True)
-    else:
-        print(f"{device_name}: {arguments.rows} rows, {arguments.n} x {arguments.k} weights, memory bandwidth "
-              f"{bandwidth / 1e9:.1f} GB/s, torch threads {header['torch_threads']}")
-        print(f"{'format':9} {'forward_new':>12} {'F.linear fp32':>14} {'read once':>10} {'vs linear':>10} "
-              f"{'vs read':>8}")
-    for name in formats:
-        result = measure(name, arguments.rows, arguments.n, arguments.k, bandwidth)
-        if arguments.json:
-            print(json.dumps(result), flush=True)
-        elif result["status"] != "ok":
-            print(f"{name:9} {result['status']}", flush=True)
-        else:
-            print(f"{name:9} {result['forward_seconds'] * 1e3:10.2f}ms {result['linear_seconds'] * 1e3:12.2f}ms "
-                  f"{result['read_seconds'] * 1e3:8.2f}ms {result['versus_linear']:10.2f} "
-                  f"{result['versus_read']:8.2f}", flush=True)
+    entries = []
+    for kind in [int(kind) for kind in arguments.kinds.split(",")]:
+        environment = dict(os.environ, XPU_HOST_DEVICE_NAME=DEVICE_NAMES[kind],
+                           XPU_HOST_THREADS=os.environ.get("XPU_HOST_THREADS", str(arguments.threads)))
+        command = [sys.executable, os.path.abspath(__file__), "--kind", str(kind)] + \
+            [f"--{option}={getattr(arguments, option)}" for option in ("rows", "formats", "shapes", "dtypes",
+                                                                       "rounds")]
+        process = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE, text=True)
+        for line in process.stdout:
+            print(line, end="", flush=True)
+            if line.startswith("RATIO "):
+                entries.append(json.loads(line[len("RATIO "):]))
+        if process.wait() != 0:
+            sys.exit(f"GPU kind {kind}: exit status {process.returncode}")
+    if not arguments.quiet:
+        print(table(entries))
 
 
 if __name__ == "__main__":

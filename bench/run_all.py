@@ -3,7 +3,7 @@ matplotlib is importable, linear_ratios.png (the linear-layer ratios as a chart)
 
 Each benchmark runs in a process of its own and prints its own ratios, which are parsed here; its whole
 output goes into the report too. The linear layers are measured in every packed weight format, one row on
-GPU kind 0 and a few rows on GPU kind 3, each in its own process presenting that GPU class.
+GPU kinds 0 and 1 and four rows on GPU kind 3, each kind in its own process presenting that GPU class.
 
     /usr/bin/python3 bench/run_all.py [--build <build directory>]   (default: $BUILD_DIR or build/)
 """
@@ -20,17 +20,10 @@ import sys
 BENCH_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH_DIRECTORY)
 REPORT_DIRECTORY = os.path.join(BENCH_DIRECTORY, "report")
-TIMEOUT_SECONDS = 900
+TIMEOUT_SECONDS = 1800
 
-# (rows, gpu_kind, the device name presenting that kind) of each linear-layer run.
-LINEAR_RUNS = [
-    (1, 0, "Host XPU (Data Center GPU Max class)"),
-    (4, 3, "Host XPU"),
-]
-LINEAR_SHAPE = (4096, 4096)
-
-CSV_FIELDS = ["benchmark", "case", "format", "rows", "gpu_kind", "measured_ms", "baseline", "baseline_ms",
-              "ratio", "ratio_definition", "status"]
+CSV_FIELDS = ["benchmark", "case", "format", "rows", "gpu_kind", "dtype", "shape", "measured_ms", "baseline",
+              "baseline_ms", "ratio", "ratio_definition", "status"]
 
 NUMBER = r"([-+]?[\d.]+(?:e[-+]?\d+)?|nan|inf)"
 
@@ -121,10 +114,12 @@ BENCHMARKS = [
     ("bench_batch, GPU kind 4", ("script", "batch/bench_batch.py"), ratio_lines("bench_batch, GPU kind 4"),
      {"XPU_HOST_DEVICE_NAME": "Host XPU (Arc(TM) B class)"}),
     ("rotary_norms", ("script", "ops/rotary_norms.py"), ratio_lines("rotary_norms"), {}),
-    ("linear_row_kernels", ("script", "linear/row_kernels.py", "--rows", "1"), ratio_lines("linear_row_kernels"),
+    # Every format, one row on GPU kinds 0 and 1 and four rows on kind 3 (where few rows take the per-format
+    # kernels), 4096 x 4096 and 14336 x 4096, float32 and float16 input, 8 threads.
+    ("linear_rows", ("script", "linear_rows.py", "--rows", "1", "--quiet"), ratio_lines("linear_rows"),
      {"XPU_HOST_THREADS": "8"}),
-    ("linear_row_kernels", ("script", "linear/row_kernels.py", "--rows", "4"), ratio_lines("linear_row_kernels"),
-     {"XPU_HOST_THREADS": "8", "XPU_HOST_DEVICE_NAME": "Host XPU"}),
+    ("linear_rows", ("script", "linear_rows.py", "--rows", "4", "--kinds", "3", "--quiet"), ratio_lines("linear_rows"),
+     {"XPU_HOST_THREADS": "8"}),
     # The XMX path: 16 columns a tile on GPU kind 0 (2 to 16 rows), 8 on kind 1 (7 to 64 rows).
     ("bench_xmx", ("script", "linear/bench_xmx.py", "--rows", "8,16"), ratio_lines("bench_xmx"),
      {"XPU_HOST_DEVICE_NAME": "Host XPU (Data Center GPU Max class)"}),
@@ -188,71 +183,26 @@ def run_benchmark(name, how, parser, settings, build):
     return rows, stdout
 
 
-def run_linear(rows_count, gpu_kind, device_name, build):
-    """Every format through forward_new in a process presenting `device_name`: (rows, header, output)."""
-    n, k = LINEAR_SHAPE
-    command = [sys.executable, os.path.join(BENCH_DIRECTORY, "linear_rows.py"), "--json", "--rows", str(rows_count),
-               "--n", str(n), "--k", str(k)]
-    status, stdout, stderr = run(command, python_environment(build, {"XPU_HOST_DEVICE_NAME": device_name}))
-    lines = [json.loads(line) for line in stdout.splitlines() if line.startswith("{")]
-    header, results = (lines[0], lines[1:]) if lines else ({}, [])
-    rows = []
-    for result in results:
-        fields = {"format": result["format"], "rows": rows_count, "gpu_kind": gpu_kind}
-        case = f"{result['format']} {n} x {k}, {rows_count} rows"
-        if result["status"] != "ok":
-            rows.append(row("linear_rows", case, None, "", None, None, "", **fields, status=result["status"]))
-            continue
-        measured = result["forward_seconds"] * 1e3
-        rows.append(row("linear_rows", case, measured, "F.linear fp32 on cpu", result["linear_seconds"] * 1e3,
-                        result["versus_linear"], "forward_new / baseline", **fields))
-        rows.append(row("linear_rows", case, measured, "packed weight read once", result["read_seconds"] * 1e3,
-                        result["versus_read"], "forward_new / baseline", **fields))
-    if status != 0:
-        rows.append(row("linear_rows", f"{rows_count} rows, gpu_kind {gpu_kind}", None, "", None, None, "",
-                        rows=rows_count, gpu_kind=gpu_kind, status=failure_reason(status, stderr)))
-    return rows, header, stdout
-
-
 def number(value, digits=2):
     return "" if value is None else f"{value:.{digits}f}"
 
 
 def linear_table(rows):
-    """Markdown table of the linear runs: one line per format and run, with both ratios."""
-    lines = ["| format | rows | GPU kind | forward_new ms | F.linear fp32 ms | read once ms | vs F.linear "
-             "| vs read once |",
-             "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"]
-    cases = {}
-    for entry in rows:
-        if entry["benchmark"] == "linear_rows" and entry.get("format"):
-            cases.setdefault((entry["format"], entry["rows"], entry["gpu_kind"]), []).append(entry)
-    for (format_name, rows_count, gpu_kind), entries in cases.items():
-        if entries[0]["status"] != "ok":
-            lines.append(f"| {format_name} | {rows_count} | {gpu_kind} | {entries[0]['status']} | | | | |")
-            continue
-        versus = {entry["baseline"]: entry for entry in entries}
-        linear, read = versus["F.linear fp32 on cpu"], versus["packed weight read once"]
-        lines.append(f"| {format_name} | {rows_count} | {gpu_kind} | {number(linear['measured_ms'])} | "
-                     f"{number(linear['baseline_ms'])} | {number(read['baseline_ms'])} | "
-                     f"{number(linear['ratio'])} | {number(read['ratio'])} |")
-    return lines
-
-
-def row_kernel_table(rows):
-    """Markdown table of linear/row_kernels.py: one line per format and row count, one column per shape and input
-    type, each cell forward_new / F.linear and forward_new / read once."""
+    """Markdown table of linear_rows.py: one line per format and row count, one column per GPU kind, shape and
+    input type, each cell forward_new / F.linear and forward_new / one read of the packed weight."""
     cells, columns, lines_order = {}, [], []
     for entry in rows:
-        if entry["benchmark"] != "linear_row_kernels" or entry["status"] != "ok":
+        if entry["benchmark"] != "linear_rows" or not entry.get("format"):
             continue
-        shape = entry["case"].split(", ")[0].split(" ", 1)[1]
-        column = f"{shape} {entry['dtype']}"
+        column = f"kind {entry['gpu_kind']}, {entry['shape']}, {entry['dtype']}"
         line = (entry["format"], entry["rows"])
         if column not in columns:
             columns.append(column)
         if line not in lines_order:
             lines_order.append(line)
+        if entry["status"] != "ok" or entry.get("ratio") is None:
+            cells[(line, column)] = {"status": entry["status"]}
+            continue
         key = "linear" if entry["baseline"] == "F.linear fp32 on cpu" else "read"
         cells.setdefault((line, column), {})[key] = entry["ratio"]
     table = ["| format | rows | " + " | ".join(columns) + " |", "| --- | ---: |" + " ---: |" * len(columns)]
@@ -260,7 +210,10 @@ def row_kernel_table(rows):
         values = []
         for column in columns:
             cell = cells.get((line, column), {})
-            values.append(f"{number(cell.get('linear'))} / {number(cell.get('read'), 1)}" if cell else "")
+            if "status" in cell:
+                values.append("refused")
+            else:
+                values.append(f"{number(cell.get('linear'))} / {number(cell.get('read'), 1)}" if cell else "")
         table.append(f"| {line[0]} | {line[1]} | " + " | ".join(values) + " |")
     return table
 
@@ -269,7 +222,7 @@ def other_table(rows):
     lines = ["| benchmark | case | measured ms | baseline | baseline ms | ratio | ratio is |",
              "| --- | --- | ---: | --- | ---: | ---: | --- |"]
     for entry in rows:
-        if entry["benchmark"] == "linear_rows":
+        if entry["benchmark"] == "linear_rows" and entry.get("format"):
             continue
         if entry["status"] != "ok":
             lines.append(f"| {entry['benchmark']} | {entry['case']} | {entry['status']} | | | | |")
@@ -292,35 +245,35 @@ def processor_name():
 
 
 def write_chart(rows, path):
-    """Grouped bars of the linear ratios per format, one group per run, log scale. False without matplotlib."""
+    """Grouped bars of the linear ratios against F.linear per format (4096 x 4096 weights), one group per run
+    (rows, GPU kind and input type), log scale. False without matplotlib."""
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as pyplot
     except ImportError:
         return False
-    measured = [entry for entry in rows if entry["benchmark"] == "linear_rows" and entry["status"] == "ok"]
-    # Formats in the order of the runs, those that ran in at least one of them.
-    measured_formats = {entry["format"] for entry in measured}
-    run_formats = dict.fromkeys(entry.get("format") for entry in rows if entry["benchmark"] == "linear_rows")
-    formats = [name for name in run_formats if name in measured_formats]
-    figure, axes = pyplot.subplots(2, 1, figsize=(max(8, len(formats) * 0.8), 8), sharex=True)
-    baselines = [("F.linear fp32 on cpu", "forward_new / F.linear fp32 on CPU"),
-                 ("packed weight read once", "forward_new / reading the packed weight once")]
-    width = 0.8 / len(LINEAR_RUNS)
-    for axis, (baseline, title) in zip(axes, baselines):
-        for index, (rows_count, gpu_kind, _) in enumerate(LINEAR_RUNS):
-            ratios = {entry["format"]: entry["ratio"] for entry in measured
-                      if entry["baseline"] == baseline and entry["rows"] == rows_count}
-            positions = [position + index * width for position, name in enumerate(formats) if name in ratios]
-            axis.bar(positions, [ratios[name] for name in formats if name in ratios], width,
-                     label=f"{rows_count} row{'s' if rows_count > 1 else ''}, GPU kind {gpu_kind}")
-        axis.axhline(1.0, color="black", linewidth=0.8)
-        axis.set_yscale("log")
-        axis.set_title(title + " (lower is better)")
-        axis.legend()
-    axes[-1].set_xticks([position + width * (len(LINEAR_RUNS) - 1) / 2 for position in range(len(formats))])
-    axes[-1].set_xticklabels(formats, rotation=45)
+    measured = [entry for entry in rows if entry["benchmark"] == "linear_rows" and entry["status"] == "ok"
+                and entry.get("ratio") is not None and entry.get("shape") == "4096 x 4096"
+                and entry["baseline"] == "F.linear fp32 on cpu"]
+    formats = list(dict.fromkeys(entry["format"] for entry in measured))
+    runs = list(dict.fromkeys((entry["rows"], entry["gpu_kind"], entry["dtype"]) for entry in measured))
+    if not formats:
+        return False
+    figure, axis = pyplot.subplots(figsize=(max(8, len(formats) * 0.8), 5))
+    width = 0.8 / len(runs)
+    for index, (rows_count, gpu_kind, dtype) in enumerate(runs):
+        ratios = {entry["format"]: entry["ratio"] for entry in measured
+                  if (entry["rows"], entry["gpu_kind"], entry["dtype"]) == (rows_count, gpu_kind, dtype)}
+        positions = [position + index * width for position, name in enumerate(formats) if name in ratios]
+        axis.bar(positions, [ratios[name] for name in formats if name in ratios], width,
+                 label=f"{rows_count} row{'s' if rows_count > 1 else ''}, GPU kind {gpu_kind}, {dtype}")
+    axis.axhline(1.0, color="black", linewidth=0.8)
+    axis.set_yscale("log")
+    axis.set_title("forward_new / F.linear fp32 on the CPU, 4096 x 4096 (lower is better)")
+    axis.legend()
+    axis.set_xticks([position + width * (len(runs) - 1) / 2 for position in range(len(formats))])
+    axis.set_xticklabels(formats, rotation=45)
     figure.tight_layout()
     figure.savefig(path, dpi=100)
     pyplot.close(figure)
@@ -334,18 +287,12 @@ def main():
     arguments = parser.parse_args()
     build = os.path.abspath(arguments.build)
 
-    rows, outputs, headers = [], [], []
+    rows, outputs = [], []
     for name, how, parse, settings in BENCHMARKS:
         print(f"running {name} ...", flush=True)
         benchmark_rows, output = run_benchmark(name, how, parse, settings, build)
         rows += benchmark_rows
         outputs.append((name, output))
-    for rows_count, gpu_kind, device_name in LINEAR_RUNS:
-        print(f"running linear_rows: {rows_count} row(s) on GPU kind {gpu_kind} ...", flush=True)
-        linear_rows, header, output = run_linear(rows_count, gpu_kind, device_name, build)
-        rows += linear_rows
-        headers.append((rows_count, gpu_kind, header))
-        outputs.append((f"linear_rows, {rows_count} rows, GPU kind {gpu_kind} (JSON lines)", output))
 
     os.makedirs(REPORT_DIRECTORY, exist_ok=True)
     with open(os.path.join(REPORT_DIRECTORY, "report.csv"), "w", newline="") as csv_file:
@@ -354,30 +301,21 @@ def main():
         writer.writerows(rows)
     chart_written = write_chart(rows, os.path.join(REPORT_DIRECTORY, "linear_ratios.png"))
 
-    n, k = LINEAR_SHAPE
     linear_lines = linear_table(rows)
     report = [
         "# Benchmark report", "",
         f"{datetime.datetime.now().isoformat(timespec='seconds')}, {processor_name()}, {os.cpu_count()} cores, "
         f"build {build}.", "",
-        f"## Linear layers: forward_new, {n} x {k} weights, float16 input", "",
-        "Ratios are forward_new time / baseline time (lower is better): the baselines are "
-        "torch.nn.functional.linear on the CPU over the dequantised float32 weight (float32 input), and reading "
-        "the packed weight once at the memory bandwidth measured in the same process.", "",
+        "## Linear layers: forward_new / F.linear fp32 on the CPU / forward_new / one read of the packed weight", "",
+        "Lower is better. F.linear runs over the weight dequantised to float32 with float32 input; the packed "
+        "weight is read once as a sum over its bytes; both timed interleaved with forward_new in the same "
+        "process, 8 threads each. One row on GPU kinds 0 and 1, four rows on GPU kind 3.", "",
     ]
-    for rows_count, gpu_kind, header in headers:
-        if header:
-            report.append(f"- {rows_count} row{'s' if rows_count > 1 else ''} on \"{header['device_name']}\" "
-                          f"(GPU kind {gpu_kind}): memory bandwidth {header['bandwidth'] / 1e9:.1f} GB/s, "
-                          f"torch threads {header['torch_threads']}, XPU_HOST_THREADS {header['xpu_host_threads']}")
-    report += [""] + linear_lines + [""]
+    report += linear_lines + [""]
     if chart_written:
         report += ["![linear-layer ratios](linear_ratios.png)", ""]
     else:
         report += ["(No chart: matplotlib is not importable.)", ""]
-    report += ["## Row kernels: forward_new / F.linear fp32 on the CPU / forward_new / one read of the packed weight",
-               "", "One row on GPU kind 0, four rows on GPU kind 3; 8 threads each.", ""]
-    report += row_kernel_table(rows) + [""]
     report += ["## Other benchmarks", ""] + other_table(rows) + ["", "## Outputs", ""]
     for name, output in outputs:
         report += [f"### {name}", "", "```", output.rstrip(), "```", ""]

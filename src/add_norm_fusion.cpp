@@ -1,6 +1,6 @@
 // Fused layer norm and RMS norm: fused_layer_norm and fused_rms_norm normalise the rows of the trailing
 // dimensions with one kernel launch, one work-group a row, each work-item holding 32 bytes of its row in private
-// memory between the pass that gathers the statistics and the pass that writes the output. A call the kernel
+// memory between the passes that gather the statistics and the pass that writes the output. A call the kernel
 // cannot serve is declined: it returns a tensor of sizes {0} on the CPU, and the caller normalises otherwise.
 // On the host the kernel runs each work-group as loops over its row, with the work-items' order of additions.
 
@@ -52,20 +52,40 @@ uint64_t work_group_size(int64_t vec, int64_t N) {
 template <typename T>
 using accumulate_t = std::conditional_t<std::is_same_v<T, double>, double, float>;
 
-// The two layer-norm sums of a work-item, reduced together.
+// Two sums of a work-item reduced together: layer norm's deviations from the shift and their squares.
 template <typename A>
 struct row_sums {
   A sum;
   A squares;
 };
 
-// The sums of a sub-group's lanes, on every lane: the shuffle-down tree as one sub-group reduction (the same
-// sums, in an order of additions of the runtime's).
+// The shuffle-down tree over a sub-group: for offsets 1, 2, 4, ... up to `last_offset`, each lane adds the
+// sums of the lane that many places above it, so that lane 0 ends with the pairwise sums of lanes 0 to
+// 2 * last_offset - 1, adjacent pairs first (the other lanes end with partial sums).
 template <typename A>
-row_sums<A> sub_group_total(const sycl::sub_group& sg, const row_sums<A>& sums) {
-  return sycl::reduce_over_group(sg, sums, [](const row_sums<A>& a, const row_sums<A>& b) {
-    return row_sums<A>{a.sum + b.sum, a.squares + b.squares};
-  });
+row_sums<A> shuffle_down_tree(const sycl::sub_group& sg, row_sums<A> sums, uint32_t last_offset) {
+  for (uint32_t offset = 1; offset <= last_offset; offset *= 2) {
+    const row_sums<A> above = sycl::shift_group_left(sg, sums, offset);
+    sums = {sums.sum + above.sum, sums.squares + above.squares};
+  }
+  return sums;
+}
+
+// The same tree's result in lane 0 for values[0 .. 2 * last_offset), formed in place.
+template <typename A>
+A pairwise_tree(A* values, uint32_t last_offset) {
+  for (uint32_t pairs = last_offset; pairs >= 1; pairs /= 2) {
+    for (uint32_t m = 0; m < pairs; ++m) values[m] = values[2 * m] + values[2 * m + 1];
+  }
+  return values[0];
+}
+
+// The last offset with which sub-group 0 adds the totals of S sub-groups: the first power of two at least
+// (S + 1) / 2, and 16 at the most.
+inline uint32_t last_group_offset(uint64_t S) {
+  uint32_t offset = 1;
+  while (offset < (S + 1) / 2 && offset < 16) offset *= 2;
+  return offset;
 }
 
 // What the kernel's two forms share: the row element a work-item holds (the input plus the residuals when
@@ -90,23 +110,35 @@ struct fused_norm_row {
     }
   }
 
-  // The mean (0 for RMS norm) and the reciprocal standard deviation of a row of N elements with sums s1, s2.
-  static void statistics(A s1, A s2, int32_t N, float eps, A& mean, A& rstd) {
-    const A count = static_cast<A>(N);
-    if constexpr (RMS) {
-      mean = A(0);
-      rstd = reciprocal_root(s2 / count + static_cast<A>(eps));
-    } else {
-      mean = s1 / count;
-      const A variance = (s2 - s1 * s1 / count) / count;
-      rstd = reciprocal_root(sycl::fmax(variance, A(0)) + static_cast<A>(eps));
-    }
+  // RMS norm: the reciprocal root mean square of a row of N elements whose squares sum to s2.
+  static A rms_reciprocal(A s2, int32_t N, float eps) {
+    return reciprocal_root(s2 / static_cast<A>(N) + static_cast<A>(eps));
   }
 
-  // Element `column` of a row, a its value as held; weight and bias as T or as their exact values in A.
+  // Layer norm gathers its statistics in two passes over the held row: the sum, whose mean is the shift,
+  // then the deviations d = a - shift, whose sum d1 corrects the shift and whose squares d2 give the
+  // variance around the mean. A row holding inf or NaN gives NaN statistics, so NaN everywhere.
+  static A shift_of(A total, int32_t N) { return total / static_cast<A>(N); }
+
+  struct deviation_statistics {
+    A correction;  // mean - shift
+    A rstd;
+  };
+
+  static deviation_statistics statistics(A d1, A d2, int32_t N, float eps) {
+    const A count = static_cast<A>(N);
+    const A correction = d1 / count;
+    A variance = (d2 - d1 * correction) / count;
+    if (variance < A(0)) variance = A(0);  // rounding only; a NaN variance stays NaN
+    return {correction, reciprocal_root(variance + static_cast<A>(eps))};
+  }
+
+  // Element `column` of a row, a its value as held; weight and bias as T or as their exact values in A. RMS
+  // norm takes neither shift nor correction; layer norm subtracts the correction from the deviation, which
+  // keeps the digits a rounded mean would lose on rows far from zero.
   template <typename W, typename B>
-  static A normalized(A a, A mean, A rstd, const W* weight, const B* bias, uint64_t column) {
-    A z = RMS ? rstd * a : rstd * (a - mean);
+  static A normalized(A a, A shift, A correction, A rstd, const W* weight, const B* bias, uint64_t column) {
+    A z = RMS ? rstd * a : rstd * ((a - shift) - correction);
     if (weight != nullptr) z = z * element_in<A>(weight[column]);
     if (bias != nullptr) z = z + element_in<A>(bias[column]);
     return z;
@@ -136,6 +168,38 @@ struct fused_norm_kernel {
 
   uint64_t sub_groups() const { return L / 32; }
 
+  // The work-group's totals of the work-items' sums, on every work-item: each sub-group's by its
+  // shuffle-down tree; with more than one sub-group, lane 0 of each writes them to local memory, and lane j of
+  // sub-group 0 takes sub-group j's (and those 32, 64, ... further on), the absent ones zero, for a second
+  // tree. It returns once every work-item has read them, so that the local arrays can take the next sums.
+  row_sums<A> work_group_total(sycl::nd_item<1> item, const row_sums<A>& own) const {
+    const sycl::sub_group sg = item.get_sub_group();
+    const row_sums<A> totals = shuffle_down_tree(sg, own, 16);
+    if (sub_groups() == 1) return sycl::group_broadcast(sg, totals, 0);
+    const uint32_t lane = sg.get_local_linear_id();
+    if (lane == 0) {
+      sums[sg.get_group_linear_id()] = totals.sum;
+      squares[sg.get_group_linear_id()] = totals.squares;
+    }
+    item.barrier(sycl::access::fence_space::local_space);
+    if (sg.get_group_linear_id() == 0) {
+      row_sums<A> group{lane < sub_groups() ? sums[lane] : A(0), lane < sub_groups() ? squares[lane] : A(0)};
+      for (uint64_t k = lane + 32; k < sub_groups(); k += 32) {
+        group.sum += sums[k];
+        group.squares += squares[k];
+      }
+      group = shuffle_down_tree(sg, group, last_group_offset(sub_groups()));
+      if (lane == 0) {
+        sums[0] = group.sum;
+        squares[0] = group.squares;
+      }
+    }
+    item.barrier(sycl::access::fence_space::local_space);
+    const row_sums<A> row_totals{sums[0], squares[0]};
+    item.barrier(sycl::access::fence_space::local_space);
+    return row_totals;
+  }
+
   void operator()(sycl::nd_item<1> item) const {
     const I n = static_cast<I>(N);
     const I base = static_cast<I>(item.get_group(0)) * n;
@@ -143,8 +207,8 @@ struct fused_norm_kernel {
     const auto column = [&](int i) { return static_cast<I>(static_cast<I>(i * L + lid) * Vec); };
 
     vector x[chunks];
-    A s1 = 0;
-    A s2 = 0;
+    A s1 = 0;  // layer norm: the sum
+    A s2 = 0;  // RMS norm: the sum of squares
     for (int i = 0; i < chunks; ++i) {
       const I col = column(i);
       if (col >= n) continue;
@@ -157,47 +221,39 @@ struct fused_norm_kernel {
       for (int j = 0; j < Vec; ++j) {
         x[i][j] = row::held(x[i][j], residual1 != nullptr ? &r1[j] : nullptr, second ? &r2[j] : nullptr);
         const A a = element_in<A>(x[i][j]);
-        if constexpr (!RMS) s1 += a;
-        s2 += a * a;
+        if constexpr (RMS) {
+          s2 += a * a;
+        } else {
+          s1 += a;
+        }
       }
     }
 
-    if constexpr (!RMS) {
-      // Sub-group totals, then the totals of the sub-groups through local memory.
-      const sycl::sub_group sg = item.get_sub_group();
-      row_sums<A> totals = sub_group_total(sg, row_sums<A>{s1, s2});
-      if (sub_groups() > 1) {
-        const uint32_t lane = sg.get_local_linear_id();
-        if (lane == 0) {
-          sums[sg.get_group_linear_id()] = totals.sum;
-          squares[sg.get_group_linear_id()] = totals.squares;
-        }
-        item.barrier(sycl::access::fence_space::local_space);
-        if (sg.get_group_linear_id() == 0) {
-          row_sums<A> group{lane < sub_groups() ? sums[lane] : A(0), lane < sub_groups() ? squares[lane] : A(0)};
-          for (uint64_t k = lane + 32; k < sub_groups(); k += 32) {
-            group.sum += sums[k];
-            group.squares += squares[k];
-          }
-          group = sub_group_total(sg, group);
-          if (lane == 0) {
-            sums[0] = group.sum;
-            squares[0] = group.squares;
-          }
-        }
-        item.barrier(sycl::access::fence_space::local_space);
-        if (lid == 0) totals = {sums[0], squares[0]};
-      }
-      s1 = totals.sum;
-      s2 = totals.squares;
-    } else {
+    A shift = 0;
+    A correction = 0;
+    A rstd;
+    if constexpr (RMS) {
       s2 = sycl::reduce_over_group(item.get_group(), s2, sycl::plus<A>());
+      if (lid == 0) squares[0] = row::rms_reciprocal(s2, N, eps);
+      item.barrier(sycl::access::fence_space::global_and_local);
+      rstd = squares[0];
+    } else {
+      // The squares of the first reduction stay zero.
+      shift = row::shift_of(work_group_total(item, row_sums<A>{s1, A(0)}).sum, N);
+      row_sums<A> deviations{0, 0};
+      for (int i = 0; i < chunks; ++i) {
+        if (column(i) >= n) continue;
+        for (int j = 0; j < Vec; ++j) {
+          const A d = element_in<A>(x[i][j]) - shift;
+          deviations.sum += d;
+          deviations.squares += d * d;
+        }
+      }
+      const row_sums<A> totals = work_group_total(item, deviations);
+      const typename row::deviation_statistics statistics = row::statistics(totals.sum, totals.squares, N, eps);
+      correction = statistics.correction;
+      rstd = statistics.rstd;
     }
-
-    if (lid == 0) row::statistics(s1, s2, N, eps, sums[0], squares[0]);
-    item.barrier(sycl::access::fence_space::global_and_local);
-    const A mean = RMS ? A(0) : sums[0];
-    const A rstd = squares[0];
 
     for (int i = 0; i < chunks; ++i) {
       const I col = column(i);
@@ -208,96 +264,127 @@ struct fused_norm_kernel {
       const T* const vector_weight = weight != nullptr ? &w[0] : nullptr;
       const T* const vector_bias = bias != nullptr ? &b[0] : nullptr;
       for (int j = 0; j < Vec; ++j) {
-        y[j] = element_out<T>(row::normalized(element_in<A>(x[i][j]), mean, rstd, vector_weight, vector_bias, j));
+        y[j] = element_out<T>(
+            row::normalized(element_in<A>(x[i][j]), shift, correction, rstd, vector_weight, vector_bias, j));
       }
       y.store(output + base + col);
     }
   }
 
-  // The work-group form: a row at a time, the work-items' sums formed side by side and reduced in the order
-  // of the group functions (a left fold over a sub-group's lanes, then over the sub-groups), so that every
-  // row gets the statistics and elements of the work-items.
+  // ---- the work-group form ----
+  // A row at a time, the work-items' sums formed side by side and reduced in the work-items' order (layer
+  // norm's trees; RMS norm's group reduction, a left fold over the work-items), so that every row gets the
+  // statistics and elements of the work-items.
+
+  // Adds each work-item's elements of the row (as held, in A) to its sums: accumulate(l, elements) takes the
+  // Vec elements of one of work-item l's chunks, the chunks i (vector i·L + l of the row) in order.
+  template <class Accumulate>
+  void for_each_chunk(const A* values, uint64_t vectors, const Accumulate& accumulate) const {
+    for (int i = 0; i < chunks && static_cast<uint64_t>(i) * L < vectors; ++i) {
+      const uint64_t lanes = std::min<uint64_t>(L, vectors - i * L);
+      const A* chunk = values + i * L * Vec;
+      for (uint64_t l = 0; l < lanes; ++l) accumulate(l, chunk + l * Vec);
+    }
+  }
+
+  // work_group_total of one of the sums, partial[l] holding work-item l's: the sub-groups' trees a level at a
+  // time (level k leaves each sub-group's 32 / 2^k pair sums), between partial and spare (L / 2 values; both
+  // are overwritten), then sub-group 0's tree over the sub-groups' totals.
+  A fold_work_items(A* partial, A* spare) const {
+    A* from = partial;
+    A* to = spare;
+    for (uint64_t length = L / 2; length >= L / 32; length /= 2) {
+      for (uint64_t m = 0; m < length; ++m) to[m] = from[2 * m] + from[2 * m + 1];
+      std::swap(from, to);
+    }
+    const uint64_t count = sub_groups();
+    if (count == 1) return from[0];
+    A lanes[32];
+    for (uint64_t lane = 0; lane < 32; ++lane) {
+      lanes[lane] = lane < count ? from[lane] : A(0);
+      for (uint64_t k = lane + 32; k < count; k += 32) lanes[lane] += from[k];
+    }
+    return pairwise_tree(lanes, last_group_offset(count));
+  }
+
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
     const uint64_t n = static_cast<uint64_t>(N);
     const uint64_t vectors = n / Vec;  // whole vectors: N is a multiple of Vec
-    A* const partial_sums = static_cast<A*>(groups.scratch((2 * L + 3 * n) * sizeof(A)));
+    A* const partial_sums = static_cast<A*>(groups.scratch((2 * L + 3 * n + L / 2) * sizeof(A)));
     A* const partial_squares = partial_sums + L;
-    A* const held = partial_squares + L;  // the row as the work-items hold it, exactly in A
+    A* const held = partial_squares + L;  // the row in A, when it is not read where it lies
     // Weight and bias widened once for every row.
     A* const weight_values = held + n;
     A* const bias_values = weight_values + n;
+    A* const spare = bias_values + n;  // the trees' second array
     if (weight != nullptr) widen_elements(weight, weight_values, n);
     if (bias != nullptr) widen_elements(bias, bias_values, n);
     for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
       const uint64_t base = static_cast<uint64_t>(groups.get_group_id(linear)[0]) * n;
       const T* in = input + base;
-      if (residual1 == nullptr) {
-        widen_elements(in, held, n);
-      } else {
+      // The row as the work-items hold it; a row of A without residuals is read where it lies.
+      const A* values = held;
+      if (residual1 != nullptr) {
         for (uint64_t e = 0; e < n; ++e) {
           const T* const r2 = residual2 != nullptr ? residual2 + base + e : nullptr;
           held[e] = element_in<A>(row::held(in[e], residual1 + base + e, r2));
         }
-      }
-      // Work-item l's sums: its chunks i (vector i·L + l of the row) in order, each vector's elements in order.
-      std::fill(partial_sums, partial_sums + 2 * L, A(0));
-      for (int i = 0; i < chunks && static_cast<uint64_t>(i) * L < vectors; ++i) {
-        const uint64_t lanes = std::min<uint64_t>(L, vectors - i * L);
-        const A* chunk = held + i * L * Vec;
-        for (uint64_t l = 0; l < lanes; ++l) {
-          A s1 = partial_sums[l];
-          A s2 = partial_squares[l];
-          for (int j = 0; j < Vec; ++j) {
-            const A a = chunk[l * Vec + j];
-            if constexpr (!RMS) s1 += a;
-            s2 += a * a;
-          }
-          partial_sums[l] = s1;
-          partial_squares[l] = s2;
-        }
-      }
-      A s1 = 0;
-      A s2 = 0;
-      if constexpr (RMS) {
-        s2 = partial_squares[0];
-        for (uint64_t l = 1; l < L; ++l) s2 += partial_squares[l];
+      } else if constexpr (std::is_same_v<T, A>) {
+        values = in;
       } else {
-        // Each sub-group's left fold lands in its lane 0.
-        const uint64_t count = sub_groups();
-        for (uint64_t lane = 1; lane < 32; ++lane) {
-          for (uint64_t g = 0; g < count; ++g) {
-            partial_sums[32 * g] += partial_sums[32 * g + lane];
-            partial_squares[32 * g] += partial_squares[32 * g + lane];
-          }
-        }
-        s1 = partial_sums[0];
-        s2 = partial_squares[0];
-        if (count > 1) {
-          // Lane k of sub-group 0 holds sub-group k's totals (and those 32, 64, ... further on), the absent
-          // ones zero; then its left fold.
-          A group_sums[32];
-          A group_squares[32];
-          for (uint64_t lane = 0; lane < 32; ++lane) {
-            group_sums[lane] = lane < count ? partial_sums[32 * lane] : A(0);
-            group_squares[lane] = lane < count ? partial_squares[32 * lane] : A(0);
-            for (uint64_t k = lane + 32; k < count; k += 32) {
-              group_sums[lane] += partial_sums[32 * k];
-              group_squares[lane] += partial_squares[32 * k];
-            }
-          }
-          s1 = group_sums[0];
-          s2 = group_squares[0];
-          for (int lane = 1; lane < 32; ++lane) {
-            s1 += group_sums[lane];
-            s2 += group_squares[lane];
-          }
-        }
+        widen_elements(in, held, n);
       }
-      A mean, rstd;
-      row::statistics(s1, s2, N, eps, mean, rstd);
-      // With weight and bias known present or absent in each loop, the compiler vectorises it.
+      std::fill(partial_sums, partial_sums + 2 * L, A(0));
+      A shift = 0;
+      A correction = 0;
+      A rstd;
+      if constexpr (RMS) {
+        for_each_chunk(values, vectors, [&](uint64_t l, const A* elements) {
+          A s2 = partial_squares[l];
+          for (int j = 0; j < Vec; ++j) s2 += elements[j] * elements[j];
+          partial_squares[l] = s2;
+        });
+        A s2 = partial_squares[0];
+        for (uint64_t l = 1; l < L; ++l) s2 += partial_squares[l];
+        rstd = row::rms_reciprocal(s2, N, eps);
+      } else {
+        for_each_chunk(values, vectors, [&](uint64_t l, const A* elements) {
+          A s1 = partial_sums[l];
+          for (int j = 0; j < Vec; ++j) s1 += elements[j];
+          partial_sums[l] = s1;
+        });
+        shift = row::shift_of(fold_work_items(partial_sums, spare), N);
+        std::fill(partial_sums, partial_sums + L, A(0));
+        for_each_chunk(values, vectors, [&](uint64_t l, const A* elements) {
+          A d1 = partial_sums[l];
+          A d2 = partial_squares[l];
+          for (int j = 0; j < Vec; ++j) {
+            const A d = elements[j] - shift;
+            d1 += d;
+            d2 += d * d;
+          }
+          partial_sums[l] = d1;
+          partial_squares[l] = d2;
+        });
+        const A d1 = fold_work_items(partial_sums, spare);
+        const typename row::deviation_statistics statistics =
+            row::statistics(d1, fold_work_items(partial_squares, spare), N, eps);
+        correction = statistics.correction;
+        rstd = statistics.rstd;
+      }
+      // With weight and bias known present or absent in each loop, the compiler vectorises it. Elements of A
+      // go to the output directly, others through `held`.
+      A* const normalized_row = [&] {
+        if constexpr (std::is_same_v<T, A>) {
+          return output + base;
+        } else {
+          return held;
+        }
+      }();
       const auto normalize = [&](const auto* row_weight, const auto* row_bias) {
-        for (uint64_t e = 0; e < n; ++e) held[e] = row::normalized(held[e], mean, rstd, row_weight, row_bias, e);
+        for (uint64_t e = 0; e < n; ++e) {
+          normalized_row[e] = row::normalized(values[e], shift, correction, rstd, row_weight, row_bias, e);
+        }
       };
       constexpr const A* none = nullptr;
       if (weight != nullptr && bias != nullptr) {
@@ -309,7 +396,7 @@ struct fused_norm_kernel {
       } else {
         normalize(none, none);
       }
-      narrow_elements(held, output + base, n);
+      if constexpr (!std::is_same_v<T, A>) narrow_elements(held, output + base, n);
     }
   }
 };

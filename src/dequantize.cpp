@@ -11,12 +11,14 @@
 #include "includes/entries.h"
 #include "includes/formats.h"
 #include "includes/formats_fp6.h"
+#include "includes/tensor_checks.h"
 
 namespace {
 
 // What every entry hands its launcher: the weight's first byte, the output, the block count and the
-// weight's device, and which instance (float or half) fills `out`.
+// weight's device, and which instance (float or half) fills `out`; `aligned_weight` holds the bytes read.
 struct whole_weight_call {
+  at::Tensor aligned_weight;
   const uint8_t* weight;
   void* out;
   uint64_t nb;
@@ -27,13 +29,13 @@ struct whole_weight_call {
 // The entry steps shared by every format. Beyond sizes, pointers, element type and device, it refuses what
 // would make a kernel read or write outside the tensors or leave `out` partly unwritten: a weight smaller
 // than the `bytes_per_block` the kernel reads for nb blocks, an `out` that is not a contiguous [n, k]
-// tensor of whole blocks, tensors on different devices, and data that is not 16-byte aligned (every block
-// access of the kernels is declared so).
+// tensor of whole blocks, tensors on different devices, and an `out` off a 16-byte boundary (every block
+// access of the kernels is declared so aligned). A weight off that boundary is read from an aligned copy.
 whole_weight_call prepare(const at::Tensor& weight, const at::Tensor& out, uint64_t bytes_per_block,
                           const char* entry) {
   const int64_t rows = out.size(0);
   const int64_t cols = out.size(1);
-  const uint8_t* weight_bytes = weight.data_ptr<uint8_t>();
+  weight.data_ptr<uint8_t>();  // a weight of another element type is refused here
   void* out_data = out.data_ptr();
   const at::ScalarType type = out.scalar_type();
   if (type != at::kFloat && type != at::kHalf) {
@@ -54,9 +56,9 @@ whole_weight_call prepare(const at::Tensor& weight, const at::Tensor& out, uint6
   TORCH_CHECK(static_cast<uint64_t>(weight.nbytes()) >= nb * bytes_per_block, entry, ": a weight of ",
               weight.nbytes(), " bytes is too small for ", rows, " x ", cols, " elements, which need ",
               nb * bytes_per_block, " bytes");
-  TORCH_CHECK(reinterpret_cast<uintptr_t>(weight_bytes) % 16 == 0 && reinterpret_cast<uintptr_t>(out_data) % 16 == 0,
-              entry, ": weight and out must start on 16-byte boundaries");
-  return {weight_bytes, out_data, nb, device, type == at::kHalf};
+  TORCH_CHECK(reinterpret_cast<uintptr_t>(out_data) % 16 == 0, entry, ": out must start on a 16-byte boundary");
+  const at::Tensor aligned_weight = with_aligned_data(weight, 16);
+  return {aligned_weight, aligned_weight.data_ptr<uint8_t>(), out_data, nb, device, type == at::kHalf};
 }
 
 // A launcher instance of a format whose kernel reads the code bytes and the scale region.

@@ -105,14 +105,22 @@ void check_cache_sizes(const at::Tensor& key, const at::Tensor& value, const at:
 }
 
 // The steps both cache operators end with: the tensors must be on the key's XPU device with at most four
-// dimensions; outputs that their head vectors cannot be written into as blocks are refused before anything
-// is written, inputs that break the layout are replaced by their contiguous copies; then one launch.
+// dimensions; outputs that their head vectors cannot be written into as blocks, or that share memory with
+// each other or with an input (the work-items of other positions would overwrite what one still reads), are
+// refused before anything is written; inputs that break the layout are replaced by their contiguous copies;
+// then one launch.
 void launch_cache_operator(cache_launcher launcher, const at::Tensor& key, const at::Tensor& value,
                            const at::Tensor& key_output, const at::Tensor& value_output) {
   attention::check_operands({key, "key"},
                             {{value, "value"}, {key_output, "key_output"}, {value_output, "value_output"}});
   check_layout({key_output, "key_output"}, attention::written_vectors);
   check_layout({value_output, "value_output"}, attention::written_vectors);
+  check_disjoint({key_output, "key_output"}, {value_output, "value_output"});
+  for (const labelled_tensor output : {labelled_tensor{key_output, "key_output"},
+                                       labelled_tensor{value_output, "value_output"}}) {
+    check_disjoint(output, {key, "key"});
+    check_disjoint(output, {value, "value"});
+  }
   const at::Tensor key_input = with_layout(key, attention::row_vectors);
   const at::Tensor value_input = with_layout(value, attention::row_vectors);
   launcher({attention::rows_of(key_input), attention::rows_of(value_input), attention::rows_of(key_output),
@@ -193,7 +201,7 @@ void attn_value_fp8_matmul_kernel(const fp8_matmul_arguments& args, const c10::D
     esimd::barrier();
 
     T* out = args.output.row<T>(b, h, 0);
-    for (int e = elements_per_item * t; e < elements_per_item * (t + 1); ++e) {
+    for (uint32_t e = elements_per_item * t; e < elements_per_item * (t + 1); ++e) {
       out[e] = static_cast<T>(attention::sum_of_line<sycl::half>(e * attention::partial_line_bytes<sycl::half>));
     }
   });

@@ -149,21 +149,25 @@ using iq2_xxs_qkv_kernel = row_kernels::row_group_kernel<fused_qkv_layout<
 
 // ---- the 64-element formats ------------------------------------------------------------------------------
 
-// A kernel family of the 64-element formats: its format (reader and SUB_BLK_H), its name (dispatch name and
-// code location) and the line of its submission.
+// A kernel family of the 64-element formats: its format (qtype, reader and SUB_BLK_H), its name (dispatch name
+// and code location) and the line of its submission.
 struct q4_0_2x16_qkv : fused_format<qtypes::q4_0> {
+  static constexpr int qtype = qtypes::q4_0;
   static constexpr const char* name = "qlinear_xpu_kernel_q4_0_2x16_qkv";
   static constexpr int line = 325;
 };
 struct fp4_2x16_qkv : fused_format<qtypes::fp4> {
+  static constexpr int qtype = qtypes::fp4;
   static constexpr const char* name = "qlinear_xpu_kernel_fp4_2x16_qkv";
   static constexpr int line = 0;
 };
 struct fp8_e5m2_2x8_qkv : fused_format<qtypes::fp8_e5m2> {
+  static constexpr int qtype = qtypes::fp8_e5m2;
   static constexpr const char* name = "qlinear_xpu_kernel_fp8_e5m2_2x8_qkv";
   static constexpr int line = 727;
 };
 struct fp6_qkv : fused_format<qtypes::fp6> {
+  static constexpr int qtype = qtypes::fp6;
   static constexpr const char* name = "qlinear_xpu_kernel_fp6_qkv";
   static constexpr int line = 1283;
 };
@@ -187,21 +191,73 @@ float theta_base_of(float rope_base, int64_t head_size) {
   return std::pow(rope_base, -2.0f / static_cast<float>(static_cast<uint64_t>(head_size)));
 }
 
-// A cache whose position kv_seq_len the kernel writes for a projection of `rows` rows.
+// A cache whose position kv_seq_len the kernel writes for a projection of `rows` rows, through `view`, the
+// cache one position longer.
 struct written_cache {
   const at::Tensor& cache;
+  const at::Tensor& view;
   const char* label;
   int64_t rows;
 };
 
-// What the kernels address besides the weights and the input, refused before anything is written when it
-// would take a store or a read outside its tensor: a head_size that is odd or leaves a partial head; a cache
-// that is not 4-D on the weights' device with batch 0, room for its projection's heads, head_size unit-stride
-// elements per head and kv_seq_len within the grown view; an empty position_ids or one on another device; a
-// bias that is not contiguous on the weights' device with one element per row.
-void check_kernel_operands(const at::Tensor& weight_q, std::initializer_list<written_cache> caches,
-                           const at::Tensor& position_ids, const std::vector<at::Tensor>& biases,
-                           std::initializer_list<int64_t> rows, int64_t head_size, int64_t kv_seq_len) {
+// The packed weight of a projection and the format the kernel reads it in.
+struct projection_weight {
+  const at::Tensor& weight;
+  const char* label;
+  int qtype;
+};
+
+// Each packed weight a contiguous one-dimensional uint8 tensor of whole blocks holding at least one row; the
+// bytes after its last whole row are not read.
+void check_projection_weights(std::initializer_list<projection_weight> weights, std::initializer_list<int64_t> rows,
+                              int64_t state_size) {
+  const int64_t* row_count = rows.begin();
+  for (const projection_weight& projection : weights) {
+    const auto block_bytes = static_cast<int64_t>(qtype_block_bytes[projection.qtype]);
+    check_packed_weight({projection.weight, projection.label}, block_bytes);
+    TORCH_CHECK(*row_count++ > 0, projection.label, " must hold at least one row of ", state_size, " weights (",
+                state_size / qtype_block_elems[projection.qtype] * block_bytes, " bytes), got ",
+                projection.weight.numel(), " bytes");
+  }
+}
+
+// The caches the kernel writes: neither may overlap itself (heads of stride 0) or the other. When the call
+// writes position size(2), the view one position longer must keep apart too: where caches are slabs of one
+// buffer, that position is the next head's position 0, or for the last head the next tensor's.
+void check_caches_apart(std::initializer_list<written_cache> caches, int64_t kv_seq_len) {
+  tensor_layout apart{};
+  apart.no_internal_overlap = true;
+  for (const written_cache& written : caches) check_layout({written.cache, written.label}, apart);
+  const written_cache* key = caches.begin();
+  const written_cache* value = caches.size() > 1 ? key + 1 : nullptr;
+  if (value != nullptr) {
+    check_disjoint({key->cache, key->label}, {value->cache, value->label});
+  }
+  // A cache grows when the call writes its position size(2): it is written through the longer view.
+  const auto grows = [kv_seq_len](const written_cache& written) { return kv_seq_len == written.cache.size(2); };
+  const auto written_memory = [&grows](const written_cache& written) -> const at::Tensor& {
+    return grows(written) ? written.view : written.cache;
+  };
+  for (const written_cache& written : caches) {
+    TORCH_CHECK(!grows(written) || layout_fault(written.view, apart) == nullptr, written.label,
+                " has no room for position ", kv_seq_len, " (kv_seq_len == ", written.label,
+                ".size(2)): one position longer it overlaps itself");
+  }
+  if (value != nullptr && (grows(*key) || grows(*value))) {
+    TORCH_CHECK(shared_memory(written_memory(*key), written_memory(*value)) == memory_sharing::none, key->label,
+                " and ", value->label, " have no room for position ", kv_seq_len, " (kv_seq_len): one position longer they share memory");
+  }
+}
+
+// What the kernels address besides the input, refused before anything is written when it would take a store
+// or a read outside its tensor: a head_size that is odd or leaves a partial head; a cache that is not 4-D on
+// the weights' device with batch 0, room for its projection's heads, head_size unit-stride elements per head
+// and kv_seq_len within the grown view; an empty position_ids or one on another device; a bias that is not
+// contiguous on the weights' device with one element per row; then the packed weights and the caches' memory.
+void check_kernel_operands(const at::Tensor& weight_q, std::initializer_list<projection_weight> weights,
+                           std::initializer_list<written_cache> caches, const at::Tensor& position_ids,
+                           const std::vector<at::Tensor>& biases, std::initializer_list<int64_t> rows,
+                           int64_t state_size, int64_t head_size, int64_t kv_seq_len) {
   TORCH_CHECK(head_size % 2 == 0, "head_size must be even, got ", head_size);
   for (int64_t projection_rows : rows) {
     TORCH_CHECK(projection_rows % head_size == 0, "head_size ", head_size,
@@ -217,7 +273,10 @@ void check_kernel_operands(const at::Tensor& weight_q, std::initializer_list<wri
                 " heads, fewer than the ", written.rows / head_size, " of its projection");
     TORCH_CHECK(cache.size(3) == head_size, written.label, " must have size(3) == head_size (", head_size,
                 "), got ", cache.size(3));
-    check_layout({cache, written.label}, tensor_layout{});
+    // An empty cache is written through its one-position-longer view: its strides count all the same.
+    tensor_layout written_layout;
+    written_layout.grown_view = true;
+    check_layout({cache, written.label}, written_layout);
     TORCH_CHECK(kv_seq_len >= 0 && kv_seq_len <= cache.size(2), "kv_seq_len must lie in [0, ", cache.size(2),
                 "] of ", written.label, ", got ", kv_seq_len);
   }
@@ -231,6 +290,8 @@ void check_kernel_operands(const at::Tensor& weight_q, std::initializer_list<wri
     TORCH_CHECK(biases[c].numel() == row_count[c], bias_labels[c], " must hold one element per row (",
                 row_count[c], "), got ", biases[c].numel());
   }
+  check_projection_weights(weights, rows, state_size);
+  check_caches_apart(caches, kv_seq_len);
 }
 
 // The typed data of a call, taken in the order the functions specify: the value view, the key view and the
@@ -261,10 +322,11 @@ rotary_pair_store<T, HAS_BIAS> typed_store(const at::Tensor& query_out, const at
 // and the angle base.
 template <typename T, bool HAS_BIAS>
 void finish_store(rotary_pair_store<T, HAS_BIAS>& store, const at::Tensor& weight_q,
-                  std::initializer_list<written_cache> caches, const at::Tensor& position_ids,
-                  const std::vector<at::Tensor>& biases, std::initializer_list<int64_t> rows, int64_t head_size,
-                  int64_t kv_seq_len, float rope_base) {
-  check_kernel_operands(weight_q, caches, position_ids, biases, rows, head_size, kv_seq_len);
+                  std::initializer_list<projection_weight> weights, std::initializer_list<written_cache> caches,
+                  const at::Tensor& position_ids, const std::vector<at::Tensor>& biases,
+                  std::initializer_list<int64_t> rows, int64_t state_size, int64_t head_size, int64_t kv_seq_len,
+                  float rope_base) {
+  check_kernel_operands(weight_q, weights, caches, position_ids, biases, rows, state_size, head_size, kv_seq_len);
   std::copy(rows.begin(), rows.end(), store.rows);
   store.out_offsets[0] = 0;
   store.head_strides[0] = head_size;
@@ -351,8 +413,11 @@ std::vector<at::Tensor> fused_qkv(const at::Tensor& input, const at::Tensor& wei
       const scalar_t* x = input.data_ptr<scalar_t>();
       check_multiple(state_size, Format::sub_block_height, Format::name, source_file);
       quantised_linear::check_whole_blocks(static_cast<uint64_t>(state_size), Format::name, source_file);
-      finish_store(store, weight_q, {{cache_k, "cache_k", n_k}, {cache_v, "cache_v", n_v}}, position_ids, biases,
-                   {n_q, n_k, n_v}, head_size, kv_seq_len, rope_base);
+      finish_store(store, weight_q,
+                   {{weight_q, "weight_q", Format::qtype}, {weight_k, "weight_k", Format::qtype},
+                    {weight_v, "weight_v", Format::qtype}},
+                   {{cache_k, key_view, "cache_k", n_k}, {cache_v, value_view, "cache_v", n_v}}, position_ids, biases, {n_q, n_k, n_v},
+                   state_size, head_size, kv_seq_len, rope_base);
       launch_fused_qkv<Format, scalar_t, SG, WG, HAS_BIAS>(store, weights, static_cast<uint64_t>(state_size), x,
                                                            weight_q.device());
     });
@@ -405,8 +470,11 @@ std::vector<at::Tensor> qlinear_xpu_kernel_iq2_xxs_qkv(
       auto store = typed_store<scalar_t, HAS_BIAS>(query_out, key_view, &value_view, position_ids, biases, &weight_v,
                                                    weight_k, weight_q, weights);
       const uint8_t* records = input_q8_1.data_ptr<uint8_t>();
-      finish_store(store, weight_q, {{cache_k, "cache_k", n_k}, {cache_v, "cache_v", n_v}}, position_ids, biases,
-                   {n_q, n_k, n_v}, head_size, kv_seq_len, rope_base);
+      finish_store(store, weight_q,
+                   {{weight_q, "weight_q", qtypes::iq2_xxs}, {weight_k, "weight_k", qtypes::iq2_xxs},
+                    {weight_v, "weight_v", qtypes::q2_k}},
+                   {{cache_k, key_view, "cache_k", n_k}, {cache_v, value_view, "cache_v", n_v}}, position_ids, biases, {n_q, n_k, n_v},
+                   state_size, head_size, kv_seq_len, rope_base);
       launch_iq2_xxs<scalar_t, A, HAS_BIAS>(name, store, weights, 3, records, static_cast<uint64_t>(state_size),
                                             weight_q.device());
     });
@@ -430,7 +498,8 @@ std::vector<at::Tensor> qlinear_xpu_kernel_iq2_xxs_qk(const at::Tensor& input, c
     auto store = typed_store<scalar_t, false>(query_out, key_view, nullptr, position_ids, {}, nullptr, weight_k,
                                               weight_q, weights);
     const uint8_t* records = input_q8_1.data_ptr<uint8_t>();
-    finish_store(store, weight_q, {{cache_k, "cache_k", n_k}}, position_ids, {}, {n_q, n_k}, head_size, kv_seq_len,
+    finish_store(store, weight_q, {{weight_q, "weight_q", qtypes::iq2_xxs}, {weight_k, "weight_k", qtypes::iq2_xxs}},
+                 {{cache_k, key_view, "cache_k", n_k}}, position_ids, {}, {n_q, n_k}, state_size, head_size, kv_seq_len,
                  rope_base);
     launch_iq2_xxs<scalar_t, float, false>(name, store, weights, 2, records, static_cast<uint64_t>(state_size),
                                            weight_q.device());
@@ -507,7 +576,9 @@ std::vector<at::Tensor> qlinear_qkv_forward_xpu(const at::Tensor& input, const a
   const int value_qtype = src_0_qtype == qtypes::iq2_xxs ? qtypes::q2_k : src_0_qtype;
   TORCH_CHECK(src_0_vtype == value_qtype, "forward_qkv: src_0_vtype must name the format weight_v is read in, ",
               value_qtype, " for qtype ", src_0_qtype, ", got ", src_0_vtype);
-  return table[src_0_qtype](input, weight_q, weight_k, weight_v, biases, position_ids, cache_k, cache_v, batch_size,
+  // Block records hold 16- and 32-bit fields: a weight that starts off a 16-byte boundary is read from a copy.
+  return table[src_0_qtype](input, with_aligned_data(weight_q, 16), with_aligned_data(weight_k, 16),
+                            with_aligned_data(weight_v, 16), biases, position_ids, cache_k, cache_v, batch_size,
                             state_size, n_q, n_k, n_v, kv_seq_len, head_size, rope_base);
 }
 
@@ -523,6 +594,7 @@ std::vector<at::Tensor> qlinear_qk_forward_xpu(const at::Tensor& input, const at
   const int64_t n_q = rows_of(weight_q, src_0_qtype, state_size);
   const int64_t n_k = rows_of(weight_k, src_0_qtype, state_size);
   CHECK_AS_WRITTEN(batch_size == 1);
-  return qk_kernels[src_0_qtype](input, weight_q, weight_k, position_ids, cache_k, batch_size, state_size, n_q, n_k,
-                                 kv_seq_len, head_size, rope_base);
+  return qk_kernels[src_0_qtype](input, with_aligned_data(weight_q, 16), with_aligned_data(weight_k, 16),
+                                 position_ids, cache_k, batch_size, state_size, n_q, n_k, kv_seq_len, head_size,
+                                 rope_base);
 }

@@ -638,14 +638,16 @@ xmx_choice choose_xmx(int qtype, int64_t rows, uint64_t n) {
 
 }  // namespace
 
-at::Tensor qlinear_forward_new_dispatch(const at::Tensor& input, const at::Tensor& weight, int qtype,
+at::Tensor qlinear_forward_new_dispatch(const at::Tensor& input, const at::Tensor& packed_weight, int qtype,
                                         int64_t tiling_hint) {
   TORCH_CHECK(input.dim() == 2, "input must be a 2-dimensional [rows, in-features] tensor, got ", input.dim(),
               " dimensions");
   TORCH_CHECK(has_forward(qtype), "forward_new does not serve qtype ", qtype);
   const int64_t rows = input.size(0);
   const int64_t k = input.size(1);
-  const uint64_t n = weight_rows({weight, "weights"}, qtype, k);
+  const uint64_t n = weight_rows({packed_weight, "weights"}, qtype, k);
+  // Block records hold 16- and 32-bit fields: a weight that starts off a 16-byte boundary is read from a copy.
+  const at::Tensor weight = with_aligned_data(packed_weight, 16);
 
   if (takes_batch_path(input.scalar_type(), qtype, rows, k, n)) {
     // The batch kernels need at least one row: an empty input gets its empty result here.
@@ -669,5 +671,5 @@ at::Tensor dequant_xpu(const at::Tensor& input, const at::Tensor& weight, int qt
               "iq2_xxs (21) weights");
   const int64_t k = input.size(1);
   const uint64_t n = weight_rows({weight, "weight"}, qtype, k);
-  return dequantize_weight(input, weight, qtype, static_cast<uint64_t>(k), n);
+  return dequantize_weight(input, with_aligned_data(weight, 16), qtype, static_cast<uint64_t>(k), n);
 }

@@ -51,7 +51,9 @@ at::Tensor dequantize_rows_xpu(const at::Tensor& index, const at::Tensor& weight
   check_multiple(state_size, 256, kernel_name);
   const int64_t* entries = index.data_ptr<int64_t>();
   check_packed_weight({weight, "weight"}, static_cast<int64_t>(qtype_block_bytes[qtype]));
-  const uint8_t* packed = weight.data_ptr<uint8_t>();
+  // Block records hold 16-bit fields: a weight that starts off a 16-byte boundary is read from a copy.
+  const at::Tensor aligned_weight = with_aligned_data(weight, 16);
+  const uint8_t* packed = aligned_weight.data_ptr<uint8_t>();
 
   // Every entry must name a row of the weight: read the entries on the host.
   const int64_t row_bytes = state_size / 256 * static_cast<int64_t>(qtype_block_bytes[qtype]);

@@ -129,16 +129,17 @@ void check_input(const at::Tensor& x, const at::Tensor& weight_gate, const at::T
   TORCH_CHECK(x.numel() >= state_size, "x holds ", x.numel(), " values, fewer than state_size (", state_size, ")");
 }
 
-// Each weight a packed weight of whole blocks holding at least the bytes of N rows of K weights.
+// Each weight a packed weight of whole blocks holding exactly the bytes of N rows of K weights: the planes
+// after the codes are found from N and K, so a longer weight would have its scales read from its codes.
 void check_weights(const at::Tensor& weight_gate, const at::Tensor& weight_up, int qtype, int64_t state_size,
                    int64_t output_size) {
   const uint64_t needed = static_cast<uint64_t>(output_size) * static_cast<uint64_t>(state_size) /
                           static_cast<uint64_t>(qtype_block_elems[qtype]) * qtype_block_bytes[qtype];
   for (const labelled_tensor& weight : {labelled_tensor{weight_gate, "w_gate"}, labelled_tensor{weight_up, "w_up"}}) {
     check_packed_weight(weight, static_cast<int64_t>(qtype_block_bytes[qtype]));
-    TORCH_CHECK(static_cast<uint64_t>(weight.tensor.numel()) >= needed, weight.label, " holds ",
-                weight.tensor.numel(), " bytes, fewer than the ", needed, " of ", output_size, " rows of ",
-                state_size, " weights");
+    const auto bytes = static_cast<uint64_t>(weight.tensor.numel());
+    TORCH_CHECK(bytes == needed, weight.label, " holds ", bytes, " bytes, ", bytes < needed ? "fewer" : "more",
+                " than the ", needed, " of ", output_size, " rows of ", state_size, " weights");
   }
 }
 
@@ -285,5 +286,7 @@ at::Tensor mlp_forward_xpu(const at::Tensor& x, const at::Tensor& weight_gate, c
       gpu_kind == 5 ? mlp_kernels_kind5 : gpu_kind == 0 ? mlp_kernels_kind0 : mlp_kernels_other;
   TORCH_CHECK(qtype >= 0 && qtype < 30 && table[qtype] != nullptr, "mlp_forward_xpu: no fused MLP kernel for qtype ",
               qtype, " on GPU kind ", gpu_kind);
-  return table[qtype](x, weight_gate, weight_up, batch_size, state_size, output_size, act);
+  // Block records hold 16- and 32-bit fields: a weight that starts off a 16-byte boundary is read from a copy.
+  return table[qtype](x, with_aligned_data(weight_gate, 16), with_aligned_data(weight_up, 16), batch_size,
+                      state_size, output_size, act);
 }

@@ -96,6 +96,7 @@ at::Tensor rms_norm_impl(const at::Tensor& weight, const at::Tensor& input, floa
   CHECK_AS_WRITTEN(weight.dim() == 1);
   CHECK_AS_WRITTEN(input.dim() == 2);
   CHECK_AS_WRITTEN(weight.size(0) == input.size(1));
+  check_xpu_tensor({input, "input"});
   check_same_device({input, "input"}, {{weight, "weight"}});
   at::Tensor output = at::empty({rows, hidden_size}, input.options());
   rms_norm_launcher launcher = nullptr;

@@ -123,7 +123,8 @@ rotary_launcher choose_launcher(const rotary_instance (&instances)[Count], int64
 // and key; a key of the query's head size holding at least its batches and positions (a longer cache serves);
 // position ids covering [bsz, seq_len] with adjacent positions (a stride-0 batch serves, and 1-D positions
 // when bsz is 1); one device; rows and inv_freq on 16-byte boundaries (block accesses); rows that overlap
-// neither within a tensor nor between query and key (updated in place by different work-items).
+// neither within a tensor nor between query and key (updated in place by different work-items), and query and
+// key sharing no memory with inv_freq or position_ids (which every work-item reads).
 void check_rotated_in_place(const at::Tensor& inv_freq, const at::Tensor& position_ids, const at::Tensor& query,
                             const at::Tensor& key) {
   TORCH_CHECK(query.dim() == 4 && key.dim() == 4, "query and key must be 4-D [bsz, heads, seq_len, head_dim], got ",
@@ -151,7 +152,11 @@ void check_rotated_in_place(const at::Tensor& inv_freq, const at::Tensor& positi
   check_layout({key, "key"}, rows_layout);
   TORCH_CHECK(reinterpret_cast<uintptr_t>(inv_freq.data_ptr()) % 16 == 0,
               "inv_freq must start on a 16-byte boundary");
-  check_no_overlap({query, "query"}, {key, "key"});
+  check_disjoint({query, "query"}, {key, "key"});
+  for (const labelled_tensor updated : {labelled_tensor{query, "query"}, labelled_tensor{key, "key"}}) {
+    check_disjoint(updated, {inv_freq, "inv_freq"});
+    check_disjoint(updated, {position_ids, "position_ids"});
+  }
 }
 
 template <size_t Count>

@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #include <ATen/ATen.h>
 #include <ATen/Dispatch.h>
@@ -315,7 +316,7 @@ void launch_rotary_embedding_half(const rotated_side<T, N>& query, const rotated
 
 // The iterator of an output and its inputs: operands of one device, resized output, overlap checks, no dtype
 // check.
-at::TensorIterator rotation_iterator(const at::Tensor* output, std::initializer_list<const at::Tensor*> inputs) {
+at::TensorIterator rotation_iterator(const at::Tensor* output, c10::ArrayRef<const at::Tensor*> inputs) {
   at::TensorIteratorConfig config;
   config.check_all_same_dtype(false);
   if (output != nullptr) config.add_borrowed_output(*output);
@@ -387,8 +388,71 @@ void check_position_ids(const at::Tensor& position_ids, const labelled_tensor& d
   check_32bit_indexable({position_ids, "position_ids"});
 }
 
-void check_outputs_row_major(std::initializer_list<labelled_tensor> outputs) {
-  for (const labelled_tensor& output : outputs) check_layout(output, row_major_order(false));
+// One side of a launch: the output, the input rotated into it, and what its iterator reads (the input, then
+// the caches where there are caches).
+struct rotation_side {
+  labelled_tensor output;
+  labelled_tensor input;
+  std::vector<const at::Tensor*> iterated;
+
+  // The iterator resizes an output of another shape than its input (to the input's shape, laid out anew from
+  // its storage offset).
+  bool resized() const { return output.tensor.sizes() != input.tensor.sizes(); }
+};
+
+// The output of `side` as its iterator would resize it, built over meta tensors so that nothing real changes:
+// the iterator's shape errors, and the order of dimensions it gives the output (that of the inputs).
+at::Tensor resized_on_meta(const rotation_side& side) {
+  std::vector<at::Tensor> inputs;
+  for (const at::Tensor* input : side.iterated) {
+    inputs.push_back(at::empty_strided(input->sizes(), input->strides(), input->options().device(at::kMeta)));
+  }
+  std::vector<const at::Tensor*> iterated;
+  for (const at::Tensor& input : inputs) iterated.push_back(&input);
+  at::Tensor output = at::empty({0}, side.output.tensor.options().device(at::kMeta));
+  rotation_iterator(&output, iterated);
+  return output;
+}
+
+// The output of `side` and another operand of the launch, which addresses `elements` of it: refused when they
+// share memory, unless `other` is the side's own input and the two are the very same elements (a rotation in
+// place). Where either is still to be resized, only its storage is known: sharing that is refused.
+void check_written_apart(const rotation_side& side, const labelled_tensor& other, int64_t elements, bool resized) {
+  const labelled_tensor& output = side.output;
+  if (side.resized() || resized) {
+    const bool addressed = side.input.tensor.numel() > 0 && elements > 0;
+    TORCH_CHECK(!addressed || !output.tensor.storage().is_alias_of(other.tensor.storage()), output.label, " and ",
+                other.label, " must not share memory");
+  } else if (&other.tensor == &side.input.tensor) {
+    check_disjoint_or_same(output, other);
+  } else {
+    check_disjoint(output, other);
+  }
+}
+
+// The outputs as the launch will address them, checked before any iterator is built (a build resizes an output
+// of another shape than its input), so that a refused call leaves them as they were: no output overlaps itself;
+// each is in row-major order (one to be resized in the order its iterator will give it: when any output is to
+// be resized, every side's iterator is first built on meta tensors); and none shares memory with another
+// output, another side's input or `read`, nor with its own input unless they are the very same elements.
+void check_rotation_outputs(std::initializer_list<rotation_side> sides, std::initializer_list<labelled_tensor> read) {
+  tensor_layout no_self_overlap;
+  no_self_overlap.unit_last_stride = false;
+  no_self_overlap.no_internal_overlap = true;
+  const bool resizing =
+      std::any_of(sides.begin(), sides.end(), [](const rotation_side& side) { return side.resized(); });
+  for (const rotation_side& side : sides) {
+    check_layout(side.output, no_self_overlap);
+    const at::Tensor addressed = resizing ? resized_on_meta(side) : at::Tensor();
+    check_layout({side.resized() ? addressed : side.output.tensor, side.output.label}, row_major_order(false));
+  }
+  for (auto side = sides.begin(); side != sides.end(); ++side) {
+    for (auto other = side + 1; other != sides.end(); ++other) {
+      check_written_apart(*side, other->output, other->input.tensor.numel(), other->resized());
+    }
+    for (const rotation_side& other : sides) check_written_apart(*side, other.input, other.input.tensor.numel(), false);
+    for (const labelled_tensor& other : read) check_written_apart(*side, other, other.tensor.numel(), false);
+  }
 }
 
 // A cache larger than its input in some dimension widens the iterator beyond the input, and the output would be
@@ -412,20 +476,22 @@ void apply_rotary_embedding_q_and_k(const at::Tensor& query, const at::Tensor& k
   TORCH_CHECK(query.size(3) % 2 == 0, "The problem size should be divisible by 2");
   TORCH_CHECK(key.size(3) % 2 == 0, "The problem size should be divisible by 2");
 
-  const at::TensorIterator query_iter = rotation_iterator(&query_out, {&query});
-  const OffsetCalculator<2> query_offsets = calculator_of<2>(query_iter);
-  const at::TensorIterator key_iter = rotation_iterator(&key_out, {&key});
-  const OffsetCalculator<2> key_offsets = calculator_of<2>(key_iter);
-  const at::TensorIterator position_iter = rotation_iterator(nullptr, {&position_ids});
-  const OffsetCalculator<1> positions = calculator_of<1>(position_iter);
-
   AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, query.scalar_type(), "apply_rotary_embedding", [&] {
     check_rotation_operands({query, "query"}, {{key, "key"}, {query_out, "query_out"}, {key_out, "key_out"}});
     check_position_ids(position_ids, {query, "query"}, query.size(0), query.size(2));
     TORCH_CHECK(key.size(0) == query.size(0) && key.size(2) == query.size(2) && key.size(3) == query.size(3),
                 "key of shape ", key.sizes(), " must have the batches, positions and head size of query of shape ",
                 query.sizes());
-    check_outputs_row_major({{query_out, "query_out"}, {key_out, "key_out"}});
+    check_rotation_outputs({{{query_out, "query_out"}, {query, "query"}, {&query}},
+                            {{key_out, "key_out"}, {key, "key"}, {&key}}},
+                           {{position_ids, "position_ids"}});
+
+    const at::TensorIterator query_iter = rotation_iterator(&query_out, {&query});
+    const OffsetCalculator<2> query_offsets = calculator_of<2>(query_iter);
+    const at::TensorIterator key_iter = rotation_iterator(&key_out, {&key});
+    const OffsetCalculator<2> key_offsets = calculator_of<2>(key_iter);
+    const at::TensorIterator position_iter = rotation_iterator(nullptr, {&position_ids});
+    const OffsetCalculator<1> positions = calculator_of<1>(position_iter);
 
     const uint64_t head_dim = query.size(3);
     const uint64_t seq_len = position_ids.size(1);
@@ -447,15 +513,15 @@ void apply_rotary_embedding_q_or_k(const at::Tensor& x, const at::Tensor& positi
   TORCH_CHECK(position_ids.dim() == 2, "The dimensions of position_ids should be 2");
   TORCH_CHECK(x.size(3) % 2 == 0, "The problem size should be divisible by 2");
 
-  const at::TensorIterator iter = rotation_iterator(&out, {&x});
-  const OffsetCalculator<2> offsets = calculator_of<2>(iter);
-  const at::TensorIterator position_iter = rotation_iterator(nullptr, {&position_ids});
-  const OffsetCalculator<1> positions = calculator_of<1>(position_iter);
-
   AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, x.scalar_type(), "apply_rotary_embedding", [&] {
     check_rotation_operands({x, "x"}, {{out, "out"}});
     check_position_ids(position_ids, {x, "x"}, x.size(0), x.size(2));
-    check_outputs_row_major({{out, "out"}});
+    check_rotation_outputs({{{out, "out"}, {x, "x"}, {&x}}}, {{position_ids, "position_ids"}});
+
+    const at::TensorIterator iter = rotation_iterator(&out, {&x});
+    const OffsetCalculator<2> offsets = calculator_of<2>(iter);
+    const at::TensorIterator position_iter = rotation_iterator(nullptr, {&position_ids});
+    const OffsetCalculator<1> positions = calculator_of<1>(position_iter);
 
     const uint64_t head_dim = x.size(3);
     const uint64_t seq_len = position_ids.size(1);
@@ -490,18 +556,20 @@ void apply_rotary_embedding_q_and_k_cache_freq(const at::Tensor& query, const at
     check_cache_within({cos_cache, "cos_cache"}, input);
   }
 
-  const at::TensorIterator query_iter = rotation_iterator(&query_out, {&query, &sin_cache, &cos_cache});
-  const OffsetCalculator<4> query_offsets = calculator_of<4>(query_iter);
-  const at::TensorIterator key_iter = rotation_iterator(&key_out, {&key, &sin_cache, &cos_cache});
-  const OffsetCalculator<4> key_offsets = calculator_of<4>(key_iter);
-
   AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, query.scalar_type(), "apply_rotary_embedding", [&] {
     check_rotation_operands({query, "query"}, {{key, "key"},
                                                {sin_cache, "sin_cache"},
                                                {cos_cache, "cos_cache"},
                                                {query_out, "query_out"},
                                                {key_out, "key_out"}});
-    check_outputs_row_major({{query_out, "query_out"}, {key_out, "key_out"}});
+    check_rotation_outputs({{{query_out, "query_out"}, {query, "query"}, {&query, &sin_cache, &cos_cache}},
+                            {{key_out, "key_out"}, {key, "key"}, {&key, &sin_cache, &cos_cache}}},
+                           {{sin_cache, "sin_cache"}, {cos_cache, "cos_cache"}});
+
+    const at::TensorIterator query_iter = rotation_iterator(&query_out, {&query, &sin_cache, &cos_cache});
+    const OffsetCalculator<4> query_offsets = calculator_of<4>(query_iter);
+    const at::TensorIterator key_iter = rotation_iterator(&key_out, {&key, &sin_cache, &cos_cache});
+    const OffsetCalculator<4> key_offsets = calculator_of<4>(key_iter);
 
     const uint64_t head_dim = query.size(d);
     const auto query_side = side_of<scalar_t>(query_offsets, query, query_out, head_dim, 1);

@@ -256,7 +256,8 @@ rwkv_time_shift_launcher rwkv_time_shift_launcher_for_dtype(c10::ScalarType type
 
 // Beyond the ranks and the element types of the vectors, the entry refuses what would make the kernel read
 // or write outside the tensors: a value of another type or shape than key, vectors of other than C
-// elements, states other than [B, C], tensors not contiguous or not on key's XPU device.
+// elements, states other than [B, C], tensors not contiguous or not on key's XPU device; and states that
+// share memory with each other or with an input, which a work-item would read after another wrote them.
 at::Tensor rwkv_linear_attention_v4(at::Tensor time_decay, at::Tensor time_first, at::Tensor key, at::Tensor value,
                                     at::Tensor num_state, at::Tensor den_state, at::Tensor max_state) {
   TORCH_CHECK(time_decay.dim() == 1 && time_first.dim() == 1);
@@ -282,6 +283,13 @@ at::Tensor rwkv_linear_attention_v4(at::Tensor time_decay, at::Tensor time_first
                        {num_state, "num_state"}, {den_state, "den_state"}, {max_state, "max_state"});
   check_same_device({key, "key"}, {{value, "value"}, {time_decay, "time_decay"}, {time_first, "time_first"},
                                    {num_state, "num_state"}, {den_state, "den_state"}, {max_state, "max_state"}});
+  const labelled_tensor states[] = {{num_state, "num_state"}, {den_state, "den_state"}, {max_state, "max_state"}};
+  const labelled_tensor inputs[] = {{key, "key"}, {value, "value"}, {time_decay, "time_decay"},
+                                    {time_first, "time_first"}};
+  for (size_t i = 0; i < 3; ++i) {
+    for (size_t j = i + 1; j < 3; ++j) check_disjoint(states[i], states[j]);
+    for (const labelled_tensor& input : inputs) check_disjoint(states[i], input);
+  }
 
   float* num = num_state.data_ptr<float>();
   float* den = den_state.data_ptr<float>();
@@ -292,8 +300,9 @@ at::Tensor rwkv_linear_attention_v4(at::Tensor time_decay, at::Tensor time_first
 }
 
 // Beyond the specified checks, the entry refuses a receptance or value laid out otherwise than key, a key
-// whose channels are not adjacent, a state other than [B, H, 64, 64], vectors other than [H, 64] and
-// tensors apart from key's device. Views that share key's layout are read in place.
+// whose channels are not adjacent, a state other than [B, H, 64, 64], vectors other than [H, 64], a key off
+// the XPU devices and tensors apart from key's device, and a state that shares memory with an input. Views
+// that share key's layout are read in place.
 at::Tensor rwkv_linear_attention_v5(at::Tensor time_decay, at::Tensor time_first, at::Tensor receptance,
                                     at::Tensor key, at::Tensor value, at::Tensor state) {
   TORCH_CHECK(time_decay.dim() == 2 && time_first.dim() == 2);
@@ -320,8 +329,14 @@ at::Tensor rwkv_linear_attention_v5(at::Tensor time_decay, at::Tensor time_first
   check_sizes({state, "state"}, {B, H, 64, 64}, "[B, H, 64, 64]");
   check_sizes({time_decay, "time_decay"}, {H, 64}, "[H, 64]");
   check_sizes({time_first, "time_first"}, {H, 64}, "[H, 64]");
+  check_xpu_tensor({key, "key"});
   check_same_device({key, "key"}, {{receptance, "receptance"}, {value, "value"}, {state, "state"},
                                    {time_decay, "time_decay"}, {time_first, "time_first"}});
+  for (const labelled_tensor input :
+       {labelled_tensor{time_decay, "time_decay"}, labelled_tensor{time_first, "time_first"},
+        labelled_tensor{receptance, "receptance"}, labelled_tensor{key, "key"}, labelled_tensor{value, "value"}}) {
+    check_disjoint({state, "state"}, input);
+  }
 
   float* out = output.data_ptr<float>();
   float* state_data = state.data_ptr<float>();
@@ -337,8 +352,8 @@ at::Tensor rwkv_linear_attention_v5(at::Tensor time_decay, at::Tensor time_first
 }
 
 // Beyond the specified checks, the entry refuses a shifted of another shape than hidden, a mix of fewer than
-// n·C elements and tensors apart from hidden's device. A mix of [n, k, C] with k > 1 is read as its first
-// n·C elements.
+// n·C elements or of other than one row of C per output ([n, k, C] with k > 1 would be read as its first n·C
+// elements, rows interleaved), a hidden off the XPU devices and tensors apart from hidden's device.
 at::Tensor rwkv_time_shift(at::Tensor hidden, at::Tensor shifted, at::Tensor mix) {
   TORCH_CHECK(hidden.dim() == 3 && shifted.dim() == 3 && mix.dim() == 3);
   TORCH_CHECK(hidden.size(2) == shifted.size(2) && hidden.size(2) == mix.size(2));
@@ -355,6 +370,8 @@ at::Tensor rwkv_time_shift(at::Tensor hidden, at::Tensor shifted, at::Tensor mix
   const int64_t mix_needed = static_cast<int64_t>(n) * C;
   TORCH_CHECK(mix.numel() >= mix_needed, "mix must hold at least n·C = ", mix_needed, " elements, got ",
               mix.numel());
+  check_sizes({mix, "mix"}, {n, 1, C}, "[n, 1, C]");
+  check_xpu_tensor({hidden, "hidden"});
   check_same_device({hidden, "hidden"}, {{shifted, "shifted"}, {mix, "mix"}});
 
   launcher(hidden.data_ptr(), shifted.data_ptr(), mix.data_ptr(), output.data_ptr(), n, B, T, C, hidden.device());

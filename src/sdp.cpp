@@ -130,7 +130,7 @@ void attend_to_all_keys(const attention::arguments& args, const c10::Device& dev
 
     const float total = attention::sum_of_line<float>(weight_sums_at);
     Tq* out = args.output.row<Tq>(b, h, i);
-    for (int e = elements_per_item * t; e < elements_per_item * (t + 1); ++e) {
+    for (uint32_t e = elements_per_item * t; e < elements_per_item * (t + 1); ++e) {
       out[e] = static_cast<Tq>(attention::sum_of_line<float>(e * attention::partial_line_bytes<float>) / total);
     }
   });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -45,6 +46,132 @@ void check_no_overlap(const labelled_tensor& first, const labelled_tensor& secon
   const at::MemOverlapStatus status = at::get_overlap_status(first.tensor, second.tensor);
   TORCH_CHECK(status != at::MemOverlapStatus::Full && status != at::MemOverlapStatus::Partial, first.label, " and ",
               second.label, " must not share memory");
+}
+
+namespace {
+
+// The offsets c · stride, for c from `low` to `high`, that one dimension adds to the byte distance between an
+// element of one tensor and an element of another.
+struct offset_term {
+  int64_t stride;
+  int64_t low;
+  int64_t high;
+};
+
+// Search steps spent before two tensors are taken to share memory. Dimensions that nest leave each term a few
+// candidates; only contrived strides come near this.
+constexpr int64_t search_budget = int64_t(1) << 16;
+
+int64_t floor_division(int64_t numerator, int64_t divisor) {
+  const int64_t quotient = numerator / divisor;
+  return quotient * divisor > numerator ? quotient - 1 : quotient;
+}
+
+int64_t ceil_division(int64_t numerator, int64_t divisor) {
+  const int64_t quotient = numerator / divisor;
+  return quotient * divisor < numerator ? quotient + 1 : quotient;
+}
+
+// Whether terms k onwards (largest stride first) reach a sum in [low, high]. reach[k] is the range of sums of
+// terms k onwards, which leaves term k only the candidates from which the rest can still get there. Spending
+// the whole budget answers yes.
+bool reaches_range(const std::vector<offset_term>& terms, const std::vector<std::pair<int64_t, int64_t>>& reach,
+                   size_t k, int64_t low, int64_t high, int64_t& steps) {
+  if (--steps < 0) return true;
+  if (k == terms.size()) return low <= 0 && 0 <= high;
+  const offset_term& term = terms[k];
+  const auto [rest_low, rest_high] = reach[k + 1];
+  const int64_t first = std::max(term.low, ceil_division(low - rest_high, term.stride));
+  const int64_t last = std::min(term.high, floor_division(high - rest_low, term.stride));
+  for (int64_t c = first; c <= last; ++c) {
+    if (reaches_range(terms, reach, k + 1, low - c * term.stride, high - c * term.stride, steps)) return true;
+  }
+  return false;
+}
+
+// Bytes from the first element's first byte to the last element's, for non-negative strides.
+int64_t byte_span(const at::Tensor& tensor) {
+  const at::IntArrayRef sizes = tensor.sizes();
+  const at::IntArrayRef strides = tensor.strides();
+  int64_t span = 0;
+  for (size_t d = 0; d < sizes.size(); ++d) span += (sizes[d] - 1) * strides[d];
+  return span * static_cast<int64_t>(tensor.element_size());
+}
+
+// The very same elements: the same first byte (`same_start`), element type, sizes, and strides of every
+// dimension above size 1.
+bool same_elements(const at::Tensor& first, const at::Tensor& second, bool same_start) {
+  if (!same_start || first.scalar_type() != second.scalar_type() || first.sizes() != second.sizes()) return false;
+  for (int64_t d = 0; d < first.dim(); ++d) {
+    if (first.sizes()[d] > 1 && first.strides()[d] != second.strides()[d]) return false;
+  }
+  return true;
+}
+
+int64_t start_of(const at::Tensor& tensor) {
+  return static_cast<int64_t>(reinterpret_cast<uintptr_t>(tensor.unsafeGetTensorImpl()->data()));
+}
+
+}  // namespace
+
+memory_sharing shared_memory(const at::Tensor& first, const at::Tensor& second) {
+  if (first.numel() == 0 || second.numel() == 0) return memory_sharing::none;
+  const int64_t first_item = first.element_size();
+  const int64_t second_item = second.element_size();
+  const int64_t first_start = start_of(first);
+  const int64_t second_start = start_of(second);
+  if (first_start + byte_span(first) + first_item <= second_start ||
+      second_start + byte_span(second) + second_item <= first_start) {
+    return memory_sharing::none;
+  }
+  if (same_elements(first, second, first_start == second_start)) return memory_sharing::same_elements;
+
+  // Element x of the first (at first_start + X, first_item bytes) and element y of the second (second_start
+  // + Y) share a byte when X − Y lies within (distance − first_item, distance + second_item). X − Y is a sum
+  // of c · stride over the dimensions of both, the first's c from 0 to size − 1, the second's from
+  // −(size − 1) to 0; dimensions of equal stride add their ranges.
+  std::vector<offset_term> terms;
+  const auto add_terms = [&terms](const at::Tensor& tensor, bool negated) {
+    for (int64_t d = 0; d < tensor.dim(); ++d) {
+      if (tensor.size(d) <= 1 || tensor.stride(d) == 0) continue;
+      const int64_t stride = tensor.stride(d) * tensor.element_size();
+      const int64_t extent = tensor.size(d) - 1;
+      terms.push_back({stride, negated ? -extent : 0, negated ? 0 : extent});
+    }
+  };
+  add_terms(first, false);
+  add_terms(second, true);
+  std::sort(terms.begin(), terms.end(),
+            [](const offset_term& a, const offset_term& b) { return a.stride > b.stride; });
+  std::vector<offset_term> merged;
+  for (const offset_term& term : terms) {
+    if (!merged.empty() && merged.back().stride == term.stride) {
+      merged.back().low += term.low;
+      merged.back().high += term.high;
+    } else {
+      merged.push_back(term);
+    }
+  }
+  std::vector<std::pair<int64_t, int64_t>> reach(merged.size() + 1, {0, 0});
+  for (size_t k = merged.size(); k-- > 0;) {
+    reach[k] = {reach[k + 1].first + merged[k].low * merged[k].stride,
+                reach[k + 1].second + merged[k].high * merged[k].stride};
+  }
+  const int64_t distance = second_start - first_start;
+  int64_t steps = search_budget;
+  return reaches_range(merged, reach, 0, distance - first_item + 1, distance + second_item - 1, steps)
+             ? memory_sharing::partial
+             : memory_sharing::none;
+}
+
+void check_disjoint(const labelled_tensor& first, const labelled_tensor& second) {
+  TORCH_CHECK(shared_memory(first.tensor, second.tensor) == memory_sharing::none, first.label, " and ",
+              second.label, " must not share memory");
+}
+
+void check_disjoint_or_same(const labelled_tensor& output, const labelled_tensor& input) {
+  TORCH_CHECK(shared_memory(output.tensor, input.tensor) != memory_sharing::partial, output.label, " and ",
+              input.label, " must not share memory");
 }
 
 bool can_use_32bit_index_math(const at::Tensor& tensor) {
@@ -108,13 +235,9 @@ bool row_major(const at::Tensor& tensor, bool broadcast) {
   return true;
 }
 
-// Ordered by stride, every dimension's stride exceeds the last element offset the smaller ones reach, so no
-// two elements share memory. Negative strides are not proven.
-bool dimensions_nest(const at::Tensor& tensor) {
-  std::vector<std::pair<int64_t, int64_t>> dimensions;  // (stride, size) of the dimensions of size above 1
-  for (int64_t d = 0; d < tensor.dim(); ++d) {
-    if (tensor.size(d) > 1) dimensions.emplace_back(tensor.stride(d), tensor.size(d));
-  }
+// (stride, size) pairs: ordered by stride, every stride exceeds the largest offset the smaller ones reach, so
+// no two index tuples give one offset.
+bool strides_nest(std::vector<std::pair<int64_t, int64_t>> dimensions) {
   std::sort(dimensions.begin(), dimensions.end());
   int64_t reach = 0;  // largest offset the dimensions so far span
   for (const auto& [stride, size] : dimensions) {
@@ -122,6 +245,16 @@ bool dimensions_nest(const at::Tensor& tensor) {
     reach += stride * (size - 1);
   }
   return true;
+}
+
+// The tensor's dimensions nest (strides_nest), so no two elements share memory. Negative strides are not
+// proven.
+bool dimensions_nest(const at::Tensor& tensor) {
+  std::vector<std::pair<int64_t, int64_t>> dimensions;
+  for (int64_t d = 0; d < tensor.dim(); ++d) {
+    if (tensor.size(d) > 1) dimensions.emplace_back(tensor.stride(d), tensor.size(d));
+  }
+  return strides_nest(std::move(dimensions));
 }
 
 bool overlaps_itself(const at::Tensor& tensor) {
@@ -138,6 +271,8 @@ bool overlaps_itself(const at::Tensor& tensor) {
 }  // namespace
 
 const char* layout_fault(const at::Tensor& tensor, const tensor_layout& layout) {
+  // A tensor without elements breaks no layout, whatever strides it carries (from_numpy gives it zeros).
+  if (tensor.numel() == 0 && !layout.grown_view) return nullptr;
   if (layout.unit_last_stride && tensor.dim() > 0 && tensor.size(-1) > 1 && tensor.stride(-1) != 1) {
     return "must have a contiguous last dimension";
   }
@@ -166,6 +301,11 @@ at::Tensor with_layout(const at::Tensor& tensor, const tensor_layout& layout) {
   at::Tensor copy = at::empty(tensor.sizes(), tensor.options().memory_format(at::MemoryFormat::Contiguous));
   copy.copy_(tensor);
   return copy;
+}
+
+at::Tensor with_aligned_data(const at::Tensor& tensor, int64_t bytes) {
+  if (tensor.numel() == 0 || reinterpret_cast<uintptr_t>(tensor.data_ptr()) % bytes == 0) return tensor;
+  return tensor.clone(at::MemoryFormat::Contiguous);
 }
 
 OperatorRecord::OperatorRecord(const char* name, const at::Tensor& recorded_input)

@@ -22,6 +22,7 @@
 #include "includes/entries.h"
 #include "includes/formats.h"
 #include "includes/formats_fp8.h"
+#include "includes/tensor_checks.h"
 #include "includes/xmx_kernels.h"
 #include "utils.h"
 
@@ -348,15 +349,16 @@ at::Tensor xmx_forward_dispatch(const at::Tensor& input, const at::Tensor& weigh
   TORCH_CHECK(qtype == qtypes::q4_0 || qtype == qtypes::q8_0 || qtype == qtypes::fp8_e4m3 ||
                   qtype == qtypes::fp8_e5m2,
               "the XMX path serves qtypes 2 (q4_0), 8 (q8_0), 15 (fp8_e4m3) and 19 (fp8_e5m2), got ", qtype);
-  check_aligned(input.data_ptr(), "x");
-  check_aligned(weight.data_ptr(), "weight");
+  // The kernel moves x and the weight in 32-bit words: data off a 4-byte boundary is read from a copy.
+  const at::Tensor x = with_aligned_data(input, 4);
+  const at::Tensor packed = with_aligned_data(weight, 4);
 
   at::Tensor out = at::empty({rows, output_size}, weight.options().dtype(input.scalar_type()));
   check_aligned(out.data_ptr(), "out");
-  const uint8_t* codes = weight.data_ptr<uint8_t>();
+  const uint8_t* codes = packed.data_ptr<uint8_t>();
   const uint8_t* scales = codes + state_size * output_size / static_cast<int64_t>(QK) * xmx_weight_bytes_per_block[qtype];
   const xmx_launcher_table& table = use_n16 ? xmx_launchers_n16 : xmx_launchers_n8;
-  table[element_type][rows % tile_rows](input.data_ptr(), codes, scales, out.data_ptr(), static_cast<uint64_t>(rows),
+  table[element_type][rows % tile_rows](x.data_ptr(), codes, scales, out.data_ptr(), static_cast<uint64_t>(rows),
                                         static_cast<uint64_t>(state_size), static_cast<uint64_t>(output_size), qtype,
                                         weight.device());
   return out;

@@ -55,13 +55,12 @@ void check_batch_tensors(const at::Tensor& x, const at::Tensor& weight, int64_t 
               x.numel(), " elements, not batch × state_size = ", batch, " × ", state_size);
   check_packed_weight({weight, "weight"}, block_bytes);
   int64_t weights = 0;
-  TORCH_CHECK(!__builtin_mul_overflow(output_size, state_size, &weights) &&
-                  weight.numel() / block_bytes >= weights / 64,
-              "weight holds ", weight.numel() / block_bytes, " blocks, fewer than the ", weights / 64,
+  const int64_t blocks = weight.numel() / block_bytes;
+  TORCH_CHECK(!__builtin_mul_overflow(output_size, state_size, &weights) && blocks >= weights / 64,
+              "weight holds ", blocks, " blocks, fewer than the ", weights / 64, " of output_size × state_size = ",
+              output_size, " × ", state_size, " weights");
+  TORCH_CHECK(blocks == weights / 64, "weight holds ", blocks, " blocks, more than the ", weights / 64,
               " of output_size × state_size = ", output_size, " × ", state_size, " weights");
-  TORCH_CHECK(reinterpret_cast<uintptr_t>(x.data_ptr()) % 4 == 0 &&
-                  reinterpret_cast<uintptr_t>(weight.data_ptr()) % 4 == 0,
-              "x and weight must start on 4-byte boundaries");
 }
 
 }  // namespace batch

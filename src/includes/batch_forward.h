@@ -34,6 +34,7 @@
 #include <utility>
 
 #include <ATen/ATen.h>
+#include <ATen/EmptyTensor.h>
 #include <c10/core/Device.h>
 #include <c10/util/Exception.h>
 #include <sycl/ext/common/esimd.hpp>
@@ -539,8 +540,8 @@ struct launcher_tables {
 // ---- entry ---------------------------------------------------------------------------------------------
 
 // What the kernels read must be there: both tensors on one XPU device and contiguous, x of M · K elements,
-// a packed weight of whole blocks holding the N · K / 64 blocks read, data on 4-byte boundaries (the block
-// loads move 32-bit words), and no negative size.
+// a packed weight of exactly the N · K / 64 blocks read (the planes after the codes are found from N and K),
+// and no negative size.
 void check_batch_tensors(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
                          int64_t output_size, int64_t block_bytes);
 
@@ -550,6 +551,8 @@ void check_batch_tensors(const at::Tensor& x, const at::Tensor& weight, int64_t 
 template <class Format>
 at::Tensor forward(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
                    int64_t output_size, int gpu_kind) {
+  // A negative batch is refused first, as the allocation of out refuses it.
+  if (batch < 0) at::detail::check_size_nonnegative(at::IntArrayRef{batch, output_size});
   const at::ScalarType type = x.scalar_type();
   if (type != at::kHalf && type != at::kFloat) {
     throw std::runtime_error("unsupported dtype, only fp32 and fp16 are supported");
@@ -559,6 +562,9 @@ at::Tensor forward(const at::Tensor& x, const at::Tensor& weight, int64_t batch,
   check_batch_tensors(x, weight, batch, state_size, output_size, Format::block_bytes);
   at::Tensor out = at::empty({batch, output_size}, at::TensorOptions().device(x.device()).dtype(type));
   if (output_size == 0) return out;
+  // The block loads move 32-bit words: data off a 4-byte boundary is read from a copy.
+  const at::Tensor words_x = with_aligned_data(x, 4);
+  const at::Tensor words_weight = with_aligned_data(weight, 4);
   const uint64_t K = static_cast<uint64_t>(state_size);
   const uint64_t N = static_cast<uint64_t>(output_size);
   const bool few_rows = gpu_kind == 4 && M <= 8;
@@ -569,7 +575,8 @@ at::Tensor forward(const at::Tensor& x, const at::Tensor& weight, int64_t batch,
                       : launcher_tables<Format, half>::generic_table[M & 7])
           : (few_rows ? launcher_tables<Format, float>::few_row_table[M - 1]
                       : launcher_tables<Format, float>::generic_table[M & 7]);
-  chosen(x.data_ptr(), Format::locate(weight.data_ptr<uint8_t>(), K, N), out.data_ptr(), M, K, N, x.device(), GS);
+  chosen(words_x.data_ptr(), Format::locate(words_weight.data_ptr<uint8_t>(), K, N), out.data_ptr(), M, K, N,
+         x.device(), GS);
   return out;
 }
 

@@ -51,11 +51,27 @@ void check_same_dtype(const labelled_tensor& first, std::initializer_list<labell
 // test between two tensors finds it (full or partial overlap): "<first> and <second> must not share memory".
 void check_no_overlap(const labelled_tensor& first, const labelled_tensor& second);
 
+// How two tensors share memory, found for any strides from the bytes their elements occupy: not at all; as the
+// very same elements (same first byte, element type, sizes and the strides of every dimension above size 1),
+// which an operator that updates its input in place allows; or otherwise, in part. Interleaved views of one
+// buffer (every other row, alternate heads) that hold no byte in common share nothing.
+enum class memory_sharing { none, same_elements, partial };
+memory_sharing shared_memory(const at::Tensor& first, const at::Tensor& second);
+
+// check_no_overlap for strided views too: "<first> and <second> must not share memory" unless the two tensors
+// hold no byte in common (shared_memory).
+void check_disjoint(const labelled_tensor& first, const labelled_tensor& second);
+
+// The same for an output and the input it is computed from, which may also be the very same elements (an
+// update in place).
+void check_disjoint_or_same(const labelled_tensor& output, const labelled_tensor& input);
+
 // Whether every element of the tensor lies less than 2^31 - 1 elements from its first one (and it has fewer
 // than 2^31 - 1 elements), so that 32-bit indices address it.
 bool can_use_32bit_index_math(const at::Tensor& tensor);
 
-// The memory layout a kernel addresses a tensor by. Dimensions of size 1 never break a requirement.
+// The memory layout a kernel addresses a tensor by. Dimensions of size 1 never break a requirement, nor does
+// a tensor without elements unless the kernel writes through a longer view of it (`grown_view`).
 struct tensor_layout {
   bool unit_last_stride = true;      // elements of the last dimension adjacent
   bool row_major = false;            // each dimension's stride covers the dimensions after it
@@ -65,6 +81,7 @@ struct tensor_layout {
                                      // another: the stride of dimension -2 is the row length
   int64_t row_alignment = 0;         // bytes every row (last-dimension vector) starts on; 0 for none
   bool no_internal_overlap = false;  // no two elements share memory (see layout_fault)
+  bool grown_view = false;           // written through a view one position longer: strides count when empty
 };
 
 // What `tensor` breaks of `layout`, as the end of a message ("must have a contiguous last dimension",
@@ -80,6 +97,11 @@ void check_layout(const labelled_tensor& checked, const tensor_layout& layout);
 
 // The tensor itself when it keeps the layout, else its contiguous copy (which keeps every requirement).
 at::Tensor with_layout(const at::Tensor& tensor, const tensor_layout& layout);
+
+// The tensor itself when its data starts on a multiple of `bytes`, else its contiguous copy in new storage
+// (the allocator starts every block on a wider boundary): for data a kernel moves in aligned words or vectors,
+// such as a contiguous view at an odd offset into a larger buffer.
+at::Tensor with_aligned_data(const at::Tensor& tensor, int64_t bytes);
 
 // TORCH_CHECK whose message is the checked condition as written: CHECK_AS_WRITTEN(head_dim % 2 == 0) raises
 // c10::Error "head_dim % 2 == 0".

@@ -519,12 +519,7 @@ const refusal_case refusal_cases[] = {
        return std::make_pair(xpu_bytes(static_cast<int64_t>(2 * step * bytes)).slice(0, 0, c10::nullopt, 2),
                              at::empty({static_cast<int64_t>(step), 64}, xpu_floats()));
      }},
-    {"a weight off a 16-byte boundary", "16-byte boundaries",
-     [](uint64_t step, uint64_t bytes) {
-       return std::make_pair(xpu_bytes(static_cast<int64_t>(step * bytes) + 16).narrow(0, 4, static_cast<int64_t>(step * bytes)),
-                             at::empty({static_cast<int64_t>(step), 64}, xpu_floats()));
-     }},
-    {"an output off a 16-byte boundary", "16-byte boundaries",
+    {"an output off a 16-byte boundary", "out must start on a 16-byte boundary",
      [](uint64_t step, uint64_t bytes) {
        const at::Tensor storage = at::empty({static_cast<int64_t>(step) * 64 + 4}, xpu_floats());
        return std::make_pair(xpu_bytes(static_cast<int64_t>(step * bytes)),
@@ -549,6 +544,28 @@ TEST_F(DequantizeKernels, EntriesRefuseOutOfBoundsInputs) {
     }
   }
   EXPECT_TRUE(whole_weight_launches().empty());
+}
+
+// A weight that is a contiguous view 1, 2, 4 or 8 bytes into a larger buffer is read from an aligned copy: the
+// output holds the reference values and the buffer keeps its bytes.
+TEST_F(DequantizeKernels, WeightsOffA16ByteBoundaryAreReadFromACopy) {
+  for (const format_case& format : formats_under_test) {
+    const uint64_t nb = 2 * format.blocks_per_item;
+    const std::vector<uint8_t> weight = random_weight(format, nb, 11);
+    for (int64_t offset : {1, 2, 4, 8}) {
+      std::vector<uint8_t> padded(offset, 0x5A);
+      padded.insert(padded.end(), weight.begin(), weight.end());
+      const at::Tensor buffer = to_xpu(padded);
+      const at::Tensor before = buffer.cpu();
+      for (at::ScalarType type : {at::kFloat, at::kHalf}) {
+        guarded_output output(static_cast<int64_t>(nb), 64, type);
+        format.entry(buffer.narrow(0, offset, static_cast<int64_t>(weight.size())), output.out);
+        expect_matches_reference(format, weight, nb, output.out);
+        EXPECT_TRUE(output.guards_intact()) << format.name << " at offset " << offset;
+      }
+      EXPECT_TRUE(at::equal(buffer.cpu(), before)) << format.name << " at offset " << offset;
+    }
+  }
 }
 
 TEST_F(DequantizeKernels, TensorsOnDifferentDevicesAreRefused) {

@@ -187,10 +187,6 @@ TEST(XmxWeightBytes, CodesPerBlockByQtype) {
 TEST(XmxEntry, Refusals) {
   const at::Tensor weight = q8_0_weight(16, 64);
   const at::Tensor x = at::zeros({8, 64}, on_xpu(at::kFloat));
-  const at::Tensor misaligned_storage = at::zeros({8 * 64 + 1}, on_xpu(at::kHalf));
-  const at::Tensor misaligned_x = misaligned_storage.narrow(0, 1, 8 * 64).view({8, 64});
-  const at::Tensor weight_storage = at::zeros({16 * 68 + 2}, on_xpu(at::kByte));
-  const at::Tensor misaligned_weight = weight_storage.narrow(0, 2, 16 * 68);
   const auto dispatch = [&](const at::Tensor& input, const at::Tensor& packed, int64_t rows, int qtype) {
     return [&, rows, qtype] { xmx_forward_dispatch(input, packed, rows, 64, 16, 0, qtype, true); };
   };
@@ -202,13 +198,31 @@ TEST(XmxEntry, Refusals) {
   EXPECT_TRUE(starts_with(error_of(dispatch(x, weight, -8, 8)), "rows must not be negative, got -8"));
   for (int qtype : {0, 3, 16, 20, -1, 1000})
     EXPECT_TRUE(starts_with(error_of(dispatch(x, weight, 8, qtype)), "the XMX path serves qtypes")) << qtype;
-  EXPECT_TRUE(starts_with(error_of(dispatch(misaligned_x, weight, 8, 8)), "the XMX path needs x aligned"));
-  EXPECT_TRUE(starts_with(error_of(dispatch(x, misaligned_weight, 8, 8)), "the XMX path needs weight aligned"));
   EXPECT_TRUE(seen.launches.empty());
   // The same call with sound arguments runs.
   const at::Tensor out = xmx_forward_dispatch(x, weight, 8, 64, 16, 0, 8, true);
   EXPECT_EQ(out.sizes(), (at::IntArrayRef{8, 16}));
   EXPECT_EQ(seen.launches.size(), 1u);
+}
+
+// The kernel moves x and the weight in 32-bit words: contiguous views two bytes past a 4-byte boundary are
+// read from aligned copies and give the aligned call's result; their buffers keep their bytes.
+TEST(XmxEntry, MisalignedViewsAreReadFromCopies) {
+  const at::Tensor weight = q8_0_weight(16, 64);
+  const at::Tensor x = at::randn({8, 64}, at::kFloat).to(at::kHalf).to(xpu);
+  const at::Tensor x_storage = at::zeros({8 * 64 + 1}, on_xpu(at::kHalf));
+  const at::Tensor misaligned_x = x_storage.narrow(0, 1, 8 * 64).view({8, 64});
+  misaligned_x.copy_(x);
+  const at::Tensor weight_storage = at::zeros({16 * 68 + 2}, on_xpu(at::kByte));
+  const at::Tensor misaligned_weight = weight_storage.narrow(0, 2, 16 * 68);
+  misaligned_weight.copy_(weight);
+  const at::Tensor x_before = x_storage.cpu();
+  const at::Tensor weight_before = weight_storage.cpu();
+  const at::Tensor aligned = xmx_forward_dispatch(x, weight, 8, 64, 16, 0, 8, true).cpu();
+  EXPECT_TRUE(at::equal(xmx_forward_dispatch(misaligned_x, weight, 8, 64, 16, 0, 8, true).cpu(), aligned));
+  EXPECT_TRUE(at::equal(xmx_forward_dispatch(x, misaligned_weight, 8, 64, 16, 0, 8, true).cpu(), aligned));
+  EXPECT_TRUE(at::equal(x_storage.cpu(), x_before));
+  EXPECT_TRUE(at::equal(weight_storage.cpu(), weight_before));
 }
 
 }  // namespace

@@ -1,26 +1,21 @@
-"""What the attention, cache and fp8 matmul tests share: the worker-side helpers (ATTENTION_SETUP: seeded
-inputs, one call of an operator on the XPU with its launch log, the error of a result against the float64
-reference of oracle/attention.py) and the parent-side runners of a table of cases in a checked-mode worker
-presenting a GPU kind."""
-import pytest
+"""What the attention, cache and fp8 matmul tests share: the calls their workers run (seeded inputs, one call
+of an operator on the XPU with its launch log, the error of a result against the float64 reference of
+oracle/attention.py, the refusals of a module's REFUSALS table) and the runners of a table of cases in a
+checked-mode worker presenting a GPU kind."""
+import importlib
+import math
 
-from linear_cases import DEVICE_NAMES, TESTS_DIRECTORY, run_cases, run_errors
+import pytest
+import torch
+
+import morvex
+import xpu_host
+from element_types import TYPES
+from linear_cases import DEVICE_NAMES, run_cases
+from oracle import attention as ref
+from plugins.gpu_kind_worker import Call
 
 HEAD_DIMS = [64, 96, 128]
-DTYPES = ["float32", "float16"]
-
-ATTENTION_SETUP = f'''
-import math
-import sys
-
-sys.path.insert(0, {TESTS_DIRECTORY!r})
-import numpy as np
-import torch
-import xpu_host
-from oracle import attention as ref
-
-TYPES = {{"float32": torch.float32, "float16": torch.float16, "bfloat16": torch.bfloat16,
-         "float64": torch.float64, "uint8": torch.uint8, "bool": torch.bool}}
 LAUNCH_FIELDS = ("name", "recorded", "file", "function", "global_range", "local_range", "local_memory_bytes",
                  "waited")
 
@@ -48,7 +43,7 @@ def call(operator, *arguments):
     xpu_host.clear_launch_log()
     out = getattr(morvex, operator)(*on_device)
     xpu_host.synchronize()
-    launches = [{{field: entry[field] for field in LAUNCH_FIELDS}} for entry in xpu_host.launch_log()]
+    launches = [{field: entry[field] for field in LAUNCH_FIELDS} for entry in xpu_host.launch_log()]
     return (None if out is None else out.cpu()), launches
 
 
@@ -81,7 +76,7 @@ def sdp_error(hd, dtype, mask_kind, keys, group, rows, seed=0):
     mask = mask_of(mask_kind, query.shape[0], query.shape[1], rows, keys, seed + 3)
     out, _ = call("sdp", query, key, value, mask)
     kept = out.dtype == query.dtype and list(out.shape) == list(query.shape)
-    return {{"error": ref.row_error(out, ref.attention(query, key, value, mask)), "kept": kept}}
+    return {"error": ref.row_error(out, ref.attention(query, key, value, mask)), "kept": kept}
 
 
 def causal_error(operator, hd, dtype, seq_len, group, seed=0):
@@ -102,7 +97,17 @@ def codes(*shape, device="xpu"):
 def same(a, b):
     """Equal values, NaN equal to NaN."""
     return bool(torch.equal(a.isnan(), b.isnan()) and torch.equal(a.nan_to_num(), b.nan_to_num()))
-'''
+
+
+def refusal(module, case):
+    """[error type, first line of its message] of the call of the row named `case` of the REFUSALS table of
+    `module` ((case, call, message) rows), or None when it returns."""
+    call = next(row[1] for row in importlib.import_module(module).REFUSALS if row[0] == case)
+    try:
+        call()
+    except Exception as error:
+        return [type(error).__name__, str(error).splitlines()[0]]
+    return None
 
 
 def launch(name, global_range, local_range, local_memory):
@@ -124,22 +129,18 @@ def attention_worker(gpu_kind_worker):
     return worker
 
 
-def worker_results(attention_worker, kind, cases, setup=""):
-    """{case name: result} of the cases (name: source) in the worker of GPU kind `kind`."""
-    return run_cases(attention_worker(kind), cases, ATTENTION_SETUP + setup)
+def worker_results(attention_worker, kind, cases):
+    """{case name: result} of the cases (name: Call) in the worker of GPU kind `kind`."""
+    return run_cases(attention_worker(kind), cases)
 
 
-def worker_errors(attention_worker, kind, cases, setup=""):
-    """{case name: (error type, first line of the message)} of cases that must raise."""
-    raised = run_errors(attention_worker(kind), cases, ATTENTION_SETUP + setup)
-    return {name: (error, message.splitlines()[0]) for name, (error, message) in raised.items()}
-
-
-def assert_refused(attention_worker, refusals, setup=""):
-    """Every (case, call, message) of `refusals` raises a RuntimeError whose first line is the message."""
-    cases = {name: f"result = {source}" for name, source, _ in refusals}
-    raised = worker_errors(attention_worker, 0, cases, setup)
-    assert raised == {name: ("RuntimeError", message) for name, _, message in refusals}
+def assert_refused(attention_worker, refusals):
+    """Every (case, call, message) of `refusals`, the REFUSALS table of the calls' module, raises a RuntimeError
+    whose first line is the message."""
+    module = refusals[0][1].__module__
+    cases = {name: Call(refusal, module, name) for name, _, _ in refusals}
+    raised = worker_results(attention_worker, 0, cases)
+    assert raised == {name: ["RuntimeError", message] for name, _, message in refusals}
 
 
 def assert_all_hold(results):

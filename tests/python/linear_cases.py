@@ -1,49 +1,19 @@
-"""Helpers shared by the linear-layer tests: a table of cases run in a worker process that presents a GPU
-kind's device name, and the result of one case; and the checked-mode worker per GPU kind with its worker-side
-helpers (WORKER_SETUP: random inputs, forward_new with its launch log, the tolerance of a result against a
-float64 reference) and parent-side runners."""
-import inspect
+"""What the linear-layer tests share: the worker processes that present a GPU kind's device name (run_table for
+one table in the plain worker, kind_worker for the checked-mode worker, run_cases and run_errors for their
+outcomes), and the calls those workers run: random inputs, forward_new with its launch log, the tolerance of a
+result against a float64 reference, and the row kernels' forwards and refusals with their launches."""
+import math
 import os
 import struct
 
 import pytest
+import torch
 
-
-def run_table(gpu_kind_worker, device_name, setup, cases):
-    """The outcomes of `cases` (name: source) in a worker presenting `device_name`, after running `setup`."""
-    worker = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": device_name})
-    assert worker.startup["imported"], worker.startup
-    return worker.run(cases, setup=setup)
-
-
-def result_of(outcome):
-    assert "result" in outcome, outcome
-    return outcome["result"]
-
-
-def random_forward_cases(cases, dtypes, shapes):
-    """random_forward sources for every (name, rows) case, element type and (n, k) shape, seeded with n·k and
-    named "<name> <dtype> <rows> <n>x<k>"."""
-    return {f"{name} {dtype} {rows} {n}x{k}":
-            f"result = random_forward({name!r}, {dtype!r}, {rows}, {n}, {k}, seed={n * k})"
-            for name, rows in cases for dtype in dtypes for n, k in shapes}
-
-
-def with_environment(settings, call):
-    """call() with the environment variables of `settings` set; each is restored (or removed) afterwards."""
-    saved = {name: os.environ.get(name) for name in settings}
-    os.environ.update(settings)
-    try:
-        return call()
-    finally:
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
-
-
-TESTS_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
+import morvex
+import xpu_host
+from element_types import ELEMENT_BYTES, FLOATING, UNIT_ROUNDOFF
+from oracle import formats as fmt
+from plugins.gpu_kind_worker import Call
 
 # One device name per GPU kind (the first matching needle decides: "Data Center GPU Max", "Arc(TM) A",
 # "Arc(TM)", "UHD", then "Data Center GPU Flex" or nothing).
@@ -62,37 +32,77 @@ def kind_id(kind):
     return f"kind{kind}"
 
 
-DTYPES = ["float64", "float32", "float16", "bfloat16"]
-ELEMENT_BYTES = {"float64": 8, "float32": 4, "float16": 2, "bfloat16": 2}
-
-
 def sub_group(kind):
     """The sub-group size of the linear kernels' build: 32 on GPU kind 0, 16 elsewhere."""
     return 32 if kind == 0 else 16
 
 
-WORKER_SETUP = f'''
-import math
-import os
-import sys
+# ---------------------------------------------------------------- workers
 
-sys.path.insert(0, {TESTS_DIRECTORY!r})
-import torch
-import xpu_host
-from oracle import formats as fmt
+def run_table(gpu_kind_worker, kind, cases):
+    """The outcomes of `cases` (name: Call) in a worker presenting the device name of GPU kind `kind`."""
+    worker = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": DEVICE_NAMES[kind]})
+    assert worker.startup["imported"], worker.startup
+    return worker.run(cases)
 
-DTYPES = {{"float64": torch.float64, "float32": torch.float32, "float16": torch.float16,
-          "bfloat16": torch.bfloat16}}
-UNIT_ROUNDOFF = {{"float64": 2.0 ** -53, "float32": 2.0 ** -24, "float16": 2.0 ** -11, "bfloat16": 2.0 ** -8}}
+
+def result_of(outcome):
+    assert "result" in outcome, outcome
+    return outcome["result"]
+
+
+def run_cases(worker, cases):
+    """Runs {case name: Call} in `worker`; returns {case name: result}, failing the test with the worker's
+    message for any case that raised."""
+    outcomes = worker.run(cases)
+    failed = {name: outcome for name, outcome in outcomes.items() if "error" in outcome}
+    assert not failed, failed
+    return {name: outcome["result"] for name, outcome in outcomes.items()}
+
+
+def run_errors(worker, cases):
+    """Runs cases that must raise: {case name: (error type, message)}."""
+    outcomes = worker.run(cases)
+    returned = {name: outcome for name, outcome in outcomes.items() if "error" not in outcome}
+    assert not returned, returned
+    return {name: (outcome["error"], outcome["message"]) for name, outcome in outcomes.items()}
+
+
+@pytest.fixture(scope="module")
+def kind_worker(gpu_kind_worker):
+    """kind_worker(kind) -> the checked-mode worker presenting a device of that GPU kind."""
+    def worker(kind):
+        started = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": DEVICE_NAMES[kind], "XPU_HOST_CHECKED": "1",
+                                   "XPU_HOST_THREADS": "4"})
+        assert started.startup["imported"], started.startup
+        return started
+    return worker
+
+
+# ---------------------------------------------------------------- forward_new against the oracle
+
 LAUNCH_FIELDS = ("name", "recorded", "function", "global_range", "local_range", "sub_group_size",
                  "local_memory_bytes", "waited")
 
-{inspect.getsource(with_environment)}
+
+def with_environment(settings, call):
+    """call() with the environment variables of `settings` set; each is restored (or removed) afterwards."""
+    saved = {name: os.environ.get(name) for name in settings}
+    os.environ.update(settings)
+    try:
+        return call()
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
 
 
 def random_input(m, k, dtype, seed):
+    """Standard normal rows of the element type named `dtype`, drawn in float64 and rounded."""
     generator = torch.Generator().manual_seed(seed)
-    return torch.randn(m, k, generator=generator, dtype=torch.float64).to(DTYPES[dtype])
+    return torch.randn(m, k, generator=generator, dtype=torch.float64).to(FLOATING[dtype])
 
 
 def forward(x, weight, qtype, tiling_hint=0, environment=None, launch_file="linear_xpu_kernel"):
@@ -105,10 +115,10 @@ def forward(x, weight, qtype, tiling_hint=0, environment=None, launch_file="line
         xpu_host.clear_launch_log()
         out = morvex.forward_new(x_xpu, weight_xpu, qtype, tiling_hint)
         xpu_host.synchronize()
-        launches = [{{field: entry[field] for field in LAUNCH_FIELDS}} for entry in xpu_host.launch_log()
+        launches = [{field: entry[field] for field in LAUNCH_FIELDS} for entry in xpu_host.launch_log()
                     if entry["file"] == launch_file or (launch_file is None and entry["recorded"])]
         return out.cpu(), launches
-    return with_environment(environment or {{}}, call)
+    return with_environment(environment or {}, call)
 
 
 def excess(out, x, w, dtype):
@@ -136,47 +146,25 @@ def linear_case(qtype, m, n, k, dtype, seed=0, tiling_hint=0, environment=None, 
     x = random_input(m, k, dtype, seed)
     out, launches = forward(x, weight, qtype, tiling_hint, environment)
     w = fmt.dequantize(qtype, weight, n, k, scale_dtype=None if exact_scales else kernel_scales(dtype))
-    return {{"shape": list(out.shape), "excess": excess(out, x, w, dtype), "launches": launches}}
+    return {"shape": list(out.shape), "excess": excess(out, x, w, dtype), "launches": launches}
 
 
 def single_row_values(qtype, packed, x_values, dtype):
     """forward_new of one input row against a hand-made weight: the output values as floats."""
-    x = torch.tensor([x_values], dtype=torch.float64).to(DTYPES[dtype])
+    x = torch.tensor([x_values], dtype=torch.float64).to(FLOATING[dtype])
     out, _ = forward(x, torch.tensor(packed, dtype=torch.uint8), qtype)
     return out.double().flatten().tolist()
-'''
 
 
-def run_cases(worker, cases, setup=""):
-    """Runs {case name: source} in `worker` after WORKER_SETUP and `setup`; returns {case name: result},
-    failing the test with the worker's message for any case that raised."""
-    outcomes = worker.run(cases, setup=WORKER_SETUP + setup)
-    failed = {name: outcome for name, outcome in outcomes.items() if "error" in outcome}
-    assert not failed, failed
-    return {name: outcome["result"] for name, outcome in outcomes.items()}
-
-
-def run_errors(worker, cases, setup=""):
-    """Runs cases that must raise: {case name: (error type, message)}."""
-    outcomes = worker.run(cases, setup=WORKER_SETUP + setup)
-    returned = {name: outcome for name, outcome in outcomes.items() if "error" not in outcome}
-    assert not returned, returned
-    return {name: (outcome["error"], outcome["message"]) for name, outcome in outcomes.items()}
-
-
-def call(function, **arguments):
-    return f"result = {function}(**{arguments!r})"
-
-
-@pytest.fixture(scope="module")
-def kind_worker(gpu_kind_worker):
-    """kind_worker(kind) -> the checked-mode worker presenting a device of that GPU kind."""
-    def worker(kind):
-        started = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": DEVICE_NAMES[kind], "XPU_HOST_CHECKED": "1",
-                                   "XPU_HOST_THREADS": "4"})
-        assert started.startup["imported"], started.startup
-        return started
-    return worker
+def no_linear_launch(rows, k, qtype, blocks):
+    """forward_new of `rows` float32 rows of `k` values against a weight of `blocks` blocks of 64, a call that
+    must be refused: it raises, after asserting that no linear kernel was launched."""
+    x = random_input(rows, k, "float32", 0)
+    try:
+        forward(x, fmt.random_weight(qtype, blocks, 64), qtype)
+    finally:
+        launches = [entry for entry in xpu_host.launch_log() if entry["file"] == "linear_xpu_kernel"]
+        assert launches == [], launches
 
 
 def half_bytes(bits):
@@ -186,12 +174,82 @@ def half_bytes(bits):
 def oracle_results(worker, qtype, dtype, seeds, **options):
     """linear_case in `worker` for every (m, k, n) of `seeds` ({(m, k, n): seed}), each result checked
     against the oracle (shape [m, n], excess at most 1); returns {(m, k, n): result}."""
-    sources = {repr((m, k, n)): call("linear_case", qtype=qtype, m=m, n=n, k=k, dtype=dtype, seed=seed, **options)
-               for (m, k, n), seed in seeds.items()}
-    outcomes = run_cases(worker, sources)
+    cases = {repr((m, k, n)): Call(linear_case, qtype=qtype, m=m, n=n, k=k, dtype=dtype, seed=seed, **options)
+             for (m, k, n), seed in seeds.items()}
+    outcomes = run_cases(worker, cases)
     results = {}
     for m, k, n in seeds:
         result = results[m, k, n] = outcomes[repr((m, k, n))]
         assert result["shape"] == [m, n], (m, k, n)
         assert result["excess"] <= 1.0, (m, k, n, result["excess"])
     return results
+
+
+# ---------------------------------------------------------------- the row kernels' calls
+
+def row_launches():
+    """The linear kernels' launches of the launch log, as the row-kernel tests compare them."""
+    return [{"function": e["function"], "global": e["global_range"], "local": e["local_range"],
+             "sub_group_size": e["sub_group_size"], "local_memory_bytes": e["local_memory_bytes"],
+             "waited": e["waited"], "name": e["name"]}
+            for e in xpu_host.launch_log() if e["file"] == "linear_xpu_kernel"]
+
+
+def row_forward(name, packed, x, environment=None):
+    """forward_new on a packed weight and an input; its values (float64 lists), shape and launches."""
+    def call():
+        xpu_host.clear_launch_log()
+        y = morvex.forward_new(x.to("xpu"), packed.to("xpu"), fmt.QTYPE[name], 0)
+        launches = row_launches()
+        return {"values": y.cpu().double().tolist(), "shape": list(y.shape), "launches": launches}
+    return with_environment(environment or {}, call)
+
+
+def random_forward(name, dtype, rows, n, k, seed):
+    """row_forward of a random weight and input."""
+    packed = fmt.random_weight(fmt.QTYPE[name], n, k, seed=seed)
+    return row_forward(name, packed, random_input(rows, k, dtype, seed))
+
+
+def tiled_identity(name, n, k, dtype):
+    """row_forward of a random weight with the identity as input, so the output is Wᵀ itself and every tile
+    element is seen: TILE_THRESHOLD 50 and TILE_SIZE 16."""
+    packed = fmt.random_weight(name, n, k, seed=k)
+    return row_forward(name, packed, torch.eye(k).to(FLOATING[dtype]), {"TILE_THRESHOLD": "50", "TILE_SIZE": "16"})
+
+
+def random_forward_cases(cases, dtypes, shapes):
+    """random_forward calls for every (name, rows) case, element type and (n, k) shape, seeded with n·k and
+    named "<name> <dtype> <rows> <n>x<k>"."""
+    return {f"{name} {dtype} {rows} {n}x{k}": Call(random_forward, name, dtype, rows, n, k, seed=n * k)
+            for name, rows in cases for dtype in dtypes for n, k in shapes}
+
+
+def refusal(name, dtype, rows, n, k, environment=None):
+    """[error type, first line of its message, the linear launches] of a forward_new of `rows` rows of `k`
+    zeros against a weight of n·k zeros that must be refused; None when it returns."""
+    x = torch.zeros(rows, k, dtype=FLOATING[dtype])
+    code = fmt.QTYPE[name]
+    packed = torch.zeros(n * k // fmt.BLOCK_ELEMS[code] * fmt.BLOCK_BYTES[code], dtype=torch.uint8)
+    try:
+        row_forward(name, packed, x, environment)
+    except Exception as error:
+        return [type(error).__name__, str(error).splitlines()[0], row_launches()]
+    return None
+
+
+def refusal_of(gpu_kind_worker, kind, name, rows, n, k, dtype="float32"):
+    """[error type, message] of a forward_new of `name` that must be refused, on GPU kind `kind`."""
+    refused = result_of(run_table(gpu_kind_worker, kind, {"case": Call(refusal, name, dtype, rows, n, k)})["case"])
+    return refused if refused is None else refused[:2]
+
+
+def expected_row_launch(function, kind_build, rows, n, dtype):
+    """The launch of a GEMV (rows == 1) or few-row kernel of sub-group size `kind_build`."""
+    group_size = 2 * kind_build
+    if rows == 1:
+        global_range, local_range, sums = [-(-n // 2) * group_size], [group_size], 2 * group_size
+    else:
+        global_range, local_range, sums = [-(-n // 2) * group_size, (rows + 1) // 2], [group_size, 1], 4 * group_size
+    return {"function": function, "global": global_range, "local": local_range, "sub_group_size": kind_build,
+            "local_memory_bytes": sums * ELEMENT_BYTES[dtype], "waited": False, "name": "dpcpp_kernel"}

@@ -12,12 +12,13 @@ import torch
 
 import morvex
 import xpu_host
-from linear_cases import DEVICE_NAMES, TESTS_DIRECTORY, run_errors, run_cases
+from element_types import FLOAT32_AND_FLOAT16
+from linear_cases import DEVICE_NAMES, run_errors, run_cases
 from oracle import batch as kernel_order
 from oracle import formats as fmt
+from plugins.gpu_kind_worker import Call
 
 XPU = torch.device("xpu")
-DTYPES = [torch.float32, torch.float16]
 # format -> (kernel family, source unit)
 FAMILIES = {
     "fp4": ("vector_forward_kernel_fp4", "fp4"),
@@ -105,7 +106,7 @@ def random_input(m, dtype, seed):
 
 
 @pytest.mark.parametrize("m", ROWS)
-@pytest.mark.parametrize("dtype", DTYPES, ids=str)
+@pytest.mark.parametrize("dtype", FLOAT32_AND_FLOAT16.values(), ids=str)
 @pytest.mark.parametrize("name", FORMATS)
 def test_results_follow_the_kernel_order(weights, name, dtype, m):
     packed, exact, w16 = weights[name]
@@ -400,8 +401,6 @@ TENSOR_REFUSALS = [
      "weight holds 64 blocks, fewer than the 128 of output_size × state_size = 32 × 256 weights"),
     ("negative N", None, None, {"n": -32},
      "batch, state_size and output_size must not be negative, got 2, 256 and -32"),
-    ("x misaligned", lambda: misaligned(torch.ones(2, 256, dtype=torch.float16)), None, {},
-     "x and weight must start on 4-byte boundaries"),
 ]
 
 
@@ -415,16 +414,50 @@ def test_tensors_that_do_not_match_are_refused(case, x, weight, sizes, expected)
     assert str(caught.value).splitlines()[0] == expected
 
 
-# ---------------------------------------------------------------- forward_new's batch route
+# ---------------------------------------------------------------- weights longer than N rows, negative batches
 
-ROUTE_SETUP = f'''
-import sys
-sys.path.insert(0, {TESTS_DIRECTORY!r})
-import numpy as np
-import torch
-import xpu_host
-from oracle import batch as kernel_order
-from oracle import formats as fmt
+# The planes after the codes lie where N and K put them, so a weight of more blocks than N × K / 64 would have
+# its scales read from its codes. (case, weight from the format's name, message)
+LONG_WEIGHTS = [
+    ("64 rows for N 32", lambda name: weight_of(name, 64, 256),
+     "weight holds 256 blocks, more than the 128 of output_size × state_size = 32 × 256 weights"),
+    ("one block more", lambda name: torch.cat([weight_of(name, 32, 256), weight_of(name, 1, 64)]),
+     "weight holds 129 blocks, more than the 128 of output_size × state_size = 32 × 256 weights"),
+]
+
+
+@pytest.mark.parametrize("kind", [0, 4])
+@pytest.mark.parametrize("name", FORMATS)
+@pytest.mark.parametrize("case, weight, expected", LONG_WEIGHTS, ids=[c[0] for c in LONG_WEIGHTS])
+def test_weights_longer_than_the_rows_are_refused(name, kind, case, weight, expected):
+    assert refusal(name, torch.ones(2, 256), weight(name), kind, n=32) == expected
+
+
+# A negative batch is refused as the allocation of the output refuses it, before the element type is looked at.
+NEGATIVE_BATCHES = [
+    ("batch -1", 0, -1, 32, torch.float32, "Trying to create tensor with negative dimension -1: [-1, 32]"),
+    ("batch -1 on kind 4", 4, -1, 32, torch.float16, "Trying to create tensor with negative dimension -1: [-1, 32]"),
+    ("batch -8, bfloat16", 1, -8, 32, torch.bfloat16, "Trying to create tensor with negative dimension -8: [-8, 32]"),
+    ("batch -2 and N -32", 0, -2, -32, torch.float32, "Trying to create tensor with negative dimension -2: [-2, -32]"),
+]
+
+
+@pytest.mark.parametrize("name", FORMATS)
+@pytest.mark.parametrize("case, kind, m, n, dtype, expected", NEGATIVE_BATCHES, ids=[c[0] for c in NEGATIVE_BATCHES])
+def test_negative_batches_are_refused_as_negative_sizes(name, case, kind, m, n, dtype, expected):
+    assert refusal(name, torch.ones(2, 256, dtype=dtype), weight_of(name, 32, 256), kind, m=m, n=n) == expected
+
+
+def test_misaligned_x_is_read_from_a_copy():
+    """The block loads move 32-bit words: x two bytes past a 4-byte boundary gives the aligned call's result."""
+    x = torch.randn(2, 256, generator=torch.Generator().manual_seed(2)).to(torch.float16)
+    weight = weight_of("fp4", 32, 256).to(XPU)
+    aligned, shifted = (morvex.batch_forward(operand, weight, 2, 256, 32, fmt.QTYPE["fp4"], 0).cpu()
+                        for operand in (x.to(XPU), misaligned(x)))
+    assert torch.equal(aligned, shifted)
+
+
+# ---------------------------------------------------------------- forward_new's batch route
 
 def route(name, m, dtype, kind, n=64, k=512):
     """forward_new on the batch route: whether the result equals the kernel order's reference, and the
@@ -440,8 +473,8 @@ def route(name, m, dtype, kind, n=64, k=512):
     out = morvex.forward_new(x_xpu, packed_xpu, fmt.QTYPE[name], 0)
     xpu_host.synchronize()
     launches = [e["function"] for e in xpu_host.launch_log() if e["name"] == "batch forward kernel"]
-    return {{"equal": bool(np.array_equal(out.cpu().double().numpy(), order(x, w16))), "launches": launches}}
-'''
+    return {"equal": bool(np.array_equal(out.cpu().double().numpy(), order(x, w16))), "launches": launches}
+
 
 ROUTE_ROWS = [2, 5, 8, 9, 33, 64]
 
@@ -460,9 +493,9 @@ def route_worker(gpu_kind_worker):
 @pytest.mark.parametrize("kind", [0, 1, 2, 4])
 def test_forward_new_takes_the_batch_route(route_worker, kind):
     rows = {name: ROUTE_ROWS + ([1] if kind in (1, 2) and name in ("q8_0", "fp4") else []) for name in FORMATS}
-    cases = {f"{name} {m} {dtype}": f"result = route({name!r}, {m}, {dtype!r}, {kind})"
+    cases = {f"{name} {m} {dtype}": Call(route, name, m, dtype, kind)
              for name in FORMATS for m in rows[name] for dtype in ("float32", "float16")}
-    results = run_cases(route_worker(kind), cases, setup=ROUTE_SETUP)
+    results = run_cases(route_worker(kind), cases)
     for name in FORMATS:
         for m in rows[name]:
             for dtype in ("float32", "float16"):
@@ -471,11 +504,12 @@ def test_forward_new_takes_the_batch_route(route_worker, kind):
                 assert result == {"equal": True, "launches": [family]}, (name, m, dtype)
 
 
+def input_and_weight_apart():
+    x = torch.ones(2, 256, device="xpu:0")
+    weight = fmt.random_weight("fp4", 32, 256).to("xpu:1")
+    morvex.batch_forward(x, weight, 2, 256, 32, 16, 0)
+
+
 def test_tensors_on_two_devices_are_refused(route_worker):
-    source = '''
-x = torch.ones(2, 256, device="xpu:0")
-weight = fmt.random_weight("fp4", 32, 256).to("xpu:1")
-morvex.batch_forward(x, weight, 2, 256, 32, 16, 0)
-'''
-    [(error, message)] = run_errors(route_worker(0), {"two devices": source}, setup=ROUTE_SETUP).values()
+    [(error, message)] = run_errors(route_worker(0), {"two devices": Call(input_and_weight_apart)}).values()
     assert message.splitlines()[0] == "x and weight must be on the same XPU device, got xpu:0 and xpu:1"

@@ -1,11 +1,16 @@
 """`bmm`: batched float32 products written into the caller's C, against float64 products, in checked mode (the
 guard bytes around every XPU allocation show that nothing beyond C is written, also when the runtime rounds
 the batch extent of the launch up); its one unrecorded launch; and its refusals, in order, with C untouched."""
+import os
+import sys
+import tempfile
+
 import pytest
 import torch
 
 import morvex
 import xpu_host
+from plugins.gpu_kind_worker import Call
 
 FLOAT32_ROUNDING = 2.0 ** -24
 
@@ -103,28 +108,28 @@ def test_rounded_batch_extents_write_every_element_and_nothing_beyond(batch, lau
     assert launches == [([launched, 1, 1], [1, 1, 1], None, False, False, 0)]
 
 
-ROUNDING_WORKER_CASE = """
-import os, tempfile
-a = torch.ones(1025, 1, 2, device="xpu")
-b = torch.ones(1025, 2, 1, device="xpu")
-c = torch.zeros(1025, 1, 1, device="xpu")
-xpu_host.clear_launch_log()
-sys.stdout.flush()
-saved = os.dup(1)
-with tempfile.TemporaryFile() as captured:
-    os.dup2(captured.fileno(), 1)
-    try:
-        morvex.bmm(a, b, c)
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-    captured.seek(0)
-    printed = captured.read().decode()
-xpu_host.synchronize()
-result = {"printed": printed, "ranges": [e["global_range"] for e in xpu_host.launch_log()
-                                         if e["file"] == "bmm_xpu_kernel"],
-          "written": bool((c.cpu() == 2).all())}
-"""
+def rounded_launch():
+    """bmm over 1025 batches: what it printed on standard output, the global ranges of its launches, whether
+    it wrote every element of C."""
+    a = torch.ones(1025, 1, 2, device="xpu")
+    b = torch.ones(1025, 2, 1, device="xpu")
+    c = torch.zeros(1025, 1, 1, device="xpu")
+    xpu_host.clear_launch_log()
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with tempfile.TemporaryFile() as captured:
+        os.dup2(captured.fileno(), 1)
+        try:
+            morvex.bmm(a, b, c)
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+        captured.seek(0)
+        printed = captured.read().decode()
+    xpu_host.synchronize()
+    return {"printed": printed, "ranges": [e["global_range"] for e in xpu_host.launch_log()
+                                           if e["file"] == "bmm_xpu_kernel"],
+            "written": bool((c.cpu() == 2).all())}
 
 
 @pytest.mark.parametrize("settings, printed, launched", [
@@ -134,24 +139,26 @@ result = {"printed": printed, "ranges": [e["global_range"] for e in xpu_host.lau
 def test_rounding_settings(gpu_kind_worker, settings, printed, launched):
     worker = gpu_kind_worker({**settings, "XPU_HOST_CHECKED": "1"})
     assert worker.startup["imported"], worker.startup
-    outcome = worker.run({"case": ROUNDING_WORKER_CASE}, setup="import sys\nimport xpu_host\n")["case"]
+    outcome = worker.run({"case": Call(rounded_launch)})["case"]
     assert outcome == {"result": {"printed": printed, "ranges": [[launched, 1, 1]], "written": True}}
+
+
+def on_device_1():
+    """bmm of tensors on device 1: the devices of its launches, whether it wrote every element of C."""
+    a = torch.full((2, 3, 4), 0.5, device="xpu:1")
+    b = torch.full((2, 4, 5), 2.0, device="xpu:1")
+    c = torch.zeros(2, 3, 5, device="xpu:1")
+    xpu_host.clear_launch_log()
+    morvex.bmm(a, b, c)
+    launches = [e["device"] for e in xpu_host.launch_log() if e["file"] == "bmm_xpu_kernel"]
+    xpu_host.synchronize()
+    return [launches, bool((c.cpu() == 4).all())]
 
 
 def test_tensors_on_device_1_launch_on_device_1(gpu_kind_worker):
     worker = gpu_kind_worker({"XPU_HOST_DEVICE_COUNT": "2", "XPU_HOST_CHECKED": "1"})
-    case = """
-a = torch.full((2, 3, 4), 0.5, device="xpu:1")
-b = torch.full((2, 4, 5), 2.0, device="xpu:1")
-c = torch.zeros(2, 3, 5, device="xpu:1")
-xpu_host.clear_launch_log()
-morvex.bmm(a, b, c)
-launches = [e["device"] for e in xpu_host.launch_log() if e["file"] == "bmm_xpu_kernel"]
-xpu_host.synchronize()
-result = [launches, bool((c.cpu() == 4).all())]
-"""
     assert worker.startup["imported"], worker.startup
-    outcome = worker.run({"case": case}, setup="import xpu_host\n")["case"]
+    outcome = worker.run({"case": Call(on_device_1)})["case"]
     assert outcome == {"result": [[1], True]}
 
 

@@ -9,8 +9,9 @@ import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
 import decode  # noqa: E402
-from linear_cases import TESTS_DIRECTORY, kind_worker, run_cases  # noqa: E402,F401  (kind_worker: a fixture)
+from linear_cases import kind_worker, run_cases  # noqa: E402,F401  (kind_worker: a fixture)
 from oracle import formats as fmt  # noqa: E402
+from plugins.gpu_kind_worker import Call  # noqa: E402
 
 morvex = pytest.importorskip("morvex")
 
@@ -202,11 +203,6 @@ def test_rwkv_matches_cpu_reference(models, format_name, dtype):
     assert (alone[0] - logits[PROMPT_LENGTH]).abs().max().item() > 0.1
 
 
-KIND_1_SETUP = f'''
-sys.path.insert(0, {os.path.join(TESTS_DIRECTORY, "..", "..", "examples")!r})
-import decode
-
-
 def demo_case(format_name, dtype, kv="float", experts=0, prompt_length=8, steps=2):
     """A tiny transformer decoded and replayed: its largest logit difference and logit, what the prompt and a
     token ran, the routes of its fp8_e5m2 layers."""
@@ -217,10 +213,10 @@ def demo_case(format_name, dtype, kv="float", experts=0, prompt_length=8, steps=
     tokens, logits, _, _ = decode.decode(decoder, decode.random_prompt(config, prompt_length, seed=3), steps)
     reference = decode.replay(decode.reference_decoder(config, model, decoder, kv), tokens, prompt_length)[0]
     trace = decoder.trace.layers
-    return {{"difference": (logits - reference).abs().max().item(), "scale": reference.abs().max().item(),
+    return {"difference": (logits - reference).abs().max().item(), "scale": reference.abs().max().item(),
             "prompt": trace[("prompt", 0)], "token": trace[("token", 0)],
-            "routes": sorted(set(decoder.routes.values()))}}
-'''
+            "routes": sorted(set(decoder.routes.values()))}
+
 
 # (format, rows' type, cache, experts, kernel the prompt runs, whether a token runs mlp_forward_xpu, routes)
 KIND_1_CASES = [
@@ -235,9 +231,9 @@ KIND_1_CASES = [
 def test_kind_1_routes(kind_worker):
     """On the Arc(TM) A class a prompt of 8 bfloat16 rows takes the matrix engine (fp8_e5m2 with its block
     scale), float16 rows the batch kernels; the fused MLP refuses iq2_xxs and its tokens take forward_new."""
-    cases = {f"{case[:4]}": f"result = demo_case({case[0]!r}, {case[1]!r}, {case[2]!r}, {case[3]})"
+    cases = {f"{case[:4]}": Call(demo_case, case[0], case[1], case[2], case[3])
              for case in KIND_1_CASES}
-    results = run_cases(kind_worker(1), cases, KIND_1_SETUP)
+    results = run_cases(kind_worker(1), cases)
     for (format_name, dtype, kv, experts, prompt_kernel, fused_mlp, routes), case in zip(KIND_1_CASES, cases):
         result = results[case]
         kernels = result["prompt"][1] + result["token"][1]

@@ -1,52 +1,33 @@
 """`dequant`: the dense weight of every served format and element type against the oracle, the member
 each GPU kind launches (its work-group size, sub-group size and wait), and the refused calls. Every case
 runs in a worker process that presents the GPU kind's device name."""
-import os
-
 import pytest
-
-import linear_cases
-from linear_cases import result_of
-
-TESTS = os.path.dirname(os.path.abspath(__file__))
-
-# A device name for each GPU kind.
-DEVICE_NAMES = {
-    0: "Host XPU (Data Center GPU Max class)",
-    1: "Host XPU (Arc(TM) A class)",
-    2: "Host XPU (Data Center GPU Flex class)",
-    3: "Host XPU",
-    4: "Host XPU (Arc(TM) B class)",
-    5: "Host XPU (UHD class)",
-}
-
-SETUP = f'''
-import sys
-sys.path.insert(0, {TESTS!r})
-import numpy as np
 import torch
-import xpu_host
-from oracle import formats as fmt
 
-DTYPES = {{"float64": torch.float64, "float32": torch.float32, "float16": torch.float16,
-          "bfloat16": torch.bfloat16, "int64": torch.int64}}
+import morvex
+import xpu_host
+from element_types import FLOATING, TYPES
+from linear_cases import Call, result_of, run_table
+from oracle import formats as fmt
 
 # How each dequantiser rounds, as (scale_dtype, out_dtype) of the oracle: the 16-bit readers round the
 # product (and q4_1's sum) to their type; q8_0 rounds its float32 scale to fp16 first; bfloat16 readers
 # round every scale and offset to bfloat16 first. fp8_e5m2 codes are exact in every type.
-ROUNDING = {{
+ROUNDING = {
     ("q4_0", "float16"): (None, torch.float16), ("q4_0", "bfloat16"): (torch.bfloat16, torch.bfloat16),
     ("q4_1", "float32"): (None, torch.float32), ("q4_1", "float16"): (None, torch.float16),
     ("q4_1", "bfloat16"): (torch.bfloat16, torch.bfloat16),
     ("q8_0", "float32"): (None, torch.float32), ("q8_0", "float16"): (torch.float16, torch.float16),
     ("q8_0", "bfloat16"): (torch.bfloat16, torch.bfloat16),
     ("fp4", "float16"): (None, torch.float16), ("fp4", "bfloat16"): (torch.bfloat16, torch.bfloat16),
-}}
+}
 
-def linear_launches():
-    return [{{"function": e["function"], "local": e["local_range"][0], "global": e["global_range"][0],
-             "sub_group_size": e["sub_group_size"], "waited": e["waited"], "name": e["name"]}}
+
+def dequant_launches():
+    return [{"function": e["function"], "local": e["local_range"][0], "global": e["global_range"][0],
+             "sub_group_size": e["sub_group_size"], "waited": e["waited"], "name": e["name"]}
             for e in xpu_host.launch_log() if e["file"] == "linear_xpu_kernel"]
+
 
 def dequantize(name, dtype, n, k, seed=0):
     """Runs dequant on a random weight; returns its launches and how many elements differ from the oracle."""
@@ -55,35 +36,31 @@ def dequantize(name, dtype, n, k, seed=0):
     scale_dtype, out_dtype = ROUNDING.get((name, dtype), (None, None))
     expected = fmt.dequantize(qtype, packed, n, k, scale_dtype=scale_dtype, out_dtype=out_dtype)
     xpu_host.clear_launch_log()
-    dense = morvex.dequant(torch.empty(2, k, dtype=DTYPES[dtype], device="xpu"), packed.to("xpu"), qtype)
-    launches = linear_launches()
+    dense = morvex.dequant(torch.empty(2, k, dtype=TYPES[dtype], device="xpu"), packed.to("xpu"), qtype)
+    launches = dequant_launches()
     dense = dense.cpu()
-    return {{"shape": list(dense.shape), "dtype": str(dense.dtype).replace("torch.", ""),
-             "mismatches": int((dense.double() != expected).sum()), "launches": launches}}
+    return {"shape": list(dense.shape), "dtype": str(dense.dtype).replace("torch.", ""),
+             "mismatches": int((dense.double() != expected).sum()), "launches": launches}
+
 
 def refusal(qtype, dtype, k, weight_bytes):
+    """[error type, first line of its message] of a `dequant` call, or None when it returns."""
     try:
-        morvex.dequant(torch.empty(1, k, dtype=DTYPES[dtype], device="xpu"),
+        morvex.dequant(torch.empty(1, k, dtype=TYPES[dtype], device="xpu"),
                        torch.zeros(weight_bytes, dtype=torch.uint8, device="xpu"), qtype)
     except Exception as error:
         return [type(error).__name__, str(error).splitlines()[0]]
     return None
-'''
-
-
-def run_table(gpu_kind_worker, kind, cases):
-    return linear_cases.run_table(gpu_kind_worker, DEVICE_NAMES[kind], SETUP, cases)
 
 
 FORMATS = ["q4_0", "q4_1", "q8_0", "fp4", "fp8_e5m2"]
-DTYPES = ["float64", "float32", "float16", "bfloat16"]
 # k = 64, 192 and 4160 leave one, three and 65 blocks per row; 1536 and 4096 give larger work-groups.
 SHAPES = [(3, 64), (5, 192), (2, 1536), (2, 4096), (1, 4160)]
 
 
 def value_cases():
-    return {f"{name} {dtype} {n}x{k}": f"result = dequantize({name!r}, {dtype!r}, {n}, {k}, seed={n * k})"
-            for name in FORMATS for dtype in DTYPES for n, k in SHAPES}
+    return {f"{name} {dtype} {n}x{k}": Call(dequantize, name, dtype, n, k, seed=n * k)
+            for name in FORMATS for dtype in FLOATING for n, k in SHAPES}
 
 
 @pytest.fixture(scope="module")
@@ -94,7 +71,7 @@ def values(gpu_kind_worker):
 
 @pytest.mark.parametrize("kind", [0, 2])
 @pytest.mark.parametrize("n, k", SHAPES)
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("dtype", FLOATING)
 @pytest.mark.parametrize("name", FORMATS)
 def test_dense_weight_equals_the_oracle(values, kind, name, dtype, n, k):
     result = result_of(values[kind][f"{name} {dtype} {n}x{k}"])
@@ -140,55 +117,55 @@ def test_known_work_group_sizes():
     assert [expected_work_group_size(k, 1) for k in (64, 192, 1536, 4096, 11008)] == [64, 64, 256, 256, 256]
 
 
-OTHER_KINDS_SETUP_CASES = {
-    f"kind {kind}": "result = dequantize('q8_0', 'float16', 2, 128)['launches'][0]['function']"
-    for kind in (1, 3, 4, 5)}
+def dequantiser_of(name, dtype, n, k):
+    return dequantize(name, dtype, n, k)["launches"][0]["function"]
 
 
 @pytest.mark.parametrize("kind", [1, 3, 4, 5])
 def test_every_other_kind_takes_the_sub_group_16_member(gpu_kind_worker, kind):
-    outcome = run_table(gpu_kind_worker, kind, {"case": OTHER_KINDS_SETUP_CASES[f"kind {kind}"]})["case"]
+    outcome = run_table(gpu_kind_worker, kind, {"case": Call(dequantiser_of, "q8_0", "float16", 2, 128)})["case"]
     assert result_of(outcome) == "qlinear_xpu_dequantize_kernel_q8_0_1x1"
 
 
-SPECIAL_CASES = {
-    # An fp8_e5m2 weight's scale region is read by no one.
-    "fp8_e5m2 scale region": '''
-packed = fmt.random_weight("fp8_e5m2", 4, 128, seed=3)
-changed = packed.clone()
-changed[4 * 128:] = torch.randint(0, 256, (changed.numel() - 4 * 128,), dtype=torch.uint8)
-x = torch.empty(1, 128, dtype=torch.float32, device="xpu")
-result = bool(torch.equal(morvex.dequant(x, packed.to("xpu"), 19).cpu(),
-                          morvex.dequant(x, changed.to("xpu"), 19).cpu()))
-''',
-    # n comes from the weight's byte count and k from the input.
-    "q4_0 rows from bytes": '''
-weight = torch.zeros(34 * 64, dtype=torch.uint8, device="xpu")
-result = [list(morvex.dequant(torch.empty(1, k, device="xpu"), weight, 2).shape) for k in (4096, 2048)]
-''',
-    "result on the weight's device in the input's type": '''
-dense = morvex.dequant(torch.empty(1, 64, dtype=torch.bfloat16, device="xpu"),
-                       torch.zeros(34, dtype=torch.uint8, device="xpu"), 2)
-result = [dense.device.type, str(dense.dtype)]
-''',
-    "empty weight": '''
-dense = morvex.dequant(torch.empty(1, 64, device="xpu"), torch.zeros(0, dtype=torch.uint8, device="xpu"), 8)
-result = list(dense.shape)
-''',
-}
-
-SPECIAL_RESULTS = {
-    "fp8_e5m2 scale region": True,
-    "q4_0 rows from bytes": [[1, 4096], [2, 2048]],
-    "result on the weight's device in the input's type": ["xpu", "torch.bfloat16"],
-    "empty weight": [0, 64],
-}
+def scale_region_unread():
+    """An fp8_e5m2 weight's scale region is read by no one: replacing it leaves the dense weight as it was."""
+    packed = fmt.random_weight("fp8_e5m2", 4, 128, seed=3)
+    changed = packed.clone()
+    changed[4 * 128:] = torch.randint(0, 256, (changed.numel() - 4 * 128,), dtype=torch.uint8)
+    x = torch.empty(1, 128, dtype=torch.float32, device="xpu")
+    return bool(torch.equal(morvex.dequant(x, packed.to("xpu"), 19).cpu(),
+                            morvex.dequant(x, changed.to("xpu"), 19).cpu()))
 
 
-@pytest.mark.parametrize("case", sorted(SPECIAL_CASES))
-def test_layout_facts(gpu_kind_worker, case):
-    outcome = run_table(gpu_kind_worker, 0, {case: SPECIAL_CASES[case]})[case]
-    assert result_of(outcome) == SPECIAL_RESULTS[case]
+def rows_from_bytes():
+    """n comes from the weight's byte count and k from the input."""
+    weight = torch.zeros(34 * 64, dtype=torch.uint8, device="xpu")
+    return [list(morvex.dequant(torch.empty(1, k, device="xpu"), weight, 2).shape) for k in (4096, 2048)]
+
+
+def result_device_and_type():
+    dense = morvex.dequant(torch.empty(1, 64, dtype=torch.bfloat16, device="xpu"),
+                           torch.zeros(34, dtype=torch.uint8, device="xpu"), 2)
+    return [dense.device.type, str(dense.dtype)]
+
+
+def empty_weight_shape():
+    dense = morvex.dequant(torch.empty(1, 64, device="xpu"), torch.zeros(0, dtype=torch.uint8, device="xpu"), 8)
+    return list(dense.shape)
+
+
+# (case, call, result)
+LAYOUT_FACTS = [
+    ("empty weight", empty_weight_shape, [0, 64]),
+    ("fp8_e5m2 scale region", scale_region_unread, True),
+    ("q4_0 rows from bytes", rows_from_bytes, [[1, 4096], [2, 2048]]),
+    ("result on the weight's device in the input's type", result_device_and_type, ["xpu", "torch.bfloat16"]),
+]
+
+
+@pytest.mark.parametrize("call, expected", [c[1:] for c in LAYOUT_FACTS], ids=[c[0] for c in LAYOUT_FACTS])
+def test_layout_facts(gpu_kind_worker, call, expected):
+    assert result_of(run_table(gpu_kind_worker, 0, {"case": Call(call)})["case"]) == expected
 
 
 # (case, qtype, dtype, k, weight bytes, GPU kinds, expected [exception type, first line of the message])
@@ -216,8 +193,7 @@ REFUSALS = [
                          ids=[c[0] for c in REFUSALS])
 def test_refused_calls(gpu_kind_worker, qtype, dtype, k, weight_bytes, kinds, expected):
     for kind in kinds:
-        outcome = run_table(gpu_kind_worker, kind,
-                            {"case": f"result = refusal({qtype}, {dtype!r}, {k}, {weight_bytes})"})["case"]
+        outcome = run_table(gpu_kind_worker, kind, {"case": Call(refusal, qtype, dtype, k, weight_bytes)})["case"]
         refused = result_of(outcome)
         assert refused is not None, f"kind {kind} accepted the call"
         assert refused[0] == expected[0]
@@ -235,23 +211,22 @@ LATER_MEMBERS = [
      "qlinear_xpu_dequantize_kernel_iq2_xxs"),
 ]
 
-MEMBER_SOURCE = """
-xpu_host.clear_launch_log()
-refused = refusal({qtype}, {dtype!r}, {k}, {weight_bytes})
-launched = [e["function"] for e in linear_launches()]
-if refused is None:
-    result = launched
-elif refused[1].endswith(" is not built yet"):
-    result = [refused[1][:-len(" is not built yet")]]
-else:
-    result = refused
-"""
+
+def member_of(qtype, dtype, k, weight_bytes):
+    """The dequantisers a call launched, or the member its not-built error names, or its error."""
+    xpu_host.clear_launch_log()
+    refused = refusal(qtype, dtype, k, weight_bytes)
+    launched = [e["function"] for e in dequant_launches()]
+    if refused is None:
+        return launched
+    if refused[1].endswith(" is not built yet"):
+        return [refused[1][:-len(" is not built yet")]]
+    return refused
 
 
 @pytest.mark.parametrize("kind", [0, 5])
 @pytest.mark.parametrize("qtype, dtype, k, weight_bytes, kind_0_member, other_member", [c[1:] for c in LATER_MEMBERS],
                          ids=[c[0] for c in LATER_MEMBERS])
 def test_members_of_later_formats(gpu_kind_worker, kind, qtype, dtype, k, weight_bytes, kind_0_member, other_member):
-    source = MEMBER_SOURCE.format(qtype=qtype, dtype=dtype, k=k, weight_bytes=weight_bytes)
-    outcome = run_table(gpu_kind_worker, kind, {"case": source})["case"]
+    outcome = run_table(gpu_kind_worker, kind, {"case": Call(member_of, qtype, dtype, k, weight_bytes)})["case"]
     assert result_of(outcome) == [kind_0_member if kind == 0 else other_member]

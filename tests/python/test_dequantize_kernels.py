@@ -12,6 +12,7 @@ import torch
 
 import morvex
 import xpu_host
+from element_types import FLOAT32_AND_FLOAT16
 from oracle import formats as fmt
 
 XPU = torch.device("xpu")
@@ -27,7 +28,6 @@ KERNELS = {
     "fp6": (8, "dequantize fp6", "dequantize_fp6_kernel"),
 }
 FORMATS = list(KERNELS)
-DTYPES = [torch.float32, torch.float16]
 
 
 @pytest.fixture(autouse=True)
@@ -70,7 +70,7 @@ SIZES = {
 }
 
 
-@pytest.mark.parametrize("dtype", DTYPES, ids=str)
+@pytest.mark.parametrize("dtype", FLOAT32_AND_FLOAT16.values(), ids=str)
 @pytest.mark.parametrize("name", FORMATS)
 @pytest.mark.parametrize("size", range(4), ids=["smallest", "one_row", "across_rows", "many"])
 def test_dense_weight_equals_oracle(name, dtype, size):
@@ -95,7 +95,7 @@ def test_forward_many_rows_equals_product(name):
     weight = kernel_reference(name, packed, n, k).numpy()
     generator = torch.Generator().manual_seed(3)
     x = torch.randn(MANY_ROWS, k, generator=generator)
-    for dtype in DTYPES:
+    for dtype in FLOAT32_AND_FLOAT16.values():
         x = x.to(dtype)
         xpu_host.clear_launch_log()
         out = forward(name, packed, x)
@@ -149,7 +149,7 @@ def pack_blocks(name, codes, scale, rows):
     return getattr(fmt, "pack_" + name)(matrix, scales)
 
 
-@pytest.mark.parametrize("dtype", DTYPES, ids=str)
+@pytest.mark.parametrize("dtype", FLOAT32_AND_FLOAT16.values(), ids=str)
 @pytest.mark.parametrize("name, codes, scale, bits", ROUNDING_CASES)
 def test_rounding_facts(name, codes, scale, bits, dtype):
     rows = KERNELS[name][0]
@@ -164,7 +164,7 @@ def test_q4_1_rounds_product_before_offset():
     """d = fp16(0.1), m = -1, code 15: the product rounds to 1.5, then r = 0.5 (not 0x37FE)."""
     codes = np.tile(block_codes([15, 0, 8]), (8, 1))
     packed = fmt.pack_q4_1(codes, np.full(8, 0.1, dtype=np.float16), np.full(8, -1.0, dtype=np.float16))
-    for dtype in DTYPES:
+    for dtype in FLOAT32_AND_FLOAT16.values():
         dense = dense_weight("q4_1", packed, 8, 64, dtype)
         assert dense[:, :3].double().tolist() == [[0.5, -1.0, -0.2001953125]] * 8
 
@@ -175,7 +175,7 @@ def test_fp8_e5m2_decodes_half_a_step_high_without_scale():
     codes = np.where((codes & 0x7C) == 0x7C, codes ^ 0x04, codes).reshape(4, 64)  # no NaN codes
     one = fmt.pack_fp8_e5m2(codes, np.ones(4))
     other = fmt.pack_fp8_e5m2(codes, np.full(4, -3.5))
-    for dtype in DTYPES:
+    for dtype in FLOAT32_AND_FLOAT16.values():
         dense = dense_weight("fp8_e5m2", one, 4, 64, dtype)
         assert torch.equal(dense, dense_weight("fp8_e5m2", other, 4, 64, dtype))
         expected = ((codes.astype(np.uint16) << 8) | 0x80).astype(np.uint16).view(np.float16)

@@ -2,32 +2,23 @@
 for every GPU kind, the environment variables, the refused calls, and many-row layers computed through
 `dequant_xpu` plus `at::linear`. Routes are read from the launch log of the linear kernels or from the
 error that names a route not built yet. Every case runs in a worker process presenting the GPU kind."""
-import inspect
-
 import pytest
-
-from linear_cases import with_environment
-from test_dequant import DEVICE_NAMES, TESTS
-
-SETUP = f'''
-import os
-import sys
-sys.path.insert(0, {TESTS!r})
-import numpy as np
 import torch
+
+import morvex
 import xpu_host
+from element_types import TYPES
+from linear_cases import DEVICE_NAMES, with_environment
 from oracle import formats as fmt
+from plugins.gpu_kind_worker import Call
 
-DTYPES = {{"float64": torch.float64, "float32": torch.float32, "float16": torch.float16,
-          "bfloat16": torch.bfloat16, "int64": torch.int64}}
 
-{inspect.getsource(with_environment)}
-def route(qtype, rows, k, n, dtype, environment={{}}, tiling_hint=0):
+def route(qtype, rows, k, n, dtype, environment=None, tiling_hint=0):
     """The recorded kernels a forward_new call launched, or the route named by its not-built error (the
     same name once the route is built), or the type and first line of any other error."""
     code = fmt.QTYPE[qtype]
     weight = torch.zeros(n * k // fmt.BLOCK_ELEMS[code] * fmt.BLOCK_BYTES[code], dtype=torch.uint8, device="xpu")
-    x = torch.zeros(rows, k, dtype=DTYPES[dtype], device="xpu")
+    x = torch.zeros(rows, k, dtype=TYPES[dtype], device="xpu")
     def call():
         xpu_host.clear_launch_log()
         try:
@@ -40,7 +31,8 @@ def route(qtype, rows, k, n, dtype, environment={{}}, tiling_hint=0):
         launches = [e["function"] for e in xpu_host.launch_log() if e["recorded"]]
         assert list(out.shape) == [rows, n], out.shape
         return " + ".join(launches) if launches else "no launch"
-    return with_environment(environment, call)
+    return with_environment(environment or {}, call)
+
 
 def linear_error(name, dtype, rows, n, k, seed=0):
     """max |forward_new - reference| / bound for a random weight and input, with the reference
@@ -48,7 +40,7 @@ def linear_error(name, dtype, rows, n, k, seed=0):
     qtype = fmt.QTYPE[name]
     packed = fmt.random_weight(qtype, n, k, seed=seed)
     generator = torch.Generator().manual_seed(seed)
-    x = (torch.rand(rows, k, generator=generator, dtype=torch.float64) * 2 - 1).to(DTYPES[dtype])
+    x = (torch.rand(rows, k, generator=generator, dtype=torch.float64) * 2 - 1).to(TYPES[dtype])
     scale_dtype, out_dtype = ROUNDING.get((name, dtype), (None, None))
     dense = fmt.dequantize(qtype, packed, n, k, scale_dtype=scale_dtype, out_dtype=out_dtype)
     reference = x.double() @ dense.T
@@ -58,18 +50,19 @@ def linear_error(name, dtype, rows, n, k, seed=0):
     launches = [e["function"] for e in xpu_host.launch_log() if e["file"] == "linear_xpu_kernel"]
     # The result rounded once to its type, after k partial sums rounded in the type at::linear accumulates
     # in (float32 for bfloat16); the float64 reference adds as much again.
-    output_unit, sum_unit = {{"float64": (0.0, 2.0 ** -53), "float32": (2.0 ** -24, 2.0 ** -24),
-                             "bfloat16": (2.0 ** -8, 2.0 ** -24)}}[dtype]
+    output_unit, sum_unit = {"float64": (0.0, 2.0 ** -53), "float32": (2.0 ** -24, 2.0 ** -24),
+                             "bfloat16": (2.0 ** -8, 2.0 ** -24)}[dtype]
     bound = output_unit * reference.abs() + 2 * k * sum_unit * magnitude + 1e-300
-    return {{"dtype": str(out.dtype).replace("torch.", ""), "shape": list(out.shape), "launches": launches,
-             "error": float(((out.double() - reference).abs() / bound).max())}}
+    return {"dtype": str(out.dtype).replace("torch.", ""), "shape": list(out.shape), "launches": launches,
+             "error": float(((out.double() - reference).abs() / bound).max())}
 
-def launch_shapes(qtype, rows, k, n, dtype, environment={{}}):
+
+def launch_shapes_of(qtype, rows, k, n, dtype, environment=None):
     """[function, global range, local range] of each recorded launch of a forward_new call, or the route
     named by its not-built error."""
     code = fmt.QTYPE[qtype]
     weight = torch.zeros(n * k // fmt.BLOCK_ELEMS[code] * fmt.BLOCK_BYTES[code], dtype=torch.uint8, device="xpu")
-    x = torch.zeros(rows, k, dtype=DTYPES[dtype], device="xpu")
+    x = torch.zeros(rows, k, dtype=TYPES[dtype], device="xpu")
     def call():
         xpu_host.clear_launch_log()
         try:
@@ -78,15 +71,15 @@ def launch_shapes(qtype, rows, k, n, dtype, environment={{}}):
             message = str(error).splitlines()[0]
             return message[:-len(" is not built yet")] if message.endswith(" is not built yet") else message
         return [[e["function"], e["global_range"], e["local_range"]] for e in xpu_host.launch_log() if e["recorded"]]
-    return with_environment(environment, call)
+    return with_environment(environment or {}, call)
 
-ROUNDING = {{
+
+ROUNDING = {
     ("q4_0", "bfloat16"): (torch.bfloat16, torch.bfloat16),
     ("q4_1", "float32"): (None, torch.float32), ("q4_1", "bfloat16"): (torch.bfloat16, torch.bfloat16),
     ("q8_0", "float32"): (None, torch.float32), ("q8_0", "bfloat16"): (torch.bfloat16, torch.bfloat16),
     ("fp4", "bfloat16"): (torch.bfloat16, torch.bfloat16),
-}}
-'''
+}
 
 
 @pytest.fixture(scope="module")
@@ -99,11 +92,11 @@ def worker_for(gpu_kind_worker):
 
 
 def run_cases(worker_for, cases):
-    """Runs {id: (kind, source)} grouped by GPU kind; returns {id: result}."""
+    """Runs {id: (kind, Call)} grouped by GPU kind; returns {id: result}."""
     results = {}
     for kind in sorted({kind for kind, _ in cases.values()}):
-        table = {case: source for case, (case_kind, source) in cases.items() if case_kind == kind}
-        for case, outcome in worker_for(kind).run(table, setup=SETUP).items():
+        table = {case: call for case, (case_kind, call) in cases.items() if case_kind == kind}
+        for case, outcome in worker_for(kind).run(table).items():
             assert "result" in outcome, (case, outcome)
             results[case] = outcome["result"]
     return results
@@ -269,7 +262,7 @@ ROUTES = [
 @pytest.fixture(scope="module")
 def routes(worker_for):
     return run_cases(worker_for, {
-        case[0]: (case[1], "result = route({!r}, {}, {}, {}, {!r}, {!r}, {})".format(*case[2:9]))
+        case[0]: (case[1], Call(route, *case[2:9]))
         for case in ROUTES})
 
 
@@ -307,7 +300,7 @@ SIZE_AND_TYPE_ERRORS = [
 @pytest.fixture(scope="module")
 def size_and_type_errors(worker_for):
     return run_cases(worker_for, {
-        case[0]: (case[1], "result = route({!r}, {}, {}, {}, {!r})".format(*case[2:7]))
+        case[0]: (case[1], Call(route, *case[2:7]))
         for case in SIZE_AND_TYPE_ERRORS})
 
 
@@ -359,7 +352,7 @@ ENVIRONMENT = [
 @pytest.fixture(scope="module")
 def environment_routes(worker_for):
     return run_cases(worker_for, {
-        case: (0, f"result = route({name!r}, 1, 64, 40, 'float16', {environment!r})")
+        case: (0, Call(route, name, 1, 64, 40, "float16", environment))
         for case, name, environment, _ in ENVIRONMENT})
 
 
@@ -368,34 +361,42 @@ def test_environment_variables(environment_routes, case, expected):
     assert environment_routes[case] == expected
 
 
+def weight(size):
+    return torch.zeros(size, dtype=torch.uint8, device="xpu")
+
+
+def unserved(code):
+    return lambda: morvex.forward_new(torch.zeros(1, 64, device="xpu"), weight(72), code, 0)
+
+
 REFUSED = [
-    ("3-dimensional input", "morvex.forward_new(torch.zeros(1, 2, 64, device='xpu'), weight(34), 2, 0)",
+    ("3-dimensional input", lambda: morvex.forward_new(torch.zeros(1, 2, 64, device="xpu"), weight(34), 2, 0),
      "input must be a 2-dimensional [rows, in-features] tensor, got 3 dimensions"),
-    ("1-dimensional input", "morvex.forward_new(torch.zeros(64, device='xpu'), weight(34), 2, 0)",
+    ("1-dimensional input", lambda: morvex.forward_new(torch.zeros(64, device="xpu"), weight(34), 2, 0),
      "input must be a 2-dimensional [rows, in-features] tensor, got 1 dimensions"),
-    ("k = 0", "morvex.forward_new(torch.zeros(2, 0, device='xpu'), weight(34), 2, 0)",
+    ("k = 0", lambda: morvex.forward_new(torch.zeros(2, 0, device="xpu"), weight(34), 2, 0),
      "input must have at least one column, got 0"),
-    ("blocks are not whole rows", "morvex.forward_new(torch.zeros(1, 128, device='xpu'), weight(3 * 34), 2, 0)",
+    ("blocks are not whole rows", lambda: morvex.forward_new(torch.zeros(1, 128, device="xpu"), weight(3 * 34), 2, 0),
      "weight of qtype 2 holds 192 elements, which is not a whole number of rows of 128 elements"),
 ] + [
-    (f"qtype {code}", f"morvex.forward_new(torch.zeros(1, 64, device='xpu'), weight(72), {code}, 0)",
-     f"forward_new does not serve qtype {code}")
+    (f"qtype {code}", unserved(code), f"forward_new does not serve qtype {code}")
     for code in (0, 1, 4, 5, 9, 12, 13, 14, 17, 18, 20, 22, 25, 30, 31, -1, 2 ** 31 - 1)
 ]
 
 
+def refusal(case):
+    """[error type, first line of its message] of the call of REFUSED named `case`, or None when it returns."""
+    call = next(row[1] for row in REFUSED if row[0] == case)
+    try:
+        call()
+    except Exception as error:
+        return [type(error).__name__, str(error).splitlines()[0]]
+    return None
+
+
 @pytest.fixture(scope="module")
 def refused(worker_for):
-    source = '''
-def weight(size):
-    return torch.zeros(size, dtype=torch.uint8, device="xpu")
-try:
-    {call}
-    result = None
-except Exception as error:
-    result = [type(error).__name__, str(error).splitlines()[0]]
-'''
-    return run_cases(worker_for, {case: (0, source.format(call=call)) for case, call, _ in REFUSED})
+    return run_cases(worker_for, {case: (0, Call(refusal, case)) for case, _, _ in REFUSED})
 
 
 @pytest.mark.parametrize("case, message", [(c[0], c[2]) for c in REFUSED], ids=[c[0] for c in REFUSED])
@@ -428,7 +429,7 @@ LINEAR = [
 @pytest.fixture(scope="module")
 def linear(worker_for):
     return run_cases(worker_for, {
-        case[0]: (case[1], "result = linear_error({!r}, {!r}, {}, {}, {}, seed={})".format(*case[2:7], index))
+        case[0]: (case[1], Call(linear_error, *case[2:7], seed=index))
         for index, case in enumerate(LINEAR)})
 
 
@@ -493,7 +494,7 @@ LAUNCH_SHAPES = [
 @pytest.fixture(scope="module")
 def launch_shapes(worker_for):
     return run_cases(worker_for, {
-        case[0]: (case[1], "result = launch_shapes({!r}, {}, {}, {}, {!r}, {!r})".format(*case[2:8]))
+        case[0]: (case[1], Call(launch_shapes_of, *case[2:8]))
         for case in LAUNCH_SHAPES})
 
 

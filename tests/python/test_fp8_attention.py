@@ -4,12 +4,18 @@ bytes made by the oracle's encoder from moderate values), the identities between
 sdp over what dequantize_key_value returns, the refusals with their texts and order, the layout mends and the
 launches."""
 import pytest
+import torch
 
-from attention_cases import (DTYPES, HEAD_DIMS, assert_all_hold, assert_refused, attention_worker,  # noqa: F401
-                             launch, worker_results)
+import morvex
+import xpu_host
+from attention_cases import (HEAD_DIMS, Call, assert_all_hold, assert_refused, attention_worker, call,  # noqa: F401
+                             codes, launch, mask_of, same, seeded, seeded_codes, t, worker_results, xpu)
+from element_types import FLOAT32_AND_FLOAT16, TYPES
+from oracle import attention as ref
 
 MASKS = ["none", "float32", "float16", "one head", "some -inf"]
-FP8 = '''
+
+
 def fp8_inputs(hd, dtype, keys, group, rows, seed, bsz=2, kv_heads=2):
     """A query of moderate values and cache bytes of moderate keys and values, with the caches decoded."""
     query = seeded(seed, bsz, kv_heads * group, rows, hd, dtype=dtype)
@@ -34,37 +40,35 @@ def fp8_causal_error(hd, dtype, seq_len, group, seed=0):
     query, key, value, (keys_decoded, values_decoded) = fp8_inputs(hd, dtype, seq_len, group, seq_len, seed)
     out, _ = call("sdp_fp8_causal", query, key, value)
     return ref.row_error(out, ref.attention(query, keys_decoded, values_decoded, causal=True))
-'''
 
 
 def sdp_fp8_table(hd, dtype):
     return {f"mask {mask}, {keys} keys, group {group}, {rows} rows":
-            f"result = fp8_error({hd}, {dtype!r}, {mask!r}, {keys}, {group}, {rows}, seed={keys * rows + group})"
+            Call(fp8_error, hd, dtype, mask, keys, group, rows, seed=keys * rows + group)
             for mask in MASKS for keys in (1, 31, 32, 33, 70) for group in (1, 4) for rows in (1, 3)}
 
 
 @pytest.mark.parametrize("kind", [0, 3], ids=["kind0", "kind3"])
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT32_AND_FLOAT16)
 @pytest.mark.parametrize("hd", HEAD_DIMS)
 def test_sdp_fp8_matches_reference(attention_worker, kind, hd, dtype):
     """fp16 dot products, for float32 queries too: 5e-3 for both query types."""
-    for name, result in worker_results(attention_worker, kind, sdp_fp8_table(hd, dtype), FP8).items():
+    for name, result in worker_results(attention_worker, kind, sdp_fp8_table(hd, dtype)).items():
         assert result["kept"], name
         assert result["error"] <= 5e-3, (name, result["error"])
 
 
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT32_AND_FLOAT16)
 @pytest.mark.parametrize("hd", HEAD_DIMS)
 def test_sdp_fp8_causal_matches_reference(attention_worker, hd, dtype):
     """Dot products in the query's type: float32 to 2e-5, float16 to 5e-3."""
-    cases = {f"{seq_len} rows, group {group}": f"result = fp8_causal_error({hd}, {dtype!r}, {seq_len}, {group})"
+    cases = {f"{seq_len} rows, group {group}": Call(fp8_causal_error, hd, dtype, seq_len, group)
              for seq_len in (1, 7, 16, 17, 20, 33) for group in (1, 4)}
     tolerance = 2e-5 if dtype == "float32" else 5e-3
-    for name, error in worker_results(attention_worker, 0, cases, FP8).items():
+    for name, error in worker_results(attention_worker, 0, cases).items():
         assert error <= tolerance, (name, error)
 
 
-IDENTITIES = FP8 + '''
 def float_query_is_its_fp16_rounding(hd, keys):
     query, key, value, _ = fp8_inputs(hd, "float32", keys, 2, 3, seed=41)
     exact, _ = call("sdp_fp8", query, key, value, None)
@@ -146,83 +150,82 @@ def agrees_with_sdp_over_dequantized(hd, dtype, keys):
     plain = morvex.sdp(xpu(query), *decoded, None)
     xpu_host.synchronize()
     return ref.row_error(fp8.cpu(), plain.cpu()) <= 5e-3
-'''
 
 
 def test_identities(attention_worker):
     cases = {}
     for hd in HEAD_DIMS:
-        cases[f"float query {hd}"] = f"result = float_query_is_its_fp16_rounding({hd}, 33)"
-        for dtype in DTYPES:
-            cases[f"zero mask {hd} {dtype}"] = f"result = unmasked_is_a_zero_mask({hd}, {dtype!r}, 31)"
-            cases[f"half mask {hd} {dtype}"] = f"result = half_mask_is_float_mask({hd}, {dtype!r}, 70)"
+        cases[f"float query {hd}"] = Call(float_query_is_its_fp16_rounding, hd, 33)
+        for dtype in FLOAT32_AND_FLOAT16:
+            cases[f"zero mask {hd} {dtype}"] = Call(unmasked_is_a_zero_mask, hd, dtype, 31)
+            cases[f"half mask {hd} {dtype}"] = Call(half_mask_is_float_mask, hd, dtype, 70)
             for operator in ("sdp_fp8", "sdp_fp8_causal"):
                 cases[f"one key {operator} {hd} {dtype}"] = \
-                    f"result = one_key_gives_the_value_row({operator!r}, {hd}, {dtype!r})"
-            cases[f"causal row 0 {hd} {dtype}"] = f"result = causal_row_zero_is_value_row_zero({hd}, {dtype!r})"
-            cases[f"causal rows {hd} {dtype}"] = f"result = causal_rows_ignore_later_rows({hd}, {dtype!r}, 20)"
-            cases[f"causal views {hd} {dtype}"] = f"result = causal_views_read_as_they_are({hd}, {dtype!r})"
-            cases[f"no keys {hd} {dtype}"] = f"result = no_keys({hd}, {dtype!r})"
-            cases[f"across operators {hd} {dtype}"] = f"result = agrees_with_sdp_over_dequantized({hd}, {dtype!r}, 70)"
-    results = worker_results(attention_worker, 0, cases, IDENTITIES)
+                    Call(one_key_gives_the_value_row, operator, hd, dtype)
+            cases[f"causal row 0 {hd} {dtype}"] = Call(causal_row_zero_is_value_row_zero, hd, dtype)
+            cases[f"causal rows {hd} {dtype}"] = Call(causal_rows_ignore_later_rows, hd, dtype, 20)
+            cases[f"causal views {hd} {dtype}"] = Call(causal_views_read_as_they_are, hd, dtype)
+            cases[f"no keys {hd} {dtype}"] = Call(no_keys, hd, dtype)
+            cases[f"across operators {hd} {dtype}"] = Call(agrees_with_sdp_over_dequantized, hd, dtype, 70)
+    results = worker_results(attention_worker, 0, cases)
     assert_all_hold(results)
 
 
-TENSORS = '''
 def fp8(query, key=None, value=None, mask=None):
     return morvex.sdp_fp8(query, codes(1, 8, 100, 64) if key is None else key,
                           codes(1, 8, 100, 64) if value is None else value, mask)
 
+
 causal = morvex.sdp_fp8_causal
-'''
+
 
 HEADS = "query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1)"
 HEAD_DIM = "unsupported head_dim, only 128, 96 and 64 are supported"
 DTYPE = "unsupported dtype, only fp32 and fp16 are supported"
 
 REFUSALS = [
-    ("batch", "fp8(t(2, 32, 1, 64))", "query.size(0) == key.size(0) && key.size(0) == value.size(0)"),
-    ("head size", "fp8(t(1, 32, 1, 128))", "query.size(3) == key.size(3) && key.size(3) == value.size(3)"),
-    ("32 heads over 12", "fp8(t(1, 32, 1, 64), codes(1, 12, 100, 64), codes(1, 12, 100, 64))", HEADS),
-    ("8 key heads, 4 value heads", "fp8(t(1, 32, 1, 64), codes(1, 8, 100, 64), codes(1, 4, 100, 64))", HEADS),
-    ("100 keys, 99 values", "fp8(t(1, 32, 1, 64), value=codes(1, 8, 99, 64))", "key.size(2) == value.size(2)"),
-    ("mask batch", "fp8(t(1, 32, 1, 64), mask=t(2, 32, 1, 100))", "mask->size(0) == bsz"),
-    ("mask of 2 heads against 32", "fp8(t(1, 32, 1, 64), mask=t(1, 2, 1, 100))",
+    ("batch", lambda: fp8(t(2, 32, 1, 64)), "query.size(0) == key.size(0) && key.size(0) == value.size(0)"),
+    ("head size", lambda: fp8(t(1, 32, 1, 128)), "query.size(3) == key.size(3) && key.size(3) == value.size(3)"),
+    ("32 heads over 12", lambda: fp8(t(1, 32, 1, 64), codes(1, 12, 100, 64), codes(1, 12, 100, 64)), HEADS),
+    ("8 key heads, 4 value heads", lambda: fp8(t(1, 32, 1, 64), codes(1, 8, 100, 64), codes(1, 4, 100, 64)), HEADS),
+    ("100 keys, 99 values", lambda: fp8(t(1, 32, 1, 64), value=codes(1, 8, 99, 64)), "key.size(2) == value.size(2)"),
+    ("mask batch", lambda: fp8(t(1, 32, 1, 64), mask=t(2, 32, 1, 100)), "mask->size(0) == bsz"),
+    ("mask of 2 heads against 32", lambda: fp8(t(1, 32, 1, 64), mask=t(1, 2, 1, 100)),
      "mask->size(1) == num_heads || mask->size(1) == 1"),
-    ("mask rows", "fp8(t(1, 32, 1, 64), mask=t(1, 32, 3, 100))", "mask->size(2) == input_size"),
-    ("mask of 99 columns against 100 keys", "fp8(t(1, 32, 1, 64), mask=t(1, 32, 1, 99))",
+    ("mask rows", lambda: fp8(t(1, 32, 1, 64), mask=t(1, 32, 3, 100)), "mask->size(2) == input_size"),
+    ("mask of 99 columns against 100 keys", lambda: fp8(t(1, 32, 1, 64), mask=t(1, 32, 1, 99)),
      "mask->size(3) == context_length"),
-    ("head size 80 before type", "fp8(t(1, 32, 1, 80, dtype='float64'), codes(1, 8, 100, 80), codes(1, 8, 100, 80))",
-     HEAD_DIM),
-    ("bfloat16 query", "fp8(t(1, 32, 1, 64, dtype='bfloat16'))", DTYPE),
-    ("float64 query", "fp8(t(1, 32, 1, 64, dtype='float64'))", DTYPE),
-    ("bfloat16 mask", "fp8(t(1, 32, 1, 64), mask=t(1, 32, 1, 100, dtype='bfloat16'))", DTYPE),
-    ("float16 value cache", "fp8(t(1, 32, 1, 64), value=t(1, 8, 100, 64, dtype='float16'))",
+    ("head size 80 before type",
+     lambda: fp8(t(1, 32, 1, 80, dtype="float64"), codes(1, 8, 100, 80), codes(1, 8, 100, 80)), HEAD_DIM),
+    ("bfloat16 query", lambda: fp8(t(1, 32, 1, 64, dtype="bfloat16")), DTYPE),
+    ("float64 query", lambda: fp8(t(1, 32, 1, 64, dtype="float64")), DTYPE),
+    ("bfloat16 mask", lambda: fp8(t(1, 32, 1, 64), mask=t(1, 32, 1, 100, dtype="bfloat16")), DTYPE),
+    ("float16 value cache", lambda: fp8(t(1, 32, 1, 64), value=t(1, 8, 100, 64, dtype="float16")),
      "expected scalar type Byte but found Half"),
-    ("float16 key cache", "fp8(t(1, 32, 1, 64), key=t(1, 8, 100, 64, dtype='float16'))",
+    ("float16 key cache", lambda: fp8(t(1, 32, 1, 64), key=t(1, 8, 100, 64, dtype="float16")),
      "expected scalar type Byte but found Half"),
     ("causal: lengths before everything",
-     "causal(t(1, 32, 1, 80, dtype='bfloat16'), codes(2, 6, 7, 80), codes(1, 8, 8, 80))",
+     lambda: causal(t(1, 32, 1, 80, dtype="bfloat16"), codes(2, 6, 7, 80), codes(1, 8, 8, 80)),
      "input_size == context_length"),
-    ("causal: 32 heads over 6", "causal(t(1, 32, 7, 128), codes(1, 6, 7, 128), codes(1, 6, 7, 128))", HEADS),
+    ("causal: 32 heads over 6", lambda: causal(t(1, 32, 7, 128), codes(1, 6, 7, 128), codes(1, 6, 7, 128)), HEADS),
     ("causal: head size 80 before type",
-     "causal(t(1, 32, 7, 80, dtype='bfloat16'), codes(1, 8, 7, 80), codes(1, 8, 7, 80))", HEAD_DIM),
-    ("causal: bfloat16", "causal(t(1, 32, 7, 64, dtype='bfloat16'), codes(1, 8, 7, 64), codes(1, 8, 7, 64))", DTYPE),
-    ("causal: float16 key", "causal(t(1, 32, 7, 64), t(1, 8, 7, 64, dtype='float16'), codes(1, 8, 7, 64))",
+     lambda: causal(t(1, 32, 7, 80, dtype="bfloat16"), codes(1, 8, 7, 80), codes(1, 8, 7, 80)), HEAD_DIM),
+    ("causal: bfloat16", lambda: causal(t(1, 32, 7, 64, dtype="bfloat16"), codes(1, 8, 7, 64), codes(1, 8, 7, 64)),
+     DTYPE),
+    ("causal: float16 key", lambda: causal(t(1, 32, 7, 64), t(1, 8, 7, 64, dtype="float16"), codes(1, 8, 7, 64)),
      "expected scalar type Byte but found Half"),
     # Mends: the query on an XPU device and the caches on its device.
-    ("CPU value cache", "fp8(t(1, 32, 1, 64), value=codes(1, 8, 100, 64, device='cpu'))",
+    ("CPU value cache", lambda: fp8(t(1, 32, 1, 64), value=codes(1, 8, 100, 64, device="cpu")),
      "query and value must be on the same XPU device, got xpu:0 and cpu"),
-    ("causal: CPU query", "causal(t(1, 32, 7, 64, device='cpu'), codes(1, 8, 7, 64), codes(1, 8, 7, 64))",
+    ("causal: CPU query", lambda: causal(t(1, 32, 7, 64, device="cpu"), codes(1, 8, 7, 64), codes(1, 8, 7, 64)),
      "query must be a XPU tensor"),
 ]
 
 
 def test_refusals_report_the_first_failing_check(attention_worker):
-    assert_refused(attention_worker, REFUSALS, TENSORS)
+    assert_refused(attention_worker, REFUSALS)
 
 
-MENDS = FP8 + '''
 def mended(hd, dtype, form):
     """A mask broadcast along the keys, a key cache broadcast along the positions, a query off 16 bytes: the
     results of their contiguous copies."""
@@ -243,46 +246,44 @@ def mended(hd, dtype, form):
     out = morvex.sdp_fp8(*operands)
     xpu_host.synchronize()
     return same(out.cpu(), expected)
-'''
 
 
 def test_mended_layouts_give_their_copies_results(attention_worker):
     forms = ["mask broadcast along the keys", "key cache broadcast along the positions", "query off 16 bytes"]
-    cases = {f"{form} {hd} {dtype}": f"result = mended({hd}, {dtype!r}, {form!r})"
-             for form in forms for hd in (64, 128) for dtype in DTYPES}
-    results = worker_results(attention_worker, 0, cases, MENDS)
+    cases = {f"{form} {hd} {dtype}": Call(mended, hd, dtype, form)
+             for form in forms for hd in (64, 128) for dtype in FLOAT32_AND_FLOAT16}
+    results = worker_results(attention_worker, 0, cases)
     assert_all_hold(results)
 
 
-LAUNCHES = FP8 + '''
 def fp8_launch(hd, dtype, masked, rows, keys):
     query, key, value, _ = fp8_inputs(hd, dtype, keys, 4, rows, seed=55)
     return call("sdp_fp8", query, key, value, torch.zeros(2, 8, rows, keys) if masked else None)[1]
 
+
 def fp8_causal_launch(hd, dtype, seq_len):
     query, key, value, _ = fp8_inputs(hd, dtype, seq_len, 4, seq_len, seed=56)
     return call("sdp_fp8_causal", query, key, value)[1]
-'''
 
 
 def test_launches(attention_worker):
     element_bytes = {"float32": 4, "float16": 2}
     cases, expected = {}, {}
     for hd in HEAD_DIMS:
-        for dtype in DTYPES:
+        for dtype in FLOAT32_AND_FLOAT16:
             for masked in (False, True):
                 name = f"sdp_fp8 {hd} {dtype} masked {masked}"
-                cases[name] = f"result = fp8_launch({hd}, {dtype!r}, {masked}, 3, 70)"
+                cases[name] = Call(fp8_launch, hd, dtype, masked, 3, 70)
                 expected[name] = [launch("sdp fp8", [2, 8, 96], [1, 1, 32], hd * 128 + 128)]
             for seq_len, rounded in ((7, 16), (33, 48)):
                 name = f"sdp_fp8_causal {hd} {dtype} {seq_len}"
-                cases[name] = f"result = fp8_causal_launch({hd}, {dtype!r}, {seq_len})"
+                cases[name] = Call(fp8_causal_launch, hd, dtype, seq_len)
                 local_memory = 2 * 16 * hd * element_bytes[dtype]
                 expected[name] = [launch("sdp fp8 causal", [2, 8, rounded], [1, 1, 16], local_memory)]
-    cases["sdp_fp8 without query rows"] = "result = fp8_launch(64, 'float32', False, 0, 10)"
+    cases["sdp_fp8 without query rows"] = Call(fp8_launch, 64, "float32", False, 0, 10)
     expected["sdp_fp8 without query rows"] = []
-    cases["sdp_fp8 without keys"] = "result = fp8_launch(64, 'float16', False, 2, 0)"
+    cases["sdp_fp8 without keys"] = Call(fp8_launch, 64, "float16", False, 2, 0)
     expected["sdp_fp8 without keys"] = [launch("sdp fp8", [2, 8, 64], [1, 1, 32], 64 * 128 + 128)]
-    cases["sdp_fp8_causal of length 0"] = "result = fp8_causal_launch(64, 'float32', 0)"
+    cases["sdp_fp8_causal of length 0"] = Call(fp8_causal_launch, 64, "float32", 0)
     expected["sdp_fp8_causal of length 0"] = []
-    assert worker_results(attention_worker, 0, cases, LAUNCHES) == expected
+    assert worker_results(attention_worker, 0, cases) == expected

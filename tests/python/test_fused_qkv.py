@@ -13,27 +13,27 @@ the biases added, query and key rotated, key and value written into the caches a
 
 Every case runs in a checked-mode worker presenting the GPU kind.
 """
+import functools
 import struct
 
+import numpy as np
 import pytest
+import torch
 
-from linear_cases import kind_worker, run_cases, run_errors  # noqa: F401  (kind_worker is a fixture)
+import morvex
+import xpu_host
+from element_types import ELEMENT_BYTES, FLOATING as DTYPES, UNIT_ROUNDOFF
+from linear_cases import kind_worker, random_input, run_cases, run_errors  # noqa: F401  (kind_worker is a fixture)
+from oracle import formats as fmt
+from oracle import fused, rotary
+from plugins.gpu_kind_worker import Call
 
 FORMATS = {"q4_0": 2, "fp4": 16, "fp8_e5m2": 19, "iq2_xxs": 21, "fp6": 29}
-DTYPES = ["float64", "float32", "float16", "bfloat16"]
 # K of whole blocks: 64 leaves most lanes idle, 576 and 1088 give tail lanes, 4160 a tail block; fp8_e5m2
 # takes eight weights a lane (192: no full step on sub-group 32); iq2_xxs needs blocks of 256.
 STATE_SIZES = {name: [64, 576, 1088, 4160] for name in FORMATS}
 STATE_SIZES["fp8_e5m2"] = [64, 192, 576, 4160]
 STATE_SIZES["iq2_xxs"] = [256, 512, 4352]
-
-SETUP = r'''
-import functools
-
-import numpy as np
-from oracle import fused, rotary
-
-FORMATS = {"q4_0": 2, "fp4": 16, "fp8_e5m2": 19, "iq2_xxs": 21, "fp6": 29}
 
 
 def value_format(name):
@@ -168,7 +168,6 @@ def projection_case(name, dtype, k, rope_base=None, **options):
                                                     view.cpu()[0, :heads, kv_seq_len])))
     result["untouched"], result["aliased"] = untouched, aliased
     return result
-'''
 
 
 def projection_cases(name):
@@ -181,15 +180,14 @@ def projection_cases(name):
                    "position_ids": [(0,), (7,), (40, 3, 9), (1000,)][index % 4],
                    "kv_seq_len": index % 5, "positions": 4}
         rope = None if index % 4 < 2 else 500000.0
-        cases[f"{dtype} k={k}"] = (f"result = projection_case({name!r}, {dtype!r}, {k}, rope_base={rope!r}, "
-                                   f"**{options!r})")
+        cases[f"{dtype} k={k}"] = Call(projection_case, name, dtype, k, rope_base=rope, **options)
     return cases
 
 
 @pytest.mark.parametrize("name", FORMATS)
 @pytest.mark.parametrize("kind", [0, 1, 5])
 def test_projections_match_the_reference(kind_worker, kind, name):
-    results = run_cases(kind_worker(kind), projection_cases(name), SETUP)
+    results = run_cases(kind_worker(kind), projection_cases(name))
     for case, result in results.items():
         assert result["q"] <= 1 and result["k"] <= 1 and result["v"] <= 1, (case, result)
         assert result["untouched"] and result["aliased"], (case, result)
@@ -201,7 +199,6 @@ def test_projections_match_the_reference(kind_worker, kind, name):
 
 # ---------------------------------------------------------------- values the formats give
 
-VALUES_SETUP = SETUP + r'''
 def value_rows(name, value_weight, x_values, dtype, n_kv=2, head_size=2, vtype=None):
     """forward_qkv with random query and key weights and the hand-made value weight: the value rows."""
     k = len(x_values)
@@ -226,7 +223,6 @@ def fp6_block(nibble_byte, nibble, pair_byte, pair, scale_bits=0x3C00):
     raw[32 + pair_byte] = pair
     raw[48:50] = [scale_bits & 0xFF, scale_bits >> 8]
     return raw
-'''
 
 
 def halves(*bits):
@@ -242,53 +238,52 @@ def two_blocks(codes, scale_bytes):
     return codes * 2 + scale_bytes * 2
 
 
-# (case, element type, source of the value rows, expected value rows)
+# (case, element type, call of the value rows, expected value rows)
 VALUE_FACTS = [
     ("fp4 code 0 is +0.03125 d", "float32",
-     f"result = value_rows('fp4', {two_blocks([0] * 32, halves(0x4000))}, [1.0] * 64, 'float32')",
+     Call(value_rows, "fp4", two_blocks([0] * 32, halves(0x4000)), [1.0] * 64, "float32"),
      [64 * 0.03125 * 2.0] * 2),
     ("fp4 code 8 is -0.03125 d", "float16",
-     f"result = value_rows('fp4', {two_blocks([0x88] * 32, halves(0x3C00))}, [1.0] * 64, 'float16')",
+     Call(value_rows, "fp4", two_blocks([0x88] * 32, halves(0x3C00)), [1.0] * 64, "float16"),
      [-2.0] * 2),
     ("fp8_e5m2 0x3C is the scale", "float32",
-     f"result = value_rows('fp8_e5m2', {[0x3C] * 128 + floats(3.0, 3.0)}, unit(64, 5), 'float32')", [3.0] * 2),
+     Call(value_rows, "fp8_e5m2", [0x3C] * 128 + floats(3.0, 3.0), unit(64, 5), "float32"), [3.0] * 2),
     ("fp8_e5m2 0x01 is 2^-16 of the scale", "float64",
-     f"result = value_rows('fp8_e5m2', {[0x01] * 128 + floats(3.0, 3.0)}, unit(64, 9), 'float64')",
+     Call(value_rows, "fp8_e5m2", [0x01] * 128 + floats(3.0, 3.0), unit(64, 9), "float64"),
      [3.0 * 2.0 ** -16] * 2),
     ("fp6 element 5", "float32",
-     "result = value_rows('fp6', fp6_block(3, 0x0F, 3, 0x10)[:32] + [0] * 32 + fp6_block(3, 0x0F, 3, 0x10)[32:48]"
-     " + [0] * 16 + [0x00, 0x3C] * 2, unit(64, 5), 'float32')", [960 * 2.0 ** -17, 2.0 ** -17]),
+     Call(value_rows, "fp6", fp6_block(3, 0x0F, 3, 0x10)[:32] + [0] * 32 + fp6_block(3, 0x0F, 3, 0x10)[32:48]
+          + [0] * 16 + [0x00, 0x3C] * 2, unit(64, 5), "float32"), [960 * 2.0 ** -17, 2.0 ** -17]),
     ("fp6 element 42", "float32",
-     "result = value_rows('fp6', fp6_block(20, 0xF0, 8, 0x04)[:32] + [0] * 32 + fp6_block(20, 0xF0, 8, 0x04)[32:48]"
-     " + [0] * 16 + [0x00, 0x3C] * 2, unit(64, 42), 'float32')", [960 * 2.0 ** -17, 2.0 ** -17]),
+     Call(value_rows, "fp6", fp6_block(20, 0xF0, 8, 0x04)[:32] + [0] * 32 + fp6_block(20, 0xF0, 8, 0x04)[32:48]
+          + [0] * 16 + [0x00, 0x3C] * 2, unit(64, 42), "float32"), [960 * 2.0 ** -17, 2.0 ** -17]),
     ("fp6 element 42 is not element 43", "float32",
-     "result = value_rows('fp6', fp6_block(20, 0xF0, 8, 0x04)[:32] + [0] * 32 + fp6_block(20, 0xF0, 8, 0x04)[32:48]"
-     " + [0] * 16 + [0x00, 0x3C] * 2, unit(64, 43), 'float32')", [2.0 ** -17, 2.0 ** -17]),
+     Call(value_rows, "fp6", fp6_block(20, 0xF0, 8, 0x04)[:32] + [0] * 32 + fp6_block(20, 0xF0, 8, 0x04)[32:48]
+          + [0] * 16 + [0x00, 0x3C] * 2, unit(64, 43), "float32"), [2.0 ** -17, 2.0 ** -17]),
     # q4_0 code 9 (value 1) with the fp16 scale 1 + 2^-10: bfloat16 rounds the scale to 1 first.
     ("bfloat16 rounds the scale", "bfloat16",
-     f"result = value_rows('q4_0', {two_blocks([0x99] * 32, halves(0x3C01))}, [1.0] * 64, 'bfloat16')",
+     Call(value_rows, "q4_0", two_blocks([0x99] * 32, halves(0x3C01)), [1.0] * 64, "bfloat16"),
      [64.0] * 2),
     ("float16 keeps the scale", "float16",
-     f"result = value_rows('q4_0', {two_blocks([0x99] * 32, halves(0x3C01))}, [1.0] * 64, 'float16')",
+     Call(value_rows, "q4_0", two_blocks([0x99] * 32, halves(0x3C01)), [1.0] * 64, "float16"),
      [64.0625] * 2),
     # Code 15 (value 7) times 1000, 64 times: the half sums pass 65504.
     ("float16 sums overflow to infinity", "float16",
-     f"result = value_rows('q4_0', {two_blocks([0xFF] * 32, halves(0x3C00))}, [1000.0] * 64, 'float16')",
+     Call(value_rows, "q4_0", two_blocks([0xFF] * 32, halves(0x3C00)), [1000.0] * 64, "float16"),
      [float("inf")] * 2),
     ("float32 sums do not", "float32",
-     f"result = value_rows('q4_0', {two_blocks([0xFF] * 32, halves(0x3C00))}, [1000.0] * 64, 'float32')",
+     Call(value_rows, "q4_0", two_blocks([0xFF] * 32, halves(0x3C00)), [1000.0] * 64, "float32"),
      [448000.0] * 2),
 ]
 
 
 @pytest.mark.parametrize("kind", [0, 1])
 def test_values_the_formats_give(kind_worker, kind):
-    results = run_cases(kind_worker(kind), {case: source for case, _, source, _ in VALUE_FACTS}, VALUES_SETUP)
+    results = run_cases(kind_worker(kind), {case: call for case, _, call, _ in VALUE_FACTS})
     for case, _, _, expected in VALUE_FACTS:
         assert results[case] == expected, case
 
 
-ROTATION_SETUP = VALUES_SETUP + r'''
 def rotated_pair(dtype, position, head_size=2):
     """q4_0 query rows 1 and 0 of one head (sums 1 and 0 before the rotation): the rotated query."""
     ops = operands("q4_0", dtype, 64, n_q=head_size, n_kv=head_size, head_size=head_size, position_ids=(position,),
@@ -298,15 +293,14 @@ def rotated_pair(dtype, position, head_size=2):
     ops["x"] = torch.ones(1, 64, dtype=DTYPES[dtype])
     query, _, _ = call(ops)
     return query.cpu().reshape(-1).double().tolist()
-'''
 
 
 def test_rotation_of_a_unit_pair(kind_worker):
     """Row 0 = 1, row 1 = 0: pair 0 turns by the position itself (pown(theta_base, 0) = 1)."""
     import math
-    cases = {f"{dtype} {position}": f"result = rotated_pair({dtype!r}, {position})"
+    cases = {f"{dtype} {position}": Call(rotated_pair, dtype, position)
              for dtype in ("float64", "float32") for position in (0, 1, 3)}
-    results = run_cases(kind_worker(0), cases, ROTATION_SETUP)
+    results = run_cases(kind_worker(0), cases)
     for dtype in ("float64", "float32"):
         for position in (0, 1, 3):
             angle = float(position)
@@ -316,7 +310,6 @@ def test_rotation_of_a_unit_pair(kind_worker):
 
 # ---------------------------------------------------------------- launches
 
-LAUNCH_SETUP = SETUP + r'''
 def launches(name, dtype="float16"):
     """The kernels of one call with n_q 4096, n_k = n_v 1024 and head_size 128."""
     k = 256 if name == "iq2_xxs" else 64
@@ -328,9 +321,8 @@ def launches(name, dtype="float16"):
     return [{field: entry[field] for field in ("name", "recorded", "file", "function", "global_range", "local_range",
                                                 "sub_group_size", "local_memory_bytes", "waited")}
             for entry in xpu_host.launch_log()]
-'''
 
-ELEMENT_BYTES = {"float64": 8, "float32": 4, "float16": 2, "bfloat16": 2}
+
 KERNELS = {"q4_0": "qlinear_xpu_kernel_q4_0_2x16_qkv", "fp4": "qlinear_xpu_kernel_fp4_2x16_qkv",
            "fp8_e5m2": "qlinear_xpu_kernel_fp8_e5m2_2x8_qkv", "fp6": "qlinear_xpu_kernel_fp6_qkv",
            "iq2_xxs": "qlinear_xpu_kernel_iq2_xxs_qkv"}
@@ -354,9 +346,9 @@ def expected_launches(name, kind, dtype):
 
 @pytest.mark.parametrize("kind", [0, 1, 5])
 def test_launch_log(kind_worker, kind):
-    cases = {f"{name} {dtype}": f"result = launches({name!r}, {dtype!r})"
+    cases = {f"{name} {dtype}": Call(launches, name, dtype)
              for name in FORMATS for dtype in ("float32", "bfloat16")}
-    results = run_cases(kind_worker(kind), cases, LAUNCH_SETUP)
+    results = run_cases(kind_worker(kind), cases)
     for name in FORMATS:
         for dtype in ("float32", "bfloat16"):
             assert results[f"{name} {dtype}"] == expected_launches(name, kind, dtype), (name, dtype)
@@ -364,10 +356,18 @@ def test_launch_log(kind_worker, kind):
 
 # ---------------------------------------------------------------- refusals
 
-ERRORS_SETUP = SETUP + r'''
 def random_bytes(count, seed=0):
     generator = torch.Generator().manual_seed(seed)
     return torch.randint(0, 256, (count,), generator=generator, dtype=torch.uint8)
+
+
+def run_entry(ops, entry):
+    """forward_qkv (or forward_qkv_bias) for entry "qkv", forward_qk for "qk": the returned tensors."""
+    if entry == "qk":
+        return morvex.forward_qk(ops["x"].to("xpu"), ops["weights"][0].to("xpu"), ops["weights"][1].to("xpu"),
+                                 ops["position_ids"].to("xpu"), ops["caches"][0], ops["qtype"], ops["kv_seq_len"],
+                                 ops["head_size"], 10000.0)
+    return call(ops)
 
 
 def refusal(ops, change=None, entry="qkv"):
@@ -377,12 +377,7 @@ def refusal(ops, change=None, entry="qkv"):
         change(ops)
     before = [storage.cpu().clone() for storage in ops["storages"]]
     try:
-        if entry == "qk":
-            morvex.forward_qk(ops["x"].to("xpu"), ops["weights"][0].to("xpu"), ops["weights"][1].to("xpu"),
-                              ops["position_ids"].to("xpu"), ops["caches"][0], ops["qtype"], ops["kv_seq_len"],
-                              ops["head_size"], 10000.0)
-        else:
-            call(ops)
+        run_entry(ops, entry)
     except RuntimeError as error:
         xpu_host.synchronize()
         untouched = all(torch.equal(storage.cpu(), old) for storage, old in zip(ops["storages"], before))
@@ -415,108 +410,272 @@ def with_bias(index, make):
     def change(ops):
         ops["biases"][index] = make(ops)
     return change
-'''
 
-# (case, format, operands options, change, expected message)
+
+# (case, format, operands options, call that makes the change, expected message)
 REFUSALS = [
-    ("two input rows", "q4_0", {}, "set_('x', random_input(2, 64, 'float32', 1))", "batch_size == 1"),
-    ("k 4100", "q4_0", {}, "set_weights(4100)", "4100 must be a multiple of 16"),
-    ("fp4 k 4100", "fp4", {}, "set_weights(4100)", "4100 must be a multiple of 16"),
-    ("fp6 k 4100", "fp6", {}, "set_weights(4100, block_bytes=50)", "4100 must be a multiple of 16"),
-    ("fp8_e5m2 k 4100", "fp8_e5m2", {}, "set_weights(4100, block_bytes=68)", "4100 must be a multiple of 8"),
-    ("iq2_xxs k 4352 + 64", "iq2_xxs", {"k": 256}, "set_weights(4416, n=256, block_bytes=66, block_elements=256)",
-     "4416 must be a multiple of 256"),
-    ("q4_0 Long input", "q4_0", {}, "set_('x', torch.ones(1, 64, dtype=torch.int64))",
+    ("two input rows", "q4_0", {}, lambda: set_("x", random_input(2, 64, "float32", 1)), "batch_size == 1"),
+    ("k 4100", "q4_0", {}, lambda: set_weights(4100), "4100 must be a multiple of 16"),
+    ("fp4 k 4100", "fp4", {}, lambda: set_weights(4100), "4100 must be a multiple of 16"),
+    ("fp6 k 4100", "fp6", {}, lambda: set_weights(4100, block_bytes=50), "4100 must be a multiple of 16"),
+    ("fp8_e5m2 k 4100", "fp8_e5m2", {}, lambda: set_weights(4100, block_bytes=68), "4100 must be a multiple of 8"),
+    ("iq2_xxs k 4352 + 64", "iq2_xxs", {"k": 256},
+     lambda: set_weights(4416, n=256, block_bytes=66, block_elements=256), "4416 must be a multiple of 256"),
+    ("q4_0 Long input", "q4_0", {}, lambda: set_("x", torch.ones(1, 64, dtype=torch.int64)),
      '"qlinear_xpu_kernel_q4_0_2x16_qkv" not implemented for \'Long\''),
-    ("fp4 Long input", "fp4", {}, "set_('x', torch.ones(1, 64, dtype=torch.int64))",
+    ("fp4 Long input", "fp4", {}, lambda: set_("x", torch.ones(1, 64, dtype=torch.int64)),
      '"qlinear_xpu_kernel_fp4_2x16_qkv" not implemented for \'Long\''),
-    ("fp8_e5m2 Long input", "fp8_e5m2", {}, "set_('x', torch.ones(1, 64, dtype=torch.int64))",
+    ("fp8_e5m2 Long input", "fp8_e5m2", {}, lambda: set_("x", torch.ones(1, 64, dtype=torch.int64)),
      '"qlinear_xpu_kernel_fp8_e5m2_2x8_qkv" not implemented for \'Long\''),
-    ("fp6 Long input", "fp6", {}, "set_('x', torch.ones(1, 64, dtype=torch.int64))",
+    ("fp6 Long input", "fp6", {}, lambda: set_("x", torch.ones(1, 64, dtype=torch.int64)),
      '"qlinear_xpu_kernel_fp6_qkv" not implemented for \'Long\''),
-    ("iq2_xxs Long input", "iq2_xxs", {"k": 256}, "set_('x', torch.ones(1, 256, dtype=torch.int64))",
+    ("iq2_xxs Long input", "iq2_xxs", {"k": 256}, lambda: set_("x", torch.ones(1, 256, dtype=torch.int64)),
      '"qlinear_forward_xpu" not implemented for \'Long\''),
-    ("qtype -1", "q4_0", {}, "set_('qtype', -1)", "forward_qkv: no fused QKV kernel for qtype -1"),
-    ("qtype 3", "q4_0", {}, "set_('qtype', 3)", "forward_qkv: no fused QKV kernel for qtype 3"),
-    ("qtype 23", "q4_0", {}, "set_('qtype', 23)", "forward_qkv: no fused QKV kernel for qtype 23"),
-    ("qtype 30", "q4_0", {}, "set_('qtype', 30)", "forward_qkv: no fused QKV kernel for qtype 30"),
-    ("vtype 3", "q4_0", {}, "set_('vtype', 3)", "forward_qkv: no block size for the value weight's qtype 3"),
-    ("vtype 22", "q4_0", {}, "set_('vtype', 22)", "forward_qkv: no block size for the value weight's qtype 22"),
-    ("vtype 30", "q4_0", {}, "set_('vtype', 30)", "forward_qkv: no block size for the value weight's qtype 30"),
+    ("qtype -1", "q4_0", {}, lambda: set_("qtype", -1), "forward_qkv: no fused QKV kernel for qtype -1"),
+    ("qtype 3", "q4_0", {}, lambda: set_("qtype", 3), "forward_qkv: no fused QKV kernel for qtype 3"),
+    ("qtype 23", "q4_0", {}, lambda: set_("qtype", 23), "forward_qkv: no fused QKV kernel for qtype 23"),
+    ("qtype 30", "q4_0", {}, lambda: set_("qtype", 30), "forward_qkv: no fused QKV kernel for qtype 30"),
+    ("vtype 3", "q4_0", {}, lambda: set_("vtype", 3), "forward_qkv: no block size for the value weight's qtype 3"),
+    ("vtype 22", "q4_0", {}, lambda: set_("vtype", 22), "forward_qkv: no block size for the value weight's qtype 22"),
+    ("vtype 30", "q4_0", {}, lambda: set_("vtype", 30), "forward_qkv: no block size for the value weight's qtype 30"),
     # The value weight is read in the format of src_0_qtype (q2_k for iq2_xxs).
-    ("vtype 16 with q4_0", "q4_0", {}, "set_('vtype', 16)",
+    ("vtype 16 with q4_0", "q4_0", {}, lambda: set_("vtype", 16),
      "forward_qkv: src_0_vtype must name the format weight_v is read in, 2 for qtype 2, got 16"),
-    ("vtype 21 with iq2_xxs", "iq2_xxs", {"k": 256}, "set_('vtype', 21)",
+    ("vtype 21 with iq2_xxs", "iq2_xxs", {"k": 256}, lambda: set_("vtype", 21),
      "forward_qkv: src_0_vtype must name the format weight_v is read in, 23 for qtype 21, got 21"),
-    ("k 80 (not whole blocks)", "q4_0", {}, "set_weights(80)", "80 must be a multiple of 64"),
-    ("fp8_e5m2 k 72", "fp8_e5m2", {}, "set_weights(72, block_bytes=68)", "72 must be a multiple of 64"),
-    ("zero columns", "q4_0", {}, "set_('x', torch.ones(1, 0))", "input must have at least one column, got 0"),
-    ("head_size 0", "q4_0", {}, "set_('head_size', 0)", "head_size must be positive, got 0"),
-    ("head_size -64", "fp4", {}, "set_('head_size', -64)", "head_size must be positive, got -64"),
-    ("head_size odd", "q4_0", {}, "set_('head_size', 63)", "head_size must be even, got 63"),
-    ("head_size 96", "fp6", {}, "set_('head_size', 96)",
+    ("k 80 (not whole blocks)", "q4_0", {}, lambda: set_weights(80), "80 must be a multiple of 64"),
+    ("fp8_e5m2 k 72", "fp8_e5m2", {}, lambda: set_weights(72, block_bytes=68), "72 must be a multiple of 64"),
+    ("zero columns", "q4_0", {}, lambda: set_("x", torch.ones(1, 0)), "input must have at least one column, got 0"),
+    ("head_size 0", "q4_0", {}, lambda: set_("head_size", 0), "head_size must be positive, got 0"),
+    ("head_size -64", "fp4", {}, lambda: set_("head_size", -64), "head_size must be positive, got -64"),
+    ("head_size odd", "q4_0", {}, lambda: set_("head_size", 63), "head_size must be even, got 63"),
+    ("head_size 96", "fp6", {}, lambda: set_("head_size", 96),
      "head_size 96 must divide the rows of every projection, got 256"),
-    ("iq2_xxs head_size 96", "iq2_xxs", {"k": 256}, "set_('head_size', 96)",
+    ("iq2_xxs head_size 96", "iq2_xxs", {"k": 256}, lambda: set_("head_size", 96),
      "head_size 96 must divide the rows of every projection, got 256"),
-    ("5-D cache", "q4_0", {}, "with_cache(0, lambda ops: ops['caches'][0][..., None])",
+    ("5-D cache", "q4_0", {}, lambda: with_cache(0, lambda ops: ops["caches"][0][..., None]),
      "cache_k must be a 4-D tensor [batch, heads, positions, head_size], got 5 dimensions"),
-    ("cache on the CPU", "q4_0", {}, "with_cache(1, lambda ops: ops['storages'][1].cpu()[1:, :, 1:5])",
+    ("cache on the CPU", "q4_0", {}, lambda: with_cache(1, lambda ops: ops["storages"][1].cpu()[1:, :, 1:5]),
      "weight_q and cache_v must be on the same XPU device, got xpu:0 and cpu"),
-    ("empty batch", "fp4", {}, "with_cache(0, lambda ops: ops['storages'][0][:0, :, 1:5])",
+    ("empty batch", "fp4", {}, lambda: with_cache(0, lambda ops: ops["storages"][0][:0, :, 1:5]),
      "cache_k must hold batch 0, got an empty batch dimension"),
-    ("too few heads", "q4_0", {}, "with_cache(1, lambda ops: ops['storages'][1][1:, :1, 1:5])",
+    ("too few heads", "q4_0", {}, lambda: with_cache(1, lambda ops: ops["storages"][1][1:, :1, 1:5]),
      "cache_v holds 1 heads, fewer than the 2 of its projection"),
-    ("iq2_xxs too few heads", "iq2_xxs", {"k": 256}, "with_cache(0, lambda ops: ops['storages'][0][1:, :1, 1:5])",
+    ("iq2_xxs too few heads", "iq2_xxs", {"k": 256},
+     lambda: with_cache(0, lambda ops: ops["storages"][0][1:, :1, 1:5]),
      "cache_k holds 1 heads, fewer than the 2 of its projection"),
-    ("head dimension not head_size", "fp8_e5m2", {}, "with_cache(0, lambda ops: ops['storages'][0][1:, :, 1:5, :32])",
+    ("head dimension not head_size", "fp8_e5m2", {},
+     lambda: with_cache(0, lambda ops: ops["storages"][0][1:, :, 1:5, :32]),
      "cache_k must have size(3) == head_size (64), got 32"),
     ("strided head dimension", "q4_0", {},
-     "with_cache(0, lambda ops: torch.zeros(2, 3, 64, 6, dtype=ops['caches'][0].dtype, device='xpu')"
-     ".transpose(2, 3)[:, :, :4])",
+     lambda: with_cache(0, lambda ops: torch.zeros(2, 3, 64, 6, dtype=ops["caches"][0].dtype, device="xpu")
+                        .transpose(2, 3)[:, :, :4]),
      "cache_k must have a contiguous last dimension"),
-    ("kv_seq_len beyond the positions", "fp6", {}, "set_('kv_seq_len', 5)",
+    ("kv_seq_len beyond the positions", "fp6", {}, lambda: set_("kv_seq_len", 5),
      "kv_seq_len must lie in [0, 4] of cache_k, got 5"),
-    ("negative kv_seq_len", "q4_0", {}, "set_('kv_seq_len', -1)", "kv_seq_len must lie in [0, 4] of cache_k, got -1"),
-    ("empty position_ids", "q4_0", {}, "set_('position_ids', torch.zeros(0, dtype=torch.int64))",
+    ("negative kv_seq_len", "q4_0", {}, lambda: set_("kv_seq_len", -1),
+     "kv_seq_len must lie in [0, 4] of cache_k, got -1"),
+    ("empty position_ids", "q4_0", {}, lambda: set_("position_ids", torch.zeros(0, dtype=torch.int64)),
      "position_ids must hold at least one element"),
-    ("strided bias", "q4_0", {"bias": True}, "with_bias(1, lambda ops: torch.zeros(256, device='xpu')[::2])",
+    ("strided bias", "q4_0", {"bias": True}, lambda: with_bias(1, lambda ops: torch.zeros(256, device="xpu")[::2]),
      "bias_k must be contiguous"),
-    ("short bias", "fp4", {"bias": True}, "with_bias(2, lambda ops: torch.zeros(100))",
+    ("short bias", "fp4", {"bias": True}, lambda: with_bias(2, lambda ops: torch.zeros(100)),
      "bias_v must hold one element per row (128), got 100"),
-    ("iq2_xxs short bias", "iq2_xxs", {"bias": True, "k": 256}, "with_bias(0, lambda ops: torch.zeros(255))",
+    ("iq2_xxs short bias", "iq2_xxs", {"bias": True, "k": 256}, lambda: with_bias(0, lambda ops: torch.zeros(255)),
      "bias_q must hold one element per row (256), got 255"),
 ]
 
 QK_REFUSALS = [
-    ("forward_qk qtype 2", "iq2_xxs", {"k": 256}, "set_('qtype', 2)", "forward_qk: no fused QK kernel for qtype 2"),
-    ("forward_qk two rows", "iq2_xxs", {"k": 256}, "set_('x', random_input(2, 256, 'float32', 1))", "batch_size == 1"),
-    ("forward_qk Long", "iq2_xxs", {"k": 256}, "set_('x', torch.ones(1, 256, dtype=torch.int64))",
+    ("forward_qk qtype 2", "iq2_xxs", {"k": 256}, lambda: set_("qtype", 2),
+     "forward_qk: no fused QK kernel for qtype 2"),
+    ("forward_qk two rows", "iq2_xxs", {"k": 256}, lambda: set_("x", random_input(2, 256, "float32", 1)),
+     "batch_size == 1"),
+    ("forward_qk Long", "iq2_xxs", {"k": 256}, lambda: set_("x", torch.ones(1, 256, dtype=torch.int64)),
      '"qlinear_forward_xpu" not implemented for \'Long\''),
-    ("forward_qk k 320", "iq2_xxs", {"k": 256}, "set_weights(320, n=256, block_bytes=66, block_elements=256)",
-     "320 must be a multiple of 256"),
-    ("forward_qk head_size odd", "iq2_xxs", {"k": 256}, "set_('head_size', 63)", "head_size must be even, got 63"),
-    ("forward_qk kv_seq_len", "iq2_xxs", {"k": 256}, "set_('kv_seq_len', 9)",
+    ("forward_qk k 320", "iq2_xxs", {"k": 256},
+     lambda: set_weights(320, n=256, block_bytes=66, block_elements=256), "320 must be a multiple of 256"),
+    ("forward_qk head_size odd", "iq2_xxs", {"k": 256}, lambda: set_("head_size", 63),
+     "head_size must be even, got 63"),
+    ("forward_qk kv_seq_len", "iq2_xxs", {"k": 256}, lambda: set_("kv_seq_len", 9),
      "kv_seq_len must lie in [0, 4] of cache_k, got 9"),
 ]
 
 
-def refusal_sources(table, entry):
-    return {case: f"refusal(operands({name!r}, **{options!r}), {change}, entry={entry!r})"
-            for case, name, options, change, _ in table}
+def refusal_case(case):
+    """refusal() of the row of REFUSALS (forward_qkv) or QK_REFUSALS (forward_qk) named `case`; its change is
+    made by the row's call."""
+    entry = "qk" if any(row[0] == case for row in QK_REFUSALS) else "qkv"
+    _, name, options, change, _ = next(row for row in REFUSALS + QK_REFUSALS if row[0] == case)
+    return refusal(operands(name, **options), change(), entry=entry)
 
 
 @pytest.mark.parametrize("kind", [0, 5])
 def test_refusals_write_nothing(kind_worker, kind):
-    sources = refusal_sources(REFUSALS, "qkv")
-    sources.update(refusal_sources(QK_REFUSALS, "qk"))
-    results = run_errors(kind_worker(kind), sources, ERRORS_SETUP)
+    cases = {case: Call(refusal_case, case) for case, _, _, _, _ in REFUSALS + QK_REFUSALS}
+    results = run_errors(kind_worker(kind), cases)
     for case, _, _, _, message in REFUSALS + QK_REFUSALS:
         assert results[case] == ("RuntimeError", message), case
 
 
+# ---------------------------------------------------------------- weights and cache memory the kernels cannot use
+
+# Caches of `heads` heads, S = 4 positions and head size 64 laid out in buffers. Refused: every written row
+# must land in its own cache's memory, apart from the other cache and from the cache's other rows; where the
+# call writes position S (kv_seq_len == S) through the view one position longer, that view too.
+
+def layout_buffers(layout, heads, positions=4, head_size=64):
+    """(shapes of the buffers, buffers -> [cache_k, cache_v] of shape [batch, heads, positions, head_size])."""
+    H, S, D = heads, positions, head_size
+    return {
+        # Both caches back to back in one buffer: position S of a head is the next head's position 0, of the
+        # last key head the value cache's (a spare slab after them keeps every view in its storage).
+        "slabs": ([(3, 1, H, S, D)], lambda b: [b[0][0], b[0][1]]),
+        "value slab first": ([(3, 1, H, S, D)], lambda b: [b[0][1], b[0][0]]),
+        # Per head the key positions, then the value positions.
+        "key and value per head": ([(1, H + 1, 2, S, D)], lambda b: [b[0][:, :H, 0], b[0][:, :H, 1]]),
+        # Batches back to back: batch 0's last head runs into batch 1.
+        "batches": ([(1, H, S + 1, D), (3, H, S, D)], lambda b: [b[0][:, :, :S], b[1][:2]]),
+        "same cache": ([(1, H, S + 1, D)], lambda b: [b[0][:, :, :S], b[0][:, :, :S]]),
+        "shifted by a position": ([(1, H, S + 2, D)], lambda b: [b[0][:, :, 1:S + 1], b[0][:, :, :S]]),
+        "expanded key heads": ([(1, 1, S + 1, D), (1, H, S + 1, D)],
+                               lambda b: [b[0][:, :, :S].expand(1, H, S, D), b[1][:, :, :S]]),
+        "expanded value heads": ([(1, H, S + 1, D), (1, 1, S + 1, D)],
+                                 lambda b: [b[0][:, :, :S], b[1][:, :, :S].expand(1, H, S, D)]),
+        # Layouts that keep every row apart, also one position longer.
+        "views of longer caches": ([(1, H, S + 3, D)] * 2, lambda b: [b[0][:, :, :S], b[1][:, :, :S]]),
+        "permuted": ([(1, S + 3, H, D)] * 2, lambda b: [c.permute(0, 2, 1, 3)[:, :, :S] for c in b]),
+        "interleaved key and value": ([(1, H, S + 1, 2, D)], lambda b: [b[0][:, :, :S, 0], b[0][:, :, :S, 1]]),
+        "slabs with room": ([(2, 1, H, S + 1, D)], lambda b: [b[0][0][:, :, :S], b[0][1][:, :, :S]]),
+    }[layout]
+
+
+def with_layout(layout, heads, kv_seq_len):
+    def change(ops):
+        shapes, make = layout_buffers(layout, heads)
+        ops["storages"] = [random_tensor(shape, ops["dtype"], 20 + i).to("xpu") for i, shape in enumerate(shapes)]
+        ops["caches"] = make(ops["storages"])
+        ops["kv_seq_len"] = kv_seq_len
+    return change
+
+
+def set_weight(index, make):
+    def change(ops):
+        ops["weights"][index] = make(ops["weights"][index])
+    return change
+
+
+def written_rows(outputs, heads, kv_seq_len):
+    query, *views = outputs
+    return [query.cpu()] + [view.cpu()[0, :heads, kv_seq_len] for view in views]
+
+
+def layout_case(name, layout, heads, kv_seq_len, entry="qkv", longer_weight=False, **options):
+    """The call with caches laid out as `layout` (and a value weight one block longer) against the same call with
+    the caches of operands(): whether the query and the written rows are equal, whether the buffers changed
+    only there, whether the returned views alias the caches one position longer."""
+    ops = operands(name, n_kv=heads * 64, kv_seq_len=kv_seq_len, **options)
+    expected = written_rows(run_entry(ops, entry), heads, kv_seq_len)
+    with_layout(layout, heads, kv_seq_len)(ops)
+    if longer_weight:
+        set_weight(2, lambda w: torch.cat([w, w[:fmt.BLOCK_BYTES[ops["vtype"]]]]))(ops)
+    before = [buffer.cpu().clone() for buffer in ops["storages"]]
+    outputs = run_entry(ops, entry)
+    xpu_host.synchronize()
+    for cache, rows in zip(layout_buffers(layout, heads)[1](before), expected[1:]):
+        grown = torch.as_strided(cache, (*cache.shape[:2], cache.shape[2] + 1, cache.shape[3]), cache.stride(),
+                                 cache.storage_offset())
+        grown[0, :heads, kv_seq_len] = rows
+    return {"rows": all(torch.equal(got, row) for got, row in zip(written_rows(outputs, heads, kv_seq_len), expected)),
+            "buffers": all(torch.equal(buffer.cpu(), old) for buffer, old in zip(ops["storages"], before)),
+            "aliased": all(view.data_ptr() == cache.data_ptr() and view.stride() == cache.stride()
+                           and view.shape[2] == cache.shape[2] + 1 for view, cache in zip(outputs[1:], ops["caches"]))}
+
+
+# (case, format, operands options, call that makes the change, entry, expected message)
+APART_REFUSALS = [
+    # Packed weights: one-dimensional uint8 of whole blocks, at least one row (these were read as no rows, or
+    # their partial block ignored, and the call returned).
+    ("2-D weight_v", "q4_0", {"k": 576}, lambda: set_weight(2, lambda w: w.view(128, -1)), "qkv",
+     "weight_v must be a contiguous one-dimensional uint8 tensor, got a 2-D Byte tensor of shape [128, 306]"),
+    ("empty weight_k", "fp4", {}, lambda: set_weight(1, lambda w: w[:0]), "qkv",
+     "weight_k must hold at least one row of 64 weights (34 bytes), got 0 bytes"),
+    ("fp8_e5m2 weight_k shorter than a row", "fp8_e5m2", {"k": 128}, lambda: set_weight(1, lambda w: w[:68]), "qkv",
+     "weight_k must hold at least one row of 128 weights (136 bytes), got 68 bytes"),
+    ("weight_q with a partial block", "fp6", {"k": 128}, lambda: set_weight(0, lambda w: torch.cat([w, w[:10]])), "qkv",
+     "weight_q must hold whole 50-byte blocks, got 25610 bytes"),
+    ("iq2_xxs empty weight_v", "iq2_xxs", {"k": 256}, lambda: set_weight(2, lambda w: w[:0]), "qkv",
+     "weight_v must hold at least one row of 256 weights (84 bytes), got 0 bytes"),
+    ("forward_qk 2-D weight_k", "iq2_xxs", {"k": 512}, lambda: set_weight(1, lambda w: w.view(128, -1)), "qk",
+     "weight_k must be a contiguous one-dimensional uint8 tensor, got a 2-D Byte tensor of shape [128, 132]"),
+    # Caches that share memory or overlap themselves.
+    ("cache_v is cache_k", "q4_0", {}, lambda: with_layout("same cache", 2, 3), "qkv",
+     "cache_k and cache_v must not share memory"),
+    ("cache_v one position before cache_k", "fp4", {}, lambda: with_layout("shifted by a position", 2, 3), "qkv",
+     "cache_k and cache_v must not share memory"),
+    ("expanded key heads", "q4_0", {}, lambda: with_layout("expanded key heads", 2, 3), "qkv",
+     "cache_k must not overlap itself"),
+    ("expanded value heads", "fp6", {}, lambda: with_layout("expanded value heads", 2, 3), "qkv",
+     "cache_v must not overlap itself"),
+    ("forward_qk expanded heads", "iq2_xxs", {"k": 256}, lambda: with_layout("expanded key heads", 2, 3), "qk",
+     "cache_k must not overlap itself"),
+    # Position S written through the view one position longer.
+    ("slabs of one buffer", "q4_0", {}, lambda: with_layout("slabs", 2, 4), "qkv",
+     "cache_k has no room for position 4 (kv_seq_len == cache_k.size(2)): one position longer it overlaps itself"),
+    ("the last key head runs into cache_v", "fp8_e5m2", {"n_kv": 64}, lambda: with_layout("slabs", 1, 4), "qkv",
+     "cache_k and cache_v have no room for position 4 (kv_seq_len): one position longer they share memory"),
+    ("the last value head runs into cache_k", "q4_0", {"n_kv": 64}, lambda: with_layout("value slab first", 1, 4),
+     "qkv",
+     "cache_k and cache_v have no room for position 4 (kv_seq_len): one position longer they share memory"),
+    ("key and value per head", "iq2_xxs", {"k": 256}, lambda: with_layout("key and value per head", 2, 4), "qkv",
+     "cache_k and cache_v have no room for position 4 (kv_seq_len): one position longer they share memory"),
+    ("batches of one buffer", "fp4", {"n_kv": 64}, lambda: with_layout("batches", 1, 4), "qkv",
+     "cache_v has no room for position 4 (kv_seq_len == cache_v.size(2)): one position longer it overlaps itself"),
+    ("forward_qk slabs of one buffer", "iq2_xxs", {"k": 256}, lambda: with_layout("slabs", 2, 4), "qk",
+     "cache_k has no room for position 4 (kv_seq_len == cache_k.size(2)): one position longer it overlaps itself"),
+]
+
+
+def apart_refusal_case(case):
+    """refusal() of the row of APART_REFUSALS named `case`; its change is made by the row's call."""
+    _, name, options, change, entry, _ = next(row for row in APART_REFUSALS if row[0] == case)
+    return refusal(operands(name, **options), change(), entry=entry)
+
+
+@pytest.mark.parametrize("kind", [0, 5])
+def test_weights_and_caches_that_do_not_keep_apart_are_refused(kind_worker, kind):
+    cases = {case: Call(apart_refusal_case, case) for case, _, _, _, _, _ in APART_REFUSALS}
+    results = run_errors(kind_worker(kind), cases)
+    for case, _, _, _, _, message in APART_REFUSALS:
+        assert results[case] == ("RuntimeError", message), case
+
+
+# (case, format, layout, heads, kv_seq_len, options of layout_case)
+KEPT_APART = [
+    ("views of longer caches", "q4_0", "views of longer caches", 2, 4, {}),
+    ("permuted", "fp4", "permuted", 2, 4, {}),
+    ("permuted, bias", "fp6", "permuted", 2, 4, {"bias": True}),
+    ("interleaved key and value", "fp8_e5m2", "interleaved key and value", 2, 4, {}),
+    ("slabs with room", "iq2_xxs", "slabs with room", 2, 4, {"k": 256}),
+    # Slabs without room take a position inside the caches.
+    ("slabs, position inside", "q4_0", "slabs", 2, 3, {}),
+    ("key and value per head, position inside", "fp4", "key and value per head", 2, 0, {}),
+    ("a value weight one block longer", "fp4", "views of longer caches", 2, 4, {"k": 128, "longer_weight": True}),
+    ("forward_qk permuted", "iq2_xxs", "permuted", 2, 4, {"k": 256, "entry": "qk"}),
+    ("forward_qk slabs, position inside", "iq2_xxs", "slabs", 2, 2, {"k": 256, "entry": "qk"}),
+]
+
+
+@pytest.mark.parametrize("kind", [0, 1])
+def test_caches_kept_apart_are_written(kind_worker, kind):
+    cases = {case: Call(layout_case, name, layout, heads, kv_seq_len, **options)
+             for case, name, layout, heads, kv_seq_len, options in KEPT_APART}
+    results = run_cases(kind_worker(kind), cases)
+    for case, result in results.items():
+        assert result == {"rows": True, "buffers": True, "aliased": True}, case
+
+
 # ---------------------------------------------------------------- forward_qk
 
-QK_SETUP = SETUP + r'''
 def qk_case(dtype, k, head_size=64, position_ids=(3,), kv_seq_len=2, seed=0):
     """forward_qk against the reference: the query and key excess and the cache storage check."""
     ops = operands("iq2_xxs", dtype, k, head_size=head_size, position_ids=position_ids, kv_seq_len=kv_seq_len,
@@ -538,15 +697,14 @@ def qk_case(dtype, k, head_size=64, position_ids=(3,), kv_seq_len=2, seed=0):
             "k": excess(key_view.cpu()[0, :heads, kv_seq_len].double().numpy(), *expected[1], dtype, k, True),
             "untouched": not bool(changed.any()), "view": list(key_view.shape),
             "aliased": key_view.data_ptr() == ops["caches"][0].data_ptr(), "launches": launches}
-'''
 
 
 @pytest.mark.parametrize("kind", [0, 1, 5])
 def test_forward_qk(kind_worker, kind):
-    cases = {f"{dtype} {k}": f"result = qk_case({dtype!r}, {k}, head_size={hs}, position_ids={pos!r}, seed={i})"
+    cases = {f"{dtype} {k}": Call(qk_case, dtype, k, head_size=hs, position_ids=pos, seed=i)
              for i, (dtype, k, hs, pos) in enumerate((d, k, 64 if k != 512 else 128, (0,) if k == 256 else (11, 4))
                                                      for d in DTYPES for k in STATE_SIZES["iq2_xxs"])}
-    results = run_cases(kind_worker(kind), cases, QK_SETUP)
+    results = run_cases(kind_worker(kind), cases)
     for case, result in results.items():
         dtype, k = case.split()
         assert result["q"] <= 1 and result["k"] <= 1, (case, result)

@@ -19,36 +19,23 @@ import torch
 
 import morvex
 import xpu_host
+from element_types import ELEMENT_BYTES, FLOATING
+from linear_cases import DEVICE_NAMES, random_input, row_launches
 from oracle import formats as fmt
-from test_dequant import DEVICE_NAMES, TESTS
+from plugins.gpu_kind_worker import Call
 
 FORMATS = ["q2_k", "q4_k", "q5_k", "q6_k", "iq2_xxs", "iq1_s"]
 Q8_1_FORMATS = {"q2_k", "iq2_xxs", "iq1_s"}
-DTYPES = {"float64": torch.float64, "float32": torch.float32, "float16": torch.float16,
-          "bfloat16": torch.bfloat16}
 # The kernels accumulate in float for every element type; the 16-bit types round products or sums to T.
 UNIT_ROUNDOFF = {torch.float64: 2.0 ** -24, torch.float32: 2.0 ** -24, torch.float16: 2.0 ** -11,
                  torch.bfloat16: 2.0 ** -8}
-ELEMENT_BYTES = {"float64": 8, "float32": 4, "float16": 2, "bfloat16": 2}
-
-
-def activation(rows, k, dtype, seed):
-    generator = torch.Generator().manual_seed(seed)
-    return torch.randn(rows, k, generator=generator, dtype=torch.float64).to(dtype)
-
-
-def linear_launches():
-    return [{"function": e["function"], "global": e["global_range"], "local": e["local_range"],
-             "sub_group_size": e["sub_group_size"], "local_memory_bytes": e["local_memory_bytes"],
-             "waited": e["waited"], "name": e["name"]}
-            for e in xpu_host.launch_log() if e["file"] == "linear_xpu_kernel"]
 
 
 def forward(name, x, packed, tiling_hint=0):
     """forward_new on the CPU tensors x and packed; the result on the CPU and the launches."""
     xpu_host.clear_launch_log()
     y = morvex.forward_new(x.to("xpu"), packed.to("xpu"), fmt.QTYPE[name], tiling_hint)
-    return y.cpu(), linear_launches()
+    return y.cpu(), row_launches()
 
 
 def dequantized(name, packed, k, dtype):
@@ -68,26 +55,26 @@ SHAPES = [(3, 256), (4, 768), (5, 1024)]
 
 
 @pytest.mark.parametrize("n, k", SHAPES)
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("dtype", FLOATING)
 @pytest.mark.parametrize("name", FORMATS)
 def test_dequantisation_matches_the_oracle(name, dtype, n, k):
     packed = fmt.random_weight(name, n, k, seed=n + k)
-    out_dtype = DTYPES[dtype] if dtype in ("float16", "bfloat16") else None
+    out_dtype = FLOATING[dtype] if dtype in ("float16", "bfloat16") else None
     expected = fmt.dequantize(name, packed, n, k, out_dtype=out_dtype)
-    got = dequantized(name, packed, k, DTYPES[dtype]).double()
+    got = dequantized(name, packed, k, FLOATING[dtype]).double()
     assert got.shape == (n, k)
     assert torch.equal(got, expected)
 
 
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("dtype", FLOATING)
 def test_dequant_operator_expands_iq2_xxs(dtype):
     n, k = 6, 512
     packed = fmt.random_weight("iq2_xxs", n, k, seed=3)
     xpu_host.clear_launch_log()
-    dense = morvex.dequant(torch.empty(2, k, dtype=DTYPES[dtype], device="xpu"), packed.to("xpu"), 21)
-    launches = linear_launches()
-    out_dtype = DTYPES[dtype] if dtype in ("float16", "bfloat16") else None
-    assert dense.dtype == DTYPES[dtype] and dense.shape == (n, k)
+    dense = morvex.dequant(torch.empty(2, k, dtype=FLOATING[dtype], device="xpu"), packed.to("xpu"), 21)
+    launches = row_launches()
+    out_dtype = FLOATING[dtype] if dtype in ("float16", "bfloat16") else None
+    assert dense.dtype == FLOATING[dtype] and dense.shape == (n, k)
     assert torch.equal(dense.cpu().double(), fmt.dequantize("iq2_xxs", packed, n, k, out_dtype=out_dtype))
     assert [(e["function"], e["global"], e["local"], e["waited"]) for e in launches] == [
         ("qlinear_xpu_dequantize_kernel_iq2_xxs", [32 * n * k // 256], [32], True)]
@@ -294,22 +281,22 @@ ONE_ROW_SHAPES = [(7, 256), (33, 768), (4, 4096)]
 
 
 @pytest.mark.parametrize("n, k", ONE_ROW_SHAPES)
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("dtype", FLOATING)
 @pytest.mark.parametrize("name", FORMATS)
 def test_one_row_matches_the_defined_product(name, dtype, n, k):
     packed = fmt.random_weight(name, n, k, seed=n * k)
-    x = activation(1, k, DTYPES[dtype], seed=k)
+    x = random_input(1, k, dtype, seed=k)
     y, _ = forward(name, x, packed)
-    assert y.dtype == DTYPES[dtype] and y.shape == (1, n)
+    assert y.dtype == FLOATING[dtype] and y.shape == (1, n)
     expected, terms = one_row_reference(name, packed, x, n, k)
     error = (y.double().reshape(-1) - expected).abs()
-    assert bool((error <= 4 * UNIT_ROUNDOFF[DTYPES[dtype]] * terms + 1e-30).all()), \
+    assert bool((error <= 4 * UNIT_ROUNDOFF[FLOATING[dtype]] * terms + 1e-30).all()), \
         f"largest error {float(error.max())} against terms {float(terms[error.argmax()])}"
 
 
 def test_tiling_hint_has_no_effect():
     packed = fmt.random_weight("q4_k", 8, 512, seed=5)
-    x = activation(1, 512, torch.float32, seed=5)
+    x = random_input(1, 512, "float32", seed=5)
     assert torch.equal(forward("q4_k", x, packed, 0)[0], forward("q4_k", x, packed, 4096)[0])
 
 
@@ -336,22 +323,22 @@ def test_half_products_round_to_half(name, x_value, code_byte, expected):
 # ---------------------------------------------------------------- many rows
 
 @pytest.mark.parametrize("rows", [0, 2, 3])
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("dtype", FLOATING)
 @pytest.mark.parametrize("name", FORMATS)
 def test_many_rows_equal_linear_of_the_dequantised_weight(name, dtype, rows):
     n, k = 6, 512
     packed = fmt.random_weight(name, n, k, seed=rows + 11)
-    x = activation(rows, k, DTYPES[dtype], seed=rows)
+    x = random_input(rows, k, dtype, seed=rows)
     y, launches = forward(name, x, packed)
-    out_dtype = DTYPES[dtype] if dtype in ("float16", "bfloat16") else None
-    dense = fmt.dequantize(name, packed, n, k, out_dtype=out_dtype).to(DTYPES[dtype])
+    out_dtype = FLOATING[dtype] if dtype in ("float16", "bfloat16") else None
+    dense = fmt.dequantize(name, packed, n, k, out_dtype=out_dtype).to(FLOATING[dtype])
     expected = torch.nn.functional.linear(x.to("xpu"), dense.to("xpu")).cpu()
-    assert y.dtype == DTYPES[dtype] and y.shape == (rows, n)
+    assert y.dtype == FLOATING[dtype] and y.shape == (rows, n)
     assert torch.equal(y, expected)
     assert [e["function"] for e in launches] == ["qlinear_xpu_dequantize_kernel_" + name]
     # The reference itself stays within k roundings of the exact product.
     exact = x.double() @ fmt.dequantize(name, packed, n, k).T
-    bound = k * UNIT_ROUNDOFF[DTYPES[dtype]] * (x.double().abs() @ magnitude(name, packed, n, k).T)
+    bound = k * UNIT_ROUNDOFF[FLOATING[dtype]] * (x.double().abs() @ magnitude(name, packed, n, k).T)
     assert bool(((y.double() - exact).abs() <= bound + 1e-30).all())
 
 
@@ -384,12 +371,12 @@ def entry(launch):
 def test_launches(name, dtype):
     n, k = 5, 512
     packed = fmt.random_weight(name, n, k, seed=1)
-    _, one_row = forward(name, activation(1, k, DTYPES[dtype], seed=1), packed)
+    _, one_row = forward(name, random_input(1, k, dtype, seed=1), packed)
     expected = [gemv_launch(name, n, k, dtype)]
     if name in Q8_1_FORMATS:
         expected.insert(0, ("quantize_xpu_kernel_q8_1", [k], [256], 32, 0, False))
     assert [entry(launch) for launch in one_row] == expected
-    _, many_rows = forward(name, activation(3, k, DTYPES[dtype], seed=1), packed)
+    _, many_rows = forward(name, random_input(3, k, dtype, seed=1), packed)
     items = DEQUANTIZER_WORK_ITEMS[name]
     assert [entry(launch) for launch in many_rows] == [
         ("qlinear_xpu_dequantize_kernel_" + name, [items * n * k // 256], [items], 0, 0, name != "q5_k")]
@@ -411,7 +398,7 @@ def test_row_lengths_that_are_not_whole_blocks_are_refused(name, rows, n, k, mes
     with pytest.raises(RuntimeError) as error:
         forward(name, torch.zeros(rows, k), packed)
     assert str(error.value).splitlines()[0] == message
-    assert linear_launches() == []
+    assert row_launches() == []
 
 
 @pytest.mark.parametrize("rows", [1, 2])
@@ -421,7 +408,7 @@ def test_integer_input_is_refused(name, rows):
     with pytest.raises(RuntimeError) as error:
         forward(name, torch.zeros(rows, 256, dtype=torch.int32), packed)
     assert str(error.value).splitlines()[0] == "\"qlinear_forward_xpu\" not implemented for 'Int'"
-    assert linear_launches() == []
+    assert row_launches() == []
 
 
 # ---------------------------------------------------------------- q8_1 records
@@ -445,10 +432,10 @@ def iq1_s_probe(k):
 @pytest.mark.parametrize("dtype, k", [("float64", 1024), ("float32", 4096), ("float16", 1024),
                                       ("bfloat16", 1024)])
 def test_q8_1_codes_and_scales(dtype, k):
-    x = activation(1, k, DTYPES[dtype], seed=7) * 3
+    x = random_input(1, k, dtype, seed=7) * 3
     y, _ = forward("q2_k", x, q2_k_probe(k))
     values, _ = q8_1_values(x)
-    out_dtype = DTYPES[dtype] if dtype in ("float16", "bfloat16") else None
+    out_dtype = FLOATING[dtype] if dtype in ("float16", "bfloat16") else None
     assert torch.equal(y.double().reshape(-1), torch.from_numpy(fmt.round_to(values.numpy(), out_dtype)))
 
 
@@ -499,14 +486,7 @@ def test_q8_1_record_with_a_non_finite_value_makes_every_output_nan(value):
 
 # ---------------------------------------------------------------- odd n in checked mode, every GPU kind
 
-SETUP = f'''
-import sys
-sys.path.insert(0, {TESTS!r})
-import torch
-import xpu_host
-from oracle import formats as fmt
-
-def run(name, rows, n, k, guard_band=False):
+def seeded_forward(name, rows, n, k, guard_band=False):
     """forward_new on a seeded weight and input; with guard_band the weight is followed, in the same
     allocation, by a block of 0xFF bytes (NaN scales) that no row may read."""
     packed = fmt.random_weight(name, n, k, seed=n)
@@ -520,14 +500,13 @@ def run(name, rows, n, k, guard_band=False):
     y = morvex.forward_new(x.to("xpu"), weight, fmt.QTYPE[name], 0)
     xpu_host.synchronize()  # in checked mode: raises for a write past any allocation
     return y.cpu().double().tolist()
-'''
 
 
 @pytest.mark.parametrize("name", ["q4_k", "q5_k", "iq2_xxs"])
 def test_odd_row_counts_stay_inside_their_tensors(gpu_kind_worker, name):
     worker = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": DEVICE_NAMES[0], "XPU_HOST_CHECKED": "1"})
     assert worker.startup["imported"], worker.startup
-    outcome = worker.run({"odd": f"result = run({name!r}, 1, 7, 512, guard_band=True)"}, setup=SETUP)["odd"]
+    outcome = worker.run({"odd": Call(seeded_forward, name, 1, 7, 512, guard_band=True)})["odd"]
     assert "result" in outcome, outcome
     packed = fmt.random_weight(name, 7, 512, seed=7)
     x = torch.randn(1, 512, generator=torch.Generator().manual_seed(512), dtype=torch.float32)
@@ -535,12 +514,12 @@ def test_odd_row_counts_stay_inside_their_tensors(gpu_kind_worker, name):
 
 
 def test_every_gpu_kind_runs_the_same_forwards(gpu_kind_worker):
-    cases = {f"{name} {rows}": f"result = run({name!r}, {rows}, 6, 512)" for name in FORMATS for rows in (1, 2)}
+    cases = {f"{name} {rows}": Call(seeded_forward, name, rows, 6, 512) for name in FORMATS for rows in (1, 2)}
     results = {}
     for kind in (0, 2, 5):  # one worker per table: kind 0, kinds 1-4, kind 5
         worker = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": DEVICE_NAMES[kind]})
         assert worker.startup["imported"], worker.startup
-        results[kind] = worker.run(cases, setup=SETUP)
+        results[kind] = worker.run(cases)
     for case in cases:
         assert "result" in results[0][case], results[0][case]
         assert results[0][case] == results[2][case] == results[5][case], case

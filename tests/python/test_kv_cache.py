@@ -6,9 +6,13 @@ import math
 import struct
 
 import numpy as np
+import torch
 
-from attention_cases import (HEAD_DIMS, assert_all_hold, assert_refused, attention_worker,  # noqa: F401
-                             launch, worker_results)
+import morvex
+import xpu_host
+from attention_cases import (HEAD_DIMS, Call, assert_all_hold, assert_refused, attention_worker, call,  # noqa: F401
+                             codes, launch, seeded, t, worker_results, xpu)
+from element_types import TYPES
 from oracle import attention as ref
 
 # (role, input type, value, byte): the code's examples.
@@ -47,7 +51,6 @@ def test_oracle_follows_the_examples():
     assert all(ref.decode_cache(range(256), "key") == 8 * ref.decode_cache(range(256), "value"))
 
 
-CODE = '''
 def quantize(key, value, key_output=None, value_output=None):
     """quantize_key_value into fresh (or the given) uint8 caches: (key bytes, value bytes, launches)."""
     key_output = torch.zeros(key.shape, dtype=torch.uint8) if key_output is None else key_output
@@ -112,7 +115,6 @@ def float32_values(hd, seed):
     key_bytes, value_bytes, _ = quantize(values, values * 0.25)
     return (bool(np.array_equal(key_bytes.numpy(), ref.encode_cache(values, "key")))
             and bool(np.array_equal(value_bytes.numpy(), ref.encode_cache(values * 0.25, "value"))))
-'''
 
 
 def float64_bits(value):
@@ -121,8 +123,8 @@ def float64_bits(value):
 
 def test_examples_encode_as_the_code_says(attention_worker):
     table = [(role, dtype, float64_bits(value)) for role, dtype, value, _ in EXAMPLES]
-    cases = {dtype: f"result = examples({table!r}, {dtype!r})" for dtype in ("float32", "float16")}
-    results = worker_results(attention_worker, 0, cases, "import struct\n" + CODE)
+    cases = {dtype: Call(examples, table, dtype) for dtype in ("float32", "float16")}
+    results = worker_results(attention_worker, 0, cases)
     for dtype, got in results.items():
         assert got == [byte for role in ("key", "value") for r, kind, _, byte in EXAMPLES
                        if r == role and kind == dtype], dtype
@@ -131,16 +133,15 @@ def test_examples_encode_as_the_code_says(attention_worker):
 def test_codes_against_the_oracle(attention_worker):
     cases = {}
     for hd in HEAD_DIMS:
-        cases[f"half patterns {hd}"] = f"result = every_half_pattern({hd})"
-        cases[f"float32 values {hd}"] = f"result = float32_values({hd}, seed={hd})"
+        cases[f"half patterns {hd}"] = Call(every_half_pattern, hd)
+        cases[f"float32 values {hd}"] = Call(float32_values, hd, seed=hd)
     for hd in (64, 128):  # head sizes that divide 256
         for dtype in ("float32", "float16"):
-            cases[f"round trip {hd} {dtype}"] = f"result = all_bytes_round_trip({hd}, {dtype!r})"
-    results = worker_results(attention_worker, 0, cases, CODE)
+            cases[f"round trip {hd} {dtype}"] = Call(all_bytes_round_trip, hd, dtype)
+    results = worker_results(attention_worker, 0, cases)
     assert_all_hold(results)
 
 
-VIEWS = '''
 def outputs_into_longer_caches(hd, dtype, operator):
     """Outputs that are positions 2 to 6 of caches of 12 (quantize) or every second position (dequantize):
     those positions receive the results, every other byte or element keeps its value."""
@@ -188,7 +189,6 @@ def strided_inputs(hd, dtype, form):
     xpu_host.synchronize()
     return (torch.equal(outputs[0].cpu(), torch.from_numpy(ref.encode_cache(key, "key")))
             and torch.equal(outputs[1].cpu(), torch.from_numpy(ref.encode_cache(value, "value"))))
-'''
 
 
 def test_views_and_strided_tensors(attention_worker):
@@ -197,35 +197,39 @@ def test_views_and_strided_tensors(attention_worker):
         for dtype in ("float32", "float16"):
             for operator in ("quantize", "dequantize"):
                 cases[f"{operator} {hd} {dtype}"] = \
-                    f"result = outputs_into_longer_caches({hd}, {dtype!r}, {operator!r})"
+                    Call(outputs_into_longer_caches, hd, dtype, operator)
             for form in ("permuted", "every other position", "rows off 16 bytes", "last dimension of stride 2"):
-                cases[f"{form} {hd} {dtype}"] = f"result = strided_inputs({hd}, {dtype!r}, {form!r})"
-    results = worker_results(attention_worker, 0, cases, VIEWS)
+                cases[f"{form} {hd} {dtype}"] = Call(strided_inputs, hd, dtype, form)
+    results = worker_results(attention_worker, 0, cases)
     assert_all_hold(results)
 
 
-TENSORS = '''
-def quantize(key=None, value=None, key_output=None, value_output=None):
+def quantize_with(key=None, value=None, key_output=None, value_output=None):
+    """quantize_key_value of the operands given, defaults for the others."""
     morvex.quantize_key_value(t(1, 2, 3, 64) if key is None else key, t(1, 2, 3, 64) if value is None else value,
                               codes(1, 2, 3, 64) if key_output is None else key_output,
                               codes(1, 2, 3, 64) if value_output is None else value_output)
 
-def dequantize(key=None, value=None, key_output=None, value_output=None):
+
+def dequantize_with(key=None, value=None, key_output=None, value_output=None):
+    """dequantize_key_value of the operands given, defaults for the others."""
     morvex.dequantize_key_value(codes(1, 2, 3, 64) if key is None else key,
                                 codes(1, 2, 3, 64) if value is None else value,
                                 t(1, 2, 3, 64) if key_output is None else key_output,
                                 t(1, 2, 3, 64) if value_output is None else value_output)
 
+
 def unwritten_after(call, cache):
-    """The message of the refusal, and whether `cache` kept its bytes."""
+    """The message of the refusal, and whether `cache` kept its shape and bytes."""
     before = cache.cpu().clone()
     try:
         call()
         message = None
     except RuntimeError as error:
         message = str(error).splitlines()[0]
+    xpu_host.synchronize()
     return [message, torch.equal(cache.cpu(), before)]
-'''
+
 
 SIZES = "value.size({d}) == {name} && key_output.size({d}) == {name} && value_output.size({d}) == {name}"
 HEAD_DIM = "unsupported head_dim, only 128, 96 and 64 are supported"
@@ -233,60 +237,67 @@ DTYPE = "unsupported dtype, only fp32 and fp16 are supported"
 BYTES = "expected scalar type Byte but found "
 
 REFUSALS = [
-    ("quantize: types first", "quantize(value=t(2, 2, 3, 64, dtype='float16'))",
+    ("quantize: types first", lambda: quantize_with(value=t(2, 2, 3, 64, dtype="float16")),
      "key.scalar_type() == value.scalar_type()"),
-    ("quantize: batch", "quantize(value=t(2, 2, 3, 64))", SIZES.format(d=0, name="bsz")),
-    ("quantize: heads", "quantize(key_output=codes(1, 3, 3, 64))", SIZES.format(d=1, name="num_heads")),
-    ("quantize: positions", "quantize(value_output=codes(1, 2, 4, 64))", SIZES.format(d=2, name="seq_len")),
-    ("quantize: head size", "quantize(value=t(1, 2, 3, 96))", SIZES.format(d=3, name="head_dim")),
+    ("quantize: batch", lambda: quantize_with(value=t(2, 2, 3, 64)), SIZES.format(d=0, name="bsz")),
+    ("quantize: heads", lambda: quantize_with(key_output=codes(1, 3, 3, 64)), SIZES.format(d=1, name="num_heads")),
+    ("quantize: positions", lambda: quantize_with(value_output=codes(1, 2, 4, 64)), SIZES.format(d=2, name="seq_len")),
+    ("quantize: head size", lambda: quantize_with(value=t(1, 2, 3, 96)), SIZES.format(d=3, name="head_dim")),
     ("quantize: head size 80 before type",
-     "quantize(*(t(1, 2, 3, 80, dtype='bfloat16') for _ in range(2)), codes(1, 2, 3, 80), codes(1, 2, 3, 80))",
-     HEAD_DIM),
-    ("quantize: bfloat16", "quantize(t(1, 2, 3, 64, dtype='bfloat16'), t(1, 2, 3, 64, dtype='bfloat16'))", DTYPE),
-    ("quantize: float16 output", "quantize(key_output=t(1, 2, 3, 64, dtype='float16'))", BYTES + "Half"),
+     lambda: quantize_with(*(t(1, 2, 3, 80, dtype="bfloat16") for _ in range(2)), codes(1, 2, 3, 80),
+                           codes(1, 2, 3, 80)), HEAD_DIM),
+    ("quantize: bfloat16", lambda: quantize_with(t(1, 2, 3, 64, dtype="bfloat16"), t(1, 2, 3, 64, dtype="bfloat16")),
+     DTYPE),
+    ("quantize: float16 output", lambda: quantize_with(key_output=t(1, 2, 3, 64, dtype="float16")), BYTES + "Half"),
     ("dequantize: output types first",
-     "dequantize(value=codes(2, 2, 3, 64), value_output=t(1, 2, 3, 64, dtype='float16'))",
+     lambda: dequantize_with(value=codes(2, 2, 3, 64), value_output=t(1, 2, 3, 64, dtype="float16")),
      "key_output.scalar_type() == value_output.scalar_type()"),
-    ("dequantize: positions", "dequantize(value=codes(1, 2, 5, 64))", SIZES.format(d=2, name="seq_len")),
-    ("dequantize: head size 80", "dequantize(*(codes(1, 2, 3, 80) for _ in range(2)), t(1, 2, 3, 80), t(1, 2, 3, 80))",
-     HEAD_DIM),
+    ("dequantize: positions", lambda: dequantize_with(value=codes(1, 2, 5, 64)), SIZES.format(d=2, name="seq_len")),
+    ("dequantize: head size 80",
+     lambda: dequantize_with(*(codes(1, 2, 3, 80) for _ in range(2)), t(1, 2, 3, 80), t(1, 2, 3, 80)), HEAD_DIM),
     ("dequantize: bfloat16 outputs",
-     "dequantize(key_output=t(1, 2, 3, 64, dtype='bfloat16'), value_output=t(1, 2, 3, 64, dtype='bfloat16'))", DTYPE),
-    ("dequantize: float32 cache", "dequantize(key=t(1, 2, 3, 64))", BYTES + "Float"),
+     lambda: dequantize_with(key_output=t(1, 2, 3, 64, dtype="bfloat16"),
+                             value_output=t(1, 2, 3, 64, dtype="bfloat16")), DTYPE),
+    ("dequantize: float32 cache", lambda: dequantize_with(key=t(1, 2, 3, 64)), BYTES + "Float"),
     # Mends: the key on an XPU device, the others on its device, outputs writable as whole head vectors.
-    ("quantize: CPU key", "quantize(key=t(1, 2, 3, 64, device='cpu'))", "key must be a XPU tensor"),
-    ("quantize: CPU value", "quantize(value=t(1, 2, 3, 64, device='cpu'))",
+    ("quantize: CPU key", lambda: quantize_with(key=t(1, 2, 3, 64, device="cpu")), "key must be a XPU tensor"),
+    ("quantize: CPU value", lambda: quantize_with(value=t(1, 2, 3, 64, device="cpu")),
      "key and value must be on the same XPU device, got xpu:0 and cpu"),
-    ("dequantize: CPU value_output", "dequantize(value_output=t(1, 2, 3, 64, device='cpu'))",
+    ("dequantize: CPU value_output", lambda: dequantize_with(value_output=t(1, 2, 3, 64, device="cpu")),
      "key and value_output must be on the same XPU device, got xpu:0 and cpu"),
-    ("dequantize: key_output off 16 bytes", "dequantize(key_output=t(1 * 2 * 3 * 64 + 1)[1:].view(1, 2, 3, 64))",
+    ("dequantize: key_output off 16 bytes",
+     lambda: dequantize_with(key_output=t(1 * 2 * 3 * 64 + 1)[1:].view(1, 2, 3, 64)),
      "key_output must have rows aligned to 16 bytes"),
-    ("quantize: overlapping value_output", "quantize(value_output=codes(1, 1, 3, 64).expand(1, 2, 3, 64))",
+    ("quantize: overlapping value_output", lambda: quantize_with(value_output=codes(1, 1, 3, 64).expand(1, 2, 3, 64)),
      "value_output must not overlap itself"),
     ("quantize: value_output heads overlapping their rows",
-     "quantize(value_output=codes(1, 2, 3, 64).as_strided((1, 2, 3, 64), (384, 32, 64, 1)))",
+     lambda: quantize_with(value_output=codes(1, 2, 3, 64).as_strided((1, 2, 3, 64), (384, 32, 64, 1))),
      "value_output must not overlap itself"),
-    ("quantize: five-dimensional value", "quantize(value=t(1, 2, 3, 64, 1))",
+    ("quantize: five-dimensional value", lambda: quantize_with(value=t(1, 2, 3, 64, 1)),
      "value must be a four-dimensional tensor, got 5 dimensions"),
 ]
 
 
 def test_refusals_report_the_first_failing_check(attention_worker):
-    assert_refused(attention_worker, REFUSALS, TENSORS)
+    assert_refused(attention_worker, REFUSALS)
+
+
+def strided_output(operator):
+    """A key output of every other element of a cache: the refusal's message and whether the cache kept its
+    bytes."""
+    if operator == "quantize":
+        cache = codes(1, 2, 3, 128)
+        return unwritten_after(lambda: quantize_with(key_output=cache[..., ::2]), cache)
+    cache = t(1, 2, 3, 128)
+    return unwritten_after(lambda: dequantize_with(key_output=cache[..., ::2]), cache)
 
 
 def test_strided_output_is_refused_unwritten(attention_worker):
-    cases = {
-        "quantize": "cache = codes(1, 2, 3, 128)\n"
-                    "result = unwritten_after(lambda: quantize(key_output=cache[..., ::2]), cache)",
-        "dequantize": "cache = t(1, 2, 3, 128)\n"
-                      "result = unwritten_after(lambda: dequantize(key_output=cache[..., ::2]), cache)",
-    }
-    results = worker_results(attention_worker, 0, cases, TENSORS)
+    cases = {"quantize": Call(strided_output, "quantize"), "dequantize": Call(strided_output, "dequantize")}
+    results = worker_results(attention_worker, 0, cases)
     assert results == {name: ["key_output must have a contiguous last dimension", True] for name in cases}
 
 
-LAUNCHES = '''
 def launches(operator, hd, dtype, bsz, heads, seq_len):
     values = seeded(25, bsz, heads, seq_len, hd, dtype=dtype)
     if operator == "quantize":
@@ -295,7 +306,6 @@ def launches(operator, hd, dtype, bsz, heads, seq_len):
     codes = torch.zeros(values.shape, dtype=torch.uint8)
     outputs = [torch.zeros(values.shape, dtype=TYPES[dtype], device="xpu") for _ in range(2)]
     return call("dequantize_key_value", codes, codes, *outputs)[1]
-'''
 
 
 def test_launches(attention_worker):
@@ -303,9 +313,80 @@ def test_launches(attention_worker):
     for operator, record in (("quantize", "quantize kv cache"), ("dequantize", "dequantize kv cache")):
         for hd in HEAD_DIMS:
             for dtype in ("float32", "float16"):
-                cases[f"{operator} {hd} {dtype}"] = f"result = launches({operator!r}, {hd}, {dtype!r}, 2, 3, 5)"
+                cases[f"{operator} {hd} {dtype}"] = Call(launches, operator, hd, dtype, 2, 3, 5)
                 expected[f"{operator} {hd} {dtype}"] = [launch(record, [2, 3, 5], [1, 1, 1], 0)]
         # No positions: an empty range submits nothing.
-        cases[f"{operator} empty"] = f"result = launches({operator!r}, 64, 'float32', 2, 3, 0)"
+        cases[f"{operator} empty"] = Call(launches, operator, 64, "float32", 2, 3, 0)
         expected[f"{operator} empty"] = []
-    assert worker_results(attention_worker, 0, cases, LAUNCHES) == expected
+    assert worker_results(attention_worker, 0, cases) == expected
+
+
+# ---- outputs that share memory ------------------------------------------------------------------------------
+
+def filled(*shape, dtype="uint8"):
+    """A tensor that any write by the operators would change: codes 0x5A, or values 7.0."""
+    return torch.full(shape, 0x5A if dtype == "uint8" else 7.0, dtype=TYPES[dtype], device="xpu")
+
+
+def interleaved_outputs_are_written(operator):
+    """Key and value outputs interleaved in one buffer [1, 2, 3, 2, 64] (a key row, then a value row, at every
+    position) share no byte and both receive their results: zeros encoded (byte 0), or byte 0 decoded."""
+    if operator == "quantize":
+        cache = filled(1, 2, 3, 2, 64)
+        morvex.quantize_key_value(t(1, 2, 3, 64), t(1, 2, 3, 64), cache[..., 0, :], cache[..., 1, :])
+        expected = [0, 0]
+    else:
+        cache = filled(1, 2, 3, 2, 64, dtype="float32")
+        morvex.dequantize_key_value(codes(1, 2, 3, 64), codes(1, 2, 3, 64), cache[..., 0, :], cache[..., 1, :])
+        expected = [ref.decode_cache([0], role)[0] for role in ("key", "value")]
+    xpu_host.synchronize()
+    written = cache.cpu().double()
+    return all(bool((written[..., row, :] == expected[row]).all()) for row in (0, 1))
+
+
+# (case, the buffer that must keep its values, the call on it, first line of the refusal)
+SHARED_OUTPUTS = [
+    ("quantize: one output for both", lambda: filled(1, 2, 3, 64),
+     lambda out: quantize_with(key_output=out, value_output=out), "key_output and value_output must not share memory"),
+    ("quantize: outputs one head apart in one buffer", lambda: filled(1, 3, 3, 64),
+     lambda cache: quantize_with(key_output=cache[:, :2], value_output=cache[:, 1:]),
+     "key_output and value_output must not share memory"),
+    ("quantize: the same slots of an interleaved buffer", lambda: filled(1, 2, 3, 2, 64),
+     lambda cache: quantize_with(key_output=cache[..., 0, :], value_output=cache[..., 0, :]),
+     "key_output and value_output must not share memory"),
+    ("quantize: key_output in the bytes of the key", lambda: filled(1, 2, 3, 64, dtype="float32"),
+     lambda key: quantize_with(key=key, key_output=key.view(torch.uint8)[..., :64]),
+     "key_output and key must not share memory"),
+    ("quantize: value_output in the bytes of the key", lambda: filled(1, 2, 3, 64, dtype="float16"),
+     lambda key: quantize_with(key=key, value=t(1, 2, 3, 64, dtype="float16"),
+                               value_output=key.view(torch.uint8)[..., 64:]),
+     "value_output and key must not share memory"),
+    ("dequantize: one output for both", lambda: filled(1, 2, 3, 64, dtype="float16"),
+     lambda out: dequantize_with(key_output=out, value_output=out),
+     "key_output and value_output must not share memory"),
+    ("dequantize: value cache in the bytes of key_output", lambda: filled(1, 2, 3, 64, dtype="float32"),
+     lambda out: dequantize_with(value=out.view(torch.uint8)[..., :64], key_output=out),
+     "key_output and value must not share memory"),
+    ("dequantize: value_output over the key cache", lambda: filled(1, 2, 3, 128),
+     lambda cache: dequantize_with(key=cache[..., :64], key_output=t(1, 2, 3, 64, dtype="float16"),
+                                   value_output=cache.view(torch.float16)),
+     "value_output and key must not share memory"),
+]
+
+
+def shared_outputs_case(case):
+    """unwritten_after of the call of the row of SHARED_OUTPUTS named `case` on a fresh buffer of the row."""
+    _, make, call_on, _ = next(row for row in SHARED_OUTPUTS if row[0] == case)
+    buffer = make()
+    return unwritten_after(lambda: call_on(buffer), buffer)
+
+
+def test_outputs_sharing_memory_are_refused_unwritten(attention_worker):
+    cases = {name: Call(shared_outputs_case, name) for name, _, _, _ in SHARED_OUTPUTS}
+    results = worker_results(attention_worker, 0, cases)
+    assert results == {name: [message, True] for name, _, _, message in SHARED_OUTPUTS}
+
+
+def test_interleaved_outputs_that_share_nothing_are_written(attention_worker):
+    cases = {operator: Call(interleaved_outputs_are_written, operator) for operator in ("quantize", "dequantize")}
+    assert_all_hold(worker_results(attention_worker, 0, cases))

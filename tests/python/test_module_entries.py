@@ -4,40 +4,47 @@ import pytest
 import torch
 
 import morvex
-from plugins.gpu_kind_worker import entry_outcome
+from plugins.gpu_kind_worker import Call, entry_outcome
 
-# Tensor makers shared with the two-device worker, which runs this source as its table's setup.
-TENSORS = '''
-import torch
 
+# Tensor makers, also used by the two-device worker.
 def xpu(*shape, dtype=torch.float32, device="xpu"):
     return torch.empty(*shape, dtype=dtype, device=device)
 
+
 def cpu(*shape, dtype=torch.float32):
     return torch.empty(*shape, dtype=dtype)
+
 
 def strided(*shape, dtype=torch.float32, device="xpu"):
     """A non-contiguous XPU tensor: every other element of the last dimension."""
     full = xpu(*shape[:-1], 2 * shape[-1], dtype=dtype, device=device)
     return full[..., ::2]
 
+
 def weight(device="xpu"):
     return xpu(34, dtype=torch.uint8, device=device)
+
 
 def cpu_weight():
     return cpu(34, dtype=torch.uint8)
 
+
 def strided_weight(device="xpu"):
     return strided(34, dtype=torch.uint8, device=device)
+
 
 def index(device="xpu"):
     return xpu(1, 1, dtype=torch.int64, device=device)
 
+
 def positions():
     return torch.zeros(1, 1, dtype=torch.int64)
 
+
 def cache(device="xpu"):
     return xpu(1, 1, 4, 64, device=device)
+
 
 def forward_qkv(input=None, weight_q=None, weight_k=None, weight_v=None, position_ids=None, cache_k=None,
                 cache_v=None, device="xpu"):
@@ -49,18 +56,19 @@ def forward_qkv(input=None, weight_q=None, weight_k=None, weight_v=None, positio
                               cache(device) if cache_k is None else cache_k,
                               cache(device) if cache_v is None else cache_v, 2, 2, 0, 64)
 
+
 def forward_qkv_bias(weight_v=None, bias=None, device="xpu"):
     bias = xpu(64, device=device) if bias is None else bias
     return morvex.forward_qkv_bias(xpu(1, 64, device=device), weight(device), weight(device),
                                    weight(device) if weight_v is None else weight_v, bias, bias, bias, positions(),
                                    cache(device), cache(device), 2, 2, 0, 64, 10000.0)
 
+
 def forward_qk(weight_k=None, device="xpu"):
     return morvex.forward_qk(xpu(1, 64, device=device), weight(device),
                              weight(device) if weight_k is None else weight_k, positions(), cache(device), 21, 0,
                              64, 10000.0)
-'''
-exec(TENSORS)
+
 
 # (case, record the entry opens once its checks pass, call, message of the first failing check)
 FAILING_CHECKS = [
@@ -159,44 +167,50 @@ def test_rotary_record_follows_the_direction(backward, absent):
     assert not entry_outcome(absent, call)["recorded"]
 
 
-# Two-device cases: (case, record name, call source, expected first message line or None for "no check").
+# Two-device cases: (case, record name, call, expected first message line or None for "no check").
 DEVICE_CASES = [
     ("forward_new on device 1", "vemra_qlinear_forward",
-     "morvex.forward_new(xpu(1, 64, device='xpu:1'), weight('xpu:1'), 2, 0)", None),
-    ("forward_qkv on device 1", "vemra_qkv_forward", "forward_qkv(device='xpu:1')", None),
-    ("forward_qkv_bias on device 1", "vemra_qkv_bias_forward", "forward_qkv_bias(device='xpu:1')", None),
-    ("forward_qk on device 1", "vemra_qk_forward", "forward_qk(device='xpu:1')", None),
-    ("dequant on device 1", "vemra_xpu_dequant", "morvex.dequant(xpu(1, 64, device='xpu:1'), weight('xpu:1'), 2)",
-     None),
+     lambda: morvex.forward_new(xpu(1, 64, device="xpu:1"), weight("xpu:1"), 2, 0), None),
+    ("forward_qkv on device 1", "vemra_qkv_forward", lambda: forward_qkv(device="xpu:1"), None),
+    ("forward_qkv_bias on device 1", "vemra_qkv_bias_forward", lambda: forward_qkv_bias(device="xpu:1"), None),
+    ("forward_qk on device 1", "vemra_qk_forward", lambda: forward_qk(device="xpu:1"), None),
+    ("dequant on device 1", "vemra_xpu_dequant",
+     lambda: morvex.dequant(xpu(1, 64, device="xpu:1"), weight("xpu:1"), 2), None),
     ("dequant reads only the input's type and size", "vemra_xpu_dequant",
-     "morvex.dequant(xpu(1, 64), weight('xpu:1'), 2)", None),
+     lambda: morvex.dequant(xpu(1, 64), weight("xpu:1"), 2), None),
     ("dequantize_rows on device 1", "vemra_dequantize_rows",
-     "morvex.dequantize_rows(index('xpu:1'), xpu(144, dtype=torch.uint8, device='xpu:1'), 27, 256)", None),
+     lambda: morvex.dequantize_rows(index("xpu:1"), xpu(144, dtype=torch.uint8, device="xpu:1"), 27, 256), None),
     ("bmm on device 1", "vemra_bmm",
-     "morvex.bmm(xpu(1, 2, 2, device='xpu:1'), xpu(1, 2, 2, device='xpu:1'), xpu(1, 2, 2, device='xpu:1'))", None),
+     lambda: morvex.bmm(xpu(1, 2, 2, device="xpu:1"), xpu(1, 2, 2, device="xpu:1"), xpu(1, 2, 2, device="xpu:1")),
+     None),
     ("forward_new: input and weight apart", "vemra_qlinear_forward",
-     "morvex.forward_new(xpu(1, 64), weight('xpu:1'), 2, 0)",
+     lambda: morvex.forward_new(xpu(1, 64), weight("xpu:1"), 2, 0),
      "input and weights must be on the same XPU device, got xpu:0 and xpu:1"),
-    ("forward_qkv: weight_v apart", "vemra_qkv_forward", "forward_qkv(weight_v=weight('xpu:1'))",
+    ("forward_qkv: weight_v apart", "vemra_qkv_forward", lambda: forward_qkv(weight_v=weight("xpu:1")),
      "input and weight_v must be on the same XPU device, got xpu:0 and xpu:1"),
-    ("forward_qkv_bias: weight_v apart", "vemra_qkv_bias_forward", "forward_qkv_bias(weight_v=weight('xpu:1'))",
+    ("forward_qkv_bias: weight_v apart", "vemra_qkv_bias_forward", lambda: forward_qkv_bias(weight_v=weight("xpu:1")),
      "input and weight_v must be on the same XPU device, got xpu:0 and xpu:1"),
-    ("forward_qk: weight_k apart", "vemra_qk_forward", "forward_qk(weight_k=weight('xpu:1'))",
+    ("forward_qk: weight_k apart", "vemra_qk_forward", lambda: forward_qk(weight_k=weight("xpu:1")),
      "input and weight_k must be on the same XPU device, got xpu:0 and xpu:1"),
     ("dequantize_rows: weight apart", "vemra_dequantize_rows",
-     "morvex.dequantize_rows(index('xpu:1'), xpu(144, dtype=torch.uint8), 27, 256)",
+     lambda: morvex.dequantize_rows(index("xpu:1"), xpu(144, dtype=torch.uint8), 27, 256),
      "input and weight must be on the same XPU device, got xpu:1 and xpu:0"),
-    ("bmm: C apart", "vemra_bmm", "morvex.bmm(xpu(1, 2, 2), xpu(1, 2, 2), xpu(1, 2, 2, device='xpu:1'))",
+    ("bmm: C apart", "vemra_bmm", lambda: morvex.bmm(xpu(1, 2, 2), xpu(1, 2, 2), xpu(1, 2, 2, device="xpu:1")),
      "A and C must be on the same XPU device, got xpu:0 and xpu:1"),
 ]
+
+
+def device_outcome(case):
+    """In the two-device worker: the entry outcome of the DEVICE_CASES call named `case`."""
+    _, record, call, _ = next(row for row in DEVICE_CASES if row[0] == case)
+    return entry_outcome(record, call)
 
 
 @pytest.fixture(scope="module")
 def device_outcomes(gpu_kind_worker):
     worker = gpu_kind_worker({"XPU_HOST_DEVICE_COUNT": "2"})
     assert worker.startup == {"imported": True}
-    cases = {name: f"result = entry_outcome({record!r}, lambda: {call})" for name, record, call, _ in DEVICE_CASES}
-    return worker.run(cases, setup="import morvex\n" + TENSORS)
+    return worker.run({name: Call(device_outcome, name) for name, _, _, _ in DEVICE_CASES})
 
 
 @pytest.mark.parametrize("name, message", [(c[0], c[3]) for c in DEVICE_CASES], ids=[c[0] for c in DEVICE_CASES])

@@ -1,5 +1,8 @@
-"""Loading the module on each class of GPU, and without any device."""
+"""Loading the module on each class of GPU, and without any device. The workers import this module, the one
+without a device too: the functions import morvex themselves."""
 import pytest
+
+from plugins.gpu_kind_worker import Call, entry_outcome
 
 # (gpu_kind, device name that selects it, sub-group size of the q4_0 dequantiser chosen on that kind)
 GPU_KINDS = [
@@ -11,18 +14,31 @@ GPU_KINDS = [
     (5, "Host XPU (UHD class)", 16),
 ]
 
-KIND_CASES = {
-    "function count": "result = len([name for name in vars(morvex) if not name.startswith('__')])",
-    "entry check": "result = entry_outcome('vemra_qlinear_forward', lambda: morvex.forward_new("
-                   "torch.empty(1, 64), torch.empty(34, dtype=torch.uint8, device='xpu'), 2, 0))",
-    # dequant picks its kernel by the gpu_kind stored at load: the launch shows which one it took.
-    "dequantiser sub-group": (
-        "import xpu_host\n"
-        "xpu_host.clear_launch_log()\n"
-        "morvex.dequant(torch.empty(1, 64, device='xpu'), torch.zeros(34, dtype=torch.uint8, device='xpu'), 2)\n"
-        "result = [launch['sub_group_size'] for launch in xpu_host.launch_log()]"
-    ),
-}
+
+def function_count():
+    import morvex
+    return len([name for name in vars(morvex) if not name.startswith("__")])
+
+
+def entry_check():
+    import morvex
+    import torch
+    return entry_outcome("vemra_qlinear_forward", lambda: morvex.forward_new(
+        torch.empty(1, 64), torch.empty(34, dtype=torch.uint8, device="xpu"), 2, 0))
+
+
+def dequantiser_sub_group():
+    """dequant picks its kernel by the gpu_kind stored at load: the launch shows which one it took."""
+    import morvex
+    import torch
+    import xpu_host
+    xpu_host.clear_launch_log()
+    morvex.dequant(torch.empty(1, 64, device="xpu"), torch.zeros(34, dtype=torch.uint8, device="xpu"), 2)
+    return [launch["sub_group_size"] for launch in xpu_host.launch_log()]
+
+
+KIND_CASES = {"function count": Call(function_count), "entry check": Call(entry_check),
+              "dequantiser sub-group": Call(dequantiser_sub_group)}
 
 
 @pytest.mark.parametrize("kind, device_name, sub_group_size", GPU_KINDS, ids=[f"kind {k[0]}" for k in GPU_KINDS])
@@ -44,5 +60,9 @@ def test_import_without_a_device_raises_import_error(gpu_kind_worker):
     assert worker.startup["error"] == "ImportError"
     assert "device" in worker.startup["message"].lower()
     # The process survived the failed load and still runs Python.
-    assert worker.run({"alive": "result = 1 + 1"}) == {"alive": {"result": 2}}
+    assert worker.run({"alive": Call(one_plus_one)}) == {"alive": {"result": 2}}
     assert worker.close() == 0
+
+
+def one_plus_one():
+    return 1 + 1

@@ -6,11 +6,12 @@ import torch
 
 import morvex
 import xpu_host
+from element_types import FLOATING as DTYPES
 from oracle import norms
 from oracle.rounding import round_to
+from plugins.gpu_kind_worker import Call
 
 XPU = torch.device("xpu")
-DTYPES = {"float64": torch.float64, "float32": torch.float32, "float16": torch.float16, "bfloat16": torch.bfloat16}
 FUSED = {"layer": (morvex.fused_layer_norm, norms.layer_norm), "rms": (morvex.fused_rms_norm, norms.rms_norm)}
 # The one rounding of the result to its type, relative to the result.
 RESULT_ROUNDING = {torch.float64: 2.0 ** -50, torch.float32: 2.0 ** -23, torch.float16: 2.0 ** -11,
@@ -155,6 +156,60 @@ def test_constant_rows_give_the_bias():
     np.testing.assert_allclose(result.cpu().numpy(), bias.expand(2, 300).numpy(), atol=1e-6)
 
 
+# ---- fused_layer_norm: rows far from zero, rows holding inf or NaN -------------------------------------------
+# The variance is taken around the row's mean, so an offset costs no digits: against the float64 reference a
+# float32 row errs no more than twice as much as torch's float32 layer_norm of the same row (plus 1e-6), and a
+# float16 result lies within one unit in its last place. A row holding inf or NaN is NaN throughout, as torch's.
+FAR_FROM_ZERO = [0, 100, 1000, 3000]
+
+
+def offset_rows(n, mean, dtype, affine):
+    """Rows of randn + mean, with random weight and bias or none: (x, weight, bias, reference, result)."""
+    generator = torch.Generator().manual_seed(n + mean)
+    x = (torch.randn(8, n, generator=generator) + mean).to(dtype)
+    weight, bias = (torch.randn(n, generator=generator).to(dtype) if affine else None for _ in range(2))
+    numpy_of = (lambda t: None if t is None else t.double().numpy())
+    expected = norms.layer_norm(x.double().numpy(), norms.kernel_eps(1e-5, dtype), numpy_of(weight), numpy_of(bias))
+    result = morvex.fused_layer_norm(x.to(XPU), (n,), None if weight is None else weight.to(XPU),
+                                     None if bias is None else bias.to(XPU), 1e-5).cpu()
+    assert result.shape == x.shape, "declined"
+    return x, weight, bias, expected, result.double().numpy()
+
+
+@pytest.mark.parametrize("n", [100, 1000, 4096])
+@pytest.mark.parametrize("mean", FAR_FROM_ZERO)
+def test_layer_norm_float32_rows_far_from_zero(mean, n):
+    x, weight, bias, expected, result = offset_rows(n, mean, torch.float32, affine=True)
+    torch_error = np.abs(torch.nn.functional.layer_norm(x, (n,), weight, bias, 1e-5).double().numpy() - expected)
+    assert np.abs(result - expected).max() <= 2 * torch_error.max() + 1e-6
+
+
+def float16_ulp(values):
+    """The spacing of float16 numbers at each |value| (that of the subnormals below 2^-14)."""
+    exponents = np.floor(np.log2(np.maximum(np.abs(values), 2.0 ** -14)))
+    return 2.0 ** (exponents - 10)
+
+
+# Without weight and bias: their sum z·w + b can cancel to below the float accumulation's rounding.
+@pytest.mark.parametrize("n", [100, 4096])
+@pytest.mark.parametrize("mean", FAR_FROM_ZERO)
+def test_layer_norm_float16_rows_far_from_zero(mean, n):
+    _, _, _, expected, result = offset_rows(n, mean, torch.float16, affine=False)
+    assert np.all(np.abs(result - expected) <= float16_ulp(expected))
+
+
+@pytest.mark.parametrize("dtype", DTYPES.values(), ids=DTYPES.keys())
+@pytest.mark.parametrize("n", [64, 4096])
+def test_layer_norm_rows_holding_inf_or_nan(n, dtype):
+    """Rows 0 to 3 hold inf, -inf, NaN, and inf with -inf; row 4 is finite."""
+    x = torch.randn(5, n, generator=torch.Generator().manual_seed(n)).to(dtype)
+    x[0, 5], x[1, n - 1], x[2, 3] = float("inf"), -float("inf"), float("nan")
+    x[3, 0], x[3, 9] = float("inf"), -float("inf")
+    result = morvex.fused_layer_norm(x.to(XPU), (n,), torch.ones(n, dtype=dtype).to(XPU),
+                                     torch.zeros(n, dtype=dtype).to(XPU), 1e-5).cpu()
+    assert result[:4].isnan().all() and result[4].isfinite().all()
+
+
 @pytest.mark.parametrize("n, work_group", [(17, 32), (100, 128), (1000, 1024), (4096, 1024), (16384, 1024)])
 @pytest.mark.parametrize("norm", FUSED)
 def test_one_launch_of_one_work_group_a_row(norm, n, work_group):
@@ -192,9 +247,10 @@ def test_over_long_rows_decline_before_weights_are_read():
     assert declined(result)
 
 
-WORKER_SETUP = '''
-import numpy as np, torch, morvex, xpu_host
-def fused(n, norm=morvex.fused_layer_norm):
+def fused(n, norm):
+    """The fused norm ("layer" or "rms") of three random rows of n: its largest error and its work-group, or
+    "declined"."""
+    norm = getattr(morvex, f"fused_{norm}_norm")
     x = torch.randn(3, n, generator=torch.Generator().manual_seed(n))
     xpu_host.clear_launch_log()
     result = norm(x.to("xpu"), (n,), None, None, 1e-5).cpu()
@@ -207,7 +263,8 @@ def fused(n, norm=morvex.fused_layer_norm):
         expected = x / torch.sqrt((x * x).mean(-1, keepdim=True) + 1e-5)
     [launch] = xpu_host.launch_log()
     return [float((result.double() - expected).abs().max()), launch["local_range"][0]]
-'''
+
+
 # Device maxima that are not 1024: 768 is used as 512, so every work-group stays whole sub-groups.
 WORKER_CASES = {
     "256": {"2048": (1e-5, 256), "2052": "declined", "100": (1e-5, 128)},
@@ -219,9 +276,9 @@ WORKER_CASES = {
 def test_device_work_group_maximum(gpu_kind_worker, maximum):
     worker = gpu_kind_worker({"XPU_HOST_MAX_WORK_GROUP_SIZE": maximum})
     assert worker.startup == {"imported": True}
-    cases = {f"{norm} {n}": f"result = fused({n}, morvex.fused_{norm}_norm)"
+    cases = {f"{norm} {n}": Call(fused, int(n), norm)
              for n in WORKER_CASES[maximum] for norm in ("layer", "rms")}
-    outcomes = worker.run(cases, setup=WORKER_SETUP)
+    outcomes = worker.run(cases)
     for name, outcome in outcomes.items():
         expected = WORKER_CASES[maximum][name.split()[1]]
         assert "result" in outcome, (name, outcome)

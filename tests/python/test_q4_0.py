@@ -1,15 +1,20 @@
 """q4_0 linear layers through forward_new, in one worker process per GPU kind: the one-row GEMV kernels, the
-by-batch and batch kernels of GPU kinds 1 to 5, and the tiled path with its tile dequantisers.
+by-batch and batch kernels of GPU kinds 1 to 5, and the tiled path with its tile dequantisers (the sizes the
+kernels refuse are in test_row_kernels).
 
 Cases stay off the batch and matrix-engine paths (N not a multiple of 16, or those paths switched off). The
 references come from the formats' oracle in float64; 16-bit results get a tolerance that grows with K. The
 workers run in checked mode and verify the guard bytes around every XPU allocation after each call.
 """
+import math
+
 import pytest
 import torch
 
-from linear_cases import (DTYPES, ELEMENT_BYTES, GPU_KINDS, WORKER_SETUP, call, half_bytes,  # noqa: F401
-                          kind_id, kind_worker, oracle_results, run_cases, run_errors)
+from element_types import ELEMENT_BYTES, FLOATING, UNIT_ROUNDOFF
+from linear_cases import (GPU_KINDS, Call, excess, forward, half_bytes, kernel_scales, kind_id,  # noqa: F401
+                          kind_worker, oracle_results, random_input, run_cases, single_row_values)
+from oracle import formats as fmt
 
 
 # ---------------------------------------------------------------- one row: the GEMV kernels
@@ -22,7 +27,7 @@ ONE_ROW_N = [1, 3, 11, 12]
 GEMV_SHAPE = {0: (32, 64, 2), 1: (16, 32, 2), 2: (16, 32, 2), 3: (16, 32, 2), 4: (16, 32, 2), 5: (16, 32, 8)}
 
 
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("dtype", FLOATING)
 @pytest.mark.parametrize("kind", GPU_KINDS, ids=kind_id)
 def test_one_row_against_oracle(kind_worker, kind, dtype):
     results = oracle_results(kind_worker(kind), QTYPE, dtype, {(1, k, n): k + n for k in ONE_ROW_K for n in ONE_ROW_N})
@@ -58,11 +63,11 @@ ONE_ROW_FACTS = [
 
 @pytest.mark.parametrize("kind", GPU_KINDS, ids=kind_id)
 def test_one_row_exact_values(kind_worker, kind):
-    cases = {f"{case} {dtype}": call("single_row_values", qtype=QTYPE, packed=packed, x_values=x, dtype=dtype)
-             for case, packed, x, _ in ONE_ROW_FACTS for dtype in DTYPES}
+    cases = {f"{case} {dtype}": Call(single_row_values, qtype=QTYPE, packed=packed, x_values=x, dtype=dtype)
+             for case, packed, x, _ in ONE_ROW_FACTS for dtype in FLOATING}
     results = run_cases(kind_worker(kind), cases)
     for case, _, _, expected in ONE_ROW_FACTS:
-        for dtype in DTYPES:
+        for dtype in FLOATING:
             assert results[f"{case} {dtype}"] == [expected[dtype]], (case, dtype)
 
 
@@ -76,7 +81,7 @@ def few_row_kernel(m):
     return "qlinear_xpu_kernel_q4_0_2x16_by_batch" if m <= 7 else "qlinear_xpu_kernel_q4_0_2x16_batch"
 
 
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("dtype", FLOATING)
 @pytest.mark.parametrize("kind", [1, 2, 3, 4, 5], ids=kind_id)
 def test_few_rows_against_oracle(kind_worker, kind, dtype):
     results = oracle_results(kind_worker(kind), QTYPE, dtype,
@@ -94,36 +99,6 @@ def test_few_rows_against_oracle(kind_worker, kind, dtype):
             "local_memory_bytes": 2 * 64 * ELEMENT_BYTES[dtype], "waited": False}], (m, k, n)
 
 
-# ---------------------------------------------------------------- sizes the kernels refuse
-
-# (case, rows, k, expected message). The weight holds whole rows of k values: 25 blocks make 16 rows of
-# 100, 5 blocks 4 rows of 80.
-REFUSED_SIZES = [
-    ("k = 100, one row", 1, 100, "100 must be a multiple of 16"),
-    ("k = 80, one row", 1, 80, "80 must be a multiple of 64"),
-    ("k = 100, by-batch", 3, 100, "100 must be a multiple of 16"),
-    ("k = 80, by-batch", 3, 80, "80 must be a multiple of 64"),
-    ("k = 80, batch", 9, 80, "80 must be a multiple of 64"),
-]
-BLOCKS_OF_ROWS = {100: 25, 80: 5}
-
-
-@pytest.mark.parametrize("kind", GPU_KINDS, ids=kind_id)
-def test_refused_sizes(kind_worker, kind):
-    refused = [case for case in REFUSED_SIZES if case[1] == 1 or kind != 0]
-    cases = {name: f'''
-x = random_input({rows}, {k}, "float32", 0)
-try:
-    forward(x, fmt.random_weight(2, {BLOCKS_OF_ROWS[k]}, 64), 2)
-finally:
-    launches = [entry for entry in xpu_host.launch_log() if entry["file"] == "linear_xpu_kernel"]
-    assert launches == [], launches
-''' for name, rows, k, _ in refused}
-    errors = run_errors(kind_worker(kind), cases)
-    for name, _, _, message in refused:
-        assert errors[name][0] == "RuntimeError" and message in errors[name][1], errors[name]
-
-
 # ---------------------------------------------------------------- the tiled path
 
 # n = 10000 in tiles of 4096 rows: two whole tiles and a last one of 1808. The threshold is lowered below n,
@@ -139,7 +114,6 @@ def tile_kernel(kind):
     return {"function": "qlinear_xpu_tile_dequantize_kernel_q4_0_1x2", "sub_group_size": 16, "waited": True}
 
 
-TILE_SETUP = '''
 def excess_between(first, second, x, w, dtype):
     """Largest |first - second| over k unit roundoffs of T times Σ|x·w|."""
     bound = x.double().abs() @ w.double().abs().T
@@ -180,17 +154,13 @@ def tile_values(n, k, dtype, seed):
     if dtype != "float16":
         scales.view(torch.int16)[-1, -1] = 0x7BFF
     weight = fmt.pack_q4_0(codes, scales)
-    x = torch.eye(k, dtype=torch.float64).to(DTYPES[dtype])
+    x = torch.eye(k, dtype=torch.float64).to(FLOATING[dtype])
     out, launches = forward(x, weight, 2, 256, TILED)
     rounding = {"float64": None, "float32": None, "float16": torch.float16, "bfloat16": torch.bfloat16}[dtype]
     expected = fmt.dequantize(2, weight, n, k, scale_dtype=kernel_scales(dtype), out_dtype=rounding)
     mismatches = (out.double().T != expected).sum().item()
     return {"mismatches": mismatches, "tiles": len(tile_launches(launches)),
             "first_block": out.double().T[0, :16].tolist()}
-'''
-
-
-TILE_SETUP += f"\nTILED = {TILED!r}\nUNTILED = {UNTILED!r}\n"
 
 
 def tile_work_group(k, kind):
@@ -202,8 +172,8 @@ def tile_work_group(k, kind):
 @pytest.mark.parametrize("kind", GPU_KINDS, ids=kind_id)
 def test_tiled_path(kind_worker, kind):
     k, n, m = 192, 10000, 21
-    cases = {dtype: call("tiled_against_untiled", n=n, k=k, m=m, dtype=dtype, seed=7) for dtype in DTYPES}
-    results = run_cases(kind_worker(kind), cases, TILE_SETUP)
+    cases = {dtype: Call(tiled_against_untiled, n=n, k=k, m=m, dtype=dtype, seed=7) for dtype in FLOATING}
+    results = run_cases(kind_worker(kind), cases)
     size = tile_work_group(k, kind)
     for dtype, result in results.items():
         assert result["shape"] == [m, n]
@@ -220,8 +190,8 @@ def test_tiled_path(kind_worker, kind):
 
 @pytest.mark.parametrize("kind", GPU_KINDS, ids=kind_id)
 def test_tiles_hold_exact_values(kind_worker, kind):
-    cases = {dtype: call("tile_values", n=10000, k=128, dtype=dtype, seed=3) for dtype in DTYPES}
-    results = run_cases(kind_worker(kind), cases, TILE_SETUP)
+    cases = {dtype: Call(tile_values, n=10000, k=128, dtype=dtype, seed=3) for dtype in FLOATING}
+    results = run_cases(kind_worker(kind), cases)
     d = 1.0009765625
     # Codes 0 to 15 with the scale 0x3C01: exact in float and double, rounded in fp16 (11 gives 3.00390625),
     # the scale taken as 1.0 in bfloat16.
@@ -250,22 +220,23 @@ TILING_VARIABLES = [
 ]
 
 
+def tiled_rows(m, k, n, environment):
+    """A float32 layer with the environment set: its excess over the oracle and the row count of each tile."""
+    x = random_input(m, k, "float32", 1)
+    weight = fmt.random_weight(2, n, k, 1)
+    out, launches = forward(x, weight, 2, 256, environment)
+    w = fmt.dequantize(2, weight, n, k)
+    return {"excess": excess(out, x, w, "float32"),
+            "tiles": [entry["global_range"][0] // entry["local_range"][0] for entry in launches
+                      if "tile_dequantize" in entry["function"]]}
+
+
 @pytest.mark.parametrize("kind", [0, 4, 5], ids=kind_id)
 def test_tiling_variables(kind_worker, kind):
     k, m = 64, 21
-    cases = {}
-    for name, environment, n, _, _ in TILING_VARIABLES:
-        environment = dict(environment, KOTA_LLM_LOW_MEM="1", VEMRA_LLM_XMX_DISABLED="1")
-        cases[name] = f'''
-x = random_input({m}, {k}, "float32", 1)
-weight = fmt.random_weight(2, {n}, {k}, 1)
-out, launches = forward(x, weight, 2, 256, {environment!r})
-w = fmt.dequantize(2, weight, {n}, {k})
-result = {{"excess": excess(out, x, w, "float32"),
-          "tiles": [entry["global_range"][0] // entry["local_range"][0] for entry in launches
-                    if "tile_dequantize" in entry["function"]]}}
-'''
-    outcomes = kind_worker(kind).run(cases, setup=WORKER_SETUP)
+    cases = {name: Call(tiled_rows, m, k, n, dict(environment, KOTA_LLM_LOW_MEM="1", VEMRA_LLM_XMX_DISABLED="1"))
+             for name, environment, n, _, _ in TILING_VARIABLES}
+    outcomes = kind_worker(kind).run(cases)
     for name, _, _, tiles, error in TILING_VARIABLES:
         outcome = outcomes[name]
         if error is not None:

@@ -1,12 +1,15 @@
 """q4_1 linear layers through forward_new, in one worker process per GPU kind: the one-row GEMV kernel and
 the batch kernel for up to twenty rows, in both sub-group builds, against the formats' oracle.
 
-N stays off a multiple of 32, so the calls stay off the batch path (q4_1 never takes the matrix engine).
+N stays off a multiple of 32, so the calls stay off the batch path (q4_1 never takes the matrix engine). The
+sizes the kernels refuse are in test_row_kernels.
 """
 import pytest
+import torch
 
-from linear_cases import (DTYPES, ELEMENT_BYTES, GPU_KINDS, call, half_bytes, kind_id,  # noqa: F401
-                          kind_worker, oracle_results, run_cases, run_errors, sub_group)
+from element_types import ELEMENT_BYTES, FLOATING
+from linear_cases import (GPU_KINDS, Call, forward, half_bytes, kind_id, kind_worker, oracle_results,  # noqa: F401
+                          run_cases, sub_group)
 
 QTYPE = 3
 
@@ -26,7 +29,7 @@ BATCH_ROWS = [0, 1, 2, 3, 20]
 BATCH_SHAPES = [(64, 3), (576, 11), (1088, 1)]
 
 
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("dtype", FLOATING)
 @pytest.mark.parametrize("kind", GPU_KINDS, ids=kind_id)
 def test_one_row_against_oracle(kind_worker, kind, dtype):
     results = oracle_results(kind_worker(kind), QTYPE, dtype, {(1, k, n): k + n for k, n in ONE_ROW_SHAPES})
@@ -38,7 +41,7 @@ def test_one_row_against_oracle(kind_worker, kind, dtype):
             "local_memory_bytes": 2 * size * ELEMENT_BYTES[dtype], "waited": False}], (k, n)
 
 
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("dtype", FLOATING)
 @pytest.mark.parametrize("kind", GPU_KINDS, ids=kind_id)
 def test_batch_against_oracle(kind_worker, kind, dtype):
     results = oracle_results(kind_worker(kind), QTYPE, dtype,
@@ -77,48 +80,21 @@ EXACT_FACTS = [
      {"float64": 1966080.0, "float32": 1966080.0, "float16": float("inf"), "bfloat16": 1966080.0}),
 ]
 
-EXACT_SETUP = '''
+
 def rows_values(packed, x_values, dtype, rows):
     """forward_new of `rows` copies of one input row against a hand-made weight: each row's values."""
-    x = torch.tensor([x_values] * rows, dtype=torch.float64).to(DTYPES[dtype])
+    x = torch.tensor([x_values] * rows, dtype=torch.float64).to(FLOATING[dtype])
     out, _ = forward(x, torch.tensor(packed, dtype=torch.uint8), 3)
     return out.double().tolist()
-'''
 
 
 @pytest.mark.parametrize("kind", GPU_KINDS, ids=kind_id)
 def test_exact_values(kind_worker, kind):
     # One row takes the GEMV kernel, two and three rows the batch kernel: each must give the same value.
-    cases = {f"{case} {dtype} {rows}": call("rows_values", packed=packed, x_values=x, dtype=dtype, rows=rows)
-             for case, packed, x, _ in EXACT_FACTS for dtype in DTYPES for rows in (1, 2, 3)}
-    results = run_cases(kind_worker(kind), cases, EXACT_SETUP)
+    cases = {f"{case} {dtype} {rows}": Call(rows_values, packed=packed, x_values=x, dtype=dtype, rows=rows)
+             for case, packed, x, _ in EXACT_FACTS for dtype in FLOATING for rows in (1, 2, 3)}
+    results = run_cases(kind_worker(kind), cases)
     for case, _, _, expected in EXACT_FACTS:
-        for dtype in DTYPES:
+        for dtype in FLOATING:
             for rows in (1, 2, 3):
                 assert results[f"{case} {dtype} {rows}"] == [[expected[dtype]]] * rows, (case, dtype, rows)
-
-
-# ---------------------------------------------------------------- sizes the kernels refuse
-
-# (case, rows, k, expected message, blocks of a weight of whole k-value rows)
-REFUSED_SIZES = [
-    ("k = 100, one row", 1, 100, "100 must be a multiple of 16", 25),
-    ("k = 80, one row", 1, 80, "80 must be a multiple of 64", 5),
-    ("k = 100, batch", 3, 100, "100 must be a multiple of 16", 25),
-    ("k = 80, batch", 3, 80, "80 must be a multiple of 64", 5),
-]
-
-
-@pytest.mark.parametrize("kind", [0, 5], ids=kind_id)
-def test_refused_sizes(kind_worker, kind):
-    cases = {name: f'''
-x = random_input({rows}, {k}, "float32", 0)
-try:
-    forward(x, fmt.random_weight(3, {blocks}, 64), 3)
-finally:
-    launches = [entry for entry in xpu_host.launch_log() if entry["file"] == "linear_xpu_kernel"]
-    assert launches == [], launches
-''' for name, rows, k, _, blocks in REFUSED_SIZES}
-    errors = run_errors(kind_worker(kind), cases)
-    for name, _, _, message, _ in REFUSED_SIZES:
-        assert errors[name][0] == "RuntimeError" and message in errors[name][1], errors[name]

@@ -6,9 +6,12 @@ The GEMV kernels decode each weight in the element type (bfloat16 rounds d and m
 step); the dequantisers decode in float32 and round once, when they store.
 """
 import pytest
+import torch
 
-from linear_cases import (DTYPES, ELEMENT_BYTES, GPU_KINDS, call, half_bytes, kind_id,  # noqa: F401
-                          kind_worker, oracle_results, run_cases, run_errors, sub_group)
+from element_types import ELEMENT_BYTES, FLOATING
+from linear_cases import (GPU_KINDS, Call, forward, half_bytes, kind_id, kind_worker, no_linear_launch,  # noqa: F401
+                          oracle_results, random_input, run_cases, run_errors, sub_group)
+from oracle import formats as fmt
 
 QTYPES = {"q5_0": 6, "q5_1": 7}
 DEQUANTIZER_WAITS = {"q5_0": True, "q5_1": False}
@@ -25,7 +28,7 @@ ONE_ROW_SHAPES = [(k, n) for k in (64, 192, 576, 4096) for n in (1, 3, 11)]
 MANY_ROW_CASES = [(m, k, n) for m in (0, 2, 3, 100) for k, n in ((64, 3), (192, 11), (576, 4))]
 
 
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("dtype", FLOATING)
 @pytest.mark.parametrize("format_name", QTYPES)
 @pytest.mark.parametrize("kind", GPU_KINDS, ids=kind_id)
 def test_one_row_against_oracle(kind_worker, kind, format_name, dtype):
@@ -40,7 +43,7 @@ def test_one_row_against_oracle(kind_worker, kind, format_name, dtype):
             "local_memory_bytes": size * ELEMENT_BYTES[dtype], "waited": False}], (k, n)
 
 
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("dtype", FLOATING)
 @pytest.mark.parametrize("format_name", QTYPES)
 @pytest.mark.parametrize("kind", GPU_KINDS, ids=kind_id)
 def test_many_rows_against_oracle(kind_worker, kind, format_name, dtype):
@@ -55,26 +58,24 @@ def test_many_rows_against_oracle(kind_worker, kind, format_name, dtype):
             "local_memory_bytes": 0, "waited": DEQUANTIZER_WAITS[format_name]}], (m, k, n)
 
 
-DEQUANTIZED_SETUP = '''
 def dequantized_values(qtype, n, k, dtype, seed):
     """Reads the dense weight back exactly through at::linear with an identity input of k rows
     (output[c][r] = W[r][c]); counts the elements that differ from the exact value rounded to float32 and
     then to T, the dequantiser's single rounding."""
     weight = fmt.random_weight(qtype, n, k, seed)
-    out, _ = forward(torch.eye(k, dtype=torch.float64).to(DTYPES[dtype]), weight, qtype)
+    out, _ = forward(torch.eye(k, dtype=torch.float64).to(FLOATING[dtype]), weight, qtype)
     expected = torch.from_numpy(fmt.round_to(fmt.dequantize(qtype, weight, n, k).numpy(),
-                                             (torch.float32, DTYPES[dtype])))
+                                             (torch.float32, FLOATING[dtype])))
     return (out.double().T != expected).sum().item()
-'''
 
 
 @pytest.mark.parametrize("format_name", QTYPES)
 @pytest.mark.parametrize("kind", [0, 3], ids=kind_id)
 def test_dequantizer_rounds_once(kind_worker, kind, format_name):
-    cases = {dtype: call("dequantized_values", qtype=QTYPES[format_name], n=37, k=192, dtype=dtype, seed=5)
-             for dtype in DTYPES}
-    results = run_cases(kind_worker(kind), cases, DEQUANTIZED_SETUP)
-    assert results == {dtype: 0 for dtype in DTYPES}
+    cases = {dtype: Call(dequantized_values, qtype=QTYPES[format_name], n=37, k=192, dtype=dtype, seed=5)
+             for dtype in FLOATING}
+    results = run_cases(kind_worker(kind), cases)
+    assert results == {dtype: 0 for dtype in FLOATING}
 
 
 # ---------------------------------------------------------------- worked blocks
@@ -114,50 +115,48 @@ GEMV_FACTS = [
 
 # (case, qtype, block bytes, element, dequantiser value per dtype): float32 decode, one rounding to T.
 DEQUANTIZER_FACTS = [
-    ("worked block q5_0, element 32", 6, WORKED_Q5_0, 32, {dtype: 2.0 for dtype in DTYPES}),
-    ("worked block q5_1, element 5", 7, WORKED_Q5_1, 5, {dtype: -16.0 for dtype in DTYPES}),
+    ("worked block q5_0, element 32", 6, WORKED_Q5_0, 32, {dtype: 2.0 for dtype in FLOATING}),
+    ("worked block q5_1, element 5", 7, WORKED_Q5_1, 5, {dtype: -16.0 for dtype in FLOATING}),
     ("q5_0 code 19", 6, GEMV_FACTS[2][2], 0,
      {"float64": 3.017578125, "float32": 3.017578125, "float16": 3.017578125, "bfloat16": 3.015625}),
-    ("q5_1 code 31", 7, GEMV_FACTS[3][2], 0, {dtype: 31.0 for dtype in DTYPES}),
+    ("q5_1 code 31", 7, GEMV_FACTS[3][2], 0, {dtype: 31.0 for dtype in FLOATING}),
     ("q5_1 code 1, m = 2048", 7, q5_block(0x3C00, 0x6800, 0x0, [0x01] + [0x00] * 31), 0,
      {"float64": 2049.0, "float32": 2049.0, "float16": 2048.0, "bfloat16": 2048.0}),
 ]
 
-FACTS_SETUP = '''
+
 def gemv_value(qtype, packed, x_values, dtype):
-    x = torch.tensor([x_values], dtype=torch.float64).to(DTYPES[dtype])
+    x = torch.tensor([x_values], dtype=torch.float64).to(FLOATING[dtype])
     out, _ = forward(x, torch.tensor(packed, dtype=torch.uint8), qtype)
     return out.double().flatten().tolist()
 
 
 def dequantized_element(qtype, packed, element, dtype):
     """Element `element` of a one-row weight, read through the dequantiser with an identity input."""
-    x = torch.eye(64, dtype=torch.float64).to(DTYPES[dtype])
+    x = torch.eye(64, dtype=torch.float64).to(FLOATING[dtype])
     out, _ = forward(x, torch.tensor(packed, dtype=torch.uint8), qtype)
     return out.double()[element, 0].item()
-'''
 
 
 @pytest.mark.parametrize("kind", GPU_KINDS, ids=kind_id)
 def test_worked_values(kind_worker, kind):
     cases = {}
     for case, qtype, packed, x, _ in GEMV_FACTS:
-        for dtype in DTYPES:
-            cases[f"GEMV {case} {dtype}"] = call("gemv_value", qtype=qtype, packed=packed, x_values=x, dtype=dtype)
+        for dtype in FLOATING:
+            cases[f"GEMV {case} {dtype}"] = Call(gemv_value, qtype=qtype, packed=packed, x_values=x, dtype=dtype)
     for case, qtype, packed, element, _ in DEQUANTIZER_FACTS:
-        for dtype in DTYPES:
-            cases[f"dequantiser {case} {dtype}"] = call("dequantized_element", qtype=qtype, packed=packed,
+        for dtype in FLOATING:
+            cases[f"dequantiser {case} {dtype}"] = Call(dequantized_element, qtype=qtype, packed=packed,
                                                         element=element, dtype=dtype)
-    results = run_cases(kind_worker(kind), cases, FACTS_SETUP)
+    results = run_cases(kind_worker(kind), cases)
     for case, _, _, _, expected in GEMV_FACTS:
-        for dtype in DTYPES:
+        for dtype in FLOATING:
             assert results[f"GEMV {case} {dtype}"] == [expected[dtype]], (case, dtype)
     for case, _, _, _, expected in DEQUANTIZER_FACTS:
-        for dtype in DTYPES:
+        for dtype in FLOATING:
             assert results[f"dequantiser {case} {dtype}"] == expected[dtype], (case, dtype)
 
 
-IGNORED_FIELD_SETUP = '''
 def second_field_ignored(rows, dtype):
     """q5_0 outputs with the blocks' second field zero and with it NaN (0x7E00), bit for bit equal."""
     codes = torch.randint(0, 32, (5, 128), generator=torch.Generator().manual_seed(rows))
@@ -167,14 +166,13 @@ def second_field_ignored(rows, dtype):
     zero_field, _ = forward(x, fmt.pack_q5_0(codes, scales, torch.zeros(5, 2)), 6)
     nan_field, _ = forward(x, fmt.pack_q5_0(codes, scales, nan), 6)
     return torch.equal(zero_field.view(torch.uint8), nan_field.view(torch.uint8))
-'''
 
 
 @pytest.mark.parametrize("kind", [0, 5], ids=kind_id)
 def test_q5_0_ignores_its_second_field(kind_worker, kind):
-    cases = {f"{rows} rows {dtype}": call("second_field_ignored", rows=rows, dtype=dtype)
-             for rows in (1, 3) for dtype in DTYPES}
-    assert run_cases(kind_worker(kind), cases, IGNORED_FIELD_SETUP) == {name: True for name in cases}
+    cases = {f"{rows} rows {dtype}": Call(second_field_ignored, rows=rows, dtype=dtype)
+             for rows in (1, 3) for dtype in FLOATING}
+    assert run_cases(kind_worker(kind), cases) == {name: True for name in cases}
 
 
 # ---------------------------------------------------------------- sizes refused
@@ -184,14 +182,7 @@ def test_q5_0_ignores_its_second_field(kind_worker, kind):
 @pytest.mark.parametrize("kind", [0, 5], ids=kind_id)
 def test_refused_state_size(kind_worker, kind, format_name):
     qtype = QTYPES[format_name]
-    cases = {f"{rows} rows": f'''
-x = random_input({rows}, 96, "float32", 0)
-try:
-    forward(x, fmt.random_weight({qtype}, 3, 64), {qtype})
-finally:
-    launches = [entry for entry in xpu_host.launch_log() if entry["file"] == "linear_xpu_kernel"]
-    assert launches == [], launches
-''' for rows in (1, 3)}
+    cases = {f"{rows} rows": Call(no_linear_launch, rows, 96, qtype, 3) for rows in (1, 3)}
     errors = run_errors(kind_worker(kind), cases)
     for name, (error, message) in errors.items():
         assert error == "RuntimeError" and "96 must be a multiple of 64" in message, (name, error, message)

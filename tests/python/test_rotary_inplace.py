@@ -7,12 +7,12 @@ import torch
 
 import morvex
 import xpu_host
+from element_types import FLOAT32_AND_FLOAT16 as DTYPES
 from oracle import rotary
 
 XPU = torch.device("xpu")
 OPERATORS = {"half": morvex.rotary_half_inplaced, "every_two": morvex.rotary_two_inplaced}
 RECORDS = {"half": "rotary half", "every_two": "rotary every two"}
-DTYPES = {"float32": torch.float32, "float16": torch.float16}
 
 
 def inverse_frequencies(head_dim, dtype=torch.float32):
@@ -284,9 +284,7 @@ MENDS = [
 ]
 
 
-@pytest.mark.parametrize("pairing", OPERATORS)
-@pytest.mark.parametrize("build, message", [c[1:] for c in MENDS], ids=[c[0] for c in MENDS])
-def test_refuses_what_the_kernel_cannot_serve(pairing, build, message):
+def assert_refused_unchanged(pairing, build, message):
     query, key, positions, inv_freq = build()
     xpu_host.clear_launch_log()
     with pytest.raises(RuntimeError) as raised:
@@ -294,3 +292,67 @@ def test_refuses_what_the_kernel_cannot_serve(pairing, build, message):
     assert str(raised.value).splitlines()[0] == message
     assert xpu_host.launch_log() == []
     assert query.unchanged() and key.unchanged()
+
+
+@pytest.mark.parametrize("pairing", OPERATORS)
+@pytest.mark.parametrize("build, message", [c[1:] for c in MENDS], ids=[c[0] for c in MENDS])
+def test_refuses_what_the_kernel_cannot_serve(pairing, build, message):
+    assert_refused_unchanged(pairing, build, message)
+
+
+# ---- query and key sharing memory with each other or with what the kernel reads ---------------------------
+
+class ViewOf:
+    """A further view into the buffer of a Guarded tensor."""
+
+    def __init__(self, guarded, shape, strides, offset):
+        self.guarded = guarded
+        self.tensor = guarded.buffer.as_strided(shape, strides, offset)
+
+    def unchanged(self):
+        return self.guarded.unchanged()
+
+
+ROWS_OF_128 = (768, 384, 128, 1)  # [2, 2, 3, 64] heads in the first half of rows of 128 elements
+
+
+def key_in_query_rows(offset):
+    """A query of half rows and a key view of the same buffer `offset` elements on (strided, not dense)."""
+    query = Guarded((2, 2, 3, 64), strides=ROWS_OF_128)
+    return mend_tensors(query=query, key=ViewOf(query, (2, 1, 3, 64), ROWS_OF_128, offset))
+
+
+def inv_freq_in_query():
+    query = Guarded((2, 2, 3, 64))
+    return mend_tensors(query=query, inv_freq=query.tensor[0, 0, 0, :32])
+
+
+def positions_in_key():
+    key = Guarded((2, 1, 3, 64))
+    return mend_tensors(key=key, positions=key.tensor.reshape(-1)[:12].view(torch.int64).view(2, 3))
+
+
+# (case, builder of (query, key, positions, inv_freq), first message line)
+SHARED_MEMORY = [
+    ("key the query's first head through a view of its own", lambda: key_in_query_rows(0),
+     "query and key must not share memory"),
+    ("key a quarter row into the query's rows", lambda: key_in_query_rows(16), "query and key must not share memory"),
+    ("inv_freq within the query", inv_freq_in_query, "query and inv_freq must not share memory"),
+    ("position ids within the key", positions_in_key, "key and position_ids must not share memory"),
+]
+
+
+@pytest.mark.parametrize("pairing", OPERATORS)
+@pytest.mark.parametrize("build, message", [c[1:] for c in SHARED_MEMORY], ids=[c[0] for c in SHARED_MEMORY])
+def test_query_and_key_sharing_memory_are_refused_unchanged(pairing, build, message):
+    assert_refused_unchanged(pairing, build, message)
+
+
+@pytest.mark.parametrize("pairing", OPERATORS)
+def test_query_and_key_interleaved_in_one_buffer_rotate(pairing):
+    """Query and key the two halves of every row of one buffer: they share no element and both turn."""
+    inv_freq, positions, query, key = make_case(64, torch.float32, heads=2, kv_heads=2)
+    rows = torch.cat([query, key], -1).to(XPU)
+    OPERATORS[pairing](inv_freq.to(XPU), positions.to(XPU), rows[..., :64], rows[..., 64:])
+    assert_rotated(rows[..., :64].cpu(), query, inv_freq, positions, pairing, torch.float32)
+    assert_rotated(rows[..., 64:].cpu(), key, inv_freq, positions, pairing, torch.float32)

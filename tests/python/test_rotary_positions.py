@@ -7,11 +7,12 @@ import torch
 
 import morvex
 import xpu_host
+from element_types import FLOATING as DTYPES
 from oracle import rotary
 from oracle.rounding import round_to
+from plugins.gpu_kind_worker import Call
 
 XPU = torch.device("xpu")
-DTYPES = {"float64": torch.float64, "float32": torch.float32, "float16": torch.float16, "bfloat16": torch.bfloat16}
 # Spacing of the element types relative to a value: the one rounding of the float32 result to them.
 RESULT_ROUNDING = {torch.float64: 0.0, torch.float32: 0.0, torch.float16: 2.0 ** -11, torch.bfloat16: 2.0 ** -8}
 
@@ -336,35 +337,228 @@ def test_a_cache_beyond_its_input_leaves_the_output_as_it_was():
     assert query_out.shape == (1, 3, 5, 64)
 
 
+def on_device_1(*shape, dtype=torch.float32):
+    return torch.ones(*shape, dtype=dtype, device="xpu:1")
+
+
+# The two-device worker's calls.
 DEVICE_CASES = {
-    "q and k: key on device 1": "rope_q_and_k(key=x4(2, 1, 5, 64, device='xpu:1'), "
-                                "key_out=x4(2, 1, 5, 64, device='xpu:1'))",
-    "q or k: positions on device 1": "rope_q_or_k(positions=long(2, 5, device='xpu:1'))",
-    "cache: all on device 1": "rope_cache(*[x4(s, device='xpu:1') for s in [(2, 3, 5, 64), (2, 1, 5, 64), "
-                              "(1, 1, 5, 64), (1, 1, 5, 64), (2, 3, 5, 64), (2, 1, 5, 64)]])",
+    "q and k: key on device 1": lambda: rope_q_and_k(key=on_device_1(2, 1, 5, 64), key_out=on_device_1(2, 1, 5, 64)),
+    "q or k: positions on device 1": lambda: rope_q_or_k(positions=on_device_1(2, 5, dtype=torch.int64)),
+    "cache: all on device 1": lambda: rope_cache(*[on_device_1(*s) for s in [(2, 3, 5, 64), (2, 1, 5, 64),
+                                                                             (1, 1, 5, 64), (1, 1, 5, 64),
+                                                                             (2, 3, 5, 64), (2, 1, 5, 64)]]),
 }
-DEVICE_SETUP = '''
-import torch, morvex
-def x4(*shape, dtype=torch.float32, device="xpu"):
-    if len(shape) == 1 and isinstance(shape[0], tuple):
-        shape = shape[0]
-    return torch.ones(*shape, dtype=dtype, device=device)
-def long(*shape, device="xpu"):
-    return torch.zeros(*shape, dtype=torch.int64, device=device)
-def rope_q_and_k(key=None, key_out=None):
-    morvex.apply_rotary_embedding_half_q_and_k(x4(2, 3, 5, 64), key, long(2, 5), x4(2, 3, 5, 64), key_out, 10000.0)
-def rope_q_or_k(positions):
-    morvex.apply_rotary_embedding_half_q_or_k(x4(2, 3, 5, 64), positions, x4(2, 3, 5, 64), False)
-def rope_cache(*tensors):
-    morvex.apply_rotary_embedding_half_q_and_k_cache_freq(*tensors)
-'''
+
+
+def device_case(case):
+    DEVICE_CASES[case]()
 
 
 def test_tensors_on_two_devices(gpu_kind_worker):
     worker = gpu_kind_worker({"XPU_HOST_DEVICE_COUNT": "2"})
-    outcomes = worker.run(DEVICE_CASES, setup=DEVICE_SETUP)
+    outcomes = worker.run({case: Call(device_case, case) for case in DEVICE_CASES})
     assert outcomes["q and k: key on device 1"]["message"].splitlines()[0] == (
         "query and key must be on the same XPU device, got xpu:0 and xpu:1")
     assert outcomes["q or k: positions on device 1"]["message"].splitlines()[0] == (
         "x and position_ids must be on the same XPU device, got xpu:0 and xpu:1")
     assert "error" not in outcomes["cache: all on device 1"], outcomes["cache: all on device 1"]
+
+
+# ---- outputs that share memory, and refusals that leave the outputs as they were ---------------------------
+
+def filled(*shape, dtype=torch.float32):
+    """XPU values 1 to 7 that a rotation by a nonzero angle changes."""
+    count = int(np.prod(shape))
+    return (torch.arange(count, dtype=torch.float32) % 7 + 1).view(shape).to(dtype).to(XPU)
+
+
+def nonzero_positions(bsz=2, seq_len=5):
+    return torch.arange(1, bsz * seq_len + 1).view(bsz, seq_len).to(XPU)
+
+
+def refused_unchanged(call, message, buffers):
+    """`call` raises `message` before any launch, and every buffer keeps its shape and values."""
+    before = [(buffer.shape, buffer.cpu().clone()) for buffer in buffers]
+    xpu_host.clear_launch_log()
+    with pytest.raises(RuntimeError) as raised:
+        call()
+    assert str(raised.value).splitlines()[0] == message
+    assert launches() == []
+    for buffer, (shape, values) in zip(buffers, before):
+        assert buffer.shape == shape and torch.equal(buffer.cpu(), values)
+
+
+def both_outputs(out, query_shape=(2, 2, 5, 64), key_shape=(2, 2, 5, 64)):
+    """q_and_k writing both sides into `out`."""
+    query, key = filled(*query_shape), filled(*key_shape)
+    return (lambda: morvex.apply_rotary_embedding_half_q_and_k(query, key, nonzero_positions(), out, out, 10000.0),
+            [out])
+
+
+def q_and_k_into(query=None, key=None, query_out=None, key_out=None, positions=None):
+    """q_and_k of the given tensors (others fresh: query [2, 3, 5, 64], key [2, 1, 5, 64]); (call, buffers)."""
+    query = filled(2, 3, 5, 64) if query is None else query
+    key = filled(2, 1, 5, 64) if key is None else key
+    query_out = torch.zeros(query.shape, device=XPU) if query_out is None else query_out
+    key_out = torch.zeros(key.shape, device=XPU) if key_out is None else key_out
+    positions = nonzero_positions() if positions is None else positions
+    return (lambda: morvex.apply_rotary_embedding_half_q_and_k(query, key, positions, query_out, key_out, 10000.0),
+            [query, key, query_out, key_out, positions])
+
+
+def q_or_k_into(x, out):
+    return lambda: morvex.apply_rotary_embedding_half_q_or_k(x, nonzero_positions(), out, False), [x, out]
+
+
+def cache_into(query, key, sin, query_out, key_out):
+    cos = filled(*sin.shape)
+    return (lambda: morvex.apply_rotary_embedding_half_q_and_k_cache_freq(query, key, sin, cos, query_out, key_out),
+            [query, key, sin, query_out, key_out])
+
+
+def quarter_row_apart(shape):
+    """Two views [.., 64] of rows of 128, the second a quarter row past the first: they share 48 elements a row."""
+    rows = filled(*shape[:-1], 128)
+    return rows[..., :64], rows[..., 16:80]
+
+
+def heads_apart(heads, shape):
+    """Views of `heads` heads of one [B, heads + 1, S, D] buffer, one head apart: they share heads - 1 heads."""
+    buffer = filled(shape[0], heads + 1, *shape[2:])
+    return buffer[:, :heads], buffer[:, 1:]
+
+
+def key_out_over_positions():
+    key_out = torch.zeros(2, 1, 5, 64, device=XPU)
+    positions = key_out.view(-1).view(torch.int64)[:10].view(2, 5)  # zeros: rotated by angle 0, key_out changes
+    return q_and_k_into(key_out=key_out, positions=positions)
+
+
+def query_out_is_the_key():
+    key = filled(2, 2, 5, 64)
+    return q_and_k_into(query=filled(2, 2, 5, 64), key=key, query_out=key)
+
+
+def key_out_is_the_query():
+    query = filled(2, 3, 5, 64)
+    return q_and_k_into(query=query, key=filled(2, 3, 5, 64), key_out=query)
+
+
+def outputs_one_head_apart():
+    query_out, key_out = heads_apart(2, (2, 3, 5, 64))
+    return q_and_k_into(query=filled(2, 2, 5, 64), key=filled(2, 2, 5, 64), query_out=query_out, key_out=key_out)
+
+
+def query_out_past_the_query():
+    query, query_out = quarter_row_apart((2, 3, 5, 64))
+    return q_and_k_into(query=query, query_out=query_out)
+
+
+def key_out_is_the_sine_cache():
+    sin = filled(1, 1, 5, 64)
+    return cache_into(filled(1, 3, 5, 64), filled(1, 1, 5, 64), sin, torch.zeros(1, 3, 5, 64, device=XPU), sin)
+
+
+def query_out_over_the_key():
+    query_out, shifted = heads_apart(3, (1, 3, 5, 64))
+    return cache_into(filled(1, 3, 5, 64), shifted[:, 1:2], filled(1, 1, 5, 64), query_out,
+                      torch.zeros(1, 1, 5, 64, device=XPU))
+
+
+def zeros(*shape):
+    return torch.zeros(*shape, device=XPU)
+
+
+SHARED = "{} and {} must not share memory"
+
+# (case, build() -> (call, buffers that must keep their shapes and values), message)
+SHARED_OUTPUTS = [
+    ("q and k: query_out is key_out", lambda: both_outputs(filled(2, 2, 5, 64)), SHARED.format("query_out", "key_out")),
+    ("q and k: query_out is the key", query_out_is_the_key, SHARED.format("query_out", "key")),
+    ("q and k: key_out is the query", key_out_is_the_query, SHARED.format("key_out", "query")),
+    ("q and k: outputs one head apart in one buffer", outputs_one_head_apart, SHARED.format("query_out", "key_out")),
+    ("q and k: query_out a quarter row past the query", query_out_past_the_query, SHARED.format("query_out", "query")),
+    ("q and k: key_out in the bytes of the position ids", key_out_over_positions,
+     SHARED.format("key_out", "position_ids")),
+    ("q and k: query_out expanded over heads", lambda: q_and_k_into(query_out=zeros(2, 1, 5, 64).expand(2, 3, 5, 64)),
+     "query_out must not overlap itself"),
+    ("q and k: key_out expanded over positions, query_out to be resized",
+     lambda: q_and_k_into(query_out=filled(1, 1, 1, 64), key_out=zeros(2, 1, 1, 64).expand(2, 1, 5, 64)),
+     "key_out must not overlap itself"),
+    ("q and k: one empty tensor resized for both outputs",
+     lambda: both_outputs(zeros(0, 0, 0, 0), (2, 3, 5, 64), (2, 1, 5, 64)), SHARED.format("query_out", "key_out")),
+    ("q or k: out a quarter row past x", lambda: q_or_k_into(*quarter_row_apart((2, 3, 5, 64))),
+     SHARED.format("out", "x")),
+    ("q or k: out expanded over positions",
+     lambda: q_or_k_into(filled(2, 3, 5, 64), zeros(2, 3, 1, 64).expand(2, 3, 5, 64)), "out must not overlap itself"),
+    ("cache: key_out is the sine cache", key_out_is_the_sine_cache, SHARED.format("key_out", "sin_cache")),
+    ("cache: query_out over the key", query_out_over_the_key, SHARED.format("query_out", "key")),
+    ("cache: key_out expanded over batches",
+     lambda: cache_into(filled(2, 3, 5, 64), filled(2, 1, 5, 64), filled(1, 1, 5, 64), zeros(2, 3, 5, 64),
+                        zeros(1, 1, 5, 64).expand(2, 1, 5, 64)), "key_out must not overlap itself"),
+]
+
+
+@pytest.mark.parametrize("build, message", [c[1:] for c in SHARED_OUTPUTS], ids=[c[0] for c in SHARED_OUTPUTS])
+def test_outputs_sharing_memory_are_refused_unchanged(build, message):
+    call, buffers = build()
+    refused_unchanged(call, message, buffers)
+
+
+def test_outputs_that_are_their_inputs_or_interleave_with_them_rotate():
+    """In place through views (query and query_out two views of the same elements, the key the other half of
+    the same rows), and outputs interleaved with each other in one buffer."""
+    query, key, positions = tensors(64, torch.float32, heads=2, kv_heads=2)
+    expected = q_and_k(query, key, positions)
+    rows = torch.cat([query, key], -1).to(XPU)
+    morvex.apply_rotary_embedding_half_q_and_k(rows[..., :64], rows[..., 64:], positions.to(XPU), rows[..., :64],
+                                               rows[..., 64:], 10000.0)
+    assert torch.equal(rows[..., :64].cpu(), expected[0]) and torch.equal(rows[..., 64:].cpu(), expected[1])
+
+    outputs = torch.zeros(2, 2, 5, 2, 64, device=XPU)
+    morvex.apply_rotary_embedding_half_q_and_k(query.to(XPU), key.to(XPU), positions.to(XPU), outputs[..., 0, :],
+                                               outputs[..., 1, :], 10000.0)
+    assert torch.equal(outputs[..., 0, :].cpu(), expected[0]) and torch.equal(outputs[..., 1, :].cpu(), expected[1])
+
+    x = torch.cat([query, query], -1).to(XPU)[..., 64:]
+    morvex.apply_rotary_embedding_half_q_or_k(x, positions.to(XPU), x, False)
+    assert torch.equal(x.cpu(), q_or_k(query, positions))
+
+
+# (case, the output of another shape than its input (shape, element type), call(output), message): calls
+# refused by a check after their iterators would have resized that output; it keeps its shape and values.
+REFUSED_BEFORE_RESIZE = [
+    ("q and k: half key", ((2, 4, 5, 64), torch.float32),
+     lambda out: rope_q_and_k(key=x4(2, 1, 5, 64, dtype=torch.float16), query_out=out,
+                              key_out=x4(2, 1, 5, 64, dtype=torch.float16)),
+     "query and key must have the same element type, got Float and Half"),
+    ("q and k: positions of one batch", ((1, 3, 5, 64), torch.float32),
+     lambda out: rope_q_and_k(positions=long(1, 5), query_out=out),
+     "position_ids of shape [1, 5] must hold 5 positions for each of 2 batches"),
+    ("q and k: key of another head size", ((2, 4, 5, 64), torch.float32),
+     lambda out: rope_q_and_k(key=x4(2, 1, 5, 32), query_out=out, key_out=x4(2, 1, 5, 32)),
+     "key of shape [2, 1, 5, 32] must have the batches, positions and head size of query of shape [2, 3, 5, 64]"),
+    ("q and k: int64 query", ((2, 4, 5, 64), torch.int64),
+     lambda out: rope_q_and_k(query=long(2, 3, 5, 64), query_out=out), LONG_TYPE),
+    ("q and k: key_out with its head dimension outermost", ((2, 4, 5, 64), torch.float32),
+     lambda out: rope_q_and_k(query_out=out, key_out=x4(2, 64, 5, 1).permute(0, 3, 2, 1)),
+     "key_out must be in row-major order"),
+    ("q or k: int32 positions", ((2, 4, 5, 64), torch.float32),
+     lambda out: rope_q_or_k(positions=long(2, 5).int(), out=out), "position_ids must hold int64 values, got Int"),
+    ("q or k: out resized to the input's transpose", ((1, 1, 1, 1), torch.float32),
+     lambda out: rope_q_or_k(x=x4(2, 5, 3, 64).transpose(1, 2), out=out), "out must be in row-major order"),
+    ("cache: half cos", ((2, 4, 5, 64), torch.float32),
+     lambda out: rope_cache(cos=x4(1, 1, 5, 64, dtype=torch.float16), query_out=out),
+     "query and cos_cache must have the same element type, got Float and Half"),
+    ("cache: key of fewer positions than the caches", ((2, 4, 5, 64), torch.float32),
+     lambda out: rope_cache(key=x4(2, 1, 4, 64), query_out=out, key_out=x4(2, 1, 4, 64)),
+     "The size of tensor a (4) must match the size of tensor b (5) at non-singleton dimension 2"),
+]
+
+
+@pytest.mark.parametrize("output, call, message", [c[1:] for c in REFUSED_BEFORE_RESIZE],
+                         ids=[c[0] for c in REFUSED_BEFORE_RESIZE])
+def test_refusals_leave_outputs_of_another_shape_unresized(output, call, message):
+    out = filled(*output[0], dtype=output[1])
+    refused_unchanged(lambda: call(out), message, [out])

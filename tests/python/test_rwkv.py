@@ -10,10 +10,11 @@ import torch
 
 import morvex
 import xpu_host
-from linear_cases import DEVICE_NAMES, TESTS_DIRECTORY
+from element_types import FLOAT32_AND_FLOAT16 as DTYPES
+from linear_cases import DEVICE_NAMES
 from oracle import rwkv
+from plugins.gpu_kind_worker import Call
 
-DTYPES = {"float32": torch.float32, "float16": torch.float16}
 # A fresh v4 state: nothing summed yet, and a maximum below every key.
 FRESH_MAXIMUM = -1e38
 # v4 and v5 outputs of float32 arithmetic against the float64 recurrence; float16 outputs may be one binary16
@@ -334,12 +335,6 @@ def test_time_shift_without_mix_rows_launches_and_writes_nothing():
     assert len(rwkv_launches()) == 1
 
 
-def test_time_shift_reads_the_first_rows_of_a_wider_mix():
-    hidden, shifted, mix = time_shift_inputs(1, 2, 64, 6, "float32", seed=14)
-    wide = mix.reshape(3, 2, 64)  # its first 3·64 elements are the first three rows
-    assert torch.equal(run_time_shift(hidden, shifted, wide), run_time_shift(hidden, shifted, mix[:3]))
-
-
 def test_time_shift_leaves_its_inputs():
     inputs = [xpu(t) for t in time_shift_inputs(2, 3, 128, 2, "float16", seed=15)]
     before = [t.cpu() for t in inputs]
@@ -577,41 +572,33 @@ def test_refusals_launch_nothing_and_keep_the_states(operator, arguments, messag
 
 # --- Other devices and GPU kind 5 ---------------------------------------------------------------------------
 
-WORKER_SETUP = f"""
-import sys
-sys.path.insert(0, {TESTS_DIRECTORY!r})
-import test_rwkv as cases
-import torch
-"""
-
 DEVICE_REFUSALS = {
-    "v4 max_state on device 1": ("morvex.rwkv_linear_attention_v4(*cases.v4_with(max_state=torch.zeros(2, 32, "
-                                 "device='xpu:1')))", "key and max_state must be on the same XPU device, got xpu:0 "
-                                 "and xpu:1"),
-    "v5 value on device 1": ("morvex.rwkv_linear_attention_v5(*cases.v5_with(value=torch.zeros(2, 4, 5, 64, "
-                             "device='xpu:1')))", "key and value must be on the same XPU device, got xpu:0 and xpu:1"),
-    "time shift shifted on device 1": ("morvex.rwkv_time_shift(*cases.time_shift_with(shifted=torch.zeros(2, 5, "
-                                       "128, device='xpu:1')))",
+    "v4 max_state on device 1": (lambda: morvex.rwkv_linear_attention_v4(*v4_with(max_state=torch.zeros(
+                                     2, 32, device="xpu:1"))),
+                                 "key and max_state must be on the same XPU device, got xpu:0 and xpu:1"),
+    "v5 value on device 1": (lambda: morvex.rwkv_linear_attention_v5(*v5_with(value=torch.zeros(
+                                 2, 4, 5, 64, device="xpu:1"))),
+                             "key and value must be on the same XPU device, got xpu:0 and xpu:1"),
+    "time shift shifted on device 1": (lambda: morvex.rwkv_time_shift(*time_shift_with(shifted=torch.zeros(
+                                           2, 5, 128, device="xpu:1"))),
                                        "hidden and shifted must be on the same XPU device, got xpu:0 and xpu:1"),
 }
 
 
-# A call that must be refused: its message and the rwkv launches it made.
-REFUSED_CALL = """
-xpu_host.clear_launch_log()
-try:
-    {call}
-    result = None
-except RuntimeError as error:
-    result = [str(error).splitlines()[0], [e["file"] for e in xpu_host.launch_log() if e["file"] == "rwkv"]]
-"""
+def refused_call(name):
+    """The DEVICE_REFUSALS call named `name`, which must be refused: its message and the rwkv launches it made."""
+    xpu_host.clear_launch_log()
+    try:
+        DEVICE_REFUSALS[name][0]()
+    except RuntimeError as error:
+        return [str(error).splitlines()[0], [e["file"] for e in xpu_host.launch_log() if e["file"] == "rwkv"]]
+    return None
 
 
 def test_tensors_on_another_device_are_refused(gpu_kind_worker):
     worker = gpu_kind_worker({"XPU_HOST_DEVICE_COUNT": "2", "XPU_HOST_CHECKED": "1"})
     assert worker.startup["imported"], worker.startup
-    sources = {name: REFUSED_CALL.format(call=call) for name, (call, _) in DEVICE_REFUSALS.items()}
-    outcomes = worker.run(sources, setup=WORKER_SETUP + "import xpu_host\n")
+    outcomes = worker.run({name: Call(refused_call, name) for name in DEVICE_REFUSALS})
     for name, (_, message) in DEVICE_REFUSALS.items():
         assert outcomes[name] == {"result": [message, []]}, (name, outcomes[name])
 
@@ -620,13 +607,92 @@ def test_accuracy_table_on_gpu_kind_5(gpu_kind_worker):
     worker = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": DEVICE_NAMES[5], "XPU_HOST_CHECKED": "1",
                               "XPU_HOST_THREADS": "4"})
     assert worker.startup["imported"], worker.startup
-    sources = {f"v4 {dtype} {shape}": f"result = cases.v4_excess(*{shape}, {dtype!r}, True, seed=1)"
-               for shape in V4_SHAPES[:3] for dtype in DTYPES}
-    sources.update({f"v5 {shape}": f"result = cases.v5_excess(*{shape}, seed=2)" for shape in V5_SHAPES})
-    sources.update({f"time shift {dtype} {shape}": f"result = cases.time_shift_excess(*{shape}, {dtype!r}, seed=3)"
-                    for shape in TIME_SHIFT_SHAPES[:2] for dtype in DTYPES})
-    outcomes = worker.run(sources, setup=WORKER_SETUP)
+    cases = {f"v4 {dtype} {shape}": Call(v4_excess, *shape, dtype, True, seed=1)
+             for shape in V4_SHAPES[:3] for dtype in DTYPES}
+    cases.update({f"v5 {shape}": Call(v5_excess, *shape, seed=2) for shape in V5_SHAPES})
+    cases.update({f"time shift {dtype} {shape}": Call(time_shift_excess, *shape, dtype, seed=3)
+                  for shape in TIME_SHIFT_SHAPES[:2] for dtype in DTYPES})
+    outcomes = worker.run(cases)
     for name, outcome in outcomes.items():
         assert "result" in outcome, (name, outcome)
         excess = outcome["result"]["excess"]
         assert (max(excess.values()) if isinstance(excess, dict) else excess) <= 1.0, (name, outcome)
+
+
+# --- States that share memory, mixes of other than one row per output --------------------------------------
+
+def aliased(*shape, values=1.5):
+    """An XPU buffer of `shape` whose values every state update changes."""
+    return torch.full(shape, values, device="xpu")
+
+
+def v4_one_state_for_two():
+    state = aliased(2, 32)
+    return v4_with(num_state=state, den_state=state)
+
+
+def v4_states_in_one_buffer():
+    """den_state and max_state overlapping by a row: rows 0-1 and 1-2 of a [3, 32] buffer."""
+    rows = aliased(3, 32)
+    return v4_with(den_state=rows[:2], max_state=rows[1:])
+
+
+def v4_state_over_the_key():
+    key = aliased(2, 3, 32)
+    return v4_with(key=key, max_state=key.view(-1)[:64].view(2, 32))
+
+
+def v4_state_over_time_decay():
+    num_state = aliased(2, 32)
+    return v4_with(num_state=num_state, time_decay=num_state[1])
+
+
+def v5_state_over(name, elements, shape):
+    state = aliased(2, 4, 64, 64)
+    return v5_with(state=state, **{name: state.view(-1)[:elements].view(shape)})
+
+
+# (case, operator, build() -> arguments, message)
+SHARED_AND_MIXES = [
+    ("v4 num_state is den_state", morvex.rwkv_linear_attention_v4,
+     v4_one_state_for_two, "num_state and den_state must not share memory"),
+    ("v4 den_state and max_state overlapping by a row", morvex.rwkv_linear_attention_v4, v4_states_in_one_buffer,
+     "den_state and max_state must not share memory"),
+    ("v4 max_state the first elements of key", morvex.rwkv_linear_attention_v4, v4_state_over_the_key,
+     "max_state and key must not share memory"),
+    ("v4 time_decay a row of num_state", morvex.rwkv_linear_attention_v4, v4_state_over_time_decay,
+     "num_state and time_decay must not share memory"),
+    ("v5 key the first steps of the state", morvex.rwkv_linear_attention_v5,
+     lambda: v5_state_over("key", 2 * 4 * 5 * 64, (2, 4, 5, 64)), "state and key must not share memory"),
+    ("v5 time_first the first row of the state", morvex.rwkv_linear_attention_v5,
+     lambda: v5_state_over("time_first", 4 * 64, (4, 64)), "state and time_first must not share memory"),
+    ("time shift mix of two rows per output", morvex.rwkv_time_shift,
+     lambda: time_shift_with(mix=aliased(3, 2, 128)),
+     "mix must have shape [3, 1, 128] ([n, 1, C]), got [3, 2, 128]"),
+    ("time shift mix of one output in four rows", morvex.rwkv_time_shift,
+     lambda: time_shift_with(mix=aliased(1, 4, 128)),
+     "mix must have shape [1, 1, 128] ([n, 1, C]), got [1, 4, 128]"),
+]
+
+
+@pytest.mark.parametrize("operator, build, message", [c[1:] for c in SHARED_AND_MIXES],
+                         ids=[c[0] for c in SHARED_AND_MIXES])
+def test_shared_states_and_mixes_of_other_rows_are_refused_unchanged(operator, build, message):
+    arguments = build()
+    before = [argument.cpu() for argument in arguments]
+    xpu_host.clear_launch_log()
+    with pytest.raises(RuntimeError) as error:
+        operator(*arguments)
+    assert str(error.value).splitlines()[0] == message
+    assert rwkv_launches() == []
+    assert all(torch.equal(argument.cpu(), kept) for argument, kept in zip(arguments, before))
+
+
+def test_v4_states_as_slabs_of_one_buffer_update_in_place():
+    """Three states that are slabs of one [3, B, C] buffer share no element: the results of separate states."""
+    time_decay, time_first, key, value, state = v4_inputs(2, 5, 64, "float32", True, seed=16)
+    output, states = run_v4(time_decay, time_first, key, value, state)
+    slabs = xpu(torch.stack(state))
+    sliced = morvex.rwkv_linear_attention_v4(xpu(time_decay), xpu(time_first), xpu(key), xpu(value), *slabs)
+    assert torch.equal(sliced.cpu(), output)
+    assert all(torch.equal(slab.cpu(), after) for slab, after in zip(slabs, states))

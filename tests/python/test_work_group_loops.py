@@ -1,8 +1,8 @@
-"""Work-group forms against work-items. The linear kernels' work-group forms: on the host, the GEMV, few-row and
-batch kernels run each work-group as loops over its work-items (the row kernels eight at a time) instead of one
-fiber per work-item. Their results must be those of the work-items bit for bit, so every case runs twice, in a
-worker with the forms (the default) and in one with XPU_HOST_WORK_GROUP_LOOPS=0, where every work-item runs as the
-kernel's nd_range form on a fiber; the launch statistics show which way each ran.
+"""Work-group forms against work-items. The linear kernels' work-group forms: on the host, the GEMV, few-row,
+batch, fused QKV and fused MLP kernels run each work-group as loops over its work-items (the row kernels eight at
+a time) instead of one fiber per work-item. Their results must be those of the work-items bit for bit, so every
+case runs twice, in a worker with the forms (the default) and in one with XPU_HOST_WORK_GROUP_LOOPS=0, where
+every work-item runs as the kernel's nd_range form on a fiber; the launch statistics show which way each ran.
 
 The inputs hold NaN, infinities, values that overflow fp16 and tiny ones (NaN results compare as one value:
 which of two NaNs an operation returns follows the order the compiler gave its operands); K covers lanes with
@@ -10,9 +10,17 @@ and without a last partial step (the lanes of a row's remainder of chunks); N is
 holds fewer rows. The batch kernels take whole work-groups and steps only: their N is an odd number of
 work-groups and K an odd number of 256-value steps.
 """
-import pytest
+import hashlib
 
-from linear_cases import DEVICE_NAMES, DTYPES, kind_id, run_cases
+import pytest
+import torch
+
+import morvex
+import xpu_host
+from element_types import FLOATING
+from linear_cases import DEVICE_NAMES, kind_id, random_input, run_cases
+from oracle import formats as fmt
+from plugins.gpu_kind_worker import Call
 
 # The formats whose one-row kernels have work-group forms (every format's), and those whose few-row kernels
 # have.
@@ -25,9 +33,6 @@ SHAPES = {64: [(3, 64), (11, 576), (5, 1088), (7, 4096)], 256: [(3, 256), (5, 23
 # One row on every kind; the few-row kernels run on kinds 3 and 5 (kind 0 sends few rows elsewhere).
 ROWS = {0: [1], 3: [1, 3, 4], 5: [1, 2]}
 
-SETUP = '''
-import hashlib
-
 
 def special_input(m, k, dtype, seed):
     x = random_input(m, k, "float64", seed) * 3
@@ -36,7 +41,7 @@ def special_input(m, k, dtype, seed):
     x[-1, 3] = -float("inf")
     x[0, 4:12] *= 70000.0
     x[-1, 12:20] *= 1e-6
-    return x.to(DTYPES[dtype])
+    return x.to(FLOATING[dtype])
 
 
 def row_kernel_case(qtype, m, n, k, dtype):
@@ -62,7 +67,7 @@ def batch_kernel_case(qtype, m, n, k, dtype, kind):
     if m >= 3:
         x = special_input(m, k, dtype, seed=m + n + k)
     else:
-        x = (random_input(m, k, "float64", seed=m + n + k) * 3).to(DTYPES[dtype])
+        x = (random_input(m, k, "float64", seed=m + n + k) * 3).to(FLOATING[dtype])
     xpu_host.clear_launch_log()
     out = morvex.batch_forward(x.to("xpu"), weight.to("xpu"), m, k, n, qtype, kind).cpu()
     xpu_host.synchronize()
@@ -71,7 +76,6 @@ def batch_kernel_case(qtype, m, n, k, dtype, kind):
     return {"digest": hashlib.sha1(out.contiguous().view(torch.uint8).numpy().tobytes()).hexdigest(),
             "statistics": launch["statistics"], "local_range": launch["local_range"][0],
             "local_memory_bytes": launch["local_memory_bytes"]}
-'''
 
 
 @pytest.fixture(scope="module")
@@ -88,11 +92,11 @@ def loops_worker(gpu_kind_worker):
 @pytest.mark.parametrize("kind", sorted(ROWS), ids=kind_id)
 def test_loops_match_work_items_bit_for_bit(loops_worker, kind):
     cases = {f"{name} m{m} {n}x{k} {dtype}":
-             f"result = row_kernel_case({qtype}, {m}, {n}, {k}, {dtype!r})"
+             Call(row_kernel_case, qtype, m, n, k, dtype)
              for m in ROWS[kind] for name, qtype in (ONE_ROW_FORMATS if m == 1 else FEW_ROW_FORMATS).items()
-             for n, k in SHAPES[BLOCK_ELEMENTS[name]] for dtype in DTYPES}
-    with_loops = run_cases(loops_worker(kind, True), cases, SETUP)
-    by_items = run_cases(loops_worker(kind, False), cases, SETUP)
+             for n, k in SHAPES[BLOCK_ELEMENTS[name]] for dtype in FLOATING}
+    with_loops = run_cases(loops_worker(kind, True), cases)
+    by_items = run_cases(loops_worker(kind, False), cases)
     for case in cases:
         assert with_loops[case]["digest"] == by_items[case]["digest"], case
         loop_launch, item_launch = with_loops[case]["statistics"], by_items[case]["statistics"]
@@ -122,11 +126,11 @@ def batch_group_size(name, kind, m):
 @pytest.mark.parametrize("kind", [0, 4], ids=kind_id)
 def test_batch_loops_match_work_items_bit_for_bit(loops_worker, kind):
     cases = {f"{name} m{m} {3 * batch_group_size(name, kind, m)}x{k} {dtype}":
-             f"result = batch_kernel_case({qtype}, {m}, {3 * batch_group_size(name, kind, m)}, {k}, {dtype!r}, {kind})"
+             Call(batch_kernel_case, qtype, m, 3 * batch_group_size(name, kind, m), k, dtype, kind)
              for name, qtype in BATCH_FORMATS.items() for m in BATCH_ROWS for k in BATCH_K
              for dtype in ("float32", "float16")}
-    with_loops = run_cases(loops_worker(0, True), cases, SETUP)
-    by_items = run_cases(loops_worker(0, False), cases, SETUP)
+    with_loops = run_cases(loops_worker(0, True), cases)
+    by_items = run_cases(loops_worker(0, False), cases)
     for case in cases:
         loops, items = with_loops[case], by_items[case]
         assert loops["digest"] == items["digest"], case
@@ -146,11 +150,6 @@ def test_batch_loops_match_work_items_bit_for_bit(loops_worker, kind):
 # work-items' bit for bit. Row 0 of every norm input and the first vectors of every rotary input hold NaN,
 # infinity and signed zeros, and one norm row is all zeros (the sign of each zero output follows the order of
 # the row's additions); the device maxima give work-groups of 8 to 64 sub-groups.
-NORM_ROTARY_SETUP = '''
-import hashlib
-import morvex
-
-
 def digest(*tensors):
     hashed = hashlib.sha1()
     for tensor in tensors:
@@ -168,11 +167,11 @@ def special(shape, dtype, seed):
     x = torch.randn(*shape, generator=torch.Generator().manual_seed(seed), dtype=torch.float64) * 3
     flat = x.view(-1)
     flat[1], flat[2], flat[3], flat[4] = float("nan"), float("inf"), -0.0, 0.0
-    return x.to(DTYPES[dtype])
+    return x.to(FLOATING[dtype])
 
 
-def norm_case(norm, dtype, n, affine):
-    x = special((5, n), dtype, n)
+def norm_case(norm, dtype, n, affine, offset=0):
+    x = special((5, n), dtype, n) + offset
     x[2] = 0.0
     x[2, ::3] = -0.0
     weight = special((n,), dtype, n + 1).to("xpu") if affine else None
@@ -193,7 +192,7 @@ def rotary_case(operator, dtype, head_dim, heads, seq_len, layout):
     positions[0, :3] = 2 ** 24 + 1
     positions[1] = 7  # one position throughout: its sines and cosines serve every vector
     angles = positions[:1, :, None].double() * 0.01 * torch.arange(head_dim).double()
-    sin_cache, cos_cache = (values.to(DTYPES[dtype])[:, None].to("xpu") for values in (angles.sin(), angles.cos()))
+    sin_cache, cos_cache = (values.to(FLOATING[dtype])[:, None].to("xpu") for values in (angles.sin(), angles.cos()))
     query, key, positions = query.to("xpu"), key.to("xpu"), positions.to("xpu")
     query_out = torch.empty(query.shape, dtype=query.dtype, device="xpu")
     key_out = torch.empty_like(key)
@@ -210,7 +209,8 @@ def rotary_case(operator, dtype, head_dim, heads, seq_len, layout):
     else:
         morvex.apply_rotary_embedding_half_q_and_k_cache_freq(query, key, sin_cache, cos_cache, query_out, key_out)
     return {"digest": digest(*outputs), "statistics": statistics_of("rope_xpu")}
-'''
+
+
 NORM_SIZES = {"float64": [17, 100, 4096], "float32": [17, 100, 1000, 8192], "float16": [17, 1000, 16384],
               "bfloat16": [100, 4096]}
 ROTARY_OPERATORS = ["q_and_k", "q_or_k backward", "q_or_k in place", "cache_freq"]
@@ -230,31 +230,105 @@ def maximum_worker(gpu_kind_worker):
     return worker
 
 
-def assert_same_results(with_loops, by_items, barriers):
+def assert_same_results(with_loops, by_items, barriers, every_group=True):
+    """The digests agree; with the forms every work-group ran as loops, by work-items none did, and the
+    work-items met barriers (so ran on fibers) in every group, in none, or, with every_group False, in the
+    groups that hold rows (a group past the rows of its projection returns first)."""
     for case in with_loops:
         assert with_loops[case]["digest"] == by_items[case]["digest"], case
         loop_launch, item_launch = with_loops[case]["statistics"], by_items[case]["statistics"]
         groups = loop_launch["work_groups"]
         assert groups > 0 and loop_launch["loop_groups"] == groups and loop_launch["fiber_groups"] == 0, case
         assert item_launch["work_groups"] == groups and item_launch["loop_groups"] == 0, case
-        assert (item_launch["fiber_groups"] == groups) == barriers, case
+        if barriers and not every_group:
+            assert item_launch["fiber_groups"] > 0 and item_launch["switches"] > 0, case
+        else:
+            assert (item_launch["fiber_groups"] == groups) == barriers, case
 
 
 @pytest.mark.parametrize("maximum", ["256", "768", "1024", "2048"])
 def test_fused_norm_loops_match_work_items(maximum_worker, maximum):
-    cases = {f"{norm} {dtype} {n} {affine}": f"result = norm_case({norm!r}, {dtype!r}, {n}, {affine})"
+    # Layer norm's rows also far from zero, where its two passes over the row matter.
+    cases = {f"{norm} {dtype} {n} {affine} {offset}": Call(norm_case, norm, dtype, n, affine, offset)
              for norm in ("layer", "rms") for dtype, sizes in NORM_SIZES.items() for n in sizes
-             for affine in (False, True) if n * {"float64": 8, "float32": 4}.get(dtype, 2) <= 32 * int(maximum)}
-    with_loops = run_cases(maximum_worker(maximum, True), cases, NORM_ROTARY_SETUP)
-    by_items = run_cases(maximum_worker(maximum, False), cases, NORM_ROTARY_SETUP)
+             for affine in (False, True) for offset in ((0, 1000) if norm == "layer" else (0,))
+             if n * {"float64": 8, "float32": 4}.get(dtype, 2) <= 32 * int(maximum)}
+    with_loops = run_cases(maximum_worker(maximum, True), cases)
+    by_items = run_cases(maximum_worker(maximum, False), cases)
     assert_same_results(with_loops, by_items, barriers=True)
 
 
 def test_rotary_loops_match_work_items(maximum_worker):
     cases = {f"{operator} {dtype} {shape} {layout}":
-             f"result = rotary_case({operator!r}, {dtype!r}, {shape[0]}, {shape[1]}, {shape[2]}, {layout!r})"
-             for operator in ROTARY_OPERATORS for dtype in DTYPES for shape in ROTARY_SHAPES
+             Call(rotary_case, operator, dtype, shape[0], shape[1], shape[2], layout)
+             for operator in ROTARY_OPERATORS for dtype in FLOATING for shape in ROTARY_SHAPES
              for layout in ("contiguous", "transposed")}
-    with_loops = run_cases(maximum_worker("1024", True), cases, NORM_ROTARY_SETUP)
-    by_items = run_cases(maximum_worker("1024", False), cases, NORM_ROTARY_SETUP)
+    with_loops = run_cases(maximum_worker("1024", True), cases)
+    by_items = run_cases(maximum_worker("1024", False), cases)
     assert_same_results(with_loops, by_items, barriers=False)
+
+
+# ---- fused QKV projection and fused MLP ----------------------------------------------------------------------
+# One token through forward_qkv, forward_qkv_bias, forward_qk (iq2_xxs) and mlp_forward_xpu: their kernels run
+# each work-group as loops too. One input row holds every value, so a NaN makes every output NaN: each case runs
+# a finite row (values far apart in magnitude, tiny ones) and the same row with a NaN. The MLP's N is odd, so
+# its last work-group holds fewer rows.
+FUSED_FORMATS = {"q4_0": 2, "fp4": 16, "fp8_e5m2": 19, "fp6": 29, "iq2_xxs": 21}
+FUSED_K = {"q4_0": [64, 576, 4160], "fp4": [64, 576, 4160], "fp8_e5m2": [64, 192, 4160], "fp6": [64, 576, 4160],
+           "iq2_xxs": [256, 4352]}
+# The formats each entry serves on each kind: forward_qk is iq2_xxs's; the MLP has no iq2_xxs kernel on kind 3.
+FUSED_ENTRIES = {"forward_qkv": lambda kind: FUSED_FORMATS, "forward_qkv_bias": lambda kind: FUSED_FORMATS,
+                 "forward_qk": lambda kind: ["iq2_xxs"],
+                 "mlp_forward_xpu": lambda kind: [name for name in FUSED_FORMATS if kind != 3 or name != "iq2_xxs"]}
+FUSED_FILES = {"forward_qkv": "linear_xpu_fused_qkv_kernel", "forward_qkv_bias": "linear_xpu_fused_qkv_kernel",
+               "forward_qk": "linear_xpu_fused_qkv_kernel", "mlp_forward_xpu": "mlp_xpu_kernel"}
+
+
+def fused_input(k, dtype, seed, nan):
+    x = random_input(1, k, "float64", seed) * 3
+    x[0, 4:12] *= 1000.0
+    x[0, 12:20] *= 1e-6
+    if nan:
+        x[0, 1] = float("nan")
+    return x.to(FLOATING[dtype])
+
+
+def fused_case(entry, name, k, dtype, nan):
+    """sha1 of the entry's output and cache storages (NaNs as one value) and the statistics of its fused
+    kernel's launch: query 256 rows, key and value 128 (head size 64), or an MLP of 13 rows."""
+    qtype, seed = FUSED_FORMATS[name], k + len(entry)
+    x = fused_input(k, dtype, seed, nan).to("xpu")
+    xpu_host.clear_launch_log()
+    if entry == "mlp_forward_xpu":
+        gate, up = (fmt.random_weight(qtype, 13, k, seed + c).to("xpu") for c in range(2))
+        outputs = [morvex.mlp_forward_xpu(x, gate, up, 1, k, 13, 0, qtype)]
+    else:
+        vtype = fmt.QTYPE["q2_k"] if name == "iq2_xxs" else qtype
+        weights = [fmt.random_weight(code, n, k, seed + c).to("xpu")
+                   for c, (code, n) in enumerate([(qtype, 256), (qtype, 128), (vtype, 128)])]
+        # Caches of 4 positions in storages of 5: the returned views reach one position further.
+        storages = [torch.zeros(1, 2, 5, 64, dtype=FLOATING[dtype], device="xpu") for _ in range(2)]
+        caches = [storage[:, :, :4] for storage in storages]
+        positions = torch.tensor([5], device="xpu")
+        if entry == "forward_qkv":
+            outputs = morvex.forward_qkv(x, *weights, positions, *caches, qtype, vtype, 1, 64)
+        elif entry == "forward_qkv_bias":
+            biases = [(random_input(1, n, "float64", seed + 3 + c)[0] / 2).to(FLOATING[dtype]).to("xpu")
+                      for c, n in enumerate((256, 128, 128))]
+            outputs = morvex.forward_qkv_bias(x, *weights, *biases, positions, *caches, qtype, vtype, 1, 64, 10000.0)
+        else:
+            outputs = morvex.forward_qk(x, *weights[:2], positions, caches[0], qtype, 1, 64, 10000.0)
+        outputs = [outputs[0]] + storages
+    xpu_host.synchronize()
+    return {"digest": digest(*outputs), "statistics": statistics_of(FUSED_FILES[entry])}
+
+
+@pytest.mark.parametrize("entry", FUSED_ENTRIES)
+@pytest.mark.parametrize("kind", sorted(ROWS), ids=kind_id)
+def test_fused_loops_match_work_items(loops_worker, kind, entry):
+    cases = {f"{name} {k} {dtype} {'nan' if nan else 'finite'}": Call(fused_case, entry, name, k, dtype, nan)
+             for name in FUSED_ENTRIES[entry](kind) for k in FUSED_K[name] for dtype in FLOATING
+             for nan in (False, True)}
+    with_loops = run_cases(loops_worker(kind, True), cases)
+    by_items = run_cases(loops_worker(kind, False), cases)
+    assert_same_results(with_loops, by_items, barriers=True, every_group=False)

@@ -1,21 +1,25 @@
 """The XPU runtime across a process's life, each case in a fresh interpreter: settings refused at start,
 fork while other threads allocate in checked mode, damage that is still unreported when the process exits,
-and allocations the host cannot serve."""
+and allocations the host cannot serve. Each interpreter calls one function of this module, which imports
+torch and the runtime itself: the module imports neither."""
 import os
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
+TESTS_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
 
-def run_python(source, timeout=120, **settings):
-    """Runs `source` in a new interpreter with the XPU settings given (every other XPU_HOST_ variable
-    removed); returns the finished process."""
+
+def run_python(function, *arguments, timeout=120, **settings):
+    """Runs function(*arguments) of this module in a new interpreter with the XPU settings given (every other
+    XPU_HOST_ variable removed); returns the finished process."""
     environment = {name: value for name, value in os.environ.items() if not name.startswith("XPU_HOST_")}
     environment.update({"XPU_HOST_THREADS": "4", **settings})
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(source)], env=environment, capture_output=True,
-                          text=True, timeout=timeout)
+    call = (f"import sys; sys.path.insert(0, {TESTS_DIRECTORY!r}); import {__name__}; "
+            f"{__name__}.{function.__name__}(*{arguments!r})")
+    return subprocess.run([sys.executable, "-c", call], env=environment, capture_output=True, text=True,
+                          timeout=timeout)
 
 
 # ---------------------------------------------------------------- settings
@@ -27,25 +31,26 @@ REFUSED_SETTINGS = [
     ("XPU_HOST_STACK_KB", "8", "from 16 to 1048576"),
 ]
 
-SETTINGS_PROBE = '''
-import torch, xpu_host
-try:
-    torch.zeros(4, device="xpu")
-    print("allocated")
-except RuntimeError as error:
-    print("RuntimeError:", error)
-try:
-    import morvex
-    print("imported")
-except ImportError as error:
-    print("ImportError:", error)
-'''
+
+def settings_probe():
+    import torch
+    import xpu_host  # noqa: F401  (the XPU device)
+    try:
+        torch.zeros(4, device="xpu")
+        print("allocated")
+    except RuntimeError as error:
+        print("RuntimeError:", error)
+    try:
+        import morvex  # noqa: F401
+        print("imported")
+    except ImportError as error:
+        print("ImportError:", error)
 
 
 @pytest.mark.parametrize("variable, value, accepted", REFUSED_SETTINGS,
                          ids=[f"{variable}={value}" for variable, value, _ in REFUSED_SETTINGS])
 def test_bad_runtime_settings_are_refused_at_start(variable, value, accepted):
-    process = run_python(SETTINGS_PROBE, **{variable: value})
+    process = run_python(settings_probe, **{variable: value})
     reason = f'{variable} must be a whole number {accepted}, got "{value}"'
     assert process.stdout.splitlines() == [f"RuntimeError: the XPU runtime did not start: {reason}",
                                            f"ImportError: the XPU runtime did not start: {reason}"], process.stderr
@@ -54,7 +59,7 @@ def test_bad_runtime_settings_are_refused_at_start(variable, value, accepted):
 @pytest.mark.parametrize("settings", [{"XPU_HOST_THREADS": "1", "XPU_HOST_STACK_KB": "16"}, {"XPU_HOST_THREADS": ""}],
                          ids=["smallest values", "empty means unset"])
 def test_settings_in_range_start_the_runtime(settings):
-    process = run_python(SETTINGS_PROBE, **settings)
+    process = run_python(settings_probe, **settings)
     assert process.stdout.splitlines() == ["allocated", "imported"], process.stderr
 
 
@@ -63,68 +68,70 @@ def test_settings_in_range_start_the_runtime(settings):
 # Four threads allocate and free XPU memory (PyTorch allocates with the interpreter lock released) while
 # the main thread forks; each child allocates, launches a kernel and synchronizes. A child that inherited
 # a lock held by another thread would hang: it is killed after 10 seconds, and the attempts end there.
-FORK_WHILE_ALLOCATING = '''
-import os, threading, time
-import torch, xpu_host
+def fork_while_allocating():
+    import threading
+    import time
 
-stop = threading.Event()
+    import torch
+    import xpu_host
 
-def allocate_and_free(seed):
-    tensors = [torch.empty(1 + (seed * 7919 + step * 104729) % 5000, device="xpu") for step in range(64)]
-    for tensor in tensors[::8]:
-        tensor.fill_(1.0)
+    stop = threading.Event()
 
-def churn(seed):
-    while not stop.is_set():
-        allocate_and_free(seed)
+    def allocate_and_free(seed):
+        tensors = [torch.empty(1 + (seed * 7919 + step * 104729) % 5000, device="xpu") for step in range(64)]
+        for tensor in tensors[::8]:
+            tensor.fill_(1.0)
 
-def child():
-    output = torch.zeros(64, dtype=torch.int32, device="xpu")
-    xpu_host._test_submit_kernel(output, 16)
+    def churn(seed):
+        while not stop.is_set():
+            allocate_and_free(seed)
+
+    def child():
+        output = torch.zeros(64, dtype=torch.int32, device="xpu")
+        xpu_host._test_submit_kernel(output, 16)
+        xpu_host.synchronize()
+        return 0 if output.cpu().tolist() == list(range(64)) else 2
+
+    def wait(pid, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.005)
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        return "hung"
+
+    # PyTorch sets up its kernel tables on first use, under guards that a fork in the middle would leave
+    # held: the operators are run once before any thread starts.
+    allocate_and_free(0)
+    child()
+    threads = [threading.Thread(target=churn, args=(seed,)) for seed in range(4)]
+    for thread in threads:
+        thread.start()
+    outcomes = []
+    for attempt in range(100):
+        time.sleep(0.002)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                status = child()
+            except BaseException:
+                status = 3
+            os._exit(status)
+        outcomes.append(wait(pid, 10))
+        if outcomes[-1] == "hung":
+            break
+    stop.set()
+    for thread in threads:
+        thread.join()
     xpu_host.synchronize()
-    return 0 if output.cpu().tolist() == list(range(64)) else 2
-
-def wait(pid, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.005)
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    return "hung"
-
-# PyTorch sets up its kernel tables on first use, under guards that a fork in the middle would leave
-# held: the operators are run once before any thread starts.
-allocate_and_free(0)
-child()
-threads = [threading.Thread(target=churn, args=(seed,)) for seed in range(4)]
-for thread in threads:
-    thread.start()
-outcomes = []
-for attempt in range(100):
-    time.sleep(0.002)
-    pid = os.fork()
-    if pid == 0:
-        try:
-            status = child()
-        except BaseException:
-            status = 3
-        os._exit(status)
-    outcomes.append(wait(pid, 10))
-    if outcomes[-1] == "hung":
-        break
-stop.set()
-for thread in threads:
-    thread.join()
-xpu_host.synchronize()
-print(sum(outcome == 0 for outcome in outcomes), sorted(set(map(str, outcomes))))
-'''
+    print(sum(outcome == 0 for outcome in outcomes), sorted(set(map(str, outcomes))))
 
 
 def test_fork_while_threads_allocate_in_checked_mode():
-    process = run_python(FORK_WHILE_ALLOCATING, timeout=600, XPU_HOST_CHECKED="1")
+    process = run_python(fork_while_allocating, timeout=600, XPU_HOST_CHECKED="1")
     assert process.returncode == 0, process.stderr
     assert process.stdout.split()[0] == "100", process.stdout + process.stderr
 
@@ -133,33 +140,49 @@ def test_fork_while_threads_allocate_in_checked_mode():
 
 EXIT_REPORT = "XPU checked mode: memory damage found at exit that no synchronize() reported:"
 
-# (case, source run before the interpreter exits, damage reported at exit)
-EXIT_CASES = [
-    ("live block", "kept = damaged(10)", "an allocation of 10 bytes was overwritten past its end"),
-    ("freed block", "damaged(12)", "an allocation of 12 bytes was overwritten past its end"),
-    ("reported by synchronize", '''
-kept = damaged(9)
-try:
-    xpu_host.synchronize()
-except RuntimeError:
-    pass
-''', None),
-    ("no damage", "kept = torch.zeros(5, device='xpu')", None),
-]
+KEPT = []  # tensors that live until the interpreter exits
 
-EXIT_SETUP = '''
-import torch, xpu_host
 
 def damaged(elements):
+    import torch
+    import xpu_host
     tensor = torch.zeros(elements, dtype=torch.uint8, device="xpu")
     xpu_host._test_write_past_end(tensor)
     return tensor
-'''
 
 
-@pytest.mark.parametrize("source, reported", [c[1:] for c in EXIT_CASES], ids=[c[0] for c in EXIT_CASES])
-def test_damage_left_at_exit_is_reported(source, reported):
-    process = run_python(EXIT_SETUP + textwrap.dedent(source) + "\nprint('ran')\n", XPU_HOST_CHECKED="1")
+def damage_reported_by_synchronize():
+    import xpu_host
+    KEPT.append(damaged(9))
+    try:
+        xpu_host.synchronize()
+    except RuntimeError:
+        pass
+
+
+def no_damage():
+    import torch
+    import xpu_host  # noqa: F401  (the XPU device)
+    KEPT.append(torch.zeros(5, device="xpu"))
+
+
+# (case, call made before the interpreter exits, damage reported at exit)
+EXIT_CASES = [
+    ("live block", lambda: KEPT.append(damaged(10)), "an allocation of 10 bytes was overwritten past its end"),
+    ("freed block", lambda: damaged(12), "an allocation of 12 bytes was overwritten past its end"),
+    ("reported by synchronize", damage_reported_by_synchronize, None),
+    ("no damage", no_damage, None),
+]
+
+
+def before_exit(case):
+    next(row[1] for row in EXIT_CASES if row[0] == case)()
+    print("ran")
+
+
+@pytest.mark.parametrize("case, reported", [(c[0], c[2]) for c in EXIT_CASES], ids=[c[0] for c in EXIT_CASES])
+def test_damage_left_at_exit_is_reported(case, reported):
+    process = run_python(before_exit, case, XPU_HOST_CHECKED="1")
     assert process.stdout == "ran\n", process.stderr
     if reported is None:
         assert (process.returncode, process.stderr) == (0, "")
@@ -170,16 +193,19 @@ def test_damage_left_at_exit_is_reported(source, reported):
 
 # ---------------------------------------------------------------- allocations the host cannot serve
 
+def refused_allocation():
+    import torch
+    import xpu_host  # noqa: F401  (the XPU device)
+    try:
+        torch.empty(2 ** 50, dtype=torch.uint8, device="xpu")
+    except RuntimeError as error:
+        print(str(error).splitlines()[0])
+    torch.empty(2 ** 10, device="xpu")  # the allocator still serves what fits
+    print("served")
+
+
 @pytest.mark.parametrize("checked", ["0", "1"], ids=["unchecked", "checked"])
 def test_refused_allocation_names_its_size_and_device(checked):
-    process = run_python('''
-import torch, xpu_host
-try:
-    torch.empty(2 ** 50, dtype=torch.uint8, device="xpu")
-except RuntimeError as error:
-    print(str(error).splitlines()[0])
-torch.empty(2 ** 10, device="xpu")  # the allocator still serves what fits
-print("served")
-''', XPU_HOST_CHECKED=checked)
+    process = run_python(refused_allocation, XPU_HOST_CHECKED=checked)
     assert process.stdout.splitlines() == ["XPU out of memory: cannot allocate 1125899906842624 bytes on xpu:0",
                                            "served"], process.stderr

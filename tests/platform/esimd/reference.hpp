@@ -17,6 +17,13 @@ namespace esimd_test {
 using half = sycl::half;
 using bfloat16 = sycl::ext::common::bfloat16;
 
+// One case of a typed suite: an element type and a lane count.
+template <class T, int N>
+struct lanes {
+  using element = T;
+  static constexpr int count = N;
+};
+
 // A binary format with `precision` significant bits (hidden bit included), smallest normal
 // exponent `min_exponent` and largest finite value `largest`.
 struct binary_format {

@@ -22,12 +22,6 @@ using sycl::ext::common::esimd::simd_mask;
 
 using wide = __int128;
 
-template <class T, int N>
-struct lanes {
-  using element = T;
-  static constexpr int count = N;
-};
-
 // `value` modulo 2^bits of T, as T (the low bits, read signed for a signed T).
 template <class T>
 T wrapped(wide value) {

@@ -2,10 +2,11 @@
 device count) to morvex. The runtime reads those settings once, when it starts, so each setting needs a
 process of its own; importing torch costs over a second, so one process serves every table of its setting.
 
-A case is Python source that sets `result` (anything JSON can carry). It runs in a namespace holding torch,
-morvex (when the import succeeded), `recorded_names`, `entry_outcome` and whatever the table's `setup`
-source defined. The worker answers per case {"result": ...} or {"error": <type name>, "message": <text>}.
+A case is a Call: a function defined at the top level of a test module or test-support module, with arguments
+that JSON carries. The worker imports the function's module (the tests directory is on its path) and calls
+it; it answers per case {"result": <what the function returned>} or {"error": <type name>, "message": <text>}.
 """
+import importlib
 import json
 import os
 import subprocess
@@ -15,6 +16,20 @@ import tempfile
 import pytest
 
 _MARK = "@@gpu-kind-worker@@ "
+TESTS_DIRECTORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+class Call(dict):
+    """A case: function(*arguments, **keywords), run in the worker. Held as the function's module and name
+    and the arguments, the form it travels in."""
+
+    def __init__(self, function, *arguments, **keywords):
+        name = function.__qualname__
+        if "." in name or "<" in name:
+            raise ValueError(f"{name} is not defined at the top level of its module: a worker cannot find it")
+        if hasattr(function, "_pytestfixturefunction"):
+            raise ValueError(f"{name} is a fixture, which a worker cannot call")
+        super().__init__(module=function.__module__, function=name, arguments=list(arguments), keywords=keywords)
 
 
 def recorded_names(call):
@@ -62,9 +77,9 @@ class Worker:
         # {"imported": True} or {"imported": False, "error": ..., "message": ...}
         self.startup = self._receive()
 
-    def run(self, cases, setup=""):
-        """Runs a table {case name: source} after `setup`; returns {case name: outcome}."""
-        self.process.stdin.write(json.dumps({"setup": setup, "cases": cases}) + "\n")
+    def run(self, cases):
+        """Runs a table {case name: Call}; returns {case name: outcome}."""
+        self.process.stdin.write(json.dumps(cases) + "\n")
         self.process.stdin.flush()
         return self._receive()
 
@@ -102,37 +117,25 @@ def gpu_kind_worker():
         started.close()
 
 
-def _outcome(source, namespace):
-    scope = dict(namespace)
+def _outcome(case):
     try:
-        exec(source, scope)
-        return {"result": scope.get("result")}
-    except Exception as error:
+        function = getattr(importlib.import_module(case["module"]), case["function"])
+        return {"result": function(*case["arguments"], **case["keywords"])}
+    except (Exception, pytest.fail.Exception) as error:  # a failed check of a case is its outcome too
         return {"error": type(error).__name__, "message": str(error)}
 
 
 def _serve():
-    namespace = {"recorded_names": recorded_names, "entry_outcome": entry_outcome}
+    sys.path.insert(0, TESTS_DIRECTORY)
     status = {"imported": True}
     try:
-        import torch
-
-        namespace["torch"] = torch
-        import morvex
-
-        namespace["morvex"] = morvex
+        import torch  # noqa: F401
+        import morvex  # noqa: F401
     except Exception as error:
         status = {"imported": False, "error": type(error).__name__, "message": str(error)}
     print(_MARK + json.dumps(status), flush=True)
     for line in sys.stdin:
-        table = json.loads(line)
-        scope = dict(namespace)
-        try:
-            exec(table["setup"], scope)
-            results = {name: _outcome(source, scope) for name, source in table["cases"].items()}
-        except Exception as error:
-            failure = {"error": type(error).__name__, "message": "setup: " + str(error)}
-            results = {name: failure for name in table["cases"]}
+        results = {name: _outcome(case) for name, case in json.loads(line).items()}
         print(_MARK + json.dumps(results, default=repr), flush=True)
 
 
