@@ -239,10 +239,13 @@ inline void widen_halves(const void* in, float* out, size_t count) noexcept {
       for (; i + 8 <= count; i += 8) store_vector(load_halves<8>(bytes + 2 * i), out + i);
     }
   }
-  for (; i < count; ++i) {
+  // The rest value by value, stepping pointers (an index scaled by 2 makes GCC warn of an overflow it
+  // cannot rule out).
+  const unsigned char* half = bytes + 2 * i;
+  for (float* value = out + i; value != out + count; ++value, half += 2) {
     uint16_t bits;
-    std::memcpy(&bits, bytes + 2 * i, 2);
-    out[i] = ::sycl::detail::float_from_half_bits(bits);
+    std::memcpy(&bits, half, 2);
+    *value = ::sycl::detail::float_from_half_bits(bits);
   }
 }
 
@@ -257,9 +260,10 @@ inline void narrow_to_halves(const float* in, void* out, size_t count) noexcept 
       for (; i + 8 <= count; i += 8) store_halves(load_vector<float, 8>(in + i), bytes + 2 * i);
     }
   }
-  for (; i < count; ++i) {
-    const uint16_t bits = ::sycl::detail::half_bits_from_float(in[i]);
-    std::memcpy(bytes + 2 * i, &bits, 2);
+  unsigned char* half = bytes + 2 * i;
+  for (const float* value = in + i; value != in + count; ++value, half += 2) {
+    const uint16_t bits = ::sycl::detail::half_bits_from_float(*value);
+    std::memcpy(half, &bits, 2);
   }
 }
 
