@@ -302,11 +302,16 @@ constexpr std::array<xmx_launcher, 8> launchers_by_rows(std::index_sequence<Entr
   return {&xmx_forward_kernel<IT, CT, float, CT, Entry == 0 ? tile_rows : int(Entry), N, tile_rows>...};
 }
 
+// The instances, one row per input element type in the order of the tables' element-type index
+// (element_type_index); a row holds, for each tile width, the eight launchers of launchers_by_rows.
+#define XMX_INSTANCES(ROW) ROW(float) ROW(sycl::half) ROW(sycl::ext::common::bfloat16)
+
 template <int N>
 constexpr xmx_launcher_table launcher_table() {
   constexpr auto entries = std::make_index_sequence<8>();
-  return {launchers_by_rows<float, N>(entries), launchers_by_rows<sycl::half, N>(entries),
-          launchers_by_rows<sycl::ext::common::bfloat16, N>(entries)};
+#define ROW(IT) launchers_by_rows<IT, N>(entries),
+  return {XMX_INSTANCES(ROW)};
+#undef ROW
 }
 
 // The table row of an input element type.

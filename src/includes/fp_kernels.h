@@ -278,7 +278,7 @@ struct nf3_dequantize {
 
 }  // namespace quarter_linear
 
-// The routes of the linear dispatch (includes/linear_routes.h).
+// The launchers the per-format forwards call (includes/linear_forward.h, src/linear/<format>.cpp).
 
 template <typename T, int SG, int WG>
 command_group qlinear_xpu_kernel_nf4_2x16(sycl::nd_range<1> range, uint64_t k, const uint8_t* weight,

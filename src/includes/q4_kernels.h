@@ -142,7 +142,7 @@ struct reader : q4_0_kernels::nibble_reader<0> {
 
 }  // namespace q4_1_kernels
 
-// The routes of the linear dispatch (includes/linear_routes.h).
+// The launchers the per-format forwards call (includes/linear_forward.h, src/linear/<format>.cpp).
 
 template <typename T, int SG, int WG, int ROWS>
 command_group qlinear_xpu_kernel_q4_0_2x16(sycl::nd_range<1> range, const T* input, const uint8_t* weight,

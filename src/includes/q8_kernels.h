@@ -141,7 +141,7 @@ inline void check_tile_launch(const char* kernel_name, const sycl::nd_range<1>& 
 
 }  // namespace byte_linear
 
-// The routes of the linear dispatch (includes/linear_routes.h).
+// The launchers the per-format forwards call (includes/linear_forward.h, src/linear/<format>.cpp).
 
 template <typename T, int SG, int WG>
 command_group qlinear_xpu_kernel_q8_0_2x8(sycl::nd_range<1> range, uint64_t k, const uint8_t* weight,
