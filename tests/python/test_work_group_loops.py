@@ -30,8 +30,8 @@ ONE_ROW_FORMATS = {"q4_0": 2, "q4_1": 3, "q5_0": 6, "q5_1": 7, "q8_0": 8, "nf4":
 FEW_ROW_FORMATS = {"q4_0": 2, "q4_1": 3, "q8_0": 8, "nf4": 10, "fp4": 16, "fp8_e5m2": 19}
 BLOCK_ELEMENTS = {name: 256 if qtype in (21, 23, 24, 26, 27, 28) else 64 for name, qtype in ONE_ROW_FORMATS.items()}
 SHAPES = {64: [(3, 64), (11, 576), (5, 1088), (7, 4096)], 256: [(3, 256), (5, 2304), (7, 4096)]}  # (n, k)
-# One row on every kind; the few-row kernels run on kinds 3 and 5 (kind 0 sends few rows elsewhere).
-ROWS = {0: [1], 3: [1, 3, 4], 5: [1, 2]}
+# One row on every kind; the few-row kernels run on kinds 3 and 5 (kinds 0 and 1 send few rows elsewhere).
+ROWS = {0: [1], 1: [1], 3: [1, 3, 4], 5: [1, 2]}
 
 
 def special_input(m, k, dtype, seed):
@@ -44,12 +44,16 @@ def special_input(m, k, dtype, seed):
     return x.to(FLOATING[dtype])
 
 
-def row_kernel_case(qtype, m, n, k, dtype):
+def row_kernel_case(qtype, m, n, k, dtype, finite=False):
     """sha1 of forward_new's output bytes and the statistics of its last linear-kernel launch (the GEMV or
     few-row kernel, after the q8_1 quantiser of the formats that take q8_1 records). Which NaN an operation on
-    two NaNs returns is the order the compiler gave its operands, so NaNs count as one value."""
+    two NaNs returns is the order the compiler gave its operands, so NaNs count as one value. A one-row
+    special input makes every output NaN, so `finite` rows (no special values) check the sums themselves."""
     weight = fmt.random_weight(qtype, n, k, seed=n + k)
-    x = special_input(m, k, dtype, seed=m + n + k)
+    if finite:
+        x = (random_input(m, k, "float64", seed=m + n + k) * 3).to(FLOATING[dtype])
+    else:
+        x = special_input(m, k, dtype, seed=m + n + k)
     xpu_host.clear_launch_log()
     out = morvex.forward_new(x.to("xpu"), weight.to("xpu"), qtype, 0).cpu()
     xpu_host.synchronize()
@@ -91,10 +95,10 @@ def loops_worker(gpu_kind_worker):
 
 @pytest.mark.parametrize("kind", sorted(ROWS), ids=kind_id)
 def test_loops_match_work_items_bit_for_bit(loops_worker, kind):
-    cases = {f"{name} m{m} {n}x{k} {dtype}":
-             Call(row_kernel_case, qtype, m, n, k, dtype)
+    cases = {f"{name} m{m} {n}x{k} {dtype}{' finite' if finite else ''}":
+             Call(row_kernel_case, qtype, m, n, k, dtype, finite)
              for m in ROWS[kind] for name, qtype in (ONE_ROW_FORMATS if m == 1 else FEW_ROW_FORMATS).items()
-             for n, k in SHAPES[BLOCK_ELEMENTS[name]] for dtype in FLOATING}
+             for n, k in SHAPES[BLOCK_ELEMENTS[name]] for dtype in FLOATING for finite in [False, True]}
     with_loops = run_cases(loops_worker(kind, True), cases)
     by_items = run_cases(loops_worker(kind, False), cases)
     for case in cases:
@@ -324,7 +328,7 @@ def fused_case(entry, name, k, dtype, nan):
 
 
 @pytest.mark.parametrize("entry", FUSED_ENTRIES)
-@pytest.mark.parametrize("kind", sorted(ROWS), ids=kind_id)
+@pytest.mark.parametrize("kind", [0, 3, 5], ids=kind_id)
 def test_fused_loops_match_work_items(loops_worker, kind, entry):
     cases = {f"{name} {k} {dtype} {'nan' if nan else 'finite'}": Call(fused_case, entry, name, k, dtype, nan)
              for name in FUSED_ENTRIES[entry](kind) for k in FUSED_K[name] for dtype in FLOATING
