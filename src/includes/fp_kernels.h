@@ -189,61 +189,13 @@ struct fp6_reader {
   }
 };
 
-// Expands a whole nf4 weight, one row per work-group of L work-items: 64 / V work-items share a block, each
-// taking V / 2 consecutive code bytes of it (V values: the high nibbles give elements p, the low nibbles
-// elements p + 32); a step covers V·L values of the row. Each value is the code-book entry in T times the
-// block's scale in T, formed in T.
-template <typename T, int SG, int V>
-struct nf4_dequantize {
-  static constexpr int items_per_block = 64 / V;
-  static constexpr int bytes_per_item = V / 2;
-  using A = typename row_kernels::arithmetic<T>::type;
-
-  uint64_t k;
-  int64_t steps;
-  const sycl::half* scales;
-  const block_q4_0_qs* codes;
-  T* out;
-  int64_t blocks_per_step;
-
-  void operator()(sycl::nd_item<1> item) const {
-    const uint64_t row = item.get_group(0);
-    const uint64_t local = item.get_local_id(0);
-    const int first_byte = static_cast<int>(local % items_per_block) * bytes_per_item;
-    uint64_t block = row * (k / 64) + local / items_per_block;
-    for (int64_t step = 0; step < steps; ++step, block += blocks_per_step) {
-      const A scale = half_in<A>(scales[block]);
-      T* block_out = out + block * 64;
-      for (int byte = first_byte; byte < first_byte + bytes_per_item; ++byte) {
-        const uint8_t code = codes[block].qs[byte];
-        block_out[byte] =
-            row_kernels::arithmetic<T>::out(float_in<A>(formats::nf4::code_value(code >> 4)) * scale);
-        block_out[byte + 32] =
-            row_kernels::arithmetic<T>::out(float_in<A>(formats::nf4::code_value(code & 0x0F)) * scale);
-      }
-    }
-  }
-};
-
+// Expands a whole nf4 weight on the dequantisers' frame (one row per work-group, V values per work-item and
+// step), waiting for it; the launch is recorded at its kernel's source line.
 template <typename T, int SG, int V>
 void launch_nf4_dequantize(const char* kernel_name, unsigned long line, const uint8_t* weight, T* out, uint64_t k,
                            uint64_t n, c10::Device device) {
-  check_multiple(static_cast<int64_t>(k), 64, kernel_name);
-  const int64_t scale_offset = static_cast<int64_t>(formats::nf4::scale_region_offset(n * k / 64));
-  const uint64_t size = dequantize_frame::work_group_size(k, V);
-  const uint64_t values_per_step = size * V;
-  const nf4_dequantize<T, SG, V> body{k,
-                                      static_cast<int64_t>(k / values_per_step),
-                                      reinterpret_cast<const sycl::half*>(weight + scale_offset),
-                                      reinterpret_cast<const block_q4_0_qs*>(weight),
-                                      out,
-                                      static_cast<int64_t>(values_per_step / 64)};
-  const sycl::nd_range<1> range{sycl::range<1>(size * n), sycl::range<1>(size)};
-  launch_kernel(
-      [=](sycl::handler& handler) {
-        handler.parallel_for(range, required_sub_group_size<SG>(), body);
-      },
-      device, "dpcpp_kernel", sycl::code_location("linear_xpu_kernel", kernel_name, line, 23), /*wait=*/true);
+  dequantize_frame::launch<formats::nf4, V, T, SG>(weight, out, k, n, device, kernel_name, /*wait=*/true,
+                                                   sycl::code_location("linear_xpu_kernel", kernel_name, line, 23));
 }
 
 // Expands a whole nf3 weight, four consecutive values per work-item (work-item w writes values 4w to

@@ -149,6 +149,84 @@ def test_batch_loops_match_work_items_bit_for_bit(loops_worker, kind):
             assert items["statistics"]["fiber_groups"] == groups and items["statistics"]["switches"] > 0, case
 
 
+# ---- dequantisers ---------------------------------------------------------------------------------------------
+# The whole-weight and tile dequantisers of the many-row path expand their rows block by block, a register of
+# codes at a time. Their weights hold NaN, infinite and signalling-NaN block scales (fp8_e5m2, which has none:
+# NaN codes), and every NaN's bits count: the outputs compare byte for byte.
+DEQUANTIZE_FORMATS = {"q4_0": 2, "q4_1": 3, "q8_0": 8, "nf4": 10, "fp4": 16, "fp8_e5m2": 19}
+# (qtype, kind, tiling hint) of the tile dequantisers: q8_0 and fp8_e5m2 on kind 1, q4_0 on kind 4.
+TILE_ROUTES = {"q4_0": (2, 4, 256), "q8_0": (8, 1, 0), "fp8_e5m2": (19, 1, 0)}
+
+
+def special_weight(qtype, n, k):
+    weight = fmt.random_weight(qtype, n, k, seed=n + k).clone()
+    blocks = n * k // 64
+    if qtype == 19:
+        weight[torch.tensor([0, 5, 70, 71])] = torch.tensor([0x7C, 0xFF, 0x7E, 0xFD], dtype=torch.uint8)
+    elif qtype == 8:
+        scales = weight[64 * blocks:].view(torch.float32)
+        scales[0], scales[1], scales[-1] = float("nan"), float("inf"), -float("inf")
+    else:
+        scales = weight[32 * blocks:].view(torch.int16)  # q4_1: (d, m) pairs
+        for index, bits in ((0, 0x7E00), (1, 0x7C00), (3, 0x7D01), (-1, -1024)):  # -1024: -inf
+            scales[index] = bits
+    return weight
+
+
+def dequantize_case(qtype, n, k, dtype):
+    """sha1 of dequant's output bytes and the statistics of its dequantiser's launch."""
+    weight = special_weight(qtype, n, k).to("xpu")
+    xpu_host.clear_launch_log()
+    out = morvex.dequant(torch.zeros(2, k, dtype=FLOATING[dtype]).to("xpu"), weight, qtype).cpu()
+    xpu_host.synchronize()
+    return {"digest": hashlib.sha1(out.contiguous().view(torch.uint8).numpy().tobytes()).hexdigest(),
+            "statistics": statistics_of("linear_xpu_kernel")}
+
+
+def tile_case(qtype, n, k, dtype, hint):
+    """sha1 of forward_new's output bytes for 24 rows (beyond the few-row kernels), its weight expanded tile by
+    tile, and the statistics of the last tile's dequantiser."""
+    weight = special_weight(qtype, n, k).to("xpu")
+    x = (random_input(24, k, "float64", seed=n + k) * 3).to(FLOATING[dtype])
+    xpu_host.clear_launch_log()
+    out = morvex.forward_new(x.to("xpu"), weight, qtype, hint).cpu()
+    xpu_host.synchronize()
+    statistics = [entry["statistics"] for entry in xpu_host.launch_log()
+                  if entry["file"] == "linear_xpu_kernel" and "tile" in entry["function"]][-1]
+    return {"digest": hashlib.sha1(out.contiguous().view(torch.uint8).numpy().tobytes()).hexdigest(),
+            "statistics": statistics}
+
+
+@pytest.mark.parametrize("kind", [0, 1], ids=kind_id)
+def test_dequantize_loops_match_work_items_bit_for_bit(loops_worker, kind):
+    cases = {f"{name} {n}x{k} {dtype}": Call(dequantize_case, qtype, n, k, dtype)
+             for name, qtype in DEQUANTIZE_FORMATS.items() for n, k in [(5, 64), (5, 1088), (2, 4096)]
+             for dtype in FLOATING}
+    assert_same_results(run_cases(loops_worker(kind, True), cases), run_cases(loops_worker(kind, False), cases),
+                        barriers=False)
+
+
+@pytest.fixture(scope="module")
+def tile_worker(gpu_kind_worker):
+    """tile_worker(kind, loops) -> a worker of GPU kind `kind` that tiles every weight in tiles of 5 rows."""
+    def worker(kind, loops):
+        started = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": DEVICE_NAMES[kind], "XPU_HOST_THREADS": "4",
+                                   "VEMRA_LLM_XMX_DISABLED": "1", "TILE_THRESHOLD": "1", "TILE_SIZE": "5",
+                                   "XPU_HOST_WORK_GROUP_LOOPS": "1" if loops else "0"})
+        assert started.startup["imported"], started.startup
+        return started
+    return worker
+
+
+@pytest.mark.parametrize("name", sorted(TILE_ROUTES))
+def test_tile_dequantize_loops_match_work_items_bit_for_bit(tile_worker, name):
+    qtype, kind, hint = TILE_ROUTES[name]
+    cases = {f"{name} {n}x{k} {dtype}": Call(tile_case, qtype, n, k, dtype, hint)
+             for n, k in [(7, 64), (12, 1088)] for dtype in FLOATING}
+    assert_same_results(run_cases(tile_worker(kind, True), cases), run_cases(tile_worker(kind, False), cases),
+                        barriers=False)
+
+
 # ---- fused norms and rotary embedding with position ids ------------------------------------------------------
 # Their work-group forms run a row (norms) or a head vector (rotary) as loops; the results must again be the
 # work-items' bit for bit. Row 0 of every norm input and the first vectors of every rotary input hold NaN,
