@@ -290,12 +290,15 @@ struct chunk_products {
     if constexpr (!is_lanes<V>) {
       return block_value(block);
     } else {
-      constexpr int blocks = std::max(1, value_traits<V>::width / chunks_per_block);
-      A values[blocks];
-      for (int b = 0; b < blocks; ++b) values[b] = block_value(block + b);
-      V result;
-      for (int e = 0; e < value_traits<V>::width; ++e) result.set(e, values[e / chunks_per_block]);
-      return result;
+      // The blocks' values in the first lanes, then spread: lane e takes the value of block e / chunks_per_block.
+      constexpr int W = value_traits<V>::width;
+      constexpr int blocks = std::max(1, W / chunks_per_block);
+      using held = typename V::held;
+      host::vector_of<held, W> values{};
+      for (int b = 0; b < blocks; ++b) values[b] = V::representation::held_of(block_value(block + b));
+      host::vector_of<std::conditional_t<sizeof(held) == 8, int64_t, int32_t>, W> spread;
+      for (int e = 0; e < W; ++e) spread[e] = e / chunks_per_block;
+      return V{__builtin_shuffle(values, spread)};
     }
   }
 
