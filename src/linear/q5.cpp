@@ -28,6 +28,11 @@ struct reader {
   void decode(int64_t block, int j, A value[2]) const {
     Format::template decode<A>(weight, block, j, value[0], value[1]);
   }
+  // W lanes (L = lanes<A, W>): positions first_j to first_j + W - 1 of the block.
+  template <class L>
+  void decode_lanes(int64_t block, int first_j, L value[2]) const {
+    Format::decode_lanes(weight, block, first_j, value[0], value[1]);
+  }
 };
 
 // One pair per work-item: pair p is position p mod 32 of block ⌊p/32⌋, decoded in float and converted to T

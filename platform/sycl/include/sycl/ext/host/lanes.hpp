@@ -18,7 +18,7 @@
 
 #include <sycl/detail/narrow_float.hpp>
 
-#if defined(__F16C__) || defined(__AVX512F__)
+#if defined(__F16C__) || defined(__AVX512F__) || defined(__AVX2__)
 #include <immintrin.h>
 #endif
 
@@ -81,6 +81,18 @@ SYCL_HOST_LANES_INLINE auto half_of(const V& v, int part) {
   vector_of<lane_type_t<V>, lane_count_v<V> / 2> half;
   std::memcpy(&half, reinterpret_cast<const unsigned char*>(&v) + part * sizeof half, sizeof half);
   return half;
+}
+
+// W consecutive bytes at `in` (any alignment), byte e zero-extended into integer lane e.
+template <int W>
+SYCL_HOST_LANES_INLINE vector_of<int32_t, W> load_bytes(const void* in) {
+#if defined(__AVX512F__)
+  if constexpr (W == 16) return (vector_of<int32_t, W>)_mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i*)in));
+#endif
+#if defined(__AVX2__)
+  if constexpr (W == 8) return (vector_of<int32_t, W>)_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)in));
+#endif
+  return __builtin_convertvector(load_vector<uint8_t, W>(in), vector_of<int32_t, W>);
 }
 
 // Work-item indices first, first + 1, ..., first + W - 1.
