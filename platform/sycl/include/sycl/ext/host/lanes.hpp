@@ -87,7 +87,10 @@ SYCL_HOST_LANES_INLINE auto half_of(const V& v, int part) {
 template <int W>
 SYCL_HOST_LANES_INLINE vector_of<int32_t, W> load_bytes(const void* in) {
 #if defined(__AVX512F__)
-  if constexpr (W == 16) return (vector_of<int32_t, W>)_mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i*)in));
+  // The masked form with every lane set: the unmasked one makes GCC warn of an uninitialised temporary.
+  if constexpr (W == 16) {
+    return (vector_of<int32_t, W>)_mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128((const __m128i*)in));
+  }
 #endif
 #if defined(__AVX2__)
   if constexpr (W == 8) return (vector_of<int32_t, W>)_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)in));
