@@ -1,4 +1,4 @@
-#include "gpu_kind.h"
+#include "includes/gpu_kind.h"
 
 #include <exception>
 

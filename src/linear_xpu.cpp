@@ -13,10 +13,10 @@
 #include <c10/util/Exception.h>
 #include <torch/python.h>
 
-#include "entries.h"
-#include "gpu_kind.h"
+#include "includes/entries.h"
+#include "includes/gpu_kind.h"
 #include "linear_xpu_kernel.h"
-#include "tensor_checks.h"
+#include "includes/tensor_checks.h"
 
 at::Tensor linear_forward_new(const at::Tensor& input, const at::Tensor& weight, int qtype, int64_t tiling_hint) {
   CHECK_XPU_CONTIGUOUS({input, "input"}, {weight, "weights"});

@@ -1,4 +1,4 @@
-#include "tensor_checks.h"
+#include "includes/tensor_checks.h"
 
 #include <algorithm>
 #include <cstdint>

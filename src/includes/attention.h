@@ -18,8 +18,8 @@
 #include <sycl/ext/common/esimd.hpp>
 #include <sycl/sycl.hpp>
 
-#include "dequantize.h"
-#include "tensor_checks.h"
+#include "includes/dequantize.h"
+#include "includes/tensor_checks.h"
 #include "utils.h"
 
 namespace attention {

@@ -41,7 +41,7 @@
 #include <sycl/ext/host/lanes.hpp>
 #include <sycl/sycl.hpp>
 
-#include "tensor_checks.h"
+#include "includes/tensor_checks.h"
 #include "utils.h"
 
 namespace batch {

@@ -11,7 +11,7 @@
 #include <sycl/ext/common/esimd.hpp>
 #include <sycl/sycl.hpp>
 
-#include "formats.h"
+#include "includes/formats.h"
 #include "utils.h"
 
 // Launchers, one template per format, instantiated for T = float and sycl::half with SBS = 8 (4 for q8_0

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "formats.h"
+#include "includes/formats.h"
 
 namespace formats {
 

@@ -8,7 +8,7 @@
 
 #include <sycl/ext/host/lanes.hpp>
 
-#include "formats.h"
+#include "includes/formats.h"
 
 namespace formats {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "formats.h"
+#include "includes/formats.h"
 
 // The code books as float32 bit patterns, indexed by code.
 inline constexpr uint32_t dequantNF4[16] = {

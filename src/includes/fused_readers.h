@@ -12,9 +12,9 @@
 
 #include "includes/formats.h"
 #include "includes/formats_fp6.h"
-#include "includes/fp_kernels.h"
+#include "includes/quarter_linear.h"
 #include "includes/q4_kernels.h"
-#include "includes/q8_kernels.h"
+#include "includes/byte_linear.h"
 
 // One switch over a tensor's element type per call, under the function's dispatch name: float64, float32,
 // float16 and bfloat16.

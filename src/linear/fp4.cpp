@@ -1,7 +1,7 @@
 // The fp4 forward: the 2x16 GEMV, the few-row kernel of the sub-group-16 build (2 to 7 rows) and the
 // whole-weight dequantiser.
 
-#include "includes/fp_kernels.h"
+#include "includes/quarter_linear.h"
 #include "includes/linear_forward.h"
 
 namespace linear_forward {

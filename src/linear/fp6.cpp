@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "includes/fp_kernels.h"
+#include "includes/quarter_linear.h"
 #include "includes/linear_forward.h"
 
 namespace linear_forward {

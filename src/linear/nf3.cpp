@@ -1,7 +1,7 @@
 // The nf3 forward: the 2x16 GEMV and, for every other row count, the format's own dequantiser (waited for)
 // and at::linear.
 
-#include "includes/fp_kernels.h"
+#include "includes/quarter_linear.h"
 #include "includes/linear_forward.h"
 
 namespace linear_forward {

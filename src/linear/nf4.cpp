@@ -1,6 +1,6 @@
 // The nf4 forward: the 2x16 GEMV, the few-row kernel (2 to 14 rows) and the linear-path dequantiser.
 
-#include "includes/fp_kernels.h"
+#include "includes/quarter_linear.h"
 #include "includes/linear_forward.h"
 
 namespace linear_forward {

@@ -2,7 +2,7 @@
 // path of GPU kind 1 and the whole-weight dequantiser.
 
 #include "includes/linear_forward.h"
-#include "includes/q8_kernels.h"
+#include "includes/byte_linear.h"
 
 namespace linear_forward {
 

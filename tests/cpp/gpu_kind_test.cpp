@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <sycl/sycl.hpp>
 
-#include "gpu_kind.h"
+#include "includes/gpu_kind.h"
 
 namespace {
 

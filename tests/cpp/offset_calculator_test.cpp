@@ -10,7 +10,7 @@
 #include <c10/util/Exception.h>
 #include <gtest/gtest.h>
 
-#include "OffsetCalculator.h"
+#include "includes/OffsetCalculator.h"
 
 namespace {
 
