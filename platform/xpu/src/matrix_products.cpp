@@ -47,14 +47,19 @@ void check_in_place_shape(const at::Tensor& self, at::IntArrayRef result_shape) 
 
 // Float memory that the 16-bit products of one thread reuse for their widened operands and float
 // result: a large product then writes memory it touched before instead of mapping and clearing new
-// pages on every call. It grows to the largest product seen and is kept until the thread ends.
+// pages on every call. It grows to the largest product seen, up to kept_floats, and is kept until
+// the thread ends; a product needing more gets memory of its own for the call.
 class widening_buffer {
  public:
-  // Room for `floats` floats from the start of the buffer; views made before are left dangling.
-  const at::Tensor& reserve(int64_t floats) {
+  static constexpr int64_t kept_floats = int64_t{64} << 20;  // 256 MiB
+
+  // Room for `floats` floats; views of an earlier reserve() may be left dangling.
+  at::Tensor reserve(int64_t floats) {
+    const at::TensorOptions options = at::TensorOptions().dtype(at::kFloat);
+    if (floats > kept_floats) return at::empty({floats}, options);
     if (storage_.numel() < floats) {
       storage_ = at::Tensor();
-      storage_ = at::empty({floats}, at::TensorOptions().dtype(at::kFloat));
+      storage_ = at::empty({floats}, options);
     }
     return storage_;
   }
@@ -93,7 +98,7 @@ void compute_product(at::Tensor& out, std::initializer_list<at::Tensor> inputs, 
   int64_t floats = region_floats(out_alias);
   for (const at::Tensor& operand : operands) floats += region_floats(operand);
   thread_local widening_buffer buffer;
-  const at::Tensor& storage = buffer.reserve(floats);
+  const at::Tensor storage = buffer.reserve(floats);
   int64_t offset = 0;
   for (at::Tensor& operand : operands) {
     at::Tensor widened = float_view(storage, offset, operand);
