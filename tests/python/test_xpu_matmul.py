@@ -64,6 +64,13 @@ PRODUCTS = {
                 [(4, 6, 2), (4, 6, 5), (4, 5, 2)]),
     "empty_inner_dimension": (torch.addmm, [(4, 3), (4, 0), (0, 3)]),
     "matmul_batched_broadcast": (torch.matmul, [(2, 3, 4, 5), (5, 6)]),
+    # Operands with gaps or overlap: their float copies are laid out as the CPU lays out a widened copy.
+    "mm_sliced": (lambda a, b: torch.mm(a[:, ::2], b[1::2]), [(7, 10), (10, 3)]),
+    "mm_sliced_transposed": (lambda a, b: torch.mm(a.t()[::2], b.t()[:, 1:6]), [(5, 8), (7, 5)]),
+    "mm_expanded": (lambda a, b: torch.mm(a[:1].expand(6, 5), b[:, :1].expand(5, 4)), [(2, 5), (5, 3)]),
+    "addmm_expanded_self": (lambda c, a, b: torch.addmm(c[:, :1].expand(7, 3), a, b, beta=3.0),
+                            [(7, 2), (7, 5), (5, 3)]),
+    "bmm_sliced": (lambda a, b: torch.bmm(a[::2, :, 1:], b[1::2, ::3]), [(6, 4, 6), (6, 15, 3)]),
 }
 
 
@@ -73,6 +80,18 @@ def test_matrix_products_match_cpu(dtype, operation, shapes):
     inputs = [sample(*shape, dtype=dtype, seed=i) for i, shape in enumerate(shapes)]
     xpu_inputs = [t.to("xpu") for t in inputs]
     assert_bits_equal(operation(*xpu_inputs), reference(operation, dtype, *inputs))
+
+
+@pytest.mark.parametrize("dtype", ROUNDED_ONCE, ids=str)
+def test_products_of_growing_and_shrinking_sizes_in_one_thread(dtype):
+    # The float copies of one thread's 16-bit products share memory: each product still sees only its own.
+    shapes = [(3, 4, 2), (40, 300, 50), (2, 1, 3), (64, 512, 96), (5, 7, 1), (40, 300, 50)]
+    for seed, (m, k, n) in enumerate(shapes):
+        a, b = sample(m, k, dtype=dtype, seed=2 * seed), sample(n, k, dtype=dtype, seed=2 * seed + 1).t()
+        assert_bits_equal(torch.mm(a.to("xpu"), b.to("xpu")), reference(torch.mm, dtype, a, b))
+        c = sample(m, n, dtype=dtype, seed=seed + 50)
+        got = c.to("xpu").addmm_(a.to("xpu"), b.to("xpu"), beta=0.5)
+        assert_bits_equal(got, reference(lambda c, a, b: c.addmm_(a, b, beta=0.5), dtype, c, a, b))
 
 
 # out= and in-place forms write into the given tensor, which stays on the XPU device.

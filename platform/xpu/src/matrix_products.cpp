@@ -6,12 +6,14 @@
 
 #include <ATen/core/LegacyTypeDispatch.h>
 #include <ATen/core/Tensor.h>
+#include <ATen/ExpandUtils.h>
 #include <ATen/native/Resize.h>
 #include <ATen/ops/addmm.h>
 #include <ATen/ops/baddbmm.h>
 #include <ATen/ops/bmm.h>
 #include <ATen/ops/empty.h>
 #include <ATen/ops/mm.h>
+#include <c10/util/strides.h>
 #include <torch/library.h>
 
 #include <initializer_list>
@@ -43,25 +45,68 @@ void check_in_place_shape(const at::Tensor& self, at::IntArrayRef result_shape) 
               " and output tensor size ", result_shape, " should match");
 }
 
+// Float memory that the 16-bit products of one thread reuse for their widened operands and float
+// result: a large product then writes memory it touched before instead of mapping and clearing new
+// pages on every call. It grows to the largest product seen, up to kept_floats, and is kept until
+// the thread ends; a product needing more gets memory of its own for the call.
+class widening_buffer {
+ public:
+  static constexpr int64_t kept_floats = int64_t{64} << 20;  // 256 MiB
+
+  // Room for `floats` floats; views of an earlier reserve() may be left dangling.
+  at::Tensor reserve(int64_t floats) {
+    const at::TensorOptions options = at::TensorOptions().dtype(at::kFloat);
+    if (floats > kept_floats) return at::empty({floats}, options);
+    if (storage_.numel() < floats) {
+      storage_ = at::Tensor();
+      storage_ = at::empty({floats}, options);
+    }
+    return storage_;
+  }
+
+ private:
+  at::Tensor storage_;
+};
+
+// Operand regions start on 64-byte boundaries, as the CPU allocator's blocks do.
+int64_t region_floats(const at::Tensor& tensor) { return (tensor.numel() + 15) / 16 * 16; }
+
+// A float tensor laid out as tensor.to(at::kFloat) lays out its copy (the same strides for a tensor
+// without overlap or gaps, else dense strides in the same order), over `floats` from `offset` on.
+at::Tensor float_view(const at::Tensor& floats, int64_t offset, const at::Tensor& tensor) {
+  if (tensor.is_non_overlapping_and_dense()) {
+    return floats.as_strided(tensor.sizes(), tensor.strides(), offset);
+  }
+  return floats.as_strided(tensor.sizes(), at::infer_dense_strides(tensor.sizes(), tensor.strides()), offset);
+}
+
 // Runs `product(result, operands)`, a CPU matrix product writing into `result`, on the XPU
 // operands. For 16-bit types the operands are widened to float first (before `out`, which may be
-// one of them, is written) and the float result is rounded into `out` once.
+// one of them, is written), into the thread's widening buffer, and the float result is rounded
+// into `out` once.
 template <class Product>
 void compute_product(at::Tensor& out, std::initializer_list<at::Tensor> inputs, Product product) {
   cpu_alias_set aliases;
   const at::AutoDispatchBelowADInplaceOrView below_autograd;
   operand_list operands;
-  const bool widen = is_16_bit(out.scalar_type());
-  for (const at::Tensor& input : inputs) {
-    at::Tensor operand = aliases.alias(input);
-    operands.push_back(widen ? operand.to(at::kFloat) : operand);
-  }
+  for (const at::Tensor& input : inputs) operands.push_back(aliases.alias(input));
   at::Tensor out_alias = aliases.alias(out);
-  if (!widen) {
+  if (!is_16_bit(out.scalar_type())) {
     product(out_alias, operands);
     return;
   }
-  at::Tensor result = at::empty(out.sizes(), out_alias.options().dtype(at::kFloat));
+  int64_t floats = region_floats(out_alias);
+  for (const at::Tensor& operand : operands) floats += region_floats(operand);
+  thread_local widening_buffer buffer;
+  const at::Tensor storage = buffer.reserve(floats);
+  int64_t offset = 0;
+  for (at::Tensor& operand : operands) {
+    at::Tensor widened = float_view(storage, offset, operand);
+    widened.copy_(operand);
+    offset += region_floats(operand);
+    operand = std::move(widened);
+  }
+  at::Tensor result = storage.as_strided(out_alias.sizes(), c10::contiguous_strides(out_alias.sizes()), offset);
   product(result, operands);
   out_alias.copy_(result);
 }
