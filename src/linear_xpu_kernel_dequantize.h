@@ -155,7 +155,8 @@ inline auto code_value_lanes(const Codes& codes) {
   } else if constexpr (std::is_same_v<Format, formats::fp8_e5m2>) {
     return host::floats_of_half_bits(Format::half_bits(codes));
   } else if constexpr (Format::qtype == qtypes::fp8_e4m3) {
-    return host::floats_of_half_bits(Format::code_half_bits(codes));
+    using Floats = host::vector_of<float, host::lane_count_v<Codes>>;
+    return (Floats)Format::scaled_down_float_bits(codes) * Format::scaled_down_factor;
   } else {
     return host::lookup16<host::lane_count_v<Codes>>(formats::code_values<Format>.values, codes);
   }
