@@ -15,45 +15,28 @@
 
 namespace {
 
+// The formats of the launcher rows, and iq2_xxs, whose one dequantiser serves every GPU kind.
 bool has_dequantizer(int qtype) {
-  switch (qtype) {
-    case qtypes::q4_0: case qtypes::q4_1: case qtypes::q8_0: case qtypes::nf4: case qtypes::fp8_e4m3:
-    case qtypes::fp4: case qtypes::fp8_e5m2: case qtypes::iq2_xxs:
-      return true;
-    default:
-      return false;
-  }
+#define SERVES(NAME, FORMAT, V, SG, WAITS, LINE, KINDS) \
+  if (qtype == FORMAT::qtype) return true;
+  DEQUANTIZE_INSTANCES(SERVES)
+#undef SERVES
+  return qtype == qtypes::iq2_xxs;
 }
 
 template <typename T>
 using dequantize_launcher = void (*)(const uint8_t* weight, T* out, uint64_t state_size, uint64_t output_size,
                                      c10::Device device);
 
-// GPU kind 0 takes the sub-group-32 member with the wider step, every other kind the sub-group-16 member
-// with the narrower one.
+// The row of the qtype that serves the GPU kind (the has_dequantizer check has passed).
 template <typename T>
 dequantize_launcher<T> dequantize_launcher_for(int qtype) {
-  const bool kind_0 = linear_gpu_kind() == 0;
-  switch (qtype) {
-    case qtypes::q4_0:
-      return kind_0 ? &qlinear_xpu_dequantize_kernel_q4_0_1x4<T, 32> : &qlinear_xpu_dequantize_kernel_q4_0_1x2<T, 16>;
-    case qtypes::q4_1:
-      return kind_0 ? &qlinear_xpu_dequantize_kernel_q4_1_1x4<T, 32> : &qlinear_xpu_dequantize_kernel_q4_1_1x2<T, 16>;
-    case qtypes::q8_0:
-      return kind_0 ? &qlinear_xpu_dequantize_kernel_q8_0_1x2<T, 32> : &qlinear_xpu_dequantize_kernel_q8_0_1x1<T, 16>;
-    case qtypes::nf4:
-      return kind_0 ? &qlinear_xpu_dequantize_kernel_nf4_1x4<T, 32> : &qlinear_xpu_dequantize_kernel_nf4_1x2<T, 16>;
-    case qtypes::fp8_e4m3:
-      return kind_0 ? &qlinear_xpu_dequantize_kernel_fp8_e4m3_1x2<T, 32>
-                    : &qlinear_xpu_dequantize_kernel_fp8_e4m3_1x1<T, 16>;
-    case qtypes::fp4:
-      return kind_0 ? &qlinear_xpu_dequantize_kernel_fp4_1x4<T, 32> : &qlinear_xpu_dequantize_kernel_fp4_1x2<T, 16>;
-    case qtypes::fp8_e5m2:
-      return kind_0 ? &qlinear_xpu_dequantize_kernel_fp8_e5m2_1x2<T, 32>
-                    : &qlinear_xpu_dequantize_kernel_fp8_e5m2_1x1<T, 16>;
-    default:
-      return &qlinear_xpu_dequantize_kernel_iq2_xxs<T>;
-  }
+  const unsigned kind = linear_gpu_kind() == 0 ? dequantize_frame::kind_0 : dequantize_frame::other_kinds;
+#define CHOOSE(NAME, FORMAT, V, SG, WAITS, LINE, KINDS) \
+  if (qtype == FORMAT::qtype && (dequantize_frame::KINDS & kind) != 0) return &NAME<T, SG>;
+  DEQUANTIZE_INSTANCES(CHOOSE)
+#undef CHOOSE
+  return &qlinear_xpu_dequantize_kernel_iq2_xxs<T>;
 }
 
 }  // namespace

@@ -17,27 +17,46 @@
 #include <sycl/ext/host/lanes.hpp>
 
 #include "includes/formats.h"
+#include "includes/formats_fp8.h"
 #include "includes/formats_nf.h"
 #include "utils.h"
 
-// Launchers: fill `out` with the dequantised weight. All but qlinear_xpu_dequantize_kernel_q4_0_1x4 wait
-// for their kernel before they return.
-#define DECLARE_DEQUANTIZE_LAUNCHER(name)                                                                   \
-  template <typename T, int SG>                                                                             \
-  void name(const uint8_t* weight, T* out, uint64_t state_size, uint64_t output_size, c10::Device device);
-DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_q4_0_1x4)
-DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_q4_0_1x2)
-DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_q4_1_1x4)
-DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_q4_1_1x2)
-DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_q8_0_1x2)
-DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_q8_0_1x1)
-DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_fp8_e4m3_1x2)
-DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_fp8_e4m3_1x1)
-DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_fp4_1x4)
-DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_fp4_1x2)
-DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_fp8_e5m2_1x2)
-DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_fp8_e5m2_1x1)
-#undef DECLARE_DEQUANTIZE_LAUNCHER
+// The launchers, one row each: name, format, values a work-item writes per step (V), sub-group size, whether
+// it waits for its kernel, the source line its launch names (0: none), and the GPU kinds that choose it (kind 0
+// the sub-group-32 member with the wider step, every other kind the sub-group-16 member with the narrower one).
+// Rows are grouped by the unit that builds them, src/linear/dequantize_<format>.cpp. A launcher fills `out`
+// with the dequantised weight.
+#define DEQUANTIZE_INSTANCES_q4_0(ROW)                                                                      \
+  ROW(qlinear_xpu_dequantize_kernel_q4_0_1x4, formats::q4_0, 4, 32, /*waits=*/false, 0, kind_0)          \
+  ROW(qlinear_xpu_dequantize_kernel_q4_0_1x2, formats::q4_0, 2, 16, /*waits=*/true, 0, other_kinds)
+#define DEQUANTIZE_INSTANCES_q4_1(ROW)                                                                      \
+  ROW(qlinear_xpu_dequantize_kernel_q4_1_1x4, formats::q4_1, 4, 32, /*waits=*/true, 0, kind_0)           \
+  ROW(qlinear_xpu_dequantize_kernel_q4_1_1x2, formats::q4_1, 2, 16, /*waits=*/true, 0, other_kinds)
+#define DEQUANTIZE_INSTANCES_q8_0(ROW)                                                                      \
+  ROW(qlinear_xpu_dequantize_kernel_q8_0_1x2, formats::q8_0, 2, 32, /*waits=*/true, 0, kind_0)           \
+  ROW(qlinear_xpu_dequantize_kernel_q8_0_1x1, formats::q8_0, 1, 16, /*waits=*/true, 0, other_kinds)
+#define DEQUANTIZE_INSTANCES_nf4(ROW)                                                                       \
+  ROW(qlinear_xpu_dequantize_kernel_nf4_1x4, formats::nf4, 4, 32, /*waits=*/true, 3188, kind_0)          \
+  ROW(qlinear_xpu_dequantize_kernel_nf4_1x2, formats::nf4, 2, 16, /*waits=*/true, 3125, other_kinds)
+#define DEQUANTIZE_INSTANCES_fp8_e4m3(ROW)                                                                  \
+  ROW(qlinear_xpu_dequantize_kernel_fp8_e4m3_1x2, formats::fp8_e4m3, 2, 32, /*waits=*/true, 0, kind_0)   \
+  ROW(qlinear_xpu_dequantize_kernel_fp8_e4m3_1x1, formats::fp8_e4m3, 1, 16, /*waits=*/true, 0, other_kinds)
+#define DEQUANTIZE_INSTANCES_fp4(ROW)                                                                       \
+  ROW(qlinear_xpu_dequantize_kernel_fp4_1x4, formats::fp4, 4, 32, /*waits=*/true, 0, kind_0)             \
+  ROW(qlinear_xpu_dequantize_kernel_fp4_1x2, formats::fp4, 2, 16, /*waits=*/true, 0, other_kinds)
+#define DEQUANTIZE_INSTANCES_fp8_e5m2(ROW)                                                                  \
+  ROW(qlinear_xpu_dequantize_kernel_fp8_e5m2_1x2, formats::fp8_e5m2, 2, 32, /*waits=*/true, 0, kind_0)   \
+  ROW(qlinear_xpu_dequantize_kernel_fp8_e5m2_1x1, formats::fp8_e5m2, 1, 16, /*waits=*/true, 0, other_kinds)
+#define DEQUANTIZE_INSTANCES(ROW)                                                                           \
+  DEQUANTIZE_INSTANCES_q4_0(ROW) DEQUANTIZE_INSTANCES_q4_1(ROW) DEQUANTIZE_INSTANCES_q8_0(ROW)              \
+  DEQUANTIZE_INSTANCES_nf4(ROW) DEQUANTIZE_INSTANCES_fp8_e4m3(ROW) DEQUANTIZE_INSTANCES_fp4(ROW)            \
+  DEQUANTIZE_INSTANCES_fp8_e5m2(ROW)
+
+#define DEQUANTIZE_DECLARATION(NAME, FORMAT, V, SUB_GROUP, WAITS, LINE, KINDS) \
+  template <typename T, int SG>                                                 \
+  void NAME(const uint8_t* weight, T* out, uint64_t state_size, uint64_t output_size, c10::Device device);
+DEQUANTIZE_INSTANCES(DEQUANTIZE_DECLARATION)
+#undef DEQUANTIZE_DECLARATION
 
 namespace dequantize_frame {
 
@@ -136,7 +155,8 @@ inline auto code_value_lanes(const Codes& codes) {
   } else if constexpr (std::is_same_v<Format, formats::fp8_e5m2>) {
     return host::floats_of_half_bits(Format::half_bits(codes));
   } else if constexpr (Format::qtype == qtypes::fp8_e4m3) {
-    return host::floats_of_half_bits(Format::code_half_bits(codes));
+    using Floats = host::vector_of<float, host::lane_count_v<Codes>>;
+    return (Floats)Format::scaled_down_float_bits(codes) * Format::scaled_down_factor;
   } else {
     return host::lookup16<host::lane_count_v<Codes>>(formats::code_values<Format>.values, codes);
   }
@@ -299,12 +319,15 @@ struct kernel {
   }
 };
 
-// The frame's launcher: checks k, chooses L, submits one work-group per row under `kernel_name` (at
-// `location`, by default the kernel's name in linear_xpu_kernel), waits when asked, and records the launch as
+// The GPU kinds a launcher serves.
+enum dequantize_kinds : unsigned { kind_0 = 1, other_kinds = 2 };
+
+// The frame's launcher: checks k, chooses L, submits one work-group per row under `kernel_name` (located in
+// linear_xpu_kernel at `line`, column 23, when a line is given), waits when asked, and records the launch as
 // "dpcpp_kernel".
 template <class Format, int V, typename T, int SG>
 void launch(const uint8_t* weight, T* out, uint64_t k, uint64_t n, c10::Device device, const char* kernel_name,
-            bool wait, sycl::code_location location = {}) {
+            bool wait, unsigned long line) {
   check_multiple(static_cast<int64_t>(k), 64, kernel_name);
   const uint64_t blocks = n * k / 64;
   const uint8_t* scales = has_scales<Format> ? weight + Format::scale_region_offset(blocks) : nullptr;
@@ -320,22 +343,20 @@ void launch(const uint8_t* weight, T* out, uint64_t k, uint64_t n, c10::Device d
             body);
       },
       device, "dpcpp_kernel",
-      location.function_name() != nullptr ? location : sycl::code_location("linear_xpu_kernel", kernel_name), wait);
+      line != 0 ? sycl::code_location("linear_xpu_kernel", kernel_name, line, 23)
+                : sycl::code_location("linear_xpu_kernel", kernel_name),
+      wait);
 }
 
 }  // namespace dequantize_frame
 
-// Defines a named launcher on the frame and builds it for the four element types and both sub-group sizes.
-#define DEFINE_DEQUANTIZE_LAUNCHER(name, Format, V, waits)                                                      \
-  template <typename T, int SG>                                                                                \
-  void name(const uint8_t* weight, T* out, uint64_t state_size, uint64_t output_size, c10::Device device) {     \
-    dequantize_frame::launch<Format, V, T, SG>(weight, out, state_size, output_size, device, #name, waits);     \
-  }                                                                                                            \
-  template void name<double, 32>(const uint8_t*, double*, uint64_t, uint64_t, c10::Device);                    \
-  template void name<float, 32>(const uint8_t*, float*, uint64_t, uint64_t, c10::Device);                      \
-  template void name<c10::Half, 32>(const uint8_t*, c10::Half*, uint64_t, uint64_t, c10::Device);              \
-  template void name<c10::BFloat16, 32>(const uint8_t*, c10::BFloat16*, uint64_t, uint64_t, c10::Device);      \
-  template void name<double, 16>(const uint8_t*, double*, uint64_t, uint64_t, c10::Device);                    \
-  template void name<float, 16>(const uint8_t*, float*, uint64_t, uint64_t, c10::Device);                      \
-  template void name<c10::Half, 16>(const uint8_t*, c10::Half*, uint64_t, uint64_t, c10::Device);              \
-  template void name<c10::BFloat16, 16>(const uint8_t*, c10::BFloat16*, uint64_t, uint64_t, c10::Device);
+// Defines a row's launcher on the frame and builds it for the four element types at the row's sub-group size.
+#define DEQUANTIZE_INSTANCE(NAME, FORMAT, V, SUB_GROUP, WAITS, LINE, KINDS)                                     \
+  template <typename T, int SG>                                                                              \
+  void NAME(const uint8_t* weight, T* out, uint64_t state_size, uint64_t output_size, c10::Device device) {   \
+    dequantize_frame::launch<FORMAT, V, T, SG>(weight, out, state_size, output_size, device, #NAME, WAITS, LINE); \
+  }                                                                                                          \
+  template void NAME<double, SUB_GROUP>(const uint8_t*, double*, uint64_t, uint64_t, c10::Device);           \
+  template void NAME<float, SUB_GROUP>(const uint8_t*, float*, uint64_t, uint64_t, c10::Device);             \
+  template void NAME<c10::Half, SUB_GROUP>(const uint8_t*, c10::Half*, uint64_t, uint64_t, c10::Device);     \
+  template void NAME<c10::BFloat16, SUB_GROUP>(const uint8_t*, c10::BFloat16*, uint64_t, uint64_t, c10::Device);

@@ -337,6 +337,14 @@ OffsetCalculator<N> calculator_of(const at::TensorIterator& iter) {
   return iter.numel() == 0 ? OffsetCalculator<N>() : make_element_offset_calculator<N>(iter);
 }
 
+// The angles of a launch: each vector's position read through the offsets of `position_ids` (rows of seq_len
+// positions), its frequencies powers of `rope_ratio`.
+position_angles angles_of(const at::Tensor& position_ids, float rope_ratio, bool backward) {
+  const at::TensorIterator position_iter = rotation_iterator(nullptr, {&position_ids});
+  return {calculator_of<1>(position_iter), position_ids.data_ptr<int64_t>(),
+          IntDivider<uint32_t>(static_cast<uint32_t>(position_ids.size(1))), rope_ratio, backward};
+}
+
 template <typename T, int N>
 rotated_side<T, N> side_of(const OffsetCalculator<N>& offsets, const at::Tensor& input, const at::Tensor& output,
                            uint64_t head_dim, uint64_t vectors_per_batch) {
@@ -496,17 +504,14 @@ void apply_rotary_embedding_q_and_k(const at::Tensor& query, const at::Tensor& k
     const OffsetCalculator<2> query_offsets = calculator_of<2>(query_iter);
     const at::TensorIterator key_iter = rotation_iterator(&key_out, {&key});
     const OffsetCalculator<2> key_offsets = calculator_of<2>(key_iter);
-    const at::TensorIterator position_iter = rotation_iterator(nullptr, {&position_ids});
-    const OffsetCalculator<1> positions = calculator_of<1>(position_iter);
 
     const uint64_t head_dim = query.size(3);
     const uint64_t seq_len = position_ids.size(1);
     const auto query_side = side_of<scalar_t>(query_offsets, query, query_out, head_dim, query.size(1) * seq_len);
     const auto key_side = side_of<scalar_t>(key_offsets, key, key_out, head_dim, key.size(1) * seq_len);
     if (query_side.vectors + key_side.vectors == 0) return;
-    const float rope_ratio = std::pow(rope_base, -2.0f / static_cast<float>(head_dim));
-    const position_angles angles{positions, position_ids.data_ptr<int64_t>(),
-                                 IntDivider<uint32_t>(static_cast<uint32_t>(seq_len)), rope_ratio, false};
+    const position_angles angles =
+        angles_of(position_ids, std::pow(rope_base, -2.0f / static_cast<float>(head_dim)), false);
     launch_rotary_embedding_half(
         query_side, key_side, head_dim, angles, query.device(),
         q_and_k_location);
@@ -526,17 +531,14 @@ void apply_rotary_embedding_q_or_k(const at::Tensor& x, const at::Tensor& positi
 
     const at::TensorIterator iter = rotation_iterator(&out, {&x});
     const OffsetCalculator<2> offsets = calculator_of<2>(iter);
-    const at::TensorIterator position_iter = rotation_iterator(nullptr, {&position_ids});
-    const OffsetCalculator<1> positions = calculator_of<1>(position_iter);
 
     const uint64_t head_dim = x.size(3);
     const uint64_t seq_len = position_ids.size(1);
     const auto side = side_of<scalar_t>(offsets, x, out, head_dim, x.size(1) * seq_len);
     if (side.vectors == 0) return;
     // -26.575424 is -2 log2(10000) in float: the fixed rope base 10000.
-    const float rope_ratio = std::exp2(-26.575424f / static_cast<float>(head_dim));
-    const position_angles angles{positions, position_ids.data_ptr<int64_t>(),
-                                 IntDivider<uint32_t>(static_cast<uint32_t>(seq_len)), rope_ratio, backward};
+    const position_angles angles =
+        angles_of(position_ids, std::exp2(-26.575424f / static_cast<float>(head_dim)), backward);
     launch_rotary_embedding_half(side, rotated_side<scalar_t, 2>(), head_dim, angles, x.device(),
                                  q_or_k_location);
   });

@@ -238,8 +238,10 @@ void sdp_fp8_causal_kernel(const attention::arguments& args, const c10::Device& 
 
 // The launcher tables: every head size of FOR_EACH_HEAD_DIM with every element type of
 // FOR_EACH_ELEMENT_TYPE for the query and, in the masked forms, for the mask (18 launchers each for sdp
-// and sdp_fp8, 6 each for the causal forms).
+// and sdp_fp8, 6 each for the causal forms), and whether the caches are fp8 codes (bytes, of any element
+// type the query has) or values of the query's element type.
 struct sdp_launchers {
+  static constexpr bool fp8_caches = false;
   template <typename T, int HD>
   static constexpr attention::launcher instance = &sdp_kernel<T, 32, HD>;
   template <typename Tq, typename Tmask, int HD>
@@ -247,6 +249,7 @@ struct sdp_launchers {
 };
 
 struct sdp_fp8_launchers {
+  static constexpr bool fp8_caches = true;
   template <typename T, int HD>
   static constexpr attention::launcher instance = &sdp_fp8_kernel<T, 32, HD>;
   template <typename Tq, typename Tmask, int HD>
@@ -254,11 +257,13 @@ struct sdp_fp8_launchers {
 };
 
 struct sdp_causal_launchers {
+  static constexpr bool fp8_caches = false;
   template <typename T, int HD>
   static constexpr attention::launcher instance = &sdp_causal_kernel<T, 16, HD>;
 };
 
 struct sdp_fp8_causal_launchers {
+  static constexpr bool fp8_caches = true;
   template <typename T, int HD>
   static constexpr attention::launcher instance = &sdp_fp8_causal_kernel<T, 16, HD>;
 };
@@ -284,45 +289,46 @@ at::Tensor launch(attention::launcher launcher, const attention::sizes& shape, c
   return output;
 }
 
+// The steps of the non-causal entries over their launcher table.
+template <class Launchers>
+at::Tensor non_causal_entry(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+                            const c10::optional<at::Tensor>& mask) {
+  const attention::sizes shape = attention::sizes_of(query, key);
+  attention::check_shapes(query, key, value, /*same_element_types=*/!Launchers::fp8_caches);
+  at::Tensor output = attention::empty_output(shape, query);
+  const at::Tensor heads_mask = mask ? attention::checked_mask(*mask, shape) : at::Tensor();
+  const attention::launcher launcher = non_causal_launcher<Launchers>(shape, query, heads_mask);
+  if constexpr (Launchers::fp8_caches) check_byte_elements({value, key});
+  return launch(launcher, shape, query, key, value, heads_mask, output);
+}
+
+// The steps of the causal entries over their launcher table.
+template <class Launchers>
+at::Tensor causal_entry(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value) {
+  const attention::sizes shape = attention::sizes_of(query, key);
+  TORCH_CHECK(shape.input_size == shape.context_length, "input_size == context_length");
+  attention::check_shapes(query, key, value, /*same_element_types=*/!Launchers::fp8_caches);
+  at::Tensor output = attention::empty_output(shape, query);
+  const attention::launcher launcher = attention::choose_launcher<Launchers>(shape.head_dim, query.scalar_type());
+  if constexpr (Launchers::fp8_caches) check_byte_elements({value, key});
+  return launch(launcher, shape, query, key, value, at::Tensor(), output);
+}
+
 }  // namespace
 
 at::Tensor sdp(at::Tensor query, at::Tensor key, at::Tensor value, const c10::optional<at::Tensor>& mask) {
-  const attention::sizes shape = attention::sizes_of(query, key);
-  attention::check_shapes(query, key, value, /*same_element_types=*/true);
-  at::Tensor output = attention::empty_output(shape, query);
-  const at::Tensor heads_mask = mask ? attention::checked_mask(*mask, shape) : at::Tensor();
-  const attention::launcher launcher = non_causal_launcher<sdp_launchers>(shape, query, heads_mask);
-  return launch(launcher, shape, query, key, value, heads_mask, output);
+  return non_causal_entry<sdp_launchers>(query, key, value, mask);
 }
 
 at::Tensor sdp_fp8(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
                    const c10::optional<at::Tensor>& mask) {
-  const attention::sizes shape = attention::sizes_of(query, key);
-  attention::check_shapes(query, key, value, /*same_element_types=*/false);
-  at::Tensor output = attention::empty_output(shape, query);
-  const at::Tensor heads_mask = mask ? attention::checked_mask(*mask, shape) : at::Tensor();
-  const attention::launcher launcher = non_causal_launcher<sdp_fp8_launchers>(shape, query, heads_mask);
-  check_byte_elements({value, key});
-  return launch(launcher, shape, query, key, value, heads_mask, output);
+  return non_causal_entry<sdp_fp8_launchers>(query, key, value, mask);
 }
 
 at::Tensor sdp_causal(at::Tensor query, at::Tensor key, at::Tensor value) {
-  const attention::sizes shape = attention::sizes_of(query, key);
-  TORCH_CHECK(shape.input_size == shape.context_length, "input_size == context_length");
-  attention::check_shapes(query, key, value, /*same_element_types=*/true);
-  at::Tensor output = attention::empty_output(shape, query);
-  const attention::launcher launcher =
-      attention::choose_launcher<sdp_causal_launchers>(shape.head_dim, query.scalar_type());
-  return launch(launcher, shape, query, key, value, at::Tensor(), output);
+  return causal_entry<sdp_causal_launchers>(query, key, value);
 }
 
 at::Tensor sdp_fp8_causal(at::Tensor query, at::Tensor key, at::Tensor value) {
-  const attention::sizes shape = attention::sizes_of(query, key);
-  TORCH_CHECK(shape.input_size == shape.context_length, "input_size == context_length");
-  attention::check_shapes(query, key, value, /*same_element_types=*/false);
-  at::Tensor output = attention::empty_output(shape, query);
-  const attention::launcher launcher =
-      attention::choose_launcher<sdp_fp8_causal_launchers>(shape.head_dim, query.scalar_type());
-  check_byte_elements({value, key});
-  return launch(launcher, shape, query, key, value, at::Tensor(), output);
+  return causal_entry<sdp_fp8_causal_launchers>(query, key, value);
 }

@@ -66,17 +66,6 @@ struct xmx_arguments {
 
 // ---- weight decoding ----------------------------------------------------------------------------------------
 
-// fp8_e4m3 codes as floats. The magnitude bits m (exponent field e, mantissa field f) placed at float bit 20
-// make 2^(e - 127) (1 + f/8), or for e = 0 the float subnormal f · 2^-129; times 2^120 both are exactly the
-// code's value, 2^(e - 7) (1 + f/8) or f/512 (0x7F is 480, no code is infinite or NaN). The sign goes to bit 31.
-template <int L>
-simd<float, L> fp8_e4m3_values(const simd<uint8_t, L>& codes) {
-  // 32-bit lanes: the integer operators compute in int, so no lane is narrowed between steps.
-  const simd<int32_t, L> code = codes;
-  simd<int32_t, L> bits = ((code & 0x7F) << 20) | ((code & 0x80) << 24);
-  return bits.template bit_cast_view<float>() * 0x1p120f;
-}
-
 // The values of `Blocks` code blocks as CT, unscaled, block b at values 64b .. 64b + 63 in element order
 // (every conversion is exact).
 template <class Format, class CT, int Blocks>
@@ -95,7 +84,9 @@ simd<CT, QK * Blocks> decode_weight_block(const simd<uint8_t, Format::code_bytes
   } else if constexpr (Format::qtype == qtypes::q8_0) {
     return simd<CT, QK * Blocks>(codes.template bit_cast_view<int8_t>());
   } else if constexpr (Format::qtype == qtypes::fp8_e4m3) {
-    return simd<CT, QK * Blocks>(fp8_e4m3_values(codes));
+    using record = formats::fp8_e4m3;
+    const simd<int32_t, QK * Blocks> bits = record::scaled_down_float_bits(simd<int32_t, QK * Blocks>(codes));
+    return simd<CT, QK * Blocks>(bits.template bit_cast_view<float>() * record::scaled_down_factor);
   } else {
     // fp8_e5m2: the fp16 bits the record gives the linear path, the next mantissa bit set, so that no code is
     // zero (0x00 is 2^-17) and exponent 31 is NaN.

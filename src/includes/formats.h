@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 namespace qtypes {
 constexpr int q4_0 = 2;
@@ -43,6 +45,27 @@ namespace formats {
 
 inline float half_bits_to_float(uint16_t bits) {
   return static_cast<float>(c10::Half(bits, c10::Half::from_bits()));
+}
+
+// Whether vectors of type V choose their lanes by a member `merge(on, off, mask)` (the explicit-SIMD vectors).
+template <class V, class Mask>
+using lane_merge = decltype(std::declval<V&>().merge(std::declval<V>(), std::declval<V>(), std::declval<Mask>()));
+template <class V, class Mask, class = void>
+inline constexpr bool merges_lanes = false;
+template <class V, class Mask>
+inline constexpr bool merges_lanes<V, Mask, std::void_t<lane_merge<V, Mask>>> = true;
+
+// `on` where `mask` holds and `off` elsewhere, for one code or a vector of codes: the conditional operator of
+// scalars and GCC vectors, the lane merge of the explicit-SIMD vectors.
+template <class Mask, class V>
+inline V select_lanes(const Mask& mask, const V& on, const V& off) {
+  if constexpr (merges_lanes<V, Mask>) {
+    V merged;
+    merged.merge(on, off, mask);
+    return merged;
+  } else {
+    return mask ? on : off;
+  }
 }
 
 // Reads a little-endian value of type V from an unaligned address.
@@ -169,16 +192,15 @@ struct fp4 : nibble_codes, half_scale<fp4> {
   static constexpr int codes = 16;
   static constexpr int block_elements = 64;
   static constexpr int block_bytes = 34;
-  // The signed magnitude, built as float32 bits: 0x3D000000 for index 0, 0x3F000000 for index 1 and
-  // 0x3F000000 + index * 2^22 for indexes 2 to 7; the sign goes into bit 31.
-  static float code_value(int code) {
-    const uint32_t index = code & 0x7;
-    uint32_t bits = index == 0 ? 0x3D000000u : index == 1 ? 0x3F000000u : 0x3F000000u + (index << 22);
-    bits |= static_cast<uint32_t>(code & 0x8) << 28;
-    float magnitude;
-    std::memcpy(&magnitude, &bits, sizeof(magnitude));
-    return magnitude;
+  // The fp16 bits of codes (a code, or a vector of codes in lanes of at least 16 bits): magnitude index c
+  // gives the high byte c < 2 ? 16c + 40 : 2c + 56, the sign goes on top of it, the low byte is zero.
+  template <class Codes>
+  static Codes half_bits(const Codes& codes) {
+    const Codes index = codes & 0x7;
+    const Codes high_byte = select_lanes(index < 2, index * 16 + 40, index * 2 + 56) | ((codes & 0x8) << 4);
+    return high_byte << 8;
   }
+  static float code_value(int code) { return half_bits_to_float(static_cast<uint16_t>(half_bits(code))); }
 };
 
 // fp8_e5m2: each code byte u is the upper byte of an fp16 number, decoded as the fp16 bits (u << 8) | 0x80

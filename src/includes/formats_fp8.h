@@ -5,6 +5,7 @@
 #include <c10/util/Half.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include <sycl/ext/host/lanes.hpp>
 
@@ -42,24 +43,27 @@ inline Codes fp8_e4m3_half_bits(const Codes& codes, uint16_t subnormal_base) {
   return (magnitude_code >= 8 ? normal : subnormal) | ((codes & 0x80) << 8);
 }
 
-// fp16 2.0, the constant that the decode of zero-exponent codes subtracts.
-inline constexpr uint16_t fp8_e4m3_subnormal_base_bits = 0x4000;
-
 // fp8_e4m3: code byte u with value fp8_e4m3_to_half(u) and one float32 scale d per block; value u * d.
-// All codes first (n·k bytes), then the scales from byte n·k.
+// All codes first (n·k bytes), then the scales from byte n·k. The GEMV decodes with fp8_e4m3_to_half and the
+// fp16 2.0 it is given; the other routes decode to the same values through scaled_down_float_bits.
 struct fp8_e4m3 : byte_codes, float_scale<fp8_e4m3> {
   static constexpr int qtype = qtypes::fp8_e4m3;
   static constexpr int block_elements = 64;
   static constexpr int block_bytes = 68;
-  static c10::Half code_half(int code) {
-    return fp8_e4m3_to_half(static_cast<uint8_t>(code),
-                            c10::Half(fp8_e4m3_subnormal_base_bits, c10::Half::from_bits()));
-  }
-  static float code_value(int code) { return static_cast<float>(code_half(code)); }
-  // code_half's bits for a vector of codes.
+  // The float32 bits of the codes' values times 2^-120 (a code, or a vector of codes in 32-bit lanes): the
+  // magnitude bits (exponent field e, mantissa field f) placed at bit 20 make 2^(e - 127) (1 + f/8), or for
+  // e = 0 the float subnormal f · 2^-129; times scaled_down_factor both are exactly the code's value,
+  // 2^(e - 7) (1 + f/8) or f/512 (0x7F is 480, no code is infinite or NaN). The sign goes to bit 31.
   template <class Codes>
-  static Codes code_half_bits(const Codes& codes) {
-    return fp8_e4m3_half_bits(codes, fp8_e4m3_subnormal_base_bits);
+  static Codes scaled_down_float_bits(const Codes& codes) {
+    return ((codes & 0x7F) << 20) | ((codes & 0x80) << 24);
+  }
+  static constexpr float scaled_down_factor = 0x1p120f;
+  static float code_value(int code) {
+    const uint32_t bits = scaled_down_float_bits(static_cast<uint32_t>(code));
+    float scaled_down;
+    std::memcpy(&scaled_down, &bits, sizeof(scaled_down));
+    return scaled_down * scaled_down_factor;
   }
 };
 

@@ -2,8 +2,8 @@
 
 // What the quantised linear layer and `dequant` reach outside the instance table of includes/linear_forward.h:
 // the command group that inline-launched kernels are given as (the caller works out the launch range and the
-// plane offsets, and submits the command group itself under the kernel's name), the dequantisers that
-// dequant_xpu chooses by GPU kind beyond linear_xpu_kernel_dequantize.h, and the k-quant and i-quant
+// plane offsets, and submits the command group itself under the kernel's name), the dequantiser that
+// dequant_xpu takes for iq2_xxs beyond the table of linear_xpu_kernel_dequantize.h, and the k-quant and i-quant
 // forwards. Offsets into the weight are 64-bit byte offsets.
 
 #include <ATen/ATen.h>
@@ -15,16 +15,7 @@
 
 using command_group = std::function<void(sycl::handler&)>;
 
-// The linear-path dequantisers of nf4 that dequant_xpu chooses by GPU kind (the other formats' members are in
-// linear_xpu_kernel_dequantize.h).
-template <typename T, int SG>
-void qlinear_xpu_dequantize_kernel_nf4_1x4(const uint8_t* weight, T* out, uint64_t state_size,
-                                           uint64_t output_size, c10::Device device);
-template <typename T, int SG>
-void qlinear_xpu_dequantize_kernel_nf4_1x2(const uint8_t* weight, T* out, uint64_t state_size,
-                                           uint64_t output_size, c10::Device device);
-
-// iq2_xxs
+// iq2_xxs: one member for every GPU kind.
 template <typename T>
 void qlinear_xpu_dequantize_kernel_iq2_xxs(const uint8_t* weight, T* out, uint64_t state_size,
                                            uint64_t output_size, c10::Device device);

@@ -2,7 +2,7 @@
 
 // The 2x16 linear kernels of the NormalFloat formats nf4 and nf3 and of fp4 and fp6: the readers that the
 // row kernels of linear_kernels.h run with (a chunk is 16 weights of one block quarter, scaled by the block's
-// fp16 scale), their routes, and the whole-weight dequantisers of nf4 and nf3.
+// fp16 scale), their routes, and the whole-weight dequantiser of nf3.
 //
 // The code values enter the arithmetic as the element type holds them: the float32 code-book entries of
 // nf4 and nf3 rounded to T, the fp4 and fp6 values exactly. Offsets and indices are 64-bit.
@@ -21,7 +21,6 @@
 #include "includes/formats_nf.h"
 #include "includes/linear_routes.h"
 #include "includes/linear_kernels.h"
-#include "linear_xpu_kernel_dequantize.h"
 #include "utils.h"
 
 namespace quarter_linear {
@@ -189,15 +188,6 @@ struct fp6_reader {
   }
 };
 
-// Expands a whole nf4 weight on the dequantisers' frame (one row per work-group, V values per work-item and
-// step), waiting for it; the launch is recorded at its kernel's source line.
-template <typename T, int SG, int V>
-void launch_nf4_dequantize(const char* kernel_name, unsigned long line, const uint8_t* weight, T* out, uint64_t k,
-                           uint64_t n, c10::Device device) {
-  dequantize_frame::launch<formats::nf4, V, T, SG>(weight, out, k, n, device, kernel_name, /*wait=*/true,
-                                                   sycl::code_location("linear_xpu_kernel", kernel_name, line, 23));
-}
-
 // Expands a whole nf3 weight, four consecutive values per work-item (work-item w writes values 4w to
 // 4w + 3 while 4w < count): one low_bits byte, the block's high_bits word and its scale serve all four.
 // Each value is formed in float32 and converted to T once. Blocks follow the flat element order.
@@ -243,21 +233,6 @@ command_group qlinear_xpu_kernel_nf4_2x16_batch(sycl::nd_range<2> range, uint64_
                                                uint64_t n, T* out) {
   return row_kernels::batch_command_group<quarter_linear::nf4_reader, T, SG, WG>(
       "qlinear_xpu_kernel_nf4_2x16_batch", range, k, batch, {{weight, scale_offset}}, input, n, out);
-}
-
-// The four-value form (GPU kind 0) and the two-value form (the other kinds); both wait for their kernel.
-template <typename T, int SG>
-void qlinear_xpu_dequantize_kernel_nf4_1x4(const uint8_t* weight, T* out, uint64_t state_size,
-                                           uint64_t output_size, c10::Device device) {
-  quarter_linear::launch_nf4_dequantize<T, SG, 4>("qlinear_xpu_dequantize_kernel_nf4_1x4", 3188, weight, out,
-                                                  state_size, output_size, device);
-}
-
-template <typename T, int SG>
-void qlinear_xpu_dequantize_kernel_nf4_1x2(const uint8_t* weight, T* out, uint64_t state_size,
-                                           uint64_t output_size, c10::Device device) {
-  quarter_linear::launch_nf4_dequantize<T, SG, 2>("qlinear_xpu_dequantize_kernel_nf4_1x2", 3125, weight, out,
-                                                  state_size, output_size, device);
 }
 
 template <typename T, int SG, int WG>

@@ -2,5 +2,4 @@
 
 #include "linear_xpu_kernel_dequantize.h"
 
-DEFINE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_fp4_1x4, formats::fp4, 4, /*waits=*/true)
-DEFINE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_fp4_1x2, formats::fp4, 2, /*waits=*/true)
+DEQUANTIZE_INSTANCES_fp4(DEQUANTIZE_INSTANCE)

@@ -2,5 +2,4 @@
 
 #include "linear_xpu_kernel_dequantize.h"
 
-DEFINE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_q4_0_1x4, formats::q4_0, 4, /*waits=*/false)
-DEFINE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_q4_0_1x2, formats::q4_0, 2, /*waits=*/true)
+DEQUANTIZE_INSTANCES_q4_0(DEQUANTIZE_INSTANCE)

@@ -2,5 +2,4 @@
 
 #include "linear_xpu_kernel_dequantize.h"
 
-DEFINE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_q4_1_1x4, formats::q4_1, 4, /*waits=*/true)
-DEFINE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_q4_1_1x2, formats::q4_1, 2, /*waits=*/true)
+DEQUANTIZE_INSTANCES_q4_1(DEQUANTIZE_INSTANCE)
