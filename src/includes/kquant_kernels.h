@@ -26,6 +26,11 @@
 #include "includes/linear_kernels.h"
 #include "utils.h"
 
+// Lane vectors wider than the CPU's registers pass between these inline functions as a few registers; the
+// warning that such arguments would change a call's ABI does not concern them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace kquant {
 
 // A small integer (a code, a scale or a min) in T; exact in every T.
@@ -63,60 +68,188 @@ inline float butterfly_sum(float values[32]) {
 }  // namespace kquant
 
 // ---- block dot products against q8_1 records ----------------------------------------------------------
+//
+// Each dot is an exact integer part (any order of its additions gives the same sum) and a float part, which
+// is written once over its value types: float and int32_t for one work-item, float and int32 lanes for W
+// work-items side by side, with the same operations in the same order in every lane.
+
+namespace kquant {
+
+// An integer value, or integer lanes, as float.
+template <class I>
+inline auto float_of(const I& value) {
+  if constexpr (std::is_same_v<I, int32_t>) {
+    return static_cast<float>(value);
+  } else {
+    return sycl::ext::host::floats_of(value);
+  }
+}
+
+// The float and integer values of W lanes (one work-item: float and int32_t).
+template <int W>
+struct lane_values {
+  using floats = sycl::ext::host::vector_of<float, W>;
+  using integers = sycl::ext::host::vector_of<int32_t, W>;
+};
+template <>
+struct lane_values<1> {
+  using floats = float;
+  using integers = int32_t;
+};
+
+// The 32-bit words at base + offset (of each lane), as int32.
+template <class I>
+inline I word_at(const uint8_t* base, const I& offset) {
+  if constexpr (std::is_same_v<I, int32_t>) {
+    return static_cast<int32_t>(formats::word32(base + offset));
+  } else {
+    return sycl::ext::host::gather_words<sycl::ext::host::lane_count_v<I>>(base, offset);
+  }
+}
+
+// The binary16 values in the low half of int32 words, as float.
+template <class I>
+inline auto half_value(const I& words) {
+  if constexpr (std::is_same_v<I, int32_t>) {
+    return float(sycl::half::from_bits(static_cast<uint16_t>(words)));
+  } else {
+    return sycl::ext::host::floats_of_half_bits(words & 0xFFFF);
+  }
+}
+
+// first where `second` is 0, else second_value.
+template <class I>
+inline I either(const I& second, int first_value, int second_value) {
+  if constexpr (std::is_same_v<I, int32_t>) {
+    return second ? second_value : first_value;
+  } else {
+    return second != 0 ? I{} + second_value : I{} + first_value;
+  }
+}
+
+// The lanes' part indices: part (one work-item), or part, part + 1, ... (W lanes).
+template <int W>
+inline typename lane_values<W>::integers part_indices(int part) {
+  if constexpr (W == 1) {
+    return part;
+  } else {
+    return sycl::ext::host::lane_indices<W>(part);
+  }
+}
+
+// The 32 products of a group of 32 weights with their q8_1 codes, in int32 lanes, and their sum (exact).
+using products_32 = sycl::ext::host::vector_of<int32_t, 32>;
+
+inline int32_t integer_sum(const products_32& products) {
+  namespace host = sycl::ext::host;
+  const auto sixteen = host::half_of(products, 0) + host::half_of(products, 1);
+  const auto eight = host::half_of(sixteen, 0) + host::half_of(sixteen, 1);
+  int32_t sum = 0;
+  for (int i = 0; i < 8; ++i) sum += eight[i];
+  return sum;
+}
+
+inline products_32 code_lanes(const int8_t* codes) {
+  return sycl::ext::host::integers_of_bytes<int8_t, 32>(codes);
+}
+
+// Group g of an iq2_xxs block against record codes: Σ grid magnitude × code, negated where the sign bit is set.
+inline int32_t iq2_xxs_group_sum(const block_iq2_xxs& x, const int8_t* codes, int g) {
+  namespace host = sycl::ext::host;
+  const uint8_t* group = x.group(g);
+  const uint32_t control = block_iq2_xxs::control_word(group);
+  uint64_t grid[4];
+  uint32_t signs = 0;  // bit 8l + j: the sign of weight j of run l
+  for (int l = 0; l < 4; ++l) {
+    grid[l] = formats::iq2xxs_grid[group[l]];
+    signs |= uint32_t(formats::ksigns_iq2xs[(control >> (7 * l)) & 127]) << (8 * l);
+  }
+  const products_32 magnitudes = host::integers_of_bytes<uint8_t, 32>(grid);
+  const products_32 products = code_lanes(codes) * magnitudes;
+  const products_32 negative = (products_32)((host::vector_of<uint32_t, 32>{} + signs) >>
+                                             (host::vector_of<uint32_t, 32>)host::lane_indices<32>(0)) & 1;
+  return integer_sum(negative != 0 ? -products : products);
+}
+
+// ((ls + 0.5)·d)·d8·0.25·sumi: the group's scale nibble ls, the block's d, the record's d8.
+template <class F, class I>
+inline F iq2_xxs_group_product(const I& ls, const F& d, const F& d8, const I& sumi) {
+  return (float_of(ls) + 0.5f) * d * d8 * 0.25f * float_of(sumi);
+}
+
+// Words w, w + 1, ... (one per lane, of one block) of a q2_k block's codes against the records of the block's
+// 256 inputs: per bit plane j an integer dot product, scaled by the record's d and the scale multiplier; the
+// min term uses the sum of the q8_1 codes.
+template <int W>
+inline typename lane_values<W>::floats q2_k_word_products(const block_q2_K& x, const block_q8_1* records, int w) {
+  using I = typename lane_values<W>::integers;
+  using F = typename lane_values<W>::floats;
+  const auto* record_bytes = reinterpret_cast<const uint8_t*>(records);
+  const I word = part_indices<W>(w);
+  const I h = word >> 3, m = word & 7;
+  const I codes = word_at(x.qs, 4 * word);
+  F sumd = F{} + 0.0f, summ = F{} + 0.0f;
+  for (int j = 0; j < 4; ++j) {
+    const I record = static_cast<int32_t>(sizeof(block_q8_1)) * (4 * h + j);
+    const I u = word_at(record_bytes + offsetof(block_q8_1, qs), record + 4 * m);
+    const I scale = word_at(x.scales, 8 * h + (m >> 2) + 2 * j) & 0xFF;
+    I dot = I{} + 0, code_sum = I{} + 0;
+    for (int b = 0; b < 4; ++b) {
+      const I code = (u << (24 - 8 * b)) >> 24;  // byte b, signed
+      dot = dot + ((codes >> (8 * b + 2 * j)) & 3) * code;
+      code_sum = code_sum + code;
+    }
+    const F d8 = half_value(word_at(record_bytes + offsetof(block_q8_1, d), record));
+    sumd = sumd + d8 * float_of(dot * (scale & 15));
+    summ = summ + d8 * float_of((scale >> 4) * code_sum);
+  }
+  return float(x.d) * sumd - float(x.dmin) * summ;
+}
+
+// Sub-block iqs of an iq1_s block against record codes: Σ grid field (value + 1) × code.
+inline int32_t iq1_s_sub_block_sum(const block_iq1_s& x, const int8_t* codes, int iqs) {
+  namespace host = sycl::ext::host;
+  using unsigned_32 = host::vector_of<uint32_t, 32>;
+  const host::vector_of<uint32_t, 4> four = {x.grid_entry(iqs, 0), x.grid_entry(iqs, 1), x.grid_entry(iqs, 2),
+                                             x.grid_entry(iqs, 3)};
+  // Entry l in lanes 8l to 8l + 7.
+  const unsigned_32 entries = __builtin_shufflevector(four, four, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2,
+                                                      2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+  // Field j of an entry: bits 8j for j < 4, bits 8(j - 4) + 4 otherwise.
+  const unsigned_32 lane = (unsigned_32)host::lane_indices<32>(0);
+  const unsigned_32 fields = (entries >> ((lane & 3) * 8 + (lane & 4))) & 15;
+  return integer_sum(code_lanes(codes) * (products_32)fields);
+}
+
+// dl·d8·sumi + dl·s·delta: the shift by one and the delta paid once through the record's input sum s.
+template <class F, class I>
+inline F iq1_s_sub_block_product(const F& dl, const F& d8, const F& s, const F& delta, const I& sumi) {
+  return dl * d8 * float_of(sumi) + dl * s * delta;
+}
+
+}  // namespace kquant
 
 // Group g (0..7) of an iq2_xxs block against record y[g]: an integer sum of grid magnitudes times signed
 // codes, scaled once by ((ls + 0.5)·d)·y[g].d·0.25.
 inline float vec_dot_iq2_xxs_q8_1(const void* block, const block_q8_1* y, const int& g) {
   const auto& x = *static_cast<const block_iq2_xxs*>(block);
-  const uint8_t* group = x.group(g);
-  uint32_t control = block_iq2_xxs::control_word(group);
-  const int8_t* codes = y[g].qs;
-  int32_t sumi = 0;
-  for (int l = 0; l < 4; ++l) {
-    const uint8_t signs = formats::ksigns_iq2xs[control & 127];
-    for (int j = 0; j < 8; ++j) {
-      const int32_t product = int32_t(codes[8 * l + j]) * block_iq2_xxs::grid_byte(group[l], j);
-      sumi += (signs & formats::kmask_iq2xs[j]) ? -product : product;
-    }
-    control >>= 7;
-  }
-  // After the four runs the control word holds the scale nibble ls.
-  return (float(control) + 0.5f) * float(x.d) * float(y[g].d) * 0.25f * float(sumi);
+  const int32_t ls = static_cast<int32_t>(block_iq2_xxs::control_word(x.group(g)) >> 28);
+  return kquant::iq2_xxs_group_product(ls, float(x.d), float(y[g].d), kquant::iq2_xxs_group_sum(x, y[g].qs, g));
 }
 
 // The 16 weights of 32-bit word w (0..15) of a q2_k block's codes against the records of the block's 256
 // inputs: per bit plane j an integer dot product, scaled by the record's d and the scale multiplier; the
 // min term uses the sum of the q8_1 codes.
 inline float vec_dot_q2_k_q8_1(const void* block, const block_q8_1* records, const int& w) {
-  const auto& x = *static_cast<const block_q2_K*>(block);
-  const int h = w / 8, m = w % 8;
-  const uint32_t codes = formats::word32(x.qs + 4 * w);
-  float sumd = 0.0f, summ = 0.0f;
-  for (int j = 0; j < 4; ++j) {
-    const block_q8_1& record = records[4 * h + j];
-    const int8_t* u = record.qs + 4 * m;
-    const int scale = x.scales[8 * h + m / 4 + 2 * j];
-    int32_t dot = 0;
-    for (int b = 0; b < 4; ++b) dot += int32_t((codes >> (8 * b + 2 * j)) & 3) * u[b];
-    const float d8 = float(record.d);
-    sumd += d8 * float(dot * (scale & 15));
-    summ += d8 * float((scale >> 4) * (u[0] + u[1] + u[2] + u[3]));
-  }
-  return float(x.d) * sumd - float(x.dmin) * summ;
+  return kquant::q2_k_word_products<1>(*static_cast<const block_q2_K*>(block), records, w);
 }
 
 // Sub-block iqs (0..7) of an iq1_s block against record q8[iqs]: grid fields (value + 1) times codes in
 // integers; the shift by one and the delta are paid once through the record's input sum s.
 inline float vec_dot_iq1_s_q8_1(const void* block, const block_q8_1* q8, const int& iqs) {
   const auto& x = *static_cast<const block_iq1_s*>(block);
-  const int8_t* codes = q8[iqs].qs;
-  int32_t sumi = 0;
-  for (int l = 0; l < 4; ++l) {
-    const uint32_t entry = x.grid_entry(iqs, l);
-    for (int j = 0; j < 8; ++j) sumi += int32_t(codes[8 * l + j]) * block_iq1_s::grid_field(entry, j);
-  }
-  const float dl = x.sub_block_scale(iqs);
-  return dl * float(q8[iqs].d) * float(sumi) + dl * float(q8[iqs].s) * x.delta(iqs);
+  return kquant::iq1_s_sub_block_product(x.sub_block_scale(iqs), float(q8[iqs].d), float(q8[iqs].s), x.delta(iqs),
+                                         kquant::iq1_s_sub_block_sum(x, q8[iqs].qs, iqs));
 }
 
 namespace kquant {
@@ -165,6 +298,73 @@ struct q8_1_quantizer {
       records[record].s = sycl::half(sum);
     }
   }
+
+  // ---- the work-group form: each record's 32 work-items as 32 float lanes
+
+  using floats = sycl::ext::host::vector_of<float, 32>;
+  using integers = sycl::ext::host::vector_of<int32_t, 32>;
+
+  // The 32 inputs of a record as the work-items widen them.
+  static floats record_inputs(const T* in) {
+    namespace host = sycl::ext::host;
+    if constexpr (std::is_same_v<T, float>) {
+      return host::load_vector<float, 32>(in);
+    } else if constexpr (std::is_same_v<T, double>) {
+      return __builtin_convertvector(host::load_vector<double, 32>(in), floats);
+    } else if constexpr (std::is_same_v<T, c10::Half>) {
+      return host::load_halves<32>(in);
+    } else {
+      return host::floats_of_bfloat16_bits(host::load_vector<uint16_t, 32>(in));
+    }
+  }
+
+  // The quotients v / d of the work-items (for double inputs formed in double and rounded to float).
+  static floats quotients(const T* in, const floats& v, float d) {
+    if constexpr (std::is_same_v<T, double>) {
+      return __builtin_convertvector(sycl::ext::host::load_vector<double, 32>(in) / static_cast<double>(d), floats);
+    } else {
+      return v / d;
+    }
+  }
+
+  void quantize_record(int64_t record) const {
+    const T* in = input + 32 * record;
+    const floats v = record_inputs(in);
+    // The sub-group's butterfly: every lane adds its partner's sum at distance 16, 8, 4, 2, 1.
+    const integers lanes = sycl::ext::host::lane_indices<32>(0);
+    floats sum = v;
+    for (int offset = 16; offset > 0; offset /= 2) sum = sum + __builtin_shuffle(sum, lanes ^ offset);
+    // The largest magnitude is exact in any order; it is finite only when every input is.
+    const floats magnitude = (floats)((integers)v & 0x7FFFFFFF);
+    float amax = 0.0f;
+    bool finite = true;
+    for (int j = 0; j < 32; ++j) {
+      finite = finite && magnitude[j] < std::numeric_limits<float>::infinity();
+      amax = magnitude[j] > amax ? magnitude[j] : amax;
+    }
+    constexpr float one_over_127 = 0.0078740157186985015869140625f;
+    const float d = finite ? amax * one_over_127 : std::numeric_limits<float>::quiet_NaN();
+    integers codes{};
+    if (finite && amax != 0.0f) {
+      // Rounded half away from zero: the truncated quotient, moved one on where the exact fraction reaches 0.5.
+      const floats quotient = quotients(in, v, d);
+      const integers truncated = __builtin_convertvector(quotient, integers);
+      const floats fraction = quotient - __builtin_convertvector(truncated, floats);
+      codes = truncated - (fraction >= 0.5f) + (fraction <= -0.5f);
+    }
+    const auto bytes = __builtin_convertvector(codes, sycl::ext::host::vector_of<int8_t, 32>);
+    sycl::ext::host::store_vector(bytes, records[record].qs);
+    records[record].d = sycl::half(d);
+    records[record].s = sycl::half(sum[0]);
+  }
+
+  void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
+    const int64_t records_per_group = static_cast<int64_t>(groups.get_local_range()[0] / 32);
+    for (size_t group = groups.first(); group < groups.last(); ++group) {
+      const int64_t first = static_cast<int64_t>(group) * records_per_group;
+      for (int64_t record = first; record < first + records_per_group; ++record) quantize_record(record);
+    }
+  }
 };
 
 // ---- one-row GEMV kernels -----------------------------------------------------------------------------
@@ -172,8 +372,20 @@ struct q8_1_quantizer {
 // The lane sums of the row kernels' frame (includes/linear_kernels.h) for the 256-element formats: chunk p of
 // a row is part p mod parts of block p div parts (32 lanes: lane L takes part L mod parts of blocks L div
 // parts, + 32 / parts, ...), and a part adds a float, its dot product with the input, to the lane's sum of
-// each row, as Sum. A Reader gives parts() and dots(rows, block, part, products), the part's products of
-// every row. The work-group form sums one lane at a time, forming each lane's dots as its work-item does.
+// each row, as Sum. A Reader gives parts() and dots(rows, staged, block, part, products), the part's products
+// of every row: one lane's (float products) or, in the work-group form, W consecutive lanes' (float lanes,
+// lane e taking chunk e after the first). Readers of unquantised inputs stage them (staged_value, the
+// inputs of a part `inputs_per_part`, summand j of part p at block position position(p, j)), so that the W
+// lanes' summand j lies in one run.
+template <class Reader, class = void>
+struct staged_value_of {
+  using type = void;
+};
+template <class Reader>
+struct staged_value_of<Reader, std::void_t<typename Reader::staged_value>> {
+  using type = typename Reader::staged_value;
+};
+
 template <class Reader, typename Input, typename Sum>
 struct block_dots {
   using reader = Reader;
@@ -181,38 +393,117 @@ struct block_dots {
   using accumulator = Sum;
   static constexpr int block_elements = formats::kquant_block_elements;
   template <int W>
-  static constexpr bool in_lanes = false;
-  static constexpr bool staged = false;
-  using staged_value = void;
+  static constexpr bool in_lanes = true;
+  using staged_value = typename staged_value_of<Reader>::type;
+  static constexpr bool staged = !std::is_void_v<staged_value>;
 
   static int parts(const Reader& reader) { return reader.parts(); }
 
+  static size_t staged_values(int64_t count) { return static_cast<size_t>(count) * Reader::inputs_per_part; }
+
+  // An input row's values in the order the lanes of W read them: summand j of chunk c (the c-th of the row)
+  // at staged[C·(c − c mod W) + W·j + c mod W], for the first `count` chunks.
+  template <int W>
+  static void stage(const Input* in, int64_t count, staged_value* values) {
+    constexpr int C = Reader::inputs_per_part;
+    const int parts = Reader::parts();
+    for (int64_t chunk = 0; chunk < count; ++chunk) {
+      const int part = static_cast<int>(chunk % parts);
+      const Input* block_input = in + block_elements * (chunk / parts);
+      staged_value* chunk_values = values + C * (chunk - chunk % W) + chunk % W;
+      for (int j = 0; j < C; ++j) chunk_values[W * j] = Reader::staged_of(block_input[Reader::position(part, j)]);
+    }
+  }
+
   template <class V, int R, int USED>
-  static void step(const row_kernels::group_rows<Reader, Input, R, USED>& rows, const void* const*, int64_t block,
-                   int part, V acc[USED][R]) {
-    static_assert(USED == 1 && !row_kernels::is_lanes<V>, "one input row, one lane");
-    float products[R];
-    Reader::dots(rows, block, part, products);
-    for (int r = 0; r < R; ++r) acc[0][r] = acc[0][r] + Sum(products[r]);
+  static void step(const row_kernels::group_rows<Reader, Input, R, USED>& rows,
+                   const staged_value* const* staged_rows, int64_t block, int part, V acc[USED][R]) {
+    static_assert(USED == 1, "one input row");
+    if constexpr (row_kernels::is_lanes<V>) {
+      constexpr int W = row_kernels::value_traits<V>::width;
+      sycl::ext::host::vector_of<float, W> products[R];
+      if constexpr (block_dots::staged) {
+        const int64_t first = Reader::inputs_per_part * (block * Reader::parts() + part);
+        Reader::template dots<W>(rows, staged_rows[0] + first, block, part, products);
+      } else {
+        Reader::template dots<W>(rows, nullptr, block, part, products);
+      }
+      for (int r = 0; r < R; ++r) acc[0][r] = acc[0][r] + V::of_floats(products[r]);
+    } else {
+      float products[R];
+      Reader::template dots<1>(rows, nullptr, block, part, products);
+      for (int r = 0; r < R; ++r) acc[0][r] = acc[0][r] + Sum(products[r]);
+    }
   }
 };
 
-// The parts of the q8_1 formats: a block's part against the records of the block's 256 inputs.
+// The parts of the q8_1 formats: a block's part against the records of the block's 256 inputs, and
+// products<W>(blocks, records, part), those of W lanes from part `part` of blocks[0] on (lane e: chunk part
+// + e, of block blocks[(part + e) / parts] against its records at records + 8·((part + e) / parts)). q2_k's
+// lanes work in integer and float lanes throughout; iq2_xxs and iq1_s form each lane's integer sum in lanes
+// of its 32 products, then the lanes' float products side by side.
 struct iq2_xxs_part {
   using block = block_iq2_xxs;
   static constexpr int parts = 8;  // group g of the block against record g
   static float dot(const block* b, const block_q8_1* records, int g) { return vec_dot_iq2_xxs_q8_1(b, records, g); }
+  template <int W>
+  static auto products(const block* blocks, const block_q8_1* records, int part) {
+    typename lane_values<W>::integers ls{}, sumi{};
+    typename lane_values<W>::floats d{}, d8{};
+    for (int e = 0; e < W; ++e) {
+      const int c = part + e, b = c / parts, g = c % parts;
+      const block& x = blocks[b];
+      const block_q8_1& y = records[8 * b + g];
+      ls[e] = static_cast<int32_t>(block::control_word(x.group(g)) >> 28);
+      d[e] = float(x.d);
+      d8[e] = float(y.d);
+      sumi[e] = iq2_xxs_group_sum(x, y.qs, g);
+    }
+    return iq2_xxs_group_product(ls, d, d8, sumi);
+  }
 };
 struct q2_k_part {
   using block = block_q2_K;
   static constexpr int parts = 16;  // 32-bit word w of the codes
   static float dot(const block* b, const block_q8_1* records, int w) { return vec_dot_q2_k_q8_1(b, records, w); }
+  template <int W>
+  static auto products(const block* blocks, const block_q8_1* records, int part) {
+    static_assert(W <= parts, "the lanes' words lie in one block");
+    return q2_k_word_products<W>(blocks[0], records, part);
+  }
 };
 struct iq1_s_part {
   using block = block_iq1_s;
   static constexpr int parts = 8;  // sub-block s against record s
   static float dot(const block* b, const block_q8_1* records, int s) { return vec_dot_iq1_s_q8_1(b, records, s); }
+  template <int W>
+  static auto products(const block* blocks, const block_q8_1* records, int part) {
+    typename lane_values<W>::integers sumi{};
+    typename lane_values<W>::floats dl{}, d8{}, input_sum{}, delta{};
+    for (int e = 0; e < W; ++e) {
+      const int c = part + e, b = c / parts, iqs = c % parts;
+      const block& x = blocks[b];
+      const block_q8_1& y = records[8 * b + iqs];
+      dl[e] = x.sub_block_scale(iqs);
+      d8[e] = float(y.d);
+      input_sum[e] = float(y.s);
+      delta[e] = x.delta(iqs);
+      sumi[e] = iq1_s_sub_block_sum(x, y.qs, iqs);
+    }
+    return iq1_s_sub_block_product(dl, d8, input_sum, delta, sumi);
+  }
 };
+
+// A part's products: one lane's by its dot, W lanes' by the part's lane form.
+template <class Part, int W, class Products>
+inline void part_products(const typename Part::block* blocks, const block_q8_1* records, int part,
+                          Products& products) {
+  if constexpr (W == 1) {
+    products = Part::dot(blocks, records, part);
+  } else {
+    products = Part::template products<W>(blocks, records, part);
+  }
+}
 
 // Weight rows of one q8_1 format, and (q8_1_either_rows) rows of one of two, chosen per work-group.
 template <class Part>
@@ -220,12 +511,13 @@ struct q8_1_rows {
   const typename Part::block* blocks;
 
   static constexpr int parts() { return Part::parts; }
-  template <int R, int USED>
-  static void dots(const row_kernels::group_rows<q8_1_rows, block_q8_1, R, USED>& rows, int64_t block, int part,
-                   float products[R]) {
+  template <int W, int R, int USED, class Products>
+  static void dots(const row_kernels::group_rows<q8_1_rows, block_q8_1, R, USED>& rows, const void*, int64_t block,
+                   int part, Products (&products)[R]) {
     const block_q8_1* records = rows.inputs[0] + 8 * block;
     for (int r = 0; r < R; ++r) {
-      products[r] = Part::dot(&rows.weights.readers[r].blocks[rows.weights.first_block[r] + block], records, part);
+      part_products<Part, W>(&rows.weights.readers[r].blocks[rows.weights.first_block[r] + block], records, part,
+                             products[r]);
     }
   }
 };
@@ -236,17 +528,20 @@ struct q8_1_either_rows {
   bool second;
 
   int parts() const { return second ? Second::parts : First::parts; }
-  template <int R, int USED>
-  static void dots(const row_kernels::group_rows<q8_1_either_rows, block_q8_1, R, USED>& rows, int64_t block,
-                   int part, float products[R]) {
+  template <int W, int R, int USED, class Products>
+  static void dots(const row_kernels::group_rows<q8_1_either_rows, block_q8_1, R, USED>& rows, const void*,
+                   int64_t block, int part, Products (&products)[R]) {
     const block_q8_1* records = rows.inputs[0] + 8 * block;
     for (int r = 0; r < R; ++r) {
       const q8_1_either_rows& reader = rows.weights.readers[r];
       const int64_t b = rows.weights.first_block[r] + block;
-      products[r] = reader.second ? Second::dot(reinterpret_cast<const typename Second::block*>(reader.weight) + b,
-                                                records, part)
-                                  : First::dot(reinterpret_cast<const typename First::block*>(reader.weight) + b,
-                                               records, part);
+      if (reader.second) {
+        part_products<Second, W>(reinterpret_cast<const typename Second::block*>(reader.weight) + b, records, part,
+                                 products[r]);
+      } else {
+        part_products<First, W>(reinterpret_cast<const typename First::block*>(reader.weight) + b, records, part,
+                                products[r]);
+      }
     }
   }
 };
@@ -296,13 +591,21 @@ struct butterfly_gemv {
     if (lane == 0) output[row] = T(sum);
   }
 
+  struct no_staging {
+    explicit no_staging(const sycl::ext::host::work_groups<D>&) {}
+  };
+  using staging = std::conditional_t<Summation::staged,
+                                     row_kernels::staged_inputs<Summation, loop::L::width, 1, D>, no_staging>;
+
   void run_work_groups(const sycl::ext::host::work_groups<D>& groups) const {
+    staging staged_input{groups};
     for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
       const int64_t row = static_cast<int64_t>(groups.get_group_id(linear)[0]);
       const int64_t chunks = loop::chunks(weight_reader, k);
       float sums[32];
       if constexpr (Summation::template in_lanes<loop::L::width>) {
-        const void* const staged[1] = {nullptr};
+        const typename loop::staged_value* staged[1] = {nullptr};
+        if constexpr (Summation::staged) staged[0] = staged_input.row(input, chunks / 32 * 32);
         for (int first_lane = 0; first_lane < 32; first_lane += loop::L::width) {
           typename loop::L acc[1][1];
           loop::template lane_group_sums<1, 1>(rows_of(row), staged, chunks, first_lane, acc);
@@ -325,52 +628,100 @@ struct butterfly_gemv {
 template <typename T>
 using iq1_s_gemv = butterfly_gemv<q8_1_sums<q8_1_rows<iq1_s_part>>, T, 2>;
 
+// Helpers of the lane sums written once over their value types: A, float and int32_t for one work-item, or
+// row_kernels::lanes<A, W>, float lanes and int32 lanes for W work-items.
+
+// An integer (or integer lanes) in V, exactly.
+template <class V, class I>
+inline V integer_value(const I& value) {
+  if constexpr (row_kernels::is_lanes<V>) {
+    return V::of_integers(value);
+  } else {
+    return exact<V>(value);
+  }
+}
+
+// Adds a value formed in V to a float sum: taken in the wider of the two and rounded to float.
+template <class F, class V>
+inline void accumulate(F& sum, const V& value) {
+  if constexpr (!row_kernels::is_lanes<V>) {
+    sum = static_cast<float>(sum + value);
+  } else if constexpr (std::is_same_v<typename V::held, double>) {
+    using doubles = typename V::vector;
+    sum = __builtin_convertvector(__builtin_convertvector(sum, doubles) + value.v, F);
+  } else {
+    sum = sum + value.v;
+  }
+}
+
 // q6_k on the unquantised row: one output row per sub-group of 32; lanes 0-15 take the even blocks, 16-31 the
 // odd ones, each lane 16 weights of its block (part u: 4 positions of each quarter of half u / 8). Terms are
 // formed in double for T = double (block sums rounded to float), in float otherwise.
 template <typename T>
 struct q6_k_rows {
   using compute_type = std::conditional_t<std::is_same_v<T, double>, double, float>;
+  using staged_value = compute_type;
+  static constexpr int inputs_per_part = 16;
 
   const block_q6_K* blocks;
 
   static constexpr int parts() { return 16; }
-  template <int R, int USED>
-  static void dots(const row_kernels::group_rows<q6_k_rows, T, R, USED>& rows, int64_t b, int u, float products[R]) {
-    const int h = u > 7 ? 1 : 0;
-    const int m = u - 8 * h;
-    const int first = 4 * m;  // the lane's first position in each quarter
-    const T* x = rows.inputs[0] + 256 * b + 128 * h + first;
+  // Summand j = 4l + q of part u: position l of quarter q of the lane's half.
+  static int position(int u, int j) { return 128 * (u / 8) + 4 * (u % 8) + j / 4 + 32 * (j % 4); }
+  static compute_type staged_of(T value) { return widen<compute_type>(value); }
+
+  template <int W, int R, int USED, class Products>
+  static void dots(const row_kernels::group_rows<q6_k_rows, T, R, USED>& rows, const compute_type* staged,
+                   int64_t b, int part, Products (&products)[R]) {
+    using I = typename lane_values<W>::integers;
+    using C = std::conditional_t<W == 1, compute_type, sycl::ext::host::vector_of<compute_type, W>>;
+    C x[16];
+    if constexpr (W == 1) {
+      const T* block_input = rows.inputs[0] + formats::kquant_block_elements * b;
+      for (int j = 0; j < 16; ++j) x[j] = widen<compute_type>(block_input[position(part, j)]);
+    } else {
+      for (int j = 0; j < 16; ++j) x[j] = sycl::ext::host::load_vector<compute_type, W>(staged + W * j);
+    }
+    const I u = part_indices<W>(part);
+    const I h = u >> 3, m = u & 7;
+    const I first = 4 * m;  // the lane's first position in each quarter
     for (int r = 0; r < R; ++r) {
       const block_q6_K& block = rows.weights.readers[r].blocks[rows.weights.first_block[r] + b];
-      const uint8_t* ql = block.ql + 64 * h + first;
-      const uint8_t* qh = block.qh + 32 * h + first;
-      const int8_t* scales = block.scales + 8 * h + m / 4;
+      const I ql_near = word_at(block.ql, 64 * h + first), ql_far = word_at(block.ql + 32, 64 * h + first);
+      const I qh = word_at(block.qh, 32 * h + first);
+      // The signed scales of quarters 0-3 (bytes 8h + m/4 + 2q), each the top byte of the word that ends there.
+      C scale[4];
+      for (int q = 0; q < 4; ++q) {
+        const I scale_word = word_at(reinterpret_cast<const uint8_t*>(block.scales) - 3, 8 * h + (m >> 2) + 2 * q);
+        scale[q] = convert<C>(scale_word >> 24);
+      }
       const compute_type d = compute_type(float(block.d));
-      float block_sum = 0.0f;
+      auto block_sum = typename lane_values<W>::floats{} + 0.0f;
       for (int l = 0; l < 4; ++l) {
-        const int codes[4] = {(ql[l] & 15) | ((qh[l] & 3) << 4), (ql[l + 32] & 15) | (((qh[l] >> 2) & 3) << 4),
-                              (ql[l] >> 4) | (((qh[l] >> 4) & 3) << 4), (ql[l + 32] >> 4) | (((qh[l] >> 6) & 3) << 4)};
-        compute_type terms[4];
-        for (int j = 0; j < 4; ++j) {
-          terms[j] = widen<compute_type>(x[l + 32 * j]) * d * compute_type(scales[2 * j]) *
-                     compute_type(codes[j] - 32);
-        }
-        block_sum = static_cast<float>(block_sum + (((terms[0] + terms[1]) + terms[2]) + terms[3]));
+        const I near = (ql_near >> (8 * l)) & 0xFF, far = (ql_far >> (8 * l)) & 0xFF, high = (qh >> (8 * l)) & 0xFF;
+        const I codes[4] = {(near & 15) | ((high & 3) << 4), (far & 15) | (((high >> 2) & 3) << 4),
+                            (near >> 4) | (((high >> 4) & 3) << 4), (far >> 4) | (((high >> 6) & 3) << 4)};
+        C terms[4];
+        for (int q = 0; q < 4; ++q) terms[q] = x[4 * l + q] * d * scale[q] * convert<C>(codes[q] - 32);
+        block_sum = convert<decltype(block_sum)>(convert<C>(block_sum) + (((terms[0] + terms[1]) + terms[2]) + terms[3]));
       }
       products[r] = block_sum;
+    }
+  }
+
+  // A value or lanes converted to To (scalars by their own conversion, lanes element by element).
+  template <class To, class From>
+  static To convert(const From& value) {
+    if constexpr (std::is_arithmetic_v<From>) {
+      return static_cast<To>(value);
+    } else {
+      return __builtin_convertvector(value, To);
     }
   }
 };
 
 template <typename T>
 using q6_k_gemv = butterfly_gemv<block_dots<q6_k_rows<T>, T, float>, T, 1>;
-
-// Adds a value formed in T to a float sum: for double the sum is taken in double and rounded to float.
-template <typename T>
-inline void accumulate(float& sum, T value) {
-  sum = static_cast<float>(sum + value);
-}
 
 // The scales and mins of sub-blocks 2a, 2a + 1, 2a + 4, 2a + 5, unpacked from three 16-bit words of the
 // packed scale bytes at 2a, 4 + 2a and 8 + 2a.
@@ -395,45 +746,69 @@ struct sub_block_scales {
   }
 };
 
+// The lanes' count for integers I (int32_t: one work-item) and their float lanes.
+template <class I>
+inline constexpr int width_of = sycl::ext::host::lane_count_v<I>;
+template <>
+inline constexpr int width_of<int32_t> = 1;
+template <class I>
+using floats_of_t = typename lane_values<width_of<I>>::floats;
+
+// The two bytes at base + offset (of each lane), read as the top half of the word that ends there.
+template <class I>
+inline I pair_at(const uint8_t* base, const I& offset) {
+  return (word_at(base - 2, offset) >> 16) & 0xFFFF;
+}
+
+// The scale multipliers and the mins (in V) of the lanes' sub-blocks 2a, 2a + 1, 2a + 4, 2a + 5.
+template <class V, class I>
+struct lane_scales {
+  I scale[4];
+  V min[4];
+  lane_scales(const uint8_t* packed, const I& a) {
+    const sub_block_scales first(packed, 0), second(packed, 1);
+    for (int i = 0; i < 4; ++i) {
+      scale[i] = either(a, first.scale[i], second.scale[i]);
+      min[i] = integer_value<V>(either(a, first.min[i], second.min[i]));
+    }
+  }
+};
+
+// Block position of entry 0 of quarter q of the k-quants' lanes (sub-blocks 2a, 2a + 1, 2a + 4, 2a + 5 at 0,
+// 32, 128 and 160 from 64a).
+inline int quarter_position(int q) { return 32 * (q % 2) + 128 * (q / 2); }
+
 // q4_k: a lane takes four consecutive values of each of its sub-blocks; high-nibble codes enter unshifted
 // (16 times the code) and are corrected by 0.0625 once per block.
 struct q4_k_gemv_format {
   using block = block_q4_K;
 
-  static int lane_offset(int u) { return 4 * (2 * (u % 4) + (u / 4) % 2); }
+  template <class I>
+  static I lane_offset(const I& u) {
+    return 4 * (2 * (u & 3) + ((u >> 2) & 1));
+  }
+  // Summand j = 4q + l: value l of quarter q.
+  static int position(int u, int j) { return 64 * (u / 8) + lane_offset(u) + quarter_position(j / 4) + j % 4; }
 
-  // The lane's 16 inputs of a block, in the arithmetic type A: four runs of four, one per sub-block.
-  template <typename A>
-  struct inputs {
-    A xa[4], xb[4], xc[4], xd[4];
-    template <typename T>
-    explicit inputs(const T* x) {
-      for (int l = 0; l < 4; ++l) {
-        xa[l] = arithmetic<T>::in(x[l]);
-        xb[l] = arithmetic<T>::in(x[32 + l]);
-        xc[l] = arithmetic<T>::in(x[128 + l]);
-        xd[l] = arithmetic<T>::in(x[160 + l]);
-      }
-    }
-  };
-
-  template <typename T>
-  static float block_dot(const block_q4_K& block, int a, int offset, const inputs<T>& x) {
-    const sub_block_scales s(block.scales, a);
-    const T m0 = exact<T>(s.min[0]), m1 = exact<T>(s.min[1]), m2 = exact<T>(s.min[2]), m3 = exact<T>(s.min[3]);
-    const uint8_t* low_pair = block.qs + 32 * a + offset;
-    const uint8_t* high_pair = block.qs + 64 + 32 * a + offset;
-    float sx = 0.0f, sy = 0.0f, sz = 0.0f, sw = 0.0f, smin = 0.0f;
+  template <class V, class I>
+  static floats_of_t<I> block_dot(const block_q4_K& block, const I& u, const V (&x)[16]) {
+    using F = floats_of_t<I>;
+    const I a = u >> 3;
+    const I offset = 32 * a + lane_offset(u);
+    const lane_scales<V, I> s(block.scales, a);
+    const I low_pair = word_at(block.qs, offset), high_pair = word_at(block.qs + 64, offset);
+    F sx = F{} + 0.0f, sy = sx, sz = sx, sw = sx, smin = sx;
     for (int l = 0; l < 4; ++l) {
-      accumulate(sx, x.xa[l] * exact<T>(low_pair[l] & 0x0F));
-      accumulate(sy, x.xb[l] * exact<T>(low_pair[l] & 0xF0));
-      accumulate(sz, x.xc[l] * exact<T>(high_pair[l] & 0x0F));
-      accumulate(sw, x.xd[l] * exact<T>(high_pair[l] & 0xF0));
-      accumulate(smin, ((x.xa[l] * m0 + x.xb[l] * m1) + x.xc[l] * m2) + x.xd[l] * m3);
+      const I low = (low_pair >> (8 * l)) & 0xFF, high = (high_pair >> (8 * l)) & 0xFF;
+      accumulate(sx, x[l] * integer_value<V>(low & 0x0F));
+      accumulate(sy, x[4 + l] * integer_value<V>(low & 0xF0));
+      accumulate(sz, x[8 + l] * integer_value<V>(high & 0x0F));
+      accumulate(sw, x[12 + l] * integer_value<V>(high & 0xF0));
+      accumulate(smin, ((x[l] * s.min[0] + x[4 + l] * s.min[1]) + x[8 + l] * s.min[2]) + x[12 + l] * s.min[3]);
     }
     const float d = float(block.d), dmin = float(block.dmin);
-    return d * (((sx * float(s.scale[0]) + (sy * float(s.scale[1])) * 0.0625f) + sz * float(s.scale[2])) +
-                (sw * float(s.scale[3])) * 0.0625f) -
+    return d * (((sx * float_of(s.scale[0]) + (sy * float_of(s.scale[1])) * 0.0625f) + sz * float_of(s.scale[2])) +
+                (sw * float_of(s.scale[3])) * 0.0625f) -
            dmin * smin;
   }
 };
@@ -443,54 +818,51 @@ struct q4_k_gemv_format {
 struct q5_k_gemv_format {
   using block = block_q5_K;
 
-  static int lane_offset(int u) { return 4 * (u % 4) + 2 * ((u / 4) % 2); }
+  template <class I>
+  static I lane_offset(const I& u) {
+    return 4 * (u & 3) + 2 * ((u >> 2) & 1);
+  }
+  // Summand j = 4q + i: entry i of quarter q, at o, o + 1, o + 16, o + 17.
+  static int position(int u, int j) {
+    return 64 * (u / 8) + lane_offset(u) + quarter_position(j / 4) + (j % 2) + 16 * ((j % 4) / 2);
+  }
 
-  // The lane's inputs of a block, in the arithmetic type A: positions o, o + 1 (index 0, 1) and o + 16,
-  // o + 17 (index 2, 3).
-  template <typename A>
-  struct inputs {
-    A xa[4], xb[4], xc[4], xd[4];
-    template <typename T>
-    explicit inputs(const T* x) {
-      for (int i = 0; i < 4; ++i) {
-        const int position = (i % 2) + 16 * (i / 2);
-        xa[i] = arithmetic<T>::in(x[position]);
-        xb[i] = arithmetic<T>::in(x[32 + position]);
-        xc[i] = arithmetic<T>::in(x[128 + position]);
-        xd[i] = arithmetic<T>::in(x[160 + position]);
-      }
-    }
-  };
-
-  template <typename T>
-  static float block_dot(const block_q5_K& block, int a, int offset, const inputs<T>& x) {
-    const sub_block_scales s(block.scales, a);
-    const T m0 = exact<T>(s.min[0]), m1 = exact<T>(s.min[1]), m2 = exact<T>(s.min[2]), m3 = exact<T>(s.min[3]);
-    const uint8_t* low_pair = block.qs + 32 * a;
-    const uint8_t* high_pair = block.qs + 64 + 32 * a;
-    // Codes of the lane's position i (as in `inputs`) in sub-blocks 2a, 2a + 1, 2a + 4, 2a + 5.
-    auto codes = [&](int i, T q[4]) {
-      const int position = offset + (i % 2) + 16 * (i / 2);
-      const uint8_t fifth = block.qh[position];
-      q[0] = exact<T>((low_pair[position] & 15) | ((fifth & (1 << 2 * a)) ? 16 : 0));
-      q[1] = exact<T>((low_pair[position] >> 4) | ((fifth & (2 << 2 * a)) ? 16 : 0));
-      q[2] = exact<T>((high_pair[position] & 15) | ((fifth & (16 << 2 * a)) ? 16 : 0));
-      q[3] = exact<T>((high_pair[position] >> 4) | ((fifth & (32 << 2 * a)) ? 16 : 0));
+  template <class V, class I>
+  static floats_of_t<I> block_dot(const block_q5_K& block, const I& u, const V (&x)[16]) {
+    using F = floats_of_t<I>;
+    const I a = u >> 3;
+    const I offset = lane_offset(u);
+    const lane_scales<V, I> s(block.scales, a);
+    // The code bytes and fifth bits of the lane's positions o, o + 1 (run 0) and o + 16, o + 17 (run 1).
+    const I low[2] = {pair_at(block.qs, 32 * a + offset), pair_at(block.qs, 32 * a + offset + 16)};
+    const I high[2] = {pair_at(block.qs + 64, 32 * a + offset), pair_at(block.qs + 64, 32 * a + offset + 16)};
+    const I fifth[2] = {pair_at(block.qh, offset), pair_at(block.qh, offset + 16)};
+    // Codes of sub-blocks 2a, 2a + 1, 2a + 4, 2a + 5 at position l of a run.
+    auto codes = [&](int run, int l, V q[4]) {
+      const I low_byte = (low[run] >> (8 * l)) & 0xFF, high_byte = (high[run] >> (8 * l)) & 0xFF;
+      const I bits = ((fifth[run] >> (8 * l)) & 0xFF) >> (2 * a);
+      q[0] = integer_value<V>((low_byte & 15) | ((bits & 1) << 4));
+      q[1] = integer_value<V>((low_byte >> 4) | (((bits >> 1) & 1) << 4));
+      q[2] = integer_value<V>((high_byte & 15) | (((bits >> 4) & 1) << 4));
+      q[3] = integer_value<V>((high_byte >> 4) | (((bits >> 5) & 1) << 4));
     };
-    float sx = 0.0f, sy = 0.0f, sz = 0.0f, sw = 0.0f, smin = 0.0f;
+    F sx = F{} + 0.0f, sy = sx, sz = sx, sw = sx, smin = sx;
     for (int l = 0; l < 2; ++l) {
-      T near[4], far[4];  // positions o + l and o + 16 + l
-      codes(l, near);
-      codes(l + 2, far);
-      accumulate(sx, x.xa[l] * near[0] + x.xa[l + 2] * far[0]);
-      accumulate(sy, x.xb[l] * near[1] + x.xb[l + 2] * far[1]);
-      accumulate(sz, x.xc[l] * near[2] + x.xc[l + 2] * far[2]);
-      accumulate(sw, x.xd[l] * near[3] + x.xd[l + 2] * far[3]);
-      accumulate(smin, (((x.xa[l] + x.xa[l + 2]) * m0 + (x.xb[l] + x.xb[l + 2]) * m1) + (x.xc[l] + x.xc[l + 2]) * m2) +
-                           (x.xd[l] + x.xd[l + 2]) * m3);
+      V near[4], far[4];  // positions o + l and o + 16 + l
+      codes(0, l, near);
+      codes(1, l, far);
+      accumulate(sx, x[l] * near[0] + x[l + 2] * far[0]);
+      accumulate(sy, x[4 + l] * near[1] + x[6 + l] * far[1]);
+      accumulate(sz, x[8 + l] * near[2] + x[10 + l] * far[2]);
+      accumulate(sw, x[12 + l] * near[3] + x[14 + l] * far[3]);
+      accumulate(smin, (((x[l] + x[l + 2]) * s.min[0] + (x[4 + l] + x[6 + l]) * s.min[1]) +
+                        (x[8 + l] + x[10 + l]) * s.min[2]) +
+                           (x[12 + l] + x[14 + l]) * s.min[3]);
     }
     const float d = float(block.d), dmin = float(block.dmin);
-    return (((sx * float(s.scale[0]) + sy * float(s.scale[1])) + sz * float(s.scale[2])) + sw * float(s.scale[3])) * d -
+    return (((sx * float_of(s.scale[0]) + sy * float_of(s.scale[1])) + sz * float_of(s.scale[2])) +
+            sw * float_of(s.scale[3])) *
+               d -
            smin * dmin;
   }
 };
@@ -501,19 +873,34 @@ struct q5_k_gemv_format {
 // in T, the block sums in float; the 32 partial sums of each row meet in a tree of floats in local memory.
 template <class Format, typename T>
 struct k_quant_rows {
+  using A = arithmetic_t<T>;
+  using staged_value = typename row_kernels::lanes<A>::held;
+  static constexpr int inputs_per_part = 16;
+
   const typename Format::block* blocks;
 
   static constexpr int parts() { return 16; }
-  template <int R, int USED>
-  static void dots(const row_kernels::group_rows<k_quant_rows, T, R, USED>& rows, int64_t block, int u,
-                   float products[R]) {
-    const int a = u / 8;
-    const int offset = Format::lane_offset(u);
-    // The lane's inputs of the block, read once for every row.
-    const typename Format::template inputs<arithmetic_t<T>> x(rows.inputs[0] + 256 * block + 64 * a + offset);
+  static int position(int u, int j) { return Format::position(u, j); }
+  static staged_value staged_of(T value) {
+    return row_kernels::lane_representation<A>::type::held_of(arithmetic<T>::in(value));
+  }
+
+  template <int W, int R, int USED, class Products>
+  static void dots(const row_kernels::group_rows<k_quant_rows, T, R, USED>& rows, const staged_value* staged,
+                   int64_t block, int u, Products (&products)[R]) {
+    using V = std::conditional_t<W == 1, A, row_kernels::lanes<A, W>>;
+    // The lanes' inputs of the block, read once for every row.
+    V x[16];
+    if constexpr (W == 1) {
+      const T* block_input = rows.inputs[0] + formats::kquant_block_elements * block;
+      for (int j = 0; j < 16; ++j) x[j] = arithmetic<T>::in(block_input[position(u, j)]);
+    } else {
+      for (int j = 0; j < 16; ++j) x[j] = V::load_held(staged + W * j);
+    }
+    const typename lane_values<W>::integers parts = part_indices<W>(u);
     for (int r = 0; r < R; ++r) {
       const typename Format::block& weights = rows.weights.readers[r].blocks[rows.weights.first_block[r] + block];
-      products[r] = Format::block_dot(weights, a, offset, x);
+      products[r] = Format::block_dot(weights, parts, x);
     }
   }
 };
@@ -573,7 +960,44 @@ struct dequantize_blocks {
       values[e] = T(block.value(e));
     }
   }
+
+  // The work-group form: each block's values sixteen at a time.
+  void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const;
 };
+
+// Sixteen float values written as T, each converted as T(value) converts it (c10::Half makes a NaN the quiet
+// NaN 0x7E00 of its sign, c10::BFloat16 every NaN 0x7FC0).
+template <typename T>
+inline void store_values(const formats::sixteen_floats& values, T* out) {
+  namespace host = sycl::ext::host;
+  if constexpr (std::is_same_v<T, float>) {
+    host::store_vector(values, out);
+  } else if constexpr (std::is_same_v<T, double>) {
+    host::store_vector(__builtin_convertvector(values, host::vector_of<double, 16>), out);
+  } else if constexpr (std::is_same_v<T, c10::Half>) {
+    // A NaN becomes the float quiet NaN of its sign, which rounds to 0x7E00 of that sign.
+    using bits = formats::sixteen_integers;
+    const bits quiet_nan = ((bits)values & int32_t(0x80000000)) | 0x7FC00000;
+    host::store_halves(values != values ? (formats::sixteen_floats)quiet_nan : values, out);
+  } else {
+    host::store_vector(host::bfloat16_bits_of(host::round_to_bfloat16<host::bfloat16_nan::canonical>(values)), out);
+  }
+}
+
+// A block's 256 values written as T, sixteen at a time.
+template <class Block, typename T>
+inline void store_block_values(const Block& block, T* out) {
+  for (int first = 0; first < formats::kquant_block_elements; first += 16) {
+    store_values(block.sixteen_values(first), out + first);
+  }
+}
+
+template <class Layout, typename T>
+void dequantize_blocks<Layout, T>::run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
+  for (size_t b = groups.first(); b < groups.last(); ++b) {
+    store_block_values(weight[b], output + formats::kquant_block_elements * static_cast<int64_t>(b));
+  }
+}
 
 // Work-group g serves index entry r = g / blocks_per_row and block c = g mod blocks_per_row of the weight row
 // that the entry names; it writes the block's 256 values as float at output offset 256g.
@@ -594,6 +1018,16 @@ struct dequantize_row_blocks {
     for (int i = 0; i < Layout::elements_per_item; ++i) {
       const int e = Layout::element(t, i);
       values[e] = block.value(e);
+    }
+  }
+
+  // The work-group form: each block's values sixteen at a time.
+  void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
+    for (size_t g = groups.first(); g < groups.last(); ++g) {
+      const int64_t entry = static_cast<int64_t>(g) / blocks_per_row;
+      const int64_t c = static_cast<int64_t>(g) - entry * blocks_per_row;
+      store_block_values(weight[index[entry] * blocks_per_row + c],
+                         output + formats::kquant_block_elements * static_cast<int64_t>(g));
     }
   }
 };
@@ -671,3 +1105,5 @@ void xpu_dequantize_rows_kernel_q2_k(const uint8_t* weight, const int64_t* index
                                      uint64_t columns, uint64_t state_size, c10::Device device);
 void xpu_dequantize_rows_kernel_q4_k(const uint8_t* weight, const int64_t* index, float* output, uint64_t rows,
                                      uint64_t columns, uint64_t state_size, c10::Device device);
+
+#pragma GCC diagnostic pop
