@@ -401,6 +401,9 @@ struct fused_norm_kernel {
   }
 };
 
+// Where the launch log places every instance of the kernel.
+constexpr sycl::code_location fused_norm_kernel1_location("add_norm_fusion", "fused_norm_kernel1", 302, 23);
+
 // The launch of one instance over M rows of N elements.
 template <typename T, typename I, int Vec, bool RMS>
 void fused_norm_kernel1(const T* input, const T* residual1, const T* residual2, T* output, const T* weight,
@@ -416,7 +419,7 @@ void fused_norm_kernel1(const T* input, const T* residual1, const T* residual2, 
                                                        eps, N, L, sums, squares};
         handler.parallel_for(range, required_sub_group_size<32>(), kernel);
       },
-      device, "dpcpp_kernel", sycl::code_location("add_norm_fusion", "fused_norm_kernel1", 302, 23));
+      device, "dpcpp_kernel", fused_norm_kernel1_location);
 }
 
 template <typename T>

@@ -44,6 +44,9 @@ struct matrix_multiplication_body {
   }
 };
 
+// Where the launch log places the kernel.
+constexpr sycl::code_location bmm_xpu_location("bmm_xpu_kernel", "bmm_xpu", 48, 5);
+
 }  // namespace
 
 // Beyond the shapes of A and B, it refuses a C that is not [b, m, n] or that overlaps A or B (the kernel
@@ -76,6 +79,6 @@ at::Tensor bmm_xpu(at::Tensor A, at::Tensor B, at::Tensor C) {
         class MatrixMultiplication;
         handler.parallel_for<MatrixMultiplication>(range, kernel);
       },
-      A.device(), /*record_name=*/nullptr, sycl::code_location("bmm_xpu_kernel", "bmm_xpu", 48, 5));
+      A.device(), /*record_name=*/nullptr, bmm_xpu_location);
   return C;
 }

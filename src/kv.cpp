@@ -249,9 +249,7 @@ void quantize_key_value(at::Tensor key, at::Tensor value, at::Tensor key_output,
   TORCH_CHECK(key.scalar_type() == value.scalar_type(), "key.scalar_type() == value.scalar_type()");
   check_cache_sizes(key, value, key_output, value_output);
   const cache_launcher launcher = attention::choose_launcher<quantize_launchers>(key.size(3), key.scalar_type());
-  // The outputs must hold bytes: PyTorch's typed access refuses any other element type.
-  value_output.data_ptr<unsigned char>();
-  key_output.data_ptr<unsigned char>();
+  check_byte_elements({value_output, key_output});
   launch_cache_operator(launcher, key, value, key_output, value_output);
 }
 
@@ -261,9 +259,7 @@ void dequantize_key_value(at::Tensor key, at::Tensor value, at::Tensor key_outpu
   check_cache_sizes(key, value, key_output, value_output);
   const cache_launcher launcher =
       attention::choose_launcher<dequantize_launchers>(key.size(3), key_output.scalar_type());
-  // The caches must hold bytes: PyTorch's typed access refuses any other element type.
-  value.data_ptr<unsigned char>();
-  key.data_ptr<unsigned char>();
+  check_byte_elements({value, key});
   launch_cache_operator(launcher, key, value, key_output, value_output);
 }
 
@@ -279,7 +275,7 @@ at::Tensor query_key_fp8_matmul(const at::Tensor& query, const at::Tensor& key) 
   check_grouping(num_heads, num_kv_heads, input_size);
   at::Tensor output = at::empty({bsz, num_heads, 1, kv_len}, options_of(query));
   const fp8_matmul_launcher launcher = attention::choose_launcher<query_key_launchers>(head_dim, query.scalar_type());
-  key.data_ptr<unsigned char>();
+  check_byte_elements({key});
   return launch_fp8_matmul(launcher, {query, "query"}, attention::row_vectors, {key, "key"}, output, num_kv_heads,
                            kv_len);
 }
@@ -296,7 +292,7 @@ at::Tensor attn_value_fp8_matmul(const at::Tensor& attn, const at::Tensor& value
   check_grouping(num_heads, num_kv_heads, input_size);
   at::Tensor output = at::empty({bsz, num_heads, 1, head_dim}, options_of(attn));
   const fp8_matmul_launcher launcher = attention::choose_launcher<attn_value_launchers>(head_dim, attn.scalar_type());
-  value.data_ptr<unsigned char>();
+  check_byte_elements({value});
   return launch_fp8_matmul(launcher, {attn, "attn"}, attention::element_rows, {value, "value"}, output, num_kv_heads,
                            kv_len);
 }

@@ -10,10 +10,14 @@
 #include <c10/util/Half.h>
 #include <sycl/sycl.hpp>
 
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 
+#include <sycl/ext/host/lanes.hpp>
+
 #include "includes/formats.h"
+#include "includes/formats_nf.h"
 #include "utils.h"
 
 // Launchers: fill `out` with the dequantised weight. All but qlinear_xpu_dequantize_kernel_q4_0_1x4 wait
@@ -27,6 +31,8 @@ DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_q4_1_1x4)
 DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_q4_1_1x2)
 DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_q8_0_1x2)
 DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_q8_0_1x1)
+DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_fp8_e4m3_1x2)
+DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_fp8_e4m3_1x1)
 DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_fp4_1x4)
 DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_fp4_1x2)
 DECLARE_DEQUANTIZE_LAUNCHER(qlinear_xpu_dequantize_kernel_fp8_e5m2_1x2)
@@ -94,6 +100,21 @@ struct element_value {
   }
 };
 
+// nf4: the code-book value rounded to T first, times the fp16 scale in T (binary16 in sycl::half's arithmetic,
+// the scale as stored; bfloat16 with the scale rounded to bfloat16).
+template <typename T>
+struct element_value<formats::nf4, T> {
+  static T of(int code, c10::Half scale) {
+    const float value = formats::nf4::code_value(code);
+    if constexpr (std::is_same_v<T, c10::Half>) {
+      const sycl::half product = sycl::half(value) * sycl::half::from_bits(scale.x);
+      return c10::Half(product.bits(), c10::Half::from_bits());
+    } else {
+      return T(value) * T(static_cast<float>(scale));
+    }
+  }
+};
+
 template <typename T>
 struct element_value<formats::fp8_e5m2, T> {
   template <class Scale>
@@ -101,6 +122,86 @@ struct element_value<formats::fp8_e5m2, T> {
     return half_value<T>(formats::fp8_e5m2::code_value(code));
   }
 };
+
+// ---- the values of W codes at once, for the work-group form -------------------------------------------------
+
+namespace host = sycl::ext::host;
+
+// The code values of W codes as floats (exact).
+template <class Format, class Codes>
+inline auto code_value_lanes(const Codes& codes) {
+  if constexpr (std::is_same_v<Format, formats::q4_0> || std::is_same_v<Format, formats::q4_1> ||
+                std::is_same_v<Format, formats::q8_0>) {
+    return host::floats_of(Format::integer_value(codes));
+  } else if constexpr (std::is_same_v<Format, formats::fp8_e5m2>) {
+    return host::floats_of_half_bits(Format::half_bits(codes));
+  } else if constexpr (Format::qtype == qtypes::fp8_e4m3) {
+    return host::floats_of_half_bits(Format::code_half_bits(codes));
+  } else {
+    return host::lookup16<host::lane_count_v<Codes>>(formats::code_values<Format>.values, codes);
+  }
+}
+
+// W floats widened to double.
+template <class Floats>
+inline auto doubles_of(const Floats& values) {
+  return __builtin_convertvector(values, host::vector_of<double, host::lane_count_v<Floats>>);
+}
+
+// element_value<Format, T>::of for W codes at once: the same operations in the same order, each rounded to T as
+// T's own operation rounds, in float lanes (double lanes for double); the values of T, held as floats (doubles).
+template <class Format, typename T, class Codes, class Scale>
+inline auto element_value_lanes(const Codes& codes, const Scale& scale) {
+  const auto value = code_value_lanes<Format>(codes);
+  const auto to_bfloat16 = [](const auto& v) { return host::round_to_bfloat16<host::bfloat16_nan::canonical>(v); };
+  if constexpr (std::is_same_v<Format, formats::fp8_e5m2>) {
+    if constexpr (std::is_same_v<T, double>) {
+      return doubles_of(value);
+    } else if constexpr (std::is_same_v<T, c10::BFloat16>) {
+      return to_bfloat16(value);
+    } else {
+      return value;
+    }
+  } else if constexpr (std::is_same_v<Format, formats::q4_1>) {
+    const float d = static_cast<float>(scale.d), m = static_cast<float>(scale.m);
+    if constexpr (std::is_same_v<T, double>) {
+      return doubles_of(value) * static_cast<double>(d) + static_cast<double>(m);
+    } else if constexpr (std::is_same_v<T, float>) {
+      return value * d + m;
+    } else if constexpr (std::is_same_v<T, c10::Half>) {
+      return host::round_to_half(host::round_to_half(value * d) + m);
+    } else {
+      const auto product = to_bfloat16(value * static_cast<float>(c10::BFloat16(d)));
+      return to_bfloat16(product + static_cast<float>(c10::BFloat16(m)));
+    }
+  } else {
+    // nf4 rounds its code value to T first; the code values of the other formats are values of every T.
+    const float s = static_cast<float>(scale);
+    if constexpr (std::is_same_v<T, double>) {
+      return doubles_of(value) * static_cast<double>(s);
+    } else if constexpr (std::is_same_v<T, float>) {
+      return value * s;
+    } else if constexpr (std::is_same_v<T, c10::Half>) {
+      return host::round_to_half(host::round_to_half(value) * static_cast<float>(c10::Half(s)));
+    } else if constexpr (std::is_same_v<Format, formats::nf4>) {
+      return to_bfloat16(to_bfloat16(value) * static_cast<float>(c10::BFloat16(s)));
+    } else {
+      return to_bfloat16(value * static_cast<float>(c10::BFloat16(s)));
+    }
+  }
+}
+
+// Held values of T (exact) stored as W values of T.
+template <typename T, class Held>
+inline void store_values(const Held& values, T* out) {
+  if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+    host::store_vector(values, out);
+  } else if constexpr (std::is_same_v<T, c10::Half>) {
+    host::store_halves(values, out);
+  } else {
+    host::store_vector(host::bfloat16_bits_of(values), out);
+  }
+}
 
 // Formats without a scale read none.
 template <class Format>
@@ -145,10 +246,45 @@ struct kernel {
       for (int byte = first_byte; byte < first_byte + bytes_per_item; ++byte) {
         const int code = block_codes[byte];
         if constexpr (Format::codes_per_byte == 2) {
-          block_out[byte] = element_value<Format, T>::of(code & 0x0F, scale);
-          block_out[byte + 32] = element_value<Format, T>::of(code >> 4, scale);
+          block_out[byte] = element_value<Format, T>::of(Format::first_codes(code), scale);
+          block_out[byte + 32] = element_value<Format, T>::of(Format::second_codes(code), scale);
         } else {
           block_out[byte] = element_value<Format, T>::of(code, scale);
+        }
+      }
+    }
+  }
+
+  // The work-group form: each group's blocks one after another, W values at a time (a lane whose value is NaN
+  // is formed again as its work-item forms it, so that every NaN keeps the work-item's bits).
+  void run_work_groups(const host::work_groups<1>& groups) const {
+    constexpr int W = host::widest_float_lanes;
+    using Codes = host::vector_of<int32_t, W>;
+    constexpr int code_bytes = 64 / Format::codes_per_byte;
+    static_assert(code_bytes % W == 0, "whole lanes of code bytes");
+    for (size_t row = groups.first(); row < groups.last(); ++row) {
+      const uint64_t first_block = row * (k / 64);
+      const uint64_t last_block = first_block + static_cast<uint64_t>(steps * blocks_per_step);
+      for (uint64_t block = first_block; block < last_block; ++block) {
+        const uint8_t* block_codes = codes + block * Format::code_bytes_per_block;
+        T* block_out = out + block * 64;
+        const auto scale = read_scale(block);
+        const auto values = [&](const Codes& lane_codes, T* lane_out) {
+          const auto held = element_value_lanes<Format, T>(lane_codes, scale);
+          store_values<T>(held, lane_out);
+          const auto nan = held != held;
+          for (int e = 0; e < W; ++e) {
+            if (nan[e]) lane_out[e] = element_value<Format, T>::of(lane_codes[e], scale);
+          }
+        };
+        for (int byte = 0; byte < code_bytes; byte += W) {
+          const Codes bytes = __builtin_convertvector(host::load_vector<uint8_t, W>(block_codes + byte), Codes);
+          if constexpr (Format::codes_per_byte == 2) {
+            values(Format::first_codes(bytes), block_out + byte);
+            values(Format::second_codes(bytes), block_out + byte + 32);
+          } else {
+            values(bytes, block_out + byte);
+          }
         }
       }
     }
@@ -163,11 +299,12 @@ struct kernel {
   }
 };
 
-// The frame's launcher: checks k, chooses L, submits one work-group per row under `kernel_name`, waits when
-// asked, and records the launch as "dpcpp_kernel".
+// The frame's launcher: checks k, chooses L, submits one work-group per row under `kernel_name` (at
+// `location`, by default the kernel's name in linear_xpu_kernel), waits when asked, and records the launch as
+// "dpcpp_kernel".
 template <class Format, int V, typename T, int SG>
 void launch(const uint8_t* weight, T* out, uint64_t k, uint64_t n, c10::Device device, const char* kernel_name,
-            bool wait) {
+            bool wait, sycl::code_location location = {}) {
   check_multiple(static_cast<int64_t>(k), 64, kernel_name);
   const uint64_t blocks = n * k / 64;
   const uint8_t* scales = has_scales<Format> ? weight + Format::scale_region_offset(blocks) : nullptr;
@@ -182,7 +319,8 @@ void launch(const uint8_t* weight, T* out, uint64_t k, uint64_t n, c10::Device d
             range, sycl::ext::common::experimental::properties{sycl::ext::common::experimental::sub_group_size<SG>},
             body);
       },
-      device, "dpcpp_kernel", sycl::code_location("linear_xpu_kernel", kernel_name), wait);
+      device, "dpcpp_kernel",
+      location.function_name() != nullptr ? location : sycl::code_location("linear_xpu_kernel", kernel_name), wait);
 }
 
 }  // namespace dequantize_frame

@@ -282,6 +282,12 @@ struct apply_rotary_embedding_half_kernel {
   }
 };
 
+// Where the launch log places the kernel as each entry launches it.
+constexpr sycl::code_location q_and_k_location("rope_xpu", "apply_rotary_embedding_half_kernel_q_and_k", 117, 23);
+constexpr sycl::code_location q_or_k_location("rope_xpu", "apply_rotary_embedding_half_kernel_q_or_k", 195, 23);
+constexpr sycl::code_location cache_freq_location("rope_xpu", "apply_rotary_embedding_half_kernel_cache_freq", 284,
+                                                  23);
+
 // The most host memory a launch's table of sines and cosines takes.
 constexpr uint64_t max_table_bytes = uint64_t(16) << 20;
 
@@ -503,7 +509,7 @@ void apply_rotary_embedding_q_and_k(const at::Tensor& query, const at::Tensor& k
                                  IntDivider<uint32_t>(static_cast<uint32_t>(seq_len)), rope_ratio, false};
     launch_rotary_embedding_half(
         query_side, key_side, head_dim, angles, query.device(),
-        sycl::code_location("rope_xpu", "apply_rotary_embedding_half_kernel_q_and_k", 117, 23));
+        q_and_k_location);
   });
 }
 
@@ -532,7 +538,7 @@ void apply_rotary_embedding_q_or_k(const at::Tensor& x, const at::Tensor& positi
     const position_angles angles{positions, position_ids.data_ptr<int64_t>(),
                                  IntDivider<uint32_t>(static_cast<uint32_t>(seq_len)), rope_ratio, backward};
     launch_rotary_embedding_half(side, rotated_side<scalar_t, 2>(), head_dim, angles, x.device(),
-                                 sycl::code_location("rope_xpu", "apply_rotary_embedding_half_kernel_q_or_k", 195, 23));
+                                 q_or_k_location);
   });
 }
 
@@ -579,6 +585,6 @@ void apply_rotary_embedding_q_and_k_cache_freq(const at::Tensor& query, const at
                                          static_cast<const scalar_t*>(cos_cache.data_ptr())};
     launch_rotary_embedding_half(
         query_side, key_side, head_dim, angles, query.device(),
-        sycl::code_location("rope_xpu", "apply_rotary_embedding_half_kernel_cache_freq", 284, 23));
+        cache_freq_location);
   });
 }

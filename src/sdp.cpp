@@ -302,9 +302,7 @@ at::Tensor sdp_fp8(const at::Tensor& query, const at::Tensor& key, const at::Ten
   at::Tensor output = attention::empty_output(shape, query);
   const at::Tensor heads_mask = mask ? attention::checked_mask(*mask, shape) : at::Tensor();
   const attention::launcher launcher = non_causal_launcher<sdp_fp8_launchers>(shape, query, heads_mask);
-  // The caches must hold bytes: PyTorch's typed access refuses any other element type, the value's first.
-  value.data_ptr<unsigned char>();
-  key.data_ptr<unsigned char>();
+  check_byte_elements({value, key});
   return launch(launcher, shape, query, key, value, heads_mask, output);
 }
 
@@ -325,7 +323,6 @@ at::Tensor sdp_fp8_causal(at::Tensor query, at::Tensor key, at::Tensor value) {
   at::Tensor output = attention::empty_output(shape, query);
   const attention::launcher launcher =
       attention::choose_launcher<sdp_fp8_causal_launchers>(shape.head_dim, query.scalar_type());
-  value.data_ptr<unsigned char>();
-  key.data_ptr<unsigned char>();
+  check_byte_elements({value, key});
   return launch(launcher, shape, query, key, value, at::Tensor(), output);
 }

@@ -42,6 +42,12 @@ void check_same_dtype(const labelled_tensor& first, std::initializer_list<labell
   }
 }
 
+void check_byte_elements(std::initializer_list<at::Tensor> caches) {
+  for (const at::Tensor& cache : caches) {
+    TORCH_CHECK(cache.scalar_type() == at::kByte, "expected scalar type Byte but found ", cache.scalar_type());
+  }
+}
+
 void check_no_overlap(const labelled_tensor& first, const labelled_tensor& second) {
   const at::MemOverlapStatus status = at::get_overlap_status(first.tensor, second.tensor);
   TORCH_CHECK(status != at::MemOverlapStatus::Full && status != at::MemOverlapStatus::Partial, first.label, " and ",

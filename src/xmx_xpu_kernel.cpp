@@ -82,11 +82,10 @@ simd<float, L> fp8_e4m3_values(const simd<uint8_t, L>& codes) {
 template <class Format, class CT, int Blocks>
 simd<CT, QK * Blocks> decode_weight_block(const simd<uint8_t, Format::code_bytes_per_block * Blocks>& codes) {
   if constexpr (Format::qtype == qtypes::q4_0) {
-    // Byte e of a block holds element e in its low nibble and element e + 32 in its high nibble; value
-    // nibble - 8.
+    // Byte e of a block holds the codes of elements e and e + 32, each centred as the q4_0 record says.
     constexpr int half_block = QK / 2;
-    const simd<int16_t, half_block * Blocks> low = (codes & 0x0F) - 8;
-    const simd<int16_t, half_block * Blocks> high = (codes >> 4) - 8;
+    const simd<int16_t, half_block * Blocks> low = formats::q4_0::integer_value(formats::q4_0::first_codes(codes));
+    const simd<int16_t, half_block * Blocks> high = formats::q4_0::integer_value(formats::q4_0::second_codes(codes));
     simd<int16_t, QK * Blocks> centred;
     for (int b = 0; b < Blocks; ++b) {
       centred.template select<half_block, 1>(QK * b) = low.template select<half_block, 1>(half_block * b);
@@ -98,10 +97,10 @@ simd<CT, QK * Blocks> decode_weight_block(const simd<uint8_t, Format::code_bytes
   } else if constexpr (Format::qtype == qtypes::fp8_e4m3) {
     return simd<CT, QK * Blocks>(fp8_e4m3_values(codes));
   } else {
-    // fp8_e5m2: the fp16 bits (code << 8) | 0x80, the next mantissa bit set, so that no code is zero (0x00 is
-    // 2^-17) and exponent 31 is NaN.
+    // fp8_e5m2: the fp16 bits the record gives the linear path, the next mantissa bit set, so that no code is
+    // zero (0x00 is 2^-17) and exponent 31 is NaN.
     static_assert(Format::qtype == qtypes::fp8_e5m2, "q4_0, q8_0, fp8_e4m3 or fp8_e5m2");
-    const simd<uint16_t, QK * Blocks> bits = (simd<int32_t, QK * Blocks>(codes) << 8) | 0x80;
+    const simd<uint16_t, QK * Blocks> bits = formats::fp8_e5m2::half_bits(simd<int32_t, QK * Blocks>(codes));
     return simd<CT, QK * Blocks>(bits.template bit_cast_view<sycl::half>());
   }
 }
@@ -302,11 +301,16 @@ constexpr std::array<xmx_launcher, 8> launchers_by_rows(std::index_sequence<Entr
   return {&xmx_forward_kernel<IT, CT, float, CT, Entry == 0 ? tile_rows : int(Entry), N, tile_rows>...};
 }
 
+// The instances, one row per input element type in the order of the tables' element-type index
+// (element_type_index); a row holds, for each tile width, the eight launchers of launchers_by_rows.
+#define XMX_INSTANCES(ROW) ROW(float) ROW(sycl::half) ROW(sycl::ext::common::bfloat16)
+
 template <int N>
 constexpr xmx_launcher_table launcher_table() {
   constexpr auto entries = std::make_index_sequence<8>();
-  return {launchers_by_rows<float, N>(entries), launchers_by_rows<sycl::half, N>(entries),
-          launchers_by_rows<sycl::ext::common::bfloat16, N>(entries)};
+#define ROW(IT) launchers_by_rows<IT, N>(entries),
+  return {XMX_INSTANCES(ROW)};
+#undef ROW
 }
 
 // The table row of an input element type.

@@ -1,4 +1,4 @@
-// The batch forward path: batch_forward, the qtype switch of its six formats, the tensor checks every format
+// The batch forward path: batch_forward, the qtype table of its six formats, the tensor checks every format
 // entry shares, and fp4 weights.
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "includes/formats.h"
 #include "includes/tensor_checks.h"
 
-namespace {
+namespace batch {
 
 namespace esimd = sycl::ext::common::esimd;
 
@@ -39,10 +39,10 @@ struct fp4_format : batch::format_defaults, batch::planar_rows<formats::fp4> {
   }
 };
 
-}  // namespace
+// ---- what every format entry shares -------------------------------------------------------------------
 
-namespace batch {
-
+// The tensor checks of every format entry (their contract is in includes/batch_forward.h), made before
+// anything is allocated.
 void check_batch_tensors(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
                          int64_t output_size, int64_t block_bytes) {
   CHECK_XPU_CONTIGUOUS({x, "x"}, {weight, "weight"});
@@ -63,29 +63,24 @@ void check_batch_tensors(const at::Tensor& x, const at::Tensor& weight, int64_t 
               " of output_size × state_size = ", output_size, " × ", state_size, " weights");
 }
 
-}  // namespace batch
+BATCH_INSTANCES_fp4(BATCH_INSTANCE)
 
-at::Tensor batch_forward_fp4(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
-                             int64_t output_size, int gpu_kind) {
-  return batch::forward<fp4_format>(x, weight, batch, state_size, output_size, gpu_kind);
+// The entry of each qtype, from the rows.
+constexpr std::array<forward_signature*, 30> forward_table() {
+  std::array<forward_signature*, 30> table{};
+#define ROW(QTYPE, FORMAT) table[QTYPE] = &forward<FORMAT>;
+  BATCH_INSTANCES(ROW)
+#undef ROW
+  return table;
 }
+constexpr std::array<forward_signature*, 30> forwards = forward_table();
+
+}  // namespace batch
 
 at::Tensor batch_forward(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
                          int64_t output_size, int qtype, int gpu_kind) {
-  switch (qtype) {
-    case qtypes::q4_0:
-      return batch_forward_q4_0(x, weight, batch, state_size, output_size, gpu_kind);
-    case qtypes::q4_1:
-      return batch_forward_q4_1(x, weight, batch, state_size, output_size, gpu_kind);
-    case qtypes::q8_0:
-      return batch_forward_q8_0(x, weight, batch, state_size, output_size, gpu_kind);
-    case qtypes::fp4:
-      return batch_forward_fp4(x, weight, batch, state_size, output_size, gpu_kind);
-    case qtypes::fp8_e5m2:
-      return batch_forward_fp8_e5m2(x, weight, batch, state_size, output_size, gpu_kind);
-    case qtypes::fp6:
-      return batch_forward_fp6(x, weight, batch, state_size, output_size, gpu_kind);
-    default:
-      throw std::runtime_error("unsupported qtype: " + std::to_string(qtype));
+  if (qtype < 0 || qtype >= 30 || batch::forwards[qtype] == nullptr) {
+    throw std::runtime_error("unsupported qtype: " + std::to_string(qtype));
   }
+  return batch::forwards[qtype](x, weight, batch, state_size, output_size, gpu_kind);
 }

@@ -6,7 +6,7 @@
 #include "includes/block_decode.h"
 #include "includes/formats_fp6.h"
 
-namespace {
+namespace batch {
 
 namespace esimd = sycl::ext::common::esimd;
 using formats::fp6;
@@ -50,9 +50,6 @@ struct fp6_format : batch::format_defaults {
   }
 };
 
-}  // namespace
+BATCH_INSTANCES_fp6(BATCH_INSTANCE)
 
-at::Tensor batch_forward_fp6(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
-                             int64_t output_size, int gpu_kind) {
-  return batch::forward<fp6_format>(x, weight, batch, state_size, output_size, gpu_kind);
-}
+}  // namespace batch

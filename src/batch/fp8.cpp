@@ -6,7 +6,7 @@
 #include "includes/block_decode.h"
 #include "includes/formats.h"
 
-namespace {
+namespace batch {
 
 namespace esimd = sycl::ext::common::esimd;
 
@@ -30,9 +30,6 @@ struct fp8_e5m2_format : batch::format_defaults, batch::planar_rows<formats::fp8
   }
 };
 
-}  // namespace
+BATCH_INSTANCES_fp8(BATCH_INSTANCE)
 
-at::Tensor batch_forward_fp8_e5m2(const at::Tensor& x, const at::Tensor& weight, int64_t batch,
-                                  int64_t state_size, int64_t output_size, int gpu_kind) {
-  return batch::forward<fp8_e5m2_format>(x, weight, batch, state_size, output_size, gpu_kind);
-}
+}  // namespace batch

@@ -7,7 +7,7 @@
 #include "includes/block_decode.h"
 #include "includes/formats.h"
 
-namespace {
+namespace batch {
 
 namespace esimd = sycl::ext::common::esimd;
 
@@ -58,14 +58,6 @@ struct q4_1_format : int4_format<formats::q4_1> {
   }
 };
 
-}  // namespace
+BATCH_INSTANCES_int4(BATCH_INSTANCE)
 
-at::Tensor batch_forward_q4_0(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
-                              int64_t output_size, int gpu_kind) {
-  return batch::forward<q4_0_format>(x, weight, batch, state_size, output_size, gpu_kind);
-}
-
-at::Tensor batch_forward_q4_1(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
-                              int64_t output_size, int gpu_kind) {
-  return batch::forward<q4_1_format>(x, weight, batch, state_size, output_size, gpu_kind);
-}
+}  // namespace batch

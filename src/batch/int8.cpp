@@ -6,7 +6,7 @@
 #include "includes/block_decode.h"
 #include "includes/formats.h"
 
-namespace {
+namespace batch {
 
 namespace esimd = sycl::ext::common::esimd;
 
@@ -29,9 +29,6 @@ struct q8_0_format : batch::format_defaults, batch::planar_rows<formats::q8_0> {
   }
 };
 
-}  // namespace
+BATCH_INSTANCES_int8(BATCH_INSTANCE)
 
-at::Tensor batch_forward_q8_0(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
-                              int64_t output_size, int gpu_kind) {
-  return batch::forward<q8_0_format>(x, weight, batch, state_size, output_size, gpu_kind);
-}
+}  // namespace batch

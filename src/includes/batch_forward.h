@@ -580,18 +580,36 @@ at::Tensor forward(const at::Tensor& x, const at::Tensor& weight, int64_t batch,
   return out;
 }
 
-}  // namespace batch
+// ---- instances ------------------------------------------------------------------------------------------
 
-// The per-format entries that batch_forward chooses by qtype.
-at::Tensor batch_forward_q4_0(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
-                              int64_t output_size, int gpu_kind);
-at::Tensor batch_forward_q4_1(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
-                              int64_t output_size, int gpu_kind);
-at::Tensor batch_forward_q8_0(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
-                              int64_t output_size, int gpu_kind);
-at::Tensor batch_forward_fp4(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
-                             int64_t output_size, int gpu_kind);
-at::Tensor batch_forward_fp8_e5m2(const at::Tensor& x, const at::Tensor& weight, int64_t batch,
-                                  int64_t state_size, int64_t output_size, int gpu_kind);
-at::Tensor batch_forward_fp6(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
-                             int64_t output_size, int gpu_kind);
+// The format policies, one or two per src/batch/<unit>.cpp.
+struct q4_0_format;
+struct q4_1_format;
+struct q8_0_format;
+struct fp4_format;
+struct fp8_e5m2_format;
+struct fp6_format;
+
+// The instances of forward, one row each: qtype and format policy. Rows are grouped by the unit that
+// instantiates them, src/batch/<unit>.cpp; batch_forward's table is filled from every row. Each instance holds
+// its launcher tables, which launcher_tables generates over the row counts.
+#define BATCH_INSTANCES_int4(ROW) ROW(qtypes::q4_0, q4_0_format) ROW(qtypes::q4_1, q4_1_format)
+#define BATCH_INSTANCES_int8(ROW) ROW(qtypes::q8_0, q8_0_format)
+#define BATCH_INSTANCES_fp4(ROW) ROW(qtypes::fp4, fp4_format)
+#define BATCH_INSTANCES_fp8(ROW) ROW(qtypes::fp8_e5m2, fp8_e5m2_format)
+#define BATCH_INSTANCES_fp6(ROW) ROW(qtypes::fp6, fp6_format)
+#define BATCH_INSTANCES(ROW)                                                                              \
+  BATCH_INSTANCES_int4(ROW) BATCH_INSTANCES_int8(ROW) BATCH_INSTANCES_fp4(ROW) BATCH_INSTANCES_fp8(ROW) \
+  BATCH_INSTANCES_fp6(ROW)
+
+using forward_signature = at::Tensor(const at::Tensor& x, const at::Tensor& weight, int64_t batch,
+                                     int64_t state_size, int64_t output_size, int gpu_kind);
+
+// Every other unit takes the instances from their own unit.
+#define BATCH_EXTERN_INSTANCE(QTYPE, FORMAT) extern template forward_signature forward<FORMAT>;
+BATCH_INSTANCES(BATCH_EXTERN_INSTANCE)
+#undef BATCH_EXTERN_INSTANCE
+
+#define BATCH_INSTANCE(QTYPE, FORMAT) template forward_signature forward<FORMAT>;
+
+}  // namespace batch

@@ -10,6 +10,9 @@
 #include <sycl/ext/common/esimd.hpp>
 #include <sycl/sycl.hpp>
 
+#include "includes/formats.h"
+#include "includes/formats_fp6.h"
+
 namespace block_decode {
 
 namespace esimd = sycl::ext::common::esimd;
@@ -17,14 +20,14 @@ namespace esimd = sycl::ext::common::esimd;
 // 4-bit codes: byte i of a block holds element i in its low nibble and element i + 32 in its high one.
 inline esimd::simd<uint8_t, 64> nibbles(const esimd::simd<uint8_t, 32>& bytes) {
   esimd::simd<uint8_t, 64> codes;
-  codes.select<32, 1>(0) = bytes & 0x0F;
-  codes.select<32, 1>(32) = bytes >> 4;
+  codes.select<32, 1>(0) = formats::nibble_codes::first_codes(bytes);
+  codes.select<32, 1>(32) = formats::nibble_codes::second_codes(bytes);
   return codes;
 }
 
 // q4_0: d ⊗ (q − 8).
 inline esimd::simd<sycl::half, 64> q4_0(const esimd::simd<uint8_t, 32>& bytes, sycl::half d) {
-  const esimd::simd<int32_t, 64> centred = esimd::simd<int32_t, 64>(nibbles(bytes)) - 8;
+  const esimd::simd<int32_t, 64> centred = formats::q4_0::integer_value(esimd::simd<int32_t, 64>(nibbles(bytes)));
   return esimd::simd<sycl::half, 64>(centred) * d;
 }
 
@@ -70,10 +73,8 @@ inline esimd::simd<sycl::half, 64> fp6(const esimd::simd<uint32_t, 8>& lo4_words
     // in bits 3-0. Pass 0 takes bit pairs 7-6 and 3-2 and the high nibbles, pass 1 (after the shifts
     // below) bit pairs 5-4 and 1-0 and the low nibbles.
     const esimd::simd<uint32_t, 4> lower_pairs = pairs << 4;
-    const esimd::simd<uint32_t, 4> a = (pairs & 0x40404040u) | ((first_nibbles >> 2) & 0x3C3C3C3Cu);
-    const esimd::simd<uint32_t, 4> b = (lower_pairs & 0x40404040u) | ((second_nibbles >> 2) & 0x3C3C3C3Cu);
-    const esimd::simd<uint32_t, 4> x = (pairs & 0x80808080u) | (a >> 2);
-    const esimd::simd<uint32_t, 4> y = (lower_pairs & 0x80808080u) | (b >> 2);
+    const esimd::simd<uint32_t, 4> x = formats::fp6::code_bytes(pairs, first_nibbles);
+    const esimd::simd<uint32_t, 4> y = formats::fp6::code_bytes(lower_pairs, second_nibbles);
     // Bytes 1 and 3 of a word are the high bytes of its two lanes: the lane order (1, 3, 0, 2).
     bits.select<4, 8>(2 * pass) = x & 0x9F009F00u;
     bits.select<4, 8>(2 * pass + 1) = (x << 8) & 0x9F009F00u;
@@ -98,9 +99,7 @@ inline esimd::simd<sycl::half, 64> q8_0(const esimd::simd<int8_t, 64>& codes, fl
 // scale. N codes at a time.
 template <int N>
 inline esimd::simd<sycl::half, N> fp8_e5m2(const esimd::simd<uint8_t, N>& codes) {
-  // Every lane starts as 0x0080; the codes go into the high (odd) bytes.
-  esimd::simd<uint16_t, N> bits = 0x0080;
-  bits.template bit_cast_view<uint8_t>().template select<N, 2>(1) = codes;
+  const esimd::simd<uint16_t, N> bits = formats::fp8_e5m2::half_bits(esimd::simd<uint16_t, N>(codes));
   return bits.template bit_cast_view<sycl::half>();
 }
 

@@ -54,12 +54,22 @@ inline V load(const uint8_t* address) {
 }
 
 // 4-bit planar codes: 32 bytes per block, byte j holding element j in bits 0-3 and j + 32 in bits 4-7.
+// first_codes and second_codes take the codes of elements j and j + 32 from code bytes: one byte, or a
+// vector of them (code bytes in wider lanes, of any vector type with the shift and mask of its lanes).
 struct nibble_codes {
   static constexpr int code_bytes_per_block = 32;
   static constexpr int codes_per_byte = 2;
+  template <class Bytes>
+  static auto first_codes(const Bytes& bytes) {
+    return bytes & 0x0F;
+  }
+  template <class Bytes>
+  static auto second_codes(const Bytes& bytes) {
+    return bytes >> 4;
+  }
   static int code(const uint8_t* block_codes, int element) {
-    const uint8_t byte = block_codes[element % 32];
-    return element < 32 ? byte & 0x0F : byte >> 4;
+    const int byte = block_codes[element % 32];
+    return element < 32 ? first_codes(byte) : second_codes(byte);
   }
 };
 
@@ -105,8 +115,12 @@ struct q4_0 : nibble_codes, half_scale<q4_0> {
   static constexpr int qtype = qtypes::q4_0;
   static constexpr int block_elements = 64;
   static constexpr int block_bytes = 34;
-  // The code's value before scaling.
-  static float code_value(int code) { return static_cast<float>(code - 8); }
+  // The codes' integer values before scaling (a code, or a vector of codes).
+  template <class Codes>
+  static auto integer_value(const Codes& codes) {
+    return codes - 8;
+  }
+  static float code_value(int code) { return static_cast<float>(integer_value(code)); }
 };
 
 // q4_1: code q (0..15) and an fp16 pair (d, m) per block; value q * d + m.
@@ -125,7 +139,11 @@ struct q4_1 : nibble_codes {
     return {c10::Half(load<uint16_t>(pair), c10::Half::from_bits()),
             c10::Half(load<uint16_t>(pair + 2), c10::Half::from_bits())};
   }
-  static float code_value(int code) { return static_cast<float>(code); }
+  template <class Codes>
+  static Codes integer_value(const Codes& codes) {
+    return codes;
+  }
+  static float code_value(int code) { return static_cast<float>(integer_value(code)); }
   static double value(int code, scale_type pair) {
     return static_cast<double>(code) * static_cast<float>(pair.d) + static_cast<float>(pair.m);
   }
@@ -136,13 +154,19 @@ struct q8_0 : byte_codes, float_scale<q8_0> {
   static constexpr int qtype = qtypes::q8_0;
   static constexpr int block_elements = 64;
   static constexpr int block_bytes = 68;
-  static float code_value(int code) { return static_cast<float>(static_cast<int8_t>(code)); }
+  // The signed value of code bytes 0 to 255 (a code, or a vector of codes).
+  template <class Codes>
+  static auto integer_value(const Codes& codes) {
+    return (codes ^ 0x80) - 0x80;
+  }
+  static float code_value(int code) { return static_cast<float>(integer_value(code)); }
 };
 
 // fp4: code with its sign in bit 3 and a magnitude index in bits 0-2, one fp16 scale d per block.
 // The magnitudes are 0.03125, 0.5, 1, 1.5, 2, 3, 4, 6: there is no zero code.
 struct fp4 : nibble_codes, half_scale<fp4> {
   static constexpr int qtype = qtypes::fp4;
+  static constexpr int codes = 16;
   static constexpr int block_elements = 64;
   static constexpr int block_bytes = 34;
   // The signed magnitude, built as float32 bits: 0x3D000000 for index 0, 0x3F000000 for index 1 and
@@ -168,11 +192,33 @@ struct fp8_e5m2 : byte_codes {
   static constexpr int block_bytes = 68;
   static constexpr int scale_bytes = 4;
   static constexpr uint64_t scale_region_offset(uint64_t blocks) { return blocks * code_bytes_per_block; }
-  static uint16_t half_bits(int code) { return static_cast<uint16_t>((code << 8) | 0x80); }
-  static uint16_t scaled_half_bits(int code) { return static_cast<uint16_t>(code << 8); }
-  static c10::Half code_value(int code) { return c10::Half(half_bits(code), c10::Half::from_bits()); }
+  // The fp16 bits of codes (a code, or a vector of codes in lanes of at least 16 bits) as the linear path
+  // reads them, and as the fused projections and the scaled readers do.
+  template <class Codes>
+  static auto half_bits(const Codes& codes) {
+    return (codes << 8) | 0x80;
+  }
+  template <class Codes>
+  static auto scaled_half_bits(const Codes& codes) {
+    return codes << 8;
+  }
+  static c10::Half code_value(int code) {
+    return c10::Half(static_cast<uint16_t>(half_bits(code)), c10::Half::from_bits());
+  }
   static double value(int code) { return static_cast<float>(code_value(code)); }
 };
+
+// The code values of a format of at most 16 codes as a table of 16 floats (code c at c mod codes), for
+// lookups of a register of codes at a time.
+template <class Format>
+struct code_table {
+  float values[16];
+  code_table() {
+    for (int code = 0; code < 16; ++code) values[code] = Format::code_value(code % Format::codes);
+  }
+};
+template <class Format>
+inline const code_table<Format> code_values{};
 
 // Scalar decode of block `block` of a packed weight of `blocks` blocks into its 64 exact values.
 template <class Format>

@@ -40,6 +40,18 @@ struct fp6 : half_scale<fp6> {
     const int pair = (hi2_block[4 * (element / 16) + lane] >> pair_shift) & 3;
     return pair << 4 | nibble;
   }
+  // Four code bytes at once, one per byte of a 32-bit word (or of each lane of a vector of words): the sign in
+  // bit 7, the exponent bit in bit 4, the nibble in bits 3-0, from `pairs` (the element's sign and exponent
+  // bits in bits 7-6 of its byte) and `nibbles` (its nibble in bits 7-4 of its byte).
+  template <class Words>
+  static Words code_bytes(const Words& pairs, const Words& nibbles) {
+    return (pairs & 0x80808080u) | (((pairs & 0x40404040u) | ((nibbles >> 2) & 0x3C3C3C3Cu)) >> 2);
+  }
+  // The fp16 bits of code bytes (a code byte, or a vector of them).
+  template <class Codes>
+  static auto half_bits_of_code_bytes(const Codes& codes) {
+    return ((codes & 0x9F) << 8) | 0x80;
+  }
   static uint16_t half_bits(int code) {
     return static_cast<uint16_t>(((code & 0x20) << 10) | ((code & 0x1F) << 8) | 0x80);
   }

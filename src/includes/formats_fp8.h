@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include <sycl/ext/host/lanes.hpp>
+
 #include "formats.h"
 
 namespace formats {
@@ -27,6 +29,19 @@ inline c10::Half fp8_e4m3_to_half(uint8_t code, c10::Half subnormal_base) {
   return c10::Half(bits, c10::Half::from_bits());
 }
 
+// fp8_e4m3_to_half for W codes at once (one in each lane, 0 to 255): the fp16 bit patterns, each formed as
+// the scalar form forms it (the zero-exponent codes' difference rounded to fp16 once).
+template <class Codes>
+inline Codes fp8_e4m3_half_bits(const Codes& codes, uint16_t subnormal_base) {
+  namespace host = sycl::ext::host;
+  const Codes magnitude_code = codes & 0x7F;
+  const Codes normal = (magnitude_code << 7) + 0x2000;
+  const auto base = host::floats_of_half_bits(Codes{} + subnormal_base);
+  const auto difference = host::floats_of_half_bits(magnitude_code | 0x4000) - base;
+  const Codes subnormal = __builtin_convertvector(host::half_bits_of_floats(difference), Codes);
+  return (magnitude_code >= 8 ? normal : subnormal) | ((codes & 0x80) << 8);
+}
+
 // fp16 2.0, the constant that the decode of zero-exponent codes subtracts.
 inline constexpr uint16_t fp8_e4m3_subnormal_base_bits = 0x4000;
 
@@ -41,6 +56,11 @@ struct fp8_e4m3 : byte_codes, float_scale<fp8_e4m3> {
                             c10::Half(fp8_e4m3_subnormal_base_bits, c10::Half::from_bits()));
   }
   static float code_value(int code) { return static_cast<float>(code_half(code)); }
+  // code_half's bits for a vector of codes.
+  template <class Codes>
+  static Codes code_half_bits(const Codes& codes) {
+    return fp8_e4m3_half_bits(codes, fp8_e4m3_subnormal_base_bits);
+  }
 };
 
 }  // namespace formats

@@ -41,9 +41,20 @@ struct nf4 : half_scale<nf4> {
   static constexpr int block_elements = 64;
   static constexpr int block_bytes = 34;
   static constexpr int code_bytes_per_block = 32;
+  static constexpr int codes_per_byte = 2;
+  static constexpr int codes = 16;
+  // The codes of elements j and j + 32 from code bytes (a byte, or a vector of them).
+  template <class Bytes>
+  static auto first_codes(const Bytes& bytes) {
+    return bytes >> 4;
+  }
+  template <class Bytes>
+  static auto second_codes(const Bytes& bytes) {
+    return bytes & 0x0F;
+  }
   static int code(const uint8_t* block_codes, int element) {
-    const uint8_t byte = block_codes[element % 32];
-    return element < 32 ? byte >> 4 : byte & 0x0F;
+    const int byte = block_codes[element % 32];
+    return element < 32 ? first_codes(byte) : second_codes(byte);
   }
   static float code_value(int code) { return code_book_value(dequantNF4, code); }
 };
@@ -55,6 +66,7 @@ struct nf3 : half_scale<nf3> {
   static constexpr int block_elements = 64;
   static constexpr int block_bytes = 26;
   static constexpr int code_bytes_per_block = sizeof(block_nf3_qs);
+  static constexpr int codes = 8;
   static uint64_t high_bits(const block_nf3_qs& record) { return load<uint64_t>(record.high_bits); }
   static int code(const block_nf3_qs& record, int element) {
     const int high = static_cast<int>((high_bits(record) >> element) & 1);

@@ -14,6 +14,8 @@
 #include <sycl/sycl.hpp>
 #include <type_traits>
 
+#include <sycl/ext/host/lanes.hpp>
+
 #include "includes/formats.h"
 
 // The record both formats are read through (2-byte aligned, little-endian).
@@ -125,6 +127,66 @@ inline void dequantize_q5_1(const void* weight, int64_t block, int j, T& first, 
   }
 }
 
+// The lane forms of the two decodes: positions first_j to first_j + W - 1 of block `block`, position
+// first_j + e in lane e of lanes L (W values of an arithmetic type A: double, float, sycl::half or
+// c10::BFloat16), each lane decoded as the scalar form above decodes it into A.
+namespace q5_block {
+
+template <int W>
+using code_lanes = sycl::ext::host::vector_of<int32_t, W>;
+
+template <int W>
+inline void codes_at_lanes(const block_q5_1& block, int first_j, code_lanes<W>& first, code_lanes<W>& second) {
+  namespace host = sycl::ext::host;
+  using integers = code_lanes<W>;
+  uint64_t high_bits;
+  std::memcpy(&high_bits, block.qh, sizeof(high_bits));
+  const integers j = host::lane_indices<W>(first_j);
+  const integers low_bits = host::load_bytes<W>(block.qs + first_j);
+  const integers first_high = ((integers{} + static_cast<int32_t>(static_cast<uint32_t>(high_bits))) >> j) & 1;
+  const integers second_high = ((integers{} + static_cast<int32_t>(static_cast<uint32_t>(high_bits >> 32))) >> j) & 1;
+  first = (low_bits & 0x0F) | (first_high << 4);
+  second = ((low_bits >> 4) & 0x0F) | (second_high << 4);
+}
+
+}  // namespace q5_block
+
+template <class L>
+inline void dequantize_q5_0_lanes(const void* weight, int64_t block, int first_j, L& first, L& second) {
+  using A = typename L::value_type;
+  const block_q5_1& record = q5_block::record(weight, block);
+  q5_block::code_lanes<L::width> first_code, second_code;
+  q5_block::codes_at_lanes<L::width>(record, first_j, first_code, second_code);
+  if constexpr (std::is_same_v<A, double> || std::is_same_v<A, float>) {
+    const L d = L::splat(static_cast<A>(static_cast<float>(record.d)));
+    first = L::of_integers(first_code - 16) * d;
+    second = L::of_integers(second_code - 16) * d;
+  } else {
+    // The float product rounded once to A (d rounded to bfloat16 first for c10::BFloat16).
+    const float d = std::is_same_v<A, c10::BFloat16> ? q5_block::as_bfloat16(record.d) : static_cast<float>(record.d);
+    first = L::of_floats(sycl::ext::host::floats_of(first_code - 16) * d);
+    second = L::of_floats(sycl::ext::host::floats_of(second_code - 16) * d);
+  }
+}
+
+template <class L>
+inline void dequantize_q5_1_lanes(const void* weight, int64_t block, int first_j, L& first, L& second) {
+  using A = typename L::value_type;
+  const block_q5_1& record = q5_block::record(weight, block);
+  q5_block::code_lanes<L::width> first_code, second_code;
+  q5_block::codes_at_lanes<L::width>(record, first_j, first_code, second_code);
+  L d, m;
+  if constexpr (std::is_same_v<A, sycl::half>) {
+    d = L::splat(record.d);
+    m = L::splat(record.m);
+  } else {
+    d = L::splat(A(static_cast<float>(record.d)));
+    m = L::splat(A(static_cast<float>(record.m)));
+  }
+  first = L::of_integers(first_code) * d + m;
+  second = L::of_integers(second_code) * d + m;
+}
+
 namespace formats {
 
 // The two formats as tags for the kernels that serve both: sizes and the decode of one block position.
@@ -136,6 +198,10 @@ struct q5_0 {
   static void decode(const void* weight, int64_t block, int j, T& first, T& second) {
     dequantize_q5_0<T>(weight, block, j, first, second);
   }
+  template <class L>
+  static void decode_lanes(const void* weight, int64_t block, int first_j, L& first, L& second) {
+    dequantize_q5_0_lanes(weight, block, first_j, first, second);
+  }
 };
 
 struct q5_1 {
@@ -145,6 +211,10 @@ struct q5_1 {
   template <typename T>
   static void decode(const void* weight, int64_t block, int j, T& first, T& second) {
     dequantize_q5_1<T>(weight, block, j, first, second);
+  }
+  template <class L>
+  static void decode_lanes(const void* weight, int64_t block, int first_j, L& first, L& second) {
+    dequantize_q5_1_lanes(weight, block, first_j, first, second);
   }
 };
 

@@ -36,76 +36,52 @@ inline A float_in(float value) {
 
 using row_kernels::half_scales;
 
-// The sixteen code values of a 4-bit format, for eight-lane decodes.
+// Whether every code value of a format is a value of every arithmetic type (the fp4 magnitudes and signs).
 template <class Format>
-struct code_table {
-  float values[16];
-  code_table() {
-    for (int code = 0; code < 16; ++code) values[code] = Format::code_value(code);
-  }
-};
-template <class Format>
-inline const code_table<Format> code_values{};
+inline constexpr bool exact_in_every_type = std::is_same_v<Format, formats::fp4>;
 
-// W lanes of a nibble reader (L = lanes<A, W>): the quarters of blocks `first_block` to first_block + W/4 - 1
-// (consecutive code bytes, lane e's byte t being byte t of 64-bit word e); summand 2t takes the nibble
-// `first` of byte t, 2t + 1 the other, each the code-book value rounded to A.
-template <class Format, bool LOW_FIRST, class L>
-inline void decode_nibble_lanes(const uint8_t* weight, int64_t first_block, L value[16]) {
-  namespace host = row_kernels::host;
-  constexpr int W = L::width;
-  const host::word_bytes<W> bytes(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs);
+// The readers of the 4-bit code-book formats nf4 and fp4: summand 2t of quarter q is element 8q + t (the
+// Format's first code of byte t of the quarter), summand 2t + 1 element 8q + t + 32 (its second code), each
+// the code value rounded to A.
+template <class Format>
+struct nibble_table_reader : half_scales {
+  static constexpr int chunk = 16;
+  static constexpr bool scaled = true;
+  static int position(int quarter, int j) { return row_kernels::nibble_pair_position(quarter, j); }
+  template <typename A>
+  void decode(int64_t block, int quarter, A value[16]) const {
+    const uint8_t* bytes = reinterpret_cast<const block_q4_0_qs*>(weight)[block].qs + 8 * quarter;
+    for (int t = 0; t < 8; ++t) {
+      const int byte = bytes[t];
+      value[2 * t] = float_in<A>(Format::code_value(Format::first_codes(byte)));
+      value[2 * t + 1] = float_in<A>(Format::code_value(Format::second_codes(byte)));
+    }
+  }
+  // W lanes (L = lanes<A, W>): the quarters of blocks `first_block` to first_block + W/4 - 1 (consecutive code
+  // bytes, lane e's byte t being byte t of 64-bit word e), the code values looked up a register at a time.
+  template <class L>
+  void decode_lanes(int64_t first_block, L value[16]) const {
+    namespace host = row_kernels::host;
+    constexpr int W = L::width;
+    const host::word_bytes<W> bytes(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs);
 #pragma GCC unroll 8
-  for (int t = 0; t < 8; ++t) {
-    const auto byte = bytes[t];
-    const auto low = byte & 0x0F, high = byte >> 4;
-    if constexpr (LOW_FIRST && !std::is_same_v<typename L::held, double>) {
-      value[2 * t] = L{host::lookup16<W>(code_values<Format>.values, low)};
-      value[2 * t + 1] = L{host::lookup16<W>(code_values<Format>.values, high)};
-    } else {
-      value[2 * t] = L::of_floats(host::lookup16<W>(code_values<Format>.values, LOW_FIRST ? low : high));
-      value[2 * t + 1] = L::of_floats(host::lookup16<W>(code_values<Format>.values, LOW_FIRST ? high : low));
-    }
-  }
-}
-
-// nf4: element 8q + t in the high nibble of byte t of the quarter, element 8q + t + 32 in the low one.
-struct nf4_reader : half_scales {
-  static constexpr int chunk = 16;
-  static constexpr bool scaled = true;
-  static int position(int quarter, int j) { return row_kernels::nibble_pair_position(quarter, j); }
-  template <typename A>
-  void decode(int64_t block, int quarter, A value[16]) const {
-    const uint8_t* bytes = reinterpret_cast<const block_q4_0_qs*>(weight)[block].qs + 8 * quarter;
     for (int t = 0; t < 8; ++t) {
-      value[2 * t] = float_in<A>(formats::nf4::code_value(bytes[t] >> 4));
-      value[2 * t + 1] = float_in<A>(formats::nf4::code_value(bytes[t] & 0x0F));
+      const auto byte = bytes[t];
+      const auto first = host::lookup16<W>(formats::code_values<Format>.values, Format::first_codes(byte));
+      const auto second = host::lookup16<W>(formats::code_values<Format>.values, Format::second_codes(byte));
+      if constexpr (exact_in_every_type<Format> && !std::is_same_v<typename L::held, double>) {
+        value[2 * t] = L{first};
+        value[2 * t + 1] = L{second};
+      } else {
+        value[2 * t] = L::of_floats(first);
+        value[2 * t + 1] = L::of_floats(second);
+      }
     }
-  }
-  template <class L>
-  void decode_lanes(int64_t first_block, L value[16]) const {
-    decode_nibble_lanes<formats::nf4, false>(weight, first_block, value);
   }
 };
 
-// fp4: element 8q + t in the low nibble of byte t of the quarter, element 8q + t + 32 in the high one.
-struct fp4_reader : half_scales {
-  static constexpr int chunk = 16;
-  static constexpr bool scaled = true;
-  static int position(int quarter, int j) { return row_kernels::nibble_pair_position(quarter, j); }
-  template <typename A>
-  void decode(int64_t block, int quarter, A value[16]) const {
-    const uint8_t* bytes = reinterpret_cast<const block_q4_0_qs*>(weight)[block].qs + 8 * quarter;
-    for (int t = 0; t < 8; ++t) {
-      value[2 * t] = float_in<A>(formats::fp4::code_value(bytes[t] & 0x0F));
-      value[2 * t + 1] = float_in<A>(formats::fp4::code_value(bytes[t] >> 4));
-    }
-  }
-  template <class L>
-  void decode_lanes(int64_t first_block, L value[16]) const {
-    decode_nibble_lanes<formats::fp4, true>(weight, first_block, value);
-  }
-};
+using nf4_reader = nibble_table_reader<formats::nf4>;
+using fp4_reader = nibble_table_reader<formats::fp4>;
 
 // nf3: quarter q is elements 16q to 16q + 15 in order, their high bits from the block's high_bits word
 // and their low bits from low_bits bytes 4q to 4q + 3.
@@ -121,6 +97,27 @@ struct nf3_reader : half_scales {
       const int high = static_cast<int>((high_bits >> (16 * quarter + j)) & 1);
       const int low = (record.low_bits[4 * quarter + j / 4] >> (6 - 2 * (j % 4))) & 3;
       value[j] = float_in<A>(formats::nf3::code_value(4 * high + low));
+    }
+  }
+  // W lanes (L = lanes<A, W>): the quarters of blocks `first_block` to first_block + W/4 - 1, lane e's
+  // quarter e mod 4 of block first_block + e/4, its 16 high bits and 4 low-bit bytes gathered into lanes.
+  template <class L>
+  void decode_lanes(int64_t first_block, L value[16]) const {
+    namespace host = row_kernels::host;
+    constexpr int W = L::width;
+    using integers = host::vector_of<int32_t, W>;
+    const block_nf3_qs* records = reinterpret_cast<const block_nf3_qs*>(weight) + first_block;
+    integers high_bits, low_bits;
+    for (int e = 0; e < W; ++e) {
+      const block_nf3_qs& record = records[e / 4];
+      high_bits[e] = formats::load<uint16_t>(record.high_bits + 2 * (e % 4));
+      low_bits[e] = static_cast<int32_t>(formats::load<uint32_t>(record.low_bits + 4 * (e % 4)));
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j) {
+      const integers high = (high_bits >> j) & 1;
+      const integers low = (low_bits >> (8 * (j / 4) + 6 - 2 * (j % 4))) & 3;
+      value[j] = L::of_floats(host::lookup16<W>(formats::code_values<formats::nf3>.values, 4 * high + low));
     }
   }
 };
@@ -152,10 +149,11 @@ struct fp6_reader {
     for (int pass = 0; pass < 4; ++pass) {
       const uint32_t h = high_word << (2 * pass);
       const uint32_t w = low_words[pass / 2] << (pass % 2 == 1 ? 4 : 0);
-      const uint32_t codes = (h & 0x80808080u) | (((h & 0x40404040u) | ((w >> 2) & 0x3c3c3c3cu)) >> 2);
+      const uint32_t codes = formats::fp6::code_bytes(h, w);
       for (int s = 0; s < 4; ++s) {
         const uint32_t code = (codes >> (8 * summand_byte[s])) & 0xFF;
-        value[4 * pass + s] = half_in<A>(sycl::half::from_bits(static_cast<uint16_t>(((code & 0x9F) << 8) | 0x80)));
+        value[4 * pass + s] =
+            half_in<A>(sycl::half::from_bits(static_cast<uint16_t>(formats::fp6::half_bits_of_code_bytes(code))));
       }
     }
   }
@@ -177,10 +175,10 @@ struct fp6_reader {
     for (int pass = 0; pass < 4; ++pass) {
       const words h = high_words << (2 * pass);
       const words w = low_words[pass / 2] << (pass % 2 == 1 ? 4 : 0);
-      const words codes = (h & 0x80808080u) | (((h & 0x40404040u) | ((w >> 2) & 0x3c3c3c3cu)) >> 2);
+      const words codes = formats::fp6::code_bytes(h, w);
       for (int s = 0; s < 4; ++s) {
         const words code = (codes >> (8 * summand_byte[s])) & 0xFFu;
-        value[4 * pass + s] = L::of_floats(host::floats_of_half_bits(((code & 0x9Fu) << 8) | 0x80u));
+        value[4 * pass + s] = L::of_floats(host::floats_of_half_bits(formats::fp6::half_bits_of_code_bytes(code)));
       }
     }
   }
@@ -191,61 +189,13 @@ struct fp6_reader {
   }
 };
 
-// Expands a whole nf4 weight, one row per work-group of L work-items: 64 / V work-items share a block, each
-// taking V / 2 consecutive code bytes of it (V values: the high nibbles give elements p, the low nibbles
-// elements p + 32); a step covers V·L values of the row. Each value is the code-book entry in T times the
-// block's scale in T, formed in T.
-template <typename T, int SG, int V>
-struct nf4_dequantize {
-  static constexpr int items_per_block = 64 / V;
-  static constexpr int bytes_per_item = V / 2;
-  using A = typename row_kernels::arithmetic<T>::type;
-
-  uint64_t k;
-  int64_t steps;
-  const sycl::half* scales;
-  const block_q4_0_qs* codes;
-  T* out;
-  int64_t blocks_per_step;
-
-  void operator()(sycl::nd_item<1> item) const {
-    const uint64_t row = item.get_group(0);
-    const uint64_t local = item.get_local_id(0);
-    const int first_byte = static_cast<int>(local % items_per_block) * bytes_per_item;
-    uint64_t block = row * (k / 64) + local / items_per_block;
-    for (int64_t step = 0; step < steps; ++step, block += blocks_per_step) {
-      const A scale = half_in<A>(scales[block]);
-      T* block_out = out + block * 64;
-      for (int byte = first_byte; byte < first_byte + bytes_per_item; ++byte) {
-        const uint8_t code = codes[block].qs[byte];
-        block_out[byte] =
-            row_kernels::arithmetic<T>::out(float_in<A>(formats::nf4::code_value(code >> 4)) * scale);
-        block_out[byte + 32] =
-            row_kernels::arithmetic<T>::out(float_in<A>(formats::nf4::code_value(code & 0x0F)) * scale);
-      }
-    }
-  }
-};
-
+// Expands a whole nf4 weight on the dequantisers' frame (one row per work-group, V values per work-item and
+// step), waiting for it; the launch is recorded at its kernel's source line.
 template <typename T, int SG, int V>
 void launch_nf4_dequantize(const char* kernel_name, unsigned long line, const uint8_t* weight, T* out, uint64_t k,
                            uint64_t n, c10::Device device) {
-  check_multiple(static_cast<int64_t>(k), 64, kernel_name);
-  const int64_t scale_offset = static_cast<int64_t>(formats::nf4::scale_region_offset(n * k / 64));
-  const uint64_t size = dequantize_frame::work_group_size(k, V);
-  const uint64_t values_per_step = size * V;
-  const nf4_dequantize<T, SG, V> body{k,
-                                      static_cast<int64_t>(k / values_per_step),
-                                      reinterpret_cast<const sycl::half*>(weight + scale_offset),
-                                      reinterpret_cast<const block_q4_0_qs*>(weight),
-                                      out,
-                                      static_cast<int64_t>(values_per_step / 64)};
-  const sycl::nd_range<1> range{sycl::range<1>(size * n), sycl::range<1>(size)};
-  launch_kernel(
-      [=](sycl::handler& handler) {
-        handler.parallel_for(range, required_sub_group_size<SG>(), body);
-      },
-      device, "dpcpp_kernel", sycl::code_location("linear_xpu_kernel", kernel_name, line, 23), /*wait=*/true);
+  dequantize_frame::launch<formats::nf4, V, T, SG>(weight, out, k, n, device, kernel_name, /*wait=*/true,
+                                                   sycl::code_location("linear_xpu_kernel", kernel_name, line, 23));
 }
 
 // Expands a whole nf3 weight, four consecutive values per work-item (work-item w writes values 4w to
@@ -278,7 +228,7 @@ struct nf3_dequantize {
 
 }  // namespace quarter_linear
 
-// The routes of the linear dispatch (includes/linear_routes.h).
+// The launchers the per-format forwards call (includes/linear_forward.h, src/linear/<format>.cpp).
 
 template <typename T, int SG, int WG>
 command_group qlinear_xpu_kernel_nf4_2x16(sycl::nd_range<1> range, uint64_t k, const uint8_t* weight,

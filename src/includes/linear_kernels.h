@@ -173,7 +173,9 @@ struct half_scales {
 // j; decode<A>(block, chunk_in_block, values), the chunk's weight values in summation order; scale<A>(block).
 // Optional pieces:
 //   decode_lanes(first_block, L values[chunk]): the chunks of W consecutive lanes (L = lanes<A, W>) at once,
-//     lane e taking chunk e mod (64 / chunk) of block first_block + e div (64 / chunk);
+//     lane e taking chunk e mod (64 / chunk) of block first_block + e div (64 / chunk); where a block has
+//     more chunks than W, decode_lanes(block, first_part, L values[chunk]), lane e taking chunk
+//     first_part + e of the block;
 //   input_sum<V>(x[chunk]) and minimum<A>(block): a sum Σx of the chunk's inputs, and the block's offset
 //     m, so that the chunk adds sum·scale + Σx·m (w = q·d + m);
 //   sum_from_zero = false: the chunk's sum starts with its first product rather than from zero.
@@ -184,6 +186,14 @@ template <class Reader, class L>
 struct has_lane_decode<Reader, L,
                        std::void_t<decltype(std::declval<const Reader&>().decode_lanes(int64_t{},
                                                                                         static_cast<L*>(nullptr)))>>
+    : std::true_type {};
+
+template <class Reader, class L, class = void>
+struct has_part_lane_decode : std::false_type {};
+template <class Reader, class L>
+struct has_part_lane_decode<
+    Reader, L,
+    std::void_t<decltype(std::declval<const Reader&>().decode_lanes(int64_t{}, int{}, static_cast<L*>(nullptr)))>>
     : std::true_type {};
 
 template <class Reader, class = void>
@@ -207,10 +217,10 @@ struct chunk_products {
   using A = accumulator;
   static constexpr int C = Reader::chunk;
   static constexpr int chunks_per_block = 64 / C;
-  // The work-group form takes W lanes at a time where they cover whole blocks (one lane at a time otherwise),
-  // over inputs staged as held values of A.
+  // The work-group form takes W lanes at a time where they cover whole blocks or equal parts of one (one lane
+  // at a time otherwise), over inputs staged as held values of A.
   template <int W>
-  static constexpr bool in_lanes = W % chunks_per_block == 0;
+  static constexpr bool in_lanes = W % chunks_per_block == 0 || chunks_per_block % W == 0;
   static constexpr bool staged = true;
   using staged_value = typename lanes<A>::held;
   template <int ROWS, int INPUTS>
@@ -256,17 +266,19 @@ struct chunk_products {
   }
 
   // The chunk's weight values in summation order (of lanes: lane e's chunk is the e-th after it, the lanes
-  // covering whole blocks).
+  // covering whole blocks or a part of one).
   template <class V>
   static void decode(const Reader& reader, int64_t block, int part, V value[C]) {
     if constexpr (!is_lanes<V>) {
       reader.template decode<A>(block, part, value);
     } else if constexpr (has_lane_decode<Reader, V>::value) {
       reader.decode_lanes(block, value);
+    } else if constexpr (has_part_lane_decode<Reader, V>::value) {
+      reader.decode_lanes(block, part, value);
     } else {
       for (int e = 0; e < value_traits<V>::width; ++e) {
         A lane_values[C];
-        reader.template decode<A>(block + e / chunks_per_block, e % chunks_per_block, lane_values);
+        reader.template decode<A>(block + (part + e) / chunks_per_block, (part + e) % chunks_per_block, lane_values);
         for (int j = 0; j < C; ++j) value[j].set(e, lane_values[j]);
       }
     }
@@ -278,12 +290,15 @@ struct chunk_products {
     if constexpr (!is_lanes<V>) {
       return block_value(block);
     } else {
-      constexpr int blocks = value_traits<V>::width / chunks_per_block;
-      A values[blocks];
-      for (int b = 0; b < blocks; ++b) values[b] = block_value(block + b);
-      V result;
-      for (int e = 0; e < value_traits<V>::width; ++e) result.set(e, values[e / chunks_per_block]);
-      return result;
+      // The blocks' values in the first lanes, then spread: lane e takes the value of block e / chunks_per_block.
+      constexpr int W = value_traits<V>::width;
+      constexpr int blocks = std::max(1, W / chunks_per_block);
+      using held = typename V::held;
+      host::vector_of<held, W> values{};
+      for (int b = 0; b < blocks; ++b) values[b] = V::representation::held_of(block_value(block + b));
+      host::vector_of<std::conditional_t<sizeof(held) == 8, int64_t, int32_t>, W> spread;
+      for (int e = 0; e < W; ++e) spread[e] = e / chunks_per_block;
+      return V{__builtin_shuffle(values, spread)};
     }
   }
 

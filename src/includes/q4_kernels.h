@@ -32,9 +32,9 @@ using quantised_linear::integer_in;
 
 // A reader of 4-bit codes for the row kernels (includes/linear_kernels.h): a chunk is the 16 weights of one
 // block quarter of the code region at `weight`, summand 2t the low nibble of byte t and summand 2t + 1 its
-// high nibble, each code plus OFFSET in the arithmetic type, the sum scaled by the block's scale (by
-// default the fp16 scale that follows the code region).
-template <int OFFSET>
+// high nibble, each the Format's integer value of its code in the arithmetic type, the sum scaled by the
+// block's scale (by default the fp16 scale that follows the code region).
+template <class Format>
 struct nibble_reader : row_kernels::half_scales {
   static constexpr int chunk = 16;
   static constexpr bool scaled = true;
@@ -44,8 +44,9 @@ struct nibble_reader : row_kernels::half_scales {
     const uint8_t* bytes = reinterpret_cast<const block_q4_0_qs*>(weight)[block].qs + 8 * quarter;
 #pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) {
-      value[2 * t] = integer_in<A>((bytes[t] & 0x0F) + OFFSET);
-      value[2 * t + 1] = integer_in<A>((bytes[t] >> 4) + OFFSET);
+      const int byte = bytes[t];
+      value[2 * t] = integer_in<A>(Format::integer_value(Format::first_codes(byte)));
+      value[2 * t + 1] = integer_in<A>(Format::integer_value(Format::second_codes(byte)));
     }
   }
   // W lanes (L = lanes<A, W>): the quarters of blocks `first_block` to first_block + W/4 - 1, whose code bytes
@@ -56,14 +57,13 @@ struct nibble_reader : row_kernels::half_scales {
 #pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) {
       const auto byte = bytes[t];
-      value[2 * t] = L::of_integers((byte & 0x0F) + OFFSET);
-      value[2 * t + 1] = L::of_integers((byte >> 4) + OFFSET);
+      value[2 * t] = L::of_integers(Format::integer_value(Format::first_codes(byte)));
+      value[2 * t + 1] = L::of_integers(Format::integer_value(Format::second_codes(byte)));
     }
   }
 };
 
-// q4_0: each code minus 8.
-using reader = nibble_reader<-8>;
+using reader = nibble_reader<formats::q4_0>;
 
 // Shared launch of the by-batch and batch kernels, which differ only in name: the size checks (a multiple of
 // 16 first, then whole blocks of 64), a 2-D range of ⌈n/2⌉ column pairs by ⌈batch/2⌉ row pairs, no wait.
@@ -117,7 +117,7 @@ using quantised_linear::half_in;
 // adds d·Σ(q·x) + m·Σx, its block's (d, m) pair two fp16 values at the scale offset + 4·block. The GEMV sums
 // the chunk's inputs one by one, the batch kernel (PAIRED_INPUTS) in pairs, each low input plus its high one.
 template <bool PAIRED_INPUTS>
-struct reader : q4_0_kernels::nibble_reader<0> {
+struct reader : q4_0_kernels::nibble_reader<formats::q4_1> {
   const sycl::half* pairs() const { return reinterpret_cast<const sycl::half*>(weight + scale_offset); }
   template <typename A>
   A scale(int64_t block) const {
@@ -142,7 +142,7 @@ struct reader : q4_0_kernels::nibble_reader<0> {
 
 }  // namespace q4_1_kernels
 
-// The routes of the linear dispatch (includes/linear_routes.h).
+// The launchers the per-format forwards call (includes/linear_forward.h, src/linear/<format>.cpp).
 
 template <typename T, int SG, int WG, int ROWS>
 command_group qlinear_xpu_kernel_q4_0_2x16(sycl::nd_range<1> range, const T* input, const uint8_t* weight,

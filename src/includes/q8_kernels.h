@@ -76,11 +76,11 @@ struct q8_0_codes {
   static constexpr bool scaled = true;
   template <typename T>
   T value(uint8_t code) const {
-    return integer_in<T>(static_cast<int8_t>(code));
+    return integer_in<T>(formats::q8_0::integer_value(static_cast<int>(code)));
   }
   template <class L, class Codes>
   L lane_values(const Codes& codes) const {
-    return L::of_integers((codes ^ 0x80) - 0x80);
+    return L::of_integers(formats::q8_0::integer_value(codes));
   }
 };
 
@@ -93,6 +93,10 @@ struct fp8_e4m3_codes {
     return dequantize_frame::half_value<T>(
         formats::fp8_e4m3_to_half(code, c10::Half(subnormal_base, c10::Half::from_bits())));
   }
+  template <class L, class Codes>
+  L lane_values(const Codes& codes) const {
+    return L::of_floats(row_kernels::host::floats_of_half_bits(formats::fp8_e4m3_half_bits(codes, subnormal_base)));
+  }
 };
 
 // fp8_e5m2: the fp16 number with bits (code << 8) | 0x80, converted to T; no block scale applies.
@@ -104,7 +108,7 @@ struct fp8_e5m2_codes {
   }
   template <class L, class Codes>
   L lane_values(const Codes& codes) const {
-    return L::of_floats(row_kernels::host::floats_of_half_bits((codes << 8) | 0x80));
+    return L::of_floats(row_kernels::host::floats_of_half_bits(formats::fp8_e5m2::half_bits(codes)));
   }
 };
 
@@ -114,7 +118,8 @@ struct fp8_e5m2_scaled_codes {
   static constexpr bool scaled = true;
   template <typename T>
   T value(uint8_t code) const {
-    const sycl::half number = sycl::half::from_bits(formats::fp8_e5m2::scaled_half_bits(code));
+    const sycl::half number =
+        sycl::half::from_bits(static_cast<uint16_t>(formats::fp8_e5m2::scaled_half_bits(static_cast<int>(code))));
     if constexpr (std::is_same_v<T, sycl::half>) {
       return number;
     } else {
@@ -123,7 +128,7 @@ struct fp8_e5m2_scaled_codes {
   }
   template <class L, class Codes>
   L lane_values(const Codes& codes) const {
-    return L::of_floats(row_kernels::host::floats_of_half_bits(codes << 8));
+    return L::of_floats(row_kernels::host::floats_of_half_bits(formats::fp8_e5m2::scaled_half_bits(codes)));
   }
 };
 
@@ -141,7 +146,7 @@ inline void check_tile_launch(const char* kernel_name, const sycl::nd_range<1>& 
 
 }  // namespace byte_linear
 
-// The routes of the linear dispatch (includes/linear_routes.h).
+// The launchers the per-format forwards call (includes/linear_forward.h, src/linear/<format>.cpp).
 
 template <typename T, int SG, int WG>
 command_group qlinear_xpu_kernel_q8_0_2x8(sycl::nd_range<1> range, uint64_t k, const uint8_t* weight,

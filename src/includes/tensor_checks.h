@@ -47,6 +47,10 @@ void check_packed_weight(const labelled_tensor& weight, int64_t block_bytes);
 // "<first> and <other> must have the same element type, got Float and Half".
 void check_same_dtype(const labelled_tensor& first, std::initializer_list<labelled_tensor> others);
 
+// Caches of codes hold bytes, checked in turn with the text of PyTorch's typed access:
+// "expected scalar type Byte but found Half".
+void check_byte_elements(std::initializer_list<at::Tensor> caches);
+
 // Two tensors one kernel writes (or writes one and reads the other) must not share memory, as ATen's overlap
 // test between two tensors finds it (full or partial overlap): "<first> and <second> must not share memory".
 void check_no_overlap(const labelled_tensor& first, const labelled_tensor& second);

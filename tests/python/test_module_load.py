@@ -2,7 +2,7 @@
 without a device too: the functions import morvex themselves."""
 import pytest
 
-from plugins.gpu_kind_worker import Call, entry_outcome
+from plugins.gpu_kind_worker import Call, Worker, entry_outcome
 
 # (gpu_kind, device name that selects it, sub-group size of the q4_0 dequantiser chosen on that kind)
 GPU_KINDS = [
@@ -54,8 +54,9 @@ def test_each_gpu_kind_imports_cleanly(gpu_kind_worker, kind, device_name, sub_g
     assert dequantiser == {"result": [sub_group_size]}
 
 
-def test_import_without_a_device_raises_import_error(gpu_kind_worker):
-    worker = gpu_kind_worker({"XPU_HOST_DEVICE_COUNT": "0"})
+def test_import_without_a_device_raises_import_error():
+    # A worker of its own: closing it here must not end the shared one other modules use.
+    worker = Worker({"XPU_HOST_DEVICE_COUNT": "0"})
     assert worker.startup["imported"] is False
     assert worker.startup["error"] == "ImportError"
     assert "device" in worker.startup["message"].lower()

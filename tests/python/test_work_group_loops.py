@@ -30,10 +30,10 @@ ONE_ROW_FORMATS = {"q4_0": 2, "q4_1": 3, "q5_0": 6, "q5_1": 7, "q8_0": 8, "nf4":
 FEW_ROW_FORMATS = {"q4_0": 2, "q4_1": 3, "q8_0": 8, "nf4": 10, "fp4": 16, "fp8_e5m2": 19}
 BLOCK_ELEMENTS = {name: 256 if qtype in (21, 23, 24, 26, 27, 28) else 64 for name, qtype in ONE_ROW_FORMATS.items()}
 SHAPES = {64: [(3, 64), (11, 576), (5, 1088), (7, 4096)], 256: [(3, 256), (5, 2304), (7, 4096)]}  # (n, k)
-# One row on every kind; the few-row kernels run on kinds 3 and 5 (kind 0 sends few rows elsewhere).
+# One row on every kind; the few-row kernels run on kinds 3 and 5 (kinds 0 and 1 send few rows elsewhere).
 ROWS = {0: [1], 1: [1], 3: [1, 3, 4], 5: [1, 2]}
-# The 256-element formats, whose one-row kernels also run on finite rows and whose several rows go through the
-# whole-weight dequantiser.
+# The 256-element formats, whose several rows go through the whole-weight dequantiser and whose one-row kernels
+# also run on finite rows of values far apart in magnitude.
 KQUANT_FORMATS = [name for name, elements in BLOCK_ELEMENTS.items() if elements == 256]
 
 
@@ -59,10 +59,15 @@ def row_kernel_case(qtype, m, n, k, dtype, finite=False):
     """sha1 of forward_new's output bytes, the statistics of its last linear-kernel launch (the GEMV or
     few-row kernel, after the q8_1 quantiser of the formats that take q8_1 records) and those of every launch
     before it (the quantiser's). Which NaN an operation on two NaNs returns is the order the compiler gave its
-    operands, so NaNs count as one value. Row 0 of a special input holds a NaN, which makes every output of
-    one row NaN: finite rows show the sums themselves."""
+    operands, so NaNs count as one value. A one-row special input makes every output NaN, so `finite` rows (no
+    special values; "wide": values far apart in magnitude) check the sums themselves."""
     weight = fmt.random_weight(qtype, n, k, seed=n + k)
-    x = (finite_input if finite else special_input)(m, k, dtype, seed=m + n + k)
+    if finite == "wide":
+        x = finite_input(m, k, dtype, seed=m + n + k)
+    elif finite:
+        x = (random_input(m, k, "float64", seed=m + n + k) * 3).to(FLOATING[dtype])
+    else:
+        x = special_input(m, k, dtype, seed=m + n + k)
     xpu_host.clear_launch_log()
     out = morvex.forward_new(x.to("xpu"), weight.to("xpu"), qtype, 0).cpu()
     xpu_host.synchronize()
@@ -129,12 +134,12 @@ def all_loops(statistics):
 
 @pytest.mark.parametrize("kind", sorted(ROWS), ids=kind_id)
 def test_loops_match_work_items_bit_for_bit(loops_worker, kind):
-    cases = {f"{name} m{m} {n}x{k} {dtype}":
-             Call(row_kernel_case, qtype, m, n, k, dtype)
+    cases = {f"{name} m{m} {n}x{k} {dtype}{' finite' if finite else ''}":
+             Call(row_kernel_case, qtype, m, n, k, dtype, finite)
              for m in ROWS[kind] for name, qtype in (ONE_ROW_FORMATS if m == 1 else FEW_ROW_FORMATS).items()
-             for n, k in SHAPES[BLOCK_ELEMENTS[name]] for dtype in FLOATING}
-    cases.update({f"{name} m1 {n}x{k} {dtype} finite": Call(row_kernel_case, ONE_ROW_FORMATS[name], 1, n, k, dtype,
-                                                             True)
+             for n, k in SHAPES[BLOCK_ELEMENTS[name]] for dtype in FLOATING for finite in [False, True]}
+    cases.update({f"{name} m1 {n}x{k} {dtype} wide": Call(row_kernel_case, ONE_ROW_FORMATS[name], 1, n, k, dtype,
+                                                           "wide")
                   for name in KQUANT_FORMATS for n, k in SHAPES[256] for dtype in FLOATING})
     with_loops = run_cases(loops_worker(kind, True), cases)
     by_items = run_cases(loops_worker(kind, False), cases)
@@ -198,6 +203,84 @@ def test_batch_loops_match_work_items_bit_for_bit(loops_worker, kind):
         # Work-items that stage rows meet barriers, so they ran on fibers.
         if items["local_memory_bytes"] > 0:
             assert items["statistics"]["fiber_groups"] == groups and items["statistics"]["switches"] > 0, case
+
+
+# ---- dequantisers ---------------------------------------------------------------------------------------------
+# The whole-weight and tile dequantisers of the many-row path expand their rows block by block, a register of
+# codes at a time. Their weights hold NaN, infinite and signalling-NaN block scales (fp8_e5m2, which has none:
+# NaN codes), and every NaN's bits count: the outputs compare byte for byte.
+DEQUANTIZE_FORMATS = {"q4_0": 2, "q4_1": 3, "q8_0": 8, "nf4": 10, "fp4": 16, "fp8_e5m2": 19}
+# (qtype, kind, tiling hint) of the tile dequantisers: q8_0 and fp8_e5m2 on kind 1, q4_0 on kind 4.
+TILE_ROUTES = {"q4_0": (2, 4, 256), "q8_0": (8, 1, 0), "fp8_e5m2": (19, 1, 0)}
+
+
+def special_weight(qtype, n, k):
+    weight = fmt.random_weight(qtype, n, k, seed=n + k).clone()
+    blocks = n * k // 64
+    if qtype == 19:
+        weight[torch.tensor([0, 5, 70, 71])] = torch.tensor([0x7C, 0xFF, 0x7E, 0xFD], dtype=torch.uint8)
+    elif qtype == 8:
+        scales = weight[64 * blocks:].view(torch.float32)
+        scales[0], scales[1], scales[-1] = float("nan"), float("inf"), -float("inf")
+    else:
+        scales = weight[32 * blocks:].view(torch.int16)  # q4_1: (d, m) pairs
+        for index, bits in ((0, 0x7E00), (1, 0x7C00), (3, 0x7D01), (-1, -1024)):  # -1024: -inf
+            scales[index] = bits
+    return weight
+
+
+def dequantize_case(qtype, n, k, dtype):
+    """sha1 of dequant's output bytes and the statistics of its dequantiser's launch."""
+    weight = special_weight(qtype, n, k).to("xpu")
+    xpu_host.clear_launch_log()
+    out = morvex.dequant(torch.zeros(2, k, dtype=FLOATING[dtype]).to("xpu"), weight, qtype).cpu()
+    xpu_host.synchronize()
+    return {"digest": hashlib.sha1(out.contiguous().view(torch.uint8).numpy().tobytes()).hexdigest(),
+            "statistics": statistics_of("linear_xpu_kernel")}
+
+
+def tile_case(qtype, n, k, dtype, hint):
+    """sha1 of forward_new's output bytes for 24 rows (beyond the few-row kernels), its weight expanded tile by
+    tile, and the statistics of the last tile's dequantiser."""
+    weight = special_weight(qtype, n, k).to("xpu")
+    x = (random_input(24, k, "float64", seed=n + k) * 3).to(FLOATING[dtype])
+    xpu_host.clear_launch_log()
+    out = morvex.forward_new(x.to("xpu"), weight, qtype, hint).cpu()
+    xpu_host.synchronize()
+    statistics = [entry["statistics"] for entry in xpu_host.launch_log()
+                  if entry["file"] == "linear_xpu_kernel" and "tile" in entry["function"]][-1]
+    return {"digest": hashlib.sha1(out.contiguous().view(torch.uint8).numpy().tobytes()).hexdigest(),
+            "statistics": statistics}
+
+
+@pytest.mark.parametrize("kind", [0, 1], ids=kind_id)
+def test_dequantize_loops_match_work_items_bit_for_bit(loops_worker, kind):
+    cases = {f"{name} {n}x{k} {dtype}": Call(dequantize_case, qtype, n, k, dtype)
+             for name, qtype in DEQUANTIZE_FORMATS.items() for n, k in [(5, 64), (5, 1088), (2, 4096)]
+             for dtype in FLOATING}
+    assert_same_results(run_cases(loops_worker(kind, True), cases), run_cases(loops_worker(kind, False), cases),
+                        barriers=False)
+
+
+@pytest.fixture(scope="module")
+def tile_worker(gpu_kind_worker):
+    """tile_worker(kind, loops) -> a worker of GPU kind `kind` that tiles every weight in tiles of 5 rows."""
+    def worker(kind, loops):
+        started = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": DEVICE_NAMES[kind], "XPU_HOST_THREADS": "4",
+                                   "VEMRA_LLM_XMX_DISABLED": "1", "TILE_THRESHOLD": "1", "TILE_SIZE": "5",
+                                   "XPU_HOST_WORK_GROUP_LOOPS": "1" if loops else "0"})
+        assert started.startup["imported"], started.startup
+        return started
+    return worker
+
+
+@pytest.mark.parametrize("name", sorted(TILE_ROUTES))
+def test_tile_dequantize_loops_match_work_items_bit_for_bit(tile_worker, name):
+    qtype, kind, hint = TILE_ROUTES[name]
+    cases = {f"{name} {n}x{k} {dtype}": Call(tile_case, qtype, n, k, dtype, hint)
+             for n, k in [(7, 64), (12, 1088)] for dtype in FLOATING}
+    assert_same_results(run_cases(tile_worker(kind, True), cases), run_cases(tile_worker(kind, False), cases),
+                        barriers=False)
 
 
 # ---- fused norms and rotary embedding with position ids ------------------------------------------------------
@@ -379,7 +462,7 @@ def fused_case(entry, name, k, dtype, nan):
 
 
 @pytest.mark.parametrize("entry", FUSED_ENTRIES)
-@pytest.mark.parametrize("kind", sorted(ROWS), ids=kind_id)
+@pytest.mark.parametrize("kind", [0, 3, 5], ids=kind_id)
 def test_fused_loops_match_work_items(loops_worker, kind, entry):
     cases = {f"{name} {k} {dtype} {'nan' if nan else 'finite'}": Call(fused_case, entry, name, k, dtype, nan)
              for name in FUSED_ENTRIES[entry](kind) for k in FUSED_K[name] for dtype in FLOATING

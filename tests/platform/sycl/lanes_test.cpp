@@ -177,6 +177,9 @@ TYPED_TEST(Lanes, IntegersLookupsAndBytes) {
     EXPECT_EQ(float(chosen.get(e)), e % 2 ? float(e - 3) : 7.0f);
     for (int t = 0; t < 8; ++t) EXPECT_EQ(words[t][e], bytes[8 * e + t]) << e << " " << t;
   }
+  // Consecutive bytes from an odd address, the high ones too.
+  const auto run = host::load_bytes<W>(bytes + 3);
+  for (int e = 0; e < W; ++e) EXPECT_EQ(run[e], bytes[3 + e]) << e;
 }
 
 // Words gathered at unaligned offsets in any order, up to the last byte of the memory, and bytes widened to

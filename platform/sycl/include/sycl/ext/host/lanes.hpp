@@ -83,6 +83,21 @@ SYCL_HOST_LANES_INLINE auto half_of(const V& v, int part) {
   return half;
 }
 
+// W consecutive bytes at `in` (any alignment), byte e zero-extended into integer lane e.
+template <int W>
+SYCL_HOST_LANES_INLINE vector_of<int32_t, W> load_bytes(const void* in) {
+#if defined(__AVX512F__)
+  // The masked form with every lane set: the unmasked one makes GCC warn of an uninitialised temporary.
+  if constexpr (W == 16) {
+    return (vector_of<int32_t, W>)_mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128((const __m128i*)in));
+  }
+#endif
+#if defined(__AVX2__)
+  if constexpr (W == 8) return (vector_of<int32_t, W>)_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)in));
+#endif
+  return __builtin_convertvector(load_vector<uint8_t, W>(in), vector_of<int32_t, W>);
+}
+
 // Work-item indices first, first + 1, ..., first + W - 1.
 template <int W>
 SYCL_HOST_LANES_INLINE vector_of<int32_t, W> lane_indices(int32_t first) {
@@ -239,10 +254,13 @@ inline void widen_halves(const void* in, float* out, size_t count) noexcept {
       for (; i + 8 <= count; i += 8) store_vector(load_halves<8>(bytes + 2 * i), out + i);
     }
   }
-  for (; i < count; ++i) {
+  // The rest value by value, stepping pointers (an index scaled by 2 makes GCC warn of an overflow it
+  // cannot rule out).
+  const unsigned char* half = bytes + 2 * i;
+  for (float* value = out + i; value != out + count; ++value, half += 2) {
     uint16_t bits;
-    std::memcpy(&bits, bytes + 2 * i, 2);
-    out[i] = ::sycl::detail::float_from_half_bits(bits);
+    std::memcpy(&bits, half, 2);
+    *value = ::sycl::detail::float_from_half_bits(bits);
   }
 }
 
@@ -257,9 +275,10 @@ inline void narrow_to_halves(const float* in, void* out, size_t count) noexcept 
       for (; i + 8 <= count; i += 8) store_halves(load_vector<float, 8>(in + i), bytes + 2 * i);
     }
   }
-  for (; i < count; ++i) {
-    const uint16_t bits = ::sycl::detail::half_bits_from_float(in[i]);
-    std::memcpy(bytes + 2 * i, &bits, 2);
+  unsigned char* half = bytes + 2 * i;
+  for (const float* value = in + i; value != in + count; ++value, half += 2) {
+    const uint16_t bits = ::sycl::detail::half_bits_from_float(*value);
+    std::memcpy(half, &bits, 2);
   }
 }
 

@@ -1,10 +1,11 @@
-// The q5_0 and q5_1 linear kernels: the one-row GEMV (the row kernels over a q5 reader, one output row per
-// work-group) and the whole-weight dequantiser that feeds at::linear for every other row count, each one
-// pattern over the two formats.
+// The q5_0 and q5_1 linear kernels and their forward: the one-row GEMV (the row kernels over a q5 reader, one
+// output row per work-group) and the whole-weight dequantiser that feeds at::linear for every other row count,
+// each one pattern over the two formats.
 
 #include <c10/util/Exception.h>
 
 #include "includes/formats_q5.h"
+#include "includes/linear_forward.h"
 #include "includes/q4_kernels.h"
 
 namespace q5_kernels {
@@ -26,6 +27,11 @@ struct reader {
   template <typename A>
   void decode(int64_t block, int j, A value[2]) const {
     Format::template decode<A>(weight, block, j, value[0], value[1]);
+  }
+  // W lanes (L = lanes<A, W>): positions first_j to first_j + W - 1 of the block.
+  template <class L>
+  void decode_lanes(int64_t block, int first_j, L value[2]) const {
+    Format::decode_lanes(weight, block, first_j, value[0], value[1]);
   }
 };
 
@@ -102,19 +108,69 @@ command_group qlinear_xpu_dequantize_kernel_q5_1(sycl::nd_range<1> range, int64_
                                                                     weight, out);
 }
 
-// Sub-group 32 for GPU kind 0, sub-group 16 for GPU kinds 1 to 5.
-#define INSTANCE(T)                                                                                                 \
-  template command_group qlinear_xpu_kernel_q5_0<T, 32, 64>(sycl::nd_range<1>, uint64_t, const uint8_t*, const T*,  \
-                                                            T*);                                                    \
-  template command_group qlinear_xpu_kernel_q5_0<T, 16, 32>(sycl::nd_range<1>, uint64_t, const uint8_t*, const T*,  \
-                                                            T*);                                                    \
-  template command_group qlinear_xpu_kernel_q5_1<T, 32, 64>(sycl::nd_range<1>, uint64_t, const uint8_t*, const T*,  \
-                                                            T*);                                                    \
-  template command_group qlinear_xpu_kernel_q5_1<T, 16, 32>(sycl::nd_range<1>, uint64_t, const uint8_t*, const T*,  \
-                                                            T*);                                                    \
-  template command_group qlinear_xpu_dequantize_kernel_q5_0<T, 32>(sycl::nd_range<1>, int64_t, const uint8_t*, T*); \
-  template command_group qlinear_xpu_dequantize_kernel_q5_0<T, 16>(sycl::nd_range<1>, int64_t, const uint8_t*, T*); \
-  template command_group qlinear_xpu_dequantize_kernel_q5_1<T, 32>(sycl::nd_range<1>, int64_t, const uint8_t*, T*); \
-  template command_group qlinear_xpu_dequantize_kernel_q5_1<T, 16>(sycl::nd_range<1>, int64_t, const uint8_t*, T*);
-FOR_EACH_LINEAR_ELEMENT_TYPE(INSTANCE)
-#undef INSTANCE
+// ---- the forward ------------------------------------------------------------------------------------------
+
+namespace linear_forward {
+
+// q5_0 and q5_1: one row runs the GEMV kernel, every other row count the format's own dequantiser (which
+// q5_0 waits for) and at::linear.
+template <int QTYPE>
+struct q5_format : format_defaults {
+  static constexpr bool is_q5_0 = QTYPE == qtypes::q5_0;
+
+  template <int SG, int WG, int ROWS>
+  static at::Tensor one_row(const at::Tensor& input, const at::Tensor& weight, uint64_t k, uint64_t n) {
+    const c10::Device device = weight.device();
+    at::Tensor out = empty_like_output(input, weight, 1, n);
+    DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
+      constexpr const char* kernel = is_q5_0 ? "qlinear_xpu_kernel_q5_0" : "qlinear_xpu_kernel_q5_1";
+      // Rows are whole 64-weight blocks; the kernel handles a last partial step of its work-group.
+      check_multiple(static_cast<int64_t>(k), 64, kernel);
+      const sycl::nd_range<1> range = row_range(n, 1, WG);
+      const uint8_t* packed = weight.data_ptr<uint8_t>();
+      if constexpr (is_q5_0) {
+        launch_inline(qlinear_xpu_kernel_q5_0<scalar_t, SG, WG>(range, k, packed, input.data_ptr<scalar_t>(),
+                                                                 out.data_ptr<scalar_t>()),
+                      device, kernel);
+      } else {
+        launch_inline(qlinear_xpu_kernel_q5_1<scalar_t, SG, WG>(range, k, packed, input.data_ptr<scalar_t>(),
+                                                                 out.data_ptr<scalar_t>()),
+                      device, kernel);
+      }
+    });
+    return out;
+  }
+
+  template <int SG>
+  static at::Tensor many_rows(const at::Tensor& input, const at::Tensor& weight, uint64_t k, uint64_t n) {
+    const c10::Device device = weight.device();
+    at::Tensor dense = empty_like_output(input, weight, n, k);
+    DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
+      constexpr const char* kernel =
+          is_q5_0 ? "qlinear_xpu_dequantize_kernel_q5_0" : "qlinear_xpu_dequantize_kernel_q5_1";
+      // Rows are whole blocks: otherwise the dense weight would not line up with the blocks it expands.
+      check_multiple(static_cast<int64_t>(k), 64, kernel);
+      const int64_t count = static_cast<int64_t>(n * k);
+      // One work-item per pair of weights, in work-groups of 256.
+      const sycl::nd_range<1> range{sycl::range<1>((n * k + 511) / 512 * 256), sycl::range<1>(256)};
+      const uint8_t* packed = weight.data_ptr<uint8_t>();
+      if constexpr (is_q5_0) {
+        launch_inline(
+            qlinear_xpu_dequantize_kernel_q5_0<scalar_t, SG>(range, count, packed, dense.data_ptr<scalar_t>()),
+            device, kernel, /*wait=*/true);
+      } else {
+        launch_inline(
+            qlinear_xpu_dequantize_kernel_q5_1<scalar_t, SG>(range, count, packed, dense.data_ptr<scalar_t>()),
+            device, kernel);
+      }
+    });
+    return at::linear(input, dense);
+  }
+};
+
+struct q5_0_format : q5_format<qtypes::q5_0> {};
+struct q5_1_format : q5_format<qtypes::q5_1> {};
+
+LINEAR_INSTANCES_q5(LINEAR_INSTANCE)
+
+}  // namespace linear_forward

@@ -1,0 +1,9 @@
+// The fused QKV instances of q4_0 weights.
+
+#include "includes/qkv_kernels.h"
+
+namespace qkv_projection {
+
+QKV_INSTANCES_q4_0(QKV_INSTANCE)
+
+}  // namespace qkv_projection
