@@ -202,6 +202,20 @@ struct block_iq2_xxs {
   }
   // The group's effective scale, ((ls + 0.5)·d)·0.25.
   float group_scale(uint32_t control) const { return (float(control >> 28) + 0.5f) * float(d) * 0.25f; }
+  // The 32 grid bytes of group g, each negated where its sign bit is set (|value| at most 43), in int8 lanes:
+  // the four runs' grid words and sign masks side by side, (byte ^ mask) − mask.
+  sycl::ext::host::vector_of<int8_t, 32> signed_grid(int g) const {
+    using words = sycl::ext::host::vector_of<uint64_t, 4>;
+    using bytes = sycl::ext::host::vector_of<int8_t, 32>;
+    const uint8_t* indices = group(g);
+    const uint32_t control = control_word(indices);
+    const words grid = {formats::iq2xxs_grid[indices[0]], formats::iq2xxs_grid[indices[1]],
+                        formats::iq2xxs_grid[indices[2]], formats::iq2xxs_grid[indices[3]]};
+    const auto& masks = formats::iq2xs_sign_masks.masks;
+    const words signs = {masks[control & 127], masks[(control >> 7) & 127], masks[(control >> 14) & 127],
+                         masks[(control >> 21) & 127]};
+    return ((bytes)grid ^ (bytes)signs) - (bytes)signs;
+  }
   float value(int e) const {
     const uint8_t* bytes = group(e / 32);
     const int l = (e % 32) / 8, j = e % 8;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "includes/formats_kquant.h"
 #include "includes/linear_kernels.h"
@@ -140,35 +141,81 @@ inline typename lane_values<W>::integers part_indices(int part) {
 // The 32 products of a group of 32 weights with their q8_1 codes, in int32 lanes, and their sum (exact).
 using products_32 = sycl::ext::host::vector_of<int32_t, 32>;
 
-inline int32_t integer_sum(const products_32& products) {
-  namespace host = sycl::ext::host;
-  const auto sixteen = host::half_of(products, 0) + host::half_of(products, 1);
-  const auto eight = host::half_of(sixteen, 0) + host::half_of(sixteen, 1);
-  int32_t sum = 0;
-  for (int i = 0; i < 8; ++i) sum += eight[i];
-  return sum;
+// The sum of int32 lanes (exact): halves added down to eight lanes, then those.
+template <class I>
+inline int32_t integer_sum(const I& products) {
+  if constexpr (sycl::ext::host::lane_count_v<I> > 8) {
+    return integer_sum(sycl::ext::host::half_of(products, 0) + sycl::ext::host::half_of(products, 1));
+  } else {
+    int32_t sum = 0;
+    for (int i = 0; i < sycl::ext::host::lane_count_v<I>; ++i) sum += products[i];
+    return sum;
+  }
 }
 
 inline products_32 code_lanes(const int8_t* codes) {
   return sycl::ext::host::integers_of_bytes<int8_t, 32>(codes);
 }
 
-// Group g of an iq2_xxs block against record codes: Σ grid magnitude × code, negated where the sign bit is set.
+// The 32 products of group g of an iq2_xxs block with record codes (|product| at most 43·128), in int16 lanes.
+inline sycl::ext::host::vector_of<int16_t, 32> iq2_xxs_group_products(const block_iq2_xxs& x, const int8_t* codes,
+                                                                      int g) {
+  namespace host = sycl::ext::host;
+  using shorts = host::vector_of<int16_t, 32>;
+  return __builtin_convertvector(x.signed_grid(g), shorts) *
+         __builtin_convertvector(host::load_vector<int8_t, 32>(codes), shorts);
+}
+
+// Group g of an iq2_xxs block against record codes: Σ signed grid value × code.
 inline int32_t iq2_xxs_group_sum(const block_iq2_xxs& x, const int8_t* codes, int g) {
   namespace host = sycl::ext::host;
-  const uint8_t* group = x.group(g);
-  const uint32_t control = block_iq2_xxs::control_word(group);
-  uint64_t grid[4];
-  uint32_t signs = 0;  // bit 8l + j: the sign of weight j of run l
-  for (int l = 0; l < 4; ++l) {
-    grid[l] = formats::iq2xxs_grid[group[l]];
-    signs |= uint32_t(formats::ksigns_iq2xs[(control >> (7 * l)) & 127]) << (8 * l);
+  const auto products = iq2_xxs_group_products(x, codes, g);
+  // Sums of two products stay within int16.
+  return integer_sum(__builtin_convertvector(host::half_of(products, 0) + host::half_of(products, 1),
+                                             host::vector_of<int32_t, 16>));
+}
+
+// Lane e of the pair sums of a and b: a's lanes 2e and 2e + 1 for e < W/2, b's lanes 2e − W and 2e − W + 1 after.
+template <class I, size_t... E>
+inline I pair_sums(const I& a, const I& b, std::index_sequence<E...>) {
+  return __builtin_shufflevector(a, b, (2 * E)...) + __builtin_shufflevector(a, b, (2 * E + 1)...);
+}
+
+// Lane e: the sum of the lanes of sums[e] (W vectors of W lanes), by halving pair sums.
+template <int W>
+inline sycl::ext::host::vector_of<int32_t, W> lane_totals(sycl::ext::host::vector_of<int32_t, W> (&sums)[W]) {
+  for (int count = W; count > 1; count /= 2) {
+    for (int i = 0; i < count / 2; ++i) {
+      sums[i] = pair_sums(sums[2 * i], sums[2 * i + 1], std::make_index_sequence<W>());
+    }
   }
-  const products_32 magnitudes = host::integers_of_bytes<uint8_t, 32>(grid);
-  const products_32 products = code_lanes(codes) * magnitudes;
-  const products_32 negative = (products_32)((host::vector_of<uint32_t, 32>{} + signs) >>
-                                             (host::vector_of<uint32_t, 32>)host::lane_indices<32>(0)) & 1;
-  return integer_sum(negative != 0 ? -products : products);
+  return sums[0];
+}
+
+// The group sums of W consecutive groups (W a multiple of 8: group e mod 8 of blocks[e / 8] against
+// records[e]), one a lane: each group's 32 products folded to W lanes in int16 (at most 32/W ≤ 4 products a
+// lane), widened, and the W groups' lanes added by lane_totals.
+template <int W>
+inline sycl::ext::host::vector_of<int32_t, W> iq2_xxs_group_sums(const block_iq2_xxs* blocks,
+                                                                 const block_q8_1* records) {
+  namespace host = sycl::ext::host;
+  static_assert(W % 8 == 0 && W <= 32, "whole blocks of lanes");
+  host::vector_of<int32_t, W> sums[W];
+  for (int e = 0; e < W; ++e) {
+    const auto products = iq2_xxs_group_products(blocks[e / 8], records[e].qs, e % 8);
+    if constexpr (W == 32) {
+      sums[e] = __builtin_convertvector(products, host::vector_of<int32_t, W>);
+    } else {
+      const auto sixteen = host::half_of(products, 0) + host::half_of(products, 1);
+      if constexpr (W == 16) {
+        sums[e] = __builtin_convertvector(sixteen, host::vector_of<int32_t, W>);
+      } else {
+        sums[e] = __builtin_convertvector(host::half_of(sixteen, 0) + host::half_of(sixteen, 1),
+                                          host::vector_of<int32_t, W>);
+      }
+    }
+  }
+  return lane_totals<W>(sums);
 }
 
 // ((ls + 0.5)·d)·d8·0.25·sumi: the group's scale nibble ls, the block's d, the record's d8.
@@ -448,18 +495,32 @@ struct iq2_xxs_part {
   static float dot(const block* b, const block_q8_1* records, int g) { return vec_dot_iq2_xxs_q8_1(b, records, g); }
   template <int W>
   static auto products(const block* blocks, const block_q8_1* records, int part) {
-    typename lane_values<W>::integers ls{}, sumi{};
-    typename lane_values<W>::floats d{}, d8{};
-    for (int e = 0; e < W; ++e) {
-      const int c = part + e, b = c / parts, g = c % parts;
-      const block& x = blocks[b];
-      const block_q8_1& y = records[8 * b + g];
-      ls[e] = static_cast<int32_t>(block::control_word(x.group(g)) >> 28);
-      d[e] = float(x.d);
-      d8[e] = float(y.d);
-      sumi[e] = iq2_xxs_group_sum(x, y.qs, g);
+    using I = typename lane_values<W>::integers;
+    if constexpr (W % parts == 0) {
+      // Whole blocks of lanes (part 0): lane e takes group e mod 8 of blocks[e / 8] against records[e].
+      const I lane = part_indices<W>(0);
+      const auto* block_bytes = reinterpret_cast<const uint8_t*>(blocks);
+      const I block_offset = (lane >> 3) * static_cast<int32_t>(sizeof(block));
+      const I control_offset = block_offset + static_cast<int32_t>(offsetof(block, qs)) + 8 * (lane & 7) + 4;
+      const I ls = (word_at(block_bytes, control_offset) >> 28) & 15;
+      const auto d = half_value(word_at(block_bytes, block_offset + static_cast<int32_t>(offsetof(block, d))));
+      const auto d8 = half_value(word_at(reinterpret_cast<const uint8_t*>(records),
+                                         static_cast<int32_t>(sizeof(block_q8_1)) * lane));
+      return iq2_xxs_group_product(ls, d, d8, iq2_xxs_group_sums<W>(blocks, records));
+    } else {
+      I ls{}, sumi{};
+      typename lane_values<W>::floats d{}, d8{};
+      for (int e = 0; e < W; ++e) {
+        const int c = part + e, b = c / parts, g = c % parts;
+        const block& x = blocks[b];
+        const block_q8_1& y = records[8 * b + g];
+        ls[e] = static_cast<int32_t>(block::control_word(x.group(g)) >> 28);
+        d[e] = float(x.d);
+        d8[e] = float(y.d);
+        sumi[e] = iq2_xxs_group_sum(x, y.qs, g);
+      }
+      return iq2_xxs_group_product(ls, d, d8, sumi);
     }
-    return iq2_xxs_group_product(ls, d, d8, sumi);
   }
 };
 struct q2_k_part {
