@@ -262,6 +262,16 @@ struct block_iq1_s {
     const int ib = e / 32, l = (e % 32) / 8, j = e % 8;
     return sub_block_scale(ib) * (delta(ib) + float(grid_field(grid_entry(ib, l), j)));
   }
+  // The 32 grid fields (value + 1, 0 to 2) of sub-block ib in int8 lanes: of each entry the low nibbles of
+  // its four bytes, then the high nibbles.
+  sycl::ext::host::vector_of<int8_t, 32> grid_fields(int ib) const {
+    using bytes = sycl::ext::host::vector_of<int8_t, 16>;
+    const sycl::ext::host::vector_of<uint32_t, 4> entries = {grid_entry(ib, 0), grid_entry(ib, 1), grid_entry(ib, 2),
+                                                             grid_entry(ib, 3)};
+    const bytes low = (bytes)(entries & 0x0F0F0F0Fu), high = (bytes)((entries >> 4) & 0x0F0F0F0Fu);
+    return __builtin_shufflevector(low, high, 0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23, 8, 9, 10, 11,
+                                   24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
+  }
   // Two groups of eight: lane i is weight i mod 8 of group (first mod 32) / 8 + i / 8.
   formats::sixteen_floats sixteen_values(int first) const {
     const int ib = first / 32, l = (first % 32) / 8;

@@ -138,9 +138,6 @@ inline typename lane_values<W>::integers part_indices(int part) {
   }
 }
 
-// The 32 products of a group of 32 weights with their q8_1 codes, in int32 lanes, and their sum (exact).
-using products_32 = sycl::ext::host::vector_of<int32_t, 32>;
-
 // The sum of int32 lanes (exact): halves added down to eight lanes, then those.
 template <class I>
 inline int32_t integer_sum(const I& products) {
@@ -153,8 +150,11 @@ inline int32_t integer_sum(const I& products) {
   }
 }
 
-inline products_32 code_lanes(const int8_t* codes) {
-  return sycl::ext::host::integers_of_bytes<int8_t, 32>(codes);
+// The sum of a part's 32 int16 products (each at most 2^14 in magnitude, so that pairs stay within int16).
+inline int32_t product_sum(const sycl::ext::host::vector_of<int16_t, 32>& products) {
+  namespace host = sycl::ext::host;
+  return integer_sum(
+      __builtin_convertvector(host::half_of(products, 0) + host::half_of(products, 1), host::vector_of<int32_t, 16>));
 }
 
 // The 32 products of group g of an iq2_xxs block with record codes (|product| at most 43·128), in int16 lanes.
@@ -168,11 +168,7 @@ inline sycl::ext::host::vector_of<int16_t, 32> iq2_xxs_group_products(const bloc
 
 // Group g of an iq2_xxs block against record codes: Σ signed grid value × code.
 inline int32_t iq2_xxs_group_sum(const block_iq2_xxs& x, const int8_t* codes, int g) {
-  namespace host = sycl::ext::host;
-  const auto products = iq2_xxs_group_products(x, codes, g);
-  // Sums of two products stay within int16.
-  return integer_sum(__builtin_convertvector(host::half_of(products, 0) + host::half_of(products, 1),
-                                             host::vector_of<int32_t, 16>));
+  return product_sum(iq2_xxs_group_products(x, codes, g));
 }
 
 // Lane e of the pair sums of a and b: a's lanes 2e and 2e + 1 for e < W/2, b's lanes 2e − W and 2e − W + 1 after.
@@ -192,21 +188,20 @@ inline sycl::ext::host::vector_of<int32_t, W> lane_totals(sycl::ext::host::vecto
   return sums[0];
 }
 
-// The group sums of W consecutive groups (W a multiple of 8: group e mod 8 of blocks[e / 8] against
-// records[e]), one a lane: each group's 32 products folded to W lanes in int16 (at most 32/W ≤ 4 products a
-// lane), widened, and the W groups' lanes added by lane_totals.
-template <int W>
-inline sycl::ext::host::vector_of<int32_t, W> iq2_xxs_group_sums(const block_iq2_xxs* blocks,
-                                                                 const block_q8_1* records) {
+// The integer sums of W consecutive parts of 32 products (W a multiple of 8: part e mod 8 of block e / 8), one
+// a lane: products(e), part e's 32 products in int16 lanes (each at most 2^15 / 4 in magnitude), folded to W
+// lanes in int16, widened, and the W parts' lanes added by lane_totals.
+template <int W, class Products>
+inline sycl::ext::host::vector_of<int32_t, W> part_sums(const Products& products) {
   namespace host = sycl::ext::host;
   static_assert(W % 8 == 0 && W <= 32, "whole blocks of lanes");
   host::vector_of<int32_t, W> sums[W];
   for (int e = 0; e < W; ++e) {
-    const auto products = iq2_xxs_group_products(blocks[e / 8], records[e].qs, e % 8);
+    const host::vector_of<int16_t, 32> part = products(e);
     if constexpr (W == 32) {
-      sums[e] = __builtin_convertvector(products, host::vector_of<int32_t, W>);
+      sums[e] = __builtin_convertvector(part, host::vector_of<int32_t, W>);
     } else {
-      const auto sixteen = host::half_of(products, 0) + host::half_of(products, 1);
+      const auto sixteen = host::half_of(part, 0) + host::half_of(part, 1);
       if constexpr (W == 16) {
         sums[e] = __builtin_convertvector(sixteen, host::vector_of<int32_t, W>);
       } else {
@@ -253,19 +248,19 @@ inline typename lane_values<W>::floats q2_k_word_products(const block_q2_K& x, c
   return float(x.d) * sumd - float(x.dmin) * summ;
 }
 
+// The 32 products of sub-block iqs of an iq1_s block with record codes: grid field (value + 1) × code, in int16
+// lanes.
+inline sycl::ext::host::vector_of<int16_t, 32> iq1_s_sub_block_products(const block_iq1_s& x, const int8_t* codes,
+                                                                        int iqs) {
+  namespace host = sycl::ext::host;
+  using shorts = host::vector_of<int16_t, 32>;
+  return __builtin_convertvector(x.grid_fields(iqs), shorts) *
+         __builtin_convertvector(host::load_vector<int8_t, 32>(codes), shorts);
+}
+
 // Sub-block iqs of an iq1_s block against record codes: Σ grid field (value + 1) × code.
 inline int32_t iq1_s_sub_block_sum(const block_iq1_s& x, const int8_t* codes, int iqs) {
-  namespace host = sycl::ext::host;
-  using unsigned_32 = host::vector_of<uint32_t, 32>;
-  const host::vector_of<uint32_t, 4> four = {x.grid_entry(iqs, 0), x.grid_entry(iqs, 1), x.grid_entry(iqs, 2),
-                                             x.grid_entry(iqs, 3)};
-  // Entry l in lanes 8l to 8l + 7.
-  const unsigned_32 entries = __builtin_shufflevector(four, four, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2,
-                                                      2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
-  // Field j of an entry: bits 8j for j < 4, bits 8(j - 4) + 4 otherwise.
-  const unsigned_32 lane = (unsigned_32)host::lane_indices<32>(0);
-  const unsigned_32 fields = (entries >> ((lane & 3) * 8 + (lane & 4))) & 15;
-  return integer_sum(code_lanes(codes) * (products_32)fields);
+  return product_sum(iq1_s_sub_block_products(x, codes, iqs));
 }
 
 // dl·d8·sumi + dl·s·delta: the shift by one and the delta paid once through the record's input sum s.
@@ -506,7 +501,9 @@ struct iq2_xxs_part {
       const auto d = half_value(word_at(block_bytes, block_offset + static_cast<int32_t>(offsetof(block, d))));
       const auto d8 = half_value(word_at(reinterpret_cast<const uint8_t*>(records),
                                          static_cast<int32_t>(sizeof(block_q8_1)) * lane));
-      return iq2_xxs_group_product(ls, d, d8, iq2_xxs_group_sums<W>(blocks, records));
+      const I sumi = part_sums<W>(
+          [&](int e) { return iq2_xxs_group_products(blocks[e / parts], records[e].qs, e % parts); });
+      return iq2_xxs_group_product(ls, d, d8, sumi);
     } else {
       I ls{}, sumi{};
       typename lane_values<W>::floats d{}, d8{};
@@ -539,8 +536,26 @@ struct iq1_s_part {
   static float dot(const block* b, const block_q8_1* records, int s) { return vec_dot_iq1_s_q8_1(b, records, s); }
   template <int W>
   static auto products(const block* blocks, const block_q8_1* records, int part) {
-    typename lane_values<W>::integers sumi{};
-    typename lane_values<W>::floats dl{}, d8{}, input_sum{}, delta{};
+    using I = typename lane_values<W>::integers;
+    using F = typename lane_values<W>::floats;
+    if constexpr (W % parts == 0) {
+      // Whole blocks of lanes (part 0): lane e takes sub-block e mod 8 of blocks[e / 8] against records[e].
+      const I lane = part_indices<W>(0);
+      const auto* block_bytes = reinterpret_cast<const uint8_t*>(blocks);
+      const I block_offset = (lane >> 3) * static_cast<int32_t>(sizeof(block));
+      // qh[iqs], the top half of the word that ends with it.
+      const I qh = (word_at(block_bytes, block_offset + static_cast<int32_t>(offsetof(block, qh)) - 2 + 2 * (lane & 7)) >>
+                    16) & 0xFFFF;
+      const F d = half_value(word_at(block_bytes, block_offset + static_cast<int32_t>(offsetof(block, d))));
+      const F dl = d * float_of(2 * ((qh >> 12) & 7) + 1);
+      const F delta = (qh & 0x8000) != 0 ? F{} - 1.125f : F{} - 0.875f;
+      const I record = word_at(reinterpret_cast<const uint8_t*>(records), static_cast<int32_t>(sizeof(block_q8_1)) * lane);
+      const I sumi = part_sums<W>(
+          [&](int e) { return iq1_s_sub_block_products(blocks[e / parts], records[e].qs, e % parts); });
+      return iq1_s_sub_block_product(dl, half_value(record), half_value(record >> 16), delta, sumi);
+    }
+    I sumi{};
+    F dl{}, d8{}, input_sum{}, delta{};
     for (int e = 0; e < W; ++e) {
       const int c = part + e, b = c / parts, iqs = c % parts;
       const block& x = blocks[b];
