@@ -6,7 +6,7 @@
 
 #include "includes/entries.h"
 #include "includes/formats.h"
-#include "includes/kquant_kernels.h"
+#include "includes/kquant_dequantize.h"
 #include "includes/tensor_checks.h"
 
 namespace {

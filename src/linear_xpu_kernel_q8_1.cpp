@@ -3,7 +3,7 @@
 
 #include <ATen/Dispatch.h>
 
-#include "includes/kquant_kernels.h"
+#include "includes/kquant_q8_1.h"
 
 template <typename T>
 void quantize_xpu_kernel_q8_1(const T* input, uint8_t* output, uint64_t batch, uint64_t k, c10::Device device) {

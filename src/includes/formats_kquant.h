@@ -4,7 +4,9 @@
 // one self-contained, little-endian record per block (2-byte aligned, no padding), records of a packed
 // [n, k] weight back to back in row-major order (block b of row r is record r·k/256 + b). Each record
 // carries a scalar decode `value(e)` of its element e (0..255), in float: these formats define their values
-// in float arithmetic, and every product below is exact, so a decode rounds at most once.
+// in float arithmetic, and every product below is exact, so a decode rounds at most once. Each also decodes
+// sixteen consecutive elements at once, `sixteen_values(first)` (first a multiple of 16), in float lanes with
+// the same operations element by element.
 
 #include <sycl/sycl.hpp>
 
@@ -12,9 +14,25 @@
 #include <cstdint>
 #include <cstring>
 
+#include <sycl/ext/host/lanes.hpp>
+
 #include "includes/iq_tables.h"
 
+// Lane vectors wider than the CPU's registers pass between these inline functions as a few registers; the
+// warning that such arguments would change a call's ABI does not concern them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace formats {
+
+using sixteen_floats = sycl::ext::host::vector_of<float, 16>;
+using sixteen_integers = sycl::ext::host::vector_of<int32_t, 16>;
+
+// Sixteen bytes at `bytes` as integer lanes.
+inline sixteen_integers sixteen_bytes(const uint8_t* bytes) {
+  return sycl::ext::host::integers_of_bytes<uint8_t, 16>(bytes);
+}
+inline sixteen_floats floats_of(const sixteen_integers& integers) { return sycl::ext::host::floats_of(integers); }
 
 inline constexpr int kquant_block_elements = 256;
 
@@ -55,6 +73,12 @@ struct block_q2_K {
     const int scale = scales[e / 16];
     return float(d) * float(scale & 15) * float(code(e)) - float(dmin) * float(scale >> 4);
   }
+  formats::sixteen_floats sixteen_values(int first) const {
+    const int scale = scales[first / 16];
+    const formats::sixteen_integers codes =
+        (formats::sixteen_bytes(qs + 32 * (first / 128) + first % 32) >> (2 * ((first % 128) / 32))) & 3;
+    return float(d) * float(scale & 15) * formats::floats_of(codes) - float(dmin) * float(scale >> 4);
+  }
 };
 static_assert(sizeof(block_q2_K) == 84 && alignof(block_q2_K) == 2, "a q2_k record is 84 bytes");
 static_assert(offsetof(block_q2_K, qs) == 16 && offsetof(block_q2_K, d) == 80 && offsetof(block_q2_K, dmin) == 82,
@@ -94,6 +118,15 @@ struct block_q4_K {
     formats::scale_and_min(scales, e / 32, scale, min);
     return float(d) * float(scale) * float(code(e)) - float(dmin) * float(min);
   }
+  formats::sixteen_integers sixteen_codes(int first) const {
+    const formats::sixteen_integers bytes = formats::sixteen_bytes(qs + 32 * (first / 64) + first % 32);
+    return first % 64 < 32 ? bytes & 15 : bytes >> 4;
+  }
+  formats::sixteen_floats sixteen_values(int first) const {
+    int scale, min;
+    formats::scale_and_min(scales, first / 32, scale, min);
+    return float(d) * float(scale) * formats::floats_of(sixteen_codes(first)) - float(dmin) * float(min);
+  }
 };
 static_assert(sizeof(block_q4_K) == 144 && alignof(block_q4_K) == 2, "a q4_k record is 144 bytes");
 static_assert(offsetof(block_q4_K, scales) == 4 && offsetof(block_q4_K, qs) == 16, "q4_k fields at 0, 2, 4, 16");
@@ -116,6 +149,14 @@ struct block_q5_K {
     formats::scale_and_min(scales, e / 32, scale, min);
     return float(d) * float(scale) * float(code(e)) - float(dmin) * float(min);
   }
+  formats::sixteen_floats sixteen_values(int first) const {
+    const formats::sixteen_integers bytes = formats::sixteen_bytes(qs + 32 * (first / 64) + first % 32);
+    const formats::sixteen_integers low = first % 64 < 32 ? bytes & 15 : bytes >> 4;
+    const formats::sixteen_integers codes = low | (((formats::sixteen_bytes(qh + first % 32) >> (first / 32)) & 1) << 4);
+    int scale, min;
+    formats::scale_and_min(scales, first / 32, scale, min);
+    return float(d) * float(scale) * formats::floats_of(codes) - float(dmin) * float(min);
+  }
 };
 static_assert(sizeof(block_q5_K) == 176 && alignof(block_q5_K) == 2, "a q5_k record is 176 bytes");
 static_assert(offsetof(block_q5_K, qh) == 16 && offsetof(block_q5_K, qs) == 48, "q5_k fields at 0, 2, 4, 16, 48");
@@ -135,6 +176,13 @@ struct block_q6_K {
     return low | (((qh[32 * h + p] >> (2 * j)) & 3) << 4);
   }
   float value(int e) const { return float(d) * float(scales[e / 16]) * float(code(e) - 32); }
+  formats::sixteen_floats sixteen_values(int first) const {
+    const int h = first / 128, j = (first % 128) / 32, p = first % 32;
+    const formats::sixteen_integers low_bytes = formats::sixteen_bytes(ql + 64 * h + p + 32 * (j % 2));
+    const formats::sixteen_integers low = j < 2 ? low_bytes & 15 : low_bytes >> 4;
+    const formats::sixteen_integers codes = low | (((formats::sixteen_bytes(qh + 32 * h + p) >> (2 * j)) & 3) << 4);
+    return float(d) * float(scales[first / 16]) * formats::floats_of(codes - 32);
+  }
 };
 static_assert(sizeof(block_q6_K) == 210 && alignof(block_q6_K) == 2, "a q6_k record is 210 bytes");
 static_assert(offsetof(block_q6_K, qh) == 128 && offsetof(block_q6_K, scales) == 192 && offsetof(block_q6_K, d) == 208,
@@ -154,6 +202,20 @@ struct block_iq2_xxs {
   }
   // The group's effective scale, ((ls + 0.5)·d)·0.25.
   float group_scale(uint32_t control) const { return (float(control >> 28) + 0.5f) * float(d) * 0.25f; }
+  // The 32 grid bytes of group g, each negated where its sign bit is set (|value| at most 43), in int8 lanes:
+  // the four runs' grid words and sign masks side by side, (byte ^ mask) − mask.
+  sycl::ext::host::vector_of<int8_t, 32> signed_grid(int g) const {
+    using words = sycl::ext::host::vector_of<uint64_t, 4>;
+    using bytes = sycl::ext::host::vector_of<int8_t, 32>;
+    const uint8_t* indices = group(g);
+    const uint32_t control = control_word(indices);
+    const words grid = {formats::iq2xxs_grid[indices[0]], formats::iq2xxs_grid[indices[1]],
+                        formats::iq2xxs_grid[indices[2]], formats::iq2xxs_grid[indices[3]]};
+    const auto& masks = formats::iq2xs_sign_masks.masks;
+    const words signs = {masks[control & 127], masks[(control >> 7) & 127], masks[(control >> 14) & 127],
+                         masks[(control >> 21) & 127]};
+    return ((bytes)grid ^ (bytes)signs) - (bytes)signs;
+  }
   float value(int e) const {
     const uint8_t* bytes = group(e / 32);
     const int l = (e % 32) / 8, j = e % 8;
@@ -161,6 +223,21 @@ struct block_iq2_xxs {
     const float magnitude = group_scale(control) * float(grid_byte(bytes[l], j));
     const bool negative = formats::ksigns_iq2xs[(control >> (7 * l)) & 127] & formats::kmask_iq2xs[j];
     return negative ? -magnitude : magnitude;
+  }
+  // Two runs of eight: lane i is weight i mod 8 of run (first mod 32) / 8 + i / 8.
+  formats::sixteen_floats sixteen_values(int first) const {
+    const uint8_t* bytes = group(first / 32);
+    const int l = (first % 32) / 8;
+    const uint32_t control = control_word(bytes);
+    const uint64_t grid[2] = {formats::iq2xxs_grid[bytes[l]], formats::iq2xxs_grid[bytes[l + 1]]};
+    const formats::sixteen_integers magnitudes = formats::sixteen_bytes(reinterpret_cast<const uint8_t*>(grid));
+    const formats::sixteen_integers lane = sycl::ext::host::lane_indices<16>(0);
+    const int signs[2] = {formats::ksigns_iq2xs[(control >> (7 * l)) & 127],
+                          formats::ksigns_iq2xs[(control >> (7 * (l + 1))) & 127]};
+    const formats::sixteen_integers sign_bytes = lane < 8 ? formats::sixteen_integers{} + signs[0]
+                                                          : formats::sixteen_integers{} + signs[1];
+    const formats::sixteen_floats magnitude = group_scale(control) * formats::floats_of(magnitudes);
+    return ((sign_bytes >> (lane & 7)) & 1) != 0 ? -magnitude : magnitude;
   }
 };
 static_assert(sizeof(block_iq2_xxs) == 66 && alignof(block_iq2_xxs) == 2, "an iq2_xxs record is 66 bytes");
@@ -185,6 +262,29 @@ struct block_iq1_s {
     const int ib = e / 32, l = (e % 32) / 8, j = e % 8;
     return sub_block_scale(ib) * (delta(ib) + float(grid_field(grid_entry(ib, l), j)));
   }
+  // The 32 grid fields (value + 1, 0 to 2) of sub-block ib in int8 lanes: of each entry the low nibbles of
+  // its four bytes, then the high nibbles.
+  sycl::ext::host::vector_of<int8_t, 32> grid_fields(int ib) const {
+    using bytes = sycl::ext::host::vector_of<int8_t, 16>;
+    const sycl::ext::host::vector_of<uint32_t, 4> entries = {grid_entry(ib, 0), grid_entry(ib, 1), grid_entry(ib, 2),
+                                                             grid_entry(ib, 3)};
+    const bytes low = (bytes)(entries & 0x0F0F0F0Fu), high = (bytes)((entries >> 4) & 0x0F0F0F0Fu);
+    return __builtin_shufflevector(low, high, 0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23, 8, 9, 10, 11,
+                                   24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
+  }
+  // Two groups of eight: lane i is weight i mod 8 of group (first mod 32) / 8 + i / 8.
+  formats::sixteen_floats sixteen_values(int first) const {
+    const int ib = first / 32, l = (first % 32) / 8;
+    const formats::sixteen_integers lane = sycl::ext::host::lane_indices<16>(0);
+    const formats::sixteen_integers entries = lane < 8 ? formats::sixteen_integers{} + int32_t(grid_entry(ib, l))
+                                                       : formats::sixteen_integers{} + int32_t(grid_entry(ib, l + 1));
+    // Field j of an entry: bits 8j for j < 4, bits 8(j - 4) + 4 otherwise.
+    const formats::sixteen_integers shifts = (lane & 3) * 8 + (lane & 4);
+    const formats::sixteen_integers fields = (entries >> shifts) & 15;
+    return sub_block_scale(ib) * (delta(ib) + formats::floats_of(fields));
+  }
 };
 static_assert(sizeof(block_iq1_s) == 50 && alignof(block_iq1_s) == 2, "an iq1_s record is 50 bytes");
 static_assert(offsetof(block_iq1_s, qs) == 2 && offsetof(block_iq1_s, qh) == 34, "iq1_s fields at 0, 2, 34");
+
+#pragma GCC diagnostic pop

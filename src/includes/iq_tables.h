@@ -92,6 +92,20 @@ inline constexpr uint8_t kmask_iq2xs[8] = {
     0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80,
 };
 
+// The sign bytes as masks of eight weights: byte j of iq2xs_sign_masks[i] is 0xFF where bit j of
+// ksigns_iq2xs[i] is set (weight j negative), else 0.
+struct iq2xs_sign_mask_table {
+  uint64_t masks[128];
+  constexpr iq2xs_sign_mask_table() : masks{} {
+    for (int i = 0; i < 128; ++i) {
+      for (int j = 0; j < 8; ++j) {
+        if (ksigns_iq2xs[i] & kmask_iq2xs[j]) masks[i] |= uint64_t{0xFF} << (8 * j);
+      }
+    }
+  }
+};
+inline constexpr iq2xs_sign_mask_table iq2xs_sign_masks{};
+
 // iq1_s grid: value + 1 of weight j in the low nibble of byte j, of weight j + 4 in its high nibble.
 inline constexpr uint32_t iq1s_grid[2048] = {
     0x00000000, 0x00000002, 0x00000101, 0x00000200, 0x00000202, 0x00010001, 0x00010101, 0x00020000,

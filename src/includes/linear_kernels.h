@@ -4,7 +4,7 @@
 // type and its lanes, conversions of codes and fp16 scales, the whole-block check), and the row kernels'
 // frame -- each lane sums its chunks of the rows, the lanes' sums meet in a halving tree in local memory,
 // lane 0 stores -- one kernel template over a layout of rows and a summation (the 64-weight formats' chunk
-// products here, the 256-element formats' dot products in includes/kquant_kernels.h), which gives both the
+// products here, the 256-element formats' dot products in includes/kquant_gemv.h), which gives both the
 // work-items and the work-group form. The GEMV and few-row kernels of every format, the fused QKV and MLP
 // kernels instantiate it.
 //

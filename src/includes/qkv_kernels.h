@@ -21,7 +21,7 @@
 #include "includes/entries.h"
 #include "includes/formats.h"
 #include "includes/fused_readers.h"
-#include "includes/kquant_kernels.h"
+#include "includes/kquant_gemv.h"
 #include "includes/linear_kernels.h"
 #include "includes/tensor_checks.h"
 #include "utils.h"

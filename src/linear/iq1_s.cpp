@@ -1,6 +1,7 @@
 // iq1_s weights: the one-row GEMV against q8_1 records and the whole-weight dequantiser.
 
-#include "includes/kquant_kernels.h"
+#include "includes/kquant_dequantize.h"
+#include "includes/kquant_gemv.h"
 
 template <typename T>
 void qlinear_xpu_kernel_iq1_s_q8_1(const uint8_t* weight, const uint8_t* input_q8_1, T* output, uint64_t,

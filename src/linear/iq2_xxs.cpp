@@ -1,7 +1,8 @@
 // iq2_xxs weights: the one-row GEMV against q8_1 records and the whole-weight dequantiser (also the
 // `dequant` operator's for qtype 21).
 
-#include "includes/kquant_kernels.h"
+#include "includes/kquant_dequantize.h"
+#include "includes/kquant_gemv.h"
 #include "includes/linear_routes.h"
 
 template <typename T>

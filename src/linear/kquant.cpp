@@ -5,7 +5,8 @@
 
 #include <ATen/Dispatch.h>
 
-#include "includes/kquant_kernels.h"
+#include "includes/kquant_dequantize.h"
+#include "includes/kquant_gemv.h"
 #include "includes/linear_routes.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // q2_k weights: the one-row GEMV against q8_1 records and the whole-weight dequantiser.
 
-#include "includes/kquant_kernels.h"
+#include "includes/kquant_dequantize.h"
+#include "includes/kquant_gemv.h"
 
 template <typename T>
 void qlinear_xpu_kernel_q2_k_q8_1(const uint8_t* weight, const uint8_t* input_q8_1, T* output, uint64_t state_size,

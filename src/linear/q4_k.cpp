@@ -1,6 +1,7 @@
 // q4_k weights: the one-row GEMV on the unquantised activation and the whole-weight dequantiser.
 
-#include "includes/kquant_kernels.h"
+#include "includes/kquant_dequantize.h"
+#include "includes/kquant_gemv.h"
 
 template <typename T>
 void qlinear_xpu_kernel_q4_k(const T* input, const uint8_t* weight, T* output, uint64_t, uint64_t state_size,

@@ -1,7 +1,8 @@
 // q5_k weights: the one-row GEMV on the unquantised activation and the whole-weight dequantiser, which
 // does not wait for its kernel.
 
-#include "includes/kquant_kernels.h"
+#include "includes/kquant_dequantize.h"
+#include "includes/kquant_gemv.h"
 
 template <typename T>
 void qlinear_xpu_kernel_q5_k(const T* input, const uint8_t* weight, T* output, uint64_t, uint64_t state_size,

@@ -32,6 +32,9 @@ BLOCK_ELEMENTS = {name: 256 if qtype in (21, 23, 24, 26, 27, 28) else 64 for nam
 SHAPES = {64: [(3, 64), (11, 576), (5, 1088), (7, 4096)], 256: [(3, 256), (5, 2304), (7, 4096)]}  # (n, k)
 # One row on every kind; the few-row kernels run on kinds 3 and 5 (kinds 0 and 1 send few rows elsewhere).
 ROWS = {0: [1], 1: [1], 3: [1, 3, 4], 5: [1, 2]}
+# The 256-element formats, whose several rows go through the whole-weight dequantiser and whose one-row kernels
+# also run on finite rows of values far apart in magnitude.
+KQUANT_FORMATS = [name for name, elements in BLOCK_ELEMENTS.items() if elements == 256]
 
 
 def special_input(m, k, dtype, seed):
@@ -44,13 +47,24 @@ def special_input(m, k, dtype, seed):
     return x.to(FLOATING[dtype])
 
 
+def finite_input(m, k, dtype, seed):
+    """Finite rows of values far apart in magnitude (large ones within fp16's range) and tiny ones."""
+    x = random_input(m, k, "float64", seed) * 3
+    x[:, 4:12] *= 1000.0
+    x[:, 12:20] *= 1e-6
+    return x.to(FLOATING[dtype])
+
+
 def row_kernel_case(qtype, m, n, k, dtype, finite=False):
-    """sha1 of forward_new's output bytes and the statistics of its last linear-kernel launch (the GEMV or
-    few-row kernel, after the q8_1 quantiser of the formats that take q8_1 records). Which NaN an operation on
-    two NaNs returns is the order the compiler gave its operands, so NaNs count as one value. A one-row
-    special input makes every output NaN, so `finite` rows (no special values) check the sums themselves."""
+    """sha1 of forward_new's output bytes, the statistics of its last linear-kernel launch (the GEMV or
+    few-row kernel, after the q8_1 quantiser of the formats that take q8_1 records) and those of every launch
+    before it (the quantiser's). Which NaN an operation on two NaNs returns is the order the compiler gave its
+    operands, so NaNs count as one value. A one-row special input makes every output NaN, so `finite` rows (no
+    special values; "wide": values far apart in magnitude) check the sums themselves."""
     weight = fmt.random_weight(qtype, n, k, seed=n + k)
-    if finite:
+    if finite == "wide":
+        x = finite_input(m, k, dtype, seed=m + n + k)
+    elif finite:
         x = (random_input(m, k, "float64", seed=m + n + k) * 3).to(FLOATING[dtype])
     else:
         x = special_input(m, k, dtype, seed=m + n + k)
@@ -58,9 +72,27 @@ def row_kernel_case(qtype, m, n, k, dtype, finite=False):
     out = morvex.forward_new(x.to("xpu"), weight.to("xpu"), qtype, 0).cpu()
     xpu_host.synchronize()
     out = torch.where(out.isnan(), torch.full_like(out, float("nan")), out)
-    statistics = [entry["statistics"] for entry in xpu_host.launch_log() if entry["file"] == "linear_xpu_kernel"][-1]
+    launches = [entry["statistics"] for entry in xpu_host.launch_log() if entry["file"] == "linear_xpu_kernel"]
     return {"digest": hashlib.sha1(out.contiguous().view(torch.uint8).numpy().tobytes()).hexdigest(),
-            "statistics": statistics}
+            "statistics": launches[-1], "earlier": launches[:-1]}
+
+
+def dequantizer_case(qtype, rows, n, k, dtype):
+    """forward_new over rows that the 256-element formats serve by dequantising the whole weight before
+    at::linear, and dequantize_rows of the formats it serves: sha1 of the outputs (NaNs as one value) and the
+    statistics of every linear-kernel launch."""
+    weight = fmt.random_weight(qtype, n, k, seed=n + k).to("xpu")
+    x = finite_input(rows, k, dtype, seed=rows + n + k)
+    x[0, 1] = float("nan")
+    xpu_host.clear_launch_log()
+    outputs = [morvex.forward_new(x.to("xpu"), weight, qtype, 0)]
+    if qtype in (fmt.QTYPE["q2_k"], fmt.QTYPE["q4_k"]):
+        index = torch.tensor([[n - 1, 0], [1, n - 1], [2, 2]], dtype=torch.int64).to("xpu")
+        outputs.append(morvex.dequantize_rows(index, weight, qtype, k))
+    xpu_host.synchronize()
+    return {"digest": digest(*outputs),
+            "statistics": [entry["statistics"] for entry in xpu_host.launch_log()
+                           if entry["file"] == "linear_xpu_kernel"]}
 
 
 def batch_kernel_case(qtype, m, n, k, dtype, kind):
@@ -93,23 +125,47 @@ def loops_worker(gpu_kind_worker):
     return worker
 
 
+def all_loops(statistics):
+    """Whether a launch ran every work-group as loops, none on fibers."""
+    groups = statistics["work_groups"]
+    return groups > 0 and statistics == {"work_groups": groups, "loop_groups": groups, "fiber_groups": 0,
+                                         "fibers_started": 0, "switches": 0}
+
+
 @pytest.mark.parametrize("kind", sorted(ROWS), ids=kind_id)
 def test_loops_match_work_items_bit_for_bit(loops_worker, kind):
     cases = {f"{name} m{m} {n}x{k} {dtype}{' finite' if finite else ''}":
              Call(row_kernel_case, qtype, m, n, k, dtype, finite)
              for m in ROWS[kind] for name, qtype in (ONE_ROW_FORMATS if m == 1 else FEW_ROW_FORMATS).items()
              for n, k in SHAPES[BLOCK_ELEMENTS[name]] for dtype in FLOATING for finite in [False, True]}
+    cases.update({f"{name} m1 {n}x{k} {dtype} wide": Call(row_kernel_case, ONE_ROW_FORMATS[name], 1, n, k, dtype,
+                                                           "wide")
+                  for name in KQUANT_FORMATS for n, k in SHAPES[256] for dtype in FLOATING})
     with_loops = run_cases(loops_worker(kind, True), cases)
     by_items = run_cases(loops_worker(kind, False), cases)
     for case in cases:
         assert with_loops[case]["digest"] == by_items[case]["digest"], case
         loop_launch, item_launch = with_loops[case]["statistics"], by_items[case]["statistics"]
         groups = loop_launch["work_groups"]
-        assert groups > 0 and loop_launch == {"work_groups": groups, "loop_groups": groups, "fiber_groups": 0,
-                                              "fibers_started": 0, "switches": 0}, case
+        assert all_loops(loop_launch), case
+        # The q8_1 quantiser before the GEMV runs as loops too.
+        assert all(all_loops(earlier) for earlier in with_loops[case]["earlier"]), case
         # Every lane reaches the reduction's barriers or sub-group functions, so each work-item ran on a fiber.
         assert item_launch["work_groups"] == groups and item_launch["loop_groups"] == 0, case
         assert item_launch["fiber_groups"] == groups and item_launch["switches"] > 0, case
+
+
+@pytest.mark.parametrize("kind", sorted(ROWS), ids=kind_id)
+def test_dequantizer_loops_match_work_items_bit_for_bit(loops_worker, kind):
+    # Rows beyond the one-row kernels: the whole weight dequantised, then at::linear.
+    cases = {f"{name} m{rows} {n}x{k} {dtype}": Call(dequantizer_case, ONE_ROW_FORMATS[name], rows, n, k, dtype)
+             for name in KQUANT_FORMATS for rows in (4, 9) for n, k in SHAPES[256][:2] for dtype in FLOATING}
+    with_loops = run_cases(loops_worker(kind, True), cases)
+    by_items = run_cases(loops_worker(kind, False), cases)
+    for case in cases:
+        assert with_loops[case]["digest"] == by_items[case]["digest"], case
+        assert with_loops[case]["statistics"] and all(map(all_loops, with_loops[case]["statistics"])), case
+        assert all(launch["loop_groups"] == 0 for launch in by_items[case]["statistics"]), case
 
 
 # The batch kernels: few-row (GPU kind 4, up to 8 rows; q4_0 and q4_1 load their rows directly, the others

@@ -182,6 +182,28 @@ TYPED_TEST(Lanes, IntegersLookupsAndBytes) {
   for (int e = 0; e < W; ++e) EXPECT_EQ(run[e], bytes[3 + e]) << e;
 }
 
+// Words gathered at unaligned offsets in any order, up to the last byte of the memory, and bytes widened to
+// integer lanes.
+TYPED_TEST(Lanes, WordsGatherAtAnyOffset) {
+  constexpr int W = TypeParam::value;
+  uint8_t bytes[4 * W + 3];
+  for (int i = 0; i < 4 * W + 3; ++i) bytes[i] = uint8_t(29 * i + 3);
+  host::vector_of<int32_t, W> offsets;
+  for (int e = 0; e < W; ++e) offsets[e] = (e * 5 + 3) % (4 * W);
+  offsets[W - 1] = 4 * W - 1;  // the word that ends at the last byte
+  const auto words = host::gather_words<W>(bytes, offsets);
+  // Bytes widened from an odd address, as signed and as unsigned values.
+  const auto signed_bytes = host::integers_of_bytes<int8_t, W>(bytes + 1);
+  const auto unsigned_bytes = host::integers_of_bytes<uint8_t, W>(bytes + 1);
+  for (int e = 0; e < W; ++e) {
+    uint32_t expected;
+    std::memcpy(&expected, bytes + offsets[e], 4);
+    EXPECT_EQ(uint32_t(words[e]), expected) << e;
+    EXPECT_EQ(signed_bytes[e], int32_t(int8_t(bytes[1 + e]))) << e;
+    EXPECT_EQ(unsigned_bytes[e], int32_t(bytes[1 + e])) << e;
+  }
+}
+
 // Runs of binary16 values at odd addresses, of every length up to a few registers.
 TEST(LaneRuns, HalvesConvertAtAnyAddressAndLength) {
   std::vector<unsigned char> bytes(2 * 80 + 1);

@@ -420,6 +420,63 @@ SYCL_HOST_LANES_INLINE vector_of<float, W> lookup16(const float (&table)[16], co
   }
 }
 
+// W bytes at `in` (any alignment), signed (int8_t) or unsigned (uint8_t), widened to int32 lanes by the CPU's
+// sign- or zero-extensions where it has them (the vector conversion would move them one at a time; the
+// 16-lane forms take an all-lanes mask).
+template <class Byte, int W>
+SYCL_HOST_LANES_INLINE vector_of<int32_t, W> integers_of_bytes(const void* in) {
+  static_assert(std::is_same_v<Byte, int8_t> || std::is_same_v<Byte, uint8_t>, "bytes");
+  using Integers = vector_of<int32_t, W>;
+  constexpr bool is_signed = std::is_same_v<Byte, int8_t>;
+#if defined(__AVX512F__)
+  if constexpr (W == 16) {
+    const __m128i bytes = _mm_loadu_si128(static_cast<const __m128i*>(in));
+    return (Integers)(is_signed ? _mm512_maskz_cvtepi8_epi32(all_16_lanes, bytes)
+                                : _mm512_maskz_cvtepu8_epi32(all_16_lanes, bytes));
+  }
+#endif
+#if defined(__AVX2__)
+  if constexpr (W == 8) {
+    const __m128i bytes = _mm_loadl_epi64(static_cast<const __m128i*>(in));
+    return (Integers)(is_signed ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes));
+  }
+#endif
+  if constexpr (W > widest_float_lanes && W % 2 == 0) {
+    return joined(integers_of_bytes<Byte, W / 2>(in),
+                  integers_of_bytes<Byte, W / 2>(static_cast<const unsigned char*>(in) + W / 2));
+  } else {
+    Integers integers;
+    for (int e = 0; e < W; ++e) {
+      Byte byte;
+      std::memcpy(&byte, static_cast<const unsigned char*>(in) + e, 1);
+      integers[e] = byte;
+    }
+    return integers;
+  }
+}
+
+// The 32-bit words at base + byte_offsets[e] (any alignment, each word inside the caller's memory), as the
+// CPU's gathers load them.
+template <int W>
+SYCL_HOST_LANES_INLINE vector_of<int32_t, W> gather_words(const void* base, const vector_of<int32_t, W>& byte_offsets) {
+  using Words = vector_of<int32_t, W>;
+  // The masked forms, with every lane taken: the unmasked ones read an undefined register.
+#if defined(__AVX512F__)
+  if constexpr (W == 16) {
+    return (Words)_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), all_16_lanes, (__m512i)byte_offsets, base, 1);
+  }
+#endif
+#if defined(__AVX2__)
+  if constexpr (W == 8) {
+    return (Words)_mm256_mask_i32gather_epi32(_mm256_setzero_si256(), static_cast<const int*>(base),
+                                              (__m256i)byte_offsets, _mm256_set1_epi32(-1), 1);
+  }
+#endif
+  Words words;
+  for (int e = 0; e < W; ++e) std::memcpy(&words[e], static_cast<const unsigned char*>(base) + byte_offsets[e], 4);
+  return words;
+}
+
 // The bytes of W 64-bit words (8·W bytes from `address` on): lane e of (*this)[t] is byte t (0 to 7) of
 // word e, from 0 to 255.
 template <int W = widest_float_lanes>

@@ -1,0 +1,631 @@
+#pragma once
+
+// The one-row GEMV kernels of the 256-element formats: the lane sums of the row kernels' frame
+// (includes/linear_kernels.h) over q8_1 records (q2_k, iq2_xxs, iq1_s, and the fused iq2_xxs kernels' rows)
+// or over the unquantised row (q4_k, q5_k, q6_k), met in the frame's tree or in a butterfly, with the
+// declarations of their launchers. Every kernel is a template over the element type T (double, float,
+// c10::Half, c10::BFloat16) of the activations and results.
+//
+// Block numbers, element offsets and sizes are 64-bit, so weights of 2^31 values and more are addressed
+// correctly; launch ranges stay below the runtime's limit of 2^31 work-items.
+
+#include <sycl/sycl.hpp>
+
+#include <cstdint>
+#include <type_traits>
+
+#include "includes/formats_kquant.h"
+#include "includes/kquant_q8_1.h"
+#include "includes/linear_kernels.h"
+#include "utils.h"
+
+// Lane vectors wider than the CPU's registers pass between these inline functions as a few registers; the
+// warning that such arguments would change a call's ABI does not concern them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace kquant {
+
+// ---- one-row GEMV kernels -----------------------------------------------------------------------------
+//
+// The lane sums of the row kernels' frame (includes/linear_kernels.h) for the 256-element formats: chunk p of
+// a row is part p mod parts of block p div parts (32 lanes: lane L takes part L mod parts of blocks L div
+// parts, + 32 / parts, ...), and a part adds a float, its dot product with the input, to the lane's sum of
+// each row, as Sum. A Reader gives parts() and dots(rows, staged, block, part, products), the part's products
+// of every row: one lane's (float products) or, in the work-group form, W consecutive lanes' (float lanes,
+// lane e taking chunk e after the first). Readers of unquantised inputs stage them (staged_value, the
+// inputs of a part `inputs_per_part`, summand j of part p at block position position(p, j)), so that the W
+// lanes' summand j lies in one run.
+template <class Reader, class = void>
+struct staged_value_of {
+  using type = void;
+};
+template <class Reader>
+struct staged_value_of<Reader, std::void_t<typename Reader::staged_value>> {
+  using type = typename Reader::staged_value;
+};
+
+template <class Reader, typename Input, typename Sum>
+struct block_dots {
+  using reader = Reader;
+  using input = Input;
+  using accumulator = Sum;
+  static constexpr int block_elements = formats::kquant_block_elements;
+  template <int W>
+  static constexpr bool in_lanes = true;
+  using staged_value = typename staged_value_of<Reader>::type;
+  static constexpr bool staged = !std::is_void_v<staged_value>;
+
+  static int parts(const Reader& reader) { return reader.parts(); }
+
+  static size_t staged_values(int64_t count) { return static_cast<size_t>(count) * Reader::inputs_per_part; }
+
+  // An input row's values in the order the lanes of W read them: summand j of chunk c (the c-th of the row)
+  // at staged[C·(c − c mod W) + W·j + c mod W], for the first `count` chunks.
+  template <int W>
+  static void stage(const Input* in, int64_t count, staged_value* values) {
+    constexpr int C = Reader::inputs_per_part;
+    const int parts = Reader::parts();
+    for (int64_t chunk = 0; chunk < count; ++chunk) {
+      const int part = static_cast<int>(chunk % parts);
+      const Input* block_input = in + block_elements * (chunk / parts);
+      staged_value* chunk_values = values + C * (chunk - chunk % W) + chunk % W;
+      for (int j = 0; j < C; ++j) chunk_values[W * j] = Reader::staged_of(block_input[Reader::position(part, j)]);
+    }
+  }
+
+  template <class V, int R, int USED>
+  static void step(const row_kernels::group_rows<Reader, Input, R, USED>& rows,
+                   const staged_value* const* staged_rows, int64_t block, int part, V acc[USED][R]) {
+    static_assert(USED == 1, "one input row");
+    if constexpr (row_kernels::is_lanes<V>) {
+      constexpr int W = row_kernels::value_traits<V>::width;
+      sycl::ext::host::vector_of<float, W> products[R];
+      if constexpr (block_dots::staged) {
+        const int64_t first = Reader::inputs_per_part * (block * Reader::parts() + part);
+        Reader::template dots<W>(rows, staged_rows[0] + first, block, part, products);
+      } else {
+        Reader::template dots<W>(rows, nullptr, block, part, products);
+      }
+      for (int r = 0; r < R; ++r) acc[0][r] = acc[0][r] + V::of_floats(products[r]);
+    } else {
+      float products[R];
+      Reader::template dots<1>(rows, nullptr, block, part, products);
+      for (int r = 0; r < R; ++r) acc[0][r] = acc[0][r] + Sum(products[r]);
+    }
+  }
+};
+
+// The parts of the q8_1 formats: a block's part against the records of the block's 256 inputs, and
+// products<W>(blocks, records, part), those of W lanes from part `part` of blocks[0] on (lane e: chunk part
+// + e, of block blocks[(part + e) / parts] against its records at records + 8·((part + e) / parts)). q2_k's
+// lanes work in integer and float lanes throughout; iq2_xxs and iq1_s form each lane's integer sum in lanes
+// of its 32 products, then the lanes' float products side by side.
+struct iq2_xxs_part {
+  using block = block_iq2_xxs;
+  static constexpr int parts = 8;  // group g of the block against record g
+  static float dot(const block* b, const block_q8_1* records, int g) { return vec_dot_iq2_xxs_q8_1(b, records, g); }
+  template <int W>
+  static auto products(const block* blocks, const block_q8_1* records, int part) {
+    using I = typename lane_values<W>::integers;
+    if constexpr (W % parts == 0) {
+      // Whole blocks of lanes (part 0): lane e takes group e mod 8 of blocks[e / 8] against records[e].
+      const I lane = part_indices<W>(0);
+      const auto* block_bytes = reinterpret_cast<const uint8_t*>(blocks);
+      const I block_offset = (lane >> 3) * static_cast<int32_t>(sizeof(block));
+      const I control_offset = block_offset + static_cast<int32_t>(offsetof(block, qs)) + 8 * (lane & 7) + 4;
+      const I ls = (word_at(block_bytes, control_offset) >> 28) & 15;
+      const auto d = half_value(word_at(block_bytes, block_offset + static_cast<int32_t>(offsetof(block, d))));
+      const auto d8 = half_value(word_at(reinterpret_cast<const uint8_t*>(records),
+                                         static_cast<int32_t>(sizeof(block_q8_1)) * lane));
+      const I sumi = part_sums<W>(
+          [&](int e) { return code_products(blocks[e / parts].signed_grid(e % parts), records[e].qs); });
+      return iq2_xxs_group_product(ls, d, d8, sumi);
+    } else {
+      I ls{}, sumi{};
+      typename lane_values<W>::floats d{}, d8{};
+      for (int e = 0; e < W; ++e) {
+        const int c = part + e, b = c / parts, g = c % parts;
+        const block& x = blocks[b];
+        const block_q8_1& y = records[8 * b + g];
+        ls[e] = static_cast<int32_t>(block::control_word(x.group(g)) >> 28);
+        d[e] = float(x.d);
+        d8[e] = float(y.d);
+        sumi[e] = iq2_xxs_group_sum(x, y.qs, g);
+      }
+      return iq2_xxs_group_product(ls, d, d8, sumi);
+    }
+  }
+};
+struct q2_k_part {
+  using block = block_q2_K;
+  static constexpr int parts = 16;  // 32-bit word w of the codes
+  static float dot(const block* b, const block_q8_1* records, int w) { return vec_dot_q2_k_q8_1(b, records, w); }
+  template <int W>
+  static auto products(const block* blocks, const block_q8_1* records, int part) {
+    static_assert(W <= parts, "the lanes' words lie in one block");
+    return q2_k_word_products<W>(blocks[0], records, part);
+  }
+};
+struct iq1_s_part {
+  using block = block_iq1_s;
+  static constexpr int parts = 8;  // sub-block s against record s
+  static float dot(const block* b, const block_q8_1* records, int s) { return vec_dot_iq1_s_q8_1(b, records, s); }
+  template <int W>
+  static auto products(const block* blocks, const block_q8_1* records, int part) {
+    using I = typename lane_values<W>::integers;
+    using F = typename lane_values<W>::floats;
+    if constexpr (W % parts == 0) {
+      // Whole blocks of lanes (part 0): lane e takes sub-block e mod 8 of blocks[e / 8] against records[e].
+      const I lane = part_indices<W>(0);
+      const auto* block_bytes = reinterpret_cast<const uint8_t*>(blocks);
+      const I block_offset = (lane >> 3) * static_cast<int32_t>(sizeof(block));
+      // qh[iqs], the top half of the word that ends with it.
+      const I qh = (word_at(block_bytes, block_offset + static_cast<int32_t>(offsetof(block, qh)) - 2 + 2 * (lane & 7)) >>
+                    16) & 0xFFFF;
+      const F d = half_value(word_at(block_bytes, block_offset + static_cast<int32_t>(offsetof(block, d))));
+      const F dl = d * float_of(2 * ((qh >> 12) & 7) + 1);
+      const F delta = (qh & 0x8000) != 0 ? F{} - 1.125f : F{} - 0.875f;
+      const I record = word_at(reinterpret_cast<const uint8_t*>(records), static_cast<int32_t>(sizeof(block_q8_1)) * lane);
+      const I sumi = part_sums<W>(
+          [&](int e) { return code_products(blocks[e / parts].grid_fields(e % parts), records[e].qs); });
+      return iq1_s_sub_block_product(dl, half_value(record), half_value(record >> 16), delta, sumi);
+    }
+    I sumi{};
+    F dl{}, d8{}, input_sum{}, delta{};
+    for (int e = 0; e < W; ++e) {
+      const int c = part + e, b = c / parts, iqs = c % parts;
+      const block& x = blocks[b];
+      const block_q8_1& y = records[8 * b + iqs];
+      dl[e] = x.sub_block_scale(iqs);
+      d8[e] = float(y.d);
+      input_sum[e] = float(y.s);
+      delta[e] = x.delta(iqs);
+      sumi[e] = iq1_s_sub_block_sum(x, y.qs, iqs);
+    }
+    return iq1_s_sub_block_product(dl, d8, input_sum, delta, sumi);
+  }
+};
+
+// A part's products: one lane's by its dot, W lanes' by the part's lane form.
+template <class Part, int W, class Products>
+inline void part_products(const typename Part::block* blocks, const block_q8_1* records, int part,
+                          Products& products) {
+  if constexpr (W == 1) {
+    products = Part::dot(blocks, records, part);
+  } else {
+    products = Part::template products<W>(blocks, records, part);
+  }
+}
+
+// Weight rows of one q8_1 format, and (q8_1_either_rows) rows of one of two, chosen per work-group.
+template <class Part>
+struct q8_1_rows {
+  const typename Part::block* blocks;
+
+  static constexpr int parts() { return Part::parts; }
+  template <int W, int R, int USED, class Products>
+  static void dots(const row_kernels::group_rows<q8_1_rows, block_q8_1, R, USED>& rows, const void*, int64_t block,
+                   int part, Products (&products)[R]) {
+    const block_q8_1* records = rows.inputs[0] + 8 * block;
+    for (int r = 0; r < R; ++r) {
+      part_products<Part, W>(&rows.weights.readers[r].blocks[rows.weights.first_block[r] + block], records, part,
+                             products[r]);
+    }
+  }
+};
+
+template <class First, class Second>
+struct q8_1_either_rows {
+  const uint8_t* weight;
+  bool second;
+
+  int parts() const { return second ? Second::parts : First::parts; }
+  template <int W, int R, int USED, class Products>
+  static void dots(const row_kernels::group_rows<q8_1_either_rows, block_q8_1, R, USED>& rows, const void*,
+                   int64_t block, int part, Products (&products)[R]) {
+    const block_q8_1* records = rows.inputs[0] + 8 * block;
+    for (int r = 0; r < R; ++r) {
+      const q8_1_either_rows& reader = rows.weights.readers[r];
+      const int64_t b = rows.weights.first_block[r] + block;
+      if (reader.second) {
+        part_products<Second, W>(reinterpret_cast<const typename Second::block*>(reader.weight) + b, records, part,
+                                 products[r]);
+      } else {
+        part_products<First, W>(reinterpret_cast<const typename First::block*>(reader.weight) + b, records, part,
+                                products[r]);
+      }
+    }
+  }
+};
+
+// The lane sums of q8_1 rows, in Sum (float unless said).
+template <class Rows, typename Sum = float>
+using q8_1_sums = block_dots<Rows, block_q8_1, Sum>;
+
+// iq2_xxs: two output rows per work-group of {32, 2} (work-item (lane, r) sums row r of the pair); the 32
+// partial sums of each row meet in a tree in local memory, in T.
+template <typename T>
+using iq2_xxs_gemv =
+    row_kernels::row_group_kernel<row_kernels::gemv_layout<q8_1_sums<q8_1_rows<iq2_xxs_part>>, T, 32, 2, 2, 2, T>>;
+
+// q2_k: one output row per work-group of 32; lanes 0-15 take the even blocks, 16-31 the odd ones, each lane
+// one 32-bit word of codes (16 weights) per block; the partial sums meet in a tree in local memory, in T.
+template <typename T>
+using q2_k_gemv =
+    row_kernels::row_group_kernel<row_kernels::gemv_layout<q8_1_sums<q8_1_rows<q2_k_part>>, T, 32, 1, 2, 1, T>>;
+
+// A one-row GEMV whose 32 lanes (one sub-group) meet through the butterfly: one output row per work-group (row
+// = the group id of dimension 0), the lanes summing as Summation says, lane 0's sum stored in T. Its
+// work-group form sums the lanes (W at a time where the summation takes lanes) and runs the same butterfly
+// over their sums.
+template <class Summation, typename T, int D>
+struct butterfly_gemv {
+  using reader = typename Summation::reader;
+  using input_type = typename Summation::input;
+  using loop = row_kernels::lane_loop<Summation, 32>;
+  using rows_type = row_kernels::group_rows<reader, input_type, 1, 1>;
+
+  uint64_t k;
+  reader weight_reader;
+  const input_type* input;
+  T* output;
+
+  rows_type rows_of(int64_t row) const {
+    return {{{weight_reader}, {row * static_cast<int64_t>(k / Summation::block_elements)}}, {input}, 1};
+  }
+
+  void operator()(sycl::nd_item<D> item) const {
+    const int lane = static_cast<int>(item.get_local_id(0));
+    const int64_t row = static_cast<int64_t>(item.get_group(0));
+    float acc[1][1];
+    loop::template sums<1, 1>(rows_of(row), loop::chunks(weight_reader, k), lane, acc);
+    const float sum = butterfly_sum(item.get_sub_group(), acc[0][0]);
+    if (lane == 0) output[row] = T(sum);
+  }
+
+  struct no_staging {
+    explicit no_staging(const sycl::ext::host::work_groups<D>&) {}
+  };
+  using staging = std::conditional_t<Summation::staged,
+                                     row_kernels::staged_inputs<Summation, loop::L::width, 1, D>, no_staging>;
+
+  void run_work_groups(const sycl::ext::host::work_groups<D>& groups) const {
+    staging staged_input{groups};
+    for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
+      const int64_t row = static_cast<int64_t>(groups.get_group_id(linear)[0]);
+      const int64_t chunks = loop::chunks(weight_reader, k);
+      float sums[32];
+      if constexpr (Summation::template in_lanes<loop::L::width>) {
+        const typename loop::staged_value* staged[1] = {nullptr};
+        if constexpr (Summation::staged) staged[0] = staged_input.row(input, chunks / 32 * 32);
+        for (int first_lane = 0; first_lane < 32; first_lane += loop::L::width) {
+          typename loop::L acc[1][1];
+          loop::template lane_group_sums<1, 1>(rows_of(row), staged, chunks, first_lane, acc);
+          acc[0][0].store(sums + first_lane);
+        }
+      } else {
+        for (int lane = 0; lane < 32; ++lane) {
+          float acc[1][1];
+          loop::template sums<1, 1>(rows_of(row), chunks, lane, acc);
+          sums[lane] = acc[0][0];
+        }
+      }
+      output[row] = T(butterfly_sum(sums));
+    }
+  }
+};
+
+// iq1_s: one output row per sub-group of 32; lane L takes sub-block L mod 8 of blocks L/8, L/8 + 4, ...; the
+// sum leaves the sub-group through the butterfly.
+template <typename T>
+using iq1_s_gemv = butterfly_gemv<q8_1_sums<q8_1_rows<iq1_s_part>>, T, 2>;
+
+// Helpers of the lane sums written once over their value types: A, float and int32_t for one work-item, or
+// row_kernels::lanes<A, W>, float lanes and int32 lanes for W work-items.
+
+// An integer (or integer lanes) in V, exactly.
+template <class V, class I>
+inline V integer_value(const I& value) {
+  if constexpr (row_kernels::is_lanes<V>) {
+    return V::of_integers(value);
+  } else {
+    return exact<V>(value);
+  }
+}
+
+// Adds a value formed in V to a float sum: taken in the wider of the two and rounded to float.
+template <class F, class V>
+inline void accumulate(F& sum, const V& value) {
+  if constexpr (!row_kernels::is_lanes<V>) {
+    sum = static_cast<float>(sum + value);
+  } else if constexpr (std::is_same_v<typename V::held, double>) {
+    using doubles = typename V::vector;
+    sum = __builtin_convertvector(__builtin_convertvector(sum, doubles) + value.v, F);
+  } else {
+    sum = sum + value.v;
+  }
+}
+
+// q6_k on the unquantised row: one output row per sub-group of 32; lanes 0-15 take the even blocks, 16-31 the
+// odd ones, each lane 16 weights of its block (part u: 4 positions of each quarter of half u / 8). Terms are
+// formed in double for T = double (block sums rounded to float), in float otherwise.
+template <typename T>
+struct q6_k_rows {
+  using compute_type = std::conditional_t<std::is_same_v<T, double>, double, float>;
+  using staged_value = compute_type;
+  static constexpr int inputs_per_part = 16;
+
+  const block_q6_K* blocks;
+
+  static constexpr int parts() { return 16; }
+  // Summand j = 4l + q of part u: position l of quarter q of the lane's half.
+  static int position(int u, int j) { return 128 * (u / 8) + 4 * (u % 8) + j / 4 + 32 * (j % 4); }
+  static compute_type staged_of(T value) { return widen<compute_type>(value); }
+
+  template <int W, int R, int USED, class Products>
+  static void dots(const row_kernels::group_rows<q6_k_rows, T, R, USED>& rows, const compute_type* staged,
+                   int64_t b, int part, Products (&products)[R]) {
+    using I = typename lane_values<W>::integers;
+    using C = std::conditional_t<W == 1, compute_type, sycl::ext::host::vector_of<compute_type, W>>;
+    C x[16];
+    if constexpr (W == 1) {
+      const T* block_input = rows.inputs[0] + formats::kquant_block_elements * b;
+      for (int j = 0; j < 16; ++j) x[j] = widen<compute_type>(block_input[position(part, j)]);
+    } else {
+      for (int j = 0; j < 16; ++j) x[j] = sycl::ext::host::load_vector<compute_type, W>(staged + W * j);
+    }
+    const I u = part_indices<W>(part);
+    const I h = u >> 3, m = u & 7;
+    const I first = 4 * m;  // the lane's first position in each quarter
+    for (int r = 0; r < R; ++r) {
+      const block_q6_K& block = rows.weights.readers[r].blocks[rows.weights.first_block[r] + b];
+      const I ql_near = word_at(block.ql, 64 * h + first), ql_far = word_at(block.ql + 32, 64 * h + first);
+      const I qh = word_at(block.qh, 32 * h + first);
+      // The signed scales of quarters 0-3 (bytes 8h + m/4 + 2q), each the top byte of the word that ends there.
+      C scale[4];
+      for (int q = 0; q < 4; ++q) {
+        const I scale_word = word_at(reinterpret_cast<const uint8_t*>(block.scales) - 3, 8 * h + (m >> 2) + 2 * q);
+        scale[q] = convert<C>(scale_word >> 24);
+      }
+      const compute_type d = compute_type(float(block.d));
+      auto block_sum = typename lane_values<W>::floats{} + 0.0f;
+      for (int l = 0; l < 4; ++l) {
+        const I near = (ql_near >> (8 * l)) & 0xFF, far = (ql_far >> (8 * l)) & 0xFF, high = (qh >> (8 * l)) & 0xFF;
+        const I codes[4] = {(near & 15) | ((high & 3) << 4), (far & 15) | (((high >> 2) & 3) << 4),
+                            (near >> 4) | (((high >> 4) & 3) << 4), (far >> 4) | (((high >> 6) & 3) << 4)};
+        C terms[4];
+        for (int q = 0; q < 4; ++q) terms[q] = x[4 * l + q] * d * scale[q] * convert<C>(codes[q] - 32);
+        block_sum = convert<decltype(block_sum)>(convert<C>(block_sum) + (((terms[0] + terms[1]) + terms[2]) + terms[3]));
+      }
+      products[r] = block_sum;
+    }
+  }
+
+  // A value or lanes converted to To (scalars by their own conversion, lanes element by element).
+  template <class To, class From>
+  static To convert(const From& value) {
+    if constexpr (std::is_arithmetic_v<From>) {
+      return static_cast<To>(value);
+    } else {
+      return __builtin_convertvector(value, To);
+    }
+  }
+};
+
+template <typename T>
+using q6_k_gemv = butterfly_gemv<block_dots<q6_k_rows<T>, T, float>, T, 1>;
+
+// The scales and mins of sub-blocks 2a, 2a + 1, 2a + 4, 2a + 5, unpacked from three 16-bit words of the
+// packed scale bytes at 2a, 4 + 2a and 8 + 2a.
+struct sub_block_scales {
+  int scale[4];
+  int min[4];
+
+  sub_block_scales(const uint8_t* packed, int a) {
+    const uint16_t w0 = formats::word16(packed + 2 * a);
+    const uint16_t w1 = formats::word16(packed + 4 + 2 * a);
+    const uint16_t w2 = formats::word16(packed + 8 + 2 * a);
+    const uint16_t high_scales = (w2 & 0x0F0F) | ((w0 >> 2) & 0x3030);
+    const uint16_t high_mins = ((w2 >> 4) & 0x0F0F) | ((w1 >> 2) & 0x3030);
+    scale[0] = w0 & 63;
+    scale[1] = (w0 >> 8) & 63;
+    scale[2] = high_scales & 0xFF;
+    scale[3] = high_scales >> 8;
+    min[0] = w1 & 63;
+    min[1] = (w1 >> 8) & 63;
+    min[2] = high_mins & 0xFF;
+    min[3] = high_mins >> 8;
+  }
+};
+
+// The lanes' count for integers I (int32_t: one work-item) and their float lanes.
+template <class I>
+inline constexpr int width_of = sycl::ext::host::lane_count_v<I>;
+template <>
+inline constexpr int width_of<int32_t> = 1;
+template <class I>
+using floats_of_t = typename lane_values<width_of<I>>::floats;
+
+// The two bytes at base + offset (of each lane), read as the top half of the word that ends there.
+template <class I>
+inline I pair_at(const uint8_t* base, const I& offset) {
+  return (word_at(base - 2, offset) >> 16) & 0xFFFF;
+}
+
+// The scale multipliers and the mins (in V) of the lanes' sub-blocks 2a, 2a + 1, 2a + 4, 2a + 5.
+template <class V, class I>
+struct lane_scales {
+  I scale[4];
+  V min[4];
+  lane_scales(const uint8_t* packed, const I& a) {
+    const sub_block_scales first(packed, 0), second(packed, 1);
+    for (int i = 0; i < 4; ++i) {
+      scale[i] = either(a, first.scale[i], second.scale[i]);
+      min[i] = integer_value<V>(either(a, first.min[i], second.min[i]));
+    }
+  }
+};
+
+// Block position of entry 0 of quarter q of the k-quants' lanes (sub-blocks 2a, 2a + 1, 2a + 4, 2a + 5 at 0,
+// 32, 128 and 160 from 64a).
+inline int quarter_position(int q) { return 32 * (q % 2) + 128 * (q / 2); }
+
+// q4_k: a lane takes four consecutive values of each of its sub-blocks; high-nibble codes enter unshifted
+// (16 times the code) and are corrected by 0.0625 once per block.
+struct q4_k_gemv_format {
+  using block = block_q4_K;
+
+  template <class I>
+  static I lane_offset(const I& u) {
+    return 4 * (2 * (u & 3) + ((u >> 2) & 1));
+  }
+  // Summand j = 4q + l: value l of quarter q.
+  static int position(int u, int j) { return 64 * (u / 8) + lane_offset(u) + quarter_position(j / 4) + j % 4; }
+
+  template <class V, class I>
+  static floats_of_t<I> block_dot(const block_q4_K& block, const I& u, const V (&x)[16]) {
+    using F = floats_of_t<I>;
+    const I a = u >> 3;
+    const I offset = 32 * a + lane_offset(u);
+    const lane_scales<V, I> s(block.scales, a);
+    const I low_pair = word_at(block.qs, offset), high_pair = word_at(block.qs + 64, offset);
+    F sx = F{} + 0.0f, sy = sx, sz = sx, sw = sx, smin = sx;
+    for (int l = 0; l < 4; ++l) {
+      const I low = (low_pair >> (8 * l)) & 0xFF, high = (high_pair >> (8 * l)) & 0xFF;
+      accumulate(sx, x[l] * integer_value<V>(low & 0x0F));
+      accumulate(sy, x[4 + l] * integer_value<V>(low & 0xF0));
+      accumulate(sz, x[8 + l] * integer_value<V>(high & 0x0F));
+      accumulate(sw, x[12 + l] * integer_value<V>(high & 0xF0));
+      accumulate(smin, ((x[l] * s.min[0] + x[4 + l] * s.min[1]) + x[8 + l] * s.min[2]) + x[12 + l] * s.min[3]);
+    }
+    const float d = float(block.d), dmin = float(block.dmin);
+    return d * (((sx * float_of(s.scale[0]) + (sy * float_of(s.scale[1])) * 0.0625f) + sz * float_of(s.scale[2])) +
+                (sw * float_of(s.scale[3])) * 0.0625f) -
+           dmin * smin;
+  }
+};
+
+// q5_k: a lane takes the positions o, o + 1, o + 16, o + 17 of each of its sub-blocks; the fifth code bit
+// of position P of sub-block j is bit j of qh[P].
+struct q5_k_gemv_format {
+  using block = block_q5_K;
+
+  template <class I>
+  static I lane_offset(const I& u) {
+    return 4 * (u & 3) + 2 * ((u >> 2) & 1);
+  }
+  // Summand j = 4q + i: entry i of quarter q, at o, o + 1, o + 16, o + 17.
+  static int position(int u, int j) {
+    return 64 * (u / 8) + lane_offset(u) + quarter_position(j / 4) + (j % 2) + 16 * ((j % 4) / 2);
+  }
+
+  template <class V, class I>
+  static floats_of_t<I> block_dot(const block_q5_K& block, const I& u, const V (&x)[16]) {
+    using F = floats_of_t<I>;
+    const I a = u >> 3;
+    const I offset = lane_offset(u);
+    const lane_scales<V, I> s(block.scales, a);
+    // The code bytes and fifth bits of the lane's positions o, o + 1 (run 0) and o + 16, o + 17 (run 1).
+    const I low[2] = {pair_at(block.qs, 32 * a + offset), pair_at(block.qs, 32 * a + offset + 16)};
+    const I high[2] = {pair_at(block.qs + 64, 32 * a + offset), pair_at(block.qs + 64, 32 * a + offset + 16)};
+    const I fifth[2] = {pair_at(block.qh, offset), pair_at(block.qh, offset + 16)};
+    // Codes of sub-blocks 2a, 2a + 1, 2a + 4, 2a + 5 at position l of a run.
+    auto codes = [&](int run, int l, V q[4]) {
+      const I low_byte = (low[run] >> (8 * l)) & 0xFF, high_byte = (high[run] >> (8 * l)) & 0xFF;
+      const I bits = ((fifth[run] >> (8 * l)) & 0xFF) >> (2 * a);
+      q[0] = integer_value<V>((low_byte & 15) | ((bits & 1) << 4));
+      q[1] = integer_value<V>((low_byte >> 4) | (((bits >> 1) & 1) << 4));
+      q[2] = integer_value<V>((high_byte & 15) | (((bits >> 4) & 1) << 4));
+      q[3] = integer_value<V>((high_byte >> 4) | (((bits >> 5) & 1) << 4));
+    };
+    F sx = F{} + 0.0f, sy = sx, sz = sx, sw = sx, smin = sx;
+    for (int l = 0; l < 2; ++l) {
+      V near[4], far[4];  // positions o + l and o + 16 + l
+      codes(0, l, near);
+      codes(1, l, far);
+      accumulate(sx, x[l] * near[0] + x[l + 2] * far[0]);
+      accumulate(sy, x[4 + l] * near[1] + x[6 + l] * far[1]);
+      accumulate(sz, x[8 + l] * near[2] + x[10 + l] * far[2]);
+      accumulate(sw, x[12 + l] * near[3] + x[14 + l] * far[3]);
+      accumulate(smin, (((x[l] + x[l + 2]) * s.min[0] + (x[4 + l] + x[6 + l]) * s.min[1]) +
+                        (x[8 + l] + x[10 + l]) * s.min[2]) +
+                           (x[12 + l] + x[14 + l]) * s.min[3]);
+    }
+    const float d = float(block.d), dmin = float(block.dmin);
+    return (((sx * float_of(s.scale[0]) + sy * float_of(s.scale[1])) + sz * float_of(s.scale[2])) +
+            sw * float_of(s.scale[3])) *
+               d -
+           smin * dmin;
+  }
+};
+
+// q4_k and q5_k on the unquantised row: two output rows per work-group of 32 (sub-groups of 8); lanes 0-15
+// take the even blocks, 16-31 the odd ones; within a block lane u takes four sub-blocks (pairs a and a + 2,
+// a = u/8) at the offset `Format::lane_offset(u)`. Products of inputs with codes and the min sums are formed
+// in T, the block sums in float; the 32 partial sums of each row meet in a tree of floats in local memory.
+template <class Format, typename T>
+struct k_quant_rows {
+  using A = arithmetic_t<T>;
+  using staged_value = typename row_kernels::lanes<A>::held;
+  static constexpr int inputs_per_part = 16;
+
+  const typename Format::block* blocks;
+
+  static constexpr int parts() { return 16; }
+  static int position(int u, int j) { return Format::position(u, j); }
+  static staged_value staged_of(T value) {
+    return row_kernels::lane_representation<A>::type::held_of(arithmetic<T>::in(value));
+  }
+
+  template <int W, int R, int USED, class Products>
+  static void dots(const row_kernels::group_rows<k_quant_rows, T, R, USED>& rows, const staged_value* staged,
+                   int64_t block, int u, Products (&products)[R]) {
+    using V = std::conditional_t<W == 1, A, row_kernels::lanes<A, W>>;
+    // The lanes' inputs of the block, read once for every row.
+    V x[16];
+    if constexpr (W == 1) {
+      const T* block_input = rows.inputs[0] + formats::kquant_block_elements * block;
+      for (int j = 0; j < 16; ++j) x[j] = arithmetic<T>::in(block_input[position(u, j)]);
+    } else {
+      for (int j = 0; j < 16; ++j) x[j] = V::load_held(staged + W * j);
+    }
+    const typename lane_values<W>::integers parts = part_indices<W>(u);
+    for (int r = 0; r < R; ++r) {
+      const typename Format::block& weights = rows.weights.readers[r].blocks[rows.weights.first_block[r] + block];
+      products[r] = Format::block_dot(weights, parts, x);
+    }
+  }
+};
+
+template <class Format, typename T>
+using k_gemv = row_kernels::row_group_kernel<
+    row_kernels::gemv_layout<block_dots<k_quant_rows<Format, T>, T, float>, T, 32, 2, 1, 1, float>>;
+
+}  // namespace kquant
+
+// ---- launchers ------------------------------------------------------------------------------------------
+// Each submits one command group under the kernel's name (file "linear_xpu_kernel") and records it as
+// "dpcpp_kernel". Sizes: state_size k (values per row, a multiple of 256), output_size n.
+
+// GEMV of one row; the q8_1 ones (`input_q8_1`: k/32 records) wait for their kernel, the others do not.
+template <typename T>
+void qlinear_xpu_kernel_iq2_xxs_q8_1(const uint8_t* weight, const uint8_t* input_q8_1, T* output,
+                                     uint64_t state_size, uint64_t output_size, c10::Device device);
+template <typename T>
+void qlinear_xpu_kernel_q2_k_q8_1(const uint8_t* weight, const uint8_t* input_q8_1, T* output, uint64_t state_size,
+                                  uint64_t output_size, c10::Device device);
+template <typename T>
+void qlinear_xpu_kernel_iq1_s_q8_1(const uint8_t* weight, const uint8_t* input_q8_1, T* output, uint64_t batch_size,
+                                   uint64_t state_size, uint64_t output_size, c10::Device device);
+template <typename T>
+void qlinear_xpu_kernel_q6_k(const T* input, const uint8_t* weight, T* output, uint64_t batch_size,
+                             uint64_t state_size, uint64_t output_size, c10::Device device);
+template <typename T>
+void qlinear_xpu_kernel_q4_k(const T* input, const uint8_t* weight, T* output, uint64_t batch_size,
+                             uint64_t state_size, uint64_t output_size, c10::Device device);
+template <typename T>
+void qlinear_xpu_kernel_q5_k(const T* input, const uint8_t* weight, T* output, uint64_t batch_size,
+                             uint64_t state_size, uint64_t output_size, c10::Device device);
+
+#pragma GCC diagnostic pop
