@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "includes/formats.h"
@@ -69,6 +70,12 @@ struct reader {
   T scale(int64_t block) const {
     return T(reinterpret_cast<const float*>(weight + scale_offset)[block]);
   }
+  template <int W, int COUNT>
+  row_kernels::host::vector_of<float, W> scale_floats(int64_t block) const {
+    row_kernels::host::vector_of<float, W> scales{};
+    std::memcpy(&scales, weight + scale_offset + 4 * block, 4 * COUNT);
+    return scales;
+  }
 };
 
 // q8_0: a signed 8-bit integer times the block's float32 scale.
@@ -84,10 +91,14 @@ struct q8_0_codes {
   }
 };
 
-// fp8_e4m3: decoded exactly to fp16, converted to T (exact in every T), times the float32 block scale.
+// fp8_e4m3: decoded exactly to fp16, converted to T (exact in every T), times the float32 block scale; the
+// values of the zero-exponent codes formed once, for the lane decode.
 struct fp8_e4m3_codes {
   static constexpr bool scaled = true;
   uint16_t subnormal_base;
+  formats::fp8_e4m3_subnormals subnormals;
+  fp8_e4m3_codes() = default;
+  fp8_e4m3_codes(uint16_t base) : subnormal_base(base), subnormals(base) {}
   template <typename T>
   T value(uint8_t code) const {
     return dequantize_frame::half_value<T>(
@@ -95,7 +106,7 @@ struct fp8_e4m3_codes {
   }
   template <class L, class Codes>
   L lane_values(const Codes& codes) const {
-    return L::of_floats(row_kernels::host::floats_of_half_bits(formats::fp8_e4m3_half_bits(codes, subnormal_base)));
+    return L::of_floats(formats::fp8_e4m3_floats(codes, subnormals.values));
   }
 };
 

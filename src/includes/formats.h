@@ -82,6 +82,10 @@ inline V load(const uint8_t* address) {
 struct nibble_codes {
   static constexpr int code_bytes_per_block = 32;
   static constexpr int codes_per_byte = 2;
+  static constexpr int codes = 16;
+  // Where in a code byte the first and second codes start (their low bit).
+  static constexpr int first_code_shift = 0;
+  static constexpr int second_code_shift = 4;
   template <class Bytes>
   static auto first_codes(const Bytes& bytes) {
     return bytes & 0x0F;

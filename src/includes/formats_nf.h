@@ -43,6 +43,8 @@ struct nf4 : half_scale<nf4> {
   static constexpr int code_bytes_per_block = 32;
   static constexpr int codes_per_byte = 2;
   static constexpr int codes = 16;
+  static constexpr int first_code_shift = 4;
+  static constexpr int second_code_shift = 0;
   // The codes of elements j and j + 32 from code bytes (a byte, or a vector of them).
   template <class Bytes>
   static auto first_codes(const Bytes& bytes) {

@@ -18,10 +18,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include <sycl/ext/host/lanes.hpp>
 
+#include "includes/formats.h"
 #include "includes/linear_routes.h"
 #include "utils.h"
 
@@ -151,6 +153,28 @@ struct group_rows {
 // which hold elements 8q + t and 8q + t + 32; summand 2t is element 8q + t, summand 2t + 1 element 8q + t + 32.
 inline int nibble_pair_position(int chunk_in_block, int j) { return 8 * chunk_in_block + j / 2 + 32 * (j % 2); }
 
+// The 16-weight chunks of W lanes of a planar 4-bit format whose code values Format::code_values gives
+// (lane e's chunk from 64-bit word e at `codes`, summand 2t its element from byte t's first code, 2t + 1 from
+// its second), each code value looked up by its nibble a register at a time and taken into L as
+// L::of_floats takes it (held as it stands where EXACT: values of every arithmetic type).
+template <class Format, bool EXACT, class L>
+inline void nibble_lanes(const uint8_t* codes, L value[16]) {
+  const host::word_bytes<L::width> bytes(codes);
+  const float(&table)[16] = formats::code_values<Format>.values;
+#pragma GCC unroll 8
+  for (int t = 0; t < 8; ++t) {
+    const auto first = host::lookup16_low_bits<L::width>(table, bytes.from(t, Format::first_code_shift));
+    const auto second = host::lookup16_low_bits<L::width>(table, bytes.from(t, Format::second_code_shift));
+    if constexpr (EXACT && !std::is_same_v<typename L::held, double>) {
+      value[2 * t] = L{first};
+      value[2 * t + 1] = L{second};
+    } else {
+      value[2 * t] = L::of_floats(first);
+      value[2 * t + 1] = L::of_floats(second);
+    }
+  }
+}
+
 // The fp16 block scales that follow the code region, for readers of scaled formats.
 struct half_scales {
   const uint8_t* weight;
@@ -158,6 +182,13 @@ struct half_scales {
   template <typename A>
   A scale(int64_t block) const {
     return quantised_linear::half_in<A>(reinterpret_cast<const sycl::half*>(weight + scale_offset)[block]);
+  }
+  // The scales of COUNT consecutive blocks from `block` on as floats, in the first COUNT of W lanes.
+  template <int W, int COUNT>
+  host::vector_of<float, W> scale_floats(int64_t block) const {
+    host::vector_of<uint16_t, W> bits{};
+    std::memcpy(&bits, weight + scale_offset + 2 * block, 2 * COUNT);
+    return host::floats_of_half_bits(bits);
   }
 };
 
@@ -178,7 +209,9 @@ struct half_scales {
 //     first_part + e of the block;
 //   input_sum<V>(x[chunk]) and minimum<A>(block): a sum Σx of the chunk's inputs, and the block's offset
 //     m, so that the chunk adds sum·scale + Σx·m (w = q·d + m);
-//   sum_from_zero = false: the chunk's sum starts with its first product rather than from zero.
+//   sum_from_zero = false: the chunk's sum starts with its first product rather than from zero;
+//   scale_floats<W, COUNT>(block): the stored scales of COUNT consecutive blocks as floats, in the first lanes
+//     (scale<A> being each one converted to A as lanes<A>::of_floats converts).
 
 template <class Reader, class L, class = void>
 struct has_lane_decode : std::false_type {};
@@ -200,6 +233,13 @@ template <class Reader, class = void>
 struct has_input_sums : std::false_type {};
 template <class Reader>
 struct has_input_sums<Reader, std::void_t<decltype(std::declval<const Reader&>().template minimum<float>(int64_t{}))>>
+    : std::true_type {};
+
+template <class Reader, int W, class = void>
+struct has_scale_floats : std::false_type {};
+template <class Reader, int W>
+struct has_scale_floats<Reader, W,
+                        std::void_t<decltype(std::declval<const Reader&>().template scale_floats<W, 1>(int64_t{}))>>
     : std::true_type {};
 
 template <class Reader, class = void>
@@ -284,6 +324,22 @@ struct chunk_products {
     }
   }
 
+  // The scale of the chunk's block (of each lane's block): for lanes, from the reader's run of stored scales
+  // where it gives one, each converted to A as scale<A> converts it.
+  template <class V>
+  static V block_scale(const Reader& reader, int64_t block) {
+    if constexpr (is_lanes<V> && has_scale_floats<Reader, value_traits<V>::width>::value) {
+      constexpr int W = value_traits<V>::width;
+      constexpr int blocks = std::max(1, W / chunks_per_block);
+      const host::vector_of<float, W> scales = reader.template scale_floats<W, blocks>(block);
+      host::vector_of<int32_t, W> spread;
+      for (int e = 0; e < W; ++e) spread[e] = e / chunks_per_block;
+      return V::of_floats(__builtin_shuffle(scales, spread));
+    } else {
+      return per_block<V>(block, [&](int64_t b) { return reader.template scale<A>(b); });
+    }
+  }
+
   // A value of the chunk's block (of each lane's block), from block_value(block).
   template <class V, class BlockValue>
   static V per_block(int64_t block, const BlockValue& block_value) {
@@ -341,7 +397,7 @@ struct chunk_products {
         const V minimum = per_block<V>(row_block, [&](int64_t b) { return reader.template minimum<A>(b); });
         for (int i = 0; i < USED; ++i) acc[i][r] = acc[i][r] + (sum[i][r] * scale + input_sums[i] * minimum);
       } else if constexpr (Reader::scaled) {
-        const V scale = per_block<V>(row_block, [&](int64_t b) { return reader.template scale<A>(b); });
+        const V scale = block_scale<V>(reader, row_block);
         for (int i = 0; i < USED; ++i) acc[i][r] = acc[i][r] + sum[i][r] * scale;
       } else {
         for (int i = 0; i < USED; ++i) acc[i][r] = acc[i][r] + sum[i][r];
@@ -448,35 +504,50 @@ struct lane_loop {
   // the inputs of the first chunks / WG · WG chunks, staged where the summation stages them), then the last
   // step of the lanes that take one more, lane by lane.
   template <int R, int USED>
-  __attribute__((noinline)) static void lane_group_sums(const group_rows<reader, input, R, USED>& rows,
-                                                        const staged_value* const staged[USED], int64_t chunks,
-                                                        int first_lane, L acc[USED][R]) {
-    L sum[USED][R];
-    for (int i = 0; i < USED; ++i) {
-      for (int r = 0; r < R; ++r) sum[i][r] = L::zero();
+  static void lane_group_sums(const group_rows<reader, input, R, USED>& rows, const staged_value* const staged[USED],
+                              int64_t chunks, int first_lane, L acc[USED][R]) {
+    parts_sums<R, USED, 1>(rows, staged, chunks, first_lane, reinterpret_cast<L(*)[USED][R]>(acc));
+  }
+
+  // The same for PARTS runs of W lanes at once, part a lanes first_lane + a·W on: in each step the parts take
+  // their chunks one after another, so that a step reads the rows' blocks in order.
+  template <int R, int USED, int PARTS>
+  __attribute__((noinline)) static void parts_sums(const group_rows<reader, input, R, USED>& rows,
+                                                   const staged_value* const staged[USED], int64_t chunks,
+                                                   int first_lane, L acc[PARTS][USED][R]) {
+    L sum[PARTS][USED][R];
+    for (int a = 0; a < PARTS; ++a) {
+      for (int i = 0; i < USED; ++i) {
+        for (int r = 0; r < R; ++r) sum[a][i][r] = L::zero();
+      }
     }
     const int parts = Summation::parts(rows.weights.readers[0]);
-    const int part = first_lane % parts;
     const int64_t blocks_per_step = WG / parts;
     const int64_t steps = chunks / WG;
-    int64_t block = first_lane / parts;
-    for (int64_t s = 0; s < steps; ++s, block += blocks_per_step) {
-      Summation::template step<L, R, USED>(rows, staged, block, part, sum);
+    for (int64_t s = 0; s < steps; ++s) {
+      for (int a = 0; a < PARTS; ++a) {
+        const int lane = first_lane + a * W;
+        Summation::template step<L, R, USED>(rows, staged, lane / parts + s * blocks_per_step, lane % parts, sum[a]);
+      }
     }
     const int64_t remainder = chunks % WG;
-    for (int e = 0; e < W && first_lane + e < remainder; ++e) {
-      S lane_sum[USED][R];
-      for (int i = 0; i < USED; ++i) {
-        for (int r = 0; r < R; ++r) lane_sum[i][r] = sum[i][r].get(e);
-      }
-      const int64_t chunk = steps * WG + first_lane + e;
-      Summation::template step<S, R, USED>(rows, nullptr, chunk / parts, static_cast<int>(chunk % parts), lane_sum);
-      for (int i = 0; i < USED; ++i) {
-        for (int r = 0; r < R; ++r) sum[i][r].set(e, lane_sum[i][r]);
+    for (int a = 0; a < PARTS; ++a) {
+      for (int e = 0; e < W && first_lane + a * W + e < remainder; ++e) {
+        S lane_sum[USED][R];
+        for (int i = 0; i < USED; ++i) {
+          for (int r = 0; r < R; ++r) lane_sum[i][r] = sum[a][i][r].get(e);
+        }
+        const int64_t chunk = steps * WG + first_lane + a * W + e;
+        Summation::template step<S, R, USED>(rows, nullptr, chunk / parts, static_cast<int>(chunk % parts), lane_sum);
+        for (int i = 0; i < USED; ++i) {
+          for (int r = 0; r < R; ++r) sum[a][i][r].set(e, lane_sum[i][r]);
+        }
       }
     }
-    for (int i = 0; i < USED; ++i) {
-      for (int r = 0; r < R; ++r) acc[i][r] = sum[i][r];
+    for (int a = 0; a < PARTS; ++a) {
+      for (int i = 0; i < USED; ++i) {
+        for (int r = 0; r < R; ++r) acc[a][i][r] = sum[a][i][r];
+      }
     }
   }
 };
@@ -583,19 +654,22 @@ struct row_group_kernel {
   using staging =
       std::conditional_t<summation::staged, staged_inputs<summation, W, INPUTS == 1 ? 1 : 8, D>, no_staging>;
 
-  template <int USED>
+  // The sums of PARTS runs of W lanes from first_lane on (part a: lanes first_lane + a·W on) for USED inputs.
+  template <int USED, int PARTS = 1>
   static void lane_group_sums(const rows_type& all_rows, staging& staged, int64_t chunks, int first_lane,
-                              L acc[INPUTS][ROWS]) {
+                              L (*acc)[INPUTS][ROWS]) {
     group_rows<reader, input, ROWS, USED> rows{all_rows.weights, {}, USED};
     for (int i = 0; i < USED; ++i) rows.inputs[i] = all_rows.inputs[i];
     const typename loop::staged_value* inputs[USED] = {};
     if constexpr (summation::staged) {
       for (int i = 0; i < USED; ++i) inputs[i] = staged.row(rows.inputs[i], chunks / WG * WG);
     }
-    L used_acc[USED][ROWS];
-    loop::template lane_group_sums<ROWS, USED>(rows, inputs, chunks, first_lane, used_acc);
-    for (int i = 0; i < USED; ++i) {
-      for (int r = 0; r < ROWS; ++r) acc[i][r] = used_acc[i][r];
+    L used_acc[PARTS][USED][ROWS];
+    loop::template parts_sums<ROWS, USED, PARTS>(rows, inputs, chunks, first_lane, used_acc);
+    for (int a = 0; a < PARTS; ++a) {
+      for (int i = 0; i < USED; ++i) {
+        for (int r = 0; r < ROWS; ++r) acc[a][i][r] = used_acc[a][i][r];
+      }
     }
   }
 
@@ -610,6 +684,60 @@ struct row_group_kernel {
     }
   }
 
+  // Whether the work-group form keeps a group's partial sums in registers for the tree: where they are lanes
+  // of the tree's type, converted from the lanes' sums as store_partial converts them.
+  using tree_lanes = lanes<P, W>;
+  static constexpr int PARTS = WG / W;
+  static constexpr bool tree_in_registers =
+      has_lanes<P> && (std::is_same_v<P, S> || std::is_same_v<S, float>) && PARTS <= 8;
+
+  static tree_lanes tree_value(const L& acc) {
+    if constexpr (std::is_same_v<P, S>) {
+      return acc;
+    } else {
+      return tree_lanes::of_floats(acc.v);
+    }
+  }
+
+  // A group's lane sums and their halving tree, the partial sums held in registers: part a holds lanes a·W to
+  // a·W + W - 1. A distance of W or more adds whole parts, a smaller one each lane of part 0 and the lane
+  // `distance` on -- the adds of the tree in local memory, in its order; lane 0's result goes to its place in
+  // the partial sums, the only place a layout's store reads.
+  void lane_tree(const rows_type& rows, staging& staged, int64_t chunks, P* sums) const {
+    L acc[PARTS][INPUTS][ROWS];
+    if (INPUTS == 1 || rows.input_count == INPUTS) {
+      lane_group_sums<INPUTS, PARTS>(rows, staged, chunks, 0, acc);
+    } else {
+      lane_group_sums<1, PARTS>(rows, staged, chunks, 0, acc);
+    }
+    tree_lanes part[PARTS][INPUTS][ROWS];
+    for (int a = 0; a < PARTS; ++a) {
+      for (int i = 0; i < rows.input_count; ++i) {
+        for (int r = 0; r < ROWS; ++r) part[a][i][r] = tree_value(acc[a][i][r]);
+      }
+    }
+    for (int i = 0; i < rows.input_count; ++i) {
+      for (int r = 0; r < ROWS; ++r) {
+        for (int parts = PARTS / 2; parts > 0; parts /= 2) {
+          for (int a = 0; a < parts; ++a) part[a][i][r] = part[a][i][r] + part[a + parts][i][r];
+        }
+        tree_lanes sum = part[0][i][r];
+        for (int distance = W / 2; distance > 0; distance /= 2) {
+          sum = sum + tree_lanes{lanes_on(sum.v, distance)};
+        }
+        sums[(i * ROWS + r) * WG] = sum.get(0);
+      }
+    }
+  }
+
+  // Lane e + distance of v in lane e (the last lanes' values are those of the first lanes).
+  template <class Vector>
+  static Vector lanes_on(const Vector& v, int distance) {
+    host::vector_of<std::conditional_t<sizeof(v[0]) == 8, int64_t, int32_t>, W> index;
+    for (int e = 0; e < W; ++e) index[e] = (e + distance) % W;
+    return __builtin_shuffle(v, index);
+  }
+
   void run_work_groups(const host::work_groups<D>& groups) const {
     const uint64_t state_size = layout.state_size();
     staging staged{groups};
@@ -619,16 +747,20 @@ struct row_group_kernel {
       if (!layout.rows_of(group, rows)) continue;
       const int64_t chunks = loop::chunks(rows.weights.readers[0], state_size);
       P* sums = layout.partial_sums();
-      if constexpr (summation::template in_lanes<W>) {
+      if constexpr (summation::template in_lanes<W> && tree_in_registers) {
+        lane_tree(rows, staged, chunks, sums);
+        layout.store(group, rows, sums);
+        continue;
+      } else if constexpr (summation::template in_lanes<W>) {
         for (int first_lane = 0; first_lane < WG; first_lane += W) {
-          L acc[INPUTS][ROWS];
+          L acc[1][INPUTS][ROWS];
           if (INPUTS == 1 || rows.input_count == INPUTS) {
             lane_group_sums<INPUTS>(rows, staged, chunks, first_lane, acc);
           } else {
             lane_group_sums<1>(rows, staged, chunks, first_lane, acc);
           }
           for (int i = 0; i < rows.input_count; ++i) {
-            for (int r = 0; r < ROWS; ++r) store_partial(acc[i][r], sums + (i * ROWS + r) * WG + first_lane);
+            for (int r = 0; r < ROWS; ++r) store_partial(acc[0][i][r], sums + (i * ROWS + r) * WG + first_lane);
           }
         }
       } else {

@@ -50,16 +50,10 @@ struct nibble_reader : row_kernels::half_scales {
     }
   }
   // W lanes (L = lanes<A, W>): the quarters of blocks `first_block` to first_block + W/4 - 1, whose code bytes
-  // follow each other; lane e's byte t is byte t of 64-bit word e.
+  // follow each other; lane e's byte t is byte t of 64-bit word e. The integer values are exact in every A.
   template <class L>
   void decode_lanes(int64_t first_block, L value[16]) const {
-    const row_kernels::host::word_bytes<L::width> bytes(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs);
-#pragma GCC unroll 8
-    for (int t = 0; t < 8; ++t) {
-      const auto byte = bytes[t];
-      value[2 * t] = L::of_integers(Format::integer_value(Format::first_codes(byte)));
-      value[2 * t + 1] = L::of_integers(Format::integer_value(Format::second_codes(byte)));
-    }
+    row_kernels::nibble_lanes<Format, true>(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs, value);
   }
 };
 
@@ -127,6 +121,9 @@ struct reader : q4_0_kernels::nibble_reader<formats::q4_1> {
   A minimum(int64_t block) const {
     return half_in<A>(pairs()[2 * block + 1]);
   }
+  // The scales are pairs, not a run of scales.
+  template <int W, int COUNT>
+  void scale_floats(int64_t) const = delete;
 
   template <class V>
   static V input_sum(const V x[16]) {

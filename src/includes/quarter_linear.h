@@ -13,6 +13,7 @@
 #include <c10/util/Half.h>
 #include <sycl/sycl.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -60,22 +61,8 @@ struct nibble_table_reader : half_scales {
   // bytes, lane e's byte t being byte t of 64-bit word e), the code values looked up a register at a time.
   template <class L>
   void decode_lanes(int64_t first_block, L value[16]) const {
-    namespace host = row_kernels::host;
-    constexpr int W = L::width;
-    const host::word_bytes<W> bytes(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs);
-#pragma GCC unroll 8
-    for (int t = 0; t < 8; ++t) {
-      const auto byte = bytes[t];
-      const auto first = host::lookup16<W>(formats::code_values<Format>.values, Format::first_codes(byte));
-      const auto second = host::lookup16<W>(formats::code_values<Format>.values, Format::second_codes(byte));
-      if constexpr (exact_in_every_type<Format> && !std::is_same_v<typename L::held, double>) {
-        value[2 * t] = L{first};
-        value[2 * t + 1] = L{second};
-      } else {
-        value[2 * t] = L::of_floats(first);
-        value[2 * t + 1] = L::of_floats(second);
-      }
-    }
+    row_kernels::nibble_lanes<Format, exact_in_every_type<Format>>(
+        reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs, value);
   }
 };
 
@@ -186,6 +173,12 @@ struct fp6_reader {
   A scale(int64_t block) const {
     return half_in<A>(sycl::half::from_bits(scales[block].x));
   }
+  template <int W, int COUNT>
+  row_kernels::host::vector_of<float, W> scale_floats(int64_t block) const {
+    row_kernels::host::vector_of<uint16_t, W> bits{};
+    std::memcpy(&bits, scales + block, 2 * COUNT);
+    return row_kernels::host::floats_of_half_bits(bits);
+  }
 };
 
 // Expands a whole nf3 weight, four consecutive values per work-item (work-item w writes values 4w to
@@ -198,9 +191,14 @@ struct nf3_dequantize {
   int64_t scale_offset;
   T* out;
 
+  using A = typename row_kernels::arithmetic<T>::type;
+
   void operator()(sycl::nd_item<1> item) const {
     const int64_t first = 4 * static_cast<int64_t>(item.get_global_id(0));
-    if (first >= count) return;
+    if (first < count) store_values(first);
+  }
+
+  void store_values(int64_t first) const {
     const int64_t block = first / 64;
     const int element = static_cast<int>(first % 64);
     const block_nf3_qs& record = reinterpret_cast<const block_nf3_qs*>(weight)[block];
@@ -211,7 +209,49 @@ struct nf3_dequantize {
       const int low = (low_bits >> (6 - 2 * t)) & 3;
       const int high = static_cast<int>((high_bits >> (element + t)) & 1);
       const float value = formats::nf3::code_value(4 * high + low) * scale;
-      out[first + t] = row_kernels::arithmetic<T>::out(float_in<typename row_kernels::arithmetic<T>::type>(value));
+      out[first + t] = row_kernels::arithmetic<T>::out(float_in<A>(value));
+    }
+  }
+
+  // The work-group form: each group's values W at a time within a block, formed in float lanes and converted
+  // to A as A(float) converts (a run holding a NaN is stored again by its work-items, keeping their NaN
+  // bits); values outside such runs by their work-items.
+  void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
+    namespace host = sycl::ext::host;
+    constexpr int W = host::widest_float_lanes;
+    static_assert(64 % W == 0 && W % 4 == 0, "whole lanes of a block's values, whole work-items");
+    using integers = host::vector_of<int32_t, W>;
+    const int64_t values_per_group = 4 * static_cast<int64_t>(groups.get_local_range()[0]);
+    const int64_t offset = 4 * static_cast<int64_t>(groups.get_offset()[0]);
+    const integers lane = host::lane_indices<W>(0);
+    // Lane e's low two bits: bits 7-6 down of low_bits byte e/4 of the run.
+    const integers low_shift = 8 * (lane / 4) + 6 - 2 * (lane % 4);
+    for (size_t group = groups.first(); group < groups.last(); ++group) {
+      int64_t first = offset + static_cast<int64_t>(group) * values_per_group;
+      const int64_t end = std::min(first + values_per_group, count);
+      while (first < end) {
+        if (first % W != 0 || end - first < W) {
+          store_values(first);
+          first += 4;
+          continue;
+        }
+        const int64_t block = first / 64;
+        const int element = static_cast<int>(first % 64);
+        const block_nf3_qs& record = reinterpret_cast<const block_nf3_qs*>(weight)[block];
+        const float scale = static_cast<float>(formats::nf3::scale(weight + scale_offset, block));
+        uint32_t low_bytes = 0;
+        std::memcpy(&low_bytes, record.low_bits + element / 4, W / 4);
+        const int32_t high_word = static_cast<int32_t>(formats::nf3::high_bits(record) >> element);
+        const integers high = ((integers{} + high_word) >> lane) & 1;
+        const integers low = ((integers{} + static_cast<int32_t>(low_bytes)) >> low_shift) & 3;
+        const auto values = host::lookup16<W>(formats::code_values<formats::nf3>.values, 4 * high + low) * scale;
+        row_kernels::lanes<A, W>::of_floats(values).store(row_kernels::arithmetic<T>::pointer(out + first));
+        const auto nan = values != values;
+        for (int e = 0; e < W; e += 4) {
+          if (nan[e] | nan[e + 1] | nan[e + 2] | nan[e + 3]) store_values(first + e);
+        }
+        first += W;
+      }
     }
   }
 };

@@ -4,6 +4,8 @@
 
 #include <c10/util/Exception.h>
 
+#include <algorithm>
+
 #include "includes/formats_q5.h"
 #include "includes/linear_forward.h"
 #include "includes/q4_kernels.h"
@@ -45,7 +47,10 @@ struct dequantize {
 
   void operator()(sycl::nd_item<1> item) const {
     const int64_t pair = item.get_global_linear_id();
-    if (pair >= count / 2) return;
+    if (pair < count / 2) store_pair(pair);
+  }
+
+  void store_pair(int64_t pair) const {
     const int64_t block = pair / 32;
     const int j = static_cast<int>(pair % 32);
     float first, second;
@@ -53,6 +58,40 @@ struct dequantize {
     const int64_t element = 64 * block + j;
     out[element] = V(first);
     out[element + 32] = V(second);
+  }
+
+  // The work-group form: each group's pairs W positions of a block at a time, decoded in float lanes and
+  // converted to V as V(float) converts (a lane whose value is NaN is stored again as its work-item stores
+  // it, keeping the work-item's NaN bits); pairs outside such runs one by one.
+  void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
+    constexpr int W = sycl::ext::host::widest_float_lanes;
+    static_assert(32 % W == 0, "whole lanes of positions");
+    using F = row_kernels::lanes<float, W>;
+    using L = row_kernels::lanes<V, W>;
+    const int64_t size = static_cast<int64_t>(groups.get_local_range()[0]);
+    const int64_t pairs = count / 2;
+    for (size_t group = groups.first(); group < groups.last(); ++group) {
+      int64_t pair = static_cast<int64_t>(group) * size;
+      const int64_t end = std::min(pair + size, pairs);
+      while (pair < end) {
+        if (pair % W != 0 || end - pair < W) {
+          store_pair(pair++);
+          continue;
+        }
+        const int64_t block = pair / 32;
+        const int first_j = static_cast<int>(pair % 32);
+        F first, second;
+        Format::decode_lanes(weight, block, first_j, first, second);
+        V* element = out + 64 * block + first_j;
+        L::of_floats(first.v).store(element);
+        L::of_floats(second.v).store(element + 32);
+        const auto nan = (first.v != first.v) | (second.v != second.v);
+        for (int e = 0; e < W; ++e) {
+          if (nan[e]) store_pair(pair + e);
+        }
+        pair += W;
+      }
+    }
   }
 };
 

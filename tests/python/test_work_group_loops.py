@@ -209,7 +209,9 @@ def test_batch_loops_match_work_items_bit_for_bit(loops_worker, kind):
 # The whole-weight and tile dequantisers of the many-row path expand their rows block by block, a register of
 # codes at a time. Their weights hold NaN, infinite and signalling-NaN block scales (fp8_e5m2, which has none:
 # NaN codes), and every NaN's bits count: the outputs compare byte for byte.
-DEQUANTIZE_FORMATS = {"q4_0": 2, "q4_1": 3, "q8_0": 8, "nf4": 10, "fp4": 16, "fp8_e5m2": 19}
+DEQUANTIZE_FORMATS = {"q4_0": 2, "q4_1": 3, "q8_0": 8, "nf4": 10, "fp8_e4m3": 15, "fp4": 16, "fp8_e5m2": 19}
+# The formats whose own dequantisers only the many-row forward reaches (dequant does not serve them).
+FORWARD_DEQUANTIZE_FORMATS = {"q5_0": 6, "q5_1": 7, "nf3": 11}
 # (qtype, kind, tiling hint) of the tile dequantisers: q8_0 and fp8_e5m2 on kind 1, q4_0 on kind 4.
 TILE_ROUTES = {"q4_0": (2, 4, 256), "q8_0": (8, 1, 0), "fp8_e5m2": (19, 1, 0)}
 
@@ -219,11 +221,18 @@ def special_weight(qtype, n, k):
     blocks = n * k // 64
     if qtype == 19:
         weight[torch.tensor([0, 5, 70, 71])] = torch.tensor([0x7C, 0xFF, 0x7E, 0xFD], dtype=torch.uint8)
-    elif qtype == 8:
+    elif qtype in (8, 15):
         scales = weight[64 * blocks:].view(torch.float32)
         scales[0], scales[1], scales[-1] = float("nan"), float("inf"), -float("inf")
+    elif qtype in (6, 7):  # q5: d and m in the first four bytes of each 44-byte block
+        fields = weight[: 44 * blocks].view(blocks, 44)[:, :4].contiguous().view(torch.int16)
+        for (block, field), bits in (((0, 0), 0x7E00), ((1, 0), 0x7C00), ((3, 0), 0x7D01), ((-1, 0), -1024),
+                                     ((2, 1), 0x7E00)):
+            fields[block, field] = bits
+        weight[: 44 * blocks].view(blocks, 44)[:, :4] = fields.view(torch.uint8)
     else:
-        scales = weight[32 * blocks:].view(torch.int16)  # q4_1: (d, m) pairs
+        # q4_1: (d, m) pairs; nf3: one scale a block after 24 code bytes a block
+        scales = weight[(24 if qtype == 11 else 32) * blocks:].view(torch.int16)
         for index, bits in ((0, 0x7E00), (1, 0x7C00), (3, 0x7D01), (-1, -1024)):  # -1024: -inf
             scales[index] = bits
     return weight
@@ -237,6 +246,20 @@ def dequantize_case(qtype, n, k, dtype):
     xpu_host.synchronize()
     return {"digest": hashlib.sha1(out.contiguous().view(torch.uint8).numpy().tobytes()).hexdigest(),
             "statistics": statistics_of("linear_xpu_kernel")}
+
+
+def forward_dequantize_case(qtype, n, k, dtype):
+    """sha1 of forward_new's output bytes for 3 rows (the weight expanded whole, then at::linear) and the
+    statistics of its dequantiser's launch."""
+    weight = special_weight(qtype, n, k).to("xpu")
+    x = (random_input(3, k, "float64", seed=n + k) * 3).to(FLOATING[dtype])
+    xpu_host.clear_launch_log()
+    out = morvex.forward_new(x.to("xpu"), weight, qtype, 0).cpu()
+    xpu_host.synchronize()
+    statistics = [entry["statistics"] for entry in xpu_host.launch_log()
+                  if entry["file"] == "linear_xpu_kernel" and "dequantize" in entry["function"]][-1]
+    return {"digest": hashlib.sha1(out.contiguous().view(torch.uint8).numpy().tobytes()).hexdigest(),
+            "statistics": statistics}
 
 
 def tile_case(qtype, n, k, dtype, hint):
@@ -258,6 +281,9 @@ def test_dequantize_loops_match_work_items_bit_for_bit(loops_worker, kind):
     cases = {f"{name} {n}x{k} {dtype}": Call(dequantize_case, qtype, n, k, dtype)
              for name, qtype in DEQUANTIZE_FORMATS.items() for n, k in [(5, 64), (5, 1088), (2, 4096)]
              for dtype in FLOATING}
+    cases.update({f"{name} {n}x{k} {dtype} forward": Call(forward_dequantize_case, qtype, n, k, dtype)
+                  for name, qtype in FORWARD_DEQUANTIZE_FORMATS.items() for n, k in [(5, 64), (5, 1088), (9, 4096)]
+                  for dtype in FLOATING})
     assert_same_results(run_cases(loops_worker(kind, True), cases), run_cases(loops_worker(kind, False), cases),
                         barriers=False)
 

@@ -164,6 +164,8 @@ TYPED_TEST(Lanes, IntegersLookupsAndBytes) {
   float table[16];
   for (int i = 0; i < 16; ++i) table[i] = 0.5f * i - 2.0f;
   const auto looked_up = host::lookup16<W>(table, (indices * 7) & 15);
+  // Indices with high bits set and negative ones: their low four bits choose.
+  const auto by_low_bits = host::lookup16_low_bits<W>(table, indices * 7 + (indices << 8) - 4096);
   uint8_t bytes[8 * W];
   for (int i = 0; i < 8 * W; ++i) bytes[i] = uint8_t(37 * i + 11);
   const host::word_bytes<W> words(bytes);
@@ -175,7 +177,11 @@ TYPED_TEST(Lanes, IntegersLookupsAndBytes) {
     EXPECT_EQ(from_floats.get(e).bits(), sycl::half(float(e - 3) * 1000.3f).bits());
     EXPECT_EQ(looked_up[e], table[((e - 3) * 7) & 15]);
     EXPECT_EQ(float(chosen.get(e)), e % 2 ? float(e - 3) : 7.0f);
-    for (int t = 0; t < 8; ++t) EXPECT_EQ(words[t][e], bytes[8 * e + t]) << e << " " << t;
+    EXPECT_EQ(by_low_bits[e], table[((e - 3) * 7) & 15]) << e;
+    for (int t = 0; t < 8; ++t) {
+      EXPECT_EQ(words[t][e], bytes[8 * e + t]) << e << " " << t;
+      EXPECT_EQ(words.from(t, 4)[e] & 15, bytes[8 * e + t] >> 4) << e << " " << t;
+    }
   }
   // Consecutive bytes from an odd address, the high ones too.
   const auto run = host::load_bytes<W>(bytes + 3);

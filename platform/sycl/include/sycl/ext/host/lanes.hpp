@@ -477,8 +477,29 @@ SYCL_HOST_LANES_INLINE vector_of<int32_t, W> gather_words(const void* base, cons
   return words;
 }
 
+// table[index mod 16] for W indices of any value: the low four bits of each index choose (no mask where the
+// CPU's lookup reads only those bits, as its 16-lane and AVX-512 8-lane lookups do).
+template <int W>
+SYCL_HOST_LANES_INLINE vector_of<float, W> lookup16_low_bits(const float (&table)[16],
+                                                            const vector_of<int32_t, W>& index) {
+#if defined(__AVX512F__)
+  if constexpr (W == 16) {
+    // The masked form with every lane set: the unmasked one makes GCC warn of an uninitialised temporary.
+    return (vector_of<float, W>)_mm512_maskz_permutexvar_ps(all_16_lanes, (__m512i)index, _mm512_loadu_ps(table));
+  }
+#endif
+#if defined(__AVX512VL__)
+  if constexpr (W == 8) {
+    return (vector_of<float, W>)_mm256_permutex2var_ps(_mm256_loadu_ps(table), (__m256i)index,
+                                                       _mm256_loadu_ps(table + 8));
+  }
+#endif
+  return lookup16<W>(table, index & 15);
+}
+
 // The bytes of W 64-bit words (8·W bytes from `address` on): lane e of (*this)[t] is byte t (0 to 7) of
-// word e, from 0 to 255.
+// word e, from 0 to 255; from(t, bits) is word e's bits from bit 8·t + bits on, shifted down (the bits above
+// the byte arbitrary: for lookups of their low bits).
 template <int W = widest_float_lanes>
 class word_bytes {
  public:
@@ -489,6 +510,7 @@ class word_bytes {
   explicit word_bytes(const words& w)
       : halves_{__builtin_convertvector(w, integers), __builtin_convertvector(w >> 32, integers)} {}
   integers operator[](int t) const { return (halves_[t / 4] >> (8 * (t % 4))) & 0xFF; }
+  integers from(int t, int bits) const { return halves_[t / 4] >> (8 * (t % 4) + bits); }
 
  private:
   integers halves_[2];
