@@ -70,9 +70,6 @@ struct fp8_e4m3_subnormals {
   }
 };
 
-// fp16 2.0, the constant that the decode of zero-exponent codes subtracts.
-inline constexpr uint16_t fp8_e4m3_subnormal_base_bits = 0x4000;
-
 // fp8_e4m3: code byte u with value fp8_e4m3_to_half(u) and one float32 scale d per block; value u * d.
 // All codes first (n·k bytes), then the scales from byte n·k. The GEMV decodes with fp8_e4m3_to_half and the
 // fp16 2.0 it is given; the other routes decode to the same values through scaled_down_float_bits.
