@@ -47,27 +47,6 @@ inline float half_bits_to_float(uint16_t bits) {
   return static_cast<float>(c10::Half(bits, c10::Half::from_bits()));
 }
 
-// Whether vectors of type V choose their lanes by a member `merge(on, off, mask)` (the explicit-SIMD vectors).
-template <class V, class Mask>
-using lane_merge = decltype(std::declval<V&>().merge(std::declval<V>(), std::declval<V>(), std::declval<Mask>()));
-template <class V, class Mask, class = void>
-inline constexpr bool merges_lanes = false;
-template <class V, class Mask>
-inline constexpr bool merges_lanes<V, Mask, std::void_t<lane_merge<V, Mask>>> = true;
-
-// `on` where `mask` holds and `off` elsewhere, for one code or a vector of codes: the conditional operator of
-// scalars and GCC vectors, the lane merge of the explicit-SIMD vectors.
-template <class Mask, class V>
-inline V select_lanes(const Mask& mask, const V& on, const V& off) {
-  if constexpr (merges_lanes<V, Mask>) {
-    V merged;
-    merged.merge(on, off, mask);
-    return merged;
-  } else {
-    return mask ? on : off;
-  }
-}
-
 // Reads a little-endian value of type V from an unaligned address.
 template <typename V>
 inline V load(const uint8_t* address) {
@@ -201,7 +180,7 @@ struct fp4 : nibble_codes, half_scale<fp4> {
   template <class Codes>
   static Codes half_bits(const Codes& codes) {
     const Codes index = codes & 0x7;
-    const Codes high_byte = select_lanes(index < 2, index * 16 + 40, index * 2 + 56) | ((codes & 0x8) << 4);
+    const Codes high_byte = (index < 2 ? index * 16 + 40 : index * 2 + 56) | ((codes & 0x8) << 4);
     return high_byte << 8;
   }
   static float code_value(int code) { return half_bits_to_float(static_cast<uint16_t>(half_bits(code))); }
