@@ -142,7 +142,7 @@ inline void codes_at_lanes(const block_q5_1& block, int first_j, code_lanes<W>& 
   uint64_t high_bits;
   std::memcpy(&high_bits, block.qh, sizeof(high_bits));
   const integers j = host::lane_indices<W>(first_j);
-  const integers low_bits = host::load_bytes<W>(block.qs + first_j);
+  const integers low_bits = host::integers_of_bytes<uint8_t, W>(block.qs + first_j);
   const integers first_high = ((integers{} + static_cast<int32_t>(static_cast<uint32_t>(high_bits))) >> j) & 1;
   const integers second_high = ((integers{} + static_cast<int32_t>(static_cast<uint32_t>(high_bits >> 32))) >> j) & 1;
   first = (low_bits & 0x0F) | (first_high << 4);

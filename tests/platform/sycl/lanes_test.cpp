@@ -184,7 +184,7 @@ TYPED_TEST(Lanes, IntegersLookupsAndBytes) {
     }
   }
   // Consecutive bytes from an odd address, the high ones too.
-  const auto run = host::load_bytes<W>(bytes + 3);
+  const auto run = host::integers_of_bytes<uint8_t, W>(bytes + 3);
   for (int e = 0; e < W; ++e) EXPECT_EQ(run[e], bytes[3 + e]) << e;
 }
 

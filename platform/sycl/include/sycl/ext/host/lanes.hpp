@@ -83,21 +83,6 @@ SYCL_HOST_LANES_INLINE auto half_of(const V& v, int part) {
   return half;
 }
 
-// W consecutive bytes at `in` (any alignment), byte e zero-extended into integer lane e.
-template <int W>
-SYCL_HOST_LANES_INLINE vector_of<int32_t, W> load_bytes(const void* in) {
-#if defined(__AVX512F__)
-  // The masked form with every lane set: the unmasked one makes GCC warn of an uninitialised temporary.
-  if constexpr (W == 16) {
-    return (vector_of<int32_t, W>)_mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128((const __m128i*)in));
-  }
-#endif
-#if defined(__AVX2__)
-  if constexpr (W == 8) return (vector_of<int32_t, W>)_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)in));
-#endif
-  return __builtin_convertvector(load_vector<uint8_t, W>(in), vector_of<int32_t, W>);
-}
-
 // Work-item indices first, first + 1, ..., first + W - 1.
 template <int W>
 SYCL_HOST_LANES_INLINE vector_of<int32_t, W> lane_indices(int32_t first) {
@@ -445,13 +430,7 @@ SYCL_HOST_LANES_INLINE vector_of<int32_t, W> integers_of_bytes(const void* in) {
     return joined(integers_of_bytes<Byte, W / 2>(in),
                   integers_of_bytes<Byte, W / 2>(static_cast<const unsigned char*>(in) + W / 2));
   } else {
-    Integers integers;
-    for (int e = 0; e < W; ++e) {
-      Byte byte;
-      std::memcpy(&byte, static_cast<const unsigned char*>(in) + e, 1);
-      integers[e] = byte;
-    }
-    return integers;
+    return __builtin_convertvector(load_vector<Byte, W>(in), Integers);
   }
 }
 
