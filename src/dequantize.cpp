@@ -61,62 +61,41 @@ whole_weight_call prepare(const at::Tensor& weight, const at::Tensor& out, uint6
   return {aligned_weight, aligned_weight.data_ptr<uint8_t>(), out_data, nb, device, type == at::kHalf};
 }
 
-// A launcher instance of a format whose kernel reads the code bytes and the scale region.
-using whole_weight_launcher = void (*)(const uint8_t* qweight, const void* scales, void* out, uint64_t nb,
-                                       c10::Device device);
+// The launcher instances of the two ways of taking the weight (includes/dequantize.h).
+using codes_launcher = void (*)(WHOLE_WEIGHT_PARAMETERS_codes);
+using planes_launcher = void (*)(WHOLE_WEIGHT_PARAMETERS_planes);
 
-// The steps of such an entry: the shared checks, then one launch of the instance for `out`'s element type
-// on the codes and the scale region that follows them.
+// Hands a launcher the code bytes and the scale region that follows them.
 template <class Format>
+void launch_on(const whole_weight_call& call, codes_launcher launcher) {
+  launcher(call.weight, call.weight + Format::scale_region_offset(call.nb), call.out, call.nb, call.device);
+}
+
+// Hands a launcher fp6's two planes and its scale region.
+template <class Format>
+void launch_on(const whole_weight_call& call, planes_launcher launcher) {
+  const auto* hi2 = reinterpret_cast<const uint32_t*>(call.weight + Format::hi2_plane_offset(call.nb));
+  const auto* lo4 = reinterpret_cast<const uint32_t*>(call.weight + Format::lo4_plane_offset(call.nb));
+  launcher(hi2, lo4, call.weight + Format::scale_region_offset(call.nb), call.out, call.nb, call.device);
+}
+
+// The steps of every entry: the shared checks for the `bytes_per_block` its kernel reads, then one launch of
+// the instance for `out`'s element type.
+template <class Format, class Launcher>
 at::Tensor dequantize_blocks(const at::Tensor& weight, const at::Tensor& out, uint64_t bytes_per_block,
-                             const char* entry, whole_weight_launcher float_launcher,
-                             whole_weight_launcher half_launcher) {
+                             const char* entry, Launcher float_launcher, Launcher half_launcher) {
   const whole_weight_call call = prepare(weight, out, bytes_per_block, entry);
-  const uint8_t* scales = call.weight + Format::scale_region_offset(call.nb);
-  const whole_weight_launcher launcher = call.half_output ? half_launcher : float_launcher;
-  launcher(call.weight, scales, call.out, call.nb, call.device);
+  launch_on<Format>(call, call.half_output ? half_launcher : float_launcher);
   return out;
 }
 
 }  // namespace
 
-at::Tensor dequantize_q4_0(const at::Tensor& weight, const at::Tensor& out) {
-  return dequantize_blocks<formats::q4_0>(weight, out, formats::q4_0::block_bytes, "dequantize_q4_0",
-                                          dequantize_q4_0_kernel<float, 8>, dequantize_q4_0_kernel<sycl::half, 8>);
-}
-
-at::Tensor dequantize_q4_1(const at::Tensor& weight, const at::Tensor& out) {
-  return dequantize_blocks<formats::q4_1>(weight, out, formats::q4_1::block_bytes, "dequantize_q4_1",
-                                          dequantize_q4_1_kernel<float, 8>, dequantize_q4_1_kernel<sycl::half, 8>);
-}
-
-at::Tensor dequantize_q8_0(const at::Tensor& weight, const at::Tensor& out) {
-  // The scale region starts at the element count with its low six bits cleared: 64 * nb for whole blocks.
-  return dequantize_blocks<formats::q8_0>(weight, out, formats::q8_0::block_bytes, "dequantize_q8_0",
-                                          dequantize_q8_0_kernel<float, 4>, dequantize_q8_0_kernel<sycl::half, 4>);
-}
-
-at::Tensor dequantize_fp8_e5m2(const at::Tensor& weight, const at::Tensor& out) {
-  // The kernel reads the code bytes only, so only they need to be there.
-  return dequantize_blocks<formats::fp8_e5m2>(weight, out, formats::fp8_e5m2::code_bytes_per_block,
-                                              "dequantize_fp8_e5m2", dequantize_fp8_e5m2_kernel<float, 4>,
-                                              dequantize_fp8_e5m2_kernel<sycl::half, 4>);
-}
-
-at::Tensor dequantize_fp4(const at::Tensor& weight, const at::Tensor& out) {
-  return dequantize_blocks<formats::fp4>(weight, out, formats::fp4::block_bytes, "dequantize_fp4",
-                                         dequantize_fp4_kernel<float, 8>, dequantize_fp4_kernel<sycl::half, 8>);
-}
-
-at::Tensor dequantize_fp6(const at::Tensor& weight, const at::Tensor& out) {
-  const whole_weight_call call = prepare(weight, out, formats::fp6::block_bytes, "dequantize_fp6");
-  const auto* hi2 = reinterpret_cast<const uint32_t*>(call.weight + formats::fp6::hi2_plane_offset(call.nb));
-  const auto* lo4 = reinterpret_cast<const uint32_t*>(call.weight + formats::fp6::lo4_plane_offset(call.nb));
-  const uint8_t* scales = call.weight + formats::fp6::scale_region_offset(call.nb);
-  if (call.half_output) {
-    dequantize_fp6_kernel<sycl::half, 8>(hi2, lo4, scales, call.out, call.nb, call.device);
-  } else {
-    dequantize_fp6_kernel<float, 8>(hi2, lo4, scales, call.out, call.nb, call.device);
+#define WHOLE_WEIGHT_ENTRY(FORMAT, SBS, RECORD, LINE, READS, WEIGHT)                                           \
+  at::Tensor dequantize_##FORMAT(const at::Tensor& weight, const at::Tensor& out) {                          \
+    return dequantize_blocks<formats::FORMAT>(weight, out, formats::FORMAT::READS, "dequantize_" #FORMAT,     \
+                                              &dequantize_##FORMAT##_kernel<float, SBS>,                     \
+                                              &dequantize_##FORMAT##_kernel<sycl::half, SBS>);               \
   }
-  return out;
-}
+WHOLE_WEIGHT_DEQUANTIZERS(WHOLE_WEIGHT_ENTRY)
+#undef WHOLE_WEIGHT_ENTRY
