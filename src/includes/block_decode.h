@@ -37,20 +37,13 @@ inline esimd::simd<sycl::half, 64> q4_1(const esimd::simd<uint8_t, 32>& bytes, s
   return products + m;
 }
 
-// fp4: the sign in bit 3 of a code and the magnitude index c in bits 0-2; the value's fp16 bits are the
-// high byte (c < 2 ? 16c + 40 : 2c + 56) with the sign on top, over a zero low byte: 0.03125, 0.5, 1,
-// 1.5, 2, 3, 4, 6 (no code is zero). Then d ⊗ value.
+// fp4: each code's fp16 bits from the record, then d ⊗ value.
 inline esimd::simd<sycl::half, 64> fp4(const esimd::simd<uint8_t, 32>& bytes, sycl::half d) {
-  // Every code moves to bits 7-4 of a lane: low nibbles (elements 0-31) shifted up, high nibbles
-  // (elements 32-63) already there. The lanes are 32-bit, the type the lane arithmetic runs in.
-  esimd::simd<int32_t, 64> lanes;
-  lanes.select<32, 1>(0) = (bytes << 4) & 0xF0;
-  lanes.select<32, 1>(32) = bytes;
-  const esimd::simd<int32_t, 64> sign = lanes & 0x80;
-  const esimd::simd<int32_t, 64> magnitude = lanes & 0x70;
-  const esimd::simd<int32_t, 64> high_bytes =
-      esimd::merge(magnitude + 0x28, (magnitude >> 3) + 0x38, magnitude < 0x20) | sign;
-  const esimd::simd<uint16_t, 64> bits = high_bytes << 8;
+  // The codes in 32-bit lanes, the type the lane arithmetic runs in.
+  esimd::simd<int32_t, 64> codes;
+  codes.select<32, 1>(0) = formats::fp4::first_codes(bytes);
+  codes.select<32, 1>(32) = formats::fp4::second_codes(bytes);
+  const esimd::simd<uint16_t, 64> bits = formats::fp4::half_bits(codes);
   const esimd::simd<sycl::half, 64> values = bits.bit_cast_view<sycl::half>();
   return values * d;
 }

@@ -175,12 +175,13 @@ struct fp4 : nibble_codes, half_scale<fp4> {
   static constexpr int codes = 16;
   static constexpr int block_elements = 64;
   static constexpr int block_bytes = 34;
-  // The fp16 bits of codes (a code, or a vector of codes in lanes of at least 16 bits): magnitude index c
-  // gives the high byte c < 2 ? 16c + 40 : 2c + 56, the sign goes on top of it, the low byte is zero.
+  // The fp16 bits of codes (a code, or an explicit-SIMD vector of codes in 32-bit lanes): magnitude index c
+  // gives the high byte c < 2 ? 16c + 40 : 2c + 56, formed without a comparison as 2c + 56 less 16 >> 3c
+  // (16 for c = 0, 2 for c = 1, nothing beyond); the sign goes on top of it, the low byte is zero.
   template <class Codes>
   static Codes half_bits(const Codes& codes) {
     const Codes index = codes & 0x7;
-    const Codes high_byte = (index < 2 ? index * 16 + 40 : index * 2 + 56) | ((codes & 0x8) << 4);
+    const Codes high_byte = (index * 2 + 56 - (16 >> index * 3)) | ((codes & 0x8) << 4);
     return high_byte << 8;
   }
   static float code_value(int code) { return half_bits_to_float(static_cast<uint16_t>(half_bits(code))); }
