@@ -37,9 +37,9 @@
 
 // The parameter lists of the two ways of taking the weight, and the arguments that pass them on.
 #define WHOLE_WEIGHT_PARAMETERS_codes \
-  const uint8_t *qweight, const void *scales, void *out, uint64_t nb, c10::Device device
+  const uint8_t* qweight, const void* scales, void* out, uint64_t nb, c10::Device device
 #define WHOLE_WEIGHT_PARAMETERS_planes \
-  const uint32_t *hi2, const uint32_t *lo4, const void *scales, void *out, uint64_t nb, c10::Device device
+  const uint32_t* hi2, const uint32_t* lo4, const void* scales, void* out, uint64_t nb, c10::Device device
 #define WHOLE_WEIGHT_ARGUMENTS_codes qweight, scales, out, nb, device
 #define WHOLE_WEIGHT_ARGUMENTS_planes hi2, lo4, scales, out, nb, device
 
