@@ -116,9 +116,9 @@ CACHE_CASES = [
     ("limit releases oldest blocks", limit_releases_oldest_blocks, {"XPU_HOST_CACHE_MB": "2"},
      ["(0, 2) 2", "True (2, 0)", "(2, 0)"]),
     ("empty_cache", empty_cache_releases_cached_blocks, {}, ["(1, 3)", "(1, 0)", "(0, 1)"]),
-    ("default limit", limit_is_reported, {}, ["1024"]),
+    ("default limit", limit_is_reported, {}, ["512"]),
     ("limit set", limit_is_reported, {"XPU_HOST_CACHE_MB": "64"}, ["64"]),
-    ("limit not a number", limit_is_reported, {"XPU_HOST_CACHE_MB": "64M"}, ["1024"]),
+    ("limit not a number", limit_is_reported, {"XPU_HOST_CACHE_MB": "64M"}, ["512"]),
 ]
 
 

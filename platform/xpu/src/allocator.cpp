@@ -89,9 +89,9 @@ void raise_damage(std::vector<std::string> damage) {
 }
 
 // The unchecked mode's blocks come from a cache of freed blocks, XPU_HOST_CACHE_MB mebibytes at most
-// (default 1024; 0 gives every block back to the system when it is freed). Never destroyed, since blocks
+// (default 512; 0 gives every block back to the system when it is freed). Never destroyed, since blocks
 // may be freed during process shutdown; held across fork like the checked registry.
-constexpr size_t default_cache_mebibytes = 1024;
+constexpr size_t default_cache_mebibytes = 512;
 
 size_t read_cache_limit() {
   const char* text = std::getenv("XPU_HOST_CACHE_MB");
