@@ -1,7 +1,7 @@
 """The XPU runtime across a process's life, each case in a fresh interpreter: settings refused at start,
-fork while other threads allocate in checked mode, damage that is still unreported when the process exits,
-and allocations the host cannot serve. Each interpreter calls one function of this module, which imports
-torch and the runtime itself: the module imports neither."""
+fork while other threads allocate (checked mode and cached blocks), damage that is still unreported when the
+process exits, and allocations the host cannot serve. Each interpreter calls one function of this module,
+which imports torch and the runtime itself: the module imports neither."""
 import os
 import subprocess
 import sys
@@ -66,7 +66,7 @@ def test_settings_in_range_start_the_runtime(settings):
 # ---------------------------------------------------------------- fork
 
 # Four threads allocate and free XPU memory (PyTorch allocates with the interpreter lock released) while
-# the main thread forks; each child allocates, launches a kernel and synchronizes. A child that inherited
+# the main thread forks, in checked mode and with the cache of freed blocks; each child allocates, launches a kernel and synchronizes. A child that inherited
 # a lock held by another thread would hang: it is killed after 10 seconds, and the attempts end there.
 def fork_while_allocating():
     import threading
@@ -130,8 +130,9 @@ def fork_while_allocating():
     print(sum(outcome == 0 for outcome in outcomes), sorted(set(map(str, outcomes))))
 
 
-def test_fork_while_threads_allocate_in_checked_mode():
-    process = run_python(fork_while_allocating, timeout=600, XPU_HOST_CHECKED="1")
+@pytest.mark.parametrize("checked", ["1", "0"], ids=["checked mode", "cached blocks"])
+def test_fork_while_threads_allocate(checked):
+    process = run_python(fork_while_allocating, timeout=600, XPU_HOST_CHECKED=checked)
     assert process.returncode == 0, process.stderr
     assert process.stdout.split()[0] == "100", process.stdout + process.stderr
 

@@ -1,5 +1,6 @@
 #include "allocator.hpp"
 
+#include "block_cache.hpp"
 #include "device_guard.hpp"
 #include "devices.hpp"
 
@@ -21,7 +22,7 @@
 namespace xpu {
 namespace {
 
-constexpr size_t alignment = 64;
+constexpr size_t alignment = block_cache::alignment;
 // Guard bands on both sides of a block in checked mode; the front band keeps the data aligned.
 constexpr size_t guard_bytes = 64;
 
@@ -87,7 +88,31 @@ void raise_damage(std::vector<std::string> damage) {
   TORCH_CHECK(false, message);
 }
 
-void free_unchecked(void* data) { std::free(data); }
+// The unchecked mode's blocks come from a cache of freed blocks, XPU_HOST_CACHE_MB mebibytes at most
+// (default 512; 0 gives every block back to the system when it is freed). Never destroyed, since blocks
+// may be freed during process shutdown; held across fork like the checked registry.
+constexpr size_t default_cache_mebibytes = 512;
+
+size_t read_cache_limit() {
+  const char* text = std::getenv("XPU_HOST_CACHE_MB");
+  if (text == nullptr || *text == '\0' || std::strspn(text, "0123456789") != std::strlen(text)) {
+    return default_cache_mebibytes << 20;
+  }
+  const unsigned long long mebibytes = std::strtoull(text, nullptr, 10);
+  constexpr unsigned long long largest = std::numeric_limits<size_t>::max() >> 20;
+  return static_cast<size_t>(mebibytes > largest ? largest : mebibytes) << 20;
+}
+
+block_cache& cache() {
+  static block_cache* instance = [] {
+    auto* created = new block_cache(read_cache_limit());
+    pthread_atfork([] { instance->lock(); }, [] { instance->unlock(); }, [] { instance->unlock(); });
+    return created;
+  }();
+  return *instance;
+}
+
+void free_unchecked(void* data) { cache().release(data); }
 
 // Runs inside noexcept destructors: damage is recorded and raised later, never thrown here. The block
 // itself is freed after the registry is released.
@@ -106,10 +131,8 @@ void free_checked(void* context) {
   std::free(block);
 }
 
-// Host memory of `total` bytes (0 when the padded size overflows) for a request of `bytes` on `device`;
-// a refusal names the request and the device.
-void* allocate_host_memory(size_t total, size_t bytes, c10::Device device) {
-  void* memory = total == 0 ? nullptr : std::aligned_alloc(alignment, total);
+// `memory`, or a refusal naming the request of `bytes` and the device when the system gave none.
+void* require_memory(void* memory, size_t bytes, c10::Device device) {
   TORCH_CHECK(memory != nullptr, "XPU out of memory: cannot allocate ", bytes, " bytes on ", device);
   return memory;
 }
@@ -122,7 +145,8 @@ size_t padded_size(size_t bytes, size_t extra) {
 
 c10::DataPtr allocate_checked(size_t bytes, c10::Device device) {
   const size_t total = padded_size(bytes, 2 * guard_bytes);
-  auto* block = static_cast<uint8_t*>(allocate_host_memory(total, bytes, device));
+  auto* block =
+      static_cast<uint8_t*>(require_memory(total == 0 ? nullptr : std::aligned_alloc(alignment, total), bytes, device));
   fill_guard(block);
   fill_guard(block + guard_bytes + bytes);
   {
@@ -134,7 +158,7 @@ c10::DataPtr allocate_checked(size_t bytes, c10::Device device) {
 }
 
 c10::DataPtr allocate_unchecked(size_t bytes, c10::Device device) {
-  void* data = allocate_host_memory(padded_size(bytes, 0), bytes, device);
+  void* data = require_memory(cache().allocate(bytes), bytes, device);
   return c10::DataPtr(data, data, &free_unchecked, device);
 }
 
@@ -201,6 +225,22 @@ bool checked_mode() { return checked; }
 void verify_memory_guards() {
   if (!checked) return;
   raise_damage(collect_damage());
+}
+
+void empty_cache() {
+  if (!checked) cache().empty();
+}
+
+memory_statistics memory_stats() {
+  if (checked) {
+    checked_blocks& state = blocks();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    size_t allocated = 0;
+    for (const auto& [block, data_bytes] : state.live) allocated += data_bytes;
+    return {allocated, 0, 0};
+  }
+  const block_cache::statistics current = cache().current();
+  return {current.allocated_bytes, current.cached_bytes, current.limit_bytes};
 }
 
 void raise_pending_memory_damage() {

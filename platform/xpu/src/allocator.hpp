@@ -1,5 +1,6 @@
 #pragma once
-// XPU memory: host memory, 64-byte aligned, with guard bytes around every block in checked mode.
+// XPU memory: host memory, 64-byte aligned, with guard bytes around every block in checked mode; without it,
+// freed blocks are cached for reuse (block_cache.hpp).
 
 #include <c10/core/Allocator.h>
 
@@ -15,6 +16,17 @@ c10::DataPtr allocate_on_device(size_t bytes, c10::DeviceIndex index);
 
 // Whether XPU_HOST_CHECKED=1 was set when the backend loaded.
 bool checked_mode();
+
+// Gives every cached free block back to the system (checked mode caches none).
+void empty_cache();
+
+struct memory_statistics {
+  size_t allocated_bytes;  // held by live blocks (checked mode: the bytes requested)
+  size_t cached_bytes;     // kept in free blocks for reuse
+  size_t cache_limit_bytes;
+};
+
+memory_statistics memory_stats();
 
 // Raises c10::Error naming every damaged guard found so far (at frees, and in live blocks now),
 // then forgets them. Damaged guards of live blocks are restored so each fault is raised once.

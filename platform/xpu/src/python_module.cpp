@@ -1,5 +1,6 @@
 // The xpu_host Python module: importing it loads the XPU backend into PyTorch.
 
+#include "allocator.hpp"
 #include "devices.hpp"
 #include "launch_log.hpp"
 #include "test_hooks.hpp"
@@ -64,6 +65,20 @@ PYBIND11_MODULE(xpu_host, module) {
              py::call_guard<py::gil_scoped_release>(),
              "Waits for every XPU device and verifies the guard bytes of XPU memory in checked "
              "mode, raising for damage found.");
+  module.def("empty_cache", &xpu::empty_cache,
+             "Gives the XPU memory cached in freed blocks back to the system.");
+  module.def(
+      "memory_stats",
+      [] {
+        const xpu::memory_statistics statistics = xpu::memory_stats();
+        py::dict entry;
+        entry["allocated_bytes"] = statistics.allocated_bytes;
+        entry["cached_bytes"] = statistics.cached_bytes;
+        entry["cache_limit_bytes"] = statistics.cache_limit_bytes;
+        return entry;
+      },
+      "XPU memory in bytes: held by live blocks, kept in freed blocks for reuse, and the limit on the "
+      "latter (XPU_HOST_CACHE_MB).");
   module.def("launch_log", &launch_log,
              "One dict per kernel submission to an XPU queue, oldest first.");
   module.def("clear_launch_log", &xpu::clear_launch_log, "Empties the launch log.");

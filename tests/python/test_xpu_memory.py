@@ -1,0 +1,220 @@
+"""XPU memory without checked mode comes from a cache of freed blocks: a freed block serves the next request of
+its size class, never while a tensor still owns it; the cache keeps at most XPU_HOST_CACHE_MB mebibytes;
+empty_cache() gives the cached blocks back; threads allocating at once never share a block; and the
+operators write every element of what they allocate, so blocks holding old bytes change no result. Each case
+runs in a fresh interpreter with its own settings; the module imports neither torch nor the runtime."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+TESTS_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
+MEBIBYTE = 1 << 20
+
+
+def run_python(function, *arguments, timeout=300, **settings):
+    """Runs function(*arguments) of this module in a new interpreter without checked mode and with the XPU
+    settings given (every other XPU_HOST_ variable removed); returns its standard output's lines."""
+    environment = {name: value for name, value in os.environ.items() if not name.startswith("XPU_HOST_")}
+    environment.update({"XPU_HOST_THREADS": "4", "XPU_HOST_CHECKED": "0", **settings})
+    call = (f"import sys; sys.path.insert(0, {TESTS_DIRECTORY!r}); import {__name__}; "
+            f"{__name__}.{function.__name__}(*{arguments!r})")
+    process = subprocess.run([sys.executable, "-c", call], env=environment, capture_output=True, text=True,
+                             timeout=timeout)
+    assert process.returncode == 0, process.stderr
+    return process.stdout.splitlines()
+
+
+# ---------------------------------------------------------------- reuse, ownership, limit
+
+def block(mebibytes):
+    import torch
+    import xpu_host  # noqa: F401  (the XPU device)
+    return torch.empty(mebibytes * MEBIBYTE, dtype=torch.uint8, device="xpu")
+
+
+def statistics():
+    import xpu_host
+    stats = xpu_host.memory_stats()
+    return stats["allocated_bytes"] // MEBIBYTE, stats["cached_bytes"] // MEBIBYTE
+
+
+def freed_block_is_reused():
+    first = block(2)
+    address = first.data_ptr()
+    print(statistics())
+    del first
+    print(statistics())
+    again = block(2)
+    print(again.data_ptr() == address, statistics())
+
+
+def view_keeps_its_block():
+    whole = block(2)
+    whole.fill_(7)
+    view = whole[MEBIBYTE:]
+    address = whole.data_ptr()
+    del whole
+    print(statistics())
+    others = [block(2) for _ in range(3)]
+    for tensor in others:
+        tensor.fill_(9)
+    del tensor
+    print(address in [other.data_ptr() for other in others], bool((view.cpu() == 7).all()))
+    del others
+    del view
+    print(statistics())
+    print(block(2).data_ptr() == address)
+
+
+def limit_releases_oldest_blocks():
+    import xpu_host
+    first, second, third = block(1), block(1), block(1)
+    addresses = [first.data_ptr(), second.data_ptr(), third.data_ptr()]
+    del first, second, third
+    print(statistics(), xpu_host.memory_stats()["cache_limit_bytes"] // MEBIBYTE)
+    # The two blocks cached are the two freed last: they serve the next two requests.
+    again = [block(1), block(1)]
+    print(sorted(tensor.data_ptr() for tensor in again) == sorted(addresses[1:]), statistics())
+    large = block(4)
+    del large
+    print(statistics())
+
+
+def nothing_is_cached():
+    import xpu_host
+    first = block(2)
+    print(statistics())
+    del first
+    print(statistics())
+    xpu_host.empty_cache()
+    print(statistics())
+
+
+def empty_cache_releases_cached_blocks():
+    import xpu_host
+    kept = block(1)
+    freed = block(3)
+    del freed
+    print(statistics())
+    xpu_host.empty_cache()
+    print(statistics())
+    del kept
+    print(statistics())
+
+
+def limit_is_reported():
+    import xpu_host
+    print(xpu_host.memory_stats()["cache_limit_bytes"] // MEBIBYTE)
+
+
+# (case, function, settings, lines printed): statistics are (allocated, cached) in mebibytes.
+CACHE_CASES = [
+    ("freed block reused", freed_block_is_reused, {}, ["(2, 0)", "(0, 2)", "True (2, 0)"]),
+    ("view keeps its block", view_keeps_its_block, {}, ["(2, 0)", "False True", "(0, 8)", "True"]),
+    ("limit releases oldest blocks", limit_releases_oldest_blocks, {"XPU_HOST_CACHE_MB": "2"},
+     ["(0, 2) 2", "True (2, 0)", "(2, 0)"]),
+    ("empty_cache", empty_cache_releases_cached_blocks, {}, ["(1, 3)", "(1, 0)", "(0, 1)"]),
+    ("default limit", limit_is_reported, {}, ["512"]),
+    ("limit set", limit_is_reported, {"XPU_HOST_CACHE_MB": "64"}, ["64"]),
+    ("limit not a number", limit_is_reported, {"XPU_HOST_CACHE_MB": "64M"}, ["512"]),
+]
+
+
+@pytest.mark.parametrize("function, settings, expected", [case[1:] for case in CACHE_CASES],
+                         ids=[case[0] for case in CACHE_CASES])
+def test_the_cache_of_freed_blocks(function, settings, expected):
+    assert run_python(function, **settings) == expected
+
+
+@pytest.mark.parametrize("settings", [{"XPU_HOST_CACHE_MB": "0"}, {"XPU_HOST_CHECKED": "1"}],
+                         ids=["limit 0", "checked mode"])
+def test_nothing_is_cached(settings):
+    assert run_python(nothing_is_cached, **settings) == ["(2, 0)", "(0, 0)", "(0, 0)"]
+
+
+# ---------------------------------------------------------------- threads
+
+# Threads allocate tensors of a few sizes (PyTorch allocates with the interpreter lock released), fill each
+# with their own number through a kernel and check it before freeing it: a block handed to two owners at
+# once shows another thread's number.
+def threads_never_share_a_block():
+    import threading
+
+    import torch
+    import xpu_host  # noqa: F401  (the XPU device)
+
+    wrong = []
+
+    def churn(number):
+        owned = []
+        for step in range(300):
+            tensor = torch.empty(1024 * (1 + (number * 7 + step * 13) % 40), dtype=torch.int32, device="xpu")
+            tensor.fill_(number)
+            owned.append(tensor)
+            if len(owned) > 3:
+                oldest = owned.pop(0)
+                if not bool((oldest.cpu() == number).all()):
+                    wrong.append(number)
+        owned.clear()
+
+    threads = [threading.Thread(target=churn, args=(number,)) for number in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    print(len(wrong), statistics()[0])
+
+
+def test_threads_never_share_a_block():
+    assert run_python(threads_never_share_a_block, XPU_HOST_CACHE_MB="1") == ["0 0"]
+
+
+# ---------------------------------------------------------------- old bytes in reused blocks
+
+ROWS = [1, 4, 17, 64]
+DTYPES = ["float32", "float16", "bfloat16"]
+
+
+def poison_cache(sizes):
+    """Caches blocks of each byte size in `sizes` filled with 0xFF (a NaN in every floating type)."""
+    import torch
+    blocks = [torch.full((size,), 255, dtype=torch.uint8, device="xpu") for size in sizes for _ in range(2)]
+    del blocks
+
+
+def forwards_ignore_old_bytes(n, k):
+    """forward_new of every format, row count and input type, once right after empty_cache() and once after
+    the cache is filled with blocks of NaN bytes of every size the call allocates: prints the cases whose
+    results differ bit for bit."""
+    import torch
+    import xpu_host
+    import morvex
+    from oracle import formats as fmt
+
+    differing = []
+    for name, qtype in fmt.QTYPE.items():
+        packed = fmt.random_weight(qtype, n, k, seed=3).to("xpu")
+        for rows in ROWS:
+            for dtype in DTYPES:
+                x = torch.randn(rows, k, generator=torch.Generator().manual_seed(rows)).to(getattr(torch, dtype))
+                x = x.to("xpu")
+                xpu_host.empty_cache()
+                try:
+                    fresh = morvex.forward_new(x, packed, qtype, 0).cpu()
+                except RuntimeError:  # a route the kind's table refuses
+                    continue
+                element_sizes = (1, 2, 4, 8)
+                poison_cache({count * size for size in element_sizes for count in (n * k, rows * n, rows * k)})
+                reused = morvex.forward_new(x, packed, qtype, 0).cpu()
+                if not torch.equal(fresh.view(torch.int16 if fresh.element_size() == 2 else torch.int32),
+                                   reused.view(torch.int16 if reused.element_size() == 2 else torch.int32)):
+                    differing.append(f"{name} {rows} rows {dtype}")
+    print(differing)
+
+
+@pytest.mark.parametrize("device_name", ["Host XPU", "Host XPU (Data Center GPU Max class)",
+                                         "Host XPU (UHD class)"], ids=["kind 3", "kind 0", "kind 5"])
+def test_operators_write_every_element_they_allocate(device_name):
+    assert run_python(forwards_ignore_old_bytes, 512, 512, XPU_HOST_DEVICE_NAME=device_name) == ["[]"]
