@@ -471,10 +471,30 @@ struct lane_scales {
   I scale[4];
   V min[4];
   lane_scales(const uint8_t* packed, const I& a) {
-    const sub_block_scales first(packed, 0), second(packed, 1);
-    for (int i = 0; i < 4; ++i) {
-      scale[i] = either(a, first.scale[i], second.scale[i]);
-      min[i] = integer_value<V>(either(a, first.min[i], second.min[i]));
+    if constexpr (width_of<I> == 8 || width_of<I> == 16) {
+      // The block's scales and mins decoded once in 16 lanes, then each lane's taken from them.
+      const formats::sixteen_integers decoded = formats::sixteen_scales_and_mins(packed);
+      constexpr int sub_block_of[4] = {0, 1, 4, 5};  // sub-block 2a + sub_block_of[i]
+      for (int i = 0; i < 4; ++i) {
+        const I sub_block = 2 * a + sub_block_of[i];
+        scale[i] = lanes_of(decoded, sub_block);
+        min[i] = integer_value<V>(lanes_of(decoded, sub_block + 8));
+      }
+    } else {
+      const sub_block_scales first(packed, 0), second(packed, 1);
+      for (int i = 0; i < 4; ++i) {
+        scale[i] = either(a, first.scale[i], second.scale[i]);
+        min[i] = integer_value<V>(either(a, first.min[i], second.min[i]));
+      }
+    }
+  }
+
+  // Lane index[e] of the 16 decoded values in lane e.
+  static I lanes_of(const formats::sixteen_integers& values, const I& index) {
+    if constexpr (width_of<I> == 16) {
+      return __builtin_shuffle(values, index);
+    } else {
+      return __builtin_shuffle(sycl::ext::host::half_of(values, 0), sycl::ext::host::half_of(values, 1), index);
     }
   }
 };
