@@ -99,8 +99,9 @@ struct block_dots {
 // The parts of the q8_1 formats: a block's part against the records of the block's 256 inputs, and
 // products<W>(blocks, records, part), those of W lanes from part `part` of blocks[0] on (lane e: chunk part
 // + e, of block blocks[(part + e) / parts] against its records at records + 8·((part + e) / parts)). q2_k's
-// lanes work in integer and float lanes throughout; iq2_xxs and iq1_s form each lane's integer sum in lanes
-// of its 32 products, then the lanes' float products side by side.
+// lanes work in integer and float lanes throughout; iq2_xxs forms each lane's integer sum in lanes of its 32
+// products, iq1_s gathers the lanes' grid entries and forms their integer sums in byte dot products against the
+// records' codes; then both the lanes' float products side by side.
 struct iq2_xxs_part {
   using block = block_iq2_xxs;
   static constexpr int parts = 8;  // group g of the block against record g
@@ -166,9 +167,21 @@ struct iq1_s_part {
       const F d = half_value(word_at(block_bytes, block_offset + static_cast<int32_t>(offsetof(block, d))));
       const F dl = d * float_of(2 * ((qh >> 12) & 7) + 1);
       const F delta = (qh & 0x8000) != 0 ? F{} - 1.125f : F{} - 0.875f;
-      const I record = word_at(reinterpret_cast<const uint8_t*>(records), static_cast<int32_t>(sizeof(block_q8_1)) * lane);
-      const I sumi = part_sums<W>(
-          [&](int e) { return code_products(blocks[e / parts].grid_fields(e % parts), records[e].qs); });
+      const auto* record_bytes = reinterpret_cast<const uint8_t*>(records);
+      const I record_offset = static_cast<int32_t>(sizeof(block_q8_1)) * lane;
+      const I record = word_at(record_bytes, record_offset);
+      // Each lane's four groups: the grid entries gathered by their 11-bit indices, and their eight fields
+      // (the low nibbles of the entry's bytes, then the high ones) against the codes in byte dot products.
+      const I indices = word_at(block_bytes, block_offset + static_cast<int32_t>(offsetof(block, qs)) + 4 * (lane & 7));
+      const auto* grid = reinterpret_cast<const uint8_t*>(formats::iq1s_grid);
+      I sumi = I{} + 0;
+      for (int l = 0; l < 4; ++l) {
+        const I entry =
+            sycl::ext::host::gather_words<W>(grid, (((indices >> (8 * l)) & 0xFF) | (((qh >> (3 * l)) & 7) << 8)) * 4);
+        const I code_offset = record_offset + static_cast<int32_t>(offsetof(block_q8_1, qs)) + 8 * l;
+        sumi = sumi + sycl::ext::host::byte_dot_products(entry & 0x0F0F0F0F, word_at(record_bytes, code_offset)) +
+               sycl::ext::host::byte_dot_products((entry >> 4) & 0x0F0F0F0F, word_at(record_bytes, code_offset + 4));
+      }
       return iq1_s_sub_block_product(dl, half_value(record), half_value(record >> 16), delta, sumi);
     }
     I sumi{};
