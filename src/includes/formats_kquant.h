@@ -287,4 +287,28 @@ struct block_iq1_s {
 static_assert(sizeof(block_iq1_s) == 50 && alignof(block_iq1_s) == 2, "an iq1_s record is 50 bytes");
 static_assert(offsetof(block_iq1_s, qs) == 2 && offsetof(block_iq1_s, qh) == 34, "iq1_s fields at 0, 2, 34");
 
+// ---- decodes of the one-row GEMVs -------------------------------------------------------------------------
+//
+// What the GEMV kernels (includes/kquant_gemv.h) decode of a block at once, in lanes, with the operations of the
+// records' scalar decodes above.
+
+namespace formats {
+
+// The eight 6-bit scales (lanes 0-7) and mins (lanes 8-15) of q4_k's and q5_k's 12 packed scale bytes, as
+// scale_and_min gives them, decoded side by side (16 bytes from `packed` on are read: the block's next field
+// follows the scales).
+inline sixteen_integers sixteen_scales_and_mins(const uint8_t* packed) {
+  const sixteen_integers bytes = sixteen_bytes(packed);
+  // Lane L decodes sub-block j = L mod 8, its min where L >= 8: j < 4 from byte `low` alone; j >= 4 from the
+  // nibble of byte `low` (the high one for mins) and the top two bits of byte `high`.
+  const sixteen_integers low = {0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11};
+  const sixteen_integers high = {0, 0, 0, 0, 0, 1, 2, 3, 0, 0, 0, 0, 4, 5, 6, 7};
+  const sixteen_integers lane = sycl::ext::host::lane_indices<16>(0);
+  const sixteen_integers first = __builtin_shuffle(bytes, low), second = __builtin_shuffle(bytes, high);
+  const sixteen_integers nibble_shift = (lane >> 1) & 4;  // 4 for the mins
+  return (lane & 4) == 0 ? first & 63 : ((first >> nibble_shift) & 15) | ((second >> 6) << 4);
+}
+
+}  // namespace formats
+
 #pragma GCC diagnostic pop

@@ -99,8 +99,9 @@ struct block_dots {
 // The parts of the q8_1 formats: a block's part against the records of the block's 256 inputs, and
 // products<W>(blocks, records, part), those of W lanes from part `part` of blocks[0] on (lane e: chunk part
 // + e, of block blocks[(part + e) / parts] against its records at records + 8·((part + e) / parts)). q2_k's
-// lanes work in integer and float lanes throughout; iq2_xxs and iq1_s form each lane's integer sum in lanes
-// of its 32 products, then the lanes' float products side by side.
+// lanes work in integer and float lanes throughout; iq2_xxs forms each lane's integer sum in lanes of its 32
+// products, iq1_s gathers the lanes' grid entries and forms their integer sums in byte dot products against the
+// records' codes; then both the lanes' float products side by side.
 struct iq2_xxs_part {
   using block = block_iq2_xxs;
   static constexpr int parts = 8;  // group g of the block against record g
@@ -166,9 +167,21 @@ struct iq1_s_part {
       const F d = half_value(word_at(block_bytes, block_offset + static_cast<int32_t>(offsetof(block, d))));
       const F dl = d * float_of(2 * ((qh >> 12) & 7) + 1);
       const F delta = (qh & 0x8000) != 0 ? F{} - 1.125f : F{} - 0.875f;
-      const I record = word_at(reinterpret_cast<const uint8_t*>(records), static_cast<int32_t>(sizeof(block_q8_1)) * lane);
-      const I sumi = part_sums<W>(
-          [&](int e) { return code_products(blocks[e / parts].grid_fields(e % parts), records[e].qs); });
+      const auto* record_bytes = reinterpret_cast<const uint8_t*>(records);
+      const I record_offset = static_cast<int32_t>(sizeof(block_q8_1)) * lane;
+      const I record = word_at(record_bytes, record_offset);
+      // Each lane's four groups: the grid entries gathered by their 11-bit indices, and their eight fields
+      // (the low nibbles of the entry's bytes, then the high ones) against the codes in byte dot products.
+      const I indices = word_at(block_bytes, block_offset + static_cast<int32_t>(offsetof(block, qs)) + 4 * (lane & 7));
+      const auto* grid = reinterpret_cast<const uint8_t*>(formats::iq1s_grid);
+      I sumi = I{} + 0;
+      for (int l = 0; l < 4; ++l) {
+        const I entry =
+            sycl::ext::host::gather_words<W>(grid, (((indices >> (8 * l)) & 0xFF) | (((qh >> (3 * l)) & 7) << 8)) * 4);
+        const I code_offset = record_offset + static_cast<int32_t>(offsetof(block_q8_1, qs)) + 8 * l;
+        sumi = sumi + sycl::ext::host::byte_dot_products(entry & 0x0F0F0F0F, word_at(record_bytes, code_offset)) +
+               sycl::ext::host::byte_dot_products((entry >> 4) & 0x0F0F0F0F, word_at(record_bytes, code_offset + 4));
+      }
       return iq1_s_sub_block_product(dl, half_value(record), half_value(record >> 16), delta, sumi);
     }
     I sumi{};
@@ -375,18 +388,30 @@ struct q6_k_rows {
     } else {
       for (int j = 0; j < 16; ++j) x[j] = sycl::ext::host::load_vector<compute_type, W>(staged + W * j);
     }
-    const I u = part_indices<W>(part);
-    const I h = u >> 3, m = u & 7;
-    const I first = 4 * m;  // the lane's first position in each quarter
     for (int r = 0; r < R; ++r) {
       const block_q6_K& block = rows.weights.readers[r].blocks[rows.weights.first_block[r] + b];
-      const I ql_near = word_at(block.ql, 64 * h + first), ql_far = word_at(block.ql + 32, 64 * h + first);
-      const I qh = word_at(block.qh, 32 * h + first);
-      // The signed scales of quarters 0-3 (bytes 8h + m/4 + 2q), each the top byte of the word that ends there.
-      C scale[4];
-      for (int q = 0; q < 4; ++q) {
-        const I scale_word = word_at(reinterpret_cast<const uint8_t*>(block.scales) - 3, 8 * h + (m >> 2) + 2 * q);
-        scale[q] = convert<C>(scale_word >> 24);
+      I ql_near, ql_far, qh;
+      C scale[4];  // the signed scales of quarters 0-3 (bytes 8h + m/4 + 2q)
+      if constexpr (W % 8 == 0) {
+        // The frame's runs of lanes start at parts 0 or 8: lanes 8g on read half h0 + g, in runs of words.
+        const int h0 = part / 8;
+        ql_near = word_runs<W>(block.ql + 64 * h0, 64);
+        ql_far = word_runs<W>(block.ql + 32 + 64 * h0, 64);
+        qh = word_runs<W>(block.qh + 32 * h0, 32);
+        const I scale_bytes = sycl::ext::host::integers_of_bytes<int8_t, W>(block.scales + 8 * h0);
+        for (int q = 0; q < 4; ++q) scale[q] = convert<C>(quarter_scales(scale_bytes, q));
+      } else {
+        const I u = part_indices<W>(part);
+        const I h = u >> 3, m = u & 7;
+        const I first = 4 * m;  // the lane's first position in each quarter
+        ql_near = word_at(block.ql, 64 * h + first);
+        ql_far = word_at(block.ql + 32, 64 * h + first);
+        qh = word_at(block.qh, 32 * h + first);
+        // Each scale the top byte of the word that ends there.
+        for (int q = 0; q < 4; ++q) {
+          const I scale_word = word_at(reinterpret_cast<const uint8_t*>(block.scales) - 3, 8 * h + (m >> 2) + 2 * q);
+          scale[q] = convert<C>(scale_word >> 24);
+        }
       }
       const compute_type d = compute_type(float(block.d));
       auto block_sum = typename lane_values<W>::floats{} + 0.0f;
@@ -459,13 +484,53 @@ struct lane_scales {
   I scale[4];
   V min[4];
   lane_scales(const uint8_t* packed, const I& a) {
-    const sub_block_scales first(packed, 0), second(packed, 1);
-    for (int i = 0; i < 4; ++i) {
-      scale[i] = either(a, first.scale[i], second.scale[i]);
-      min[i] = integer_value<V>(either(a, first.min[i], second.min[i]));
+    if constexpr (width_of<I> == 8 || width_of<I> == 16) {
+      // The block's scales and mins decoded once in 16 lanes, then each lane's taken from them.
+      const formats::sixteen_integers decoded = formats::sixteen_scales_and_mins(packed);
+      constexpr int sub_block_of[4] = {0, 1, 4, 5};  // sub-block 2a + sub_block_of[i]
+      for (int i = 0; i < 4; ++i) {
+        const I sub_block = 2 * a + sub_block_of[i];
+        scale[i] = lanes_of(decoded, sub_block);
+        min[i] = integer_value<V>(lanes_of(decoded, sub_block + 8));
+      }
+    } else {
+      const sub_block_scales first(packed, 0), second(packed, 1);
+      for (int i = 0; i < 4; ++i) {
+        scale[i] = either(a, first.scale[i], second.scale[i]);
+        min[i] = integer_value<V>(either(a, first.min[i], second.min[i]));
+      }
+    }
+  }
+
+  // Lane index[e] of the 16 decoded values in lane e.
+  static I lanes_of(const formats::sixteen_integers& values, const I& index) {
+    if constexpr (width_of<I> == 16) {
+      return __builtin_shuffle(values, index);
+    } else {
+      return __builtin_shuffle(sycl::ext::host::half_of(values, 0), sycl::ext::host::half_of(values, 1), index);
     }
   }
 };
+
+// The 16-bit pairs of q5_k's lanes in runs of eight (W 8 or 16): lane m of run g takes pair 2(m mod 4) + m / 4
+// + 8·half of the 16 pairs at first + stride·g (the lane's positions o, o + 1 of pair a, or o + 16, o + 17).
+template <int W>
+inline sycl::ext::host::vector_of<int32_t, W> pair_runs(const uint8_t* first, int64_t stride, int half) {
+  namespace host = sycl::ext::host;
+  using I = host::vector_of<int32_t, W>;
+  using pairs = host::vector_of<int32_t, 16>;
+  I index;
+  for (int e = 0; e < W; ++e) index[e] = 16 * (e / 8) + 2 * (e % 4) + (e % 8) / 4;
+  index = index + 8 * half;
+  const pairs run = __builtin_convertvector(host::load_vector<uint16_t, 16>(first), pairs);
+  if constexpr (W == 16) {
+    return __builtin_shuffle(run, __builtin_convertvector(host::load_vector<uint16_t, 16>(first + stride), pairs),
+                             index);
+  } else {
+    static_assert(W == 8, "runs of eight or sixteen lanes");
+    return __builtin_shuffle(host::half_of(run, 0), host::half_of(run, 1), index);
+  }
+}
 
 // Block position of entry 0 of quarter q of the k-quants' lanes (sub-blocks 2a, 2a + 1, 2a + 4, 2a + 5 at 0,
 // 32, 128 and 160 from 64a).
@@ -487,9 +552,21 @@ struct q4_k_gemv_format {
   static floats_of_t<I> block_dot(const block_q4_K& block, const I& u, const V (&x)[16]) {
     using F = floats_of_t<I>;
     const I a = u >> 3;
-    const I offset = 32 * a + lane_offset(u);
     const lane_scales<V, I> s(block.scales, a);
-    const I low_pair = word_at(block.qs, offset), high_pair = word_at(block.qs + 64, offset);
+    I low_pair, high_pair;
+    if constexpr (width_of<I> % 8 == 0) {
+      // The frame's runs of lanes start at parts 0 or 8: lanes 8g on read pair a0 + g, word 2(m mod 4) + m / 4
+      // of its 32 bytes for lane m of the run.
+      const int a0 = u[0] >> 3;
+      I index;
+      for (int e = 0; e < width_of<I>; ++e) index[e] = 8 * (e / 8) + 2 * (e % 4) + (e % 8) / 4;
+      low_pair = __builtin_shuffle(word_runs<width_of<I>>(block.qs + 32 * a0, 32), index);
+      high_pair = __builtin_shuffle(word_runs<width_of<I>>(block.qs + 64 + 32 * a0, 32), index);
+    } else {
+      const I offset = 32 * a + lane_offset(u);
+      low_pair = word_at(block.qs, offset);
+      high_pair = word_at(block.qs + 64, offset);
+    }
     F sx = F{} + 0.0f, sy = sx, sz = sx, sw = sx, smin = sx;
     for (int l = 0; l < 4; ++l) {
       const I low = (low_pair >> (8 * l)) & 0xFF, high = (high_pair >> (8 * l)) & 0xFF;
@@ -524,12 +601,25 @@ struct q5_k_gemv_format {
   static floats_of_t<I> block_dot(const block_q5_K& block, const I& u, const V (&x)[16]) {
     using F = floats_of_t<I>;
     const I a = u >> 3;
-    const I offset = lane_offset(u);
     const lane_scales<V, I> s(block.scales, a);
     // The code bytes and fifth bits of the lane's positions o, o + 1 (run 0) and o + 16, o + 17 (run 1).
-    const I low[2] = {pair_at(block.qs, 32 * a + offset), pair_at(block.qs, 32 * a + offset + 16)};
-    const I high[2] = {pair_at(block.qs + 64, 32 * a + offset), pair_at(block.qs + 64, 32 * a + offset + 16)};
-    const I fifth[2] = {pair_at(block.qh, offset), pair_at(block.qh, offset + 16)};
+    I low[2], high[2], fifth[2];
+    if constexpr (width_of<I> == 8 || width_of<I> == 16) {
+      // The frame's runs of lanes start at parts 0 or 8: lanes 8g on read pair a0 + g.
+      const int a0 = u[0] >> 3;
+      for (int run = 0; run < 2; ++run) {
+        low[run] = pair_runs<width_of<I>>(block.qs + 32 * a0, 32, run);
+        high[run] = pair_runs<width_of<I>>(block.qs + 64 + 32 * a0, 32, run);
+        fifth[run] = pair_runs<width_of<I>>(block.qh, 0, run);
+      }
+    } else {
+      const I offset = lane_offset(u);
+      for (int run = 0; run < 2; ++run) {
+        low[run] = pair_at(block.qs, 32 * a + offset + 16 * run);
+        high[run] = pair_at(block.qs + 64, 32 * a + offset + 16 * run);
+        fifth[run] = pair_at(block.qh, offset + 16 * run);
+      }
+    }
     // Codes of sub-blocks 2a, 2a + 1, 2a + 4, 2a + 5 at position l of a run.
     auto codes = [&](int run, int l, V q[4]) {
       const I low_byte = (low[run] >> (8 * l)) & 0xFF, high_byte = (high[run] >> (8 * l)) & 0xFF;

@@ -105,6 +105,49 @@ inline I word_at(const uint8_t* base, const I& offset) {
   }
 }
 
+// The lanes of a, then those of b, as one vector (joined in registers: the stores and the wide load of a join
+// through memory would wait for the stores).
+template <class V, size_t... E>
+inline auto concatenated(const V& a, const V& b, std::index_sequence<E...>) {
+  return __builtin_shufflevector(a, b, E...);
+}
+template <class V>
+inline auto joined_lanes(const V& a, const V& b) {
+  return concatenated(a, b, std::make_index_sequence<2 * sycl::ext::host::lane_count_v<V>>());
+}
+
+// Lanes in runs of eight (W a multiple of 8): lanes 8g to 8g + 7 take the eight 32-bit words at first + stride·g,
+// two contiguous loads where a gather would fetch each word alone.
+template <int W>
+inline sycl::ext::host::vector_of<int32_t, W> word_runs(const uint8_t* first, int64_t stride) {
+  static_assert(W % 8 == 0, "runs of eight lanes");
+  if constexpr (W == 8) {
+    return sycl::ext::host::load_vector<int32_t, 8>(first);
+  } else {
+    return joined_lanes(word_runs<W / 2>(first, stride), word_runs<W / 2>(first + stride * (W / 16), stride));
+  }
+}
+
+// The scale bytes of the lanes' quarters q in runs of eight (W a multiple of 8): lane e takes lane
+// 8·(e / 8) + (e mod 8) / 4 + 2q of `bytes`, the scale of quarter q of its half.
+template <class I>
+inline I quarter_scales(const I& bytes, int q) {
+  I index;
+  for (int e = 0; e < sycl::ext::host::lane_count_v<I>; ++e) index[e] = 8 * (e / 8) + (e % 8) / 4;
+  return __builtin_shuffle(bytes, index + 2 * q);
+}
+
+// Float lanes in runs of eight (W a multiple of 8): lanes 8g to 8g + 7 hold value(first_run + g).
+template <int W, class Value>
+inline sycl::ext::host::vector_of<float, W> float_runs(const Value& value, int first_run = 0) {
+  static_assert(W % 8 == 0, "runs of eight lanes");
+  if constexpr (W == 8) {
+    return sycl::ext::host::vector_of<float, 8>{} + value(first_run);
+  } else {
+    return joined_lanes(float_runs<W / 2>(value, first_run), float_runs<W / 2>(value, first_run + W / 16));
+  }
+}
+
 // The binary16 values in the low half of int32 words, as float.
 template <class I>
 inline auto half_value(const I& words) {
@@ -222,26 +265,47 @@ template <int W>
 inline typename lane_values<W>::floats q2_k_word_products(const block_q2_K& x, const block_q8_1* records, int w) {
   using I = typename lane_values<W>::integers;
   using F = typename lane_values<W>::floats;
-  const auto* record_bytes = reinterpret_cast<const uint8_t*>(records);
-  const I word = part_indices<W>(w);
-  const I h = word >> 3, m = word & 7;
-  const I codes = word_at(x.qs, 4 * word);
-  F sumd = F{} + 0.0f, summ = F{} + 0.0f;
-  for (int j = 0; j < 4; ++j) {
-    const I record = static_cast<int32_t>(sizeof(block_q8_1)) * (4 * h + j);
-    const I u = word_at(record_bytes + offsetof(block_q8_1, qs), record + 4 * m);
-    const I scale = word_at(x.scales, 8 * h + (m >> 2) + 2 * j) & 0xFF;
-    I dot = I{} + 0, code_sum = I{} + 0;
-    for (int b = 0; b < 4; ++b) {
-      const I code = (u << (24 - 8 * b)) >> 24;  // byte b, signed
-      dot = dot + ((codes >> (8 * b + 2 * j)) & 3) * code;
-      code_sum = code_sum + code;
+  if constexpr (W % 8 == 0) {
+    // The frame's runs of lanes start at words 0 or 8: lanes 8g on take words of half h0 + g, whose codes,
+    // record words and scale bytes lie in runs.
+    namespace host = sycl::ext::host;
+    const int h0 = w / 8;
+    const I codes = host::load_vector<int32_t, W>(x.qs + 4 * w);
+    const I scale_bytes = host::integers_of_bytes<uint8_t, W>(x.scales + 8 * h0);
+    F sumd = F{} + 0.0f, summ = F{} + 0.0f;
+    for (int j = 0; j < 4; ++j) {
+      const block_q8_1* plane_records = records + 4 * h0 + j;  // record 4h + j of half h0, then of h0 + 1
+      const I u = word_runs<W>(reinterpret_cast<const uint8_t*>(plane_records->qs), 4 * sizeof(block_q8_1));
+      const I scale = quarter_scales(scale_bytes, j);
+      const I dot = host::byte_dot_products((codes >> (2 * j)) & 0x03030303, u);
+      const I code_sum = host::byte_dot_products(I{} + 0x01010101, u);
+      const F d8 = float_runs<W>([&](int g) { return float(plane_records[4 * g].d); });
+      sumd = sumd + d8 * float_of(dot * (scale & 15));
+      summ = summ + d8 * float_of((scale >> 4) * code_sum);
     }
-    const F d8 = half_value(word_at(record_bytes + offsetof(block_q8_1, d), record));
-    sumd = sumd + d8 * float_of(dot * (scale & 15));
-    summ = summ + d8 * float_of((scale >> 4) * code_sum);
+    return float(x.d) * sumd - float(x.dmin) * summ;
+  } else {
+    const auto* record_bytes = reinterpret_cast<const uint8_t*>(records);
+    const I word = part_indices<W>(w);
+    const I h = word >> 3, m = word & 7;
+    const I codes = word_at(x.qs, 4 * word);
+    F sumd = F{} + 0.0f, summ = F{} + 0.0f;
+    for (int j = 0; j < 4; ++j) {
+      const I record = static_cast<int32_t>(sizeof(block_q8_1)) * (4 * h + j);
+      const I u = word_at(record_bytes + offsetof(block_q8_1, qs), record + 4 * m);
+      const I scale = word_at(x.scales, 8 * h + (m >> 2) + 2 * j) & 0xFF;
+      I dot = I{} + 0, code_sum = I{} + 0;
+      for (int b = 0; b < 4; ++b) {
+        const I code = (u << (24 - 8 * b)) >> 24;  // byte b, signed
+        dot = dot + ((codes >> (8 * b + 2 * j)) & 3) * code;
+        code_sum = code_sum + code;
+      }
+      const F d8 = half_value(word_at(record_bytes + offsetof(block_q8_1, d), record));
+      sumd = sumd + d8 * float_of(dot * (scale & 15));
+      summ = summ + d8 * float_of((scale >> 4) * code_sum);
+    }
+    return float(x.d) * sumd - float(x.dmin) * summ;
   }
-  return float(x.d) * sumd - float(x.dmin) * summ;
 }
 
 // Sub-block iqs of an iq1_s block against record codes: Σ grid field (value + 1) × code.

@@ -456,6 +456,26 @@ SYCL_HOST_LANES_INLINE vector_of<int32_t, W> gather_words(const void* base, cons
   return words;
 }
 
+// Per 32-bit lane, the sum of the products of its four unsigned bytes in `small` (each below 128) with its four
+// signed bytes in `codes`: exact, by the CPU's byte multiply-adds where it has them.
+template <class I>
+SYCL_HOST_LANES_INLINE I byte_dot_products(const I& small, const I& codes) {
+  static_assert(std::is_same_v<lane_type_t<I>, int32_t>, "int32 lanes");
+#if defined(__AVX512BW__)
+  if constexpr (lane_count_v<I> == 16) {
+    return (I)_mm512_madd_epi16(_mm512_maddubs_epi16((__m512i)small, (__m512i)codes), _mm512_set1_epi16(1));
+  }
+#endif
+#if defined(__AVX2__)
+  if constexpr (lane_count_v<I> == 8) {
+    return (I)_mm256_madd_epi16(_mm256_maddubs_epi16((__m256i)small, (__m256i)codes), _mm256_set1_epi16(1));
+  }
+#endif
+  I sum = small & 0;
+  for (int b = 0; b < 4; ++b) sum = sum + ((small >> (8 * b)) & 0xFF) * ((codes << (24 - 8 * b)) >> 24);
+  return sum;
+}
+
 // table[index mod 16] for W indices of any value: the low four bits of each index choose (no mask where the
 // CPU's lookup reads only those bits, as its 16-lane and AVX-512 8-lane lookups do).
 template <int W>
