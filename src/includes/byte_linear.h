@@ -55,14 +55,15 @@ struct reader {
   }
 
   // W lanes (L = lanes<A, W>), the chunks of blocks first_block to first_block + W/8 - 1, for codes that
-  // decode a register at a time: lane e's code j is byte j of 64-bit word e.
+  // decode a register at a time: lane e's code j is byte j of 64-bit word e (lane_values(bytes, j)).
   template <class L, class C = Codes>
   auto decode_lanes(int64_t first_block, L value[8]) const
-      -> decltype(std::declval<const C&>().template lane_values<L>(row_kernels::host::vector_of<int32_t, L::width>{}),
+      -> decltype(std::declval<const C&>().template lane_values<L>(
+                      std::declval<const row_kernels::host::word_bytes<L::width>&>(), 0),
                   void()) {
     const row_kernels::host::word_bytes<L::width> bytes(reinterpret_cast<const block_fp8_qs*>(weight)[first_block].qs);
 #pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) value[j] = codes.template lane_values<L>(bytes[j]);
+    for (int j = 0; j < 8; ++j) value[j] = codes.template lane_values<L>(bytes, j);
   }
 
   // The float32 scale in T: widened for double, rounded for the 16-bit types.
@@ -85,9 +86,10 @@ struct q8_0_codes {
   T value(uint8_t code) const {
     return integer_in<T>(formats::q8_0::integer_value(static_cast<int>(code)));
   }
-  template <class L, class Codes>
-  L lane_values(const Codes& codes) const {
-    return L::of_integers(formats::q8_0::integer_value(codes));
+  // The code bytes' integer values are the bytes as signed bytes.
+  template <class L, class Bytes>
+  L lane_values(const Bytes& bytes, int j) const {
+    return L::of_integers(bytes.signed_byte(j));
   }
 };
 
@@ -104,9 +106,9 @@ struct fp8_e4m3_codes {
     return dequantize_frame::half_value<T>(
         formats::fp8_e4m3_to_half(code, c10::Half(subnormal_base, c10::Half::from_bits())));
   }
-  template <class L, class Codes>
-  L lane_values(const Codes& codes) const {
-    return L::of_floats(formats::fp8_e4m3_floats(codes, subnormals.values));
+  template <class L, class Bytes>
+  L lane_values(const Bytes& bytes, int j) const {
+    return row_kernels::of_half_values<L>(formats::fp8_e4m3_floats(bytes[j], subnormals.values));
   }
 };
 
@@ -117,9 +119,10 @@ struct fp8_e5m2_codes {
   T value(uint8_t code) const {
     return dequantize_frame::half_value<T>(formats::fp8_e5m2::code_value(code));
   }
-  template <class L, class Codes>
-  L lane_values(const Codes& codes) const {
-    return L::of_floats(row_kernels::host::floats_of_half_bits(formats::fp8_e5m2::half_bits(codes)));
+  template <class L, class Bytes>
+  L lane_values(const Bytes& bytes, int j) const {
+    return row_kernels::of_half_values<L>(
+        row_kernels::host::floats_of_half_bits(formats::fp8_e5m2::half_bits(bytes[j])));
   }
 };
 
@@ -137,9 +140,10 @@ struct fp8_e5m2_scaled_codes {
       return T(static_cast<float>(number));
     }
   }
-  template <class L, class Codes>
-  L lane_values(const Codes& codes) const {
-    return L::of_floats(row_kernels::host::floats_of_half_bits(formats::fp8_e5m2::scaled_half_bits(codes)));
+  template <class L, class Bytes>
+  L lane_values(const Bytes& bytes, int j) const {
+    return row_kernels::of_half_values<L>(
+        row_kernels::host::floats_of_half_bits(formats::fp8_e5m2::scaled_half_bits(bytes[j])));
   }
 };
 

@@ -109,6 +109,20 @@ struct lane_representation<c10::BFloat16> {
 template <typename A, int W = host::widest_float_lanes>
 using lanes = host::lanes<typename lane_representation<A>::type, W>;
 
+// Floats that are binary16 values (widened halves, fp8 and fp6 decodes) as lanes L: held as they stand by the
+// binary16 lanes and float lanes (rounding them would leave them as they are, NaNs included), taken by
+// of_floats into the other types.
+template <class L>
+inline L of_half_values(const host::vector_of<float, L::width>& values) {
+  using representation = typename L::representation;
+  if constexpr (std::is_same_v<representation, host::binary16_representation<sycl::half>> ||
+                std::is_same_v<representation, host::exact_representation<float>>) {
+    return L{values};
+  } else {
+    return L::of_floats(values);
+  }
+}
+
 // Whether A has lanes (the arithmetic types; not c10::Half, whose own arithmetic some trees keep).
 template <typename A>
 inline constexpr bool has_lanes = std::is_same_v<A, double> || std::is_same_v<A, float> ||
@@ -153,6 +167,10 @@ struct group_rows {
 // which hold elements 8q + t and 8q + t + 32; summand 2t is element 8q + t, summand 2t + 1 element 8q + t + 32.
 inline int nibble_pair_position(int chunk_in_block, int j) { return 8 * chunk_in_block + j / 2 + 32 * (j % 2); }
 
+// Sixteen lanes of L's representation (a code table's entries).
+template <class L>
+using lanes_of_16 = host::lanes<typename L::representation, 16>;
+
 // The 16-weight chunks of W lanes of a planar 4-bit format whose code values Format::code_values gives
 // (lane e's chunk from 64-bit word e at `codes`, summand 2t its element from byte t's first code, 2t + 1 from
 // its second), each code value looked up by its nibble a register at a time and taken into L as
@@ -160,12 +178,20 @@ inline int nibble_pair_position(int chunk_in_block, int j) { return 8 * chunk_in
 template <class Format, bool EXACT, class L>
 inline void nibble_lanes(const uint8_t* codes, L value[16]) {
   const host::word_bytes<L::width> bytes(codes);
-  const float(&table)[16] = formats::code_values<Format>.values;
+  // Float lanes look the values up as L holds them: the code values rounded to the type once, where they are
+  // not exact in it (a lookup of rounded values is the rounding of the looked-up ones).
+  constexpr bool held_as_looked_up = !std::is_same_v<typename L::held, double>;
+  alignas(64) float rounded[16];
+  if constexpr (held_as_looked_up && !EXACT) {
+    host::store_vector(lanes_of_16<L>::of_floats(host::load_vector<float, 16>(formats::code_values<Format>.values)).v,
+                       rounded);
+  }
+  const float(&table)[16] = held_as_looked_up && !EXACT ? rounded : formats::code_values<Format>.values;
 #pragma GCC unroll 8
   for (int t = 0; t < 8; ++t) {
     const auto first = host::lookup16_low_bits<L::width>(table, bytes.from(t, Format::first_code_shift));
     const auto second = host::lookup16_low_bits<L::width>(table, bytes.from(t, Format::second_code_shift));
-    if constexpr (EXACT && !std::is_same_v<typename L::held, double>) {
+    if constexpr (held_as_looked_up) {
       value[2 * t] = L{first};
       value[2 * t + 1] = L{second};
     } else {
@@ -192,6 +218,33 @@ struct half_scales {
   }
 };
 
+// The reader of the planar 4-bit formats (q4_0 and q4_1's codes, nf4, fp4): a chunk is the 16 weights of one
+// block quarter (code bytes 8q to 8q + 7 of the block at `weight`), summand 2t the Format's first code of
+// byte t, summand 2t + 1 its second, each the code's value in the arithmetic type (where EXACT a value of
+// every type, else rounded to it), the sum scaled by the block's fp16 scale.
+template <class Format, bool EXACT>
+struct nibble_reader : half_scales {
+  static constexpr int chunk = 16;
+  static constexpr bool scaled = true;
+  static int position(int quarter, int j) { return nibble_pair_position(quarter, j); }
+  template <typename A>
+  void decode(int64_t block, int quarter, A value[16]) const {
+    const uint8_t* bytes = reinterpret_cast<const block_q4_0_qs*>(weight)[block].qs + 8 * quarter;
+    const float(&table)[16] = formats::code_values<Format>.values;
+#pragma GCC unroll 8
+    for (int t = 0; t < 8; ++t) {
+      value[2 * t] = A(table[Format::first_codes(bytes[t])]);
+      value[2 * t + 1] = A(table[Format::second_codes(bytes[t])]);
+    }
+  }
+  // W lanes (L = lanes<A, W>): the quarters of blocks `first_block` to first_block + W/4 - 1, whose code bytes
+  // follow each other; lane e's byte t is byte t of 64-bit word e.
+  template <class L>
+  void decode_lanes(int64_t first_block, L value[16]) const {
+    nibble_lanes<Format, EXACT>(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs, value);
+  }
+};
+
 // ---- chunk products: the lane sum of the 64-weight formats ----------------------------------------------
 //
 // The columns of a weight row are split into chunks of Reader::chunk weights (64 / chunk per block), which
@@ -212,6 +265,8 @@ struct half_scales {
 //   sum_from_zero = false: the chunk's sum starts with its first product rather than from zero;
 //   scale_floats<W, COUNT>(block): the stored scales of COUNT consecutive blocks as floats, in the first lanes
 //     (scale<A> being each one converted to A as lanes<A>::of_floats converts).
+//   pair_floats<W, COUNT>(block, scales, minimums): likewise the stored scales and minimums of a format with
+//     input sums.
 
 template <class Reader, class L, class = void>
 struct has_lane_decode : std::false_type {};
@@ -241,6 +296,14 @@ template <class Reader, int W>
 struct has_scale_floats<Reader, W,
                         std::void_t<decltype(std::declval<const Reader&>().template scale_floats<W, 1>(int64_t{}))>>
     : std::true_type {};
+
+template <class Reader, int W, class = void>
+struct has_pair_floats : std::false_type {};
+template <class Reader, int W>
+struct has_pair_floats<Reader, W,
+                       std::void_t<decltype(std::declval<const Reader&>().template pair_floats<W, 1>(
+                           int64_t{}, std::declval<host::vector_of<float, W>&>(),
+                           std::declval<host::vector_of<float, W>&>()))>> : std::true_type {};
 
 template <class Reader, class = void>
 struct sums_from_zero : std::true_type {};
@@ -330,14 +393,35 @@ struct chunk_products {
   static V block_scale(const Reader& reader, int64_t block) {
     if constexpr (is_lanes<V> && has_scale_floats<Reader, value_traits<V>::width>::value) {
       constexpr int W = value_traits<V>::width;
-      constexpr int blocks = std::max(1, W / chunks_per_block);
-      const host::vector_of<float, W> scales = reader.template scale_floats<W, blocks>(block);
-      host::vector_of<int32_t, W> spread;
-      for (int e = 0; e < W; ++e) spread[e] = e / chunks_per_block;
-      return V::of_floats(__builtin_shuffle(scales, spread));
+      return spread_blocks<V>(reader.template scale_floats<W, std::max(1, W / chunks_per_block)>(block));
     } else {
       return per_block<V>(block, [&](int64_t b) { return reader.template scale<A>(b); });
     }
+  }
+
+  // The scale and minimum of the chunk's block (of each lane's block, from the reader's run of stored pairs
+  // where it gives one, each converted to A as scale<A> and minimum<A> convert it).
+  template <class V>
+  static void block_pair(const Reader& reader, int64_t block, V& scale, V& minimum) {
+    if constexpr (is_lanes<V> && has_pair_floats<Reader, value_traits<V>::width>::value) {
+      constexpr int W = value_traits<V>::width;
+      host::vector_of<float, W> scales, minimums;
+      reader.template pair_floats<W, std::max(1, W / chunks_per_block)>(block, scales, minimums);
+      scale = spread_blocks<V>(scales);
+      minimum = spread_blocks<V>(minimums);
+    } else {
+      scale = per_block<V>(block, [&](int64_t b) { return reader.template scale<A>(b); });
+      minimum = per_block<V>(block, [&](int64_t b) { return reader.template minimum<A>(b); });
+    }
+  }
+
+  // The floats of the first blocks' values (block b in lane b) spread to lanes V: lane e takes block
+  // e / chunks_per_block's, converted as of_floats converts.
+  template <class V>
+  static V spread_blocks(const host::vector_of<float, value_traits<V>::width>& values) {
+    host::vector_of<int32_t, value_traits<V>::width> spread;
+    for (int e = 0; e < value_traits<V>::width; ++e) spread[e] = e / chunks_per_block;
+    return V::of_floats(__builtin_shuffle(values, spread));
   }
 
   // A value of the chunk's block (of each lane's block), from block_value(block).
@@ -393,8 +477,8 @@ struct chunk_products {
       const Reader& reader = rows.weights.readers[r];
       const int64_t row_block = rows.weights.first_block[r] + block;
       if constexpr (has_input_sums<Reader>::value) {
-        const V scale = per_block<V>(row_block, [&](int64_t b) { return reader.template scale<A>(b); });
-        const V minimum = per_block<V>(row_block, [&](int64_t b) { return reader.template minimum<A>(b); });
+        V scale, minimum;
+        block_pair<V>(reader, row_block, scale, minimum);
         for (int i = 0; i < USED; ++i) acc[i][r] = acc[i][r] + (sum[i][r] * scale + input_sums[i] * minimum);
       } else if constexpr (Reader::scaled) {
         const V scale = block_scale<V>(reader, row_block);

@@ -28,36 +28,9 @@ constexpr int SUB_BLK_H = 16;
 
 namespace q4_0_kernels {
 
-using quantised_linear::integer_in;
-
-// A reader of 4-bit codes for the row kernels (includes/linear_kernels.h): a chunk is the 16 weights of one
-// block quarter of the code region at `weight`, summand 2t the low nibble of byte t and summand 2t + 1 its
-// high nibble, each the Format's integer value of its code in the arithmetic type, the sum scaled by the
-// block's scale (by default the fp16 scale that follows the code region).
-template <class Format>
-struct nibble_reader : row_kernels::half_scales {
-  static constexpr int chunk = 16;
-  static constexpr bool scaled = true;
-  static int position(int quarter, int j) { return row_kernels::nibble_pair_position(quarter, j); }
-  template <typename A>
-  void decode(int64_t block, int quarter, A value[16]) const {
-    const uint8_t* bytes = reinterpret_cast<const block_q4_0_qs*>(weight)[block].qs + 8 * quarter;
-#pragma GCC unroll 8
-    for (int t = 0; t < 8; ++t) {
-      const int byte = bytes[t];
-      value[2 * t] = integer_in<A>(Format::integer_value(Format::first_codes(byte)));
-      value[2 * t + 1] = integer_in<A>(Format::integer_value(Format::second_codes(byte)));
-    }
-  }
-  // W lanes (L = lanes<A, W>): the quarters of blocks `first_block` to first_block + W/4 - 1, whose code bytes
-  // follow each other; lane e's byte t is byte t of 64-bit word e. The integer values are exact in every A.
-  template <class L>
-  void decode_lanes(int64_t first_block, L value[16]) const {
-    row_kernels::nibble_lanes<Format, true>(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs, value);
-  }
-};
-
-using reader = nibble_reader<formats::q4_0>;
+// The q4_0 reader of the row kernels (includes/linear_kernels.h): each code's integer value, exact in every
+// arithmetic type, the sum scaled by the block's fp16 scale.
+using reader = row_kernels::nibble_reader<formats::q4_0, true>;
 
 // Shared launch of the by-batch and batch kernels, which differ only in name: the size checks (a multiple of
 // 16 first, then whole blocks of 64), a 2-D range of ⌈n/2⌉ column pairs by ⌈batch/2⌉ row pairs, no wait.
@@ -111,7 +84,7 @@ using quantised_linear::half_in;
 // adds d·Σ(q·x) + m·Σx, its block's (d, m) pair two fp16 values at the scale offset + 4·block. The GEMV sums
 // the chunk's inputs one by one, the batch kernel (PAIRED_INPUTS) in pairs, each low input plus its high one.
 template <bool PAIRED_INPUTS>
-struct reader : q4_0_kernels::nibble_reader<formats::q4_1> {
+struct reader : row_kernels::nibble_reader<formats::q4_1, true> {
   const sycl::half* pairs() const { return reinterpret_cast<const sycl::half*>(weight + scale_offset); }
   template <typename A>
   A scale(int64_t block) const {
@@ -124,6 +97,15 @@ struct reader : q4_0_kernels::nibble_reader<formats::q4_1> {
   // The scales are pairs, not a run of scales.
   template <int W, int COUNT>
   void scale_floats(int64_t) const = delete;
+  // The (d, m) pairs of COUNT consecutive blocks from `block` on as floats, in the first COUNT of W lanes.
+  template <int W, int COUNT>
+  void pair_floats(int64_t block, row_kernels::host::vector_of<float, W>& scales,
+                   row_kernels::host::vector_of<float, W>& minimums) const {
+    row_kernels::host::vector_of<uint32_t, W> words{};
+    std::memcpy(&words, weight + scale_offset + 4 * block, 4 * COUNT);
+    scales = row_kernels::host::floats_of_half_bits(words);
+    minimums = row_kernels::host::floats_of_half_bits(words >> 16);
+  }
 
   template <class V>
   static V input_sum(const V x[16]) {

@@ -36,38 +36,10 @@ inline A float_in(float value) {
 
 using row_kernels::half_scales;
 
-// Whether every code value of a format is a value of every arithmetic type (the fp4 magnitudes and signs).
-template <class Format>
-inline constexpr bool exact_in_every_type = std::is_same_v<Format, formats::fp4>;
-
-// The readers of the 4-bit code-book formats nf4 and fp4: summand 2t of quarter q is element 8q + t (the
-// Format's first code of byte t of the quarter), summand 2t + 1 element 8q + t + 32 (its second code), each
-// the code value rounded to A.
-template <class Format>
-struct nibble_table_reader : half_scales {
-  static constexpr int chunk = 16;
-  static constexpr bool scaled = true;
-  static int position(int quarter, int j) { return row_kernels::nibble_pair_position(quarter, j); }
-  template <typename A>
-  void decode(int64_t block, int quarter, A value[16]) const {
-    const uint8_t* bytes = reinterpret_cast<const block_q4_0_qs*>(weight)[block].qs + 8 * quarter;
-    for (int t = 0; t < 8; ++t) {
-      const int byte = bytes[t];
-      value[2 * t] = float_in<A>(Format::code_value(Format::first_codes(byte)));
-      value[2 * t + 1] = float_in<A>(Format::code_value(Format::second_codes(byte)));
-    }
-  }
-  // W lanes (L = lanes<A, W>): the quarters of blocks `first_block` to first_block + W/4 - 1 (consecutive code
-  // bytes, lane e's byte t being byte t of 64-bit word e), the code values looked up a register at a time.
-  template <class L>
-  void decode_lanes(int64_t first_block, L value[16]) const {
-    row_kernels::nibble_lanes<Format, exact_in_every_type<Format>>(
-        reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs, value);
-  }
-};
-
-using nf4_reader = nibble_table_reader<formats::nf4>;
-using fp4_reader = nibble_table_reader<formats::fp4>;
+// nf4 and fp4 are read as the other planar 4-bit formats are: nf4's code-book entries rounded to the
+// arithmetic type, fp4's magnitudes and signs exact in every type.
+using nf4_reader = row_kernels::nibble_reader<formats::nf4, false>;
+using fp4_reader = row_kernels::nibble_reader<formats::fp4, true>;
 
 // nf3: quarter q is elements 16q to 16q + 15 in order, their high bits from the block's high_bits word
 // and their low bits from low_bits bytes 4q to 4q + 3.
@@ -86,24 +58,49 @@ struct nf3_reader : half_scales {
     }
   }
   // W lanes (L = lanes<A, W>): the quarters of blocks `first_block` to first_block + W/4 - 1, lane e's
-  // quarter e mod 4 of block first_block + e/4, its 16 high bits and 4 low-bit bytes gathered into lanes.
+  // quarter e mod 4 of block first_block + e/4, its 16 high bits and 4 low-bit bytes moved into lanes from
+  // the records' 32-bit words (six a record: two of high bits, four of low bits).
   template <class L>
   void decode_lanes(int64_t first_block, L value[16]) const {
     namespace host = row_kernels::host;
     constexpr int W = L::width;
     using integers = host::vector_of<int32_t, W>;
-    const block_nf3_qs* records = reinterpret_cast<const block_nf3_qs*>(weight) + first_block;
-    integers high_bits, low_bits;
+    static_assert(sizeof(block_nf3_qs) == 24 && W % 4 == 0, "six words a record, whole records");
+    const uint8_t* records = weight + first_block * static_cast<int64_t>(sizeof(block_nf3_qs));
+    // Words 0 to W - 1 of the W / 4 records, and words W to 3W/2 - 1.
+    const integers first_words = host::load_vector<int32_t, W>(records);
+    integers last_words{};
+    std::memcpy(&last_words, records + 4 * W, 2 * W);
+    integers low_word, high_word, high_shift;
     for (int e = 0; e < W; ++e) {
-      const block_nf3_qs& record = records[e / 4];
-      high_bits[e] = formats::load<uint16_t>(record.high_bits + 2 * (e % 4));
-      low_bits[e] = static_cast<int32_t>(formats::load<uint32_t>(record.low_bits + 4 * (e % 4)));
+      low_word[e] = 6 * (e / 4) + 2 + e % 4;
+      high_word[e] = 6 * (e / 4) + (e % 4) / 2;
+      high_shift[e] = 16 * (e % 2);
+    }
+    const integers low_bits = __builtin_shuffle(first_words, last_words, low_word);
+    const integers high_bits =
+        (integers)((host::vector_of<uint32_t, W>)__builtin_shuffle(first_words, last_words, high_word) >>
+                   (host::vector_of<uint32_t, W>)high_shift) & 0xFFFF;
+    // Float lanes look the code values up rounded to the type once (a lookup of rounded values is the
+    // rounding of the looked-up ones).
+    constexpr bool held_as_looked_up = !std::is_same_v<typename L::held, double>;
+    alignas(64) float table[16];
+    const auto values = host::load_vector<float, 16>(formats::code_values<formats::nf3>.values);
+    if constexpr (held_as_looked_up) {
+      host::store_vector(row_kernels::lanes_of_16<L>::of_floats(values).v, table);
+    } else {
+      host::store_vector(values, table);
     }
 #pragma GCC unroll 16
     for (int j = 0; j < 16; ++j) {
       const integers high = (high_bits >> j) & 1;
       const integers low = (low_bits >> (8 * (j / 4) + 6 - 2 * (j % 4))) & 3;
-      value[j] = L::of_floats(host::lookup16<W>(formats::code_values<formats::nf3>.values, 4 * high + low));
+      const auto looked_up = host::lookup16<W>(table, 4 * high + low);
+      if constexpr (held_as_looked_up) {
+        value[j] = L{looked_up};
+      } else {
+        value[j] = L::of_floats(looked_up);
+      }
     }
   }
 };
@@ -164,7 +161,8 @@ struct fp6_reader {
       const words codes = formats::fp6::code_bytes(h, w);
       for (int s = 0; s < 4; ++s) {
         const words code = (codes >> (8 * summand_byte[s])) & 0xFFu;
-        value[4 * pass + s] = L::of_floats(host::floats_of_half_bits(formats::fp6::half_bits_of_code_bytes(code)));
+        value[4 * pass + s] =
+            row_kernels::of_half_values<L>(host::floats_of_half_bits(formats::fp6::half_bits_of_code_bytes(code)));
       }
     }
   }

@@ -497,8 +497,8 @@ SYCL_HOST_LANES_INLINE vector_of<float, W> lookup16_low_bits(const float (&table
 }
 
 // The bytes of W 64-bit words (8·W bytes from `address` on): lane e of (*this)[t] is byte t (0 to 7) of
-// word e, from 0 to 255; from(t, bits) is word e's bits from bit 8·t + bits on, shifted down (the bits above
-// the byte arbitrary: for lookups of their low bits).
+// word e, from 0 to 255 (of signed_byte(t), the same byte from -128 to 127); from(t, bits) is word e's bits
+// from bit 8·t + bits on, shifted down (the bits above the byte arbitrary: for lookups of their low bits).
 template <int W = widest_float_lanes>
 class word_bytes {
  public:
@@ -509,6 +509,10 @@ class word_bytes {
   explicit word_bytes(const words& w)
       : halves_{__builtin_convertvector(w, integers), __builtin_convertvector(w >> 32, integers)} {}
   integers operator[](int t) const { return (halves_[t / 4] >> (8 * (t % 4))) & 0xFF; }
+  // Byte t of each word as a signed byte.
+  integers signed_byte(int t) const {
+    return (integers)((vector_of<uint32_t, W>)halves_[t / 4] << (24 - 8 * (t % 4))) >> 24;
+  }
   integers from(int t, int bits) const { return halves_[t / 4] >> (8 * (t % 4) + bits); }
 
  private:
