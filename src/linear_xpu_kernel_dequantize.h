@@ -156,7 +156,7 @@ inline auto code_value_lanes(const Codes& codes) {
     return host::floats_of_half_bits(Format::half_bits(codes));
   } else if constexpr (Format::qtype == qtypes::fp8_e4m3) {
     using Floats = host::vector_of<float, host::lane_count_v<Codes>>;
-    return (Floats)Format::scaled_down_float_bits(codes) * Format::scaled_down_factor;
+    return __builtin_convertvector(Format::significands(codes), Floats) * (Floats)Format::power_bits(codes);
   } else {
     return host::lookup16<host::lane_count_v<Codes>>(formats::code_values<Format>.values, codes);
   }
@@ -293,12 +293,13 @@ struct kernel {
           const auto held = element_value_lanes<Format, T>(lane_codes, scale);
           store_values<T>(held, lane_out);
           const auto nan = held != held;
+          if (!host::any_lane(nan)) return;
           for (int e = 0; e < W; ++e) {
             if (nan[e]) lane_out[e] = element_value<Format, T>::of(lane_codes[e], scale);
           }
         };
         for (int byte = 0; byte < code_bytes; byte += W) {
-          const Codes bytes = __builtin_convertvector(host::load_vector<uint8_t, W>(block_codes + byte), Codes);
+          const Codes bytes = host::integers_of_bytes<uint8_t, W>(block_codes + byte);
           if constexpr (Format::codes_per_byte == 2) {
             values(Format::first_codes(bytes), block_out + byte);
             values(Format::second_codes(bytes), block_out + byte + 32);

@@ -85,8 +85,15 @@ simd<CT, QK * Blocks> decode_weight_block(const simd<uint8_t, Format::code_bytes
     return simd<CT, QK * Blocks>(codes.template bit_cast_view<int8_t>());
   } else if constexpr (Format::qtype == qtypes::fp8_e4m3) {
     using record = formats::fp8_e4m3;
-    const simd<int32_t, QK * Blocks> bits = record::scaled_down_float_bits(simd<int32_t, QK * Blocks>(codes));
-    return simd<CT, QK * Blocks>(bits.template bit_cast_view<float>() * record::scaled_down_factor);
+    // A block at a time: the work-item's frame must fit the smallest fiber stack.
+    simd<CT, QK * Blocks> values;
+    for (int b = 0; b < Blocks; ++b) {
+      const simd<int32_t, QK> block_codes(codes.template select<QK, 1>(QK * b));
+      const simd<int32_t, QK> power = record::power_bits(block_codes);
+      values.template select<QK, 1>(QK * b) =
+          simd<CT, QK>(simd<float, QK>(record::significands(block_codes)) * power.template bit_cast_view<float>());
+    }
+    return values;
   } else {
     // fp8_e5m2: the fp16 bits the record gives the linear path, the next mantissa bit set, so that no code is
     // zero (0x00 is 2^-17) and exponent 31 is NaN.

@@ -72,25 +72,34 @@ struct fp8_e4m3_subnormals {
 
 // fp8_e4m3: code byte u with value fp8_e4m3_to_half(u) and one float32 scale d per block; value u * d.
 // All codes first (n·k bytes), then the scales from byte n·k. The GEMV decodes with fp8_e4m3_to_half and the
-// fp16 2.0 it is given; the other routes decode to the same values through scaled_down_float_bits.
+// fp16 2.0 it is given; the other routes decode to the same values through significands and power_bits.
 struct fp8_e4m3 : byte_codes, float_scale<fp8_e4m3> {
   static constexpr int qtype = qtypes::fp8_e4m3;
   static constexpr int block_elements = 64;
   static constexpr int block_bytes = 68;
-  // The float32 bits of the codes' values times 2^-120 (a code, or a vector of codes in 32-bit lanes): the
-  // magnitude bits (exponent field e, mantissa field f) placed at bit 20 make 2^(e - 127) (1 + f/8), or for
-  // e = 0 the float subnormal f · 2^-129; times scaled_down_factor both are exactly the code's value,
-  // 2^(e - 7) (1 + f/8) or f/512 (0x7F is 480, no code is infinite or NaN). The sign goes to bit 31.
+  // A code's value as a significand times a power of two (a code, or a vector of codes in 32-bit lanes, 0 to
+  // 255): exponent field e and mantissa field f give (8 + f) · 2^(e - 10) for e >= 1 and f · 2^-9 for e = 0
+  // (0x7F is 480, no code is infinite or NaN). The power's float32 bits carry the code's sign; the product of
+  // the significand's float and the power is exact, and neither is a float subnormal (an operand that would
+  // make every multiply of its vector slow).
   template <class Codes>
-  static Codes scaled_down_float_bits(const Codes& codes) {
-    return ((codes & 0x7F) << 20) | ((codes & 0x80) << 24);
+  static Codes significands(const Codes& codes) {
+    return (codes & 7) | (normal_exponents(codes) << 3);
   }
-  static constexpr float scaled_down_factor = 0x1p120f;
+  template <class Codes>
+  static Codes power_bits(const Codes& codes) {
+    return ((((codes >> 3) & 15) + 118 - normal_exponents(codes)) << 23) | ((codes & 0x80) << 24);
+  }
+  // 1 where the exponent field is not 0, else 0.
+  template <class Codes>
+  static Codes normal_exponents(const Codes& codes) {
+    return ((codes & 0x78) + 0x78) >> 7;
+  }
   static float code_value(int code) {
-    const uint32_t bits = scaled_down_float_bits(static_cast<uint32_t>(code));
-    float scaled_down;
-    std::memcpy(&scaled_down, &bits, sizeof(scaled_down));
-    return scaled_down * scaled_down_factor;
+    const uint32_t bits = power_bits(static_cast<uint32_t>(code));
+    float power;
+    std::memcpy(&power, &bits, sizeof(power));
+    return static_cast<float>(significands(static_cast<uint32_t>(code))) * power;
   }
 };
 

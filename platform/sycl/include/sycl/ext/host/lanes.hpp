@@ -83,6 +83,25 @@ SYCL_HOST_LANES_INLINE auto half_of(const V& v, int part) {
   return half;
 }
 
+// Whether any lane of a comparison's result (each lane 0 or all ones) is set: one test of the whole register
+// where the CPU has it, so that a rare lane costs its caller a branch, not a scan of the lanes.
+template <class Mask>
+SYCL_HOST_LANES_INLINE bool any_lane(const Mask& mask) {
+#if defined(__AVX512F__)
+  if constexpr (sizeof(Mask) == 64) return _mm512_test_epi64_mask((__m512i)mask, (__m512i)mask) != 0;
+#endif
+#if defined(__AVX__)
+  if constexpr (sizeof(Mask) == 32) return !_mm256_testz_si256((__m256i)mask, (__m256i)mask);
+#endif
+  if constexpr (sizeof(Mask) > 32 && lane_count_v<Mask> % 2 == 0) {
+    return any_lane(half_of(mask, 0)) || any_lane(half_of(mask, 1));
+  } else {
+    lane_type_t<Mask> any = 0;
+    for (int e = 0; e < lane_count_v<Mask>; ++e) any |= mask[e];
+    return any != 0;
+  }
+}
+
 // Work-item indices first, first + 1, ..., first + W - 1.
 template <int W>
 SYCL_HOST_LANES_INLINE vector_of<int32_t, W> lane_indices(int32_t first) {
