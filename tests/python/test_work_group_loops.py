@@ -496,3 +496,30 @@ def test_fused_loops_match_work_items(loops_worker, kind, entry):
     with_loops = run_cases(loops_worker(kind, True), cases)
     by_items = run_cases(loops_worker(kind, False), cases)
     assert_same_results(with_loops, by_items, barriers=True, every_group=False)
+
+
+# ---- launch statistics ------------------------------------------------------------------------------------------
+
+def launch_statistics_case(qtype, rows, dtype):
+    """(function, statistics) of every launch of one forward_new call."""
+    weight = fmt.random_weight(qtype, 64, 512, seed=rows).to("xpu")
+    x = random_input(rows, 512, "float64", seed=rows).to(FLOATING[dtype]).to("xpu")
+    xpu_host.clear_launch_log()
+    morvex.forward_new(x, weight, qtype, 0)
+    xpu_host.synchronize()
+    return [(entry["function"], entry["statistics"]) for entry in xpu_host.launch_log()]
+
+
+@pytest.mark.parametrize("kind", [0, 1, 3, 5], ids=kind_id)
+def test_no_launch_of_a_linear_layer_runs_on_fibers(loops_worker, kind):
+    # One row, a few and many rows of every format in every input type: the q8_1 quantiser, the one-row,
+    # few-row and batch kernels and the dequantisers (whose work-groups of one item included) start no fiber
+    # and switch to none.
+    # (fp6 serves several rows of float32 and float16 only.)
+    cases = {f"{name} m{rows} {dtype}": Call(launch_statistics_case, qtype, rows, dtype)
+             for name, qtype in ONE_ROW_FORMATS.items() for rows in (1, 4, 17, 100)
+             for dtype in ("float32", "float16", "bfloat16") if not (name == "fp6" and dtype == "bfloat16" and rows > 1)}
+    for case, launches in run_cases(loops_worker(kind, True), cases).items():
+        assert launches, case
+        for function, statistics in launches:
+            assert statistics["fibers_started"] == 0 and statistics["switches"] == 0, (case, function, statistics)

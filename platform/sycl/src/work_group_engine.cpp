@@ -425,8 +425,16 @@ void run_work_groups(worker& w, size_t first, size_t last,
   s.chunk_last = last;
   s.launch_failed = &launch_failed;
   s.chunk_error = nullptr;
-  detail::create_fiber(s, detail::driver);
-  detail::switch_to(s, &s.host, s.items[detail::driver].context);
+  if (s.size == 1) {
+    // A work-group of one work-item never waits for another (its barriers and group functions complete at
+    // once), so its groups run on this thread's stack, without the driver fiber.
+    for (size_t group = first; group < last; ++group) {
+      if (launch_failed.load(std::memory_order_relaxed) || !detail::run_group(s, group)) break;
+    }
+  } else {
+    detail::create_fiber(s, detail::driver);
+    detail::switch_to(s, &s.host, s.items[detail::driver].context);
+  }
   if (s.chunk_error) {
     std::exception_ptr error = s.chunk_error;
     s.chunk_error = nullptr;

@@ -128,6 +128,18 @@ TEST(LaunchStatistics, CountFibersAndSwitches) {
   EXPECT_EQ(plain_counted.loop_groups + plain_counted.fiber_groups + plain_counted.fibers_started, 0u);
 }
 
+// Work-groups of one work-item run on the worker's own stack: no fiber and no switch, also through the
+// barrier of the group sum, which such a group passes at once.
+TEST(LaunchStatistics, SingleItemGroupsRunWithoutSwitches) {
+  constexpr size_t groups = 300;
+  std::vector<int> out;
+  std::atomic<int> form_runs{0};
+  const auto counted = run_group_sum(groups, 1, false, out, form_runs);
+  for (size_t g = 0; g < groups; ++g) ASSERT_EQ(out[g], 1) << "group " << g;
+  EXPECT_EQ(counted.work_groups, groups);
+  EXPECT_EQ(counted.fibers_started + counted.switches, 0u);
+}
+
 struct child_case {
   const char* label;
   std::vector<std::string> environment;
