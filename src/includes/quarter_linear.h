@@ -245,8 +245,10 @@ struct nf3_dequantize {
         const auto values = host::lookup16<W>(formats::code_values<formats::nf3>.values, 4 * high + low) * scale;
         row_kernels::lanes<A, W>::of_floats(values).store(row_kernels::arithmetic<T>::pointer(out + first));
         const auto nan = values != values;
-        for (int e = 0; e < W; e += 4) {
-          if (nan[e] | nan[e + 1] | nan[e + 2] | nan[e + 3]) store_values(first + e);
+        if (host::any_lane(nan)) {
+          for (int e = 0; e < W; e += 4) {
+            if (nan[e] | nan[e + 1] | nan[e + 2] | nan[e + 3]) store_values(first + e);
+          }
         }
         first += W;
       }

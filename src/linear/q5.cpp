@@ -86,8 +86,10 @@ struct dequantize {
         L::of_floats(first.v).store(element);
         L::of_floats(second.v).store(element + 32);
         const auto nan = (first.v != first.v) | (second.v != second.v);
-        for (int e = 0; e < W; ++e) {
-          if (nan[e]) store_pair(pair + e);
+        if (sycl::ext::host::any_lane(nan)) {
+          for (int e = 0; e < W; ++e) {
+            if (nan[e]) store_pair(pair + e);
+          }
         }
         pair += W;
       }
