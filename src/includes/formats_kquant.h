@@ -309,6 +309,30 @@ inline sixteen_integers sixteen_scales_and_mins(const uint8_t* packed) {
   return (lane & 4) == 0 ? first & 63 : ((first >> nibble_shift) & 15) | ((second >> 6) << 4);
 }
 
+// q2_k's GEMV lanes each hold one 32-bit word of qs (bytes 4w..4w + 3 of its half: four weights of each
+// quarter j, in bit plane j) and the scale byte of each quarter. Quarter j of such a lane: its four codes,
+// one a byte, and the scale and min multipliers of its scale byte (I: int32_t, or int32 lanes).
+template <class I>
+struct q2_k_quarter {
+  I codes;  // byte b: the code of byte b of the word in bit plane j
+  I scale;
+  I min;
+  q2_k_quarter(const I& code_word, const I& scale_byte, int j)
+      : codes((code_word >> (2 * j)) & 0x03030303), scale(scale_byte & 15), min(scale_byte >> 4) {}
+};
+
+// q6_k's GEMV lanes each take positions p to p + 3 of the four quarters of half h: the 32-bit words of ql at
+// 64h + p and 64h + 32 + p (`near`, `far`) and of qh at 32h + p (`high`). The 6-bit codes less 32 of position
+// p + l of quarters 0-3, from those words (I: int32_t, or int32 lanes).
+template <class I>
+inline void q6_k_quarter_values(const I& near, const I& far, const I& high, int l, I (&values)[4]) {
+  const I near_byte = (near >> (8 * l)) & 0xFF, far_byte = (far >> (8 * l)) & 0xFF, high_byte = (high >> (8 * l)) & 0xFF;
+  values[0] = ((near_byte & 15) | ((high_byte & 3) << 4)) - 32;
+  values[1] = ((far_byte & 15) | (((high_byte >> 2) & 3) << 4)) - 32;
+  values[2] = ((near_byte >> 4) | (((high_byte >> 4) & 3) << 4)) - 32;
+  values[3] = ((far_byte >> 4) | (((high_byte >> 6) & 3) << 4)) - 32;
+}
+
 }  // namespace formats
 
 #pragma GCC diagnostic pop

@@ -416,11 +416,10 @@ struct q6_k_rows {
       const compute_type d = compute_type(float(block.d));
       auto block_sum = typename lane_values<W>::floats{} + 0.0f;
       for (int l = 0; l < 4; ++l) {
-        const I near = (ql_near >> (8 * l)) & 0xFF, far = (ql_far >> (8 * l)) & 0xFF, high = (qh >> (8 * l)) & 0xFF;
-        const I codes[4] = {(near & 15) | ((high & 3) << 4), (far & 15) | (((high >> 2) & 3) << 4),
-                            (near >> 4) | (((high >> 4) & 3) << 4), (far >> 4) | (((high >> 6) & 3) << 4)};
+        I values[4];
+        formats::q6_k_quarter_values(ql_near, ql_far, qh, l, values);
         C terms[4];
-        for (int q = 0; q < 4; ++q) terms[q] = x[4 * l + q] * d * scale[q] * convert<C>(codes[q] - 32);
+        for (int q = 0; q < 4; ++q) terms[q] = x[4 * l + q] * d * scale[q] * convert<C>(values[q]);
         block_sum = convert<decltype(block_sum)>(convert<C>(block_sum) + (((terms[0] + terms[1]) + terms[2]) + terms[3]));
       }
       products[r] = block_sum;

@@ -276,12 +276,12 @@ inline typename lane_values<W>::floats q2_k_word_products(const block_q2_K& x, c
     for (int j = 0; j < 4; ++j) {
       const block_q8_1* plane_records = records + 4 * h0 + j;  // record 4h + j of half h0, then of h0 + 1
       const I u = word_runs<W>(reinterpret_cast<const uint8_t*>(plane_records->qs), 4 * sizeof(block_q8_1));
-      const I scale = quarter_scales(scale_bytes, j);
-      const I dot = host::byte_dot_products((codes >> (2 * j)) & 0x03030303, u);
+      const formats::q2_k_quarter<I> quarter(codes, quarter_scales(scale_bytes, j), j);
+      const I dot = host::byte_dot_products(quarter.codes, u);
       const I code_sum = host::byte_dot_products(I{} + 0x01010101, u);
       const F d8 = float_runs<W>([&](int g) { return float(plane_records[4 * g].d); });
-      sumd = sumd + d8 * float_of(dot * (scale & 15));
-      summ = summ + d8 * float_of((scale >> 4) * code_sum);
+      sumd = sumd + d8 * float_of(dot * quarter.scale);
+      summ = summ + d8 * float_of(quarter.min * code_sum);
     }
     return float(x.d) * sumd - float(x.dmin) * summ;
   } else {
@@ -293,16 +293,16 @@ inline typename lane_values<W>::floats q2_k_word_products(const block_q2_K& x, c
     for (int j = 0; j < 4; ++j) {
       const I record = static_cast<int32_t>(sizeof(block_q8_1)) * (4 * h + j);
       const I u = word_at(record_bytes + offsetof(block_q8_1, qs), record + 4 * m);
-      const I scale = word_at(x.scales, 8 * h + (m >> 2) + 2 * j) & 0xFF;
+      const formats::q2_k_quarter<I> quarter(codes, word_at(x.scales, 8 * h + (m >> 2) + 2 * j) & 0xFF, j);
       I dot = I{} + 0, code_sum = I{} + 0;
       for (int b = 0; b < 4; ++b) {
         const I code = (u << (24 - 8 * b)) >> 24;  // byte b, signed
-        dot = dot + ((codes >> (8 * b + 2 * j)) & 3) * code;
+        dot = dot + ((quarter.codes >> (8 * b)) & 3) * code;
         code_sum = code_sum + code;
       }
       const F d8 = half_value(word_at(record_bytes + offsetof(block_q8_1, d), record));
-      sumd = sumd + d8 * float_of(dot * (scale & 15));
-      summ = summ + d8 * float_of((scale >> 4) * code_sum);
+      sumd = sumd + d8 * float_of(dot * quarter.scale);
+      summ = summ + d8 * float_of(quarter.min * code_sum);
     }
     return float(x.d) * sumd - float(x.dmin) * summ;
   }
