@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <sycl/ext/host/lanes.hpp>
 
@@ -307,6 +308,65 @@ inline sixteen_integers sixteen_scales_and_mins(const uint8_t* packed) {
   const sixteen_integers first = __builtin_shuffle(bytes, low), second = __builtin_shuffle(bytes, high);
   const sixteen_integers nibble_shift = (lane >> 1) & 4;  // 4 for the mins
   return (lane & 4) == 0 ? first & 63 : ((first >> nibble_shift) & 15) | ((second >> 6) << 4);
+}
+
+// iq2_xxs in the GEMV's int32 lanes, W / 8 consecutive groups of one block at once (W 8 or 16): lane i holds
+// bytes 4(i mod 2) to 4(i mod 2) + 3 of run (i mod 8) / 2 of group i / 8 -- its grid magnitudes, and the
+// masks of their signs (byte 0xFF where the weight is negative) -- from `groups`, the groups' 8-byte fields.
+// Each run's grid and mask words are loaded by their indices and joined in registers.
+template <int W>
+struct iq2_xxs_group_lanes {
+  using integers = sycl::ext::host::vector_of<int32_t, W>;
+  integers magnitudes;
+  integers negative;
+
+  explicit iq2_xxs_group_lanes(const uint8_t* groups) : iq2_xxs_group_lanes(groups, std::make_index_sequence<W / 2>()) {}
+
+ private:
+  // Word R: run R mod 4 of group R / 4.
+  template <size_t... R>
+  iq2_xxs_group_lanes(const uint8_t* groups, std::index_sequence<R...>) {
+    static_assert(W == 8 || W == 16, "one or two groups");
+    using words = sycl::ext::host::vector_of<uint64_t, W / 2>;
+    const uint32_t controls[2] = {word32(groups + 4), word32(groups + 8 * (W / 16) + 4)};  // one group: twice
+    const words grid = {iq2xxs_grid[groups[8 * (R / 4) + R % 4]]...};
+    const words signs = {iq2xs_sign_masks.masks[(controls[R / 4] >> (7 * (R % 4))) & 127]...};
+    magnitudes = (integers)grid;
+    negative = (integers)signs;
+  }
+};
+
+// The scale nibbles ls of the groups of W / 8 consecutive iq2_xxs blocks (W 8 or 16), lane e group e mod 8 of
+// blocks[e / 8]: the top of each group's control word, the odd 32-bit words of a block's qs.
+template <int W, size_t... E>
+inline sycl::ext::host::vector_of<int32_t, W> iq2_xxs_scale_nibbles(const block_iq2_xxs* blocks,
+                                                                    std::index_sequence<E...>) {
+  static_assert(W == 8 || W == 16, "one or two blocks");
+  const auto first = sycl::ext::host::load_vector<int32_t, 16>(blocks[0].qs);
+  const auto second = sycl::ext::host::load_vector<int32_t, 16>(blocks[W / 16].qs);
+  return (__builtin_shufflevector(first, second, (2 * E + 1)...) >> 28) & 15;
+}
+
+// iq1_s in the GEMV's int32 lanes, W / 8 consecutive sub-blocks of a block from ib on (W 8 or 16): lane i holds
+// the grid fields (value + 1, a byte each) of weights 4(i mod 2) to 4(i mod 2) + 3 of group (i mod 8) / 2 of
+// sub-block ib + i / 8 -- the low nibbles of the group's grid entry for even i, its high nibbles for odd i. The
+// entries are gathered by their indices, formed side by side.
+template <int W, size_t... R>
+inline sycl::ext::host::vector_of<int32_t, W / 2> iq1_s_grid_entries(const block_iq1_s& x, int ib,
+                                                                    std::index_sequence<R...>) {
+  // Entry R: group R mod 4 of sub-block ib + R / 4, its 11-bit index from qs[4ib + R] and qh[ib + R / 4].
+  using integers = sycl::ext::host::vector_of<int32_t, W / 2>;
+  const integers low = sycl::ext::host::integers_of_bytes<uint8_t, W / 2>(x.qs + 4 * ib);
+  const integers high = {static_cast<int32_t>(x.qh[ib + R / 4] >> (3 * (R % 4)))...};
+  return sycl::ext::host::gather_words<W / 2>(iq1s_grid, (low | ((high & 7) << 8)) * 4);
+}
+template <int W, size_t... E>
+inline sycl::ext::host::vector_of<int32_t, W> iq1_s_field_lanes(const block_iq1_s& x, int ib,
+                                                               std::index_sequence<E...>) {
+  static_assert(W == 8 || W == 16, "one or two sub-blocks");
+  const auto entries = iq1_s_grid_entries<W>(x, ib, std::make_index_sequence<W / 2>());
+  const sycl::ext::host::vector_of<int32_t, W> shifts = {static_cast<int32_t>(4 * (E % 2))...};
+  return (__builtin_shufflevector(entries, entries, (E / 2)...) >> shifts) & 0x0F0F0F0F;
 }
 
 // q2_k's GEMV lanes each hold one 32-bit word of qs (bytes 4w..4w + 3 of its half: four weights of each
