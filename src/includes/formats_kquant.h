@@ -320,7 +320,8 @@ struct iq2_xxs_group_lanes {
   integers magnitudes;
   integers negative;
 
-  explicit iq2_xxs_group_lanes(const uint8_t* groups) : iq2_xxs_group_lanes(groups, std::make_index_sequence<W / 2>()) {}
+  explicit iq2_xxs_group_lanes(const uint8_t* groups)
+      : iq2_xxs_group_lanes(groups, std::make_index_sequence<W / 2>()) {}
 
  private:
   // Word R: run R mod 4 of group R / 4.
@@ -382,16 +383,22 @@ struct q2_k_quarter {
 };
 
 // q6_k's GEMV lanes each take positions p to p + 3 of the four quarters of half h: the 32-bit words of ql at
-// 64h + p and 64h + 32 + p (`near`, `far`) and of qh at 32h + p (`high`). The 6-bit codes less 32 of position
-// p + l of quarters 0-3, from those words (I: int32_t, or int32 lanes).
+// 64h + p and 64h + 32 + p (`near`, `far`) and of qh at 32h + p (`high`). Their 6-bit codes, assembled a word
+// at a time: byte l of codes[q] is the code of position p + l of quarter q (I: int32_t, or int32 lanes).
 template <class I>
-inline void q6_k_quarter_values(const I& near, const I& far, const I& high, int l, I (&values)[4]) {
-  const I near_byte = (near >> (8 * l)) & 0xFF, far_byte = (far >> (8 * l)) & 0xFF, high_byte = (high >> (8 * l)) & 0xFF;
-  values[0] = ((near_byte & 15) | ((high_byte & 3) << 4)) - 32;
-  values[1] = ((far_byte & 15) | (((high_byte >> 2) & 3) << 4)) - 32;
-  values[2] = ((near_byte >> 4) | (((high_byte >> 4) & 3) << 4)) - 32;
-  values[3] = ((far_byte >> 4) | (((high_byte >> 6) & 3) << 4)) - 32;
-}
+struct q6_k_quarter_codes {
+  I codes[4];
+
+  q6_k_quarter_codes(const I& near, const I& far, const I& high)
+      : codes{(near & 0x0F0F0F0F) | ((high & 0x03030303) << 4),  // quarter 0: low nibbles of near, bits 0-1
+              (far & 0x0F0F0F0F) | ((high & 0x0C0C0C0C) << 2),   // 1: low nibbles of far, bits 2-3
+              ((near >> 4) & 0x0F0F0F0F) | (high & 0x30303030),  // 2: high nibbles of near, bits 4-5
+              ((far >> 4) & 0x0F0F0F0F) | ((high >> 2) & 0x30303030)} {}  // 3: high nibbles of far, bits 6-7
+  // The codes less 32 of position p + l of quarters 0-3.
+  void values(int l, I (&values)[4]) const {
+    for (int q = 0; q < 4; ++q) values[q] = ((codes[q] >> (8 * l)) & 0xFF) - 32;
+  }
+};
 
 }  // namespace formats
 

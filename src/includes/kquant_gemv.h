@@ -439,9 +439,10 @@ struct q6_k_rows {
       }
       const compute_type d = compute_type(float(block.d));
       auto block_sum = typename lane_values<W>::floats{} + 0.0f;
+      const formats::q6_k_quarter_codes<I> quarters(ql_near, ql_far, qh);
       for (int l = 0; l < 4; ++l) {
         I values[4];
-        formats::q6_k_quarter_values(ql_near, ql_far, qh, l, values);
+        quarters.values(l, values);
         C terms[4];
         for (int q = 0; q < 4; ++q) terms[q] = x[4 * l + q] * d * scale[q] * convert<C>(values[q]);
         block_sum = convert<decltype(block_sum)>(convert<C>(block_sum) + (((terms[0] + terms[1]) + terms[2]) + terms[3]));
