@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <sycl/ext/host/lanes.hpp>
 
@@ -308,6 +309,96 @@ inline sixteen_integers sixteen_scales_and_mins(const uint8_t* packed) {
   const sixteen_integers nibble_shift = (lane >> 1) & 4;  // 4 for the mins
   return (lane & 4) == 0 ? first & 63 : ((first >> nibble_shift) & 15) | ((second >> 6) << 4);
 }
+
+// iq2_xxs in the GEMV's int32 lanes, W / 8 consecutive groups of one block at once (W 8 or 16): lane i holds
+// bytes 4(i mod 2) to 4(i mod 2) + 3 of run (i mod 8) / 2 of group i / 8 -- its grid magnitudes, and the
+// masks of their signs (byte 0xFF where the weight is negative) -- from `groups`, the groups' 8-byte fields.
+// Each run's grid and mask words are loaded by their indices and joined in registers.
+template <int W>
+struct iq2_xxs_group_lanes {
+  using integers = sycl::ext::host::vector_of<int32_t, W>;
+  integers magnitudes;
+  integers negative;
+
+  explicit iq2_xxs_group_lanes(const uint8_t* groups)
+      : iq2_xxs_group_lanes(groups, std::make_index_sequence<W / 2>()) {}
+
+ private:
+  // Word R: run R mod 4 of group R / 4.
+  template <size_t... R>
+  iq2_xxs_group_lanes(const uint8_t* groups, std::index_sequence<R...>) {
+    static_assert(W == 8 || W == 16, "one or two groups");
+    using words = sycl::ext::host::vector_of<uint64_t, W / 2>;
+    const uint32_t controls[2] = {word32(groups + 4), word32(groups + 8 * (W / 16) + 4)};  // one group: twice
+    const words grid = {iq2xxs_grid[groups[8 * (R / 4) + R % 4]]...};
+    const words signs = {iq2xs_sign_masks.masks[(controls[R / 4] >> (7 * (R % 4))) & 127]...};
+    magnitudes = (integers)grid;
+    negative = (integers)signs;
+  }
+};
+
+// The scale nibbles ls of the groups of W / 8 consecutive iq2_xxs blocks (W 8 or 16), lane e group e mod 8 of
+// blocks[e / 8]: the top of each group's control word, the odd 32-bit words of a block's qs.
+template <int W, size_t... E>
+inline sycl::ext::host::vector_of<int32_t, W> iq2_xxs_scale_nibbles(const block_iq2_xxs* blocks,
+                                                                    std::index_sequence<E...>) {
+  static_assert(W == 8 || W == 16, "one or two blocks");
+  const auto first = sycl::ext::host::load_vector<int32_t, 16>(blocks[0].qs);
+  const auto second = sycl::ext::host::load_vector<int32_t, 16>(blocks[W / 16].qs);
+  return (__builtin_shufflevector(first, second, (2 * E + 1)...) >> 28) & 15;
+}
+
+// iq1_s in the GEMV's int32 lanes, W / 8 consecutive sub-blocks of a block from ib on (W 8 or 16): lane i holds
+// the grid fields (value + 1, a byte each) of weights 4(i mod 2) to 4(i mod 2) + 3 of group (i mod 8) / 2 of
+// sub-block ib + i / 8 -- the low nibbles of the group's grid entry for even i, its high nibbles for odd i. The
+// entries are gathered by their indices, formed side by side.
+template <int W, size_t... R>
+inline sycl::ext::host::vector_of<int32_t, W / 2> iq1_s_grid_entries(const block_iq1_s& x, int ib,
+                                                                    std::index_sequence<R...>) {
+  // Entry R: group R mod 4 of sub-block ib + R / 4, its 11-bit index from qs[4ib + R] and qh[ib + R / 4].
+  using integers = sycl::ext::host::vector_of<int32_t, W / 2>;
+  const integers low = sycl::ext::host::integers_of_bytes<uint8_t, W / 2>(x.qs + 4 * ib);
+  const integers high = {static_cast<int32_t>(x.qh[ib + R / 4] >> (3 * (R % 4)))...};
+  return sycl::ext::host::gather_words<W / 2>(iq1s_grid, (low | ((high & 7) << 8)) * 4);
+}
+template <int W, size_t... E>
+inline sycl::ext::host::vector_of<int32_t, W> iq1_s_field_lanes(const block_iq1_s& x, int ib,
+                                                               std::index_sequence<E...>) {
+  static_assert(W == 8 || W == 16, "one or two sub-blocks");
+  const auto entries = iq1_s_grid_entries<W>(x, ib, std::make_index_sequence<W / 2>());
+  const sycl::ext::host::vector_of<int32_t, W> shifts = {static_cast<int32_t>(4 * (E % 2))...};
+  return (__builtin_shufflevector(entries, entries, (E / 2)...) >> shifts) & 0x0F0F0F0F;
+}
+
+// q2_k's GEMV lanes each hold one 32-bit word of qs (bytes 4w..4w + 3 of its half: four weights of each
+// quarter j, in bit plane j) and the scale byte of each quarter. Quarter j of such a lane: its four codes,
+// one a byte, and the scale and min multipliers of its scale byte (I: int32_t, or int32 lanes).
+template <class I>
+struct q2_k_quarter {
+  I codes;  // byte b: the code of byte b of the word in bit plane j
+  I scale;
+  I min;
+  q2_k_quarter(const I& code_word, const I& scale_byte, int j)
+      : codes((code_word >> (2 * j)) & 0x03030303), scale(scale_byte & 15), min(scale_byte >> 4) {}
+};
+
+// q6_k's GEMV lanes each take positions p to p + 3 of the four quarters of half h: the 32-bit words of ql at
+// 64h + p and 64h + 32 + p (`near`, `far`) and of qh at 32h + p (`high`). Their 6-bit codes, assembled a word
+// at a time: byte l of codes[q] is the code of position p + l of quarter q (I: int32_t, or int32 lanes).
+template <class I>
+struct q6_k_quarter_codes {
+  I codes[4];
+
+  q6_k_quarter_codes(const I& near, const I& far, const I& high)
+      : codes{(near & 0x0F0F0F0F) | ((high & 0x03030303) << 4),  // quarter 0: low nibbles of near, bits 0-1
+              (far & 0x0F0F0F0F) | ((high & 0x0C0C0C0C) << 2),   // 1: low nibbles of far, bits 2-3
+              ((near >> 4) & 0x0F0F0F0F) | (high & 0x30303030),  // 2: high nibbles of near, bits 4-5
+              ((far >> 4) & 0x0F0F0F0F) | ((high >> 2) & 0x30303030)} {}  // 3: high nibbles of far, bits 6-7
+  // The codes less 32 of position p + l of quarters 0-3.
+  void values(int l, I (&values)[4]) const {
+    for (int q = 0; q < 4; ++q) values[q] = ((codes[q] >> (8 * l)) & 0xFF) - 32;
+  }
+};
 
 }  // namespace formats
 

@@ -109,8 +109,14 @@ struct iq2_xxs_part {
   template <int W>
   static auto products(const block* blocks, const block_q8_1* records, int part) {
     using I = typename lane_values<W>::integers;
-    if constexpr (W % parts == 0) {
+    if constexpr (W == 8 || W == 16) {
       // Whole blocks of lanes (part 0): lane e takes group e mod 8 of blocks[e / 8] against records[e].
+      const I ls = formats::iq2_xxs_scale_nibbles<W>(blocks, std::make_index_sequence<W>());
+      const auto d = float_runs<W>([&](int b) { return float(blocks[b].d); });
+      const auto d8 = half_value(word_at(reinterpret_cast<const uint8_t*>(records),
+                                         static_cast<int32_t>(sizeof(block_q8_1)) * part_indices<W>(0)));
+      return iq2_xxs_group_product(ls, d, d8, iq2_xxs_group_sums<W>(blocks, records));
+    } else if constexpr (W % parts == 0) {
       const I lane = part_indices<W>(0);
       const auto* block_bytes = reinterpret_cast<const uint8_t*>(blocks);
       const I block_offset = (lane >> 3) * static_cast<int32_t>(sizeof(block));
@@ -156,8 +162,26 @@ struct iq1_s_part {
   static auto products(const block* blocks, const block_q8_1* records, int part) {
     using I = typename lane_values<W>::integers;
     using F = typename lane_values<W>::floats;
-    if constexpr (W % parts == 0) {
+    if constexpr (W == 8 || W == 16) {
       // Whole blocks of lanes (part 0): lane e takes sub-block e mod 8 of blocks[e / 8] against records[e].
+      using eight = sycl::ext::host::vector_of<int32_t, 8>;
+      const auto words = [&](int b) {
+        return __builtin_convertvector(sycl::ext::host::load_vector<uint16_t, 8>(blocks[b].qh), eight);
+      };
+      I qh;  // qh[e mod 8] of blocks[e / 8]
+      if constexpr (W == 8) {
+        qh = words(0);
+      } else {
+        qh = joined_lanes(words(0), words(1));
+      }
+      const F d = float_runs<W>([&](int b) { return float(blocks[b].d); });
+      const F dl = d * float_of(2 * ((qh >> 12) & 7) + 1);
+      const F delta = (qh & 0x8000) != 0 ? F{} - 1.125f : F{} - 0.875f;
+      const I record = word_at(reinterpret_cast<const uint8_t*>(records),
+                               static_cast<int32_t>(sizeof(block_q8_1)) * part_indices<W>(0));
+      return iq1_s_sub_block_product(dl, half_value(record), half_value(record >> 16), delta,
+                                     iq1_s_sub_block_sums<W>(blocks, records));
+    } else if constexpr (W % parts == 0) {
       const I lane = part_indices<W>(0);
       const auto* block_bytes = reinterpret_cast<const uint8_t*>(blocks);
       const I block_offset = (lane >> 3) * static_cast<int32_t>(sizeof(block));
@@ -415,12 +439,12 @@ struct q6_k_rows {
       }
       const compute_type d = compute_type(float(block.d));
       auto block_sum = typename lane_values<W>::floats{} + 0.0f;
+      const formats::q6_k_quarter_codes<I> quarters(ql_near, ql_far, qh);
       for (int l = 0; l < 4; ++l) {
-        const I near = (ql_near >> (8 * l)) & 0xFF, far = (ql_far >> (8 * l)) & 0xFF, high = (qh >> (8 * l)) & 0xFF;
-        const I codes[4] = {(near & 15) | ((high & 3) << 4), (far & 15) | (((high >> 2) & 3) << 4),
-                            (near >> 4) | (((high >> 4) & 3) << 4), (far >> 4) | (((high >> 6) & 3) << 4)};
+        I values[4];
+        quarters.values(l, values);
         C terms[4];
-        for (int q = 0; q < 4; ++q) terms[q] = x[4 * l + q] * d * scale[q] * convert<C>(codes[q] - 32);
+        for (int q = 0; q < 4; ++q) terms[q] = x[4 * l + q] * d * scale[q] * convert<C>(values[q]);
         block_sum = convert<decltype(block_sum)>(convert<C>(block_sum) + (((terms[0] + terms[1]) + terms[2]) + terms[3]));
       }
       products[r] = block_sum;

@@ -216,10 +216,11 @@ inline I pair_sums(const I& a, const I& b, std::index_sequence<E...>) {
   return __builtin_shufflevector(a, b, (2 * E)...) + __builtin_shufflevector(a, b, (2 * E + 1)...);
 }
 
-// Lane e: the sum of the lanes of sums[e] (W vectors of W lanes), by halving pair sums.
-template <int W>
-inline sycl::ext::host::vector_of<int32_t, W> lane_totals(sycl::ext::host::vector_of<int32_t, W> (&sums)[W]) {
-  for (int count = W; count > 1; count /= 2) {
+// Lane e: the sum of the lanes of sums[e] (W vectors of W lanes), by halving pair sums; of N vectors (N a
+// power of two below W), the sum of lanes (W / N)·e to (W / N)·e + W / N − 1 of all of them, in order.
+template <int W, int N = W>
+inline sycl::ext::host::vector_of<int32_t, W> lane_totals(sycl::ext::host::vector_of<int32_t, W> (&sums)[N]) {
+  for (int count = N; count > 1; count /= 2) {
     for (int i = 0; i < count / 2; ++i) {
       sums[i] = pair_sums(sums[2 * i], sums[2 * i + 1], std::make_index_sequence<W>());
     }
@@ -252,6 +253,25 @@ inline sycl::ext::host::vector_of<int32_t, W> part_sums(const Products& products
   return lane_totals<W>(sums);
 }
 
+// The integer sums of W consecutive iq2_xxs groups (W 8 or 16: group e mod 8 of blocks[e / 8]) against
+// records[e], one a lane: per four weights the byte dot product of their grid magnitudes with the codes, less
+// that of the negative ones, and each group's lanes added by lane_totals.
+template <int W>
+inline sycl::ext::host::vector_of<int32_t, W> iq2_xxs_group_sums(const block_iq2_xxs* blocks,
+                                                                 const block_q8_1* records) {
+  namespace host = sycl::ext::host;
+  constexpr int groups = W / 8;  // of one vector
+  host::vector_of<int32_t, W> sums[8];
+  for (int v = 0; v < 8; ++v) {
+    const int first = groups * v;
+    const formats::iq2_xxs_group_lanes<W> lanes(blocks[first / 8].group(first % 8));
+    const auto codes = word_runs<W>(reinterpret_cast<const uint8_t*>(records[first].qs), sizeof(block_q8_1));
+    sums[v] = host::byte_dot_products(lanes.magnitudes & ~lanes.negative, codes) -
+              host::byte_dot_products(lanes.magnitudes & lanes.negative, codes);
+  }
+  return lane_totals<W, 8>(sums);
+}
+
 // ((ls + 0.5)·d)·d8·0.25·sumi: the group's scale nibble ls, the block's d, the record's d8.
 template <class F, class I>
 inline F iq2_xxs_group_product(const I& ls, const F& d, const F& d8, const I& sumi) {
@@ -276,12 +296,12 @@ inline typename lane_values<W>::floats q2_k_word_products(const block_q2_K& x, c
     for (int j = 0; j < 4; ++j) {
       const block_q8_1* plane_records = records + 4 * h0 + j;  // record 4h + j of half h0, then of h0 + 1
       const I u = word_runs<W>(reinterpret_cast<const uint8_t*>(plane_records->qs), 4 * sizeof(block_q8_1));
-      const I scale = quarter_scales(scale_bytes, j);
-      const I dot = host::byte_dot_products((codes >> (2 * j)) & 0x03030303, u);
+      const formats::q2_k_quarter<I> quarter(codes, quarter_scales(scale_bytes, j), j);
+      const I dot = host::byte_dot_products(quarter.codes, u);
       const I code_sum = host::byte_dot_products(I{} + 0x01010101, u);
       const F d8 = float_runs<W>([&](int g) { return float(plane_records[4 * g].d); });
-      sumd = sumd + d8 * float_of(dot * (scale & 15));
-      summ = summ + d8 * float_of((scale >> 4) * code_sum);
+      sumd = sumd + d8 * float_of(dot * quarter.scale);
+      summ = summ + d8 * float_of(quarter.min * code_sum);
     }
     return float(x.d) * sumd - float(x.dmin) * summ;
   } else {
@@ -293,16 +313,16 @@ inline typename lane_values<W>::floats q2_k_word_products(const block_q2_K& x, c
     for (int j = 0; j < 4; ++j) {
       const I record = static_cast<int32_t>(sizeof(block_q8_1)) * (4 * h + j);
       const I u = word_at(record_bytes + offsetof(block_q8_1, qs), record + 4 * m);
-      const I scale = word_at(x.scales, 8 * h + (m >> 2) + 2 * j) & 0xFF;
+      const formats::q2_k_quarter<I> quarter(codes, word_at(x.scales, 8 * h + (m >> 2) + 2 * j) & 0xFF, j);
       I dot = I{} + 0, code_sum = I{} + 0;
       for (int b = 0; b < 4; ++b) {
         const I code = (u << (24 - 8 * b)) >> 24;  // byte b, signed
-        dot = dot + ((codes >> (8 * b + 2 * j)) & 3) * code;
+        dot = dot + ((quarter.codes >> (8 * b)) & 3) * code;
         code_sum = code_sum + code;
       }
       const F d8 = half_value(word_at(record_bytes + offsetof(block_q8_1, d), record));
-      sumd = sumd + d8 * float_of(dot * (scale & 15));
-      summ = summ + d8 * float_of((scale >> 4) * code_sum);
+      sumd = sumd + d8 * float_of(dot * quarter.scale);
+      summ = summ + d8 * float_of(quarter.min * code_sum);
     }
     return float(x.d) * sumd - float(x.dmin) * summ;
   }
@@ -311,6 +331,23 @@ inline typename lane_values<W>::floats q2_k_word_products(const block_q2_K& x, c
 // Sub-block iqs of an iq1_s block against record codes: Σ grid field (value + 1) × code.
 inline int32_t iq1_s_sub_block_sum(const block_iq1_s& x, const int8_t* codes, int iqs) {
   return product_sum(code_products(x.grid_fields(iqs), codes));
+}
+
+// The integer sums of W consecutive iq1_s sub-blocks (W 8 or 16: sub-block e mod 8 of blocks[e / 8]) against
+// records[e], one a lane: per four weights the byte dot product of their grid fields with the codes, and each
+// sub-block's lanes added by lane_totals.
+template <int W>
+inline sycl::ext::host::vector_of<int32_t, W> iq1_s_sub_block_sums(const block_iq1_s* blocks,
+                                                                   const block_q8_1* records) {
+  constexpr int sub_blocks = W / 8;  // of one vector
+  sycl::ext::host::vector_of<int32_t, W> sums[8];
+  for (int v = 0; v < 8; ++v) {
+    const int first = sub_blocks * v;
+    const auto fields = formats::iq1_s_field_lanes<W>(blocks[first / 8], first % 8, std::make_index_sequence<W>());
+    const auto codes = word_runs<W>(reinterpret_cast<const uint8_t*>(records[first].qs), sizeof(block_q8_1));
+    sums[v] = sycl::ext::host::byte_dot_products(fields, codes);
+  }
+  return lane_totals<W, 8>(sums);
 }
 
 // dl·d8·sumi + dl·s·delta: the shift by one and the delta paid once through the record's input sum s.
