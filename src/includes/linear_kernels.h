@@ -330,20 +330,34 @@ struct chunk_products {
   using rows_type = group_rows<Reader, T, ROWS, INPUTS>;
 
   static constexpr int parts(const Reader&) { return chunks_per_block; }
-  static size_t staged_values(int64_t count) { return static_cast<size_t>(count) * C; }
+  // Readers with input sums have each run's sums Σx staged after its inputs: the same for every weight row,
+  // formed once per input row instead of once per row and step.
+  static constexpr bool stages_input_sums = has_input_sums<Reader>::value;
+  static constexpr int staged_per_chunk = C + (stages_input_sums ? 1 : 0);
+  static size_t staged_values(int64_t count) { return static_cast<size_t>(count) * staged_per_chunk; }
 
   // An input row's values in the order lanes of W read them: for each run of W consecutive chunks of the
-  // row (W lanes of one step), summand j of the run's lane e at staged[C·(first chunk) + W·j + e], for the
-  // first `count` chunks (a multiple of W).
+  // row (W lanes of one step), summand j of the run's lane e at staged[S·(first chunk) + W·j + e] (S =
+  // staged_per_chunk), and where the reader has them the lanes' input sums at staged[S·(first chunk) + W·C + e],
+  // for the first `count` chunks (a multiple of W).
   template <int W>
   static void stage(const T* input, int64_t count, staged_value* staged) {
     for (int64_t chunk = 0; chunk < count; ++chunk) {
       const int part = static_cast<int>(chunk % chunks_per_block);
       const T* block_input = input + 64 * (chunk / chunks_per_block);
-      staged_value* values = staged + C * (chunk - chunk % W) + chunk % W;
+      staged_value* values = staged + staged_per_chunk * (chunk - chunk % W) + chunk % W;
       for (int j = 0; j < C; ++j) {
         const A value = arithmetic<T>::in(block_input[Reader::position(part, j)]);
         values[W * j] = lane_representation<A>::type::held_of(value);
+      }
+    }
+    if constexpr (stages_input_sums) {
+      using V = lanes<A, W>;
+      for (int64_t first = 0; first < count; first += W) {
+        staged_value* run = staged + staged_per_chunk * first;
+        V x[C];
+        for (int j = 0; j < C; ++j) x[j] = V::load_held(run + W * j);
+        Reader::input_sum(x).store_held(run + W * C);
       }
     }
   }
@@ -354,7 +368,7 @@ struct chunk_products {
                           int part, V x[USED][C]) {
     if constexpr (is_lanes<V>) {
       constexpr int W = value_traits<V>::width;
-      const int64_t first = C * (block * chunks_per_block + part);
+      const int64_t first = staged_per_chunk * (block * chunks_per_block + part);
       for (int i = 0; i < USED; ++i) {
 #pragma GCC unroll 16
         for (int j = 0; j < C; ++j) x[i][j] = V::load_held(staged[i] + first + W * j);
@@ -445,46 +459,93 @@ struct chunk_products {
   // One step: acc[i][r] gains the scaled sum of products of input i with weight row r over chunk `part` of
   // the rows' block `block` (of lanes: over the W chunks from there on).
   template <class V, int ROWS, int USED>
-  static void step(const rows_type<ROWS, USED>& rows, const staged_value* const staged[USED], int64_t block,
-                   int part, V acc[USED][ROWS]) {
-    V x[USED][C];
-    load_inputs<V>(rows, staged, block, part, x);
-    V value[ROWS][C];
-    for (int r = 0; r < ROWS; ++r) {
-      decode<V>(rows.weights.readers[r], rows.weights.first_block[r] + block, part, value[r]);
+  __attribute__((always_inline)) static void step(const rows_type<ROWS, USED>& rows,
+                                                  const staged_value* const staged[USED], int64_t block, int part,
+                                                  V acc[USED][ROWS]) {
+    parts_step<V, ROWS, USED, 1>(rows, staged, &block, &part, reinterpret_cast<V(*)[USED][ROWS]>(acc));
+  }
+
+  // zero + value: for lanes the sum as held, which is a value of the type (+0 where value is -0) and so needs
+  // no rounding.
+  template <class V>
+  static V plus_zero(const V& value) {
+    if constexpr (is_lanes<V>) {
+      return V{V::zero().v + value.v};
+    } else {
+      return value_traits<V>::zero() + value;
     }
-    // The sums are independent chains, formed side by side; each keeps its own order of additions.
-    V sum[USED][ROWS];
-    for (int i = 0; i < USED; ++i) {
+  }
+
+  // How many runs of lanes (PARTS of them in a group's step) parts_step takes at once: the most, a power of two
+  // dividing PARTS, whose decoded chunks and inputs (PARTS · (ROWS + USED) · C lane values) stay within the
+  // CPU's 32 vector registers -- more chains side by side than that would spill their operands.
+  template <int ROWS, int USED, int PARTS>
+  static constexpr int parts_at_once() {
+    int at_once = 1;
+    while (PARTS % (2 * at_once) == 0 && 2 * at_once * (ROWS + USED) * C <= 32) at_once *= 2;
+    return at_once;
+  }
+
+  // PARTS steps at once, step a over chunk parts[a] of block blocks[a] into acc[a]: the decodes in the order of
+  // the steps, then the products of every step's sums formed side by side (independent chains, each in its own
+  // order), so that the rounding of one sum's addition waits for no other.
+  template <class V, int ROWS, int USED, int PARTS>
+  __attribute__((always_inline)) static void parts_step(const rows_type<ROWS, USED>& rows,
+                                                        const staged_value* const staged[USED],
+                                                        const int64_t blocks[PARTS], const int parts[PARTS],
+                                                        V acc[PARTS][USED][ROWS]) {
+    V x[PARTS][USED][C];
+    V value[PARTS][ROWS][C];
+    for (int a = 0; a < PARTS; ++a) {
+      load_inputs<V>(rows, staged, blocks[a], parts[a], x[a]);
       for (int r = 0; r < ROWS; ++r) {
-        sum[i][r] = sums_from_zero<Reader>::value ? value_traits<V>::zero() + x[i][0] * value[r][0]
-                                                  : x[i][0] * value[r][0];
+        decode<V>(rows.weights.readers[r], rows.weights.first_block[r] + blocks[a], parts[a], value[a][r]);
+      }
+    }
+    V sum[PARTS][USED][ROWS];
+    for (int a = 0; a < PARTS; ++a) {
+      for (int i = 0; i < USED; ++i) {
+        for (int r = 0; r < ROWS; ++r) {
+          sum[a][i][r] = sums_from_zero<Reader>::value ? plus_zero(x[a][i][0] * value[a][r][0])
+                                                       : x[a][i][0] * value[a][r][0];
+        }
       }
     }
 #pragma GCC unroll 16
     for (int j = 1; j < C; ++j) {
 #pragma GCC unroll 8
-      for (int r = 0; r < ROWS; ++r) {
+      for (int a = 0; a < PARTS; ++a) {
+#pragma GCC unroll 8
+        for (int r = 0; r < ROWS; ++r) {
 #pragma GCC unroll 2
-        for (int i = 0; i < USED; ++i) sum[i][r] = sum[i][r] + x[i][j] * value[r][j];
+          for (int i = 0; i < USED; ++i) sum[a][i][r] = sum[a][i][r] + x[a][i][j] * value[a][r][j];
+        }
       }
     }
-    [[maybe_unused]] V input_sums[USED];
-    if constexpr (has_input_sums<Reader>::value) {
-      for (int i = 0; i < USED; ++i) input_sums[i] = Reader::input_sum(x[i]);
-    }
-    for (int r = 0; r < ROWS; ++r) {
-      const Reader& reader = rows.weights.readers[r];
-      const int64_t row_block = rows.weights.first_block[r] + block;
-      if constexpr (has_input_sums<Reader>::value) {
-        V scale, minimum;
-        block_pair<V>(reader, row_block, scale, minimum);
-        for (int i = 0; i < USED; ++i) acc[i][r] = acc[i][r] + (sum[i][r] * scale + input_sums[i] * minimum);
-      } else if constexpr (Reader::scaled) {
-        const V scale = block_scale<V>(reader, row_block);
-        for (int i = 0; i < USED; ++i) acc[i][r] = acc[i][r] + sum[i][r] * scale;
-      } else {
-        for (int i = 0; i < USED; ++i) acc[i][r] = acc[i][r] + sum[i][r];
+    for (int a = 0; a < PARTS; ++a) {
+      [[maybe_unused]] V input_sums[USED];
+      if constexpr (has_input_sums<Reader>::value && is_lanes<V>) {
+        const int64_t sums =
+            staged_per_chunk * (blocks[a] * chunks_per_block + parts[a]) + value_traits<V>::width * C;
+        for (int i = 0; i < USED; ++i) input_sums[i] = V::load_held(staged[i] + sums);
+      } else if constexpr (has_input_sums<Reader>::value) {
+        for (int i = 0; i < USED; ++i) input_sums[i] = Reader::input_sum(x[a][i]);
+      }
+      for (int r = 0; r < ROWS; ++r) {
+        const Reader& reader = rows.weights.readers[r];
+        const int64_t row_block = rows.weights.first_block[r] + blocks[a];
+        if constexpr (has_input_sums<Reader>::value) {
+          V scale, minimum;
+          block_pair<V>(reader, row_block, scale, minimum);
+          for (int i = 0; i < USED; ++i) {
+            acc[a][i][r] = acc[a][i][r] + (sum[a][i][r] * scale + input_sums[i] * minimum);
+          }
+        } else if constexpr (Reader::scaled) {
+          const V scale = block_scale<V>(reader, row_block);
+          for (int i = 0; i < USED; ++i) acc[a][i][r] = acc[a][i][r] + sum[a][i][r] * scale;
+        } else {
+          for (int i = 0; i < USED; ++i) acc[a][i][r] = acc[a][i][r] + sum[a][i][r];
+        }
       }
     }
   }
@@ -514,7 +575,9 @@ struct chunk_products {
 // to acc for one lane (V the accumulator) or, where in_lanes, the W chunks from there on for W lanes (V =
 // lanes<accumulator, W>); staged and staged_value (void when not staged), and if staged staged_values(count)
 // and stage<W>(input, count, values): the inputs of the first `count` chunks of an input row as the lanes'
-// steps read them.
+// steps read them. Optionally parts_at_once<ROWS, USED, PARTS>() and parts_step<V, ROWS, USED, N>(rows, staged,
+// blocks, parts, acc): the steps of N runs of W lanes at once (chunk parts[a] of block blocks[a] into acc[a]),
+// each run's operations those of its own step.
 //
 // The kernel runs as its work-items (operator()) or, on the host, by its work-group form: every group's
 // lanes W at a time, the steps every lane takes as lanes, the lanes with one more step finished lane by
@@ -544,6 +607,16 @@ inline void halving_tree(const sycl::nd_item<D>& item, int64_t lane, const Add& 
     sycl::group_barrier(item.get_group());
   }
 }
+
+// Whether a Summation takes the steps of several runs of lanes at once (parts_step).
+template <class Summation, class L, int R, int USED, int PARTS, class = void>
+struct has_parts_step : std::false_type {};
+template <class Summation, class L, int R, int USED, int PARTS>
+struct has_parts_step<Summation, L, R, USED, PARTS,
+                      std::void_t<decltype(Summation::template parts_step<L, R, USED, PARTS>(
+                          std::declval<const group_rows<typename Summation::reader, typename Summation::input, R,
+                                                        USED>&>(),
+                          nullptr, nullptr, nullptr, nullptr))>> : std::true_type {};
 
 // The lane sums of a Summation over work-groups of WG lanes: one lane's (sums, as a work-item forms them), or
 // W consecutive lanes' at once (lane_group_sums, for work-group forms).
@@ -609,9 +682,24 @@ struct lane_loop {
     const int64_t blocks_per_step = WG / parts;
     const int64_t steps = chunks / WG;
     for (int64_t s = 0; s < steps; ++s) {
-      for (int a = 0; a < PARTS; ++a) {
-        const int lane = first_lane + a * W;
-        Summation::template step<L, R, USED>(rows, staged, lane / parts + s * blocks_per_step, lane % parts, sum[a]);
+      if constexpr (has_parts_step<Summation, L, R, USED, PARTS>::value) {
+        constexpr int AT_ONCE = Summation::template parts_at_once<R, USED, PARTS>();
+        int64_t blocks[PARTS];
+        int part[PARTS];
+        for (int a = 0; a < PARTS; ++a) {
+          const int lane = first_lane + a * W;
+          blocks[a] = lane / parts + s * blocks_per_step;
+          part[a] = lane % parts;
+        }
+        for (int a = 0; a < PARTS; a += AT_ONCE) {
+          Summation::template parts_step<L, R, USED, AT_ONCE>(rows, staged, blocks + a, part + a, sum + a);
+        }
+      } else {
+        for (int a = 0; a < PARTS; ++a) {
+          const int lane = first_lane + a * W;
+          Summation::template step<L, R, USED>(rows, staged, lane / parts + s * blocks_per_step, lane % parts,
+                                               sum[a]);
+        }
       }
     }
     const int64_t remainder = chunks % WG;
