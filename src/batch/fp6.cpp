@@ -36,6 +36,12 @@ struct fp6_format : batch::format_defaults {
             weight.scales + n * nb * fp6::scale_bytes};
   }
 
+  static void prefetch_step(const row& weight, uint64_t s) {
+    batch::prefetch(weight.lo4 + 32 * s, 128);
+    batch::prefetch(weight.hi2 + 16 * s, 64);
+    batch::prefetch(weight.scales + 8 * s, 8);
+  }
+
   struct step {
     esimd::simd<uint32_t, 32> lo4;
     esimd::simd<uint32_t, 16> hi2;

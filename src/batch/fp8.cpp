@@ -21,6 +21,9 @@ struct fp8_e5m2_format : batch::format_defaults, batch::planar_rows<formats::fp8
   static row row_of(const regions& weight, uint64_t nb, uint64_t n) {
     return {weight.codes + n * nb * formats::fp8_e5m2::code_bytes_per_block, nullptr};
   }
+  static void prefetch_step(const row& weight, uint64_t s) {
+    batch::prefetch(weight.codes + 256 * s, 256);
+  }
 
   using step = esimd::simd<uint32_t, 64>;
   static step load(const row& weight, uint64_t s) { return batch::load_codes<64>(weight.codes + 256 * s); }

@@ -17,7 +17,7 @@
 //   - row_of(regions, nb, n), load(row, s) and decode(step, j): weight row n, the block loads of step s of
 //     that row, and the 64 scaled fp16 weights of block j of the step (from includes/block_decode.h);
 //   - decode_lanes(row, s, j, values): the same 64 weights for the work-group forms, in four host lane vectors
-//     (from the format record's lane forms).
+//     (from the format record's lane forms), and prefetch_step(row, s), a request for the bytes they read.
 // The instances are generated rows: for each element type a few-row table by M (1 to 8) and a generic table
 // by M mod 8 (R = 8, 1, ..., 7).
 //
@@ -173,6 +173,11 @@ BATCH_LANES void nibble_values(const uint8_t* codes, lanes16 values[4]) {
     values[h] = {host::lookup16_low_bits<lane_width>(table, bytes)};
     values[2 + h] = {host::lookup16_low_bits<lane_width>(table, Record::second_codes(bytes))};
   }
+}
+
+// Asks for the cache lines of `bytes` bytes from `address` on, which a later step reads.
+BATCH_LANES void prefetch(const void* address, uint64_t bytes) {
+  for (uint64_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(static_cast<const char*>(address) + offset, 0, 2);
 }
 
 // Each value times d, rounded to fp16.
@@ -403,31 +408,44 @@ struct generic_kernel {
     scatter_rows<T, R>(out, N, n, boundary, sums.template select<R, 1>(boundary));
   }
 
-  // The first four halvings of step_sum for the row values at `row` and the step's weights w[0] to w[15] (16
-  // values each): the products, then lane i + 128, i + 64, i + 32 and i + 16 across the vectors.
-  __attribute__((always_inline)) static lanes16 step_sum_lanes(const float* row, const lanes16 w[16]) {
-    lanes16 products[16];
+  // The first four halvings of step_sum for the row values at `row` and the step weights of P features,
+  // w[p][0] to w[p][15] (16 values each): the products, then lane i + 128, i + 64, i + 32 and i + 16 across the
+  // vectors, the P trees level by level (independent operations side by side).
+  template <int P>
+  __attribute__((always_inline)) static void step_sum_lanes(const float* row, const lanes16* const w[P],
+                                                            lanes16 out[P]) {
+    lanes16 products[P][16];
 #pragma GCC unroll 16
-    for (int q = 0; q < 16; ++q) products[q] = load_lanes(row + 16 * q) * w[q];
+    for (int q = 0; q < 16; ++q) {
+      const lanes16 values = load_lanes(row + 16 * q);
+#pragma GCC unroll 4
+      for (int p = 0; p < P; ++p) products[p][q] = values * w[p][q];
+    }
 #pragma GCC unroll 4
     for (int half_width = 8; half_width > 0; half_width /= 2) {
 #pragma GCC unroll 8
-      for (int q = 0; q < half_width; ++q) products[q] = products[q] + products[q + half_width];
+      for (int q = 0; q < half_width; ++q) {
+#pragma GCC unroll 4
+        for (int p = 0; p < P; ++p) products[p][q] = products[p][q] + products[p][q + half_width];
+      }
     }
-    return products[0];
+    for (int p = 0; p < P; ++p) out[p] = products[p][0];
   }
 
-  // A step at a time for the whole work-group: the step's M · 256 input values staged once, then feature after
-  // feature its 256 weights decoded into registers and the first four halvings of each row's step sum formed
-  // against them; the step sums of sixteen features finished together and added to the rows' sums in fp16 (the
-  // groups of 8 and the tail add the same values lane by lane). A last part of fewer than sixteen features (GS
-  // not a multiple of 16) fills the missing ones with zeros and stores only its own.
+  // A step at a time for the whole work-group: the step's M · 256 input values staged once; then sixteen
+  // features at a time (a part) their 256 weights decoded, the first four halvings of each row's step sum
+  // formed against them two features at a time, and the step sums of the sixteen finished together and added
+  // to the rows' sums in fp16 (the groups of 8 and the tail add the same values lane by lane). A last part of
+  // fewer than sixteen features (GS not a multiple of 16) runs with zero weights in the missing ones and stores
+  // only its own.
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
     groups.reserve_slm(generic_local_memory);
+    constexpr int paired = 2;
     const uint64_t parts = (GS + lane_width - 1) / lane_width;
-    float* values =
-        static_cast<float*>(groups.scratch(M * 256 * sizeof(float) + M * (lane_width + parts) * sizeof(lanes16)));
-    lanes16* folded = reinterpret_cast<lanes16*>(values + M * 256);  // a part's sixteen features a row
+    float* values = static_cast<float*>(groups.scratch(
+        M * 256 * sizeof(float) + (16 * lane_width + M * (lane_width + parts)) * sizeof(lanes16)));
+    lanes16* weights = reinterpret_cast<lanes16*>(values + M * 256);  // 16 vectors a feature of the part
+    lanes16* folded = weights + 16 * lane_width;                      // the part's sixteen features a row
     lanes16* sums = folded + M * lane_width;                          // parts vectors a row
     for (uint64_t group = groups.first(); group < groups.last(); ++group) {
       const uint64_t first = group * GS;
@@ -436,17 +454,22 @@ struct generic_kernel {
         for (uint64_t r = 0; r < M; ++r) stage_inputs(x + r * K + 256 * s, 256, values + r * 256);
         for (uint64_t part = 0; part < parts; ++part) {
           for (uint64_t f = 0; f < lane_width; ++f) {
+            lanes16* w = weights + 16 * f;
             const uint64_t i = part * lane_width + f;
             if (i >= GS) {
-              for (uint64_t r = 0; r < M; ++r) folded[r * lane_width + f] = lanes16::zero();
+              for (int q = 0; q < 16; ++q) w[q] = lanes16::zero();
               continue;
             }
             const auto row = Format::row_of(weight, K >> 6, first + i);
-            lanes16 w[16];
+            // The feature's next step, read after the group's other features of this one.
+            if (s + 1 < nsb) Format::prefetch_step(row, s + 1);
             for (uint32_t j = 0; j < SBS; ++j) Format::decode_lanes(row, s, j, w + 4 * j);
-            for (uint64_t r = 0; r < M; ++r) folded[r * lane_width + f] = step_sum_lanes(values + r * 256, w);
           }
           for (uint64_t r = 0; r < M; ++r) {
+            for (uint64_t f = 0; f < lane_width; f += paired) {
+              const lanes16* const pair[paired] = {weights + 16 * f, weights + 16 * (f + 1)};
+              step_sum_lanes<paired>(values + r * 256, pair, folded + r * lane_width + f);
+            }
             sums[r * parts + part] = sums[r * parts + part] + fold_each(folded + r * lane_width);
           }
         }
@@ -492,6 +515,10 @@ struct planar_rows {
   }
   static row row_of(const regions& weight, uint64_t nb, uint64_t n) {
     return {weight.codes + n * nb * Record::code_bytes_per_block, weight.scales + n * nb * Record::scale_bytes};
+  }
+  static void prefetch_step(const row& weight, uint64_t s) {
+    prefetch(weight.codes + s * SBS * Record::code_bytes_per_block, SBS * Record::code_bytes_per_block);
+    prefetch(weight.scales + s * SBS * Record::scale_bytes, SBS * Record::scale_bytes);
   }
 };
 
