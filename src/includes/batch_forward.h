@@ -177,7 +177,10 @@ BATCH_LANES void nibble_values(const uint8_t* codes, lanes16 values[4]) {
 
 // Asks for the cache lines of `bytes` bytes from `address` on, which a later step reads.
 BATCH_LANES void prefetch(const void* address, uint64_t bytes) {
-  for (uint64_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(static_cast<const char*>(address) + offset, 0, 2);
+  // Into the second-level cache (locality 2), where the first would lose them to the decoded weights.
+  for (uint64_t offset = 0; offset < bytes; offset += 64) {
+    __builtin_prefetch(static_cast<const char*>(address) + offset, 0, 2);
+  }
 }
 
 // Each value times d, rounded to fp16.
