@@ -37,6 +37,11 @@ struct fp4_format : batch::format_defaults, batch::planar_rows<formats::fp4> {
     esimd::simd<uint32_t, 8> words = data.codes.select<8, 1>(8 * j);
     return block_decode::fp4(words.bit_cast_view<uint8_t>(), data.scales[j]);
   }
+  static void decode_lanes(const row& weight, uint64_t s, uint32_t j, batch::lanes16 values[4]) {
+    const uint64_t block = 4 * s + j;
+    batch::nibble_values<formats::fp4>(weight.codes + block * formats::fp4::code_bytes_per_block, values);
+    batch::scale_values(values, batch::half_at(weight.scales + block * formats::fp4::scale_bytes));
+  }
 };
 
 // ---- what every format entry shares -------------------------------------------------------------------

@@ -21,12 +21,25 @@ struct fp8_e5m2_format : batch::format_defaults, batch::planar_rows<formats::fp8
   static row row_of(const regions& weight, uint64_t nb, uint64_t n) {
     return {weight.codes + n * nb * formats::fp8_e5m2::code_bytes_per_block, nullptr};
   }
+  static void prefetch_step(const row& weight, uint64_t s) {
+    batch::prefetch(weight.codes + 256 * s, 256);
+  }
 
   using step = esimd::simd<uint32_t, 64>;
   static step load(const row& weight, uint64_t s) { return batch::load_codes<64>(weight.codes + 256 * s); }
   static esimd::simd<sycl::half, 64> decode(const step& codes, uint32_t j) {
     esimd::simd<uint32_t, 16> words = codes.select<16, 1>(16 * j);
     return block_decode::fp8_e5m2<64>(words.bit_cast_view<uint8_t>());
+  }
+  static void decode_lanes(const row& weight, uint64_t s, uint32_t j, batch::lanes16 values[4]) {
+    namespace host = sycl::ext::host;
+    const uint8_t* codes = weight.codes + (4 * s + j) * formats::fp8_e5m2::code_bytes_per_block;
+    for (int q = 0; q < 4; ++q) {
+      // The codes in 16-bit lanes, the fp16 bits' width.
+      const auto bytes = __builtin_convertvector(host::load_vector<uint8_t, 16>(codes + 16 * q),
+                                                 host::vector_of<uint16_t, 16>);
+      values[q] = {host::floats_of_half_bits(formats::fp8_e5m2::half_bits(bytes))};
+    }
   }
 };
 

@@ -45,6 +45,11 @@ struct q4_0_format : int4_format<formats::q4_0> {
   static esimd::simd<sycl::half, 64> decode(const step& data, uint32_t j) {
     return block_decode::q4_0(block_codes(data, j), data.scales[j]);
   }
+  static void decode_lanes(const row& weight, uint64_t s, uint32_t j, batch::lanes16 values[4]) {
+    const uint64_t block = 4 * s + j;
+    batch::nibble_values<formats::q4_0>(weight.codes + block * formats::q4_0::code_bytes_per_block, values);
+    batch::scale_values(values, batch::half_at(weight.scales + block * formats::q4_0::scale_bytes));
+  }
 };
 
 // q4_1: (q ⊗ d) ⊕ m, the pair (d, m) of block j at scale values 2j and 2j + 1.
@@ -55,6 +60,14 @@ struct q4_1_format : int4_format<formats::q4_1> {
   static constexpr unsigned long generic_line = 287;
   static esimd::simd<sycl::half, 64> decode(const step& data, uint32_t j) {
     return block_decode::q4_1(block_codes(data, j), data.scales[2 * j], data.scales[2 * j + 1]);
+  }
+  static void decode_lanes(const row& weight, uint64_t s, uint32_t j, batch::lanes16 values[4]) {
+    const uint64_t block = 4 * s + j;
+    const uint8_t* pair = weight.scales + block * formats::q4_1::scale_bytes;
+    batch::nibble_values<formats::q4_1>(weight.codes + block * formats::q4_1::code_bytes_per_block, values);
+    batch::scale_values(values, batch::half_at(pair));
+    const batch::lanes16 minimum = batch::lanes16::broadcast(batch::half_at(pair + 2));
+    for (int q = 0; q < 4; ++q) values[q] = values[q] + minimum;
   }
 };
 

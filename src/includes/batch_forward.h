@@ -15,7 +15,9 @@
 //   - staging: how the few-row kernel reads its input rows (staged_rows or direct_rows below);
 //   - regions and locate(weight, K, N): the pointers into the packed weight that the entry hands on;
 //   - row_of(regions, nb, n), load(row, s) and decode(step, j): weight row n, the block loads of step s of
-//     that row, and the 64 scaled fp16 weights of block j of the step (from includes/block_decode.h).
+//     that row, and the 64 scaled fp16 weights of block j of the step (from includes/block_decode.h);
+//   - decode_lanes(row, s, j, values): the same 64 weights for the work-group forms, in four host lane vectors
+//     (from the format record's lane forms), and prefetch_step(row, s), a request for the bytes they read.
 // The instances are generated rows: for each element type a few-row table by M (1 to 8) and a generic table
 // by M mod 8 (R = 8, 1, ..., 7).
 //
@@ -41,6 +43,7 @@
 #include <sycl/ext/host/lanes.hpp>
 #include <sycl/sycl.hpp>
 
+#include "includes/formats.h"
 #include "includes/tensor_checks.h"
 #include "utils.h"
 
@@ -146,11 +149,44 @@ using lanes16 = half_lanes<lane_width>;
 // 16 held fp16 values at `address`.
 BATCH_LANES lanes16 load_lanes(const float* address) { return lanes16::load_held(address); }
 
-// The 64 fp16 values of a decoded block, in four lane vectors.
-BATCH_LANES void widen_block(const esimd::simd<half, 64>& block, lanes16 values[4]) {
-  half lanes[64];
-  block.copy_to(lanes);
-  for (int q = 0; q < 4; ++q) values[q] = {host::load_halves<lane_width>(lanes + 16 * q)};
+// Lane decodes for the format policies' decode_lanes(row, s, j, values): block j of step s of a weight row as
+// four lane vectors, vector q holding elements 16q to 16q + 15, each value formed by the fp16 operations of the
+// policy's decode (a code's exact value, then the scale's product, one rounding each), straight from the code
+// bytes through the format record's lane forms.
+
+// The fp16 value stored at `address` (any alignment).
+BATCH_LANES half half_at(const void* address) {
+  uint16_t bits;
+  std::memcpy(&bits, address, sizeof bits);
+  return half::from_bits(bits);
+}
+
+// The code values of a planar 4-bit block (element e from the first code of byte e, element e + 32 from its
+// second), looked up in the record's table of exact values: bytes 0 to 15 give vectors 0 and 2, bytes 16 to
+// 31 vectors 1 and 3.
+template <class Record>
+BATCH_LANES void nibble_values(const uint8_t* codes, lanes16 values[4]) {
+  const float(&table)[16] = formats::code_values<Record>.values;
+  for (int h = 0; h < 2; ++h) {
+    const auto bytes = host::integers_of_bytes<uint8_t, lane_width>(codes + 16 * h);
+    // The lookup reads the low four bits of each lane: the first code as it stands.
+    values[h] = {host::lookup16_low_bits<lane_width>(table, bytes)};
+    values[2 + h] = {host::lookup16_low_bits<lane_width>(table, Record::second_codes(bytes))};
+  }
+}
+
+// Asks for the cache lines of `bytes` bytes from `address` on, which a later step reads.
+BATCH_LANES void prefetch(const void* address, uint64_t bytes) {
+  // Into the second-level cache (locality 2), where the first would lose them to the decoded weights.
+  for (uint64_t offset = 0; offset < bytes; offset += 64) {
+    __builtin_prefetch(static_cast<const char*>(address) + offset, 0, 2);
+  }
+}
+
+// Each value times d, rounded to fp16.
+BATCH_LANES void scale_values(lanes16 values[4], half d) {
+  const lanes16 scale = lanes16::broadcast(d);
+  for (int q = 0; q < 4; ++q) values[q] = values[q] * scale;
 }
 
 // The halving fold of sixteen lanes: lane i plus lane i + 8, then i + 4, i + 2 and i + 1.
@@ -305,10 +341,9 @@ struct few_row_kernel {
       const auto row = Format::row_of(weight, K >> 6, n);
       lanes16 partial[M][4] = {};
       for (uint64_t s = 0; s < nsb; ++s) {
-        const auto step = Format::load(row, s);
         for (uint32_t j = 0; j < SBS; ++j) {
           lanes16 w[4];
-          widen_block(Format::decode(step, j), w);
+          Format::decode_lanes(row, s, j, w);
           const float* block = inputs + 256 * s + 64 * j;
           for (uint64_t r = 0; r < M; ++r) {
             for (int q = 0; q < 4; ++q) partial[r][q] = partial[r][q] + load_lanes(block + r * K + 16 * q) * w[q];
@@ -376,46 +411,69 @@ struct generic_kernel {
     scatter_rows<T, R>(out, N, n, boundary, sums.template select<R, 1>(boundary));
   }
 
-  // The first four halvings of step_sum for the row values at `row` and the step's weights w[0] to w[15] (16
-  // values each): the products, then lane i + 128, i + 64, i + 32 and i + 16 across the vectors.
-  __attribute__((always_inline)) static lanes16 step_sum_lanes(const float* row, const lanes16 w[16]) {
-    lanes16 products[16];
-    for (int q = 0; q < 16; ++q) products[q] = load_lanes(row + 16 * q) * w[q];
-    for (int half_width = 8; half_width > 0; half_width /= 2) {
-      for (int q = 0; q < half_width; ++q) products[q] = products[q] + products[q + half_width];
+  // The first four halvings of step_sum for the row values at `row` and the step weights of P features,
+  // w[p][0] to w[p][15] (16 values each): the products, then lane i + 128, i + 64, i + 32 and i + 16 across the
+  // vectors, the P trees level by level (independent operations side by side).
+  template <int P>
+  __attribute__((always_inline)) static void step_sum_lanes(const float* row, const lanes16* const w[P],
+                                                            lanes16 out[P]) {
+    lanes16 products[P][16];
+#pragma GCC unroll 16
+    for (int q = 0; q < 16; ++q) {
+      const lanes16 values = load_lanes(row + 16 * q);
+#pragma GCC unroll 4
+      for (int p = 0; p < P; ++p) products[p][q] = values * w[p][q];
     }
-    return products[0];
+#pragma GCC unroll 4
+    for (int half_width = 8; half_width > 0; half_width /= 2) {
+#pragma GCC unroll 8
+      for (int q = 0; q < half_width; ++q) {
+#pragma GCC unroll 4
+        for (int p = 0; p < P; ++p) products[p][q] = products[p][q] + products[p][q + half_width];
+      }
+    }
+    for (int p = 0; p < P; ++p) out[p] = products[p][0];
   }
 
-  // A step at a time for the whole work-group: the step's M · 256 input values staged and its GS features'
-  // weights decoded once, then each row's values against each feature's weights, the step sums of sixteen
-  // features finished together and added to the row's sums in fp16 (the groups of 8 and the tail add the same
-  // values lane by lane). A last part of fewer than sixteen features (GS not a multiple of 16) runs with zero
-  // weights in the missing ones and stores only its own.
+  // A step at a time for the whole work-group: the step's M · 256 input values staged once; then sixteen
+  // features at a time (a part) their 256 weights decoded, the first four halvings of each row's step sum
+  // formed against them two features at a time, and the step sums of the sixteen finished together and added
+  // to the rows' sums in fp16 (the groups of 8 and the tail add the same values lane by lane). A last part of
+  // fewer than sixteen features (GS not a multiple of 16) runs with zero weights in the missing ones and stores
+  // only its own.
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
     groups.reserve_slm(generic_local_memory);
+    constexpr int paired = 2;
     const uint64_t parts = (GS + lane_width - 1) / lane_width;
-    const uint64_t features = parts * lane_width;
-    float* values = static_cast<float*>(groups.scratch((M * 256 + features * 256 + M * features) * sizeof(float)));
-    lanes16* weights = reinterpret_cast<lanes16*>(values + M * 256);  // 16 vectors a feature
-    lanes16* sums = weights + 16 * features;                          // parts vectors a row
-    for (uint64_t i = GS * 16; i < features * 16; ++i) weights[i] = lanes16::zero();
+    float* values = static_cast<float*>(groups.scratch(
+        M * 256 * sizeof(float) + (16 * lane_width + M * (lane_width + parts)) * sizeof(lanes16)));
+    lanes16* weights = reinterpret_cast<lanes16*>(values + M * 256);  // 16 vectors a feature of the part
+    lanes16* folded = weights + 16 * lane_width;                      // the part's sixteen features a row
+    lanes16* sums = folded + M * lane_width;                          // parts vectors a row
     for (uint64_t group = groups.first(); group < groups.last(); ++group) {
       const uint64_t first = group * GS;
       for (uint64_t i = 0; i < M * parts; ++i) sums[i] = lanes16::zero();
       for (uint64_t s = 0; s < nsb; ++s) {
         for (uint64_t r = 0; r < M; ++r) stage_inputs(x + r * K + 256 * s, 256, values + r * 256);
-        for (uint64_t i = 0; i < GS; ++i) {
-          const auto step = Format::load(Format::row_of(weight, K >> 6, first + i), s);
-          for (uint32_t j = 0; j < SBS; ++j) widen_block(Format::decode(step, j), weights + 16 * i + 4 * j);
-        }
-        for (uint64_t r = 0; r < M; ++r) {
-          for (uint64_t part = 0; part < parts; ++part) {
-            lanes16 folded[lane_width];
-            for (int f = 0; f < lane_width; ++f) {
-              folded[f] = step_sum_lanes(values + r * 256, weights + 16 * (part * lane_width + f));
+        for (uint64_t part = 0; part < parts; ++part) {
+          for (uint64_t f = 0; f < lane_width; ++f) {
+            lanes16* w = weights + 16 * f;
+            const uint64_t i = part * lane_width + f;
+            if (i >= GS) {
+              for (int q = 0; q < 16; ++q) w[q] = lanes16::zero();
+              continue;
             }
-            sums[r * parts + part] = sums[r * parts + part] + fold_each(folded);
+            const auto row = Format::row_of(weight, K >> 6, first + i);
+            // The feature's next step, read after the group's other features of this one.
+            if (s + 1 < nsb) Format::prefetch_step(row, s + 1);
+            for (uint32_t j = 0; j < SBS; ++j) Format::decode_lanes(row, s, j, w + 4 * j);
+          }
+          for (uint64_t r = 0; r < M; ++r) {
+            for (uint64_t f = 0; f < lane_width; f += paired) {
+              const lanes16* const pair[paired] = {weights + 16 * f, weights + 16 * (f + 1)};
+              step_sum_lanes<paired>(values + r * 256, pair, folded + r * lane_width + f);
+            }
+            sums[r * parts + part] = sums[r * parts + part] + fold_each(folded + r * lane_width);
           }
         }
       }
@@ -460,6 +518,10 @@ struct planar_rows {
   }
   static row row_of(const regions& weight, uint64_t nb, uint64_t n) {
     return {weight.codes + n * nb * Record::code_bytes_per_block, weight.scales + n * nb * Record::scale_bytes};
+  }
+  static void prefetch_step(const row& weight, uint64_t s) {
+    prefetch(weight.codes + s * SBS * Record::code_bytes_per_block, SBS * Record::code_bytes_per_block);
+    prefetch(weight.scales + s * SBS * Record::scale_bytes, SBS * Record::scale_bytes);
   }
 };
 

@@ -29,6 +29,10 @@ struct refusal_format : batch::format_defaults, batch::planar_rows<formats::fp8_
   using step = int;
   static step load(const row&, uint64_t) { return 0; }
   static esimd::simd<sycl::half, 64> decode(step, uint32_t) { return 0; }
+  static void prefetch_step(const row&, uint64_t) {}
+  static void decode_lanes(const row&, uint64_t, uint32_t, batch::lanes16 values[4]) {
+    for (int q = 0; q < 4; ++q) values[q] = batch::lanes16::zero();
+  }
 };
 
 const c10::Device device(c10::DeviceType::XPU, 0);

@@ -95,10 +95,10 @@ def dequantizer_case(qtype, rows, n, k, dtype):
                            if entry["file"] == "linear_xpu_kernel"]}
 
 
-def batch_kernel_case(qtype, m, n, k, dtype, kind):
+def batch_kernel_case(qtype, m, n, k, dtype, kind, special_scales=False):
     """sha1 of batch_forward's output bytes (NaNs as one value) and its launch's record: statistics, work-group
-    size and local memory."""
-    weight = fmt.random_weight(qtype, n, k, seed=n + k)
+    size and local memory. With `special_scales`, the weight of batch_weight."""
+    weight = batch_weight(qtype, n, k) if special_scales else fmt.random_weight(qtype, n, k, seed=n + k)
     # A NaN in row 0 makes the whole row NaN: one and two rows run without the special values.
     if m >= 3:
         x = special_input(m, k, dtype, seed=m + n + k)
@@ -183,12 +183,40 @@ def batch_group_size(name, kind, m):
     return 8 if m <= 2 else 16 if m <= 4 else 32
 
 
-@pytest.mark.parametrize("kind", [0, 4], ids=kind_id)
+# The scale region of each batch format with scales: byte offset per block and element type (q4_1's pairs
+# hold d, then m).
+BATCH_SCALES = {2: (32, torch.float16), 3: (32, torch.float16), 8: (64, torch.float32), 16: (32, torch.float16),
+                29: (48, torch.float16)}
+
+
+def batch_weight(qtype, n, k):
+    """A random weight whose scale values 0 and 3 are NaN (3 signalling), 1 +inf and the last -inf, and every
+    one of output feature 1 the smallest fp16 subnormal (q8_0: the float32 of that value), so that its products
+    round to subnormals and zeros; fp8_e5m2, without scales, special_weight's NaN and infinite codes."""
+    if qtype not in BATCH_SCALES:
+        return special_weight(qtype, n, k)
+    weight = fmt.random_weight(qtype, n, k, seed=n + k).clone()
+    offset, dtype = BATCH_SCALES[qtype]
+    scales = weight[offset * (n * k // 64):].view(dtype)
+    per_row = len(scales) // n
+    scales[0], scales[1], scales[-1] = float("nan"), float("inf"), -float("inf")
+    bits, signalling_nan = (torch.int16, 0x7D01) if dtype == torch.float16 else (torch.int32, 0x7FA00000)
+    scales.view(bits)[3] = signalling_nan
+    scales[per_row:2 * per_row] = 2.0 ** -24
+    return weight
+
+
+@pytest.mark.parametrize("kind", [0, 1, 4], ids=kind_id)
 def test_batch_loops_match_work_items_bit_for_bit(loops_worker, kind):
+    # Kind 1: the generic kernel's work-groups of 32 (two lane parts) for every row count; kind 4 the few-row
+    # kernels up to 8 rows.
     cases = {f"{name} m{m} {3 * batch_group_size(name, kind, m)}x{k} {dtype}":
              Call(batch_kernel_case, qtype, m, 3 * batch_group_size(name, kind, m), k, dtype, kind)
              for name, qtype in BATCH_FORMATS.items() for m in BATCH_ROWS for k in BATCH_K
              for dtype in ("float32", "float16")}
+    cases.update({f"{name} m{m} {3 * batch_group_size(name, kind, m)}x1280 {dtype} special scales":
+                  Call(batch_kernel_case, qtype, m, 3 * batch_group_size(name, kind, m), 1280, dtype, kind, True)
+                  for name, qtype in BATCH_FORMATS.items() for m in BATCH_ROWS for dtype in ("float32", "float16")})
     with_loops = run_cases(loops_worker(0, True), cases)
     by_items = run_cases(loops_worker(0, False), cases)
     for case in cases:

@@ -373,6 +373,8 @@ struct lanes {
   vector v;
 
   static lanes splat(value_type value) { return {vector{} + Representation::held_of(value)}; }
+  // Every lane `value` as it stands, a negative zero included (splat's sum with zeros makes it +0).
+  static lanes broadcast(value_type value) { return {Representation::held_of(value) - vector{}}; }
   static lanes zero() { return {vector{}}; }
   // W consecutive values, and W held values (exact values of the type).
   static lanes load(const value_type* in) { return {Representation::template load<W>(in)}; }
