@@ -292,11 +292,8 @@ struct kernel {
         const auto values = [&](const Codes& lane_codes, T* lane_out) {
           const auto held = element_value_lanes<Format, T>(lane_codes, scale);
           store_values<T>(held, lane_out);
-          const auto nan = held != held;
-          if (!host::any_lane(nan)) return;
-          for (int e = 0; e < W; ++e) {
-            if (nan[e]) lane_out[e] = element_value<Format, T>::of(lane_codes[e], scale);
-          }
+          host::for_each_set_lane(held != held,
+                                  [&](int e) { lane_out[e] = element_value<Format, T>::of(lane_codes[e], scale); });
         };
         for (int byte = 0; byte < code_bytes; byte += W) {
           const Codes bytes = host::integers_of_bytes<uint8_t, W>(block_codes + byte);

@@ -85,12 +85,8 @@ struct dequantize {
         V* element = out + 64 * block + first_j;
         L::of_floats(first.v).store(element);
         L::of_floats(second.v).store(element + 32);
-        const auto nan = (first.v != first.v) | (second.v != second.v);
-        if (sycl::ext::host::any_lane(nan)) {
-          for (int e = 0; e < W; ++e) {
-            if (nan[e]) store_pair(pair + e);
-          }
-        }
+        sycl::ext::host::for_each_set_lane((first.v != first.v) | (second.v != second.v),
+                                           [&](int e) { store_pair(pair + e); });
         pair += W;
       }
     }

@@ -320,13 +320,18 @@ bool run_group(state& s, size_t group) {
   return false;
 }
 
+// Runs the groups of the current chunk, up to the first that fails (or until the launch has failed).
+void run_chunk(state& s) {
+  for (size_t group = s.chunk_first; group < s.chunk_last; ++group) {
+    if (s.launch_failed->load(std::memory_order_relaxed) || !run_group(s, group)) break;
+  }
+}
+
 void driver_entry(fcontext::transfer_t from) {
   if (from.data != nullptr) *static_cast<fiber_context*>(from.data) = from.fctx;
   state& s = *current_state;
   for (;;) {
-    for (size_t group = s.chunk_first; group < s.chunk_last; ++group) {
-      if (s.launch_failed->load(std::memory_order_relaxed) || !run_group(s, group)) break;
-    }
+    run_chunk(s);
     // Park until the next chunk.
     switch_to(s, &s.items[driver].context, s.host);
   }
@@ -428,9 +433,7 @@ void run_work_groups(worker& w, size_t first, size_t last,
   if (s.size == 1) {
     // A work-group of one work-item never waits for another (its barriers and group functions complete at
     // once), so its groups run on this thread's stack, without the driver fiber.
-    for (size_t group = first; group < last; ++group) {
-      if (launch_failed.load(std::memory_order_relaxed) || !detail::run_group(s, group)) break;
-    }
+    detail::run_chunk(s);
   } else {
     detail::create_fiber(s, detail::driver);
     detail::switch_to(s, &s.host, s.items[detail::driver].context);

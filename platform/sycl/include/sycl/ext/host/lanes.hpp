@@ -102,6 +102,16 @@ SYCL_HOST_LANES_INLINE bool any_lane(const Mask& mask) {
   }
 }
 
+// f(e) for each lane e set in a comparison's result, after one whole-register test: for lanes that need a
+// rare value formed again one by one.
+template <class Mask, class F>
+SYCL_HOST_LANES_INLINE void for_each_set_lane(const Mask& mask, F&& f) {
+  if (!any_lane(mask)) return;
+  for (int e = 0; e < lane_count_v<Mask>; ++e) {
+    if (mask[e]) f(e);
+  }
+}
+
 // Work-item indices first, first + 1, ..., first + W - 1.
 template <int W>
 SYCL_HOST_LANES_INLINE vector_of<int32_t, W> lane_indices(int32_t first) {
