@@ -335,7 +335,7 @@ struct butterfly_gemv {
       float sums[32];
       if constexpr (Summation::template in_lanes<loop::L::width>) {
         const typename loop::staged_value* staged[1] = {nullptr};
-        if constexpr (Summation::staged) staged[0] = staged_input.row(input, chunks / 32 * 32);
+        if constexpr (Summation::staged) staged[0] = staged_input.row(input, chunks / loop::L::width * loop::L::width);
         for (int first_lane = 0; first_lane < 32; first_lane += loop::L::width) {
           typename loop::L acc[1][1];
           loop::template lane_group_sums<1, 1>(rows_of(row), staged, chunks, first_lane, acc);

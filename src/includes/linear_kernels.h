@@ -657,9 +657,9 @@ struct lane_loop {
     }
   }
 
-  // The sums of lanes first_lane to first_lane + W - 1, from zero: the steps every lane takes as lanes (over
-  // the inputs of the first chunks / WG · WG chunks, staged where the summation stages them), then the last
-  // step of the lanes that take one more, lane by lane.
+  // The sums of lanes first_lane to first_lane + W - 1, from zero: the steps every lane takes as lanes, then
+  // the last step of the lanes that take one more, as lanes where all W take it, else lane by lane (over the
+  // inputs of the first chunks / W · W chunks, staged where the summation stages them).
   template <int R, int USED>
   static void lane_group_sums(const group_rows<reader, input, R, USED>& rows, const staged_value* const staged[USED],
                               int64_t chunks, int first_lane, L acc[USED][R]) {
@@ -702,8 +702,15 @@ struct lane_loop {
         }
       }
     }
+    // The last step, taken by the first chunks % WG lanes: whole runs of W lanes as lanes, the run cut short
+    // lane by lane.
     const int64_t remainder = chunks % WG;
     for (int a = 0; a < PARTS; ++a) {
+      if (first_lane + (a + 1) * W <= remainder) {
+        const int64_t chunk = steps * WG + first_lane + a * W;
+        Summation::template step<L, R, USED>(rows, staged, chunk / parts, static_cast<int>(chunk % parts), sum[a]);
+        continue;
+      }
       for (int e = 0; e < W && first_lane + a * W + e < remainder; ++e) {
         S lane_sum[USED][R];
         for (int i = 0; i < USED; ++i) {
@@ -834,7 +841,7 @@ struct row_group_kernel {
     for (int i = 0; i < USED; ++i) rows.inputs[i] = all_rows.inputs[i];
     const typename loop::staged_value* inputs[USED] = {};
     if constexpr (summation::staged) {
-      for (int i = 0; i < USED; ++i) inputs[i] = staged.row(rows.inputs[i], chunks / WG * WG);
+      for (int i = 0; i < USED; ++i) inputs[i] = staged.row(rows.inputs[i], chunks / W * W);
     }
     L used_acc[PARTS][USED][ROWS];
     loop::template parts_sums<ROWS, USED, PARTS>(rows, inputs, chunks, first_lane, used_acc);
