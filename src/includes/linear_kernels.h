@@ -830,8 +830,10 @@ struct row_group_kernel {
   struct no_staging {
     explicit no_staging(const host::work_groups<D>&) {}
   };
-  using staging =
-      std::conditional_t<summation::staged, staged_inputs<summation, W, INPUTS == 1 ? 1 : 8, D>, no_staging>;
+  // A run of groups of several inputs takes the launch's input rows in turn (the input rows vary fastest):
+  // room for all of them, up to the 20 rows of the largest few-row route and more, stages each row once.
+  static constexpr int staged_rows = INPUTS == 1 ? 1 : 32;
+  using staging = std::conditional_t<summation::staged, staged_inputs<summation, W, staged_rows, D>, no_staging>;
 
   // The sums of PARTS runs of W lanes from first_lane on (part a: lanes first_lane + a·W on) for USED inputs.
   template <int USED, int PARTS = 1>
