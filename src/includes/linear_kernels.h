@@ -216,6 +216,8 @@ struct half_scales {
     std::memcpy(&bits, weight + scale_offset + 2 * block, 2 * COUNT);
     return host::floats_of_half_bits(bits);
   }
+  // Where block's fp16 scale is stored.
+  const uint8_t* scale_address(int64_t block) const { return weight + scale_offset + 2 * block; }
 };
 
 // The reader of the planar 4-bit formats (q4_0 and q4_1's codes, nf4, fp4): a chunk is the 16 weights of one
@@ -242,6 +244,18 @@ struct nibble_reader : half_scales {
   template <class L>
   void decode_lanes(int64_t first_block, L value[16]) const {
     nibble_lanes<Format, EXACT>(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs, value);
+  }
+  // Rows side by side: a block's codes take code_block_bytes, its quarter q the 64-bit word at byte 8q of them;
+  // summand j's code is the low four bits of index[j] (lane e from word e); the code values as A in L16.
+  static constexpr int code_block_bytes = sizeof(block_q4_0_qs);
+  const uint8_t* codes_address(int64_t block) const { return reinterpret_cast<const block_q4_0_qs*>(weight)[block].qs; }
+  template <int W>
+  static host::vector_of<int32_t, W> code_index(const host::word_bytes<W>& bytes, int j) {
+    return bytes.from(j / 2, j % 2 == 0 ? Format::first_code_shift : Format::second_code_shift);
+  }
+  template <class L16>
+  static host::vector_of<float, 16> code_value_floats() {
+    return L16::of_floats(host::load_vector<float, 16>(formats::code_values<Format>.values)).v;
   }
 };
 
@@ -304,6 +318,15 @@ struct has_pair_floats<Reader, W,
                        std::void_t<decltype(std::declval<const Reader&>().template pair_floats<W, 1>(
                            int64_t{}, std::declval<host::vector_of<float, W>&>(),
                            std::declval<host::vector_of<float, W>&>()))>> : std::true_type {};
+
+template <class Reader, int W, class = void>
+struct has_code_index : std::false_type {};
+template <class Reader, int W>
+struct has_code_index<Reader, W,
+                      std::void_t<decltype(Reader::template code_index<W>(
+                          std::declval<const host::word_bytes<W>&>(), 0)),
+                                  decltype(std::declval<const Reader&>().scale_address(int64_t{}))>>
+    : std::true_type {};
 
 template <class Reader, class = void>
 struct sums_from_zero : std::true_type {};
@@ -549,6 +572,123 @@ struct chunk_products {
       }
     }
   }
+
+  // ---- rows side by side: lane e sums weight row e, every lane the same chunk of its row
+  //
+  // Where a chunk's values are a table's by code (code_index, code_value_floats), each input value's products
+  // with the table's values are formed once (the products every row's lane forms), and a row's product is
+  // looked up by its code: each lane's operations and their order stay its work-item's. Taken for the types
+  // that float lanes round after every operation (a float product costs no more than its lookup).
+  template <int W>
+  static constexpr bool side_by_side = has_code_index<Reader, W>::value && Reader::scaled &&
+                                       !has_input_sums<Reader>::value && sums_from_zero<Reader>::value &&
+                                       std::is_same_v<typename lanes<A, W>::held, float> &&
+                                       !std::is_same_v<A, float>;
+  // The products of an input row's first `chunks` chunks: summand j of chunk c with code v at
+  // products[16·(C·c + j) + v], the first summand's plus zero (the sum a chunk starts from).
+  static size_t product_values(int64_t chunks) { return static_cast<size_t>(chunks) * C * 16; }
+  static void stage_products(const T* input, int64_t chunks, float* products) {
+    using L16 = lanes_of_16<lanes<A>>;
+    const L16 values{Reader::template code_value_floats<L16>()};
+    for (int64_t chunk = 0; chunk < chunks; ++chunk) {
+      const int part = static_cast<int>(chunk % chunks_per_block);
+      const T* block_input = input + 64 * (chunk / chunks_per_block);
+      for (int j = 0; j < C; ++j) {
+        const float x = lane_representation<A>::type::held_of(arithmetic<T>::in(block_input[Reader::position(part, j)]));
+        host::vector_of<float, 16> spread;
+        for (int e = 0; e < 16; ++e) spread[e] = x;
+        const L16 product = L16{spread} * values;
+        host::store_vector(j == 0 ? plus_zero(product).v : product.v, products + 16 * (C * chunk + j));
+      }
+    }
+  }
+
+  // The lane sums of NR registers of W rows side by side over `chunks` chunks, chunk c into work-item c mod WG's
+  // partial[c mod WG][q] (register q): lane e's row has its codes from codes[q][e] on (a chunk's word after the
+  // previous one's) and its fp16 scales from scales[q][e] on.
+  template <int WG, int W, int NR>
+  static void side_by_side_sums(const uint8_t* const (&codes)[NR][W], const uint8_t* const (&scales)[NR][W],
+                                const float* products, int64_t chunks, lanes<A, W> (*partial)[NR]) {
+    static_assert(W == 16 && Reader::code_block_bytes == 8 * chunks_per_block, "16 rows, a word a chunk");
+    using L = lanes<A, W>;
+    using words = host::vector_of<int32_t, W>;
+    using table = const float(&)[16];
+    for (int l = 0; l < WG; ++l) {
+      for (int q = 0; q < NR; ++q) partial[l][q] = L::zero();
+    }
+    // Eight chunks at a time: each row's 64 code bytes loaded whole and turned so that words[q][2t] holds the
+    // low halves of the rows' words of chunk t, words[q][2t + 1] the high ones; the scales of their blocks.
+    constexpr int RUN = 8;
+    constexpr int RUN_BLOCKS = RUN / chunks_per_block;
+    for (int64_t first = 0; first < chunks; first += RUN) {
+      const int count = static_cast<int>(std::min<int64_t>(RUN, chunks - first));
+      words run[NR][2 * RUN];
+      L scale[NR][RUN_BLOCKS];
+      for (int q = 0; q < NR; ++q) {
+        for (int e = 0; e < W; ++e) {
+          if (count == RUN) {
+            // Many rows' streams at once are more than the CPU's prefetchers follow: the codes two runs on.
+            __builtin_prefetch(codes[q][e] + 8 * first + 16 * RUN);
+            run[q][e] = host::load_vector<int32_t, W>(codes[q][e] + 8 * first);
+          } else {
+            run[q][e] = words{};
+            std::memcpy(&run[q][e], codes[q][e] + 8 * first, 8 * count);
+          }
+        }
+        transpose_words(run[q]);
+        const int blocks = (count + chunks_per_block - 1) / chunks_per_block;
+        for (int b = 0; b < blocks; ++b) {
+          alignas(64) uint16_t bits[W];
+          for (int e = 0; e < W; ++e) std::memcpy(&bits[e], scales[q][e] + 2 * (first / chunks_per_block + b), 2);
+          scale[q][b] = L::of_floats(host::floats_of_half_bits(host::load_vector<uint16_t, W>(bits)));
+        }
+      }
+      for (int t = 0; t < count; ++t) {
+        const int64_t chunk = first + t;
+        const float* chunk_products = products + 16 * C * chunk;
+        L sum[NR];
+        for (int q = 0; q < NR; ++q) {
+          const host::word_bytes<W> bytes(run[q][2 * t], run[q][2 * t + 1]);
+          sum[q] = L{host::lookup16_low_bits<W>(reinterpret_cast<table>(*chunk_products),
+                                                Reader::template code_index<W>(bytes, 0))};
+        }
+#pragma GCC unroll 16
+        for (int j = 1; j < C; ++j) {
+          table products_j = reinterpret_cast<table>(chunk_products[16 * j]);
+          for (int q = 0; q < NR; ++q) {
+            const host::word_bytes<W> bytes(run[q][2 * t], run[q][2 * t + 1]);
+            sum[q] = sum[q] + L{host::lookup16_low_bits<W>(products_j, Reader::template code_index<W>(bytes, j))};
+          }
+        }
+        L* work_item = partial[chunk % WG];
+        for (int q = 0; q < NR; ++q) work_item[q] = work_item[q] + sum[q] * scale[q][t / chunks_per_block];
+      }
+    }
+  }
+
+  // Sixteen rows of 16 words turned over: words[k] holds word k of every row (lane e: row e's).
+  static void transpose_words(host::vector_of<int32_t, 16> (&words)[16]) {
+    using V = host::vector_of<int32_t, 16>;
+    // Four exchanges: at distance d, rows i and i + d (i without bit d) swap the words of each other's halves.
+    const auto exchange = [&](auto distance) {
+      constexpr int d = decltype(distance)::value;
+      V low_index, high_index;
+      for (int k = 0; k < 16; ++k) {
+        low_index[k] = (k & d) ? 16 + k - d : k;
+        high_index[k] = (k & d) ? 16 + k : k + d;
+      }
+      for (int i = 0; i < 16; ++i) {
+        if (i & d) continue;
+        const V a = words[i], b = words[i + d];
+        words[i] = __builtin_shuffle(a, b, low_index);
+        words[i + d] = __builtin_shuffle(a, b, high_index);
+      }
+    };
+    exchange(std::integral_constant<int, 1>{});
+    exchange(std::integral_constant<int, 2>{});
+    exchange(std::integral_constant<int, 4>{});
+    exchange(std::integral_constant<int, 8>{});
+  }
 };
 
 // ---- the frame: lane sums, a halving tree in local memory, lane 0's store --------------------------------
@@ -617,6 +757,13 @@ struct has_parts_step<Summation, L, R, USED, PARTS,
                           std::declval<const group_rows<typename Summation::reader, typename Summation::input, R,
                                                         USED>&>(),
                           nullptr, nullptr, nullptr, nullptr))>> : std::true_type {};
+
+// Whether a Summation sums W rows side by side (side_by_side<W>, stage_products, side_by_side_sums).
+template <class Summation, int W, class = void>
+struct has_side_by_side : std::false_type {};
+template <class Summation, int W>
+struct has_side_by_side<Summation, W, std::void_t<decltype(Summation::template side_by_side<W>)>>
+    : std::bool_constant<Summation::template side_by_side<W>> {};
 
 // The lane sums of a Summation over work-groups of WG lanes: one lane's (sums, as a work-item forms them), or
 // W consecutive lanes' at once (lane_group_sums, for work-group forms).
@@ -920,56 +1067,142 @@ struct row_group_kernel {
   }
 
   void run_work_groups(const host::work_groups<D>& groups) const {
+    if constexpr (rows_side_by_side) {
+      run_side_by_side(groups);
+    } else {
+      const uint64_t state_size = layout.state_size();
+      staging staged{groups};
+      for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
+        const sycl::id<D> group = groups.get_group_id(linear);
+        rows_type rows;
+        if (layout.rows_of(group, rows)) run_group(staged, group, rows, state_size);
+      }
+    }
+  }
+
+  // ---- the work-group form with rows side by side
+  //
+  // Where the summation has it (one input row a group, the tree in the lanes' type), a register of W lanes
+  // holds the rows of W / ROWS groups (lane e: row e mod ROWS of the e div ROWS-th), SIDE_REGISTERS registers
+  // go at once, and the lanes' sums of each work-item and their halving tree are formed for all those rows
+  // together; the last groups' register repeats its last group in the lanes no group fills.
+  static constexpr int SIDE_REGISTERS = 4;
+  static constexpr bool rows_side_by_side = has_side_by_side<summation, W>::value && W == 16 && INPUTS == 1 &&
+                                            SLOTS == 1 && D == 1 && W % ROWS == 0 && std::is_same_v<P, S>;
+  static constexpr int SIDE_GROUPS = W / ROWS * SIDE_REGISTERS;
+
+  void run_side_by_side(const host::work_groups<D>& groups) const {
     const uint64_t state_size = layout.state_size();
-    staging staged{groups};
+    rows_type held[SIDE_GROUPS];
+    sycl::id<D> ids[SIDE_GROUPS];
+    int filled = 0;
+    const float* products = nullptr;
+    const input* staged_input = nullptr;
+    int64_t staged_chunks = -1;
+    const auto flush = [&] {
+      if (filled == 0) return;
+      const int64_t chunks = loop::chunks(held[0].weights.readers[0], state_size);
+      if (held[0].inputs[0] != staged_input || chunks != staged_chunks) {
+        float* memory = static_cast<float*>(groups.scratch(summation::product_values(chunks) * sizeof(float)));
+        summation::stage_products(held[0].inputs[0], chunks, memory);
+        products = memory;
+        staged_input = held[0].inputs[0];
+        staged_chunks = chunks;
+      }
+      switch ((filled - 1) / (W / ROWS) + 1) {
+        case 1: side_by_side_pass<1>(held, ids, filled, products, chunks); break;
+        case 2: side_by_side_pass<2>(held, ids, filled, products, chunks); break;
+        case 3: side_by_side_pass<3>(held, ids, filled, products, chunks); break;
+        default: side_by_side_pass<4>(held, ids, filled, products, chunks); break;
+      }
+      filled = 0;
+    };
     for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
       const sycl::id<D> group = groups.get_group_id(linear);
       rows_type rows;
       if (!layout.rows_of(group, rows)) continue;
-      const int64_t chunks = loop::chunks(rows.weights.readers[0], state_size);
-      P* sums = layout.partial_sums();
-      if constexpr (summation::template in_lanes<W> && tree_in_registers) {
-        lane_tree(rows, staged, chunks, sums);
-        layout.store(group, rows, sums);
-        continue;
-      } else if constexpr (summation::template in_lanes<W>) {
-        for (int first_lane = 0; first_lane < WG; first_lane += W) {
-          L acc[1][INPUTS][ROWS];
-          if (INPUTS == 1 || rows.input_count == INPUTS) {
-            lane_group_sums<INPUTS>(rows, staged, chunks, first_lane, acc);
-          } else {
-            lane_group_sums<1>(rows, staged, chunks, first_lane, acc);
-          }
-          for (int i = 0; i < rows.input_count; ++i) {
-            for (int r = 0; r < ROWS; ++r) store_partial(acc[0][i][r], sums + (i * ROWS + r) * WG + first_lane);
-          }
-        }
-      } else {
-        for (int64_t lane = 0; lane < WG; ++lane) {
-          if (INPUTS == 1 || rows.input_count == INPUTS) {
-            item_sums<INPUTS, 1>(rows, lane, 0, sums);
-          } else {
-            item_sums<1, 1>(rows, lane, 0, sums);
-          }
-        }
-      }
-      for (int64_t distance = WG / 2; distance > 0; distance /= 2) {
-        for (int i = 0; i < rows.input_count; ++i) {
-          for (int r = 0; r < ROWS; ++r) {
-            P* row_sums = sums + (i * ROWS + r) * WG;
-            int64_t at = 0;
-            // As lanes where the sums were (one lane at a time keeps the whole form in scalar registers).
-            if constexpr (has_lanes<P> && summation::template in_lanes<W>) {
-              for (; distance >= W && at < distance; at += W) {
-                (lanes<P, W>::load(row_sums + at) + lanes<P, W>::load(row_sums + at + distance)).store(row_sums + at);
-              }
-            }
-            for (; at < distance; ++at) row_sums[at] = row_sums[at] + row_sums[at + distance];
-          }
-        }
-      }
-      layout.store(group, rows, sums);
+      if (filled > 0 && rows.inputs[0] != held[0].inputs[0]) flush();
+      held[filled] = rows;
+      ids[filled++] = group;
+      if (filled == SIDE_GROUPS) flush();
     }
+    flush();
+  }
+
+  // The groups held[0] to held[filled - 1] (at most NR registers' worth) side by side.
+  template <int NR>
+  void side_by_side_pass(const rows_type* held, const sycl::id<D>* ids, int filled, const float* products,
+                         int64_t chunks) const {
+    const uint8_t* codes[NR][W];
+    const uint8_t* scales[NR][W];
+    for (int q = 0; q < NR; ++q) {
+      for (int e = 0; e < W; ++e) {
+        const rows_type& rows = held[std::min(q * (W / ROWS) + e / ROWS, filled - 1)];
+        const reader& row_reader = rows.weights.readers[e % ROWS];
+        const int64_t row_block = rows.weights.first_block[e % ROWS];
+        codes[q][e] = row_reader.codes_address(row_block);
+        scales[q][e] = row_reader.scale_address(row_block);
+      }
+    }
+    L partial[WG][NR];
+    summation::template side_by_side_sums<WG, W, NR>(codes, scales, products, chunks, partial);
+    for (int64_t distance = WG / 2; distance > 0; distance /= 2) {
+      for (int64_t at = 0; at < distance; ++at) {
+        for (int q = 0; q < NR; ++q) partial[at][q] = partial[at][q] + partial[at + distance][q];
+      }
+    }
+    P* sums = layout.partial_sums();
+    for (int g = 0; g < filled; ++g) {
+      for (int r = 0; r < ROWS; ++r) sums[r * WG] = partial[0][g / (W / ROWS)].get(g % (W / ROWS) * ROWS + r);
+      layout.store(ids[g], held[g], sums);
+    }
+  }
+
+  // One group by the work-group form.
+  void run_group(staging& staged, const sycl::id<D>& group, const rows_type& rows, uint64_t state_size) const {
+    const int64_t chunks = loop::chunks(rows.weights.readers[0], state_size);
+    P* sums = layout.partial_sums();
+    if constexpr (summation::template in_lanes<W> && tree_in_registers) {
+      lane_tree(rows, staged, chunks, sums);
+      layout.store(group, rows, sums);
+      return;
+    } else if constexpr (summation::template in_lanes<W>) {
+      for (int first_lane = 0; first_lane < WG; first_lane += W) {
+        L acc[1][INPUTS][ROWS];
+        if (INPUTS == 1 || rows.input_count == INPUTS) {
+          lane_group_sums<INPUTS>(rows, staged, chunks, first_lane, acc);
+        } else {
+          lane_group_sums<1>(rows, staged, chunks, first_lane, acc);
+        }
+        for (int i = 0; i < rows.input_count; ++i) {
+          for (int r = 0; r < ROWS; ++r) store_partial(acc[0][i][r], sums + (i * ROWS + r) * WG + first_lane);
+        }
+      }
+    } else {
+      for (int64_t lane = 0; lane < WG; ++lane) {
+        if (INPUTS == 1 || rows.input_count == INPUTS) {
+          item_sums<INPUTS, 1>(rows, lane, 0, sums);
+        } else {
+          item_sums<1, 1>(rows, lane, 0, sums);
+        }
+      }
+    }
+    for (int64_t distance = WG / 2; distance > 0; distance /= 2) {
+      for (int i = 0; i < rows.input_count; ++i) {
+        for (int r = 0; r < ROWS; ++r) {
+          P* row_sums = sums + (i * ROWS + r) * WG;
+          int64_t at = 0;
+          // As lanes where the sums were (one lane at a time keeps the whole form in scalar registers).
+          if constexpr (has_lanes<P> && summation::template in_lanes<W>) {
+            for (; distance >= W && at < distance; at += W) {
+              (lanes<P, W>::load(row_sums + at) + lanes<P, W>::load(row_sums + at + distance)).store(row_sums + at);
+            }
+          }
+          for (; at < distance; ++at) row_sums[at] = row_sums[at] + row_sums[at + distance];
+        }
+      }
+    }
+    layout.store(group, rows, sums);
   }
 };
 

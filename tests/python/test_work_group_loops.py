@@ -55,13 +55,14 @@ def finite_input(m, k, dtype, seed):
     return x.to(FLOATING[dtype])
 
 
-def row_kernel_case(qtype, m, n, k, dtype, finite=False):
+def row_kernel_case(qtype, m, n, k, dtype, finite=False, special_scales=False):
     """sha1 of forward_new's output bytes, the statistics of its last linear-kernel launch (the GEMV or
     few-row kernel, after the q8_1 quantiser of the formats that take q8_1 records) and those of every launch
     before it (the quantiser's). Which NaN an operation on two NaNs returns is the order the compiler gave its
     operands, so NaNs count as one value. A one-row special input makes every output NaN, so `finite` rows (no
-    special values; "wide": values far apart in magnitude) check the sums themselves."""
-    weight = fmt.random_weight(qtype, n, k, seed=n + k)
+    special values; "wide": values far apart in magnitude) check the sums themselves. With `special_scales`, the
+    weight of batch_weight."""
+    weight = batch_weight(qtype, n, k) if special_scales else fmt.random_weight(qtype, n, k, seed=n + k)
     if finite == "wide":
         x = finite_input(m, k, dtype, seed=m + n + k)
     elif finite:
@@ -155,6 +156,26 @@ def test_loops_match_work_items_bit_for_bit(loops_worker, kind):
         assert item_launch["fiber_groups"] == groups and item_launch["switches"] > 0, case
 
 
+# The one-row kernels that sum several output rows side by side in a register (16 rows: the rows of 8
+# work-groups, 2 on kind 5's eight-row groups; four registers at once): row counts that fill neither a
+# register nor four, an odd last group, every scale special (NaN, signalling NaN, infinities, subnormal).
+SIDE_BY_SIDE_FORMATS = {"q4_0": 2, "nf4": 10, "fp4": 16}
+SIDE_BY_SIDE_SHAPES = [(83, 576), (149, 1088), (37, 4096), (2085, 128)]
+
+
+@pytest.mark.parametrize("kind", sorted(ROWS), ids=kind_id)
+def test_rows_side_by_side_match_work_items_bit_for_bit(loops_worker, kind):
+    cases = {f"{name} m1 {n}x{k} {dtype} {finite}": Call(row_kernel_case, qtype, 1, n, k, dtype, finite, True)
+             for name, qtype in SIDE_BY_SIDE_FORMATS.items() for n, k in SIDE_BY_SIDE_SHAPES
+             for dtype in FLOATING for finite in ["wide", False]}
+    with_loops = run_cases(loops_worker(kind, True), cases)
+    by_items = run_cases(loops_worker(kind, False), cases)
+    for case in cases:
+        assert with_loops[case]["digest"] == by_items[case]["digest"], case
+        assert all_loops(with_loops[case]["statistics"]), case
+        assert with_loops[case]["statistics"]["work_groups"] == by_items[case]["statistics"]["work_groups"], case
+
+
 @pytest.mark.parametrize("kind", sorted(ROWS), ids=kind_id)
 def test_dequantizer_loops_match_work_items_bit_for_bit(loops_worker, kind):
     # Rows beyond the one-row kernels: the whole weight dequantised, then at::linear.
@@ -185,8 +206,8 @@ def batch_group_size(name, kind, m):
 
 # The scale region of each batch format with scales: byte offset per block and element type (q4_1's pairs
 # hold d, then m).
-BATCH_SCALES = {2: (32, torch.float16), 3: (32, torch.float16), 8: (64, torch.float32), 16: (32, torch.float16),
-                29: (48, torch.float16)}
+BATCH_SCALES = {2: (32, torch.float16), 3: (32, torch.float16), 8: (64, torch.float32), 10: (32, torch.float16),
+                16: (32, torch.float16), 29: (48, torch.float16)}
 
 
 def batch_weight(qtype, n, k):

@@ -539,6 +539,8 @@ class word_bytes {
   explicit word_bytes(const void* address) : word_bytes(load_vector<uint64_t, W>(address)) {}
   explicit word_bytes(const words& w)
       : halves_{__builtin_convertvector(w, integers), __builtin_convertvector(w >> 32, integers)} {}
+  // The words' low and high 32 bits, each lane e word e's.
+  word_bytes(const integers& low, const integers& high) : halves_{low, high} {}
   integers operator[](int t) const { return (halves_[t / 4] >> (8 * (t % 4))) & 0xFF; }
   // Byte t of each word as a signed byte.
   integers signed_byte(int t) const {
