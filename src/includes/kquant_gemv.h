@@ -113,8 +113,7 @@ struct iq2_xxs_part {
       // Whole blocks of lanes (part 0): lane e takes group e mod 8 of blocks[e / 8] against records[e].
       const I ls = formats::iq2_xxs_scale_nibbles<W>(blocks, std::make_index_sequence<W>());
       const auto d = float_runs<W>([&](int b) { return float(blocks[b].d); });
-      const auto d8 = half_value(word_at(reinterpret_cast<const uint8_t*>(records),
-                                         static_cast<int32_t>(sizeof(block_q8_1)) * part_indices<W>(0)));
+      const auto d8 = half_value(record_words<W>(records));
       return iq2_xxs_group_product(ls, d, d8, iq2_xxs_group_sums<W>(blocks, records));
     } else if constexpr (W % parts == 0) {
       const I lane = part_indices<W>(0);
@@ -177,8 +176,7 @@ struct iq1_s_part {
       const F d = float_runs<W>([&](int b) { return float(blocks[b].d); });
       const F dl = d * float_of(2 * ((qh >> 12) & 7) + 1);
       const F delta = (qh & 0x8000) != 0 ? F{} - 1.125f : F{} - 0.875f;
-      const I record = word_at(reinterpret_cast<const uint8_t*>(records),
-                               static_cast<int32_t>(sizeof(block_q8_1)) * part_indices<W>(0));
+      const I record = record_words<W>(records);
       return iq1_s_sub_block_product(dl, half_value(record), half_value(record >> 16), delta,
                                      iq1_s_sub_block_sums<W>(blocks, records));
     } else if constexpr (W % parts == 0) {
