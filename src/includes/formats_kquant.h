@@ -351,15 +351,13 @@ inline sycl::ext::host::vector_of<int32_t, W> iq2_xxs_scale_nibbles(const block_
 // iq1_s in the GEMV's int32 lanes, W / 8 consecutive sub-blocks of a block from ib on (W 8 or 16): lane i holds
 // the grid fields (value + 1, a byte each) of weights 4(i mod 2) to 4(i mod 2) + 3 of group (i mod 8) / 2 of
 // sub-block ib + i / 8 -- the low nibbles of the group's grid entry for even i, its high nibbles for odd i. The
-// entries are gathered by their indices, formed side by side.
+// entries are looked up one by one (scalar loads take less time than the CPU's gathers) and joined in registers.
 template <int W, size_t... R>
 inline sycl::ext::host::vector_of<int32_t, W / 2> iq1_s_grid_entries(const block_iq1_s& x, int ib,
                                                                     std::index_sequence<R...>) {
-  // Entry R: group R mod 4 of sub-block ib + R / 4, its 11-bit index from qs[4ib + R] and qh[ib + R / 4].
-  using integers = sycl::ext::host::vector_of<int32_t, W / 2>;
-  const integers low = sycl::ext::host::integers_of_bytes<uint8_t, W / 2>(x.qs + 4 * ib);
-  const integers high = {static_cast<int32_t>(x.qh[ib + R / 4] >> (3 * (R % 4)))...};
-  return sycl::ext::host::gather_words<W / 2>(iq1s_grid, (low | ((high & 7) << 8)) * 4);
+  // Entry R: group R mod 4 of sub-block ib + R / 4.
+  using entries = sycl::ext::host::vector_of<int32_t, W / 2>;
+  return entries{static_cast<int32_t>(x.grid_entry(ib + static_cast<int>(R) / 4, static_cast<int>(R) % 4))...};
 }
 template <int W, size_t... E>
 inline sycl::ext::host::vector_of<int32_t, W> iq1_s_field_lanes(const block_iq1_s& x, int ib,

@@ -113,8 +113,7 @@ struct iq2_xxs_part {
       // Whole blocks of lanes (part 0): lane e takes group e mod 8 of blocks[e / 8] against records[e].
       const I ls = formats::iq2_xxs_scale_nibbles<W>(blocks, std::make_index_sequence<W>());
       const auto d = float_runs<W>([&](int b) { return float(blocks[b].d); });
-      const auto d8 = half_value(word_at(reinterpret_cast<const uint8_t*>(records),
-                                         static_cast<int32_t>(sizeof(block_q8_1)) * part_indices<W>(0)));
+      const auto d8 = half_value(record_words<W>(records));
       return iq2_xxs_group_product(ls, d, d8, iq2_xxs_group_sums<W>(blocks, records));
     } else if constexpr (W % parts == 0) {
       const I lane = part_indices<W>(0);
@@ -177,8 +176,7 @@ struct iq1_s_part {
       const F d = float_runs<W>([&](int b) { return float(blocks[b].d); });
       const F dl = d * float_of(2 * ((qh >> 12) & 7) + 1);
       const F delta = (qh & 0x8000) != 0 ? F{} - 1.125f : F{} - 0.875f;
-      const I record = word_at(reinterpret_cast<const uint8_t*>(records),
-                               static_cast<int32_t>(sizeof(block_q8_1)) * part_indices<W>(0));
+      const I record = record_words<W>(records);
       return iq1_s_sub_block_product(dl, half_value(record), half_value(record >> 16), delta,
                                      iq1_s_sub_block_sums<W>(blocks, records));
     } else if constexpr (W % parts == 0) {
@@ -572,9 +570,17 @@ struct q4_k_gemv_format {
   // Summand j = 4q + l: value l of quarter q.
   static int position(int u, int j) { return 64 * (u / 8) + lane_offset(u) + quarter_position(j / 4) + j % 4; }
 
+  // What the lanes' block dots of every row take of their inputs: the inputs themselves.
+  template <class V>
+  struct inputs {
+    const V (&x)[16];
+    explicit inputs(const V (&values)[16]) : x(values) {}
+  };
+
   template <class V, class I>
-  static floats_of_t<I> block_dot(const block_q4_K& block, const I& u, const V (&x)[16]) {
+  static floats_of_t<I> block_dot(const block_q4_K& block, const I& u, const inputs<V>& in) {
     using F = floats_of_t<I>;
+    const V(&x)[16] = in.x;
     const I a = u >> 3;
     const lane_scales<V, I> s(block.scales, a);
     I low_pair, high_pair;
@@ -621,50 +627,74 @@ struct q5_k_gemv_format {
     return 64 * (u / 8) + lane_offset(u) + quarter_position(j / 4) + (j % 2) + 16 * ((j % 4) / 2);
   }
 
+  // What the lanes' block dots of every row take of their inputs, formed once for all rows: the inputs and
+  // the sums of the two positions l and l + 2 of each quarter q that share a code's min, pair[2q + l].
+  template <class V>
+  struct inputs {
+    const V (&x)[16];
+    V pair[8];
+    explicit inputs(const V (&values)[16]) : x(values) {
+      for (int q = 0; q < 4; ++q) {
+        for (int l = 0; l < 2; ++l) pair[2 * q + l] = x[4 * q + l] + x[4 * q + l + 2];
+      }
+    }
+  };
+
+  // Bytes o, o + 1 of the lane's first run and o + 16, o + 17 of its second in one word (I: int32_t, or int32
+  // lanes), the second run's above.
+  template <class I>
+  static I joined_runs(const I& first, const I& second) {
+    if constexpr (std::is_same_v<I, int32_t>) {
+      return static_cast<int32_t>(static_cast<uint32_t>(first) | (static_cast<uint32_t>(second) << 16));
+    } else {
+      return first | (second << 16);
+    }
+  }
+
   template <class V, class I>
-  static floats_of_t<I> block_dot(const block_q5_K& block, const I& u, const V (&x)[16]) {
+  static floats_of_t<I> block_dot(const block_q5_K& block, const I& u, const inputs<V>& in) {
     using F = floats_of_t<I>;
+    const V(&x)[16] = in.x;
     const I a = u >> 3;
     const lane_scales<V, I> s(block.scales, a);
-    // The code bytes and fifth bits of the lane's positions o, o + 1 (run 0) and o + 16, o + 17 (run 1).
-    I low[2], high[2], fifth[2];
+    // The code bytes and fifth bits of the lane's positions o, o + 1 (run 0: bytes 0, 1 of each word) and
+    // o + 16, o + 17 (run 1: bytes 2, 3).
+    I low, high, fifth;
     if constexpr (width_of<I> == 8 || width_of<I> == 16) {
       // The frame's runs of lanes start at parts 0 or 8: lanes 8g on read pair a0 + g.
       const int a0 = u[0] >> 3;
-      for (int run = 0; run < 2; ++run) {
-        low[run] = pair_runs<width_of<I>>(block.qs + 32 * a0, 32, run);
-        high[run] = pair_runs<width_of<I>>(block.qs + 64 + 32 * a0, 32, run);
-        fifth[run] = pair_runs<width_of<I>>(block.qh, 0, run);
-      }
+      low = joined_runs(pair_runs<width_of<I>>(block.qs + 32 * a0, 32, 0),
+                        pair_runs<width_of<I>>(block.qs + 32 * a0, 32, 1));
+      high = joined_runs(pair_runs<width_of<I>>(block.qs + 64 + 32 * a0, 32, 0),
+                         pair_runs<width_of<I>>(block.qs + 64 + 32 * a0, 32, 1));
+      fifth = joined_runs(pair_runs<width_of<I>>(block.qh, 0, 0), pair_runs<width_of<I>>(block.qh, 0, 1));
     } else {
       const I offset = lane_offset(u);
-      for (int run = 0; run < 2; ++run) {
-        low[run] = pair_at(block.qs, 32 * a + offset + 16 * run);
-        high[run] = pair_at(block.qs + 64, 32 * a + offset + 16 * run);
-        fifth[run] = pair_at(block.qh, offset + 16 * run);
-      }
+      low = joined_runs(pair_at(block.qs, 32 * a + offset), pair_at(block.qs, 32 * a + offset + 16));
+      high = joined_runs(pair_at(block.qs + 64, 32 * a + offset), pair_at(block.qs + 64, 32 * a + offset + 16));
+      fifth = joined_runs(pair_at(block.qh, offset), pair_at(block.qh, offset + 16));
     }
-    // Codes of sub-blocks 2a, 2a + 1, 2a + 4, 2a + 5 at position l of a run.
-    auto codes = [&](int run, int l, V q[4]) {
-      const I low_byte = (low[run] >> (8 * l)) & 0xFF, high_byte = (high[run] >> (8 * l)) & 0xFF;
-      const I bits = ((fifth[run] >> (8 * l)) & 0xFF) >> (2 * a);
-      q[0] = integer_value<V>((low_byte & 15) | ((bits & 1) << 4));
-      q[1] = integer_value<V>((low_byte >> 4) | (((bits >> 1) & 1) << 4));
-      q[2] = integer_value<V>((high_byte & 15) | (((bits >> 4) & 1) << 4));
-      q[3] = integer_value<V>((high_byte >> 4) | (((bits >> 5) & 1) << 4));
+    // The codes of sub-blocks 2a, 2a + 1, 2a + 4, 2a + 5 (codes[i]), one a byte, a word at a time: a nibble and
+    // bit 2a + i, 2a + i + 1, ... of the fifth-bit byte.
+    const I codes[4] = {(low & 0x0F0F0F0F) | (((fifth >> (2 * a)) & 0x01010101) << 4),
+                        ((low >> 4) & 0x0F0F0F0F) | (((fifth >> (2 * a + 1)) & 0x01010101) << 4),
+                        (high & 0x0F0F0F0F) | (((fifth >> (2 * a + 4)) & 0x01010101) << 4),
+                        ((high >> 4) & 0x0F0F0F0F) | (((fifth >> (2 * a + 5)) & 0x01010101) << 4)};
+    // The codes at byte b (position l of run b / 2) in V.
+    auto byte_codes = [&](int b, V q[4]) {
+      for (int i = 0; i < 4; ++i) q[i] = integer_value<V>((codes[i] >> (8 * b)) & 0xFF);
     };
     F sx = F{} + 0.0f, sy = sx, sz = sx, sw = sx, smin = sx;
     for (int l = 0; l < 2; ++l) {
       V near[4], far[4];  // positions o + l and o + 16 + l
-      codes(0, l, near);
-      codes(1, l, far);
+      byte_codes(l, near);
+      byte_codes(2 + l, far);
       accumulate(sx, x[l] * near[0] + x[l + 2] * far[0]);
       accumulate(sy, x[4 + l] * near[1] + x[6 + l] * far[1]);
       accumulate(sz, x[8 + l] * near[2] + x[10 + l] * far[2]);
       accumulate(sw, x[12 + l] * near[3] + x[14 + l] * far[3]);
-      accumulate(smin, (((x[l] + x[l + 2]) * s.min[0] + (x[4 + l] + x[6 + l]) * s.min[1]) +
-                        (x[8 + l] + x[10 + l]) * s.min[2]) +
-                           (x[12 + l] + x[14 + l]) * s.min[3]);
+      accumulate(smin, ((in.pair[l] * s.min[0] + in.pair[2 + l] * s.min[1]) + in.pair[4 + l] * s.min[2]) +
+                           in.pair[6 + l] * s.min[3]);
     }
     const float d = float(block.d), dmin = float(block.dmin);
     return (((sx * float_of(s.scale[0]) + sy * float_of(s.scale[1])) + sz * float_of(s.scale[2])) +
@@ -705,9 +735,10 @@ struct k_quant_rows {
       for (int j = 0; j < 16; ++j) x[j] = V::load_held(staged + W * j);
     }
     const typename lane_values<W>::integers parts = part_indices<W>(u);
+    const typename Format::template inputs<V> prepared(x);
     for (int r = 0; r < R; ++r) {
       const typename Format::block& weights = rows.weights.readers[r].blocks[rows.weights.first_block[r] + block];
-      products[r] = Format::block_dot(weights, parts, x);
+      products[r] = Format::block_dot(weights, parts, prepared);
     }
   }
 };

@@ -53,12 +53,11 @@ inline float butterfly_sum(const sycl::sub_group& sub_group, float value) {
   return value;
 }
 
-// The same steps over the 32 lanes' values at once (a work-group form): lane 0's sum.
+// The same steps over the 32 lanes' values at once (a work-group form): lane 0's sum. Lane 0 at distance d
+// reads only lanes below 2d, so each step forms the lanes below its distance, lane + d after lane.
 inline float butterfly_sum(float values[32]) {
   for (int offset = 16; offset > 0; offset /= 2) {
-    float next[32];
-    for (int lane = 0; lane < 32; ++lane) next[lane] = values[lane] + values[lane ^ offset];
-    for (int lane = 0; lane < 32; ++lane) values[lane] = next[lane];
+    for (int lane = 0; lane < offset; ++lane) values[lane] = values[lane] + values[lane + offset];
   }
   return values[0];
 }
@@ -103,6 +102,18 @@ inline I word_at(const uint8_t* base, const I& offset) {
   } else {
     return sycl::ext::host::gather_words<sycl::ext::host::lane_count_v<I>>(base, offset);
   }
+}
+
+// The first 32-bit words of W consecutive records (d in the low half, s in the high), one a lane, loaded one by
+// one (scalar loads take less time than the CPU's gathers).
+template <int W, size_t... E>
+inline sycl::ext::host::vector_of<int32_t, W> record_words(const block_q8_1* records, std::index_sequence<E...>) {
+  using words = sycl::ext::host::vector_of<int32_t, W>;
+  return words{static_cast<int32_t>(formats::word32(reinterpret_cast<const uint8_t*>(records + E)))...};
+}
+template <int W>
+inline sycl::ext::host::vector_of<int32_t, W> record_words(const block_q8_1* records) {
+  return record_words<W>(records, std::make_index_sequence<W>());
 }
 
 // The lanes of a, then those of b, as one vector (joined in registers: the stores and the wide load of a join
