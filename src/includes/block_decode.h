@@ -180,15 +180,16 @@ BLOCK_DECODE_LANES void fp8_e5m2(const uint8_t* codes, half_lanes values[4]) {
 BLOCK_DECODE_LANES void fp6(const uint32_t* lo4, const uint32_t* hi2, sycl::half d, half_lanes values[4]) {
   using formats::fp6;
   using words = host::vector_of<uint32_t, width>;
+  using half_words = host::vector_of<uint32_t, width / 2>;
   const words pair_shifts = {0, 0, 0, 0, 2, 2, 2, 2, 4, 4, 4, 4, 6, 6, 6, 6};
   const words nibble_shifts = {0, 0, 0, 0, 4, 4, 4, 4, 0, 0, 0, 0, 4, 4, 4, 4};
   words byte_shifts;
   for (int i = 0; i < width; ++i) byte_shifts[i] = 8 * fp6::lane_of[i % 4];
   const half_lanes scale = half_lanes::broadcast(d);
   for (int t = 0; t < 4; ++t) {
-    const auto nibble_words = host::load_vector<uint32_t, 2>(lo4 + 2 * t);
-    const words nibbles =
-        __builtin_shufflevector(nibble_words, nibble_words, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+    // Words 2t and 2t + 1 each in eight lanes, joined in registers.
+    const words nibbles = __builtin_shufflevector(half_words{} + lo4[2 * t], half_words{} + lo4[2 * t + 1], 0, 1, 2,
+                                                  3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const words pairs = words{} + hi2[t];
     const words codes = fp6::code_bytes(pairs << pair_shifts, nibbles << nibble_shifts);
     const words bits = fp6::half_bits_of_code_bytes((codes >> byte_shifts) & 0xFFu);

@@ -95,6 +95,8 @@ using block_decode::lanes::half_lanes;
 template <typename T>
 inline void store_lanes(void* out, uint64_t first, const half_lanes values[4]) {
   T* destination = static_cast<T*>(out) + first;
+  // Unrolled, so that each vector goes from its register to the output.
+#pragma GCC unroll 4
   for (int q = 0; q < 4; ++q) {
     if constexpr (std::is_same_v<T, sycl::half>) {
       values[q].store(destination + block_decode::lanes::width * q);
