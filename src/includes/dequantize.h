@@ -136,9 +136,14 @@ struct blocks_kernel {
 
   void run_work_groups(const host::work_groups<1>& groups) const {
     for (uint64_t b = SBS * groups.first(); b < SBS * groups.last(); ++b) {
-      half_lanes values[4];
-      kernel<Format>::lanes(weight, b, values);
-      store_lanes<T>(out, 64 * b, values);
+      if constexpr (std::is_same_v<Format, formats::fp8_e5m2> && std::is_same_v<T, sycl::half>) {
+        // Without a scale, the fp16 output is each code's bit pattern as it stands (a signalling NaN stays one).
+        kernel<Format>::half_bits(weight, b, static_cast<uint16_t*>(out) + 64 * b);
+      } else {
+        half_lanes values[4];
+        kernel<Format>::lanes(weight, b, values);
+        store_lanes<T>(out, 64 * b, values);
+      }
     }
   }
 };
@@ -249,6 +254,14 @@ struct kernel<formats::fp8_e5m2> {
   }
   static void lanes(const regions& weight, uint64_t b, half_lanes values[4]) {
     block_decode::lanes::fp8_e5m2(weight.qweight + formats::fp8_e5m2::code_bytes_per_block * b, values);
+  }
+  static void half_bits(const regions& weight, uint64_t b, uint16_t* out) {
+    const uint8_t* codes = weight.qweight + formats::fp8_e5m2::code_bytes_per_block * b;
+    for (int q = 0; q < 4; ++q) {
+      const auto bytes = __builtin_convertvector(host::load_vector<uint8_t, block_decode::lanes::width>(codes + 16 * q),
+                                                 host::vector_of<uint16_t, block_decode::lanes::width>);
+      host::store_vector(formats::fp8_e5m2::half_bits(bytes), out + 16 * q);
+    }
   }
 };
 
