@@ -39,8 +39,9 @@ struct fp4_format : batch::format_defaults, batch::planar_rows<formats::fp4> {
   }
   static void decode_lanes(const row& weight, uint64_t s, uint32_t j, batch::lanes16 values[4]) {
     const uint64_t block = 4 * s + j;
-    batch::nibble_values<formats::fp4>(weight.codes + block * formats::fp4::code_bytes_per_block, values);
-    batch::scale_values(values, batch::half_at(weight.scales + block * formats::fp4::scale_bytes));
+    block_decode::lanes::scaled_nibbles<formats::fp4>(
+        weight.codes + block * formats::fp4::code_bytes_per_block,
+        block_decode::lanes::half_at(weight.scales + block * formats::fp4::scale_bytes), values);
   }
 };
 

@@ -54,29 +54,11 @@ struct fp6_format : batch::format_defaults {
   static esimd::simd<sycl::half, 64> decode(const step& data, uint32_t j) {
     return block_decode::fp6(data.lo4.select<8, 1>(8 * j), data.hi2.select<4, 1>(4 * j), data.scales[j]);
   }
-  // Vector t holds elements 16t + i: lane i's nibble from 4-bit word 2t + i / 8 (its high nibble in byte
-  // lane_of[i mod 4], the low one where bit 2 of i is set), its sign and exponent bit from bit pair i / 4 of
-  // byte lane_of[i mod 4] of 2-bit word t; each lane's code byte by the record's code_bytes.
   static void decode_lanes(const row& weight, uint64_t s, uint32_t j, batch::lanes16 values[4]) {
-    namespace host = sycl::ext::host;
-    using words = host::vector_of<uint32_t, 16>;
     const uint64_t block = 4 * s + j;
-    const uint32_t* lo4 = weight.lo4 + block * fp6::lo4_bytes_per_block / 4;
-    const uint32_t* hi2 = weight.hi2 + block * fp6::hi2_bytes_per_block / 4;
-    const words pair_shifts = {0, 0, 0, 0, 2, 2, 2, 2, 4, 4, 4, 4, 6, 6, 6, 6};
-    const words nibble_shifts = {0, 0, 0, 0, 4, 4, 4, 4, 0, 0, 0, 0, 4, 4, 4, 4};
-    words byte_shifts;
-    for (int i = 0; i < 16; ++i) byte_shifts[i] = 8 * fp6::lane_of[i % 4];
-    const batch::lanes16 d = batch::lanes16::broadcast(batch::half_at(weight.scales + block * fp6::scale_bytes));
-    for (int t = 0; t < 4; ++t) {
-      const auto nibble_words = host::load_vector<uint32_t, 2>(lo4 + 2 * t);
-      const words nibbles = __builtin_shufflevector(nibble_words, nibble_words, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1,
-                                                    1, 1, 1, 1);
-      const words pairs = words{} + hi2[t];
-      const words codes = fp6::code_bytes(pairs << pair_shifts, nibbles << nibble_shifts);
-      const words bits = fp6::half_bits_of_code_bytes((codes >> byte_shifts) & 0xFFu);
-      values[t] = batch::lanes16{host::floats_of_half_bits(bits)} * d;
-    }
+    block_decode::lanes::fp6(weight.lo4 + block * fp6::lo4_bytes_per_block / 4,
+                             weight.hi2 + block * fp6::hi2_bytes_per_block / 4,
+                             block_decode::lanes::half_at(weight.scales + block * fp6::scale_bytes), values);
   }
 };
 

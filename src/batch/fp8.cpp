@@ -32,14 +32,7 @@ struct fp8_e5m2_format : batch::format_defaults, batch::planar_rows<formats::fp8
     return block_decode::fp8_e5m2<64>(words.bit_cast_view<uint8_t>());
   }
   static void decode_lanes(const row& weight, uint64_t s, uint32_t j, batch::lanes16 values[4]) {
-    namespace host = sycl::ext::host;
-    const uint8_t* codes = weight.codes + (4 * s + j) * formats::fp8_e5m2::code_bytes_per_block;
-    for (int q = 0; q < 4; ++q) {
-      // The codes in 16-bit lanes, the fp16 bits' width.
-      const auto bytes = __builtin_convertvector(host::load_vector<uint8_t, 16>(codes + 16 * q),
-                                                 host::vector_of<uint16_t, 16>);
-      values[q] = {host::floats_of_half_bits(formats::fp8_e5m2::half_bits(bytes))};
-    }
+    block_decode::lanes::fp8_e5m2(weight.codes + (4 * s + j) * formats::fp8_e5m2::code_bytes_per_block, values);
   }
 };
 

@@ -47,8 +47,9 @@ struct q4_0_format : int4_format<formats::q4_0> {
   }
   static void decode_lanes(const row& weight, uint64_t s, uint32_t j, batch::lanes16 values[4]) {
     const uint64_t block = 4 * s + j;
-    batch::nibble_values<formats::q4_0>(weight.codes + block * formats::q4_0::code_bytes_per_block, values);
-    batch::scale_values(values, batch::half_at(weight.scales + block * formats::q4_0::scale_bytes));
+    block_decode::lanes::scaled_nibbles<formats::q4_0>(
+        weight.codes + block * formats::q4_0::code_bytes_per_block,
+        block_decode::lanes::half_at(weight.scales + block * formats::q4_0::scale_bytes), values);
   }
 };
 
@@ -64,10 +65,8 @@ struct q4_1_format : int4_format<formats::q4_1> {
   static void decode_lanes(const row& weight, uint64_t s, uint32_t j, batch::lanes16 values[4]) {
     const uint64_t block = 4 * s + j;
     const uint8_t* pair = weight.scales + block * formats::q4_1::scale_bytes;
-    batch::nibble_values<formats::q4_1>(weight.codes + block * formats::q4_1::code_bytes_per_block, values);
-    batch::scale_values(values, batch::half_at(pair));
-    const batch::lanes16 minimum = batch::lanes16::broadcast(batch::half_at(pair + 2));
-    for (int q = 0; q < 4; ++q) values[q] = values[q] + minimum;
+    block_decode::lanes::q4_1(weight.codes + block * formats::q4_1::code_bytes_per_block,
+                              block_decode::lanes::half_at(pair), block_decode::lanes::half_at(pair + 2), values);
   }
 };
 

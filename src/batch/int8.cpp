@@ -28,13 +28,9 @@ struct q8_0_format : batch::format_defaults, batch::planar_rows<formats::q8_0> {
     return block_decode::q8_0(words.bit_cast_view<int8_t>(), data.scales[j]);
   }
   static void decode_lanes(const row& weight, uint64_t s, uint32_t j, batch::lanes16 values[4]) {
-    namespace host = sycl::ext::host;
     const uint64_t block = 4 * s + j;
-    const uint8_t* codes = weight.codes + block * formats::q8_0::code_bytes_per_block;
-    const batch::lanes16 d = batch::lanes16::broadcast(sycl::half(formats::q8_0::scale(weight.scales, block)));
-    for (int q = 0; q < 4; ++q) {
-      values[q] = batch::lanes16{host::floats_of(host::integers_of_bytes<int8_t, 16>(codes + 16 * q))} * d;
-    }
+    block_decode::lanes::q8_0(weight.codes + block * formats::q8_0::code_bytes_per_block,
+                              formats::q8_0::scale(weight.scales, block), values);
   }
 };
 

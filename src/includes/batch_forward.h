@@ -17,7 +17,8 @@
 //   - row_of(regions, nb, n), load(row, s) and decode(step, j): weight row n, the block loads of step s of
 //     that row, and the 64 scaled fp16 weights of block j of the step (from includes/block_decode.h);
 //   - decode_lanes(row, s, j, values): the same 64 weights for the work-group forms, in four host lane vectors
-//     (from the format record's lane forms), and prefetch_step(row, s), a request for the bytes they read.
+//     (the decode's host lane form, includes/block_decode.h), and prefetch_step(row, s), a request for the
+//     bytes they read.
 // The instances are generated rows: for each element type a few-row table by M (1 to 8) and a generic table
 // by M mod 8 (R = 8, 1, ..., 7).
 //
@@ -43,6 +44,7 @@
 #include <sycl/ext/host/lanes.hpp>
 #include <sycl/sycl.hpp>
 
+#include "includes/block_decode.h"
 #include "includes/formats.h"
 #include "includes/tensor_checks.h"
 #include "utils.h"
@@ -149,31 +151,9 @@ using lanes16 = half_lanes<lane_width>;
 // 16 held fp16 values at `address`.
 BATCH_LANES lanes16 load_lanes(const float* address) { return lanes16::load_held(address); }
 
-// Lane decodes for the format policies' decode_lanes(row, s, j, values): block j of step s of a weight row as
-// four lane vectors, vector q holding elements 16q to 16q + 15, each value formed by the fp16 operations of the
-// policy's decode (a code's exact value, then the scale's product, one rounding each), straight from the code
-// bytes through the format record's lane forms.
-
-// The fp16 value stored at `address` (any alignment).
-BATCH_LANES half half_at(const void* address) {
-  uint16_t bits;
-  std::memcpy(&bits, address, sizeof bits);
-  return half::from_bits(bits);
-}
-
-// The code values of a planar 4-bit block (element e from the first code of byte e, element e + 32 from its
-// second), looked up in the record's table of exact values: bytes 0 to 15 give vectors 0 and 2, bytes 16 to
-// 31 vectors 1 and 3.
-template <class Record>
-BATCH_LANES void nibble_values(const uint8_t* codes, lanes16 values[4]) {
-  const float(&table)[16] = formats::code_values<Record>.values;
-  for (int h = 0; h < 2; ++h) {
-    const auto bytes = host::integers_of_bytes<uint8_t, lane_width>(codes + 16 * h);
-    // The lookup reads the low four bits of each lane: the first code as it stands.
-    values[h] = {host::lookup16_low_bits<lane_width>(table, bytes)};
-    values[2 + h] = {host::lookup16_low_bits<lane_width>(table, Record::second_codes(bytes))};
-  }
-}
+// The format policies' decode_lanes(row, s, j, values) give block j of step s of a weight row as the four lane
+// vectors of its decode's host lane form (includes/block_decode.h).
+static_assert(std::is_same_v<lanes16, block_decode::lanes::half_lanes>, "the decodes' lane vectors");
 
 // Asks for the cache lines of `bytes` bytes from `address` on, which a later step reads.
 BATCH_LANES void prefetch(const void* address, uint64_t bytes) {
@@ -181,12 +161,6 @@ BATCH_LANES void prefetch(const void* address, uint64_t bytes) {
   for (uint64_t offset = 0; offset < bytes; offset += 64) {
     __builtin_prefetch(static_cast<const char*>(address) + offset, 0, 2);
   }
-}
-
-// Each value times d, rounded to fp16.
-BATCH_LANES void scale_values(lanes16 values[4], half d) {
-  const lanes16 scale = lanes16::broadcast(d);
-  for (int q = 0; q < 4; ++q) values[q] = values[q] * scale;
 }
 
 // The halving fold of sixteen lanes: lane i plus lane i + 8, then i + 4, i + 2 and i + 1.

@@ -3,11 +3,14 @@
 // Explicit-SIMD expansions of one 64-element block of a packed weight into its 64 fp16 values, element e
 // in lane e: the one decode of each format that the whole-weight dequantisers and the batch kernels share,
 // so that both produce the same fp16 weight for every element. Every scaled value is one fp16 product
-// (q4_1 then adds its minimum in fp16).
+// (q4_1 then adds its minimum in fp16). Below them, the same decodes for the host work-group forms of both,
+// in host lane vectors.
 
 #include <cstdint>
+#include <cstring>
 
 #include <sycl/ext/common/esimd.hpp>
+#include <sycl/ext/host/lanes.hpp>
 #include <sycl/sycl.hpp>
 
 #include "includes/formats.h"
@@ -95,5 +98,107 @@ inline esimd::simd<sycl::half, N> fp8_e5m2(const esimd::simd<uint8_t, N>& codes)
   const esimd::simd<uint16_t, N> bits = formats::fp8_e5m2::half_bits(esimd::simd<uint16_t, N>(codes));
   return bits.template bit_cast_view<sycl::half>();
 }
+
+// ---- host lane forms -------------------------------------------------------------------------------------
+//
+// The same 64 values of a block for the work-group forms, in four lane vectors of fp16 values held as floats
+// (exact), vector q holding elements 16q to 16q + 15: each value formed by the fp16 operations of the decode
+// above (a code's exact value, then the scale's product, one rounding each, in float), straight from the code
+// bytes through the format record's lane forms.
+namespace lanes {
+
+namespace host = sycl::ext::host;
+
+#define BLOCK_DECODE_LANES inline __attribute__((always_inline))
+constexpr int width = 16;
+using half_lanes = host::lanes<host::binary16_representation<sycl::half>, width>;
+
+// The fp16 value stored at `address` (any alignment).
+BLOCK_DECODE_LANES sycl::half half_at(const void* address) {
+  uint16_t bits;
+  std::memcpy(&bits, address, sizeof bits);
+  return sycl::half::from_bits(bits);
+}
+
+// The code values of a planar 4-bit block (element e from the first code of byte e, element e + 32 from its
+// second), looked up in the record's table of exact values: bytes 0 to 15 give vectors 0 and 2, bytes 16 to
+// 31 vectors 1 and 3.
+template <class Record>
+BLOCK_DECODE_LANES void nibble_values(const uint8_t* codes, half_lanes values[4]) {
+  const float(&table)[16] = formats::code_values<Record>.values;
+  for (int h = 0; h < 2; ++h) {
+    const auto bytes = host::integers_of_bytes<uint8_t, width>(codes + 16 * h);
+    // The lookup reads the low four bits of each lane: the first code as it stands.
+    values[h] = {host::lookup16_low_bits<width>(table, bytes)};
+    values[2 + h] = {host::lookup16_low_bits<width>(table, Record::second_codes(bytes))};
+  }
+}
+
+// Each value times d, rounded to fp16.
+BLOCK_DECODE_LANES void scale_values(half_lanes values[4], sycl::half d) {
+  const half_lanes scale = half_lanes::broadcast(d);
+  for (int q = 0; q < 4; ++q) values[q] = values[q] * scale;
+}
+
+// q4_0 and fp4: d ⊗ code value, from the block's 32 code bytes.
+template <class Record>
+BLOCK_DECODE_LANES void scaled_nibbles(const uint8_t* codes, sycl::half d, half_lanes values[4]) {
+  nibble_values<Record>(codes, values);
+  scale_values(values, d);
+}
+
+// q4_1: (q ⊗ d) ⊕ m.
+BLOCK_DECODE_LANES void q4_1(const uint8_t* codes, sycl::half d, sycl::half m, half_lanes values[4]) {
+  nibble_values<formats::q4_1>(codes, values);
+  scale_values(values, d);
+  const half_lanes minimum = half_lanes::broadcast(m);
+  for (int q = 0; q < 4; ++q) values[q] = values[q] + minimum;
+}
+
+// q8_0: the float32 scale rounded to fp16 first, then d ⊗ q, from the block's 64 code bytes.
+BLOCK_DECODE_LANES void q8_0(const uint8_t* codes, float scale, half_lanes values[4]) {
+  const half_lanes d = half_lanes::broadcast(sycl::half(scale));
+  for (int q = 0; q < 4; ++q) {
+    values[q] = half_lanes{host::floats_of(host::integers_of_bytes<int8_t, width>(codes + 16 * q))} * d;
+  }
+}
+
+// fp8_e5m2: each code's fp16 bits, from the block's 64 code bytes.
+BLOCK_DECODE_LANES void fp8_e5m2(const uint8_t* codes, half_lanes values[4]) {
+  for (int q = 0; q < 4; ++q) {
+    // The codes in 16-bit lanes, the fp16 bits' width.
+    const auto bytes =
+        __builtin_convertvector(host::load_vector<uint8_t, width>(codes + 16 * q), host::vector_of<uint16_t, width>);
+    values[q] = {host::floats_of_half_bits(formats::fp8_e5m2::half_bits(bytes))};
+  }
+}
+
+// fp6, from the block's 8 words of 4-bit parts and 4 words of 2-bit parts. Vector t holds elements 16t + i:
+// lane i's nibble from 4-bit word 2t + i / 8 (its high nibble in byte lane_of[i mod 4], the low one where bit 2
+// of i is set), its sign and exponent bit from bit pair i / 4 of byte lane_of[i mod 4] of 2-bit word t; each
+// lane's code byte by the record's code_bytes, then d ⊗ value.
+BLOCK_DECODE_LANES void fp6(const uint32_t* lo4, const uint32_t* hi2, sycl::half d, half_lanes values[4]) {
+  using formats::fp6;
+  using words = host::vector_of<uint32_t, width>;
+  using half_words = host::vector_of<uint32_t, width / 2>;
+  const words pair_shifts = {0, 0, 0, 0, 2, 2, 2, 2, 4, 4, 4, 4, 6, 6, 6, 6};
+  const words nibble_shifts = {0, 0, 0, 0, 4, 4, 4, 4, 0, 0, 0, 0, 4, 4, 4, 4};
+  words byte_shifts;
+  for (int i = 0; i < width; ++i) byte_shifts[i] = 8 * fp6::lane_of[i % 4];
+  const half_lanes scale = half_lanes::broadcast(d);
+  for (int t = 0; t < 4; ++t) {
+    // Words 2t and 2t + 1 each in eight lanes, joined in registers.
+    const words nibbles = __builtin_shufflevector(half_words{} + lo4[2 * t], half_words{} + lo4[2 * t + 1], 0, 1, 2,
+                                                  3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const words pairs = words{} + hi2[t];
+    const words codes = fp6::code_bytes(pairs << pair_shifts, nibbles << nibble_shifts);
+    const words bits = fp6::half_bits_of_code_bytes((codes >> byte_shifts) & 0xFFu);
+    values[t] = half_lanes{host::floats_of_half_bits(bits)} * scale;
+  }
+}
+
+#undef BLOCK_DECODE_LANES
+
+}  // namespace lanes
 
 }  // namespace block_decode

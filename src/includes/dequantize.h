@@ -3,6 +3,7 @@
 // Whole-weight dequantisation: one explicit-SIMD launch expands a packed weight of nb 64-element blocks
 // into a dense float or sycl::half matrix. Work-item g is one SIMD thread that expands blocks SBS * g to
 // SBS * g + SBS - 1 into output elements 64 * SBS * g onwards; block order is the flat order of the output.
+// On the host, a work-group form expands a worker's blocks in lanes with the same fp16 operations.
 
 #include <cstdint>
 #include <type_traits>
@@ -10,6 +11,8 @@
 #include <c10/core/Device.h>
 #include <sycl/ext/common/esimd.hpp>
 #include <sycl/sycl.hpp>
+
+#include <sycl/ext/host/lanes.hpp>
 
 #include "includes/block_decode.h"
 #include "includes/formats.h"
@@ -35,13 +38,13 @@
   WHOLE_WEIGHT_DEQUANTIZERS_q4_0(ROW) WHOLE_WEIGHT_DEQUANTIZERS_q4_1(ROW) WHOLE_WEIGHT_DEQUANTIZERS_q8_0(ROW) \
   WHOLE_WEIGHT_DEQUANTIZERS_fp8_e5m2(ROW) WHOLE_WEIGHT_DEQUANTIZERS_fp4(ROW) WHOLE_WEIGHT_DEQUANTIZERS_fp6(ROW)
 
-// The parameter lists of the two ways of taking the weight, and the arguments that pass them on.
+// The parameter lists of the two ways of taking the weight, and the regions a kernel takes of them.
 #define WHOLE_WEIGHT_PARAMETERS_codes \
   const uint8_t* qweight, const void* scales, void* out, uint64_t nb, c10::Device device
 #define WHOLE_WEIGHT_PARAMETERS_planes \
   const uint32_t* hi2, const uint32_t* lo4, const void* scales, void* out, uint64_t nb, c10::Device device
-#define WHOLE_WEIGHT_ARGUMENTS_codes qweight, scales, out, nb, device
-#define WHOLE_WEIGHT_ARGUMENTS_planes hi2, lo4, scales, out, nb, device
+#define WHOLE_WEIGHT_REGIONS_codes qweight, scales
+#define WHOLE_WEIGHT_REGIONS_planes hi2, lo4, scales
 
 #define WHOLE_WEIGHT_DECLARATION(FORMAT, SBS, RECORD, LINE, READS, WEIGHT) \
   template <typename T, uint64_t S>                                        \
@@ -84,104 +87,181 @@ inline void store(void* out, uint64_t first, const esimd::simd<sycl::half, N>& v
   }
 }
 
+namespace host = sycl::ext::host;
+using block_decode::lanes::half_lanes;
+
+// The work-group form's store of a block's 64 fp16 values at element `first` of `out`: the held floats
+// themselves for float (the values widened), their fp16 bits for sycl::half.
+template <typename T>
+inline void store_lanes(void* out, uint64_t first, const half_lanes values[4]) {
+  T* destination = static_cast<T*>(out) + first;
+  // Unrolled, so that each vector goes from its register to the output.
+#pragma GCC unroll 4
+  for (int q = 0; q < 4; ++q) {
+    if constexpr (std::is_same_v<T, sycl::half>) {
+      values[q].store(destination + block_decode::lanes::width * q);
+    } else {
+      values[q].store_held(destination + block_decode::lanes::width * q);
+    }
+  }
+}
+
+// How a kernel takes the weight: the code bytes and the scale region, or fp6's two planes and the scale region.
+struct code_regions {
+  const uint8_t* qweight;
+  const void* scales;
+};
+struct plane_regions {
+  const uint32_t* hi2;
+  const uint32_t* lo4;
+  const void* scales;
+};
+
+// The kernel of each format, on its regions: `item<T, SBS>(weight, out, g)`, what explicit-SIMD work-item g
+// does, and `lanes(weight, b, values)`, block b's 64 fp16 values in the host lane form of its decode.
+template <class Format>
+struct kernel;
+
+// Every format's launch: nb / SBS work-groups of one explicit-SIMD work-item each. Its work-group form expands
+// the blocks of a worker's run of work-groups one after another in lanes, with the same fp16 operations.
+template <class Format, typename T, uint64_t SBS>
+struct blocks_kernel {
+  using regions = typename kernel<Format>::regions;
+  regions weight;
+  void* out;
+
+  void operator()(sycl::nd_item<1> item) const SYCL_ESIMD_KERNEL {
+    kernel<Format>::template item<T, SBS>(weight, out, item.get_global_id(0));
+  }
+
+  void run_work_groups(const host::work_groups<1>& groups) const {
+    for (uint64_t b = SBS * groups.first(); b < SBS * groups.last(); ++b) {
+      if constexpr (std::is_same_v<Format, formats::fp8_e5m2> && std::is_same_v<T, sycl::half>) {
+        // Without a scale, the fp16 output is each code's bit pattern as it stands (a signalling NaN stays one).
+        kernel<Format>::half_bits(weight, b, static_cast<uint16_t*>(out) + 64 * b);
+      } else {
+        half_lanes values[4];
+        kernel<Format>::lanes(weight, b, values);
+        store_lanes<T>(out, 64 * b, values);
+      }
+    }
+  }
+};
+
 // The frame of the 4-bit formats (q4_0, q4_1, fp4): work-item g loads the code bytes of its SBS blocks and
 // their SCALES_PER_BLOCK fp16 scale values each, then stores, for each block i, the 64 fp16 values that
 // `expand(bytes, scales, i)` makes of the block's 32 code bytes and the loaded scale values.
 template <typename T, uint64_t SBS, int SCALES_PER_BLOCK, class Expand>
-void launch_nibble_blocks(const uint8_t* qweight, const void* scales, void* out, uint64_t nb, c10::Device device,
-                          const launch_names& names, const Expand& expand) {
+inline void expand_nibble_blocks(const code_regions& weight, void* out, uint64_t g, const Expand& expand) {
   constexpr int code_bytes = formats::nibble_codes::code_bytes_per_block * SBS;
   constexpr int scale_values = SCALES_PER_BLOCK * SBS;
-  const auto* block_scales = static_cast<const sycl::half*>(scales);
-  launch<SBS>(nb, device, names, [qweight, block_scales, out, expand](sycl::nd_item<1> item) SYCL_ESIMD_KERNEL {
-    const uint64_t g = item.get_global_id(0);
-    const esimd::simd<uint8_t, code_bytes> codes =
-        esimd::block_load<uint8_t, code_bytes>(qweight + code_bytes * g, aligned);
-    const esimd::simd<sycl::half, scale_values> loaded =
-        esimd::block_load<sycl::half, scale_values>(block_scales + scale_values * g, aligned);
-    for (int i = 0; i < static_cast<int>(SBS); ++i) {
-      const esimd::simd<uint8_t, 32> bytes = codes.template select<32, 1>(32 * i);
-      const esimd::simd<sycl::half, 64> values = expand(bytes, loaded, i);
-      store<T>(out, 64 * (SBS * g + i), values);
-    }
-  });
+  const auto* block_scales = static_cast<const sycl::half*>(weight.scales);
+  const esimd::simd<uint8_t, code_bytes> codes =
+      esimd::block_load<uint8_t, code_bytes>(weight.qweight + code_bytes * g, aligned);
+  const esimd::simd<sycl::half, scale_values> loaded =
+      esimd::block_load<sycl::half, scale_values>(block_scales + scale_values * g, aligned);
+  for (int i = 0; i < static_cast<int>(SBS); ++i) {
+    const esimd::simd<uint8_t, 32> bytes = codes.template select<32, 1>(32 * i);
+    const esimd::simd<sycl::half, 64> values = expand(bytes, loaded, i);
+    store<T>(out, 64 * (SBS * g + i), values);
+  }
 }
 
-// The kernel of each format: `kernel<Format>::launch<T, SBS>` takes its row's parameters and the launch's names.
-template <class Format>
-struct kernel;
+// The fp16 scale of block b in a scale region of one fp16 value a block.
+inline sycl::half block_scale(const code_regions& weight, uint64_t b) {
+  return block_decode::lanes::half_at(static_cast<const uint8_t*>(weight.scales) + 2 * b);
+}
 
 // The 4-bit formats with one fp16 scale a block: `decode(bytes, d)` makes a block's 64 fp16 values.
-template <esimd::simd<sycl::half, 64> (*decode)(const esimd::simd<uint8_t, 32>&, sycl::half)>
+template <class Format, esimd::simd<sycl::half, 64> (*decode)(const esimd::simd<uint8_t, 32>&, sycl::half)>
 struct scaled_nibbles_kernel {
+  using regions = code_regions;
   template <typename T, uint64_t SBS>
-  static void launch(WHOLE_WEIGHT_PARAMETERS_codes, const launch_names& names) {
-    launch_nibble_blocks<T, SBS, 1>(
-        qweight, scales, out, nb, device, names,
-        [](const esimd::simd<uint8_t, 32>& bytes, const esimd::simd<sycl::half, SBS>& d, int i) {
+  static void item(const regions& weight, void* out, uint64_t g) {
+    expand_nibble_blocks<T, SBS, 1>(
+        weight, out, g, [](const esimd::simd<uint8_t, 32>& bytes, const esimd::simd<sycl::half, SBS>& d, int i) {
           return decode(bytes, d[i]);
         });
+  }
+  static void lanes(const regions& weight, uint64_t b, half_lanes values[4]) {
+    block_decode::lanes::scaled_nibbles<Format>(weight.qweight + Format::code_bytes_per_block * b,
+                                                block_scale(weight, b), values);
   }
 };
 
 // q4_0: (q - 8) * d in fp16, widened afterwards for float output.
 template <>
-struct kernel<formats::q4_0> : scaled_nibbles_kernel<&block_decode::q4_0> {};
+struct kernel<formats::q4_0> : scaled_nibbles_kernel<formats::q4_0, &block_decode::q4_0> {};
 
 // fp4: each code's fp16 bit pattern built with integer arithmetic, times d in fp16; widened afterwards for
 // float output.
 template <>
-struct kernel<formats::fp4> : scaled_nibbles_kernel<&block_decode::fp4> {};
+struct kernel<formats::fp4> : scaled_nibbles_kernel<formats::fp4, &block_decode::fp4> {};
 
 // q4_1: q * d, then + m, each rounded to fp16; widened afterwards for float output.
 template <>
 struct kernel<formats::q4_1> {
+  using regions = code_regions;
   template <typename T, uint64_t SBS>
-  static void launch(WHOLE_WEIGHT_PARAMETERS_codes, const launch_names& names) {
-    launch_nibble_blocks<T, SBS, 2>(
-        qweight, scales, out, nb, device, names,
+  static void item(const regions& weight, void* out, uint64_t g) {
+    expand_nibble_blocks<T, SBS, 2>(
+        weight, out, g,
         // Value 2i of `pairs` is d and value 2i + 1 is m of the work-item's block i.
         [](const esimd::simd<uint8_t, 32>& bytes, const esimd::simd<sycl::half, 2 * SBS>& pairs, int i) {
           return block_decode::q4_1(bytes, pairs[2 * i], pairs[2 * i + 1]);
         });
+  }
+  static void lanes(const regions& weight, uint64_t b, half_lanes values[4]) {
+    const uint8_t* pair = static_cast<const uint8_t*>(weight.scales) + formats::q4_1::scale_bytes * b;
+    block_decode::lanes::q4_1(weight.qweight + formats::q4_1::code_bytes_per_block * b,
+                              block_decode::lanes::half_at(pair), block_decode::lanes::half_at(pair + 2), values);
   }
 };
 
 // q8_0: the float32 scale narrowed to fp16, then q * d in fp16; widened afterwards for float output.
 template <>
 struct kernel<formats::q8_0> {
+  using regions = code_regions;
   template <typename T, uint64_t SBS>
-  static void launch(WHOLE_WEIGHT_PARAMETERS_codes, const launch_names& names) {
+  static void item(const regions& weight, void* out, uint64_t g) {
     constexpr int code_bytes = formats::q8_0::code_bytes_per_block * SBS;
-    const auto* codes_begin = reinterpret_cast<const int8_t*>(qweight);
-    const auto* block_scales = static_cast<const float*>(scales);
-    whole_weight::launch<SBS>(
-        nb, device, names, [codes_begin, block_scales, out](sycl::nd_item<1> item) SYCL_ESIMD_KERNEL {
-          const uint64_t g = item.get_global_id(0);
-          const esimd::simd<int8_t, code_bytes> codes =
-              esimd::block_load<int8_t, code_bytes>(codes_begin + code_bytes * g, aligned);
-          const esimd::simd<float, SBS> d = esimd::block_load<float, SBS>(block_scales + SBS * g, aligned);
-          for (int i = 0; i < static_cast<int>(SBS); ++i) {
-            const esimd::simd<int8_t, 64> block_codes = codes.template select<64, 1>(64 * i);
-            store<T>(out, 64 * (SBS * g + i), block_decode::q8_0(block_codes, d[i]));
-          }
-        });
+    const auto* codes_begin = reinterpret_cast<const int8_t*>(weight.qweight);
+    const auto* block_scales = static_cast<const float*>(weight.scales);
+    const esimd::simd<int8_t, code_bytes> codes =
+        esimd::block_load<int8_t, code_bytes>(codes_begin + code_bytes * g, aligned);
+    const esimd::simd<float, SBS> d = esimd::block_load<float, SBS>(block_scales + SBS * g, aligned);
+    for (int i = 0; i < static_cast<int>(SBS); ++i) {
+      const esimd::simd<int8_t, 64> block_codes = codes.template select<64, 1>(64 * i);
+      store<T>(out, 64 * (SBS * g + i), block_decode::q8_0(block_codes, d[i]));
+    }
+  }
+  static void lanes(const regions& weight, uint64_t b, half_lanes values[4]) {
+    block_decode::lanes::q8_0(weight.qweight + formats::q8_0::code_bytes_per_block * b,
+                              formats::q8_0::scale(static_cast<const uint8_t*>(weight.scales), b), values);
   }
 };
 
 // fp8_e5m2: code c becomes the fp16 bits (c << 8) | 0x80; no scale is read.
 template <>
 struct kernel<formats::fp8_e5m2> {
+  using regions = code_regions;
   template <typename T, uint64_t SBS>
-  static void launch(const uint8_t* qweight, const void*, void* out, uint64_t nb, c10::Device device,
-                     const launch_names& names) {
+  static void item(const regions& weight, void* out, uint64_t g) {
     constexpr int code_bytes = formats::fp8_e5m2::code_bytes_per_block * SBS;
-    whole_weight::launch<SBS>(nb, device, names, [qweight, out](sycl::nd_item<1> item) SYCL_ESIMD_KERNEL {
-      const uint64_t g = item.get_global_id(0);
-      const esimd::simd<uint8_t, code_bytes> codes =
-          esimd::block_load<uint8_t, code_bytes>(qweight + code_bytes * g, aligned);
-      store<T>(out, code_bytes * g, block_decode::fp8_e5m2(codes));
-    });
+    const esimd::simd<uint8_t, code_bytes> codes =
+        esimd::block_load<uint8_t, code_bytes>(weight.qweight + code_bytes * g, aligned);
+    store<T>(out, code_bytes * g, block_decode::fp8_e5m2(codes));
+  }
+  static void lanes(const regions& weight, uint64_t b, half_lanes values[4]) {
+    block_decode::lanes::fp8_e5m2(weight.qweight + formats::fp8_e5m2::code_bytes_per_block * b, values);
+  }
+  static void half_bits(const regions& weight, uint64_t b, uint16_t* out) {
+    const uint8_t* codes = weight.qweight + formats::fp8_e5m2::code_bytes_per_block * b;
+    for (int q = 0; q < 4; ++q) {
+      const auto bytes = __builtin_convertvector(host::load_vector<uint8_t, block_decode::lanes::width>(codes + 16 * q),
+                                                 host::vector_of<uint16_t, block_decode::lanes::width>);
+      host::store_vector(formats::fp8_e5m2::half_bits(bytes), out + 16 * q);
+    }
   }
 };
 
@@ -189,28 +269,30 @@ struct kernel<formats::fp8_e5m2> {
 // operations, then times d in fp16; widened afterwards for float output.
 template <>
 struct kernel<formats::fp6> {
+  using regions = plane_regions;
   template <typename T, uint64_t SBS>
-  static void launch(WHOLE_WEIGHT_PARAMETERS_planes, const launch_names& names) {
+  static void item(const regions& weight, void* out, uint64_t g) {
     using formats::fp6;
     constexpr int lo4_words = fp6::lo4_bytes_per_block / 4 * SBS;
     constexpr int hi2_words = fp6::hi2_bytes_per_block / 4 * SBS;
-    const auto* block_scales = static_cast<const sycl::half*>(scales);
-    whole_weight::launch<SBS>(
-        nb, device, names,
-        // The kernel takes the 4-bit plane first.
-        [lo4, hi2, block_scales, out](sycl::nd_item<1> item) SYCL_ESIMD_KERNEL {
-          const uint64_t g = item.get_global_id(0);
-          const esimd::simd<uint32_t, lo4_words> nibble_words =
-              esimd::block_load<uint32_t, lo4_words>(lo4 + lo4_words * g, aligned);
-          const esimd::simd<uint32_t, hi2_words> pair_words =
-              esimd::block_load<uint32_t, hi2_words>(hi2 + hi2_words * g, aligned);
-          const esimd::simd<sycl::half, SBS> d = esimd::block_load<sycl::half, SBS>(block_scales + SBS * g, aligned);
-          for (int i = 0; i < static_cast<int>(SBS); ++i) {
-            const esimd::simd<uint32_t, 8> block_nibbles = nibble_words.template select<8, 1>(8 * i);
-            const esimd::simd<uint32_t, 4> block_pairs = pair_words.template select<4, 1>(4 * i);
-            store<T>(out, 64 * (SBS * g + i), block_decode::fp6(block_nibbles, block_pairs, d[i]));
-          }
-        });
+    const auto* block_scales = static_cast<const sycl::half*>(weight.scales);
+    // The 4-bit plane first.
+    const esimd::simd<uint32_t, lo4_words> nibble_words =
+        esimd::block_load<uint32_t, lo4_words>(weight.lo4 + lo4_words * g, aligned);
+    const esimd::simd<uint32_t, hi2_words> pair_words =
+        esimd::block_load<uint32_t, hi2_words>(weight.hi2 + hi2_words * g, aligned);
+    const esimd::simd<sycl::half, SBS> d = esimd::block_load<sycl::half, SBS>(block_scales + SBS * g, aligned);
+    for (int i = 0; i < static_cast<int>(SBS); ++i) {
+      const esimd::simd<uint32_t, 8> block_nibbles = nibble_words.template select<8, 1>(8 * i);
+      const esimd::simd<uint32_t, 4> block_pairs = pair_words.template select<4, 1>(4 * i);
+      store<T>(out, 64 * (SBS * g + i), block_decode::fp6(block_nibbles, block_pairs, d[i]));
+    }
+  }
+  static void lanes(const regions& weight, uint64_t b, half_lanes values[4]) {
+    using formats::fp6;
+    block_decode::lanes::fp6(weight.lo4 + fp6::lo4_bytes_per_block / 4 * b, weight.hi2 + fp6::hi2_bytes_per_block / 4 * b,
+                             block_decode::lanes::half_at(static_cast<const uint8_t*>(weight.scales) + 2 * b),
+                             values);
   }
 };
 
@@ -220,8 +302,8 @@ struct kernel<formats::fp6> {
 #define WHOLE_WEIGHT_INSTANCE(FORMAT, SBS, RECORD, LINE, READS, WEIGHT)                                 \
   template <typename T, uint64_t S>                                                                    \
   void dequantize_##FORMAT##_kernel(WHOLE_WEIGHT_PARAMETERS_##WEIGHT) {                                 \
-    whole_weight::kernel<formats::FORMAT>::launch<T, S>(                                                \
-        WHOLE_WEIGHT_ARGUMENTS_##WEIGHT, whole_weight::launch_names{"dequantize_" #FORMAT "_kernel", RECORD, LINE}); \
+    whole_weight::launch<S>(nb, device, whole_weight::launch_names{"dequantize_" #FORMAT "_kernel", RECORD, LINE}, \
+                            whole_weight::blocks_kernel<formats::FORMAT, T, S>{{WHOLE_WEIGHT_REGIONS_##WEIGHT}, out}); \
   }                                                                                                    \
   template void dequantize_##FORMAT##_kernel<float, SBS>(WHOLE_WEIGHT_PARAMETERS_##WEIGHT);             \
   template void dequantize_##FORMAT##_kernel<sycl::half, SBS>(WHOLE_WEIGHT_PARAMETERS_##WEIGHT);

@@ -5,8 +5,9 @@
 // [n, k] weight back to back in row-major order (block b of row r is record r·k/256 + b). Each record
 // carries a scalar decode `value(e)` of its element e (0..255), in float: these formats define their values
 // in float arithmetic, and every product below is exact, so a decode rounds at most once. Each also decodes
-// sixteen consecutive elements at once, `sixteen_values(first)` (first a multiple of 16), in float lanes with
-// the same operations element by element.
+// the whole block, `decode(emit)`, sixteen consecutive elements a float-lane vector with the same operations
+// element by element: emit(first, values) for first = 0, 16, ..., 240, in increasing order, with the block's
+// scales decoded and its code bytes loaded once.
 
 #include <sycl/sycl.hpp>
 
@@ -74,11 +75,21 @@ struct block_q2_K {
     const int scale = scales[e / 16];
     return float(d) * float(scale & 15) * float(code(e)) - float(dmin) * float(scale >> 4);
   }
-  formats::sixteen_floats sixteen_values(int first) const {
-    const int scale = scales[first / 16];
-    const formats::sixteen_integers codes =
-        (formats::sixteen_bytes(qs + 32 * (first / 128) + first % 32) >> (2 * ((first % 128) / 32))) & 3;
-    return float(d) * float(scale & 15) * formats::floats_of(codes) - float(dmin) * float(scale >> 4);
+  template <class Emit>
+  void decode(const Emit& emit) const {
+    // Lane s: d·scale and dmin·min of weights 16s to 16s + 15.
+    const formats::sixteen_integers scale_bytes = formats::sixteen_bytes(scales);
+    const formats::sixteen_floats scaled = float(d) * formats::floats_of(scale_bytes & 15);
+    const formats::sixteen_floats offsets = float(dmin) * formats::floats_of(scale_bytes >> 4);
+    for (int h = 0; h < 2; ++h) {
+      const formats::sixteen_integers bytes[2] = {formats::sixteen_bytes(qs + 32 * h),
+                                                  formats::sixteen_bytes(qs + 32 * h + 16)};
+#pragma GCC unroll 8
+      for (int s = 8 * h; s < 8 * h + 8; ++s) {
+        const formats::sixteen_integers codes = (bytes[s % 2] >> (2 * ((s % 8) / 2))) & 3;
+        emit(16 * s, scaled[s] * formats::floats_of(codes) - offsets[s]);
+      }
+    }
   }
 };
 static_assert(sizeof(block_q2_K) == 84 && alignof(block_q2_K) == 2, "a q2_k record is 84 bytes");
@@ -119,14 +130,23 @@ struct block_q4_K {
     formats::scale_and_min(scales, e / 32, scale, min);
     return float(d) * float(scale) * float(code(e)) - float(dmin) * float(min);
   }
-  formats::sixteen_integers sixteen_codes(int first) const {
-    const formats::sixteen_integers bytes = formats::sixteen_bytes(qs + 32 * (first / 64) + first % 32);
-    return first % 64 < 32 ? bytes & 15 : bytes >> 4;
-  }
-  formats::sixteen_floats sixteen_values(int first) const {
-    int scale, min;
-    formats::scale_and_min(scales, first / 32, scale, min);
-    return float(d) * float(scale) * formats::floats_of(sixteen_codes(first)) - float(dmin) * float(min);
+  template <class Emit>
+  void decode(const Emit& emit) const {
+#pragma GCC unroll 4
+    for (int p = 0; p < 4; ++p) {
+      const formats::sixteen_integers bytes[2] = {formats::sixteen_bytes(qs + 32 * p),
+                                                  formats::sixteen_bytes(qs + 32 * p + 16)};
+      // Sub-block 2p from the low nibbles, 2p + 1 from the high ones.
+      for (int j = 2 * p; j < 2 * p + 2; ++j) {
+        int scale, min;
+        formats::scale_and_min(scales, j, scale, min);
+        const float scaled = float(d) * float(scale), offset = float(dmin) * float(min);
+        for (int half = 0; half < 2; ++half) {
+          const formats::sixteen_integers codes = j % 2 == 0 ? bytes[half] & 15 : bytes[half] >> 4;
+          emit(32 * j + 16 * half, scaled * formats::floats_of(codes) - offset);
+        }
+      }
+    }
   }
 };
 static_assert(sizeof(block_q4_K) == 144 && alignof(block_q4_K) == 2, "a q4_k record is 144 bytes");
@@ -150,13 +170,25 @@ struct block_q5_K {
     formats::scale_and_min(scales, e / 32, scale, min);
     return float(d) * float(scale) * float(code(e)) - float(dmin) * float(min);
   }
-  formats::sixteen_floats sixteen_values(int first) const {
-    const formats::sixteen_integers bytes = formats::sixteen_bytes(qs + 32 * (first / 64) + first % 32);
-    const formats::sixteen_integers low = first % 64 < 32 ? bytes & 15 : bytes >> 4;
-    const formats::sixteen_integers codes = low | (((formats::sixteen_bytes(qh + first % 32) >> (first / 32)) & 1) << 4);
-    int scale, min;
-    formats::scale_and_min(scales, first / 32, scale, min);
-    return float(d) * float(scale) * formats::floats_of(codes) - float(dmin) * float(min);
+  template <class Emit>
+  void decode(const Emit& emit) const {
+    const formats::sixteen_integers high_bits[2] = {formats::sixteen_bytes(qh), formats::sixteen_bytes(qh + 16)};
+#pragma GCC unroll 4
+    for (int p = 0; p < 4; ++p) {
+      const formats::sixteen_integers bytes[2] = {formats::sixteen_bytes(qs + 32 * p),
+                                                  formats::sixteen_bytes(qs + 32 * p + 16)};
+      // Sub-block 2p from the low nibbles, 2p + 1 from the high ones; bit j of qh is bit 4 of sub-block j.
+      for (int j = 2 * p; j < 2 * p + 2; ++j) {
+        int scale, min;
+        formats::scale_and_min(scales, j, scale, min);
+        const float scaled = float(d) * float(scale), offset = float(dmin) * float(min);
+        for (int half = 0; half < 2; ++half) {
+          const formats::sixteen_integers low = j % 2 == 0 ? bytes[half] & 15 : bytes[half] >> 4;
+          const formats::sixteen_integers codes = low | (((high_bits[half] >> j) & 1) << 4);
+          emit(32 * j + 16 * half, scaled * formats::floats_of(codes) - offset);
+        }
+      }
+    }
   }
 };
 static_assert(sizeof(block_q5_K) == 176 && alignof(block_q5_K) == 2, "a q5_k record is 176 bytes");
@@ -177,12 +209,29 @@ struct block_q6_K {
     return low | (((qh[32 * h + p] >> (2 * j)) & 3) << 4);
   }
   float value(int e) const { return float(d) * float(scales[e / 16]) * float(code(e) - 32); }
-  formats::sixteen_floats sixteen_values(int first) const {
-    const int h = first / 128, j = (first % 128) / 32, p = first % 32;
-    const formats::sixteen_integers low_bytes = formats::sixteen_bytes(ql + 64 * h + p + 32 * (j % 2));
-    const formats::sixteen_integers low = j < 2 ? low_bytes & 15 : low_bytes >> 4;
-    const formats::sixteen_integers codes = low | (((formats::sixteen_bytes(qh + 32 * h + p) >> (2 * j)) & 3) << 4);
-    return float(d) * float(scales[first / 16]) * formats::floats_of(codes - 32);
+  template <class Emit>
+  void decode(const Emit& emit) const {
+    // Lane s: d·scale of weights 16s to 16s + 15.
+    const formats::sixteen_floats scaled =
+        float(d) * formats::floats_of(sycl::ext::host::integers_of_bytes<int8_t, 16>(scales));
+    for (int h = 0; h < 2; ++h) {
+      // Positions p of half h from 0 and from 16: the low-bit bytes of quarters 0 and 2, of 1 and 3, and the
+      // high-bit bytes.
+      formats::sixteen_integers near[2], far[2], high[2];
+      for (int part = 0; part < 2; ++part) {
+        near[part] = formats::sixteen_bytes(ql + 64 * h + 16 * part);
+        far[part] = formats::sixteen_bytes(ql + 64 * h + 32 + 16 * part);
+        high[part] = formats::sixteen_bytes(qh + 32 * h + 16 * part);
+      }
+#pragma GCC unroll 8
+      for (int s = 8 * h; s < 8 * h + 8; ++s) {
+        const int j = (s % 8) / 2, part = s % 2;
+        const formats::sixteen_integers low_bytes = j % 2 == 0 ? near[part] : far[part];
+        const formats::sixteen_integers low = j < 2 ? low_bytes & 15 : low_bytes >> 4;
+        const formats::sixteen_integers codes = low | (((high[part] >> (2 * j)) & 3) << 4);
+        emit(16 * s, scaled[s] * formats::floats_of(codes - 32));
+      }
+    }
   }
 };
 static_assert(sizeof(block_q6_K) == 210 && alignof(block_q6_K) == 2, "a q6_k record is 210 bytes");
@@ -225,20 +274,26 @@ struct block_iq2_xxs {
     const bool negative = formats::ksigns_iq2xs[(control >> (7 * l)) & 127] & formats::kmask_iq2xs[j];
     return negative ? -magnitude : magnitude;
   }
-  // Two runs of eight: lane i is weight i mod 8 of run (first mod 32) / 8 + i / 8.
-  formats::sixteen_floats sixteen_values(int first) const {
-    const uint8_t* bytes = group(first / 32);
-    const int l = (first % 32) / 8;
-    const uint32_t control = control_word(bytes);
-    const uint64_t grid[2] = {formats::iq2xxs_grid[bytes[l]], formats::iq2xxs_grid[bytes[l + 1]]};
-    const formats::sixteen_integers magnitudes = formats::sixteen_bytes(reinterpret_cast<const uint8_t*>(grid));
-    const formats::sixteen_integers lane = sycl::ext::host::lane_indices<16>(0);
-    const int signs[2] = {formats::ksigns_iq2xs[(control >> (7 * l)) & 127],
-                          formats::ksigns_iq2xs[(control >> (7 * (l + 1))) & 127]};
-    const formats::sixteen_integers sign_bytes = lane < 8 ? formats::sixteen_integers{} + signs[0]
-                                                          : formats::sixteen_integers{} + signs[1];
-    const formats::sixteen_floats magnitude = group_scale(control) * formats::floats_of(magnitudes);
-    return ((sign_bytes >> (lane & 7)) & 1) != 0 ? -magnitude : magnitude;
+  // Two runs of eight at a time: lane i is weight i mod 8 of run 2r + i / 8. A negative weight is its
+  // magnitude with the sign bit flipped, as negation flips it; the grid and sign-mask words join in registers.
+  template <class Emit>
+  void decode(const Emit& emit) const {
+    using words = sycl::ext::host::vector_of<uint64_t, 2>;
+    const auto& masks = formats::iq2xs_sign_masks.masks;
+#pragma GCC unroll 8
+    for (int g = 0; g < 8; ++g) {
+      const uint8_t* indices = group(g);
+      const uint32_t control = control_word(indices);
+      const float scale = group_scale(control);
+      for (int r = 0; r < 2; ++r) {
+        const words grid = {formats::iq2xxs_grid[indices[2 * r]], formats::iq2xxs_grid[indices[2 * r + 1]]};
+        const words signs = {masks[(control >> (14 * r)) & 127], masks[(control >> (14 * r + 7)) & 127]};
+        const formats::sixteen_floats magnitude = scale * formats::floats_of(sycl::ext::host::integers_of_bytes<uint8_t, 16>(&grid));
+        const formats::sixteen_integers negative = sycl::ext::host::integers_of_bytes<int8_t, 16>(&signs);
+        emit(32 * g + 16 * r,
+             (formats::sixteen_floats)((formats::sixteen_integers)magnitude ^ (negative & int32_t(0x80000000))));
+      }
+    }
   }
 };
 static_assert(sizeof(block_iq2_xxs) == 66 && alignof(block_iq2_xxs) == 2, "an iq2_xxs record is 66 bytes");
@@ -273,16 +328,19 @@ struct block_iq1_s {
     return __builtin_shufflevector(low, high, 0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23, 8, 9, 10, 11,
                                    24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
   }
-  // Two groups of eight: lane i is weight i mod 8 of group (first mod 32) / 8 + i / 8.
-  formats::sixteen_floats sixteen_values(int first) const {
-    const int ib = first / 32, l = (first % 32) / 8;
-    const formats::sixteen_integers lane = sycl::ext::host::lane_indices<16>(0);
-    const formats::sixteen_integers entries = lane < 8 ? formats::sixteen_integers{} + int32_t(grid_entry(ib, l))
-                                                       : formats::sixteen_integers{} + int32_t(grid_entry(ib, l + 1));
-    // Field j of an entry: bits 8j for j < 4, bits 8(j - 4) + 4 otherwise.
-    const formats::sixteen_integers shifts = (lane & 3) * 8 + (lane & 4);
-    const formats::sixteen_integers fields = (entries >> shifts) & 15;
-    return sub_block_scale(ib) * (delta(ib) + formats::floats_of(fields));
+  // Two groups of eight at a time: lane i is weight i mod 8 of group 2r + i / 8 of sub-block ib.
+  template <class Emit>
+  void decode(const Emit& emit) const {
+#pragma GCC unroll 8
+    for (int ib = 0; ib < 8; ++ib) {
+      const float scale = sub_block_scale(ib), shift = delta(ib);
+      const sycl::ext::host::vector_of<int8_t, 32> fields = grid_fields(ib);
+      for (int part = 0; part < 2; ++part) {
+        const formats::sixteen_integers part_fields =
+            sycl::ext::host::integers_of_bytes<int8_t, 16>(reinterpret_cast<const int8_t*>(&fields) + 16 * part);
+        emit(32 * ib + 16 * part, scale * (shift + formats::floats_of(part_fields)));
+      }
+    }
   }
 };
 static_assert(sizeof(block_iq1_s) == 50 && alignof(block_iq1_s) == 2, "an iq1_s record is 50 bytes");

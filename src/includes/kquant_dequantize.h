@@ -2,8 +2,8 @@
 
 // The dequantisers of the 256-element formats: one kernel over a per-format work-item layout that expands
 // whole blocks into the [n, k] weight, its row-gathering variant, and the declarations of their launchers.
-// Each block's values come from its record's decode (includes/formats_kquant.h), sixteen at a time in the
-// work-group forms.
+// Each block's values come from its record's decode (includes/formats_kquant.h), the whole block sixteen
+// values at a time in the work-group forms.
 //
 // Block numbers, element offsets and sizes are 64-bit, so weights of 2^31 values and more are addressed
 // correctly; launch ranges stay below the runtime's limit of 2^31 work-items.
@@ -82,7 +82,7 @@ struct dequantize_blocks {
     }
   }
 
-  // The work-group form: each block's values sixteen at a time.
+  // The work-group form: each block's values sixteen at a time, its scales decoded once.
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const;
 };
 
@@ -108,9 +108,7 @@ inline void store_values(const formats::sixteen_floats& values, T* out) {
 // A block's 256 values written as T, sixteen at a time.
 template <class Block, typename T>
 inline void store_block_values(const Block& block, T* out) {
-  for (int first = 0; first < formats::kquant_block_elements; first += 16) {
-    store_values(block.sixteen_values(first), out + first);
-  }
+  block.decode([out](int first, const formats::sixteen_floats& values) { store_values(values, out + first); });
 }
 
 template <class Layout, typename T>

@@ -358,6 +358,36 @@ def test_tile_dequantize_loops_match_work_items_bit_for_bit(tile_worker, name):
                         barriers=False)
 
 
+# The whole-weight dequantisers that more rows than the batch, XMX and few-row paths take reach (float32 and
+# float16 input): work-groups of one explicit-SIMD work-item of 8 blocks (4-bit formats and fp6) or 4 (q8_0,
+# fp8_e5m2), whose form expands them block by block in lanes. Weights of one work-item, of work-items whose
+# blocks run across row ends (three blocks a row) and of an odd number of work-items (17 blocks a row).
+WHOLE_WEIGHT_ROWS = 65
+WHOLE_WEIGHT_SHAPES = {8: [(8, 64), (8, 192), (24, 1088)], 4: [(4, 64), (4, 192), (12, 1088)]}  # (n, k)
+WHOLE_WEIGHT_BLOCKS = {"q4_0": 8, "q4_1": 8, "q8_0": 4, "fp4": 8, "fp8_e5m2": 4, "fp6": 8}
+
+
+def whole_weight_case(qtype, n, k, dtype):
+    """sha1 of forward_new's output bytes for 65 rows over batch_weight (NaN, infinite and signalling-NaN
+    scales, subnormal products; fp8_e5m2 NaN and infinite codes) and the statistics of its dequantiser."""
+    weight = batch_weight(qtype, n, k).to("xpu")
+    x = (random_input(WHOLE_WEIGHT_ROWS, k, "float64", seed=n + k) * 3).to(FLOATING[dtype])
+    xpu_host.clear_launch_log()
+    out = morvex.forward_new(x.to("xpu"), weight, qtype, 0).cpu()
+    xpu_host.synchronize()
+    return {"digest": hashlib.sha1(out.contiguous().view(torch.uint8).numpy().tobytes()).hexdigest(),
+            "statistics": statistics_of("dequantize")}
+
+
+@pytest.mark.parametrize("kind", [0, 1, 3, 5], ids=kind_id)
+def test_whole_weight_dequantize_loops_match_work_items_bit_for_bit(loops_worker, kind):
+    cases = {f"{name} {n}x{k} {dtype}": Call(whole_weight_case, BATCH_FORMATS[name], n, k, dtype)
+             for name, blocks in WHOLE_WEIGHT_BLOCKS.items() for n, k in WHOLE_WEIGHT_SHAPES[blocks]
+             for dtype in ("float32", "float16")}
+    assert_same_results(run_cases(loops_worker(kind, True), cases), run_cases(loops_worker(kind, False), cases),
+                        barriers=False)
+
+
 # ---- fused norms and rotary embedding with position ids ------------------------------------------------------
 # Their work-group forms run a row (norms) or a head vector (rotary) as loops; the results must again be the
 # work-items' bit for bit. Row 0 of every norm input and the first vectors of every rotary input hold NaN,
