@@ -111,6 +111,33 @@ inline void scale_and_min(const uint8_t* packed, int j, int& scale, int& min) {
   }
 }
 
+// The values of a q4_k or q5_k block, sixteen at a time (decode(emit) of both records): sub-block j from the
+// low (j even) or high (j odd) nibbles of code bytes 32(j / 2) on, with bit j of qh[i] as bit 4 of code i of
+// sub-block j where the format has a fifth bit (FifthBit).
+template <bool FifthBit, class Emit>
+inline void decode_nibble_sub_blocks(sycl::half d, sycl::half dmin, const uint8_t* scales, const uint8_t* qs,
+                                     const uint8_t* qh, const Emit& emit) {
+  sixteen_integers high_bits[2] = {};
+  if constexpr (FifthBit) {
+    high_bits[0] = sixteen_bytes(qh);
+    high_bits[1] = sixteen_bytes(qh + 16);
+  }
+#pragma GCC unroll 4
+  for (int p = 0; p < 4; ++p) {
+    const sixteen_integers bytes[2] = {sixteen_bytes(qs + 32 * p), sixteen_bytes(qs + 32 * p + 16)};
+    for (int j = 2 * p; j < 2 * p + 2; ++j) {
+      int scale, min;
+      scale_and_min(scales, j, scale, min);
+      const float scaled = float(d) * float(scale), offset = float(dmin) * float(min);
+      for (int half = 0; half < 2; ++half) {
+        sixteen_integers codes = j % 2 == 0 ? bytes[half] & 15 : bytes[half] >> 4;
+        if constexpr (FifthBit) codes = codes | (((high_bits[half] >> j) & 1) << 4);
+        emit(32 * j + 16 * half, scaled * floats_of(codes) - offset);
+      }
+    }
+  }
+}
+
 }  // namespace formats
 
 // q4_k: 4-bit codes, a 6-bit scale and min per 32 weights; w = d·scale·q − dmin·min. Byte qs[32p + i] holds
@@ -132,21 +159,7 @@ struct block_q4_K {
   }
   template <class Emit>
   void decode(const Emit& emit) const {
-#pragma GCC unroll 4
-    for (int p = 0; p < 4; ++p) {
-      const formats::sixteen_integers bytes[2] = {formats::sixteen_bytes(qs + 32 * p),
-                                                  formats::sixteen_bytes(qs + 32 * p + 16)};
-      // Sub-block 2p from the low nibbles, 2p + 1 from the high ones.
-      for (int j = 2 * p; j < 2 * p + 2; ++j) {
-        int scale, min;
-        formats::scale_and_min(scales, j, scale, min);
-        const float scaled = float(d) * float(scale), offset = float(dmin) * float(min);
-        for (int half = 0; half < 2; ++half) {
-          const formats::sixteen_integers codes = j % 2 == 0 ? bytes[half] & 15 : bytes[half] >> 4;
-          emit(32 * j + 16 * half, scaled * formats::floats_of(codes) - offset);
-        }
-      }
-    }
+    formats::decode_nibble_sub_blocks<false>(d, dmin, scales, qs, nullptr, emit);
   }
 };
 static_assert(sizeof(block_q4_K) == 144 && alignof(block_q4_K) == 2, "a q4_k record is 144 bytes");
@@ -172,23 +185,7 @@ struct block_q5_K {
   }
   template <class Emit>
   void decode(const Emit& emit) const {
-    const formats::sixteen_integers high_bits[2] = {formats::sixteen_bytes(qh), formats::sixteen_bytes(qh + 16)};
-#pragma GCC unroll 4
-    for (int p = 0; p < 4; ++p) {
-      const formats::sixteen_integers bytes[2] = {formats::sixteen_bytes(qs + 32 * p),
-                                                  formats::sixteen_bytes(qs + 32 * p + 16)};
-      // Sub-block 2p from the low nibbles, 2p + 1 from the high ones; bit j of qh is bit 4 of sub-block j.
-      for (int j = 2 * p; j < 2 * p + 2; ++j) {
-        int scale, min;
-        formats::scale_and_min(scales, j, scale, min);
-        const float scaled = float(d) * float(scale), offset = float(dmin) * float(min);
-        for (int half = 0; half < 2; ++half) {
-          const formats::sixteen_integers low = j % 2 == 0 ? bytes[half] & 15 : bytes[half] >> 4;
-          const formats::sixteen_integers codes = low | (((high_bits[half] >> j) & 1) << 4);
-          emit(32 * j + 16 * half, scaled * formats::floats_of(codes) - offset);
-        }
-      }
-    }
+    formats::decode_nibble_sub_blocks<true>(d, dmin, scales, qs, qh, emit);
   }
 };
 static_assert(sizeof(block_q5_K) == 176 && alignof(block_q5_K) == 2, "a q5_k record is 176 bytes");
