@@ -1068,15 +1068,18 @@ struct row_group_kernel {
 
   void run_work_groups(const host::work_groups<D>& groups) const {
     if constexpr (rows_side_by_side) {
-      run_side_by_side(groups);
-    } else {
-      const uint64_t state_size = layout.state_size();
-      staging staged{groups};
-      for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
-        const sycl::id<D> group = groups.get_group_id(linear);
-        rows_type rows;
-        if (layout.rows_of(group, rows)) run_group(staged, group, rows, state_size);
+      // The products of an input are formed once per run: worth it only where the run has rows enough.
+      if ((groups.last() - groups.first()) * ROWS >= side_by_side_rows) {
+        run_side_by_side(groups);
+        return;
       }
+    }
+    const uint64_t state_size = layout.state_size();
+    staging staged{groups};
+    for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
+      const sycl::id<D> group = groups.get_group_id(linear);
+      rows_type rows;
+      if (layout.rows_of(group, rows)) run_group(staged, group, rows, state_size);
     }
   }
 
@@ -1090,6 +1093,9 @@ struct row_group_kernel {
   static constexpr bool rows_side_by_side = has_side_by_side<summation, W>::value && W == 16 && INPUTS == 1 &&
                                             SLOTS == 1 && D == 1 && W % ROWS == 0 && std::is_same_v<P, S>;
   static constexpr int SIDE_GROUPS = W / ROWS * SIDE_REGISTERS;
+  // The fewest rows of a run that take the form: staging an input's products costs about as much as summing
+  // 64 rows directly.
+  static constexpr size_t side_by_side_rows = 128;
 
   void run_side_by_side(const host::work_groups<D>& groups) const {
     const uint64_t state_size = layout.state_size();
