@@ -6,11 +6,13 @@
 // 64-weight blocks of K; each multiplies its blocks on the matrix engine into a float partial tile, scaled per
 // column and block. The eight partials meet once in local memory, rounded to the operand type, where item i
 // sums tile row i in that type and stores it. The last row tile runs the tile routine specialised for its
-// M rows, so that rows beyond the input are never read or written.
+// M rows, so that rows beyond the input are never read or written. On the host the kernel's work-group form
+// runs a group's eight items one after another, their partials combined in the worker's own memory.
 
 #include <ATen/ATen.h>
 #include <c10/util/Exception.h>
 #include <sycl/ext/common/esimd.hpp>
+#include <sycl/ext/host/lanes.hpp>
 #include <sycl/sycl.hpp>
 
 #include <algorithm>
@@ -85,13 +87,23 @@ simd<CT, QK * Blocks> decode_weight_block(const simd<uint8_t, Format::code_bytes
     return simd<CT, QK * Blocks>(codes.template bit_cast_view<int8_t>());
   } else if constexpr (Format::qtype == qtypes::fp8_e4m3) {
     using record = formats::fp8_e4m3;
-    // A block at a time: the work-item's frame must fit the smallest fiber stack.
+    namespace host = sycl::ext::host;
+    constexpr int W = host::widest_float_lanes;
+    using code_lanes = host::vector_of<int32_t, W>;
+    using float_lanes = host::vector_of<float, W>;
+    // A block at a time, W codes a vector: the work-item's frame must fit the smallest fiber stack.
+    uint8_t code_bytes[QK * Blocks];
+    codes.copy_to(code_bytes);
     simd<CT, QK * Blocks> values;
     for (int b = 0; b < Blocks; ++b) {
-      const simd<int32_t, QK> block_codes(codes.template select<QK, 1>(QK * b));
-      const simd<int32_t, QK> power = record::power_bits(block_codes);
-      values.template select<QK, 1>(QK * b) =
-          simd<CT, QK>(simd<float, QK>(record::significands(block_codes)) * power.template bit_cast_view<float>());
+      float block_values[QK];
+      for (int e = 0; e < int(QK); e += W) {
+        const code_lanes block_codes = host::integers_of_bytes<uint8_t, W>(code_bytes + QK * b + e);
+        const float_lanes power = (float_lanes)record::power_bits(block_codes);
+        host::store_vector(__builtin_convertvector(record::significands(block_codes), float_lanes) * power,
+                           block_values + e);
+      }
+      values.template select<QK, 1>(QK * b) = simd<CT, QK>(simd<float, QK>(block_values));
     }
     return values;
   } else {
@@ -155,10 +167,13 @@ template <class CT, int R, int N>
   return product;
 }
 
+// How far ahead of its block the work-group form asks the CPU for a column's codes.
+constexpr uint64_t cpu_prefetch_bytes = 256;
+
 // Adds blocks [begin, end) of tile rows first_row .. first_row + R - 1 and columns first_column ..
 // first_column + N - 1 to `partial` (R x N floats, row-major): per block, four matrix-engine steps over the
 // unscaled values, then the product times each column's block scale.
-template <class Format, class IT, class CT, int R, int N>
+template <class Format, class IT, class CT, int R, int N, bool CPUPrefetch>
 void accumulate_blocks(const xmx_arguments& arguments, uint64_t first_row, uint64_t first_column, uint64_t begin,
                        uint64_t end, simd<float, R * N>& partial) {
   constexpr int code_bytes = Format::code_bytes_per_block;
@@ -187,6 +202,11 @@ void accumulate_blocks(const xmx_arguments& arguments, uint64_t first_row, uint6
           reinterpret_cast<const uint32_t*>(codes + j * column_stride));
     lsc::lsc_prefetch<uint32_t, 1, scale_size, read_hint, read_hint, N>(reinterpret_cast<const uint32_t*>(first_scale),
                                                                        scale_offsets);
+    // The CPU's own prefetch of the columns' codes a few blocks on: sixteen streams at once are more than its
+    // prefetchers follow.
+    if constexpr (CPUPrefetch) {
+      for (int j = 0; j < N; ++j) __builtin_prefetch(codes + j * column_stride + cpu_prefetch_bytes, 0, 2);
+    }
 
     // A, chunk c: row r holds values 16c .. 16c + 15 of input row r (float input rounded to half).
     simd<CT, R * chunk_depth> a[chunks];
@@ -205,13 +225,9 @@ void accumulate_blocks(const xmx_arguments& arguments, uint64_t first_row, uint6
   }
 }
 
-// One work-item's share of a tile of R rows: its blocks, then the combine through local memory, in which item
-// i < R sums tile row i over the eight items (in item order, rounded to CT after every addition) and stores it.
-template <class IT, class CT, int R, int N>
-void xmx_tile(const xmx_arguments& arguments, const sycl::nd_item<2>& item) {
-  const uint64_t group = item.get_group(0);
-  const uint64_t i = item.get_local_id(0);
-  const uint64_t tile = item.get_global_id(1);
+// Work-item i's partial of the tile of R rows at row tile `tile` and column tile `group`: its blocks of K.
+template <class IT, class CT, int R, int N, bool CPUPrefetch>
+simd<float, R * N> item_partial(const xmx_arguments& arguments, uint64_t group, uint64_t tile, uint64_t i) {
   const uint64_t first_row = tile * tile_rows;
   const uint64_t first_column = group * N;
   const uint64_t begin = std::min(i * arguments.k_blocks_per_item, arguments.k_blocks);
@@ -220,35 +236,98 @@ void xmx_tile(const xmx_arguments& arguments, const sycl::nd_item<2>& item) {
   simd<float, R * N> partial = 0;
   switch (arguments.qtype) {
     case qtypes::q4_0:
-      accumulate_blocks<formats::q4_0, IT, CT, R, N>(arguments, first_row, first_column, begin, end, partial);
+      accumulate_blocks<formats::q4_0, IT, CT, R, N, CPUPrefetch>(arguments, first_row, first_column, begin, end, partial);
       break;
     case qtypes::q8_0:
-      accumulate_blocks<formats::q8_0, IT, CT, R, N>(arguments, first_row, first_column, begin, end, partial);
+      accumulate_blocks<formats::q8_0, IT, CT, R, N, CPUPrefetch>(arguments, first_row, first_column, begin, end, partial);
       break;
     case qtypes::fp8_e4m3:
-      accumulate_blocks<formats::fp8_e4m3, IT, CT, R, N>(arguments, first_row, first_column, begin, end, partial);
+      accumulate_blocks<formats::fp8_e4m3, IT, CT, R, N, CPUPrefetch>(arguments, first_row, first_column, begin, end, partial);
       break;
     case qtypes::fp8_e5m2:
-      accumulate_blocks<formats::fp8_e5m2, IT, CT, R, N>(arguments, first_row, first_column, begin, end, partial);
+      accumulate_blocks<formats::fp8_e5m2, IT, CT, R, N, CPUPrefetch>(arguments, first_row, first_column, begin, end, partial);
       break;
     default:
       break;  // no loop: the tile comes out as zeros
   }
+  return partial;
+}
 
-  // Row r of item i's partial at r * 16N + i * 2N bytes.
-  constexpr uint32_t slot_bytes = N * sizeof(CT);
-  constexpr uint32_t row_bytes = tile_rows * slot_bytes;
+// Tile row i's result: the eight items' partials of row i (`partial_row(other)`), added in item order and
+// rounded to CT after every addition, stored to the output.
+template <class IT, class CT, int N, class PartialRow>
+void store_tile_row(const xmx_arguments& arguments, uint64_t group, uint64_t tile, uint64_t i,
+                    const PartialRow& partial_row) {
+  simd<CT, N> sum = 0;
+  for (uint32_t other = 0; other < tile_rows; ++other) sum = sum + partial_row(other);
+  IT* out_row = static_cast<IT*>(arguments.out) + (tile * tile_rows + i) * arguments.output_size + group * N;
+  lsc::lsc_block_store<IT, N, lsc_data_size::default_size, store_hint, store_hint>(out_row, simd<IT, N>(sum));
+}
+
+// The local memory of a tile's combine: row r of item i's partial at r * 16N + i * 2N bytes.
+template <class CT, int N>
+constexpr uint32_t partial_slot_bytes = N * sizeof(CT);
+template <class CT, int N>
+constexpr uint32_t partial_row_bytes = tile_rows * partial_slot_bytes<CT, N>;
+
+// One work-item's share of a tile of R rows: its blocks, then the combine through local memory, in which item
+// i < R sums tile row i over the eight items and stores it.
+template <class IT, class CT, int R, int N>
+void xmx_tile(const xmx_arguments& arguments, const sycl::nd_item<2>& item) {
+  const uint64_t group = item.get_group(0);
+  const uint64_t i = item.get_local_id(0);
+  const uint64_t tile = item.get_global_id(1);
+  constexpr uint32_t slot_bytes = partial_slot_bytes<CT, N>;
+  constexpr uint32_t row_bytes = partial_row_bytes<CT, N>;
+  const simd<float, R * N> partial = item_partial<IT, CT, R, N, false>(arguments, group, tile, i);
   for (int r = 0; r < R; ++r)
     esimd::slm_block_store<CT, N>(r * row_bytes + i * slot_bytes, simd<CT, N>(partial.template select<N, 1>(r * N)));
   esimd::barrier();
-  if (i < R) {
-    simd<CT, N> sum = 0;
-    for (uint32_t other = 0; other < tile_rows; ++other)
-      sum = sum + esimd::slm_block_load<CT, N>(i * row_bytes + other * slot_bytes);
-    IT* out_row = static_cast<IT*>(arguments.out) + (first_row + i) * arguments.output_size + first_column;
-    lsc::lsc_block_store<IT, N, lsc_data_size::default_size, store_hint, store_hint>(out_row, simd<IT, N>(sum));
-  }
+  if (i < R)
+    store_tile_row<IT, CT, N>(arguments, group, tile, i, [&](uint32_t other) {
+      return esimd::slm_block_load<CT, N>(i * row_bytes + other * slot_bytes);
+    });
 }
+
+// The same tile as a loop over its eight items, their partials rounded to CT in the worker's own memory.
+template <class IT, class CT, int R, int N>
+void xmx_group(const xmx_arguments& arguments, uint64_t group, uint64_t tile) {
+  simd<CT, R * N> partials[tile_rows];
+  for (uint64_t i = 0; i < tile_rows; ++i)
+    partials[i] = simd<CT, R * N>(item_partial<IT, CT, R, N, true>(arguments, group, tile, i));
+  for (uint64_t i = 0; i < R; ++i)
+    store_tile_row<IT, CT, N>(arguments, group, tile, i, [&](uint32_t other) {
+      return simd<CT, N>(partials[other].template select<N, 1>(i * N));
+    });
+}
+
+// The kernel: work-group (group, tile) of eight items; the last row tile runs the routine of M rows. Its
+// work-group form runs each group's items one after another.
+template <class IT, class CT, int M, int N>
+struct xmx_kernel {
+  xmx_arguments arguments;
+  static constexpr uint32_t local_memory_bytes = tile_rows * partial_row_bytes<CT, N>;
+
+  void operator()(sycl::nd_item<2> item) const SYCL_ESIMD_KERNEL {
+    esimd::slm_init<local_memory_bytes>();
+    if (item.get_global_id(1) + 1 == item.get_global_range(1))
+      xmx_tile<IT, CT, M, N>(arguments, item);
+    else
+      xmx_tile<IT, CT, tile_rows, N>(arguments, item);
+  }
+
+  void run_work_groups(const sycl::ext::host::work_groups<2>& groups) const {
+    groups.reserve_slm(local_memory_bytes);
+    const uint64_t tiles = groups.get_group_range()[1];
+    for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
+      const sycl::id<2> id = groups.get_group_id(linear);
+      if (id[1] + 1 == tiles)
+        xmx_group<IT, CT, M, N>(arguments, id[0], id[1]);
+      else
+        xmx_group<IT, CT, tile_rows, N>(arguments, id[0], id[1]);
+    }
+  }
+};
 
 // The operand and scale types of an input element type: bfloat16 for bfloat16 input, half otherwise.
 template <class IT>
@@ -276,16 +355,10 @@ void xmx_forward_kernel(const void* x, const uint8_t* weight, const uint8_t* sca
   arguments.k_blocks_per_item = (arguments.k_blocks + tile_rows - 1) / tile_rows;
   const sycl::nd_range<2> range{sycl::range<2>(output_size / N * tile_rows, (rows + tile_rows - 1) / tile_rows),
                                 sycl::range<2>(tile_rows, 1)};
+  const xmx_kernel<IT, CT, M, N> kernel{arguments};
   launch_kernel(
       [&](sycl::handler& handler) {
-        handler.parallel_for(range, sycl::ext::common::experimental::properties{esimd::esimd_kernel},
-                             [arguments](sycl::nd_item<2> item) SYCL_ESIMD_KERNEL {
-                               esimd::slm_init<uint32_t(tile_rows * tile_rows * N * sizeof(CT))>();
-                               if (item.get_global_id(1) + 1 == item.get_global_range(1))
-                                 xmx_tile<IT, CT, M, N>(arguments, item);
-                               else
-                                 xmx_tile<IT, CT, tile_rows, N>(arguments, item);
-                             });
+        handler.parallel_for(range, sycl::ext::common::experimental::properties{esimd::esimd_kernel}, kernel);
       },
       device, "dpcpp_kernel", sycl::code_location("xmx_xpu_kernel", "xmx_forward_kernel", 386, 25));
 }

@@ -256,6 +256,54 @@ def test_batch_loops_match_work_items_bit_for_bit(loops_worker, kind):
             assert items["statistics"]["fiber_groups"] == groups and items["statistics"]["switches"] > 0, case
 
 
+# The matrix-engine kernel: tiles of 8 rows by 16 columns on kind 0 (2 to 16 rows), by 8 on kind 1 (7 to 64 rows,
+# fp8_e4m3 from 2), every last tile's row count; K = 576 keeps the batch path away and leaves three of a tile's
+# eight items without blocks of their own. Special inputs, scales and fp8_e5m2 codes.
+XMX_FORMATS = {"q4_0": 2, "q8_0": 8, "fp8_e4m3": 15, "fp8_e5m2": 19}
+XMX_ROWS = {0: [2, 5, 8, 9, 16], 1: [2, 7, 12, 17, 64]}
+
+
+@pytest.fixture(scope="module")
+def xmx_worker(gpu_kind_worker):
+    """xmx_worker(kind, loops) -> a worker presenting GPU kind `kind` with the XMX path, with the work-group forms
+    or not."""
+    def worker(kind, loops):
+        started = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": DEVICE_NAMES[kind], "XPU_HOST_THREADS": "4",
+                                   "XPU_HOST_WORK_GROUP_LOOPS": "1" if loops else "0"})
+        assert started.startup["imported"], started.startup
+        return started
+    return worker
+
+
+def xmx_case(qtype, m, n, k, dtype):
+    """sha1 of forward_new's output bytes (NaNs as one value) and the statistics of its XMX launch."""
+    weight = special_weight(qtype, n, k)
+    x = special_input(m, k, dtype, seed=m + n + k)
+    xpu_host.clear_launch_log()
+    out = morvex.forward_new(x.to("xpu"), weight.to("xpu"), qtype, 0).cpu()
+    xpu_host.synchronize()
+    out = torch.where(out.isnan(), torch.full_like(out, float("nan")), out)
+    (launch,) = [entry for entry in xpu_host.launch_log() if entry["file"] == "xmx_xpu_kernel"]
+    return {"digest": hashlib.sha1(out.contiguous().view(torch.uint8).numpy().tobytes()).hexdigest(),
+            "statistics": launch["statistics"]}
+
+
+@pytest.mark.parametrize("kind", sorted(XMX_ROWS), ids=kind_id)
+def test_xmx_loops_match_work_items_bit_for_bit(xmx_worker, kind):
+    cases = {f"{name} m{m} 48x{k} {dtype}": Call(xmx_case, qtype, m, 48, k, dtype)
+             for name, qtype in XMX_FORMATS.items() for m in XMX_ROWS[kind] if m >= 7 or kind == 0 or qtype == 15
+             for k in (64, 576) for dtype in ("float32", "float16", "bfloat16")}
+    with_loops = run_cases(xmx_worker(kind, True), cases)
+    by_items = run_cases(xmx_worker(kind, False), cases)
+    for case in cases:
+        assert with_loops[case]["digest"] == by_items[case]["digest"], case
+        groups = with_loops[case]["statistics"]["work_groups"]
+        assert all_loops(with_loops[case]["statistics"]), case
+        # The items meet at a barrier: each ran on a fiber.
+        items = by_items[case]["statistics"]
+        assert items["work_groups"] == groups and items["fiber_groups"] == groups and items["switches"] > 0, case
+
+
 # ---- dequantisers ---------------------------------------------------------------------------------------------
 # The whole-weight and tile dequantisers of the many-row path expand their rows block by block, a register of
 # codes at a time. Their weights hold NaN, infinite and signalling-NaN block scales (fp8_e5m2, which has none:
