@@ -73,9 +73,7 @@ struct reader {
   }
   template <int W, int COUNT>
   row_kernels::host::vector_of<float, W> scale_floats(int64_t block) const {
-    row_kernels::host::vector_of<float, W> scales{};
-    std::memcpy(&scales, weight + scale_offset + 4 * block, 4 * COUNT);
-    return scales;
+    return row_kernels::host::load_first_lanes<float, W, COUNT>(weight + scale_offset + 4 * block);
   }
 };
 

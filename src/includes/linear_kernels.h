@@ -212,9 +212,7 @@ struct half_scales {
   // The scales of COUNT consecutive blocks from `block` on as floats, in the first COUNT of W lanes.
   template <int W, int COUNT>
   host::vector_of<float, W> scale_floats(int64_t block) const {
-    host::vector_of<uint16_t, W> bits{};
-    std::memcpy(&bits, weight + scale_offset + 2 * block, 2 * COUNT);
-    return host::floats_of_half_bits(bits);
+    return host::floats_of_half_bits(host::load_first_lanes<uint16_t, W, COUNT>(weight + scale_offset + 2 * block));
   }
   // Where block's fp16 scale is stored.
   const uint8_t* scale_address(int64_t block) const { return weight + scale_offset + 2 * block; }

@@ -101,8 +101,7 @@ struct reader : row_kernels::nibble_reader<formats::q4_1, true> {
   template <int W, int COUNT>
   void pair_floats(int64_t block, row_kernels::host::vector_of<float, W>& scales,
                    row_kernels::host::vector_of<float, W>& minimums) const {
-    row_kernels::host::vector_of<uint32_t, W> words{};
-    std::memcpy(&words, weight + scale_offset + 4 * block, 4 * COUNT);
+    const auto words = row_kernels::host::load_first_lanes<uint32_t, W, COUNT>(weight + scale_offset + 4 * block);
     scales = row_kernels::host::floats_of_half_bits(words);
     minimums = row_kernels::host::floats_of_half_bits(words >> 16);
   }

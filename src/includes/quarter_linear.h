@@ -69,8 +69,7 @@ struct nf3_reader : half_scales {
     const uint8_t* records = weight + first_block * static_cast<int64_t>(sizeof(block_nf3_qs));
     // Words 0 to W - 1 of the W / 4 records, and words W to 3W/2 - 1.
     const integers first_words = host::load_vector<int32_t, W>(records);
-    integers last_words{};
-    std::memcpy(&last_words, records + 4 * W, 2 * W);
+    const integers last_words = host::load_first_lanes<int32_t, W, W / 2>(records + 4 * W);
     integers low_word, high_word, high_shift;
     for (int e = 0; e < W; ++e) {
       low_word[e] = 6 * (e / 4) + 2 + e % 4;
@@ -173,9 +172,8 @@ struct fp6_reader {
   }
   template <int W, int COUNT>
   row_kernels::host::vector_of<float, W> scale_floats(int64_t block) const {
-    row_kernels::host::vector_of<uint16_t, W> bits{};
-    std::memcpy(&bits, scales + block, 2 * COUNT);
-    return row_kernels::host::floats_of_half_bits(bits);
+    namespace host = row_kernels::host;
+    return host::floats_of_half_bits(host::load_first_lanes<uint16_t, W, COUNT>(scales + block));
   }
 };
 

@@ -67,6 +67,40 @@ SYCL_HOST_LANES_INLINE void store_vector(const V& v, void* out) {
   std::memcpy(out, &v, sizeof v);
 }
 
+// The first COUNT values at `in` (any alignment) in the first lanes of a vector of W, the other lanes 0, loaded
+// as scalars into the register: a partial store into a vector followed by its whole load would wait for the
+// store to leave the CPU's store buffer.
+template <class T, int W, int COUNT>
+SYCL_HOST_LANES_INLINE vector_of<T, W> load_first_lanes(const void* in) {
+  constexpr int bytes = COUNT * int(sizeof(T));
+  static_assert(COUNT >= 1 && COUNT <= W, "a count of lanes");
+  if constexpr (COUNT == W) {
+    return load_vector<T, W>(in);
+  } else if constexpr (bytes % 8 == 0) {
+    vector_of<uint64_t, W * sizeof(T) / 8> words{};
+    for (int w = 0; w < bytes / 8; ++w) {
+      uint64_t word;
+      std::memcpy(&word, static_cast<const unsigned char*>(in) + 8 * w, 8);
+      words[w] = word;
+    }
+    return (vector_of<T, W>)words;
+  } else if constexpr (bytes == 4 && sizeof(T) * W % 4 == 0) {
+    vector_of<uint32_t, W * sizeof(T) / 4> words{};
+    uint32_t word;
+    std::memcpy(&word, in, 4);
+    words[0] = word;
+    return (vector_of<T, W>)words;
+  } else {
+    vector_of<T, W> v{};
+    for (int e = 0; e < COUNT; ++e) {
+      T value;
+      std::memcpy(&value, static_cast<const unsigned char*>(in) + e * sizeof(T), sizeof(T));
+      v[e] = value;
+    }
+    return v;
+  }
+}
+
 // The lanes of two vectors of W/2 lanes, a's first.
 template <class V>
 SYCL_HOST_LANES_INLINE auto joined(const V& a, const V& b) {
