@@ -120,12 +120,13 @@ BLOCK_DECODE_LANES sycl::half half_at(const void* address) {
   return sycl::half::from_bits(bits);
 }
 
-// The code values of a planar 4-bit block (element e from the first code of byte e, element e + 32 from its
-// second), looked up in the record's table of exact values: bytes 0 to 15 give vectors 0 and 2, bytes 16 to
-// 31 vectors 1 and 3.
+// The elements of a planar 4-bit block (element e from the first code of byte e, element e + 32 from its
+// second) looked up in `code_table`, the block's values of its sixteen codes: bytes 0 to 15 give vectors 0
+// and 2, bytes 16 to 31 vectors 1 and 3.
 template <class Record>
-BLOCK_DECODE_LANES void nibble_values(const uint8_t* codes, half_lanes values[4]) {
-  const float(&table)[16] = formats::code_values<Record>.values;
+BLOCK_DECODE_LANES void nibble_lookup(const uint8_t* codes, const half_lanes& code_table, half_lanes values[4]) {
+  alignas(64) float table[16];
+  code_table.store_held(table);
   for (int h = 0; h < 2; ++h) {
     const auto bytes = host::integers_of_bytes<uint8_t, width>(codes + 16 * h);
     // The lookup reads the low four bits of each lane: the first code as it stands.
@@ -134,25 +135,24 @@ BLOCK_DECODE_LANES void nibble_values(const uint8_t* codes, half_lanes values[4]
   }
 }
 
-// Each value times d, rounded to fp16.
-BLOCK_DECODE_LANES void scale_values(half_lanes values[4], sycl::half d) {
-  const half_lanes scale = half_lanes::broadcast(d);
-  for (int q = 0; q < 4; ++q) values[q] = values[q] * scale;
+// The record's exact code values, code c in lane c.
+template <class Record>
+BLOCK_DECODE_LANES half_lanes code_value_lanes() {
+  return half_lanes::load_held(formats::code_values<Record>.values);
 }
 
-// q4_0 and fp4: d ⊗ code value, from the block's 32 code bytes.
+// q4_0 and fp4: d ⊗ code value, from the block's 32 code bytes. The product is formed once for each of the
+// sixteen codes, the same operation on the same operands as for each element, and the elements look it up.
 template <class Record>
 BLOCK_DECODE_LANES void scaled_nibbles(const uint8_t* codes, sycl::half d, half_lanes values[4]) {
-  nibble_values<Record>(codes, values);
-  scale_values(values, d);
+  nibble_lookup<Record>(codes, code_value_lanes<Record>() * half_lanes::broadcast(d), values);
 }
 
-// q4_1: (q ⊗ d) ⊕ m.
+// q4_1: (q ⊗ d) ⊕ m, formed once for each of the sixteen codes as scaled_nibbles forms its products.
 BLOCK_DECODE_LANES void q4_1(const uint8_t* codes, sycl::half d, sycl::half m, half_lanes values[4]) {
-  nibble_values<formats::q4_1>(codes, values);
-  scale_values(values, d);
-  const half_lanes minimum = half_lanes::broadcast(m);
-  for (int q = 0; q < 4; ++q) values[q] = values[q] + minimum;
+  const half_lanes code_table =
+      code_value_lanes<formats::q4_1>() * half_lanes::broadcast(d) + half_lanes::broadcast(m);
+  nibble_lookup<formats::q4_1>(codes, code_table, values);
 }
 
 // q8_0: the float32 scale rounded to fp16 first, then d ⊗ q, from the block's 64 code bytes.
