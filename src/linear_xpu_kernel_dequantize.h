@@ -155,8 +155,7 @@ inline auto code_value_lanes(const Codes& codes) {
   } else if constexpr (std::is_same_v<Format, formats::fp8_e5m2>) {
     return host::floats_of_half_bits(Format::half_bits(codes));
   } else if constexpr (Format::qtype == qtypes::fp8_e4m3) {
-    using Floats = host::vector_of<float, host::lane_count_v<Codes>>;
-    return __builtin_convertvector(Format::significands(codes), Floats) * (Floats)Format::power_bits(codes);
+    return Format::value_floats(codes);
   } else {
     return host::lookup16<host::lane_count_v<Codes>>(formats::code_values<Format>.values, codes);
   }

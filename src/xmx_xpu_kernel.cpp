@@ -89,8 +89,6 @@ simd<CT, QK * Blocks> decode_weight_block(const simd<uint8_t, Format::code_bytes
     using record = formats::fp8_e4m3;
     namespace host = sycl::ext::host;
     constexpr int W = host::widest_float_lanes;
-    using code_lanes = host::vector_of<int32_t, W>;
-    using float_lanes = host::vector_of<float, W>;
     // A block at a time, W codes a vector: the work-item's frame must fit the smallest fiber stack.
     uint8_t code_bytes[QK * Blocks];
     codes.copy_to(code_bytes);
@@ -98,9 +96,7 @@ simd<CT, QK * Blocks> decode_weight_block(const simd<uint8_t, Format::code_bytes
     for (int b = 0; b < Blocks; ++b) {
       float block_values[QK];
       for (int e = 0; e < int(QK); e += W) {
-        const code_lanes block_codes = host::integers_of_bytes<uint8_t, W>(code_bytes + QK * b + e);
-        const float_lanes power = (float_lanes)record::power_bits(block_codes);
-        host::store_vector(__builtin_convertvector(record::significands(block_codes), float_lanes) * power,
+        host::store_vector(record::value_floats(host::integers_of_bytes<uint8_t, W>(code_bytes + QK * b + e)),
                            block_values + e);
       }
       values.template select<QK, 1>(QK * b) = simd<CT, QK>(simd<float, QK>(block_values));

@@ -95,6 +95,13 @@ struct fp8_e4m3 : byte_codes, float_scale<fp8_e4m3> {
   static Codes normal_exponents(const Codes& codes) {
     return ((codes & 0x78) + 0x78) >> 7;
   }
+  // code_value for a vector of codes in 32-bit lanes: the significands' floats times the powers (exact).
+  template <class Codes>
+  static auto value_floats(const Codes& codes) {
+    namespace host = sycl::ext::host;
+    using Floats = host::vector_of<float, host::lane_count_v<Codes>>;
+    return __builtin_convertvector(significands(codes), Floats) * (Floats)power_bits(codes);
+  }
   static float code_value(int code) {
     const uint32_t bits = power_bits(static_cast<uint32_t>(code));
     float power;
