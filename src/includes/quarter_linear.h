@@ -209,47 +209,51 @@ struct nf3_dequantize {
     }
   }
 
-  // The work-group form: each group's values W at a time within a block, formed in float lanes and converted
-  // to A as A(float) converts (a run holding a NaN is stored again by its work-items, keeping their NaN
-  // bits); values outside such runs by their work-items.
+  // The work-group form: the whole blocks of each group's values a block at a time (store_block), the values
+  // before and after them by their work-items.
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
+    const int64_t values_per_group = 4 * static_cast<int64_t>(groups.get_local_range()[0]);
+    const int64_t offset = 4 * static_cast<int64_t>(groups.get_offset()[0]);
+    for (size_t group = groups.first(); group < groups.last(); ++group) {
+      const int64_t first = offset + static_cast<int64_t>(group) * values_per_group;
+      const int64_t end = std::min(first + values_per_group, count);
+      const int64_t blocks_first = std::min(end, (first + 63) / 64 * 64);
+      const int64_t blocks_end = std::max(blocks_first, end / 64 * 64);
+      for (int64_t value = first; value < blocks_first; value += 4) store_values(value);
+      for (int64_t block = blocks_first / 64; block < blocks_end / 64; ++block) store_block(block);
+      for (int64_t value = blocks_end; value < end; value += 4) store_values(value);
+    }
+  }
+
+  // Block `block`'s 64 values W at a time: the code table times the scale once (each entry the product its
+  // work-items form), looked up by code and converted to A as A(float) converts. A block whose scale is
+  // infinite or NaN (whose values may be NaN) is stored by its work-items, keeping their NaN bits.
+  void store_block(int64_t block) const {
     namespace host = sycl::ext::host;
     constexpr int W = host::widest_float_lanes;
     static_assert(64 % W == 0 && W % 4 == 0, "whole lanes of a block's values, whole work-items");
     using integers = host::vector_of<int32_t, W>;
-    const int64_t values_per_group = 4 * static_cast<int64_t>(groups.get_local_range()[0]);
-    const int64_t offset = 4 * static_cast<int64_t>(groups.get_offset()[0]);
+    const uint16_t scale_bits = formats::load<uint16_t>(weight + scale_offset + 2 * block);
+    if ((scale_bits & 0x7C00) == 0x7C00) {
+      for (int element = 0; element < 64; element += 4) store_values(64 * block + element);
+      return;
+    }
+    const auto scales = host::floats_of_half_bits(host::vector_of<uint16_t, 16>{} + scale_bits);
+    alignas(64) float table[16];
+    host::store_vector(host::load_vector<float, 16>(formats::code_values<formats::nf3>.values) * scales, table);
+    const block_nf3_qs& record = reinterpret_cast<const block_nf3_qs*>(weight)[block];
+    const uint64_t high_bits = formats::nf3::high_bits(record);
     const integers lane = host::lane_indices<W>(0);
     // Lane e's low two bits: bits 7-6 down of low_bits byte e/4 of the run.
     const integers low_shift = 8 * (lane / 4) + 6 - 2 * (lane % 4);
-    for (size_t group = groups.first(); group < groups.last(); ++group) {
-      int64_t first = offset + static_cast<int64_t>(group) * values_per_group;
-      const int64_t end = std::min(first + values_per_group, count);
-      while (first < end) {
-        if (first % W != 0 || end - first < W) {
-          store_values(first);
-          first += 4;
-          continue;
-        }
-        const int64_t block = first / 64;
-        const int element = static_cast<int>(first % 64);
-        const block_nf3_qs& record = reinterpret_cast<const block_nf3_qs*>(weight)[block];
-        const float scale = static_cast<float>(formats::nf3::scale(weight + scale_offset, block));
-        uint32_t low_bytes = 0;
-        std::memcpy(&low_bytes, record.low_bits + element / 4, W / 4);
-        const int32_t high_word = static_cast<int32_t>(formats::nf3::high_bits(record) >> element);
-        const integers high = ((integers{} + high_word) >> lane) & 1;
-        const integers low = ((integers{} + static_cast<int32_t>(low_bytes)) >> low_shift) & 3;
-        const auto values = host::lookup16<W>(formats::code_values<formats::nf3>.values, 4 * high + low) * scale;
-        row_kernels::lanes<A, W>::of_floats(values).store(row_kernels::arithmetic<T>::pointer(out + first));
-        const auto nan = values != values;
-        if (host::any_lane(nan)) {
-          for (int e = 0; e < W; e += 4) {
-            if (nan[e] | nan[e + 1] | nan[e + 2] | nan[e + 3]) store_values(first + e);
-          }
-        }
-        first += W;
-      }
+    auto* values = row_kernels::arithmetic<T>::pointer(out + 64 * block);
+#pragma GCC unroll 8
+    for (int element = 0; element < 64; element += W) {
+      uint32_t low_bytes = 0;
+      std::memcpy(&low_bytes, record.low_bits + element / 4, W / 4);
+      const integers high = ((integers{} + static_cast<int32_t>(high_bits >> element)) >> lane) & 1;
+      const integers low = ((integers{} + static_cast<int32_t>(low_bytes)) >> low_shift) & 3;
+      row_kernels::lanes<A, W>::of_floats(host::lookup16_low_bits<W>(table, 4 * high + low)).store(values + element);
     }
   }
 };
