@@ -1,13 +1,12 @@
-// The process-wide pool of worker threads that run kernels. The submitting thread takes part
-// as one of them. Idle workers spin briefly, then block.
+// The process-wide pool of workers that run kernels: the threads of an OpenMP team, which the
+// submitting thread leads. Kernels so run on the threads that the CPU's own parallel work (the
+// matrix products of the tensor library) runs on, instead of competing with them for the cores.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "work_group_engine.hpp"
@@ -37,8 +36,8 @@ class worker_pool {
   unsigned participant_count() const { return static_cast<unsigned>(workers_.size()); }
 
   // Runs every chunk of `job`, the calling thread taking part; returns once all chunks are
-  // done. It waits only for workers that hold a chunk, never for idle ones. One job at a
-  // time: concurrent callers wait for each other.
+  // done. One job at a time: concurrent callers wait for each other. In a child forked from
+  // the process (whose OpenMP team cannot be used there) the calling thread runs them all.
   void run(parallel_job& job);
 
   // Calls `visit` on every worker while no job runs.
@@ -49,13 +48,11 @@ class worker_pool {
   }
 
  private:
-  void worker_loop(unsigned index);
   // Claims and runs chunks of the job of `generation`, from participant `index`'s own share
   // first, until none is left.
   void take_part(worker& w, unsigned index, uint32_t generation);
 
-  std::vector<std::unique_ptr<worker>> workers_;  // [0] belongs to the submitting thread
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<worker>> workers_;  // [i] belongs to team thread i
   std::mutex submit_mutex_;
 
   // Each participant owns a contiguous share of the chunks, claimed from the front through
@@ -68,15 +65,8 @@ class worker_pool {
   };
   std::unique_ptr<share[]> shares_;
 
-  alignas(64) std::atomic<uint32_t> announced_{0};  // generation of the latest job
-  alignas(64) std::atomic<size_t> chunks_done_{0};
   alignas(64) std::atomic<parallel_job*> job_{nullptr};
   uint32_t generation_ = 0;
-
-  alignas(64) std::atomic<int> sleeping_{0};
-  std::atomic<bool> stopping_{false};
-  std::mutex sleep_mutex_;
-  std::condition_variable wake_;
 };
 
 }  // namespace host_runtime
