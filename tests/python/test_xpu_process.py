@@ -63,6 +63,50 @@ def test_settings_in_range_start_the_runtime(settings):
     assert process.stdout.splitlines() == ["allocated", "imported"], process.stderr
 
 
+# ---------------------------------------------------------------- the OpenMP team
+
+# Kernels run on the OpenMP team of the submitting thread. A team smaller than XPU_HOST_THREADS (an OpenMP
+# thread limit) must still run every work-group, and threads submitting at once each lead a team of their own
+# while torch's matrix products use the main thread's (not under the thread limit, where the CPU's matrix
+# library waits for threads it does not get).
+def team_probe(products):
+    import threading
+
+    import torch
+    import xpu_host
+
+    def ids_written(size):
+        output = torch.full((size,), -1, dtype=torch.int32, device="xpu")
+        xpu_host._test_submit_kernel(output, 16)
+        xpu_host.synchronize()
+        return output.cpu().tolist() == list(range(size))
+
+    results = []
+
+    def submit():
+        results.append(all(ids_written(16 * (64 + step)) for step in range(40)))
+
+    threads = [threading.Thread(target=submit) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    products = [torch.mm(torch.ones(256, 256), torch.ones(256, 256))[0, 0].item() for _ in range(products)]
+    submit()
+    for thread in threads:
+        thread.join()
+    print(results, set(products))
+
+
+TEAMS = [(20, {"XPU_HOST_THREADS": "8"}), (0, {"XPU_HOST_THREADS": "8", "OMP_THREAD_LIMIT": "2"}),
+         (20, {"XPU_HOST_THREADS": "1"})]
+
+
+@pytest.mark.parametrize("products, settings", TEAMS, ids=["8 threads", "limit of 2", "one thread"])
+def test_kernels_run_every_work_group_on_any_team(products, settings):
+    process = run_python(team_probe, products, **settings)
+    expected = "[True, True, True, True] " + ("{256.0}" if products else "set()")
+    assert process.stdout.split("\n")[0] == expected, process.stdout + process.stderr
+
+
 # ---------------------------------------------------------------- fork
 
 # Four threads allocate and free XPU memory (PyTorch allocates with the interpreter lock released) while
