@@ -445,10 +445,12 @@ struct q6_k_quarter_codes {
   I codes[4];
 
   q6_k_quarter_codes(const I& near, const I& far, const I& high)
-      : codes{((near & 0x0F0F0F0F) | ((high & 0x03030303) << 4)) ^ 0x20202020,  // quarter 0: low nibbles of near, bits 0-1
-              ((far & 0x0F0F0F0F) | ((high & 0x0C0C0C0C) << 2)) ^ 0x20202020,   // 1: low nibbles of far, bits 2-3
-              (((near >> 4) & 0x0F0F0F0F) | (high & 0x30303030)) ^ 0x20202020,  // 2: high nibbles of near, bits 4-5
-              (((far >> 4) & 0x0F0F0F0F) | ((high >> 2) & 0x30303030)) ^ 0x20202020} {}  // 3: high nibbles of far, bits 6-7
+      // Quarter 0: the low nibbles of near and bits 0-1 of high; 1: far's low nibbles, bits 2-3; 2: near's high
+      // nibbles, bits 4-5; 3: far's high nibbles, bits 6-7.
+      : codes{((near & 0x0F0F0F0F) | ((high & 0x03030303) << 4)) ^ 0x20202020,
+              ((far & 0x0F0F0F0F) | ((high & 0x0C0C0C0C) << 2)) ^ 0x20202020,
+              (((near >> 4) & 0x0F0F0F0F) | (high & 0x30303030)) ^ 0x20202020,
+              (((far >> 4) & 0x0F0F0F0F) | ((high >> 2) & 0x30303030)) ^ 0x20202020} {}
   // The codes less 32 of position p + l of quarters 0-3: the six bits of byte l moved to the top and shifted
   // back down with their sign.
   void values(int l, I (&values)[4]) const {
