@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include <sycl/ext/host/lanes.hpp>
@@ -437,19 +438,30 @@ struct q2_k_quarter {
 
 // q6_k's GEMV lanes each take positions p to p + 3 of the four quarters of half h: the 32-bit words of ql at
 // 64h + p and 64h + 32 + p (`near`, `far`) and of qh at 32h + p (`high`). Their 6-bit codes, assembled a word
-// at a time: byte l of codes[q] is the code of position p + l of quarter q (I: int32_t, or int32 lanes).
+// at a time: byte l of codes[q] is the code of position p + l of quarter q with its top bit (32) flipped, so
+// that the byte's six bits read as a signed number are the code less 32 (I: int32_t, or int32 lanes).
 template <class I>
 struct q6_k_quarter_codes {
   I codes[4];
 
   q6_k_quarter_codes(const I& near, const I& far, const I& high)
-      : codes{(near & 0x0F0F0F0F) | ((high & 0x03030303) << 4),  // quarter 0: low nibbles of near, bits 0-1
-              (far & 0x0F0F0F0F) | ((high & 0x0C0C0C0C) << 2),   // 1: low nibbles of far, bits 2-3
-              ((near >> 4) & 0x0F0F0F0F) | (high & 0x30303030),  // 2: high nibbles of near, bits 4-5
-              ((far >> 4) & 0x0F0F0F0F) | ((high >> 2) & 0x30303030)} {}  // 3: high nibbles of far, bits 6-7
-  // The codes less 32 of position p + l of quarters 0-3.
+      // Quarter 0: the low nibbles of near and bits 0-1 of high; 1: far's low nibbles, bits 2-3; 2: near's high
+      // nibbles, bits 4-5; 3: far's high nibbles, bits 6-7.
+      : codes{((near & 0x0F0F0F0F) | ((high & 0x03030303) << 4)) ^ 0x20202020,
+              ((far & 0x0F0F0F0F) | ((high & 0x0C0C0C0C) << 2)) ^ 0x20202020,
+              (((near >> 4) & 0x0F0F0F0F) | (high & 0x30303030)) ^ 0x20202020,
+              (((far >> 4) & 0x0F0F0F0F) | ((high >> 2) & 0x30303030)) ^ 0x20202020} {}
+  // The codes less 32 of position p + l of quarters 0-3: the six bits of byte l moved to the top and shifted
+  // back down with their sign.
   void values(int l, I (&values)[4]) const {
-    for (int q = 0; q < 4; ++q) values[q] = ((codes[q] >> (8 * l)) & 0xFF) - 32;
+    for (int q = 0; q < 4; ++q) {
+      if constexpr (std::is_same_v<I, int32_t>) {
+        values[q] = static_cast<int32_t>(static_cast<uint32_t>(codes[q]) << (26 - 8 * l)) >> 26;
+      } else {
+        using U = sycl::ext::host::vector_of<uint32_t, sycl::ext::host::lane_count_v<I>>;
+        values[q] = (I)((U)codes[q] << (26 - 8 * l)) >> 26;
+      }
+    }
   }
 };
 

@@ -369,6 +369,29 @@ inline V integer_value(const I& value) {
   }
 }
 
+// The integers 0 to 31 as floats, for lookups of five-bit codes.
+alignas(64) inline constexpr float five_bit_integers[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                                            11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                                                            22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+
+// The integer in the low five bits of each lane (the bits above it arbitrary), exactly in V: where V holds
+// 16 floats, one lookup in the two registers of the table (a shuffle takes its indices modulo 32, as the
+// CPU's two-register lookup reads them), a mask and a conversion otherwise.
+template <class V, class I>
+inline V five_bit_value(const I& bits) {
+  if constexpr (row_kernels::is_lanes<V>) {
+    if constexpr (V::width == 16 && std::is_same_v<typename V::held, float>) {
+      namespace host = sycl::ext::host;
+      return V{__builtin_shuffle(host::load_vector<float, 16>(five_bit_integers),
+                                 host::load_vector<float, 16>(five_bit_integers + 16), bits)};
+    } else {
+      return integer_value<V>(bits & 31);
+    }
+  } else {
+    return integer_value<V>(bits & 31);
+  }
+}
+
 // Adds a value formed in V to a float sum: taken in the wider of the two and rounded to float.
 template <class F, class V>
 inline void accumulate(F& sum, const V& value) {
@@ -554,6 +577,23 @@ inline sycl::ext::host::vector_of<int32_t, W> pair_runs(const uint8_t* first, in
   }
 }
 
+// The same pairs joined for 16 lanes from the two runs of 32 bytes at run0 and run1 (run1 = run0 where both
+// runs read the same bytes): int32 lane e holds the pair of run e / 8 at 4(e mod 4) + 2((e mod 8) / 4) below
+// and the pair 16 bytes on above, both chosen by one word permute.
+template <size_t... E>
+inline sycl::ext::host::vector_of<int32_t, 16> joined_pair_runs(const uint8_t* run0, const uint8_t* run1,
+                                                                std::index_sequence<E...>) {
+  namespace host = sycl::ext::host;
+  using words = host::vector_of<uint16_t, 16>;
+  // Word w of the result: word 2(e mod 4) + (e mod 8) / 4 + 8(w mod 2) of run e / 8, e = w / 2.
+  constexpr auto source = [](size_t w) {
+    const size_t e = w / 2;
+    return 16 * (e / 8) + 2 * (e % 4) + (e % 8) / 4 + 8 * (w % 2);
+  };
+  const words first = host::load_vector<uint16_t, 16>(run0), second = host::load_vector<uint16_t, 16>(run1);
+  return (host::vector_of<int32_t, 16>)__builtin_shufflevector(first, second, source(E)...);
+}
+
 // Block position of entry 0 of quarter q of the k-quants' lanes (sub-blocks 2a, 2a + 1, 2a + 4, 2a + 5 at 0,
 // 32, 128 and 160 from 64a).
 inline int quarter_position(int q) { return 32 * (q % 2) + 128 * (q / 2); }
@@ -651,8 +691,10 @@ struct q5_k_gemv_format {
     }
   }
 
+  // Inline in the lanes' loop, which keeps its masks and tables in registers across blocks.
   template <class V, class I>
-  static floats_of_t<I> block_dot(const block_q5_K& block, const I& u, const inputs<V>& in) {
+  __attribute__((always_inline)) static floats_of_t<I> block_dot(const block_q5_K& block, const I& u,
+                                                                 const inputs<V>& in) {
     using F = floats_of_t<I>;
     const V(&x)[16] = in.x;
     const I a = u >> 3;
@@ -660,7 +702,13 @@ struct q5_k_gemv_format {
     // The code bytes and fifth bits of the lane's positions o, o + 1 (run 0: bytes 0, 1 of each word) and
     // o + 16, o + 17 (run 1: bytes 2, 3).
     I low, high, fifth;
-    if constexpr (width_of<I> == 8 || width_of<I> == 16) {
+    if constexpr (width_of<I> == 16) {
+      // The frame's 16 lanes take parts 0 to 15: pairs 0 and 1 of each run.
+      const auto words = std::make_index_sequence<32>();
+      low = joined_pair_runs(block.qs, block.qs + 32, words);
+      high = joined_pair_runs(block.qs + 64, block.qs + 96, words);
+      fifth = joined_pair_runs(block.qh, block.qh, words);
+    } else if constexpr (width_of<I> == 8) {
       // The frame's runs of lanes start at parts 0 or 8: lanes 8g on read pair a0 + g.
       const int a0 = u[0] >> 3;
       low = joined_runs(pair_runs<width_of<I>>(block.qs + 32 * a0, 32, 0),
@@ -682,7 +730,7 @@ struct q5_k_gemv_format {
                         ((high >> 4) & 0x0F0F0F0F) | (((fifth >> (2 * a + 5)) & 0x01010101) << 4)};
     // The codes at byte b (position l of run b / 2) in V.
     auto byte_codes = [&](int b, V q[4]) {
-      for (int i = 0; i < 4; ++i) q[i] = integer_value<V>((codes[i] >> (8 * b)) & 0xFF);
+      for (int i = 0; i < 4; ++i) q[i] = five_bit_value<V>(codes[i] >> (8 * b));
     };
     F sx = F{} + 0.0f, sy = sx, sz = sx, sw = sx, smin = sx;
     for (int l = 0; l < 2; ++l) {
