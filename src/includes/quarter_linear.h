@@ -233,7 +233,7 @@ struct nf3_dequantize {
     constexpr int W = host::widest_float_lanes;
     static_assert(64 % W == 0 && W % 4 == 0, "whole lanes of a block's values, whole work-items");
     using integers = host::vector_of<int32_t, W>;
-    const uint16_t scale_bits = formats::load<uint16_t>(weight + scale_offset + 2 * block);
+    const uint16_t scale_bits = formats::nf3::scale(weight + scale_offset, block).x;
     if ((scale_bits & 0x7C00) == 0x7C00) {
       for (int element = 0; element < 64; element += 4) store_values(64 * block + element);
       return;
