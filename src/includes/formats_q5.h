@@ -16,6 +16,10 @@
 
 #include <sycl/ext/host/lanes.hpp>
 
+#if defined(__BMI2__)
+#include <immintrin.h>
+#endif
+
 #include "includes/formats.h"
 
 // The record both formats are read through (2-byte aligned, little-endian).
@@ -135,18 +139,67 @@ namespace q5_block {
 template <int W>
 using code_lanes = sycl::ext::host::vector_of<int32_t, W>;
 
-template <int W>
+// 0x10 in byte e where bit e of the low eight bits of `bits` is set, else 0.
+inline uint64_t high_bit_bytes(unsigned bits) {
+#if defined(__BMI2__)
+  return _pdep_u64(bits, 0x1010101010101010ull);
+#else
+  // Byte e keeps bit e of the bits copied to every byte; adding 0x7F sets its bit 7 where that bit is set.
+  const uint64_t kept = ((bits & 0xFFu) * 0x0101010101010101ull) & 0x8040201008040201ull;
+  return ((kept + 0x7F7F7F7F7F7F7F7Full) & 0x8080808080808080ull) >> 3;
+#endif
+}
+
+// The codes of positions first_j to first_j + W - 1 (first_j a multiple of W) of elements j (first) and
+// j + 32 (second), less OFFSET (0, or 16 for q5_0's factors q - 16): formed eight at a time in 64-bit words
+// where BY_WORDS (W a multiple of 8), else lane by lane.
+template <int W, int OFFSET, bool BY_WORDS>
 inline void codes_at_lanes(const block_q5_1& block, int first_j, code_lanes<W>& first, code_lanes<W>& second) {
   namespace host = sycl::ext::host;
-  using integers = code_lanes<W>;
-  uint64_t high_bits;
-  std::memcpy(&high_bits, block.qh, sizeof(high_bits));
-  const integers j = host::lane_indices<W>(first_j);
-  const integers low_bits = host::integers_of_bytes<uint8_t, W>(block.qs + first_j);
-  const integers first_high = ((integers{} + static_cast<int32_t>(static_cast<uint32_t>(high_bits))) >> j) & 1;
-  const integers second_high = ((integers{} + static_cast<int32_t>(static_cast<uint32_t>(high_bits >> 32))) >> j) & 1;
-  first = (low_bits & 0x0F) | (first_high << 4);
-  second = ((low_bits >> 4) & 0x0F) | (second_high << 4);
+  if constexpr (BY_WORDS) {
+    // A byte a code, eight elements a 64-bit word: bits 0-3 the element's nibble, bit 4 its bit of qh.
+    constexpr uint64_t nibbles = 0x0F0F0F0F0F0F0F0Full;
+    uint8_t first_bytes[W], second_bytes[W];
+    for (int w = 0; w < W / 8; ++w) {
+      const unsigned j = static_cast<unsigned>(first_j) + 8 * w;
+      uint64_t low_bits;
+      std::memcpy(&low_bits, block.qs + j, sizeof(low_bits));
+      const uint64_t first_word = (low_bits & nibbles) | high_bit_bytes(block.qh[j / 8]);
+      const uint64_t second_word = ((low_bits >> 4) & nibbles) | high_bit_bytes(block.qh[4 + j / 8]);
+      std::memcpy(first_bytes + 8 * w, &first_word, sizeof(first_word));
+      std::memcpy(second_bytes + 8 * w, &second_word, sizeof(second_word));
+    }
+    first = host::integers_of_bytes<uint8_t, W>(first_bytes) - OFFSET;
+    second = host::integers_of_bytes<uint8_t, W>(second_bytes) - OFFSET;
+  } else {
+    using integers = code_lanes<W>;
+    uint64_t high_bits;
+    std::memcpy(&high_bits, block.qh, sizeof(high_bits));
+    const integers j = host::lane_indices<W>(first_j);
+    const integers low_bits = host::integers_of_bytes<uint8_t, W>(block.qs + first_j);
+    const integers first_high = ((integers{} + static_cast<int32_t>(static_cast<uint32_t>(high_bits))) >> j) & 1;
+    const integers second_high =
+        ((integers{} + static_cast<int32_t>(static_cast<uint32_t>(high_bits >> 32))) >> j) & 1;
+    first = ((low_bits & 0x0F) | (first_high << 4)) - OFFSET;
+    second = (((low_bits >> 4) & 0x0F) | (second_high << 4)) - OFFSET;
+  }
+}
+
+// Whether lanes L take their codes by words. Binary16 lanes keep the lane-wise form: with it the compiler orders
+// the operands of their sums as before, and so which NaN a sum of two NaNs keeps.
+template <class L>
+inline constexpr bool codes_by_words = L::width % 8 == 0 && !is_binary16<typename L::value_type>;
+
+// A stored fp16 field's float value in every one of W lanes.
+template <int W>
+inline sycl::ext::host::vector_of<float, W> float_lanes(sycl::half value) {
+  return sycl::ext::host::floats_of_half_bits(sycl::ext::host::vector_of<uint16_t, W>{} + value.bits());
+}
+
+// The field as L::splat makes it of the field's float value (0 + the value), for lanes L that hold floats.
+template <class L>
+inline L splat_of_half(sycl::half value) {
+  return L{float_lanes<L::width>(value) + sycl::ext::host::vector_of<float, L::width>{}};
 }
 
 }  // namespace q5_block
@@ -155,17 +208,21 @@ template <class L>
 inline void dequantize_q5_0_lanes(const void* weight, int64_t block, int first_j, L& first, L& second) {
   using A = typename L::value_type;
   const block_q5_1& record = q5_block::record(weight, block);
-  q5_block::code_lanes<L::width> first_code, second_code;
-  q5_block::codes_at_lanes<L::width>(record, first_j, first_code, second_code);
-  if constexpr (std::is_same_v<A, double> || std::is_same_v<A, float>) {
-    const L d = L::splat(static_cast<A>(static_cast<float>(record.d)));
-    first = L::of_integers(first_code - 16) * d;
-    second = L::of_integers(second_code - 16) * d;
+  q5_block::code_lanes<L::width> first_factor, second_factor;
+  q5_block::codes_at_lanes<L::width, 16, q5_block::codes_by_words<L>>(record, first_j, first_factor, second_factor);
+  if constexpr (std::is_same_v<A, double>) {
+    const L d = L::splat(static_cast<float>(record.d));
+    first = L::of_integers(first_factor) * d;
+    second = L::of_integers(second_factor) * d;
+  } else if constexpr (std::is_same_v<A, float>) {
+    const L d = q5_block::splat_of_half<L>(record.d);
+    first = L::of_integers(first_factor) * d;
+    second = L::of_integers(second_factor) * d;
   } else {
     // The float product rounded once to A (d rounded to bfloat16 first for c10::BFloat16).
     const float d = std::is_same_v<A, c10::BFloat16> ? q5_block::as_bfloat16(record.d) : static_cast<float>(record.d);
-    first = L::of_floats(sycl::ext::host::floats_of(first_code - 16) * d);
-    second = L::of_floats(sycl::ext::host::floats_of(second_code - 16) * d);
+    first = L::of_floats(sycl::ext::host::floats_of(first_factor) * d);
+    second = L::of_floats(sycl::ext::host::floats_of(second_factor) * d);
   }
 }
 
@@ -174,9 +231,12 @@ inline void dequantize_q5_1_lanes(const void* weight, int64_t block, int first_j
   using A = typename L::value_type;
   const block_q5_1& record = q5_block::record(weight, block);
   q5_block::code_lanes<L::width> first_code, second_code;
-  q5_block::codes_at_lanes<L::width>(record, first_j, first_code, second_code);
+  q5_block::codes_at_lanes<L::width, 0, q5_block::codes_by_words<L>>(record, first_j, first_code, second_code);
   L d, m;
-  if constexpr (std::is_same_v<A, sycl::half>) {
+  if constexpr (std::is_same_v<A, float>) {
+    d = q5_block::splat_of_half<L>(record.d);
+    m = q5_block::splat_of_half<L>(record.m);
+  } else if constexpr (std::is_same_v<A, sycl::half>) {
     d = L::splat(record.d);
     m = L::splat(record.m);
   } else {
