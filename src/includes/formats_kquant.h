@@ -366,42 +366,81 @@ inline sixteen_integers sixteen_scales_and_mins(const uint8_t* packed) {
   return (lane & 4) == 0 ? first & 63 : ((first >> nibble_shift) & 15) | ((second >> 6) << 4);
 }
 
+// The sign bytes of iq2_xxs groups from their control words, a word a lane: byte l the sign byte of run l,
+// its 7-bit sign index with the index's parity in bit 7 (each row of ksigns_iq2xs is its index so completed
+// to even parity, checked below over all 128).
+template <class I>
+constexpr I iq2_xxs_sign_bytes(const I& control) {
+  const I fields =
+      (control & 0x7F) | ((control << 1) & 0x7F00) | ((control << 2) & 0x7F0000) | ((control << 3) & 0x7F000000);
+  I parity = fields ^ (fields >> 4);  // bit 0 of each byte: the parity of the byte
+  parity = parity ^ (parity >> 2);
+  parity = parity ^ (parity >> 1);
+  return fields | ((parity & 0x01010101) << 7);
+}
+constexpr bool sign_bytes_match_table() {
+  for (uint32_t i = 0; i < 128; ++i) {
+    for (int l = 0; l < 4; ++l) {
+      const auto bytes = static_cast<uint32_t>(iq2_xxs_sign_bytes<int32_t>(static_cast<int32_t>(i << (7 * l))));
+      if (((bytes >> (8 * l)) & 0xFF) != ksigns_iq2xs[i]) return false;
+    }
+  }
+  return true;
+}
+static_assert(sign_bytes_match_table(), "an iq2_xxs sign byte is its index with the index's parity in bit 7");
+
+// The masks of one group's 32 signs (byte 8l + j 0xFF where weight j of run l is negative) from its four sign
+// bytes: each byte spread over its run's eight bytes and tested against the run's bits.
+inline sycl::ext::host::vector_of<int32_t, 8> iq2_xxs_negative_bytes(int32_t sign_bytes) {
+  using bytes = sycl::ext::host::vector_of<int8_t, 32>;
+  const bytes word = (bytes)(sycl::ext::host::vector_of<int32_t, 8>{} + sign_bytes);
+  // Within each 16-byte half, as the CPU's byte shuffle takes them: runs 0 and 1, then 2 and 3.
+  const bytes spread = __builtin_shufflevector(word, word, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 18, 18, 18,
+                                               18, 18, 18, 18, 18, 19, 19, 19, 19, 19, 19, 19, 19);
+  const bytes bit = {1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128,
+                     1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128};
+  return (sycl::ext::host::vector_of<int32_t, 8>)((spread & bit) == bit);
+}
+
 // iq2_xxs in the GEMV's int32 lanes, W / 8 consecutive groups of one block at once (W 8 or 16): lane i holds
 // bytes 4(i mod 2) to 4(i mod 2) + 3 of run (i mod 8) / 2 of group i / 8 -- its grid magnitudes, and the
-// masks of their signs (byte 0xFF where the weight is negative) -- from `groups`, the groups' 8-byte fields.
-// Each run's grid and mask words are loaded by their indices and joined in registers.
+// masks of their signs (byte 0xFF where the weight is negative) -- from `groups`, the groups' 8-byte fields,
+// and `sign_bytes`, the groups' sign bytes (iq2_xxs_sign_bytes). Each run's grid word is loaded by its index
+// and the words joined in registers.
 template <int W>
 struct iq2_xxs_group_lanes {
   using integers = sycl::ext::host::vector_of<int32_t, W>;
   integers magnitudes;
   integers negative;
 
-  explicit iq2_xxs_group_lanes(const uint8_t* groups)
-      : iq2_xxs_group_lanes(groups, std::make_index_sequence<W / 2>()) {}
+  iq2_xxs_group_lanes(const uint8_t* groups, const int32_t (&sign_bytes)[W / 8])
+      : iq2_xxs_group_lanes(groups, sign_bytes, std::make_index_sequence<W / 2>()) {}
 
  private:
   // Word R: run R mod 4 of group R / 4.
   template <size_t... R>
-  iq2_xxs_group_lanes(const uint8_t* groups, std::index_sequence<R...>) {
+  iq2_xxs_group_lanes(const uint8_t* groups, const int32_t (&sign_bytes)[W / 8], std::index_sequence<R...>) {
     static_assert(W == 8 || W == 16, "one or two groups");
     using words = sycl::ext::host::vector_of<uint64_t, W / 2>;
-    const uint32_t controls[2] = {word32(groups + 4), word32(groups + 8 * (W / 16) + 4)};  // one group: twice
     const words grid = {iq2xxs_grid[groups[8 * (R / 4) + R % 4]]...};
-    const words signs = {iq2xs_sign_masks.masks[(controls[R / 4] >> (7 * (R % 4))) & 127]...};
     magnitudes = (integers)grid;
-    negative = (integers)signs;
+    if constexpr (W == 8) {
+      negative = iq2_xxs_negative_bytes(sign_bytes[0]);
+    } else {
+      negative = sycl::ext::host::joined(iq2_xxs_negative_bytes(sign_bytes[0]), iq2_xxs_negative_bytes(sign_bytes[1]));
+    }
   }
 };
 
-// The scale nibbles ls of the groups of W / 8 consecutive iq2_xxs blocks (W 8 or 16), lane e group e mod 8 of
-// blocks[e / 8]: the top of each group's control word, the odd 32-bit words of a block's qs.
+// The control words of the groups of W / 8 consecutive iq2_xxs blocks (W 8 or 16), lane e group e mod 8 of
+// blocks[e / 8]: the odd 32-bit words of a block's qs.
 template <int W, size_t... E>
-inline sycl::ext::host::vector_of<int32_t, W> iq2_xxs_scale_nibbles(const block_iq2_xxs* blocks,
+inline sycl::ext::host::vector_of<int32_t, W> iq2_xxs_control_words(const block_iq2_xxs* blocks,
                                                                     std::index_sequence<E...>) {
   static_assert(W == 8 || W == 16, "one or two blocks");
   const auto first = sycl::ext::host::load_vector<int32_t, 16>(blocks[0].qs);
   const auto second = sycl::ext::host::load_vector<int32_t, 16>(blocks[W / 16].qs);
-  return (__builtin_shufflevector(first, second, (2 * E + 1)...) >> 28) & 15;
+  return __builtin_shufflevector(first, second, (2 * E + 1)...);
 }
 
 // iq1_s in the GEMV's int32 lanes, W / 8 consecutive sub-blocks of a block from ib on (W 8 or 16): lane i holds

@@ -111,10 +111,11 @@ struct iq2_xxs_part {
     using I = typename lane_values<W>::integers;
     if constexpr (W == 8 || W == 16) {
       // Whole blocks of lanes (part 0): lane e takes group e mod 8 of blocks[e / 8] against records[e].
-      const I ls = formats::iq2_xxs_scale_nibbles<W>(blocks, std::make_index_sequence<W>());
+      const I controls = formats::iq2_xxs_control_words<W>(blocks, std::make_index_sequence<W>());
+      const I ls = (controls >> 28) & 15;
       const auto d = float_runs<W>([&](int b) { return float(blocks[b].d); });
       const auto d8 = half_value(record_words<W>(records));
-      return iq2_xxs_group_product(ls, d, d8, iq2_xxs_group_sums<W>(blocks, records));
+      return iq2_xxs_group_product(ls, d, d8, iq2_xxs_group_sums<W>(blocks, records, controls));
     } else if constexpr (W % parts == 0) {
       const I lane = part_indices<W>(0);
       const auto* block_bytes = reinterpret_cast<const uint8_t*>(blocks);

@@ -227,16 +227,33 @@ inline I pair_sums(const I& a, const I& b, std::index_sequence<E...>) {
   return __builtin_shufflevector(a, b, (2 * E)...) + __builtin_shufflevector(a, b, (2 * E + 1)...);
 }
 
+// Lane e of the sums of a and b's lane pairs within 128-bit halves, as the CPU's horizontal adds take them: per
+// half of four lanes, a's two pair sums, then b's.
+template <class I>
+inline I pair_sums_in_halves(const I& a, const I& b) {
+  return __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14) + __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+}
+
 // Lane e: the sum of the lanes of sums[e] (W vectors of W lanes), by halving pair sums; of N vectors (N a
-// power of two below W), the sum of lanes (W / N)·e to (W / N)·e + W / N − 1 of all of them, in order.
+// power of two below W), the sum of lanes (W / N)·e to (W / N)·e + W / N − 1 of all of them, in order. The sums
+// are exact, so any order gives them: eight vectors of eight lanes add in-half pairs, the halves last.
 template <int W, int N = W>
 inline sycl::ext::host::vector_of<int32_t, W> lane_totals(sycl::ext::host::vector_of<int32_t, W> (&sums)[N]) {
-  for (int count = N; count > 1; count /= 2) {
-    for (int i = 0; i < count / 2; ++i) {
-      sums[i] = pair_sums(sums[2 * i], sums[2 * i + 1], std::make_index_sequence<W>());
+  if constexpr (W == 8 && N == 8) {
+    using I = sycl::ext::host::vector_of<int32_t, W>;
+    // Half h of quads[q]: lanes 4h to 4h + 3 of sums[4q + i] summed, in lane i of the half.
+    const I quads[2] = {pair_sums_in_halves(pair_sums_in_halves(sums[0], sums[1]), pair_sums_in_halves(sums[2], sums[3])),
+                        pair_sums_in_halves(pair_sums_in_halves(sums[4], sums[5]), pair_sums_in_halves(sums[6], sums[7]))};
+    return __builtin_shufflevector(quads[0], quads[1], 0, 1, 2, 3, 8, 9, 10, 11) +
+           __builtin_shufflevector(quads[0], quads[1], 4, 5, 6, 7, 12, 13, 14, 15);
+  } else {
+    for (int count = N; count > 1; count /= 2) {
+      for (int i = 0; i < count / 2; ++i) {
+        sums[i] = pair_sums(sums[2 * i], sums[2 * i + 1], std::make_index_sequence<W>());
+      }
     }
+    return sums[0];
   }
-  return sums[0];
 }
 
 // The integer sums of W consecutive parts of 32 products (W a multiple of 8: part e mod 8 of block e / 8), one
@@ -265,20 +282,24 @@ inline sycl::ext::host::vector_of<int32_t, W> part_sums(const Products& products
 }
 
 // The integer sums of W consecutive iq2_xxs groups (W 8 or 16: group e mod 8 of blocks[e / 8]) against
-// records[e], one a lane: per four weights the byte dot product of their grid magnitudes with the codes, less
-// that of the negative ones, and each group's lanes added by lane_totals.
+// records[e], one a lane, from the groups' control words (formats::iq2_xxs_control_words): per four weights the
+// byte dot product of their grid magnitudes with the codes, that of the negative ones subtracted, and each
+// group's lanes added by lane_totals.
 template <int W>
 inline sycl::ext::host::vector_of<int32_t, W> iq2_xxs_group_sums(const block_iq2_xxs* blocks,
-                                                                 const block_q8_1* records) {
+                                                                 const block_q8_1* records,
+                                                                 const sycl::ext::host::vector_of<int32_t, W>& controls) {
   namespace host = sycl::ext::host;
   constexpr int groups = W / 8;  // of one vector
+  const host::vector_of<int32_t, W> signs = formats::iq2_xxs_sign_bytes(controls);
   host::vector_of<int32_t, W> sums[8];
   for (int v = 0; v < 8; ++v) {
     const int first = groups * v;
-    const formats::iq2_xxs_group_lanes<W> lanes(blocks[first / 8].group(first % 8));
+    int32_t sign_bytes[groups];
+    for (int g = 0; g < groups; ++g) sign_bytes[g] = signs[first + g];
+    const formats::iq2_xxs_group_lanes<W> lanes(blocks[first / 8].group(first % 8), sign_bytes);
     const auto codes = word_runs<W>(reinterpret_cast<const uint8_t*>(records[first].qs), sizeof(block_q8_1));
-    sums[v] = host::byte_dot_products(lanes.magnitudes & ~lanes.negative, codes) -
-              host::byte_dot_products(lanes.magnitudes & lanes.negative, codes);
+    sums[v] = host::signed_byte_dot_products(lanes.magnitudes, lanes.negative, codes);
   }
   return lane_totals<W, 8>(sums);
 }
