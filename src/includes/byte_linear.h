@@ -66,6 +66,20 @@ struct reader {
     for (int j = 0; j < 8; ++j) value[j] = codes.template lane_values<L>(bytes, j);
   }
 
+  // The same for codes that decode the lanes' bytes turned over (byte b·W + e of turned[h] code 4h + b of lane e).
+  template <class L, class C = Codes>
+  auto decode_lanes(int64_t first_block, L value[8]) const
+      -> decltype(std::declval<const C&>().template turned_lane_values<L>(
+                      std::declval<const row_kernels::host::vector_of<uint8_t, 4 * L::width> (&)[2]>(), value),
+                  void()) {
+    const uint8_t* run = reinterpret_cast<const block_fp8_qs*>(weight)[first_block].qs;
+    // The lanes' rows are read a step at a time, a few of them side by side: their next bytes asked for ahead.
+    __builtin_prefetch(run + Codes::prefetch_blocks * sizeof(block_fp8_qs));
+    row_kernels::host::vector_of<uint8_t, 4 * L::width> turned[2];
+    row_kernels::host::transposed_double_word_bytes<L::width>(run, turned);
+    codes.template turned_lane_values<L>(turned, value);
+  }
+
   // The float32 scale in T: widened for double, rounded for the 16-bit types.
   template <typename T>
   T scale(int64_t block) const {
@@ -92,7 +106,7 @@ struct q8_0_codes {
 };
 
 // fp8_e4m3: decoded exactly to fp16, converted to T (exact in every T), times the float32 block scale; the
-// values of the zero-exponent codes formed once, for the lane decode.
+// fp16 patterns of the zero-exponent codes formed once, for the lane decode.
 struct fp8_e4m3_codes {
   static constexpr bool scaled = true;
   uint16_t subnormal_base;
@@ -104,9 +118,18 @@ struct fp8_e4m3_codes {
     return dequantize_frame::half_value<T>(
         formats::fp8_e4m3_to_half(code, c10::Half(subnormal_base, c10::Half::from_bits())));
   }
+  // How far ahead of a lane decode the code bytes are fetched.
+  static constexpr int prefetch_blocks = 32;
   template <class L, class Bytes>
-  L lane_values(const Bytes& bytes, int j) const {
-    return row_kernels::of_half_values<L>(formats::fp8_e4m3_floats(bytes[j], subnormals.values));
+  void turned_lane_values(const Bytes (&turned)[2], L value[8]) const {
+    namespace host = row_kernels::host;
+    for (int h = 0; h < 2; ++h) {
+      Bytes high, low;
+      formats::fp8_e4m3_half_bytes(turned[h], subnormals, high, low);
+      host::vector_of<uint16_t, L::width> halves[4];
+      host::half_bits_of_bytes<L::width>(high, low, halves);
+      for (int b = 0; b < 4; ++b) value[4 * h + b] = row_kernels::of_half_values<L>(host::floats_of_half_bits(halves[b]));
+    }
   }
 };
 

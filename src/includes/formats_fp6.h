@@ -44,7 +44,7 @@ struct fp6 : half_scale<fp6> {
   // bit 7, the exponent bit in bit 4, the nibble in bits 3-0, from `pairs` (the element's sign and exponent
   // bits in bits 7-6 of its byte) and `nibbles` (its nibble in bits 7-4 of its byte).
   template <class Words>
-  static Words code_bytes(const Words& pairs, const Words& nibbles) {
+  static constexpr Words code_bytes(const Words& pairs, const Words& nibbles) {
     return (pairs & 0x80808080u) | (((pairs & 0x40404040u) | ((nibbles >> 2) & 0x3C3C3C3Cu)) >> 2);
   }
   // The fp16 bits of code bytes (a code byte, or a vector of them).

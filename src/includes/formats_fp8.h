@@ -43,32 +43,36 @@ inline Codes fp8_e4m3_half_bits(const Codes& codes, uint16_t subnormal_base) {
   return (magnitude_code >= 8 ? normal : subnormal) | ((codes & 0x80) << 8);
 }
 
-// fp8_e4m3_to_half for W codes at once (0 to 255), as the float values of the fp16 numbers: a code with a
-// non-zero exponent field moved straight into the float fields (exponent + 120, mantissa on top), one with a
-// zero exponent field taken from `subnormals` (entry c mod 8 the value of code c < 8), the sign ORed in last.
-template <class Codes>
-inline auto fp8_e4m3_floats(const Codes& codes, const float (&subnormals)[16]) {
-  namespace host = sycl::ext::host;
-  constexpr int W = host::lane_count_v<Codes>;
-  using Bits = host::vector_of<uint32_t, W>;
-  const Bits code_bits = (Bits)codes;
-  const Bits magnitude_code = code_bits & 0x7Fu;
-  const Bits normal = (magnitude_code << 20) + (120u << 23);
-  const Bits subnormal = (Bits)host::lookup16_low_bits<W>(subnormals, codes);
-  const Bits magnitude = magnitude_code >= 8u ? normal : subnormal;
-  return (host::vector_of<float, W>)(magnitude | ((code_bits & 0x80u) << 24));
-}
-
-// The table of fp8_e4m3_floats: entry c the value of zero-exponent code c mod 8, as fp8_e4m3_to_half forms it.
+// The tables of fp8_e4m3_half_bytes: entry c the high and low bytes of the fp16 pattern of zero-exponent code
+// c mod 8, as fp8_e4m3_to_half forms it.
 struct fp8_e4m3_subnormals {
-  float values[16];
+  uint8_t high_bytes[16];
+  uint8_t low_bytes[16];
   fp8_e4m3_subnormals() = default;
   explicit fp8_e4m3_subnormals(uint16_t subnormal_base) {
     namespace host = sycl::ext::host;
-    const auto floats = host::floats_of_half_bits(fp8_e4m3_half_bits(host::lane_indices<16>(0) & 7, subnormal_base));
-    host::store_vector(floats, values);
+    const auto bits = fp8_e4m3_half_bits(host::lane_indices<16>(0) & 7, subnormal_base);
+    for (int c = 0; c < 16; ++c) {
+      high_bytes[c] = static_cast<uint8_t>(bits[c] >> 8);
+      low_bytes[c] = static_cast<uint8_t>(bits[c]);
+    }
   }
 };
+
+// fp8_e4m3_to_half for a vector of code bytes, as the high and low bytes of the fp16 patterns: a code with a
+// non-zero exponent field moved into the fp16 fields (magnitude << 7, plus 0x2000: high byte magnitude / 2 +
+// 0x20, low byte the magnitude's last bit in bit 7), one with a zero exponent field taken from the tables of
+// `subnormals` (by c mod 8), the sign ORed in last.
+template <class Bytes>
+inline void fp8_e4m3_half_bytes(const Bytes& codes, const fp8_e4m3_subnormals& subnormals, Bytes& high, Bytes& low) {
+  namespace host = sycl::ext::host;
+  const Bytes subnormal = (codes & 0x78) == 0;
+  const Bytes low_code = codes & 7;
+  const Bytes normal_high = ((codes >> 1) & 0x3F) + 0x20;
+  const Bytes normal_low = codes << 7;
+  high = (subnormal ? host::lookup16_bytes(subnormals.high_bytes, low_code) : normal_high) | (codes & 0x80);
+  low = subnormal ? host::lookup16_bytes(subnormals.low_bytes, low_code) : normal_low;
+}
 
 // fp8_e4m3: code byte u with value fp8_e4m3_to_half(u) and one float32 scale d per block; value u * d.
 // All codes first (n·k bytes), then the scales from byte n·k. The GEMV decodes with fp8_e4m3_to_half and the

@@ -585,6 +585,102 @@ SYCL_HOST_LANES_INLINE vector_of<float, W> lookup16_low_bits(const float (&table
   return lookup16<W>(table, index & 15);
 }
 
+// ---- bytes turned over
+//
+// The bytes of W words side by side, turned so that runs of W bytes hold one byte of every word: byte b·W + e of
+// a result is byte b of word e. Work-group forms whose work-items each read a word decode a byte of every
+// work-item at once this way, in registers of bytes or of 16-bit halves of them.
+
+// The bytes of W 32-bit words at `in` (any alignment) turned over: byte b·W + e is byte b (0 to 3) of word e.
+template <int W>
+SYCL_HOST_LANES_INLINE vector_of<uint8_t, 4 * W> transposed_word_bytes(const void* in) {
+#if defined(__AVX2__)
+  if constexpr (W == 8) {
+    // In each half (words 0-3 and 4-7) byte b of its four words as its 32-bit lane b, then the lanes in order.
+    const __m256i words = _mm256_loadu_si256(static_cast<const __m256i*>(in));
+    const __m256i by_byte = _mm256_shuffle_epi8(
+        words, _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9, 13, 2, 6,
+                                10, 14, 3, 7, 11, 15));
+    return (vector_of<uint8_t, 32>)_mm256_permutevar8x32_epi32(by_byte, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  }
+#endif
+  const auto bytes = load_vector<uint8_t, 4 * W>(in);
+  vector_of<uint8_t, 4 * W> index;
+  for (int b = 0; b < 4; ++b) {
+    for (int e = 0; e < W; ++e) index[b * W + e] = static_cast<uint8_t>(4 * e + b);
+  }
+  return __builtin_shuffle(bytes, index);
+}
+
+// The bytes of W 64-bit words at `in` (any alignment) turned over: byte b·W + e of turned[0] is byte b (0 to 3) of
+// word e, of turned[1] byte b + 4.
+template <int W>
+SYCL_HOST_LANES_INLINE void transposed_double_word_bytes(const void* in, vector_of<uint8_t, 4 * W> (&turned)[2]) {
+#if defined(__AVX2__)
+  if constexpr (W == 8) {
+    // In each half of a register (two words) byte b of both as its 16-bit lane b; the halves of words 0-1 and
+    // 4-5, and of 2-3 and 6-7, side by side; their 16-bit lanes interleaved (bytes 0-3 of words 0-3 and 4-7 as
+    // 32-bit lanes, and bytes 4-7), then the 32-bit lanes in order.
+    const __m256i pair_index = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2,
+                                                10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    const __m256i first = _mm256_shuffle_epi8(_mm256_loadu_si256(static_cast<const __m256i*>(in)), pair_index);
+    const __m256i second =
+        _mm256_shuffle_epi8(_mm256_loadu_si256(static_cast<const __m256i*>(in) + 1), pair_index);
+    const __m256i even = _mm256_permute2x128_si256(first, second, 0x20);
+    const __m256i odd = _mm256_permute2x128_si256(first, second, 0x31);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    turned[0] = (vector_of<uint8_t, 32>)_mm256_permutevar8x32_epi32(_mm256_unpacklo_epi16(even, odd), order);
+    turned[1] = (vector_of<uint8_t, 32>)_mm256_permutevar8x32_epi32(_mm256_unpackhi_epi16(even, odd), order);
+    return;
+  }
+#endif
+  const auto first = load_vector<uint8_t, 4 * W>(in);
+  const auto second = load_vector<uint8_t, 4 * W>(static_cast<const unsigned char*>(in) + 4 * W);
+  for (int half = 0; half < 2; ++half) {
+    vector_of<uint8_t, 4 * W> index;
+    for (int b = 0; b < 4; ++b) {
+      for (int e = 0; e < W; ++e) index[b * W + e] = static_cast<uint8_t>(8 * e + 4 * half + b);
+    }
+    turned[half] = __builtin_shuffle(first, second, index);
+  }
+}
+
+// table[index] for each byte of `index` (each from 0 to 15), by the CPU's byte lookups where it has them.
+template <class Bytes>
+SYCL_HOST_LANES_INLINE Bytes lookup16_bytes(const uint8_t (&table)[16], const Bytes& index) {
+#if defined(__AVX2__)
+  if constexpr (sizeof(Bytes) == 32) {
+    const __m256i entries = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
+    return (Bytes)_mm256_shuffle_epi8(entries, (__m256i)index);
+  }
+#endif
+  Bytes looked_up;
+  for (int i = 0; i < lane_count_v<Bytes>; ++i) looked_up[i] = table[index[i] & 15];
+  return looked_up;
+}
+
+// Binary16 bit patterns of bytes turned over (byte b·W + e): halves[b] lane e is high[b·W + e] << 8 | low[b·W + e],
+// for b = 0 to 3 -- one interleave of two registers of bytes where the CPU has it.
+template <int W>
+SYCL_HOST_LANES_INLINE void half_bits_of_bytes(const vector_of<uint8_t, 4 * W>& high, const vector_of<uint8_t, 4 * W>& low,
+                                               vector_of<uint16_t, W> (&halves)[4]) {
+#if defined(__AVX2__)
+  if constexpr (W == 8) {
+    // The interleave of each 128-bit half: runs 0 and 2 from the low 8 bytes of the halves, 1 and 3 from the high 8.
+    const __m256i even = _mm256_unpacklo_epi8((__m256i)low, (__m256i)high);
+    const __m256i odd = _mm256_unpackhi_epi8((__m256i)low, (__m256i)high);
+    halves[0] = (vector_of<uint16_t, 8>)_mm256_castsi256_si128(even);
+    halves[1] = (vector_of<uint16_t, 8>)_mm256_castsi256_si128(odd);
+    halves[2] = (vector_of<uint16_t, 8>)_mm256_extracti128_si256(even, 1);
+    halves[3] = (vector_of<uint16_t, 8>)_mm256_extracti128_si256(odd, 1);
+    return;
+  }
+#endif
+  for (int b = 0; b < 4; ++b) {
+    for (int e = 0; e < W; ++e) halves[b][e] = static_cast<uint16_t>(high[b * W + e] << 8 | low[b * W + e]);
+  }
+}
+
 // The bytes of W 64-bit words (8·W bytes from `address` on): lane e of (*this)[t] is byte t (0 to 7) of
 // word e, from 0 to 255 (of signed_byte(t), the same byte from -128 to 127); from(t, bits) is word e's bits
 // from bit 8·t + bits on, shifted down (the bits above the byte arbitrary: for lookups of their low bits).
