@@ -128,7 +128,9 @@ struct fp8_e4m3_codes {
       formats::fp8_e4m3_half_bytes(turned[h], subnormals, high, low);
       host::vector_of<uint16_t, L::width> halves[4];
       host::half_bits_of_bytes<L::width>(high, low, halves);
-      for (int b = 0; b < 4; ++b) value[4 * h + b] = row_kernels::of_half_values<L>(host::floats_of_half_bits(halves[b]));
+      for (int b = 0; b < 4; ++b) {
+        value[4 * h + b] = row_kernels::of_half_values<L>(host::floats_of_half_bits(halves[b]));
+      }
     }
   }
 };

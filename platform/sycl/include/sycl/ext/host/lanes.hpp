@@ -662,7 +662,8 @@ SYCL_HOST_LANES_INLINE Bytes lookup16_bytes(const uint8_t (&table)[16], const By
 // Binary16 bit patterns of bytes turned over (byte b·W + e): halves[b] lane e is high[b·W + e] << 8 | low[b·W + e],
 // for b = 0 to 3 -- one interleave of two registers of bytes where the CPU has it.
 template <int W>
-SYCL_HOST_LANES_INLINE void half_bits_of_bytes(const vector_of<uint8_t, 4 * W>& high, const vector_of<uint8_t, 4 * W>& low,
+SYCL_HOST_LANES_INLINE void half_bits_of_bytes(const vector_of<uint8_t, 4 * W>& high,
+                                               const vector_of<uint8_t, 4 * W>& low,
                                                vector_of<uint16_t, W> (&halves)[4]) {
 #if defined(__AVX2__)
   if constexpr (W == 8) {
