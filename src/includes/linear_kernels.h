@@ -517,11 +517,18 @@ struct chunk_products {
                                                         V acc[PARTS][USED][ROWS]) {
     V x[PARTS][USED][C];
     V value[PARTS][ROWS][C];
-    for (int a = 0; a < PARTS; ++a) {
+    const auto load_and_decode = [&](int a) __attribute__((always_inline)) {
       load_inputs<V>(rows, staged, blocks[a], parts[a], x[a]);
       for (int r = 0; r < ROWS; ++r) {
         decode<V>(rows.weights.readers[r], rows.weights.first_block[r] + blocks[a], parts[a], value[a][r]);
       }
+    };
+    // Several steps' loads and decodes unrolled, so that the decodes of one step interleave with another's.
+    if constexpr (PARTS > 1) {
+#pragma GCC unroll 8
+      for (int a = 0; a < PARTS; ++a) load_and_decode(a);
+    } else {
+      for (int a = 0; a < PARTS; ++a) load_and_decode(a);
     }
     V sum[PARTS][USED][ROWS];
     for (int a = 0; a < PARTS; ++a) {
