@@ -210,6 +210,53 @@ TYPED_TEST(Lanes, WordsGatherAtAnyOffset) {
   }
 }
 
+// Bytes of words turned over (byte b·W + e is byte b of word e), byte lookups, binary16 patterns of two byte
+// registers, and byte dot products with the bytes marked negative subtracted, codes of -128 and small bytes of
+// 127 included.
+TYPED_TEST(Lanes, BytesTurnedOverAndSignedDots) {
+  constexpr int W = TypeParam::value;
+  uint8_t bytes[8 * W + 1];
+  for (int i = 0; i < 8 * W + 1; ++i) bytes[i] = uint8_t(53 * i + 7);
+  const auto turned = host::transposed_word_bytes<W>(bytes + 1);
+  host::vector_of<uint8_t, 4 * W> double_turned[2];
+  host::transposed_double_word_bytes<W>(bytes + 1, double_turned);
+  uint8_t table[16];
+  for (int i = 0; i < 16; ++i) table[i] = uint8_t(200 - 11 * i);
+  const auto looked_up = host::lookup16_bytes(table, turned & 15);
+  host::vector_of<uint16_t, W> halves[4];
+  host::half_bits_of_bytes<W>(turned, double_turned[1], halves);
+  for (int b = 0; b < 4; ++b) {
+    for (int e = 0; e < W; ++e) {
+      const int i = b * W + e;
+      EXPECT_EQ(turned[i], bytes[1 + 4 * e + b]) << b << " " << e;
+      EXPECT_EQ(double_turned[0][i], bytes[1 + 8 * e + b]) << b << " " << e;
+      EXPECT_EQ(double_turned[1][i], bytes[1 + 8 * e + 4 + b]) << b << " " << e;
+      EXPECT_EQ(looked_up[i], table[bytes[1 + 4 * e + b] & 15]) << b << " " << e;
+      EXPECT_EQ(halves[b][e], uint16_t(bytes[1 + 4 * e + b] << 8 | bytes[1 + 8 * e + 4 + b])) << b << " " << e;
+    }
+  }
+  using I = host::vector_of<int32_t, W>;
+  I small, negative, codes;
+  std::mt19937 random(11);
+  for (int e = 0; e < W; ++e) {
+    const uint32_t word = uint32_t(random());
+    small[e] = int32_t((e % 3 == 0 ? 0x7F7F7F7Fu : word) & 0x7F7F7F7Fu);  // each byte below 128
+    codes[e] = int32_t(e % 3 == 0 ? 0x80808080u : uint32_t(random()));
+    uint32_t marks = 0;  // each byte 0xFF (negative) or 0
+    for (int b = 0; b < 4; ++b) marks |= (random() % 2 ? 0xFFu : 0u) << (8 * b);
+    negative[e] = int32_t(e == 0 ? 0xFFFFFFFFu : marks);
+  }
+  const I dots = host::signed_byte_dot_products(small, negative, codes);
+  for (int e = 0; e < W; ++e) {
+    int32_t expected = 0;
+    for (int b = 0; b < 4; ++b) {
+      const int32_t product = int32_t((uint32_t(small[e]) >> (8 * b)) & 0xFF) * int8_t(uint32_t(codes[e]) >> (8 * b));
+      expected += ((uint32_t(negative[e]) >> (8 * b)) & 0xFF) ? -product : product;
+    }
+    EXPECT_EQ(dots[e], expected) << e;
+  }
+}
+
 // Runs of binary16 values at odd addresses, of every length up to a few registers.
 TEST(LaneRuns, HalvesConvertAtAnyAddressAndLength) {
   std::vector<unsigned char> bytes(2 * 80 + 1);
