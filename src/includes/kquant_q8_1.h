@@ -231,7 +231,8 @@ inline I pair_sums(const I& a, const I& b, std::index_sequence<E...>) {
 // half of four lanes, a's two pair sums, then b's.
 template <class I>
 inline I pair_sums_in_halves(const I& a, const I& b) {
-  return __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14) + __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+  return __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14) +
+         __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
 }
 
 // Lane e: the sum of the lanes of sums[e] (W vectors of W lanes), by halving pair sums; of N vectors (N a
@@ -242,8 +243,9 @@ inline sycl::ext::host::vector_of<int32_t, W> lane_totals(sycl::ext::host::vecto
   if constexpr (W == 8 && N == 8) {
     using I = sycl::ext::host::vector_of<int32_t, W>;
     // Half h of quads[q]: lanes 4h to 4h + 3 of sums[4q + i] summed, in lane i of the half.
-    const I quads[2] = {pair_sums_in_halves(pair_sums_in_halves(sums[0], sums[1]), pair_sums_in_halves(sums[2], sums[3])),
-                        pair_sums_in_halves(pair_sums_in_halves(sums[4], sums[5]), pair_sums_in_halves(sums[6], sums[7]))};
+    const I quads[2] = {
+        pair_sums_in_halves(pair_sums_in_halves(sums[0], sums[1]), pair_sums_in_halves(sums[2], sums[3])),
+        pair_sums_in_halves(pair_sums_in_halves(sums[4], sums[5]), pair_sums_in_halves(sums[6], sums[7]))};
     return __builtin_shufflevector(quads[0], quads[1], 0, 1, 2, 3, 8, 9, 10, 11) +
            __builtin_shufflevector(quads[0], quads[1], 4, 5, 6, 7, 12, 13, 14, 15);
   } else {
@@ -286,9 +288,8 @@ inline sycl::ext::host::vector_of<int32_t, W> part_sums(const Products& products
 // byte dot product of their grid magnitudes with the codes, that of the negative ones subtracted, and each
 // group's lanes added by lane_totals.
 template <int W>
-inline sycl::ext::host::vector_of<int32_t, W> iq2_xxs_group_sums(const block_iq2_xxs* blocks,
-                                                                 const block_q8_1* records,
-                                                                 const sycl::ext::host::vector_of<int32_t, W>& controls) {
+inline sycl::ext::host::vector_of<int32_t, W> iq2_xxs_group_sums(
+    const block_iq2_xxs* blocks, const block_q8_1* records, const sycl::ext::host::vector_of<int32_t, W>& controls) {
   namespace host = sycl::ext::host;
   constexpr int groups = W / 8;  // of one vector
   const host::vector_of<int32_t, W> signs = formats::iq2_xxs_sign_bytes(controls);
