@@ -146,7 +146,8 @@ namespace host = sycl::ext::host;
 constexpr int lane_width = 16;
 template <int W>
 using half_lanes = host::lanes<host::binary16_representation<half>, W>;
-using lanes16 = half_lanes<lane_width>;
+// Sixteen lanes in one register where the CPU has it, else in two of eight.
+using lanes16 = host::register_lanes<host::binary16_representation<half>, lane_width>;
 
 // 16 held fp16 values at `address`.
 BATCH_LANES lanes16 load_lanes(const float* address) { return lanes16::load_held(address); }
@@ -164,10 +165,16 @@ BATCH_LANES void prefetch(const void* address, uint64_t bytes) {
 }
 
 // The halving fold of sixteen lanes: lane i plus lane i + 8, then i + 4, i + 2 and i + 1.
-BATCH_LANES half fold(lanes16 lanes) {
-  const auto v = lanes.v;
-  const half_lanes<8> eight = half_lanes<8>{__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7)} +
-                              half_lanes<8>{__builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15)};
+template <class L, class = std::enable_if_t<std::is_same_v<L, lanes16>>>
+BATCH_LANES half fold(L lanes) {
+  half_lanes<8> eight;
+  if constexpr (host::is_paired_lanes_v<L>) {
+    eight = lanes.low + lanes.high;
+  } else {
+    const auto v = lanes.v;
+    eight = half_lanes<8>{__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7)} +
+            half_lanes<8>{__builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15)};
+  }
   const half_lanes<4> four = half_lanes<4>{__builtin_shufflevector(eight.v, eight.v, 0, 1, 2, 3)} +
                              half_lanes<4>{__builtin_shufflevector(eight.v, eight.v, 4, 5, 6, 7)};
   const half_lanes<4> two = four + half_lanes<4>{__builtin_shufflevector(four.v, four.v, 2, 3, 2, 3)};
@@ -178,21 +185,28 @@ BATCH_LANES half fold(lanes16 lanes) {
 // Lane l of the result: the halving fold of the sixteen lanes of folded[l] (what fold gives for each), with
 // two vectors' lanes paired per add: at each halving, of every pair of vectors a and b and every group of 2g
 // lanes, the first g lanes of a's group then b's go into one vector, the last g into the other, and their sum
-// holds both halvings. Fed in bit-reversed order, the sixteen results come out in lane order.
-template <int G, bool HIGH>
+// holds both halvings. Fed in bit-reversed order, the sixteen results come out in lane order. Lanes held as two
+// halves pair the halves' lanes at g = 8 and each half's own below.
+template <int WIDTH, int G, bool HIGH>
 constexpr int paired_lane(int lane) {
   const int group = lane / (2 * G), within = lane % (2 * G);
   const int source = 2 * G * group + within % G + (HIGH ? G : 0);
-  return within < G ? source : lane_width + source;
+  return within < G ? source : WIDTH + source;
 }
-template <int G, bool HIGH, size_t... L>
-BATCH_LANES lanes16 paired(lanes16 a, lanes16 b, std::index_sequence<L...>) {
-  return {__builtin_shufflevector(a.v, b.v, paired_lane<G, HIGH>(int(L))...)};
+template <int G, bool HIGH, class L, size_t... I>
+BATCH_LANES L paired(L a, L b, std::index_sequence<I...>) {
+  return {__builtin_shufflevector(a.v, b.v, paired_lane<L::width, G, HIGH>(int(I))...)};
 }
-template <int G>
-BATCH_LANES lanes16 paired_halving(lanes16 a, lanes16 b) {
-  constexpr auto lanes = std::make_index_sequence<lane_width>{};
-  return paired<G, false>(a, b, lanes) + paired<G, true>(a, b, lanes);
+template <int G, class L>
+BATCH_LANES L paired_halving(L a, L b) {
+  if constexpr (!host::is_paired_lanes_v<L>) {
+    constexpr auto lanes = std::make_index_sequence<L::width>{};
+    return paired<G, false>(a, b, lanes) + paired<G, true>(a, b, lanes);
+  } else if constexpr (2 * G == L::width) {
+    return L{a.low, b.low} + L{a.high, b.high};
+  } else {
+    return L{paired_halving<G>(a.low, b.low), paired_halving<G>(a.high, b.high)};
+  }
 }
 BATCH_LANES lanes16 fold_each(const lanes16 folded[lane_width]) {
   constexpr int reversed[lane_width] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include <sycl/ext/common/esimd.hpp>
 #include <sycl/ext/host/lanes.hpp>
@@ -111,13 +112,28 @@ namespace host = sycl::ext::host;
 
 #define BLOCK_DECODE_LANES inline __attribute__((always_inline))
 constexpr int width = 16;
-using half_lanes = host::lanes<host::binary16_representation<sycl::half>, width>;
+using half_lanes = host::register_lanes<host::binary16_representation<sycl::half>, width>;
 
 // The fp16 value stored at `address` (any alignment).
 BLOCK_DECODE_LANES sycl::half half_at(const void* address) {
   uint16_t bits;
   std::memcpy(&bits, address, sizeof bits);
   return sycl::half::from_bits(bits);
+}
+
+// The first and second codes of the bytes at `codes`, one a lane, looked up in `table`; lanes held in two
+// registers a half at a time, each half from its own bytes.
+template <class Record, class L>
+BLOCK_DECODE_LANES void nibble_pair(const uint8_t* codes, const float (&table)[16], L& first, L& second) {
+  if constexpr (host::is_paired_lanes_v<L>) {
+    nibble_pair<Record>(codes, table, first.low, second.low);
+    nibble_pair<Record>(codes + L::width / 2, table, first.high, second.high);
+  } else {
+    const auto bytes = host::integers_of_bytes<uint8_t, L::width>(codes);
+    // The lookup reads the low four bits of each lane: the first code as it stands.
+    first = {host::lookup16_low_bits<L::width>(table, bytes)};
+    second = {host::lookup16_low_bits<L::width>(table, Record::second_codes(bytes))};
+  }
 }
 
 // The elements of a planar 4-bit block (element e from the first code of byte e, element e + 32 from its
@@ -127,12 +143,7 @@ template <class Record>
 BLOCK_DECODE_LANES void nibble_lookup(const uint8_t* codes, const half_lanes& code_table, half_lanes values[4]) {
   alignas(64) float table[16];
   code_table.store_held(table);
-  for (int h = 0; h < 2; ++h) {
-    const auto bytes = host::integers_of_bytes<uint8_t, width>(codes + 16 * h);
-    // The lookup reads the low four bits of each lane: the first code as it stands.
-    values[h] = {host::lookup16_low_bits<width>(table, bytes)};
-    values[2 + h] = {host::lookup16_low_bits<width>(table, Record::second_codes(bytes))};
-  }
+  for (int h = 0; h < 2; ++h) nibble_pair<Record>(codes + 16 * h, table, values[h], values[2 + h]);
 }
 
 // The record's exact code values, code c in lane c.
@@ -155,45 +166,79 @@ BLOCK_DECODE_LANES void q4_1(const uint8_t* codes, sycl::half d, sycl::half m, h
   nibble_lookup<formats::q4_1>(codes, code_table, values);
 }
 
+// f(part, first) for each register of `lanes`: the lanes themselves where they fit one, else each half in turn
+// (`first`, the part's first lane, as a compile-time constant), so that a decode forms every register from its
+// own bytes.
+template <int FIRST = 0, class L, class F>
+BLOCK_DECODE_LANES void for_each_register(L& lanes, const F& f) {
+  if constexpr (host::is_paired_lanes_v<L>) {
+    for_each_register<FIRST>(lanes.low, f);
+    for_each_register<FIRST + L::width / 2>(lanes.high, f);
+  } else {
+    f(lanes, std::integral_constant<int, FIRST>{});
+  }
+}
+
 // q8_0: the float32 scale rounded to fp16 first, then d ⊗ q, from the block's 64 code bytes.
 BLOCK_DECODE_LANES void q8_0(const uint8_t* codes, float scale, half_lanes values[4]) {
-  const half_lanes d = half_lanes::broadcast(sycl::half(scale));
+  const sycl::half d(scale);
   for (int q = 0; q < 4; ++q) {
-    values[q] = half_lanes{host::floats_of(host::integers_of_bytes<int8_t, width>(codes + 16 * q))} * d;
+    for_each_register(values[q], [&](auto& part, auto first) {
+      using part_lanes = std::decay_t<decltype(part)>;
+      part = part_lanes{host::floats_of(host::integers_of_bytes<int8_t, part_lanes::width>(codes + 16 * q + first))} *
+             part_lanes::broadcast(d);
+    });
   }
 }
 
 // fp8_e5m2: each code's fp16 bits, from the block's 64 code bytes.
 BLOCK_DECODE_LANES void fp8_e5m2(const uint8_t* codes, half_lanes values[4]) {
   for (int q = 0; q < 4; ++q) {
-    // The codes in 16-bit lanes, the fp16 bits' width.
-    const auto bytes =
-        __builtin_convertvector(host::load_vector<uint8_t, width>(codes + 16 * q), host::vector_of<uint16_t, width>);
-    values[q] = {host::floats_of_half_bits(formats::fp8_e5m2::half_bits(bytes))};
+    for_each_register(values[q], [&](auto& part, auto first) {
+      constexpr int lanes = std::decay_t<decltype(part)>::width;
+      // The codes in 16-bit lanes, the fp16 bits' width.
+      const auto bytes = __builtin_convertvector(host::load_vector<uint8_t, lanes>(codes + 16 * q + first),
+                                                 host::vector_of<uint16_t, lanes>);
+      part = {host::floats_of_half_bits(formats::fp8_e5m2::half_bits(bytes))};
+    });
   }
 }
 
 // fp6, from the block's 8 words of 4-bit parts and 4 words of 2-bit parts. Vector t holds elements 16t + i:
 // lane i's nibble from 4-bit word 2t + i / 8 (its high nibble in byte lane_of[i mod 4], the low one where bit 2
 // of i is set), its sign and exponent bit from bit pair i / 4 of byte lane_of[i mod 4] of 2-bit word t; each
-// lane's code byte by the record's code_bytes, then d ⊗ value.
-BLOCK_DECODE_LANES void fp6(const uint32_t* lo4, const uint32_t* hi2, sycl::half d, half_lanes values[4]) {
+// lane's code byte by the record's code_bytes, then d ⊗ value. fp6_values gives W lanes of vector t from lane
+// FIRST on as fp16 values held as floats (words: 4-bit words 2t and 2t + 1).
+template <int W, int FIRST>
+BLOCK_DECODE_LANES host::vector_of<float, W> fp6_values(const uint32_t* words, uint32_t pair_word) {
   using formats::fp6;
-  using words = host::vector_of<uint32_t, width>;
-  using half_words = host::vector_of<uint32_t, width / 2>;
-  const words pair_shifts = {0, 0, 0, 0, 2, 2, 2, 2, 4, 4, 4, 4, 6, 6, 6, 6};
-  const words nibble_shifts = {0, 0, 0, 0, 4, 4, 4, 4, 0, 0, 0, 0, 4, 4, 4, 4};
-  words byte_shifts;
-  for (int i = 0; i < width; ++i) byte_shifts[i] = 8 * fp6::lane_of[i % 4];
-  const half_lanes scale = half_lanes::broadcast(d);
-  for (int t = 0; t < 4; ++t) {
+  using lane_words = host::vector_of<uint32_t, W>;
+  lane_words nibbles;
+  if constexpr (W == 16) {
     // Words 2t and 2t + 1 each in eight lanes, joined in registers.
-    const words nibbles = __builtin_shufflevector(half_words{} + lo4[2 * t], half_words{} + lo4[2 * t + 1], 0, 1, 2,
-                                                  3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const words pairs = words{} + hi2[t];
-    const words codes = fp6::code_bytes(pairs << pair_shifts, nibbles << nibble_shifts);
-    const words bits = fp6::half_bits_of_code_bytes((codes >> byte_shifts) & 0xFFu);
-    values[t] = half_lanes{host::floats_of_half_bits(bits)} * scale;
+    using half_words = host::vector_of<uint32_t, 8>;
+    nibbles = __builtin_shufflevector(half_words{} + words[0], half_words{} + words[1], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
+                                      10, 11, 12, 13, 14, 15);
+  } else {
+    static_assert(W == 8, "a vector's lanes in one or two registers");
+    nibbles = lane_words{} + words[FIRST / 8];
+  }
+  lane_words pair_shifts, nibble_shifts, byte_shifts;
+  for (int i = 0; i < W; ++i) {
+    const int lane = FIRST + i;
+    pair_shifts[i] = 2 * (lane / 4);
+    nibble_shifts[i] = 4 * (lane / 4 % 2);
+    byte_shifts[i] = 8 * fp6::lane_of[lane % 4];
+  }
+  const lane_words codes = fp6::code_bytes((lane_words{} + pair_word) << pair_shifts, nibbles << nibble_shifts);
+  return host::floats_of_half_bits(fp6::half_bits_of_code_bytes((codes >> byte_shifts) & 0xFFu));
+}
+BLOCK_DECODE_LANES void fp6(const uint32_t* lo4, const uint32_t* hi2, sycl::half d, half_lanes values[4]) {
+  for (int t = 0; t < 4; ++t) {
+    for_each_register(values[t], [&](auto& part, auto first) {
+      using part_lanes = std::decay_t<decltype(part)>;
+      part = part_lanes{fp6_values<part_lanes::width, first()>(lo4 + 2 * t, hi2[t])} * part_lanes::broadcast(d);
+    });
   }
 }
 

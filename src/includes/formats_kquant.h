@@ -355,15 +355,18 @@ namespace formats {
 // scale_and_min gives them, decoded side by side (16 bytes from `packed` on are read: the block's next field
 // follows the scales).
 inline sixteen_integers sixteen_scales_and_mins(const uint8_t* packed) {
-  const sixteen_integers bytes = sixteen_bytes(packed);
+  // In bytes, one register: every field fits a byte.
+  using bytes16 = sycl::ext::host::vector_of<uint8_t, 16>;
+  const bytes16 bytes = sycl::ext::host::load_vector<uint8_t, 16>(packed);
   // Lane L decodes sub-block j = L mod 8, its min where L >= 8: j < 4 from byte `low` alone; j >= 4 from the
   // nibble of byte `low` (the high one for mins) and the top two bits of byte `high`.
-  const sixteen_integers low = {0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11};
-  const sixteen_integers high = {0, 0, 0, 0, 0, 1, 2, 3, 0, 0, 0, 0, 4, 5, 6, 7};
-  const sixteen_integers lane = sycl::ext::host::lane_indices<16>(0);
-  const sixteen_integers first = __builtin_shuffle(bytes, low), second = __builtin_shuffle(bytes, high);
-  const sixteen_integers nibble_shift = (lane >> 1) & 4;  // 4 for the mins
-  return (lane & 4) == 0 ? first & 63 : ((first >> nibble_shift) & 15) | ((second >> 6) << 4);
+  const bytes16 low = {0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11};
+  const bytes16 high = {0, 0, 0, 0, 0, 1, 2, 3, 0, 0, 0, 0, 4, 5, 6, 7};
+  const bytes16 lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const bytes16 first = __builtin_shuffle(bytes, low), second = __builtin_shuffle(bytes, high);
+  const bytes16 nibble = (lane & 8) == 0 ? first : bytes16(first >> 4);  // the high nibble for the mins
+  const bytes16 decoded = (lane & 4) == 0 ? bytes16(first & 63) : bytes16((nibble & 15) | ((second >> 6) << 4));
+  return sixteen_bytes(reinterpret_cast<const uint8_t*>(&decoded));
 }
 
 // The sign bytes of iq2_xxs groups from their control words, a word a lane: byte l the sign byte of run l,

@@ -94,12 +94,13 @@ TYPED_TEST(Lanes, FloatsRoundAsOneValueDoes) {
 // Lane arithmetic of each representation: every sum and product rounded once, as the value type's
 // own operation rounds it; loads, stores, get and set move values unchanged. Which of two NaN operands a
 // sum or product returns follows the order the compiler gave them, so NaN results count as one value.
-template <class Representation, int W, class Reference>
+// Lanes held as two halves (register_lanes beyond the registers' width) compute the same.
+template <class L, class Reference>
 void check_arithmetic(const Reference& exact_bits) {
   const auto reference = [&](auto value) {
     return value != value ? ~uint64_t{0} : uint64_t(exact_bits(value));  // NaNs as one value
   };
-  using L = host::lanes<Representation, W>;
+  constexpr int W = L::width;
   using T = typename L::value_type;
   const std::vector<float> values = rounding_cases();
   for (size_t first = 0; first + 2 * W <= values.size(); first += 2 * W) {
@@ -120,17 +121,48 @@ void check_arithmetic(const Reference& exact_bits) {
   }
 }
 
-TYPED_TEST(Lanes, ArithmeticRoundsAsTheValueType) {
-  constexpr int W = TypeParam::value;
-  check_arithmetic<host::binary16_representation<sycl::half>, W>([](sycl::half h) { return h.bits(); });
-  check_arithmetic<host::bfloat16_representation<bfloat16, host::bfloat16_nan::quiet>, W>(
+template <template <class, int> class Lanes, int W>
+void check_every_representation() {
+  check_arithmetic<Lanes<host::binary16_representation<sycl::half>, W>>([](sycl::half h) { return h.bits(); });
+  check_arithmetic<Lanes<host::bfloat16_representation<bfloat16, host::bfloat16_nan::quiet>, W>>(
       [](bfloat16 b) { return b.bits(); });
-  check_arithmetic<host::exact_representation<float>, W>([](float f) { return bits_of(f); });
-  check_arithmetic<host::exact_representation<double>, W>([](double d) {
+  check_arithmetic<Lanes<host::exact_representation<float>, W>>([](float f) { return bits_of(f); });
+  check_arithmetic<Lanes<host::exact_representation<double>, W>>([](double d) {
     uint64_t bits;
     std::memcpy(&bits, &d, 8);
     return bits;
   });
+}
+
+TYPED_TEST(Lanes, ArithmeticRoundsAsTheValueType) {
+  check_every_representation<host::lanes, TypeParam::value>();
+  check_every_representation<host::register_lanes, TypeParam::value>();
+}
+
+// Lanes wider than the registers are held as two halves; taken from a vector, rounded from floats,
+// broadcast (a negative zero kept) and moved as held values, they hold what lanes of one vector hold.
+TYPED_TEST(Lanes, RegisterLanesHoldWhatOneVectorHolds) {
+  constexpr int W = TypeParam::value;
+  using representation = host::binary16_representation<sycl::half>;
+  using whole = host::lanes<representation, W>;
+  using held_in_registers = host::register_lanes<representation, W>;
+  static_assert(host::is_paired_lanes_v<held_in_registers> == (W > host::widest_float_lanes),
+                "lanes are split exactly where they are wider than the registers");
+  const std::vector<float> values = rounding_cases();
+  for (size_t first = 0; first + W <= values.size(); first += W) {
+    const auto floats = host::load_vector<float, W>(&values[first]);
+    float expected[W], got[W];
+    whole::of_floats(floats).store_held(expected);
+    held_in_registers::of_floats(floats).store_held(got);
+    ASSERT_EQ(0, std::memcmp(expected, got, sizeof got)) << first;
+    held_in_registers from_vector = {host::load_vector<float, W>(expected)};
+    held_in_registers::load_held(expected).store_held(got);
+    ASSERT_EQ(0, std::memcmp(expected, got, sizeof got)) << first;
+    for (int e = 0; e < W; ++e) ASSERT_EQ(bits_of(float(from_vector.get(e))), bits_of(expected[e])) << first + e;
+  }
+  float zeros[W];
+  held_in_registers::broadcast(sycl::half(-0.0f)).store_held(zeros);
+  for (int e = 0; e < W; ++e) EXPECT_EQ(bits_of(zeros[e]), 0x80000000u) << e;
 }
 
 // A bfloat16 type whose float conversion makes every NaN 0x7FC0, held in lanes that round alike.

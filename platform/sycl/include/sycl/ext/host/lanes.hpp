@@ -446,6 +446,71 @@ struct lanes {
   friend lanes operator*(const lanes& a, const lanes& b) { return {Representation::round(a.v * b.v)}; }
 };
 
+// ---- lanes wider than the registers
+
+// W lanes (W even) held as two lanes of W/2, the low lanes first, every operation done on both: for widths
+// beyond the CPU's registers, whose vectors GCC moves through memory piece by piece wherever one is copied or
+// stored whole. register_lanes<Representation, W> is lanes of W where they fit the registers, else these.
+template <class Representation, int W>
+struct paired_lanes;
+template <class Representation, int W>
+using register_lanes =
+    std::conditional_t<(sizeof(typename Representation::held) * W > sizeof(float) * widest_float_lanes && W % 2 == 0),
+                       paired_lanes<Representation, W>, lanes<Representation, W>>;
+
+template <class L>
+inline constexpr bool is_paired_lanes_v = false;
+template <class Representation, int W>
+inline constexpr bool is_paired_lanes_v<paired_lanes<Representation, W>> = true;
+
+template <class Representation, int W>
+struct paired_lanes {
+  using half = register_lanes<Representation, W / 2>;
+  using representation = Representation;
+  using value_type = typename Representation::value_type;
+  using held = typename Representation::held;
+  using vector = vector_of<held, W>;
+  static constexpr int width = W;
+
+  half low, high;
+
+  paired_lanes() = default;
+  paired_lanes(const half& low_lanes, const half& high_lanes) : low(low_lanes), high(high_lanes) {}
+  // The lanes of a vector of held values, as lanes{v} takes them.
+  paired_lanes(const vector& v) : low{half_of(v, 0)}, high{half_of(v, 1)} {}
+
+  static paired_lanes splat(value_type value) { return {half::splat(value), half::splat(value)}; }
+  static paired_lanes broadcast(value_type value) { return {half::broadcast(value), half::broadcast(value)}; }
+  static paired_lanes zero() { return {half::zero(), half::zero()}; }
+  static paired_lanes load(const value_type* in) { return {half::load(in), half::load(in + W / 2)}; }
+  static paired_lanes load_held(const held* in) { return {half::load_held(in), half::load_held(in + W / 2)}; }
+  template <class I>
+  static paired_lanes of_integers(const I& integers) {
+    return {half::of_integers(half_of(integers, 0)), half::of_integers(half_of(integers, 1))};
+  }
+  static paired_lanes of_floats(const vector_of<float, W>& values) {
+    return {half::of_floats(half_of(values, 0)), half::of_floats(half_of(values, 1))};
+  }
+
+  void store(value_type* out) const {
+    low.store(out);
+    high.store(out + W / 2);
+  }
+  void store_held(held* out) const {
+    low.store_held(out);
+    high.store_held(out + W / 2);
+  }
+  value_type get(int e) const { return e < W / 2 ? low.get(e) : high.get(e - W / 2); }
+  void set(int e, value_type value) { e < W / 2 ? low.set(e, value) : high.set(e - W / 2, value); }
+
+  friend paired_lanes operator+(const paired_lanes& a, const paired_lanes& b) {
+    return {a.low + b.low, a.high + b.high};
+  }
+  friend paired_lanes operator*(const paired_lanes& a, const paired_lanes& b) {
+    return {a.low * b.low, a.high * b.high};
+  }
+};
+
 // `taken` in the lanes whose mask lane is not zero, `kept` elsewhere.
 template <class Representation, int W, class Mask>
 inline lanes<Representation, W> select(const Mask& mask, const lanes<Representation, W>& taken,
