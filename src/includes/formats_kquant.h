@@ -37,6 +37,20 @@ inline sixteen_integers sixteen_bytes(const uint8_t* bytes) {
 }
 inline sixteen_floats floats_of(const sixteen_integers& integers) { return sycl::ext::host::floats_of(integers); }
 
+// N bytes at `bytes` as integer lanes, and integer lanes as floats, for the decodes below: they form N values at a
+// time, N the width of the CPU's float registers (at most 16), as a vector wider than those is moved through
+// memory piece by piece.
+template <int N>
+inline sycl::ext::host::vector_of<int32_t, N> lane_bytes(const uint8_t* bytes) {
+  return sycl::ext::host::integers_of_bytes<uint8_t, N>(bytes);
+}
+template <int N>
+inline sycl::ext::host::vector_of<float, N> floats_of(const sycl::ext::host::vector_of<int32_t, N>& integers) {
+  return sycl::ext::host::floats_of(integers);
+}
+inline constexpr int decode_lanes =
+    sycl::ext::host::widest_float_lanes < 16 ? sycl::ext::host::widest_float_lanes : 16;
+
 inline constexpr int kquant_block_elements = 256;
 
 // Little-endian words of a record's byte fields (records are only 2-byte aligned).
@@ -76,19 +90,15 @@ struct block_q2_K {
     const int scale = scales[e / 16];
     return float(d) * float(scale & 15) * float(code(e)) - float(dmin) * float(scale >> 4);
   }
-  template <class Emit>
+  template <int N = 16, class Emit>
   void decode(const Emit& emit) const {
-    // Lane s: d·scale and dmin·min of weights 16s to 16s + 15.
-    const formats::sixteen_integers scale_bytes = formats::sixteen_bytes(scales);
-    const formats::sixteen_floats scaled = float(d) * formats::floats_of(scale_bytes & 15);
-    const formats::sixteen_floats offsets = float(dmin) * formats::floats_of(scale_bytes >> 4);
-    for (int h = 0; h < 2; ++h) {
-      const formats::sixteen_integers bytes[2] = {formats::sixteen_bytes(qs + 32 * h),
-                                                  formats::sixteen_bytes(qs + 32 * h + 16)};
-#pragma GCC unroll 8
-      for (int s = 8 * h; s < 8 * h + 8; ++s) {
-        const formats::sixteen_integers codes = (bytes[s % 2] >> (2 * ((s % 8) / 2))) & 3;
-        emit(16 * s, scaled[s] * formats::floats_of(codes) - offsets[s]);
+#pragma GCC unroll 16
+    for (int s = 0; s < 16; ++s) {
+      const float scaled = float(d) * float(scales[s] & 15), offset = float(dmin) * float(scales[s] >> 4);
+#pragma GCC unroll 4
+      for (int first = 0; first < 16; first += N) {
+        const auto bytes = formats::lane_bytes<N>(qs + 32 * (s / 8) + 16 * (s % 2) + first);
+        emit(16 * s + first, scaled * formats::floats_of<N>((bytes >> (2 * ((s % 8) / 2))) & 3) - offset);
       }
     }
   }
@@ -112,29 +122,23 @@ inline void scale_and_min(const uint8_t* packed, int j, int& scale, int& min) {
   }
 }
 
-// The values of a q4_k or q5_k block, sixteen at a time (decode(emit) of both records): sub-block j from the
+// The values of a q4_k or q5_k block, N at a time (decode(emit) of both records): sub-block j from the
 // low (j even) or high (j odd) nibbles of code bytes 32(j / 2) on, with bit j of qh[i] as bit 4 of code i of
 // sub-block j where the format has a fifth bit (FifthBit).
-template <bool FifthBit, class Emit>
+template <bool FifthBit, int N, class Emit>
 inline void decode_nibble_sub_blocks(sycl::half d, sycl::half dmin, const uint8_t* scales, const uint8_t* qs,
                                      const uint8_t* qh, const Emit& emit) {
-  sixteen_integers high_bits[2] = {};
-  if constexpr (FifthBit) {
-    high_bits[0] = sixteen_bytes(qh);
-    high_bits[1] = sixteen_bytes(qh + 16);
-  }
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) {
+    int scale, min;
+    scale_and_min(scales, j, scale, min);
+    const float scaled = float(d) * float(scale), offset = float(dmin) * float(min);
 #pragma GCC unroll 4
-  for (int p = 0; p < 4; ++p) {
-    const sixteen_integers bytes[2] = {sixteen_bytes(qs + 32 * p), sixteen_bytes(qs + 32 * p + 16)};
-    for (int j = 2 * p; j < 2 * p + 2; ++j) {
-      int scale, min;
-      scale_and_min(scales, j, scale, min);
-      const float scaled = float(d) * float(scale), offset = float(dmin) * float(min);
-      for (int half = 0; half < 2; ++half) {
-        sixteen_integers codes = j % 2 == 0 ? bytes[half] & 15 : bytes[half] >> 4;
-        if constexpr (FifthBit) codes = codes | (((high_bits[half] >> j) & 1) << 4);
-        emit(32 * j + 16 * half, scaled * floats_of(codes) - offset);
-      }
+    for (int first = 0; first < 32; first += N) {
+      const auto bytes = lane_bytes<N>(qs + 32 * (j / 2) + first);
+      auto codes = j % 2 == 0 ? bytes & 15 : bytes >> 4;
+      if constexpr (FifthBit) codes = codes | (((lane_bytes<N>(qh + first) >> j) & 1) << 4);
+      emit(32 * j + first, scaled * floats_of<N>(codes) - offset);
     }
   }
 }
@@ -158,9 +162,9 @@ struct block_q4_K {
     formats::scale_and_min(scales, e / 32, scale, min);
     return float(d) * float(scale) * float(code(e)) - float(dmin) * float(min);
   }
-  template <class Emit>
+  template <int N = 16, class Emit>
   void decode(const Emit& emit) const {
-    formats::decode_nibble_sub_blocks<false>(d, dmin, scales, qs, nullptr, emit);
+    formats::decode_nibble_sub_blocks<false, N>(d, dmin, scales, qs, nullptr, emit);
   }
 };
 static_assert(sizeof(block_q4_K) == 144 && alignof(block_q4_K) == 2, "a q4_k record is 144 bytes");
@@ -184,9 +188,9 @@ struct block_q5_K {
     formats::scale_and_min(scales, e / 32, scale, min);
     return float(d) * float(scale) * float(code(e)) - float(dmin) * float(min);
   }
-  template <class Emit>
+  template <int N = 16, class Emit>
   void decode(const Emit& emit) const {
-    formats::decode_nibble_sub_blocks<true>(d, dmin, scales, qs, qh, emit);
+    formats::decode_nibble_sub_blocks<true, N>(d, dmin, scales, qs, qh, emit);
   }
 };
 static_assert(sizeof(block_q5_K) == 176 && alignof(block_q5_K) == 2, "a q5_k record is 176 bytes");
@@ -207,27 +211,20 @@ struct block_q6_K {
     return low | (((qh[32 * h + p] >> (2 * j)) & 3) << 4);
   }
   float value(int e) const { return float(d) * float(scales[e / 16]) * float(code(e) - 32); }
-  template <class Emit>
+  template <int N = 16, class Emit>
   void decode(const Emit& emit) const {
-    // Lane s: d·scale of weights 16s to 16s + 15.
-    const formats::sixteen_floats scaled =
-        float(d) * formats::floats_of(sycl::ext::host::integers_of_bytes<int8_t, 16>(scales));
-    for (int h = 0; h < 2; ++h) {
-      // Positions p of half h from 0 and from 16: the low-bit bytes of quarters 0 and 2, of 1 and 3, and the
-      // high-bit bytes.
-      formats::sixteen_integers near[2], far[2], high[2];
-      for (int part = 0; part < 2; ++part) {
-        near[part] = formats::sixteen_bytes(ql + 64 * h + 16 * part);
-        far[part] = formats::sixteen_bytes(ql + 64 * h + 32 + 16 * part);
-        high[part] = formats::sixteen_bytes(qh + 32 * h + 16 * part);
-      }
-#pragma GCC unroll 8
-      for (int s = 8 * h; s < 8 * h + 8; ++s) {
-        const int j = (s % 8) / 2, part = s % 2;
-        const formats::sixteen_integers low_bytes = j % 2 == 0 ? near[part] : far[part];
-        const formats::sixteen_integers low = j < 2 ? low_bytes & 15 : low_bytes >> 4;
-        const formats::sixteen_integers codes = low | (((high[part] >> (2 * j)) & 3) << 4);
-        emit(16 * s, scaled[s] * formats::floats_of(codes - 32));
+#pragma GCC unroll 16
+    for (int s = 0; s < 16; ++s) {
+      // Weights 16s on: positions p = 16·part on of half h, quarter j; the low bits in the bytes of quarters 0
+      // and 2 or of 1 and 3.
+      const int h = s / 8, j = (s % 8) / 2, part = s % 2;
+      const float scaled = float(d) * float(scales[s]);
+#pragma GCC unroll 4
+      for (int first = 0; first < 16; first += N) {
+        const auto low_bytes = formats::lane_bytes<N>(ql + 64 * h + 32 * (j % 2) + 16 * part + first);
+        const auto low = j < 2 ? low_bytes & 15 : low_bytes >> 4;
+        const auto codes = low | (((formats::lane_bytes<N>(qh + 32 * h + 16 * part + first) >> (2 * j)) & 3) << 4);
+        emit(16 * s + first, scaled * formats::floats_of<N>(codes - 32));
       }
     }
   }
@@ -272,24 +269,33 @@ struct block_iq2_xxs {
     const bool negative = formats::ksigns_iq2xs[(control >> (7 * l)) & 127] & formats::kmask_iq2xs[j];
     return negative ? -magnitude : magnitude;
   }
-  // Two runs of eight at a time: lane i is weight i mod 8 of run 2r + i / 8. A negative weight is its
-  // magnitude with the sign bit flipped, as negation flips it; the grid and sign-mask words join in registers.
-  template <class Emit>
+  // N weights of a group at a time (lane i weight i mod 8 of run first / 8 + i / 8). A negative weight is its
+  // magnitude with the sign bit flipped, as negation flips it.
+  template <int N = 16, class Emit>
   void decode(const Emit& emit) const {
-    using words = sycl::ext::host::vector_of<uint64_t, 2>;
+    using integers = sycl::ext::host::vector_of<int32_t, N>;
+    using floats = sycl::ext::host::vector_of<float, N>;
+    constexpr int runs = N > 8 ? N / 8 : 1;  // the runs of eight that N lanes span
     const auto& masks = formats::iq2xs_sign_masks.masks;
 #pragma GCC unroll 8
     for (int g = 0; g < 8; ++g) {
       const uint8_t* indices = group(g);
       const uint32_t control = control_word(indices);
       const float scale = group_scale(control);
-      for (int r = 0; r < 2; ++r) {
-        const words grid = {formats::iq2xxs_grid[indices[2 * r]], formats::iq2xxs_grid[indices[2 * r + 1]]};
-        const words signs = {masks[(control >> (14 * r)) & 127], masks[(control >> (14 * r + 7)) & 127]};
-        const formats::sixteen_floats magnitude = scale * formats::floats_of(sycl::ext::host::integers_of_bytes<uint8_t, 16>(&grid));
-        const formats::sixteen_integers negative = sycl::ext::host::integers_of_bytes<int8_t, 16>(&signs);
-        emit(32 * g + 16 * r,
-             (formats::sixteen_floats)((formats::sixteen_integers)magnitude ^ (negative & int32_t(0x80000000))));
+#pragma GCC unroll 8
+      for (int first = 0; first < 32; first += N) {
+        uint64_t grid[runs], signs[runs];
+        for (int r = 0; r < runs; ++r) {
+          const int run = first / 8 + r;
+          grid[r] = formats::iq2xxs_grid[indices[run]];
+          signs[r] = masks[(control >> (7 * run)) & 127];
+        }
+        const int offset = first % 8;
+        const floats magnitude =
+            scale * formats::floats_of<N>(formats::lane_bytes<N>(reinterpret_cast<const uint8_t*>(grid) + offset));
+        const integers negative =
+            sycl::ext::host::integers_of_bytes<int8_t, N>(reinterpret_cast<const uint8_t*>(signs) + offset);
+        emit(32 * g + first, (floats)((integers)magnitude ^ (negative & int32_t(0x80000000))));
       }
     }
   }
@@ -326,17 +332,18 @@ struct block_iq1_s {
     return __builtin_shufflevector(low, high, 0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23, 8, 9, 10, 11,
                                    24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
   }
-  // Two groups of eight at a time: lane i is weight i mod 8 of group 2r + i / 8 of sub-block ib.
-  template <class Emit>
+  // N weights of a sub-block at a time: lane i is weight i mod 8 of group (first + i) / 8.
+  template <int N = 16, class Emit>
   void decode(const Emit& emit) const {
 #pragma GCC unroll 8
     for (int ib = 0; ib < 8; ++ib) {
       const float scale = sub_block_scale(ib), shift = delta(ib);
       const sycl::ext::host::vector_of<int8_t, 32> fields = grid_fields(ib);
-      for (int part = 0; part < 2; ++part) {
-        const formats::sixteen_integers part_fields =
-            sycl::ext::host::integers_of_bytes<int8_t, 16>(reinterpret_cast<const int8_t*>(&fields) + 16 * part);
-        emit(32 * ib + 16 * part, scale * (shift + formats::floats_of(part_fields)));
+#pragma GCC unroll 8
+      for (int first = 0; first < 32; first += N) {
+        const auto part_fields =
+            sycl::ext::host::integers_of_bytes<int8_t, N>(reinterpret_cast<const int8_t*>(&fields) + first);
+        emit(32 * ib + first, scale * (shift + formats::floats_of<N>(part_fields)));
       }
     }
   }

@@ -82,33 +82,34 @@ struct dequantize_blocks {
     }
   }
 
-  // The work-group form: each block's values sixteen at a time, its scales decoded once.
+  // The work-group form: each block's values a register at a time, its scales decoded once.
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const;
 };
 
-// Sixteen float values written as T, each converted as T(value) converts it (c10::Half makes a NaN the quiet
-// NaN 0x7E00 of its sign, c10::BFloat16 every NaN 0x7FC0).
-template <typename T>
-inline void store_values(const formats::sixteen_floats& values, T* out) {
+// N float values written as T, each converted as T(value) converts it (c10::Half makes a NaN the quiet NaN
+// 0x7E00 of its sign, c10::BFloat16 every NaN 0x7FC0).
+template <typename T, class Floats>
+inline void store_values(const Floats& values, T* out) {
   namespace host = sycl::ext::host;
   if constexpr (std::is_same_v<T, float>) {
     host::store_vector(values, out);
   } else if constexpr (std::is_same_v<T, double>) {
-    host::store_vector(__builtin_convertvector(values, host::vector_of<double, 16>), out);
+    host::store_vector(__builtin_convertvector(values, host::vector_of<double, host::lane_count_v<Floats>>), out);
   } else if constexpr (std::is_same_v<T, c10::Half>) {
     // A NaN becomes the float quiet NaN of its sign, which rounds to 0x7E00 of that sign.
-    using bits = formats::sixteen_integers;
+    using bits = host::vector_of<int32_t, host::lane_count_v<Floats>>;
     const bits quiet_nan = ((bits)values & int32_t(0x80000000)) | 0x7FC00000;
-    host::store_halves(values != values ? (formats::sixteen_floats)quiet_nan : values, out);
+    host::store_halves(values != values ? (Floats)quiet_nan : values, out);
   } else {
     host::store_vector(host::bfloat16_bits_of(host::round_to_bfloat16<host::bfloat16_nan::canonical>(values)), out);
   }
 }
 
-// A block's 256 values written as T, sixteen at a time.
+// A block's 256 values written as T, a register of values at a time.
 template <class Block, typename T>
 inline void store_block_values(const Block& block, T* out) {
-  block.decode([out](int first, const formats::sixteen_floats& values) { store_values(values, out + first); });
+  block.template decode<formats::decode_lanes>(
+      [out](int first, const auto& values) { store_values(values, out + first); });
 }
 
 template <class Layout, typename T>
@@ -140,7 +141,7 @@ struct dequantize_row_blocks {
     }
   }
 
-  // The work-group form: each block's values sixteen at a time.
+  // The work-group form: each block's values a register at a time.
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
     for (size_t g = groups.first(); g < groups.last(); ++g) {
       const int64_t entry = static_cast<int64_t>(g) / blocks_per_row;
