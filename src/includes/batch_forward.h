@@ -164,22 +164,26 @@ BATCH_LANES void prefetch(const void* address, uint64_t bytes) {
   }
 }
 
-// The halving fold of sixteen lanes: lane i plus lane i + 8, then i + 4, i + 2 and i + 1.
-template <class L, class = std::enable_if_t<std::is_same_v<L, lanes16>>>
-BATCH_LANES half fold(L lanes) {
-  half_lanes<8> eight;
+// The halving fold of sixteen lanes: lane i plus lane i + 8, then i + 4, i + 2 and i + 1 (lanes held as two
+// halves add their halves first).
+template <class L, class = std::enable_if_t<L::width >= 4>>
+BATCH_LANES half fold(const L& lanes) {
   if constexpr (host::is_paired_lanes_v<L>) {
-    eight = lanes.low + lanes.high;
-  } else {
+    return fold(lanes.low + lanes.high);
+  } else if constexpr (L::width == 16) {
     const auto v = lanes.v;
-    eight = half_lanes<8>{__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7)} +
-            half_lanes<8>{__builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15)};
+    return fold(half_lanes<8>{__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7)} +
+                half_lanes<8>{__builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15)});
+  } else if constexpr (L::width == 8) {
+    const auto v = lanes.v;
+    return fold(half_lanes<4>{__builtin_shufflevector(v, v, 0, 1, 2, 3)} +
+                half_lanes<4>{__builtin_shufflevector(v, v, 4, 5, 6, 7)});
+  } else {
+    static_assert(L::width == 4, "sixteen lanes, halved");
+    const half_lanes<4> two = lanes + half_lanes<4>{__builtin_shufflevector(lanes.v, lanes.v, 2, 3, 2, 3)};
+    const half_lanes<4> one = two + half_lanes<4>{__builtin_shufflevector(two.v, two.v, 1, 1, 1, 1)};
+    return one.get(0);
   }
-  const half_lanes<4> four = half_lanes<4>{__builtin_shufflevector(eight.v, eight.v, 0, 1, 2, 3)} +
-                             half_lanes<4>{__builtin_shufflevector(eight.v, eight.v, 4, 5, 6, 7)};
-  const half_lanes<4> two = four + half_lanes<4>{__builtin_shufflevector(four.v, four.v, 2, 3, 2, 3)};
-  const half_lanes<4> one = two + half_lanes<4>{__builtin_shufflevector(two.v, two.v, 1, 1, 1, 1)};
-  return one.get(0);
 }
 
 // Lane l of the result: the halving fold of the sixteen lanes of folded[l] (what fold gives for each), with

@@ -220,7 +220,7 @@ BLOCK_DECODE_LANES host::vector_of<float, W> fp6_values(const uint32_t* words, u
     nibbles = __builtin_shufflevector(half_words{} + words[0], half_words{} + words[1], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
                                       10, 11, 12, 13, 14, 15);
   } else {
-    static_assert(W == 8, "a vector's lanes in one or two registers");
+    static_assert(8 % W == 0, "a register's lanes within one 4-bit word");
     nibbles = lane_words{} + words[FIRST / 8];
   }
   lane_words pair_shifts, nibble_shifts, byte_shifts;
