@@ -35,7 +35,6 @@ using sixteen_integers = sycl::ext::host::vector_of<int32_t, 16>;
 inline sixteen_integers sixteen_bytes(const uint8_t* bytes) {
   return sycl::ext::host::integers_of_bytes<uint8_t, 16>(bytes);
 }
-inline sixteen_floats floats_of(const sixteen_integers& integers) { return sycl::ext::host::floats_of(integers); }
 
 // N bytes at `bytes` as integer lanes, and integer lanes as floats, for the decodes below: they form N values at a
 // time, N the width of the CPU's float registers (at most 16), as a vector wider than those is moved through
