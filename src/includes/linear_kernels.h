@@ -171,13 +171,21 @@ inline int nibble_pair_position(int chunk_in_block, int j) { return 8 * chunk_in
 template <class L>
 using lanes_of_16 = host::lanes<typename L::representation, 16>;
 
+// Whether a format's code values are the integers Format::integer_value(codes).
+template <class Format, class = void>
+struct has_integer_values : std::false_type {};
+template <class Format>
+struct has_integer_values<Format, std::void_t<decltype(Format::integer_value(0))>> : std::true_type {};
+
 // The 16-weight chunks of W lanes of a planar 4-bit format whose code values Format::code_values gives
 // (lane e's chunk from 64-bit word e at `codes`, summand 2t its element from byte t's first code, 2t + 1 from
-// its second), each code value looked up by its nibble a register at a time and taken into L as
-// L::of_floats takes it (held as it stands where EXACT: values of every arithmetic type).
+// its second), each code value looked up by its nibble a register at a time (converted from its integer
+// where that is cheaper: the same float) and taken into L as L::of_floats takes it (held as it stands where
+// EXACT: values of every arithmetic type).
 template <class Format, bool EXACT, class L>
 inline void nibble_lanes(const uint8_t* codes, L value[16]) {
-  const host::word_bytes<L::width> bytes(codes);
+  constexpr int W = L::width;
+  const host::word_bytes<W> bytes(codes);
   // Float lanes look the values up as L holds them: the code values rounded to the type once, where they are
   // not exact in it (a lookup of rounded values is the rounding of the looked-up ones).
   constexpr bool held_as_looked_up = !std::is_same_v<typename L::held, double>;
@@ -187,10 +195,17 @@ inline void nibble_lanes(const uint8_t* codes, L value[16]) {
                        rounded);
   }
   const float(&table)[16] = held_as_looked_up && !EXACT ? rounded : formats::code_values<Format>.values;
+  const auto code_values = [&](const host::vector_of<int32_t, W>& shifted) {
+    if constexpr (EXACT && has_integer_values<Format>::value && !host::one_instruction_lookup16<W>) {
+      return __builtin_convertvector(Format::integer_value(shifted & 15), host::vector_of<float, W>);
+    } else {
+      return host::lookup16_low_bits<W>(table, shifted);
+    }
+  };
 #pragma GCC unroll 8
   for (int t = 0; t < 8; ++t) {
-    const auto first = host::lookup16_low_bits<L::width>(table, bytes.from(t, Format::first_code_shift));
-    const auto second = host::lookup16_low_bits<L::width>(table, bytes.from(t, Format::second_code_shift));
+    const auto first = code_values(bytes.from(t, Format::first_code_shift));
+    const auto second = code_values(bytes.from(t, Format::second_code_shift));
     if constexpr (held_as_looked_up) {
       value[2 * t] = L{first};
       value[2 * t + 1] = L{second};
@@ -614,16 +629,16 @@ struct chunk_products {
   template <int WG, int W, int NR>
   static void side_by_side_sums(const uint8_t* const (&codes)[NR][W], const uint8_t* const (&scales)[NR][W],
                                 const float* products, int64_t chunks, lanes<A, W> (*partial)[NR]) {
-    static_assert(W == 16 && Reader::code_block_bytes == 8 * chunks_per_block, "16 rows, a word a chunk");
+    static_assert(W >= 8 && Reader::code_block_bytes == 8 * chunks_per_block, "a register of words, a word a chunk");
     using L = lanes<A, W>;
     using words = host::vector_of<int32_t, W>;
     using table = const float(&)[16];
     for (int l = 0; l < WG; ++l) {
       for (int q = 0; q < NR; ++q) partial[l][q] = L::zero();
     }
-    // Eight chunks at a time: each row's 64 code bytes loaded whole and turned so that words[q][2t] holds the
-    // low halves of the rows' words of chunk t, words[q][2t + 1] the high ones; the scales of their blocks.
-    constexpr int RUN = 8;
+    // W / 2 chunks at a time: each row's 4·W code bytes loaded whole and turned so that words[q][2t] holds
+    // the low halves of the rows' words of chunk t, words[q][2t + 1] the high ones; the scales of their blocks.
+    constexpr int RUN = W / 2;
     constexpr int RUN_BLOCKS = RUN / chunks_per_block;
     for (int64_t first = 0; first < chunks; first += RUN) {
       const int count = static_cast<int>(std::min<int64_t>(RUN, chunks - first));
@@ -671,18 +686,19 @@ struct chunk_products {
     }
   }
 
-  // Sixteen rows of 16 words turned over: words[k] holds word k of every row (lane e: row e's).
-  static void transpose_words(host::vector_of<int32_t, 16> (&words)[16]) {
-    using V = host::vector_of<int32_t, 16>;
-    // Four exchanges: at distance d, rows i and i + d (i without bit d) swap the words of each other's halves.
+  // W rows of W words turned over: words[k] holds word k of every row (lane e: row e's).
+  template <int W>
+  static void transpose_words(host::vector_of<int32_t, W> (&words)[W]) {
+    using V = host::vector_of<int32_t, W>;
+    // log2 W exchanges: at distance d, rows i and i + d (i without bit d) swap the words of each other's halves.
     const auto exchange = [&](auto distance) {
       constexpr int d = decltype(distance)::value;
       V low_index, high_index;
-      for (int k = 0; k < 16; ++k) {
-        low_index[k] = (k & d) ? 16 + k - d : k;
-        high_index[k] = (k & d) ? 16 + k : k + d;
+      for (int k = 0; k < W; ++k) {
+        low_index[k] = (k & d) ? W + k - d : k;
+        high_index[k] = (k & d) ? W + k : k + d;
       }
-      for (int i = 0; i < 16; ++i) {
+      for (int i = 0; i < W; ++i) {
         if (i & d) continue;
         const V a = words[i], b = words[i + d];
         words[i] = __builtin_shuffle(a, b, low_index);
@@ -692,7 +708,7 @@ struct chunk_products {
     exchange(std::integral_constant<int, 1>{});
     exchange(std::integral_constant<int, 2>{});
     exchange(std::integral_constant<int, 4>{});
-    exchange(std::integral_constant<int, 8>{});
+    if constexpr (W == 16) exchange(std::integral_constant<int, 8>{});
   }
 };
 
@@ -1095,7 +1111,8 @@ struct row_group_kernel {
   // go at once, and the lanes' sums of each work-item and their halving tree are formed for all those rows
   // together; the last groups' register repeats its last group in the lanes no group fills.
   static constexpr int SIDE_REGISTERS = 4;
-  static constexpr bool rows_side_by_side = has_side_by_side<summation, W>::value && W == 16 && INPUTS == 1 &&
+  static constexpr bool rows_side_by_side = has_side_by_side<summation, W>::value && (W == 8 || W == 16) &&
+                                            INPUTS == 1 &&
                                             SLOTS == 1 && D == 1 && W % ROWS == 0 && std::is_same_v<P, S>;
   static constexpr int SIDE_GROUPS = W / ROWS * SIDE_REGISTERS;
   // The fewest rows of a run that take the form: staging an input's products costs about as much as summing

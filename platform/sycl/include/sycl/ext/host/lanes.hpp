@@ -630,6 +630,18 @@ SYCL_HOST_LANES_INLINE I signed_byte_dot_products(const I& small, const I& negat
   return byte_dot_products(small & ~negative, codes) - byte_dot_products(small & negative, codes);
 }
 
+// Whether lookup16_low_bits of W lanes is one instruction of the CPU (else two lookups and a blend, which
+// cost more than a few integer operations where the values follow from the index).
+template <int W>
+inline constexpr bool one_instruction_lookup16 =
+#if defined(__AVX512F__)
+    W == 16 ||
+#endif
+#if defined(__AVX512VL__)
+    W == 8 ||
+#endif
+    false;
+
 // table[index mod 16] for W indices of any value: the low four bits of each index choose (no mask where the
 // CPU's lookup reads only those bits, as its 16-lane and AVX-512 8-lane lookups do).
 template <int W>
