@@ -598,34 +598,46 @@ struct chunk_products {
   // Where a chunk's values are a table's by code (code_index, code_value_floats), each input value's products
   // with the table's values are formed once (the products every row's lane forms), and a row's product is
   // looked up by its code: each lane's operations and their order stay its work-item's. Taken for the types
-  // that float lanes round after every operation (a float product costs no more than its lookup).
+  // that float lanes round after every operation (a float product costs no more than its lookup). Readers
+  // with input sums give each row's scale and minimum as an fp16 pair (scale_address: the scale, the minimum
+  // after it).
   template <int W>
   static constexpr bool side_by_side = has_code_index<Reader, W>::value && Reader::scaled &&
-                                       !has_input_sums<Reader>::value && sums_from_zero<Reader>::value &&
+                                       sums_from_zero<Reader>::value &&
                                        std::is_same_v<typename lanes<A, W>::held, float> &&
                                        !std::is_same_v<A, float>;
   // The products of an input row's first `chunks` chunks: summand j of chunk c with code v at
-  // products[16·(C·c + j) + v], the first summand's plus zero (the sum a chunk starts from).
-  static size_t product_values(int64_t chunks) { return static_cast<size_t>(chunks) * C * 16; }
+  // products[16·(C·c + j) + v], the first summand's plus zero (the sum a chunk starts from); where the reader
+  // has input sums, chunk c's sum Σx after all products, at products[16·C·chunks + c].
+  static size_t product_values(int64_t chunks) {
+    return static_cast<size_t>(chunks) * (C * 16 + (has_input_sums<Reader>::value ? 1 : 0));
+  }
   static void stage_products(const T* input, int64_t chunks, float* products) {
     using L16 = lanes_of_16<lanes<A>>;
     const L16 values{Reader::template code_value_floats<L16>()};
     for (int64_t chunk = 0; chunk < chunks; ++chunk) {
       const int part = static_cast<int>(chunk % chunks_per_block);
       const T* block_input = input + 64 * (chunk / chunks_per_block);
+      [[maybe_unused]] A x_values[C];
       for (int j = 0; j < C; ++j) {
-        const float x = lane_representation<A>::type::held_of(arithmetic<T>::in(block_input[Reader::position(part, j)]));
+        const A x_value = arithmetic<T>::in(block_input[Reader::position(part, j)]);
+        const float x = lane_representation<A>::type::held_of(x_value);
         host::vector_of<float, 16> spread;
         for (int e = 0; e < 16; ++e) spread[e] = x;
         const L16 product = L16{spread} * values;
         host::store_vector(j == 0 ? plus_zero(product).v : product.v, products + 16 * (C * chunk + j));
+        if constexpr (has_input_sums<Reader>::value) x_values[j] = x_value;
+      }
+      if constexpr (has_input_sums<Reader>::value) {
+        products[16 * C * chunks + chunk] = lane_representation<A>::type::held_of(Reader::input_sum(x_values));
       }
     }
   }
 
   // The lane sums of NR registers of W rows side by side over `chunks` chunks, chunk c into work-item c mod WG's
   // partial[c mod WG][q] (register q): lane e's row has its codes from codes[q][e] on (a chunk's word after the
-  // previous one's) and its fp16 scales from scales[q][e] on.
+  // previous one's) and its fp16 scales from scales[q][e] on (with input sums, its fp16 pairs of scale and
+  // minimum).
   template <int WG, int W, int NR>
   static void side_by_side_sums(const uint8_t* const (&codes)[NR][W], const uint8_t* const (&scales)[NR][W],
                                 const float* products, int64_t chunks, lanes<A, W> (*partial)[NR]) {
@@ -633,6 +645,9 @@ struct chunk_products {
     using L = lanes<A, W>;
     using words = host::vector_of<int32_t, W>;
     using table = const float(&)[16];
+    // A block's fp16 scale, or its pair of scale and minimum; the chunks' input sums after the products.
+    constexpr int pair_bytes = has_input_sums<Reader>::value ? 4 : 2;
+    [[maybe_unused]] const float* input_sums = products + 16 * C * chunks;
     for (int l = 0; l < WG; ++l) {
       for (int q = 0; q < NR; ++q) partial[l][q] = L::zero();
     }
@@ -644,6 +659,7 @@ struct chunk_products {
       const int count = static_cast<int>(std::min<int64_t>(RUN, chunks - first));
       words run[NR][2 * RUN];
       L scale[NR][RUN_BLOCKS];
+      [[maybe_unused]] L minimum[NR][RUN_BLOCKS];
       for (int q = 0; q < NR; ++q) {
         for (int e = 0; e < W; ++e) {
           if (count == RUN) {
@@ -659,8 +675,12 @@ struct chunk_products {
         const int blocks = (count + chunks_per_block - 1) / chunks_per_block;
         for (int b = 0; b < blocks; ++b) {
           alignas(64) uint16_t bits[W];
-          for (int e = 0; e < W; ++e) std::memcpy(&bits[e], scales[q][e] + 2 * (first / chunks_per_block + b), 2);
+          for (int e = 0; e < W; ++e) std::memcpy(&bits[e], scales[q][e] + pair_bytes * (first / chunks_per_block + b), 2);
           scale[q][b] = L::of_floats(host::floats_of_half_bits(host::load_vector<uint16_t, W>(bits)));
+          if constexpr (has_input_sums<Reader>::value) {
+            for (int e = 0; e < W; ++e) std::memcpy(&bits[e], scales[q][e] + 4 * (first / chunks_per_block + b) + 2, 2);
+            minimum[q][b] = L::of_floats(host::floats_of_half_bits(host::load_vector<uint16_t, W>(bits)));
+          }
         }
       }
       for (int t = 0; t < count; ++t) {
@@ -681,7 +701,17 @@ struct chunk_products {
           }
         }
         L* work_item = partial[chunk % WG];
-        for (int q = 0; q < NR; ++q) work_item[q] = work_item[q] + sum[q] * scale[q][t / chunks_per_block];
+        if constexpr (has_input_sums<Reader>::value) {
+          host::vector_of<float, W> spread;
+          for (int e = 0; e < W; ++e) spread[e] = input_sums[chunk];
+          const L input_sum{spread};
+          for (int q = 0; q < NR; ++q) {
+            const int b = t / chunks_per_block;
+            work_item[q] = work_item[q] + (sum[q] * scale[q][b] + input_sum * minimum[q][b]);
+          }
+        } else {
+          for (int q = 0; q < NR; ++q) work_item[q] = work_item[q] + sum[q] * scale[q][t / chunks_per_block];
+        }
       }
     }
   }

@@ -97,6 +97,8 @@ struct reader : row_kernels::nibble_reader<formats::q4_1, true> {
   // The scales are pairs, not a run of scales.
   template <int W, int COUNT>
   void scale_floats(int64_t) const = delete;
+  // Where block's (d, m) pair is stored.
+  const uint8_t* scale_address(int64_t block) const { return weight + scale_offset + 4 * block; }
   // The (d, m) pairs of COUNT consecutive blocks from `block` on as floats, in the first COUNT of W lanes.
   template <int W, int COUNT>
   void pair_floats(int64_t block, row_kernels::host::vector_of<float, W>& scales,

@@ -161,7 +161,7 @@ def test_loops_match_work_items_bit_for_bit(loops_worker, kind):
 # row counts that fill neither a register nor four, an odd last group, every scale special (NaN, signalling NaN, infinities, subnormal).
 # A worker's run of groups takes that form from 128 rows on (the shapes of four thousand rows on four threads),
 # a shorter one the lanes' own form.
-SIDE_BY_SIDE_FORMATS = {"q4_0": 2, "nf4": 10, "fp4": 16}
+SIDE_BY_SIDE_FORMATS = {"q4_0": 2, "q4_1": 3, "nf4": 10, "fp4": 16}
 SIDE_BY_SIDE_SHAPES = [(83, 576), (149, 1088), (37, 4096), (2085, 128), (4103, 128), (4117, 320)]
 
 
