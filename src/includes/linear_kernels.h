@@ -514,11 +514,14 @@ struct chunk_products {
 
   // How many runs of lanes (PARTS of them in a group's step) parts_step takes at once: the most, a power of two
   // dividing PARTS, whose decoded chunks and inputs (PARTS · (ROWS + USED) · C lane values) stay within the
-  // CPU's 32 vector registers -- more chains side by side than that would spill their operands.
+  // CPU's 32 vector registers -- more chains side by side than that would spill their operands. Where every
+  // product and sum is rounded to a 16-bit type (two conversions more in each chain's step), the chains wait
+  // on their own latency rather than on the CPU: four times as many values, spilled or not, go at once.
   template <int ROWS, int USED, int PARTS>
   static constexpr int parts_at_once() {
     int at_once = 1;
-    while (PARTS % (2 * at_once) == 0 && 2 * at_once * (ROWS + USED) * C <= 32) at_once *= 2;
+    constexpr int budget = std::is_same_v<A, float> || std::is_same_v<A, double> ? 32 : 128;
+    while (PARTS % (2 * at_once) == 0 && 2 * at_once * (ROWS + USED) * C <= budget) at_once *= 2;
     return at_once;
   }
 
