@@ -648,8 +648,9 @@ struct chunk_products {
     using L = lanes<A, W>;
     using words = host::vector_of<int32_t, W>;
     using table = const float(&)[16];
-    // A block's fp16 scale, or its pair of scale and minimum; the chunks' input sums after the products.
-    constexpr int pair_bytes = has_input_sums<Reader>::value ? 4 : 2;
+    // A block's scale record, its fp16 scale or its pair of scale and minimum; the chunks' input sums after
+    // the products.
+    constexpr int record_bytes = has_input_sums<Reader>::value ? 4 : 2;
     [[maybe_unused]] const float* input_sums = products + 16 * C * chunks;
     for (int l = 0; l < WG; ++l) {
       for (int q = 0; q < NR; ++q) partial[l][q] = L::zero();
@@ -677,13 +678,16 @@ struct chunk_products {
         transpose_words(run[q]);
         const int blocks = (count + chunks_per_block - 1) / chunks_per_block;
         for (int b = 0; b < blocks; ++b) {
-          alignas(64) uint16_t bits[W];
-          for (int e = 0; e < W; ++e) std::memcpy(&bits[e], scales[q][e] + pair_bytes * (first / chunks_per_block + b), 2);
-          scale[q][b] = L::of_floats(host::floats_of_half_bits(host::load_vector<uint16_t, W>(bits)));
-          if constexpr (has_input_sums<Reader>::value) {
-            for (int e = 0; e < W; ++e) std::memcpy(&bits[e], scales[q][e] + 4 * (first / chunks_per_block + b) + 2, 2);
-            minimum[q][b] = L::of_floats(host::floats_of_half_bits(host::load_vector<uint16_t, W>(bits)));
-          }
+          // The rows' fp16 values at byte `offset` of their blocks' scale records.
+          const auto halves = [&](int offset) {
+            alignas(64) uint16_t bits[W];
+            for (int e = 0; e < W; ++e) {
+              std::memcpy(&bits[e], scales[q][e] + record_bytes * (first / chunks_per_block + b) + offset, 2);
+            }
+            return L::of_floats(host::floats_of_half_bits(host::load_vector<uint16_t, W>(bits)));
+          };
+          scale[q][b] = halves(0);
+          if constexpr (has_input_sums<Reader>::value) minimum[q][b] = halves(2);
         }
       }
       for (int t = 0; t < count; ++t) {
