@@ -149,8 +149,7 @@ namespace host = sycl::ext::host;
 // The code values of W codes as floats (exact).
 template <class Format, class Codes>
 inline auto code_value_lanes(const Codes& codes) {
-  if constexpr (std::is_same_v<Format, formats::q4_0> || std::is_same_v<Format, formats::q4_1> ||
-                std::is_same_v<Format, formats::q8_0>) {
+  if constexpr (formats::has_integer_values<Format>::value) {
     return host::floats_of(Format::integer_value(codes));
   } else if constexpr (std::is_same_v<Format, formats::fp8_e5m2>) {
     return host::floats_of_half_bits(Format::half_bits(codes));

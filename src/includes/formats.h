@@ -214,6 +214,12 @@ struct fp8_e5m2 : byte_codes {
   static double value(int code) { return static_cast<float>(code_value(code)); }
 };
 
+// Whether a format's code values are the integers Format::integer_value(codes) (q4_0, q4_1, q8_0).
+template <class Format, class = void>
+struct has_integer_values : std::false_type {};
+template <class Format>
+struct has_integer_values<Format, std::void_t<decltype(Format::integer_value(0))>> : std::true_type {};
+
 // The code values of a format of at most 16 codes as a table of 16 floats (code c at c mod codes), for
 // lookups of a register of codes at a time.
 template <class Format>

@@ -171,12 +171,6 @@ inline int nibble_pair_position(int chunk_in_block, int j) { return 8 * chunk_in
 template <class L>
 using lanes_of_16 = host::lanes<typename L::representation, 16>;
 
-// Whether a format's code values are the integers Format::integer_value(codes).
-template <class Format, class = void>
-struct has_integer_values : std::false_type {};
-template <class Format>
-struct has_integer_values<Format, std::void_t<decltype(Format::integer_value(0))>> : std::true_type {};
-
 // The 16-weight chunks of W lanes of a planar 4-bit format whose code values Format::code_values gives
 // (lane e's chunk from 64-bit word e at `codes`, summand 2t its element from byte t's first code, 2t + 1 from
 // its second), each code value looked up by its nibble a register at a time (converted from its integer
@@ -196,7 +190,7 @@ inline void nibble_lanes(const uint8_t* codes, L value[16]) {
   }
   const float(&table)[16] = held_as_looked_up && !EXACT ? rounded : formats::code_values<Format>.values;
   const auto code_values = [&](const host::vector_of<int32_t, W>& shifted) {
-    if constexpr (EXACT && has_integer_values<Format>::value && !host::one_instruction_lookup16<W>) {
+    if constexpr (EXACT && formats::has_integer_values<Format>::value && !host::one_instruction_lookup16<W>) {
       return __builtin_convertvector(Format::integer_value(shifted & 15), host::vector_of<float, W>);
     } else {
       return host::lookup16_low_bits<W>(table, shifted);

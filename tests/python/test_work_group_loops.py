@@ -158,7 +158,8 @@ def test_loops_match_work_items_bit_for_bit(loops_worker, kind):
 
 # The one-row kernels that sum several output rows side by side in a register (a row a float lane, 16 or 8:
 # the rows of 8 or 4 two-row work-groups, of 2 or 1 of kind 5's eight-row groups; four registers at once):
-# row counts that fill neither a register nor four, an odd last group, every scale special (NaN, signalling NaN, infinities, subnormal).
+# row counts that fill neither a register nor four, an odd last group, every scale special (NaN, signalling
+# NaN, infinities, subnormal).
 # A worker's run of groups takes that form from 128 rows on (the shapes of four thousand rows on four threads),
 # a shorter one the lanes' own form.
 SIDE_BY_SIDE_FORMATS = {"q4_0": 2, "q4_1": 3, "nf4": 10, "fp4": 16}
