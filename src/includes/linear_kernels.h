@@ -17,6 +17,7 @@
 #include <sycl/sycl.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -171,6 +172,12 @@ inline int nibble_pair_position(int chunk_in_block, int j) { return 8 * chunk_in
 template <class L>
 using lanes_of_16 = host::lanes<typename L::representation, 16>;
 
+// Whether W lanes of a planar 4-bit Format convert its codes' integers to their values (the same floats)
+// rather than look them up: fewer operations where the lookup of sixteen entries is more than one instruction.
+template <class Format, bool EXACT, int W>
+inline constexpr bool converts_codes =
+    EXACT && formats::has_integer_values<Format>::value && !host::one_instruction_lookup16<W>;
+
 // The 16-weight chunks of W lanes of a planar 4-bit format whose code values Format::code_values gives
 // (lane e's chunk from 64-bit word e at `codes`, summand 2t its element from byte t's first code, 2t + 1 from
 // its second), each code value looked up by its nibble a register at a time (converted from its integer
@@ -190,7 +197,7 @@ inline void nibble_lanes(const uint8_t* codes, L value[16]) {
   }
   const float(&table)[16] = held_as_looked_up && !EXACT ? rounded : formats::code_values<Format>.values;
   const auto code_values = [&](const host::vector_of<int32_t, W>& shifted) {
-    if constexpr (EXACT && formats::has_integer_values<Format>::value && !host::one_instruction_lookup16<W>) {
+    if constexpr (converts_codes<Format, EXACT, W>) {
       return __builtin_convertvector(Format::integer_value(shifted & 15), host::vector_of<float, W>);
     } else {
       return host::lookup16_low_bits<W>(table, shifted);
@@ -252,8 +259,11 @@ struct nibble_reader : half_scales {
   void decode_lanes(int64_t first_block, L value[16]) const {
     nibble_lanes<Format, EXACT>(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs, value);
   }
-  // Rows side by side: a block's codes take code_block_bytes, its quarter q the 64-bit word at byte 8q of them;
-  // summand j's code is the low four bits of index[j] (lane e from word e); the code values as A in L16.
+  // Rows side by side, where W lanes look the code values up (converting them, a row's own lanes are as fast):
+  // a block's codes take code_block_bytes, its quarter q the 64-bit word at byte 8q of them; summand j's code
+  // is the low four bits of index[j] (lane e from word e); the code values as A in L16.
+  template <int W>
+  static constexpr bool codes_side_by_side = !converts_codes<Format, EXACT, W>;
   static constexpr int code_block_bytes = sizeof(block_q4_0_qs);
   const uint8_t* codes_address(int64_t block) const { return reinterpret_cast<const block_q4_0_qs*>(weight)[block].qs; }
   template <int W>
@@ -331,8 +341,9 @@ struct has_code_index : std::false_type {};
 template <class Reader, int W>
 struct has_code_index<Reader, W,
                       std::void_t<decltype(Reader::template code_index<W>(
-                          std::declval<const host::word_bytes<W>&>(), 0)),
-                                  decltype(std::declval<const Reader&>().scale_address(int64_t{}))>>
+                                      std::declval<const host::word_bytes<W>&>(), 0)),
+                                  decltype(std::declval<const Reader&>().scale_address(int64_t{})),
+                                  std::enable_if_t<Reader::template codes_side_by_side<W>>>>
     : std::true_type {};
 
 template <class Reader, class = void>
@@ -1120,8 +1131,8 @@ struct row_group_kernel {
 
   void run_work_groups(const host::work_groups<D>& groups) const {
     if constexpr (rows_side_by_side) {
-      // The products of an input are formed once per run: worth it only where the run has rows enough.
-      if ((groups.last() - groups.first()) * ROWS >= side_by_side_rows) {
+      // A worker forms an input's products once per launch: worth it only where it sums rows enough.
+      if (groups.get_group_range().size() * ROWS / groups.workers() >= side_by_side_rows) {
         run_side_by_side(groups);
         return;
       }
@@ -1146,28 +1157,34 @@ struct row_group_kernel {
                                             INPUTS == 1 &&
                                             SLOTS == 1 && D == 1 && W % ROWS == 0 && std::is_same_v<P, S>;
   static constexpr int SIDE_GROUPS = W / ROWS * SIDE_REGISTERS;
-  // The fewest rows of a run that take the form: staging an input's products costs about as much as summing
-  // 64 rows directly.
-  static constexpr size_t side_by_side_rows = 128;
+  // The fewest rows a worker sums in a launch that take the form: staging an input's products once costs about
+  // what the form saves on 200 rows.
+  static constexpr size_t side_by_side_rows = 256;
+
+  // Which input's products the worker's launch memory holds: a record of 64 bytes ahead of them.
+  struct staged_products {
+    const input* row;
+    int64_t chunks;
+    float* products() { return reinterpret_cast<float*>(reinterpret_cast<std::byte*>(this) + 64); }
+  };
 
   void run_side_by_side(const host::work_groups<D>& groups) const {
     const uint64_t state_size = layout.state_size();
     rows_type held[SIDE_GROUPS];
     sycl::id<D> ids[SIDE_GROUPS];
     int filled = 0;
-    const float* products = nullptr;
-    const input* staged_input = nullptr;
-    int64_t staged_chunks = -1;
     const auto flush = [&] {
       if (filled == 0) return;
       const int64_t chunks = loop::chunks(held[0].weights.readers[0], state_size);
-      if (held[0].inputs[0] != staged_input || chunks != staged_chunks) {
-        float* memory = static_cast<float*>(groups.scratch(summation::product_values(chunks) * sizeof(float)));
-        summation::stage_products(held[0].inputs[0], chunks, memory);
-        products = memory;
-        staged_input = held[0].inputs[0];
-        staged_chunks = chunks;
+      bool kept = false;
+      auto* staged = static_cast<staged_products*>(
+          groups.launch_memory(64 + summation::product_values(chunks) * sizeof(float), kept));
+      if (!kept || staged->row != held[0].inputs[0] || staged->chunks != chunks) {
+        summation::stage_products(held[0].inputs[0], chunks, staged->products());
+        staged->row = held[0].inputs[0];
+        staged->chunks = chunks;
       }
+      const float* products = staged->products();
       switch ((filled - 1) / (W / ROWS) + 1) {
         case 1: side_by_side_pass<1>(held, ids, filled, products, chunks); break;
         case 2: side_by_side_pass<2>(held, ids, filled, products, chunks); break;

@@ -160,8 +160,8 @@ def test_loops_match_work_items_bit_for_bit(loops_worker, kind):
 # the rows of 8 or 4 two-row work-groups, of 2 or 1 of kind 5's eight-row groups; four registers at once):
 # row counts that fill neither a register nor four, an odd last group, every scale special (NaN, signalling
 # NaN, infinities, subnormal).
-# A worker's run of groups takes that form from 128 rows on (the shapes of four thousand rows on four threads),
-# a shorter one the lanes' own form.
+# A worker takes that form where it sums 256 rows or more of the launch (the shapes of two thousand rows and
+# more on four threads), and forms an input's products once in the launch for all its runs of groups.
 SIDE_BY_SIDE_FORMATS = {"q4_0": 2, "q4_1": 3, "nf4": 10, "fp4": 16}
 SIDE_BY_SIDE_SHAPES = [(83, 576), (149, 1088), (37, 4096), (2085, 128), (4103, 128), (4117, 320)]
 
@@ -177,6 +177,29 @@ def test_rows_side_by_side_match_work_items_bit_for_bit(loops_worker, kind):
         assert with_loops[case]["digest"] == by_items[case]["digest"], case
         assert all_loops(with_loops[case]["statistics"]), case
         assert with_loops[case]["statistics"]["work_groups"] == by_items[case]["statistics"]["work_groups"], case
+
+
+def overwritten_input_case(qtype, n, k, dtype):
+    """Two launches over one input tensor, overwritten in place between them: the digest of both outputs."""
+    weight = fmt.random_weight(qtype, n, k, seed=n + k).to("xpu")
+    x = finite_input(1, k, dtype, seed=n).to("xpu")
+    first = morvex.forward_new(x, weight, qtype, 0).cpu()
+    x.copy_(finite_input(1, k, dtype, seed=k).to("xpu"))
+    second = morvex.forward_new(x, weight, qtype, 0).cpu()
+    xpu_host.synchronize()
+    return digest(first, second)
+
+
+def test_rows_side_by_side_form_each_launchs_products(loops_worker):
+    # A worker keeps an input's products across its runs of groups of one launch only: the same input memory
+    # with new values in the next launch gets its own.
+    cases = {f"{name} {n}x{k} {dtype}": Call(overwritten_input_case, qtype, n, k, dtype)
+             for name, qtype in SIDE_BY_SIDE_FORMATS.items() for n, k in [(4117, 1088), (2085, 256)]
+             for dtype in FLOATING}
+    with_loops = run_cases(loops_worker(0, True), cases)
+    by_items = run_cases(loops_worker(0, False), cases)
+    for case in cases:
+        assert with_loops[case] == by_items[case], case
 
 
 @pytest.mark.parametrize("kind", sorted(ROWS), ids=kind_id)

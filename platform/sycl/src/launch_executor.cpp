@@ -124,9 +124,10 @@ class range_job final : public chunked_job {
 
 void execute(detail::kernel_launch& launch) {
   if (launch.launch_kind == detail::kernel_launch::kind::nd_range) {
-    const auto& kernel = static_cast<const detail::work_group_kernel&>(launch);
+    auto& kernel = static_cast<detail::work_group_kernel&>(launch);
     if (kernel.group_count == 0) return;
     worker_pool& pool = worker_pool::instance();
+    kernel.workers = pool.participant_count();
     work_group_job job(kernel, pool.participant_count());
     const uint64_t shortages = fiber_stack_shortages();
     pool.run(job);

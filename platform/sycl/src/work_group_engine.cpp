@@ -408,6 +408,7 @@ void prepare_worker(worker& w, const detail::work_group_kernel& kernel) {
     w.local_memory.reset(static_cast<std::byte*>(memory));
   }
   detail::current_local_memory = w.local_memory.get() + config.local_memory_bytes;
+  w.scratch.start_launch();
 }
 
 void run_work_groups(worker& w, size_t first, size_t last,

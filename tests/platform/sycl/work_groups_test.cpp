@@ -104,6 +104,50 @@ TEST(WorkGroupForm, ReservesSharedLocalMemoryForTheLaunch) {
                sycl::exception);
 }
 
+// A work-group form's launch memory: each run records whether it held what the worker's earlier runs of the
+// same launch left there (the launch's tag), and a run that finds it kept from another launch counts as stale.
+struct launch_memory_probe {
+  int tag;
+  std::atomic<int>* fresh_runs;
+  std::atomic<int>* kept_runs;
+  std::atomic<int>* stale_runs;
+  std::atomic<unsigned>* workers;
+
+  void operator()(sycl::nd_item<1>) const {}
+  void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
+    bool kept = false;
+    int* memory = static_cast<int*>(groups.launch_memory(sizeof(int), kept));
+    if (!kept) {
+      fresh_runs->fetch_add(1);
+    } else if (*memory == tag) {
+      kept_runs->fetch_add(1);
+    } else {
+      stale_runs->fetch_add(1);
+    }
+    *memory = tag;
+    workers->store(groups.workers());
+  }
+};
+
+TEST(WorkGroupForm, KeepsLaunchMemoryAcrossTheRunsOfOneLaunchOnly) {
+  sycl::queue queue = make_queue();
+  for (int tag = 1; tag <= 3; ++tag) {
+    std::atomic<int> fresh{0}, kept{0}, stale{0};
+    std::atomic<unsigned> workers{0};
+    queue
+        .submit([&](sycl::handler& cgh) {
+          cgh.parallel_for(sycl::nd_range<1>(256, 1), launch_memory_probe{tag, &fresh, &kept, &stale, &workers});
+        })
+        .wait();
+    // Every worker's first run of a launch finds nothing kept; several runs a worker, the later ones find
+    // their launch's tag.
+    EXPECT_GE(fresh, 1) << "launch " << tag;
+    EXPECT_LE(unsigned(fresh), workers) << "launch " << tag;
+    EXPECT_GE(kept, 1) << "launch " << tag;
+    EXPECT_EQ(stale, 0) << "launch " << tag;
+  }
+}
+
 // Work-items with barriers run on fibers: every item but the first (which runs on the driver)
 // is started on one, and each barrier passes every work-item through a switch.
 TEST(LaunchStatistics, CountFibersAndSwitches) {

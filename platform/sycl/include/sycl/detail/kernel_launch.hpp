@@ -37,6 +37,8 @@ class work_group_kernel : public kernel_launch {
   size_t group_count = 0;
   uint32_t work_group_size = 1;
   uint32_t sub_group_size = 1;
+  // The workers that share the launch (set as it is executed).
+  unsigned workers = 1;
 
   // Runs work-items [first, last) of work-group `group`, in local linear order.
   virtual void run_work_items(work_group_state* state, size_t group, uint32_t first,
@@ -106,7 +108,8 @@ class nd_range_launch final : public work_group_kernel {
     if constexpr (ext::host::has_work_group_form<Kernel, D>::value) {
       kernel_.run_work_groups(ext::host::work_groups<D>(construct_tag{}, first, last, local_range_,
                                                         group_range_, offset_,
-                                                        this->sub_group_size, &scratch, this));
+                                                        this->sub_group_size, this->workers,
+                                                        &scratch, this));
     }
   }
 

@@ -31,30 +31,48 @@ class kernel_launch;
 // slm_init's reservation for `launch` (checked against the device's local memory the same way).
 void reserve_launch_slm(const kernel_launch& launch, size_t bytes);
 
-// A worker's scratch memory for work-group forms: grown on demand, 64-byte aligned, kept for
-// its later launches.
+// A worker's scratch memory for work-group forms, grown on demand, 64-byte aligned, kept for
+// its later launches: the scratch of a run, and the memory a form keeps across the runs it takes
+// of one launch.
 class scratch_space {
  public:
   scratch_space() = default;
   scratch_space(const scratch_space&) = delete;
   scratch_space& operator=(const scratch_space&) = delete;
-  ~scratch_space() { std::free(data_); }
-
-  void* get(size_t bytes) {
-    if (bytes > bytes_) {
-      const size_t rounded = (bytes + 63) / 64 * 64;
-      void* memory = std::aligned_alloc(64, rounded);
-      if (memory == nullptr) throw std::bad_alloc();
-      std::free(data_);
-      data_ = memory;
-      bytes_ = rounded;
-    }
-    return data_;
+  ~scratch_space() {
+    std::free(run_.data);
+    std::free(launch_.data);
   }
 
+  void* get(size_t bytes) { return run_.get(bytes); }
+
+  // `kept`: whether the memory holds what this launch's earlier runs left in it.
+  void* get_for_launch(size_t bytes, bool& kept) {
+    kept = launch_kept_ && bytes <= launch_.bytes;
+    launch_kept_ = true;
+    return launch_.get(bytes);
+  }
+  // Called as the worker joins a launch.
+  void start_launch() { launch_kept_ = false; }
+
  private:
-  void* data_ = nullptr;
-  size_t bytes_ = 0;
+  struct block {
+    void* data = nullptr;
+    size_t bytes = 0;
+    void* get(size_t wanted) {
+      if (wanted > bytes) {
+        const size_t rounded = (wanted + 63) / 64 * 64;
+        void* memory = std::aligned_alloc(64, rounded);
+        if (memory == nullptr) throw std::bad_alloc();
+        std::free(data);
+        data = memory;
+        bytes = rounded;
+      }
+      return data;
+    }
+  };
+  block run_, launch_;
+  bool launch_kept_ = false;
 };
 
 }  // namespace detail
@@ -68,13 +86,14 @@ class work_groups {
  public:
   work_groups(detail::construct_tag, size_t first, size_t last, const range<D>& local_range,
               const range<D>& group_range, const id<D>& offset, uint32_t sub_group_size,
-              detail::scratch_space* scratch, const detail::kernel_launch* launch)
+              unsigned workers, detail::scratch_space* scratch, const detail::kernel_launch* launch)
       : first_(first),
         last_(last),
         local_range_(local_range),
         group_range_(group_range),
         offset_(offset),
         sub_group_size_(sub_group_size),
+        workers_(workers),
         scratch_(scratch),
         launch_(launch) {}
 
@@ -85,10 +104,18 @@ class work_groups {
   range<D> get_group_range() const { return group_range_; }
   id<D> get_offset() const { return offset_; }
   uint32_t get_sub_group_size() const { return sub_group_size_; }
+  // The workers that share the launch's work-groups.
+  unsigned workers() const { return workers_; }
 
   // At least `bytes` bytes of the worker's own memory, 64-byte aligned; their content is
   // undefined on every call, and a later call may move them.
   void* scratch(size_t bytes) const { return scratch_->get(bytes); }
+
+  // At least `bytes` bytes of the worker's own memory, 64-byte aligned, apart from scratch() and
+  // kept across the runs the worker takes of one launch: `kept` is false on the first call of a
+  // launch and where the bytes grow (their content then undefined), true where they hold what
+  // the worker's earlier runs of this launch left there.
+  void* launch_memory(size_t bytes, bool& kept) const { return scratch_->get_for_launch(bytes, kept); }
 
   // Reserves `bytes` of shared local memory for the launch, as slm_init in its work-items would
   // (the largest reservation counts; too many bytes for the device throw sycl::exception).
@@ -99,6 +126,7 @@ class work_groups {
   range<D> local_range_, group_range_;
   id<D> offset_;
   uint32_t sub_group_size_;
+  unsigned workers_;
   detail::scratch_space* scratch_;
   const detail::kernel_launch* launch_;
 };
