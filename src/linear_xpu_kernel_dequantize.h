@@ -155,6 +155,8 @@ inline auto code_value_lanes(const Codes& codes) {
     return host::floats_of_half_bits(Format::half_bits(codes));
   } else if constexpr (Format::qtype == qtypes::fp8_e4m3) {
     return Format::value_floats(codes);
+  } else if constexpr (Format::codes == 8) {
+    return host::lookup8_low_bits<host::lane_count_v<Codes>>(formats::code_values<Format>.values, codes);
   } else {
     return host::lookup16<host::lane_count_v<Codes>>(formats::code_values<Format>.values, codes);
   }

@@ -90,11 +90,13 @@ struct nf3_reader : half_scales {
     } else {
       host::store_vector(values, table);
     }
+    // Element j's code in the low three bits of its index: its high bit from bit j + 2 of the shifted word,
+    // its low bits from low_bits.
+    const integers shifted_high_bits = high_bits << 2;
 #pragma GCC unroll 16
     for (int j = 0; j < 16; ++j) {
-      const integers high = (high_bits >> j) & 1;
-      const integers low = (low_bits >> (8 * (j / 4) + 6 - 2 * (j % 4))) & 3;
-      const auto looked_up = host::lookup16<W>(table, 4 * high + low);
+      const integers code = ((low_bits >> (8 * (j / 4) + 6 - 2 * (j % 4))) & 3) | ((shifted_high_bits >> j) & 4);
+      const auto looked_up = host::lookup8_low_bits<W>(table, code);
       if constexpr (held_as_looked_up) {
         value[j] = L{looked_up};
       } else {
@@ -276,7 +278,7 @@ struct nf3_dequantize {
       std::memcpy(&low_bytes, record.low_bits + element / 4, W / 4);
       const integers high = ((integers{} + static_cast<int32_t>(high_bits >> element)) >> lane) & 1;
       const integers low = ((integers{} + static_cast<int32_t>(low_bytes)) >> low_shift) & 3;
-      row_kernels::lanes<A, W>::of_floats(host::lookup16_low_bits<W>(table, 4 * high + low)).store(values + element);
+      row_kernels::lanes<A, W>::of_floats(host::lookup8_low_bits<W>(table, 4 * high + low)).store(values + element);
     }
   }
 };

@@ -198,6 +198,10 @@ TYPED_TEST(Lanes, IntegersLookupsAndBytes) {
   const auto looked_up = host::lookup16<W>(table, (indices * 7) & 15);
   // Indices with high bits set and negative ones: their low four bits choose.
   const auto by_low_bits = host::lookup16_low_bits<W>(table, indices * 7 + (indices << 8) - 4096);
+  // A table of eight entries repeated: the indices' low three bits choose.
+  float repeated[16];
+  for (int i = 0; i < 16; ++i) repeated[i] = table[i % 8];
+  const auto by_low_three_bits = host::lookup8_low_bits<W>(repeated, indices * 5 + (indices << 8) - 4100);
   uint8_t bytes[8 * W];
   for (int i = 0; i < 8 * W; ++i) bytes[i] = uint8_t(37 * i + 11);
   const host::word_bytes<W> words(bytes);
@@ -210,6 +214,7 @@ TYPED_TEST(Lanes, IntegersLookupsAndBytes) {
     EXPECT_EQ(looked_up[e], table[((e - 3) * 7) & 15]);
     EXPECT_EQ(float(chosen.get(e)), e % 2 ? float(e - 3) : 7.0f);
     EXPECT_EQ(by_low_bits[e], table[((e - 3) * 7) & 15]) << e;
+    EXPECT_EQ(by_low_three_bits[e], table[((e - 3) * 5 + ((e - 3) << 8) - 4100) & 7]) << e;
     for (int t = 0; t < 8; ++t) {
       EXPECT_EQ(words[t][e], bytes[8 * e + t]) << e << " " << t;
       EXPECT_EQ(words.from(t, 4)[e] & 15, bytes[8 * e + t] >> 4) << e << " " << t;

@@ -662,6 +662,19 @@ SYCL_HOST_LANES_INLINE vector_of<float, W> lookup16_low_bits(const float (&table
   return lookup16<W>(table, index & 15);
 }
 
+// table[index mod 8] for W indices of any value, from a table of 16 whose second half repeats the first: one
+// lookup of eight lanes where the CPU has it (reading the indices' low three bits), else lookup16_low_bits.
+template <int W>
+SYCL_HOST_LANES_INLINE vector_of<float, W> lookup8_low_bits(const float (&table)[16],
+                                                           const vector_of<int32_t, W>& index) {
+#if defined(__AVX2__)
+  if constexpr (W == 8) {
+    return (vector_of<float, W>)_mm256_permutevar8x32_ps(_mm256_loadu_ps(table), (__m256i)index);
+  }
+#endif
+  return lookup16_low_bits<W>(table, index);
+}
+
 // ---- bytes turned over
 //
 // The bytes of W words side by side, turned so that runs of W bytes hold one byte of every word: byte b·W + e of
