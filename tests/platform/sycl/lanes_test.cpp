@@ -198,10 +198,8 @@ TYPED_TEST(Lanes, IntegersLookupsAndBytes) {
   const auto looked_up = host::lookup16<W>(table, (indices * 7) & 15);
   // Indices with high bits set and negative ones: their low four bits choose.
   const auto by_low_bits = host::lookup16_low_bits<W>(table, indices * 7 + (indices << 8) - 4096);
-  // A table of eight entries repeated: the indices' low three bits choose.
-  float repeated[16];
-  for (int i = 0; i < 16; ++i) repeated[i] = table[i % 8];
-  const auto by_low_three_bits = host::lookup8_low_bits<W>(repeated, indices * 5 + (indices << 8) - 4100);
+  // The table's first eight entries, chosen by the indices' low three bits.
+  const auto by_low_three_bits = host::lookup8_low_bits<W>(table, indices * 5 + (indices << 8) - 4100);
   uint8_t bytes[8 * W];
   for (int i = 0; i < 8 * W; ++i) bytes[i] = uint8_t(37 * i + 11);
   const host::word_bytes<W> words(bytes);

@@ -662,8 +662,8 @@ SYCL_HOST_LANES_INLINE vector_of<float, W> lookup16_low_bits(const float (&table
   return lookup16<W>(table, index & 15);
 }
 
-// table[index mod 8] for W indices of any value, from a table of 16 whose second half repeats the first: one
-// lookup of eight lanes where the CPU has it (reading the indices' low three bits), else lookup16_low_bits.
+// table[index mod 8] for W indices of any value (the table's first eight entries are read): one lookup
+// instruction where the CPU has one of eight or of sixteen float lanes.
 template <int W>
 SYCL_HOST_LANES_INLINE vector_of<float, W> lookup8_low_bits(const float (&table)[16],
                                                            const vector_of<int32_t, W>& index) {
@@ -672,7 +672,13 @@ SYCL_HOST_LANES_INLINE vector_of<float, W> lookup8_low_bits(const float (&table)
     return (vector_of<float, W>)_mm256_permutevar8x32_ps(_mm256_loadu_ps(table), (__m256i)index);
   }
 #endif
-  return lookup16_low_bits<W>(table, index);
+  if constexpr (one_instruction_lookup16<W>) {
+    alignas(64) float doubled[16];
+    for (int i = 0; i < 16; ++i) doubled[i] = table[i % 8];
+    return lookup16_low_bits<W>(doubled, index);
+  } else {
+    return lookup16<W>(table, index & 7);
+  }
 }
 
 // ---- bytes turned over
