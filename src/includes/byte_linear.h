@@ -142,10 +142,19 @@ struct fp8_e5m2_codes {
   T value(uint8_t code) const {
     return dequantize_frame::half_value<T>(formats::fp8_e5m2::code_value(code));
   }
+  // The lanes' fp16 patterns by interleaving their code bytes (the high bytes) with 0x80, 32 at a time.
+  static constexpr int prefetch_blocks = 32;
   template <class L, class Bytes>
-  L lane_values(const Bytes& bytes, int j) const {
-    return row_kernels::of_half_values<L>(
-        row_kernels::host::floats_of_half_bits(formats::fp8_e5m2::half_bits(bytes[j])));
+  void turned_lane_values(const Bytes (&turned)[2], L value[8]) const {
+    namespace host = row_kernels::host;
+    const Bytes low = Bytes{} + 0x80;
+    for (int h = 0; h < 2; ++h) {
+      host::vector_of<uint16_t, L::width> halves[4];
+      host::half_bits_of_bytes<L::width>(turned[h], low, halves);
+      for (int b = 0; b < 4; ++b) {
+        value[4 * h + b] = row_kernels::of_half_values<L>(host::floats_of_half_bits(halves[b]));
+      }
+    }
   }
 };
 
