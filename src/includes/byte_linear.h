@@ -91,6 +91,16 @@ struct reader {
   }
 };
 
+// Four lane values of the fp16 patterns whose high and low bytes are `high` and `low` (byte b·W + e: lane e
+// of value b), by interleaving the two.
+template <class L, class Bytes>
+inline void half_pattern_values(const Bytes& high, const Bytes& low, L value[4]) {
+  namespace host = row_kernels::host;
+  host::vector_of<uint16_t, L::width> halves[4];
+  host::half_bits_of_bytes<L::width>(high, low, halves);
+  for (int b = 0; b < 4; ++b) value[b] = row_kernels::of_half_values<L>(host::floats_of_half_bits(halves[b]));
+}
+
 // q8_0: a signed 8-bit integer times the block's float32 scale.
 struct q8_0_codes {
   static constexpr bool scaled = true;
@@ -122,15 +132,10 @@ struct fp8_e4m3_codes {
   static constexpr int prefetch_blocks = 32;
   template <class L, class Bytes>
   void turned_lane_values(const Bytes (&turned)[2], L value[8]) const {
-    namespace host = row_kernels::host;
     for (int h = 0; h < 2; ++h) {
       Bytes high, low;
       formats::fp8_e4m3_half_bytes(turned[h], subnormals, high, low);
-      host::vector_of<uint16_t, L::width> halves[4];
-      host::half_bits_of_bytes<L::width>(high, low, halves);
-      for (int b = 0; b < 4; ++b) {
-        value[4 * h + b] = row_kernels::of_half_values<L>(host::floats_of_half_bits(halves[b]));
-      }
+      half_pattern_values(high, low, value + 4 * h);
     }
   }
 };
@@ -142,19 +147,11 @@ struct fp8_e5m2_codes {
   T value(uint8_t code) const {
     return dequantize_frame::half_value<T>(formats::fp8_e5m2::code_value(code));
   }
-  // The lanes' fp16 patterns by interleaving their code bytes (the high bytes) with 0x80, 32 at a time.
   static constexpr int prefetch_blocks = 32;
   template <class L, class Bytes>
+  // The fp16 patterns' high bytes are the codes, their low bytes 0x80.
   void turned_lane_values(const Bytes (&turned)[2], L value[8]) const {
-    namespace host = row_kernels::host;
-    const Bytes low = Bytes{} + 0x80;
-    for (int h = 0; h < 2; ++h) {
-      host::vector_of<uint16_t, L::width> halves[4];
-      host::half_bits_of_bytes<L::width>(turned[h], low, halves);
-      for (int b = 0; b < 4; ++b) {
-        value[4 * h + b] = row_kernels::of_half_values<L>(host::floats_of_half_bits(halves[b]));
-      }
-    }
+    for (int h = 0; h < 2; ++h) half_pattern_values(turned[h], Bytes{} + 0x80, value + 4 * h);
   }
 };
 
@@ -172,10 +169,11 @@ struct fp8_e5m2_scaled_codes {
       return T(static_cast<float>(number));
     }
   }
+  static constexpr int prefetch_blocks = 32;
   template <class L, class Bytes>
-  L lane_values(const Bytes& bytes, int j) const {
-    return row_kernels::of_half_values<L>(
-        row_kernels::host::floats_of_half_bits(formats::fp8_e5m2::scaled_half_bits(bytes[j])));
+  // The fp16 patterns' high bytes are the codes, their low bytes zero.
+  void turned_lane_values(const Bytes (&turned)[2], L value[8]) const {
+    for (int h = 0; h < 2; ++h) half_pattern_values(turned[h], Bytes{}, value + 4 * h);
   }
 };
 
