@@ -128,7 +128,7 @@ void execute(detail::kernel_launch& launch) {
     if (kernel.group_count == 0) return;
     worker_pool& pool = worker_pool::instance();
     kernel.workers = pool.participant_count();
-    work_group_job job(kernel, pool.participant_count());
+    work_group_job job(kernel, kernel.workers);
     const uint64_t shortages = fiber_stack_shortages();
     pool.run(job);
     launch.info.statistics = job.statistics();
