@@ -1101,13 +1101,17 @@ struct row_group_kernel {
     } else {
       lane_group_sums<1, PARTS>(rows, staged, chunks, 0, acc);
     }
+    register_tree(acc, rows.input_count, sums);
+  }
+
+  static void register_tree(const L (&acc)[PARTS][INPUTS][ROWS], int input_count, P* sums) {
     tree_lanes part[PARTS][INPUTS][ROWS];
     for (int a = 0; a < PARTS; ++a) {
-      for (int i = 0; i < rows.input_count; ++i) {
+      for (int i = 0; i < input_count; ++i) {
         for (int r = 0; r < ROWS; ++r) part[a][i][r] = tree_value(acc[a][i][r]);
       }
     }
-    for (int i = 0; i < rows.input_count; ++i) {
+    for (int i = 0; i < input_count; ++i) {
       for (int r = 0; r < ROWS; ++r) {
         for (int parts = PARTS / 2; parts > 0; parts /= 2) {
           for (int a = 0; a < parts; ++a) part[a][i][r] = part[a][i][r] + part[a + parts][i][r];
@@ -1118,6 +1122,48 @@ struct row_group_kernel {
         }
         sums[(i * ROWS + r) * WG] = sum.get(0);
       }
+    }
+  }
+
+  // ---- two groups at once
+  //
+  // Where a group's rows give the lanes' loop fewer than eight independent chains of sums (its rows, times the
+  // runs of lanes it takes at once where it takes several), the latency of each chain's additions rather than
+  // the CPU's throughput bounds it: two groups of the same input row then go through the loop together, their
+  // rows side by side as the rows of one group, each row's operations and their order its own, and each
+  // group's tree after.
+  template <class Summation, class = void>
+  struct chains_of : std::integral_constant<int, ROWS> {};
+  template <class Summation>
+  struct chains_of<Summation, std::enable_if_t<has_parts_step<Summation, L, ROWS, 1, PARTS>::value>>
+      : std::integral_constant<int, Summation::template parts_at_once<ROWS, 1, PARTS>() * ROWS> {};
+  static constexpr bool pairs_groups = summation::template in_lanes<W> && tree_in_registers && INPUTS == 1 &&
+                                       SLOTS == 1 && chains_of<summation>::value < 8;
+
+  void run_group_pair(staging& staged, const sycl::id<D> (&ids)[2], const rows_type (&pair)[2],
+                      uint64_t state_size) const {
+    const int64_t chunks = loop::chunks(pair[0].weights.readers[0], state_size);
+    group_rows<reader, input, 2 * ROWS, 1> rows{};
+    for (int g = 0; g < 2; ++g) {
+      for (int r = 0; r < ROWS; ++r) {
+        rows.weights.readers[g * ROWS + r] = pair[g].weights.readers[r];
+        rows.weights.first_block[g * ROWS + r] = pair[g].weights.first_block[r];
+      }
+    }
+    rows.inputs[0] = pair[0].inputs[0];
+    rows.input_count = 1;
+    const typename loop::staged_value* inputs[1] = {};
+    if constexpr (summation::staged) inputs[0] = staged.row(rows.inputs[0], chunks / W * W);
+    L acc[PARTS][1][2 * ROWS];
+    loop::template parts_sums<2 * ROWS, 1, PARTS>(rows, inputs, chunks, 0, acc);
+    P* sums = layout.partial_sums();
+    for (int g = 0; g < 2; ++g) {
+      L own[PARTS][INPUTS][ROWS];
+      for (int a = 0; a < PARTS; ++a) {
+        for (int r = 0; r < ROWS; ++r) own[a][0][r] = acc[a][0][g * ROWS + r];
+      }
+      register_tree(own, 1, sums);
+      layout.store(ids[g], pair[g], sums);
     }
   }
 
@@ -1139,6 +1185,29 @@ struct row_group_kernel {
     }
     const uint64_t state_size = layout.state_size();
     staging staged{groups};
+    if constexpr (pairs_groups) {
+      for (size_t linear = groups.first(); linear < groups.last();) {
+        sycl::id<D> ids[2] = {groups.get_group_id(linear), groups.get_group_id(linear)};
+        rows_type pair[2];
+        if (!layout.rows_of(ids[0], pair[0])) {
+          ++linear;
+          continue;
+        }
+        if (linear + 1 < groups.last()) {
+          ids[1] = groups.get_group_id(linear + 1);
+          // The same input row, and rows of as many parts a block (the fused kernels' projections can differ).
+          if (layout.rows_of(ids[1], pair[1]) && pair[1].inputs[0] == pair[0].inputs[0] &&
+              summation::parts(pair[1].weights.readers[0]) == summation::parts(pair[0].weights.readers[0])) {
+            run_group_pair(staged, ids, pair, state_size);
+            linear += 2;
+            continue;
+          }
+        }
+        run_group(staged, ids[0], pair[0], state_size);
+        ++linear;
+      }
+      return;
+    }
     for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
       const sycl::id<D> group = groups.get_group_id(linear);
       rows_type rows;
