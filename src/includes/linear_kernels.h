@@ -1132,13 +1132,15 @@ struct row_group_kernel {
   // the CPU's throughput bounds it: two groups of the same input row then go through the loop together, their
   // rows side by side as the rows of one group, each row's operations and their order its own, and each
   // group's tree after.
-  template <class Summation, class = void>
-  struct chains_of : std::integral_constant<int, ROWS> {};
-  template <class Summation>
-  struct chains_of<Summation, std::enable_if_t<has_parts_step<Summation, L, ROWS, 1, PARTS>::value>>
-      : std::integral_constant<int, Summation::template parts_at_once<ROWS, 1, PARTS>() * ROWS> {};
+  template <class Summation, int R, class = void>
+  struct chains_of : std::integral_constant<int, R> {};
+  template <class Summation, int R>
+  struct chains_of<Summation, R, std::enable_if_t<has_parts_step<Summation, L, R, 1, PARTS>::value>>
+      : std::integral_constant<int, Summation::template parts_at_once<R, 1, PARTS>() * R> {};
+  // Taken only where the two groups' rows give more chains than one group's (fewer runs at once can undo it).
   static constexpr bool pairs_groups = summation::template in_lanes<W> && tree_in_registers && INPUTS == 1 &&
-                                       SLOTS == 1 && chains_of<summation>::value < 8;
+                                       SLOTS == 1 && chains_of<summation, ROWS>::value < 8 &&
+                                       chains_of<summation, 2 * ROWS>::value > chains_of<summation, ROWS>::value;
 
   void run_group_pair(staging& staged, const sycl::id<D> (&ids)[2], const rows_type (&pair)[2],
                       uint64_t state_size) const {
