@@ -1045,21 +1045,22 @@ struct row_group_kernel {
   static constexpr int staged_rows = INPUTS == 1 ? 1 : 32;
   using staging = std::conditional_t<summation::staged, staged_inputs<summation, W, staged_rows, D>, no_staging>;
 
-  // The sums of PARTS runs of W lanes from first_lane on (part a: lanes first_lane + a·W on) for USED inputs.
-  template <int USED, int PARTS = 1>
-  static void lane_group_sums(const rows_type& all_rows, staging& staged, int64_t chunks, int first_lane,
-                              L (*acc)[INPUTS][ROWS]) {
-    group_rows<reader, input, ROWS, USED> rows{all_rows.weights, {}, USED};
+  // The sums of PARTS runs of W lanes from first_lane on (part a: lanes first_lane + a·W on) for USED inputs,
+  // of a group's R rows (R = ROWS, or the rows of groups taken together).
+  template <int USED, int PARTS = 1, int R>
+  static void lane_group_sums(const group_rows<reader, input, R, INPUTS>& all_rows, staging& staged, int64_t chunks,
+                              int first_lane, L (*acc)[INPUTS][R]) {
+    group_rows<reader, input, R, USED> rows{all_rows.weights, {}, USED};
     for (int i = 0; i < USED; ++i) rows.inputs[i] = all_rows.inputs[i];
     const typename loop::staged_value* inputs[USED] = {};
     if constexpr (summation::staged) {
       for (int i = 0; i < USED; ++i) inputs[i] = staged.row(rows.inputs[i], chunks / W * W);
     }
-    L used_acc[PARTS][USED][ROWS];
-    loop::template parts_sums<ROWS, USED, PARTS>(rows, inputs, chunks, first_lane, used_acc);
+    L used_acc[PARTS][USED][R];
+    loop::template parts_sums<R, USED, PARTS>(rows, inputs, chunks, first_lane, used_acc);
     for (int a = 0; a < PARTS; ++a) {
       for (int i = 0; i < USED; ++i) {
-        for (int r = 0; r < ROWS; ++r) acc[a][i][r] = used_acc[a][i][r];
+        for (int r = 0; r < R; ++r) acc[a][i][r] = used_acc[a][i][r];
       }
     }
   }
@@ -1145,7 +1146,7 @@ struct row_group_kernel {
   void run_group_pair(staging& staged, const sycl::id<D> (&ids)[2], const rows_type (&pair)[2],
                       uint64_t state_size) const {
     const int64_t chunks = loop::chunks(pair[0].weights.readers[0], state_size);
-    group_rows<reader, input, 2 * ROWS, 1> rows{};
+    group_rows<reader, input, 2 * ROWS, INPUTS> rows{};
     for (int g = 0; g < 2; ++g) {
       for (int r = 0; r < ROWS; ++r) {
         rows.weights.readers[g * ROWS + r] = pair[g].weights.readers[r];
@@ -1154,10 +1155,8 @@ struct row_group_kernel {
     }
     rows.inputs[0] = pair[0].inputs[0];
     rows.input_count = 1;
-    const typename loop::staged_value* inputs[1] = {};
-    if constexpr (summation::staged) inputs[0] = staged.row(rows.inputs[0], chunks / W * W);
-    L acc[PARTS][1][2 * ROWS];
-    loop::template parts_sums<2 * ROWS, 1, PARTS>(rows, inputs, chunks, 0, acc);
+    L acc[PARTS][INPUTS][2 * ROWS];
+    lane_group_sums<1, PARTS>(rows, staged, chunks, 0, acc);
     P* sums = layout.partial_sums();
     for (int g = 0; g < 2; ++g) {
       L own[PARTS][INPUTS][ROWS];
