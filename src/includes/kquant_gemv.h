@@ -293,8 +293,9 @@ using q2_k_gemv =
 
 // A one-row GEMV whose 32 lanes (one sub-group) meet through the butterfly: one output row per work-group (row
 // = the group id of dimension 0), the lanes summing as Summation says, lane 0's sum stored in T. Its
-// work-group form sums the lanes (W at a time where the summation takes lanes) and runs the same butterfly
-// over their sums.
+// work-group form sums the 32 lanes W at a time where the summation takes lanes, all their runs in one pass
+// over the row (independent chains of sums, each lane's in its own order), and runs the same butterfly over
+// their sums.
 template <class Summation, typename T, int D>
 struct butterfly_gemv {
   using reader = typename Summation::reader;
@@ -328,18 +329,17 @@ struct butterfly_gemv {
 
   void run_work_groups(const sycl::ext::host::work_groups<D>& groups) const {
     staging staged_input{groups};
+    const int64_t chunks = loop::chunks(weight_reader, k);
     for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
       const int64_t row = static_cast<int64_t>(groups.get_group_id(linear)[0]);
-      const int64_t chunks = loop::chunks(weight_reader, k);
       float sums[32];
       if constexpr (Summation::template in_lanes<loop::L::width>) {
+        constexpr int W = loop::L::width, PARTS = 32 / W;
         const typename loop::staged_value* staged[1] = {nullptr};
-        if constexpr (Summation::staged) staged[0] = staged_input.row(input, chunks / loop::L::width * loop::L::width);
-        for (int first_lane = 0; first_lane < 32; first_lane += loop::L::width) {
-          typename loop::L acc[1][1];
-          loop::template lane_group_sums<1, 1>(rows_of(row), staged, chunks, first_lane, acc);
-          acc[0][0].store(sums + first_lane);
-        }
+        if constexpr (Summation::staged) staged[0] = staged_input.row(input, chunks / W * W);
+        typename loop::L acc[PARTS][1][1];
+        loop::template parts_sums<1, 1, PARTS>(rows_of(row), staged, chunks, 0, acc);
+        for (int a = 0; a < PARTS; ++a) acc[a][0][0].store(sums + a * W);
       } else {
         for (int lane = 0; lane < 32; ++lane) {
           float acc[1][1];
