@@ -530,10 +530,20 @@ struct lane_scales {
   I scale[4];
   V min[4];
   lane_scales(const uint8_t* packed, const I& a) {
-    if constexpr (width_of<I> == 8 || width_of<I> == 16) {
+    constexpr int sub_block_of[4] = {0, 1, 4, 5};  // sub-block 2a + sub_block_of[i]
+    if constexpr (width_of<I> == 8) {
+      // The block's scales (lanes 0-7) and mins (8-15) decoded once; each lane's taken from its half of them,
+      // one register a lookup.
+      const formats::sixteen_integers decoded = formats::sixteen_scales_and_mins(packed);
+      const I scales = sycl::ext::host::half_of(decoded, 0), mins = sycl::ext::host::half_of(decoded, 1);
+      for (int i = 0; i < 4; ++i) {
+        const I sub_block = 2 * a + sub_block_of[i];
+        scale[i] = __builtin_shuffle(scales, sub_block);
+        min[i] = integer_value<V>(__builtin_shuffle(mins, sub_block));
+      }
+    } else if constexpr (width_of<I> == 16) {
       // The block's scales and mins decoded once in 16 lanes, then each lane's taken from them.
       const formats::sixteen_integers decoded = formats::sixteen_scales_and_mins(packed);
-      constexpr int sub_block_of[4] = {0, 1, 4, 5};  // sub-block 2a + sub_block_of[i]
       for (int i = 0; i < 4; ++i) {
         const I sub_block = 2 * a + sub_block_of[i];
         scale[i] = lanes_of(decoded, sub_block);
@@ -548,14 +558,8 @@ struct lane_scales {
     }
   }
 
-  // Lane index[e] of the 16 decoded values in lane e.
-  static I lanes_of(const formats::sixteen_integers& values, const I& index) {
-    if constexpr (width_of<I> == 16) {
-      return __builtin_shuffle(values, index);
-    } else {
-      return __builtin_shuffle(sycl::ext::host::half_of(values, 0), sycl::ext::host::half_of(values, 1), index);
-    }
-  }
+  // Lane index[e] of the 16 decoded values in lane e (16 lanes).
+  static I lanes_of(const formats::sixteen_integers& values, const I& index) { return __builtin_shuffle(values, index); }
 };
 
 // The 16-bit pairs of q5_k's lanes in runs of eight (W 8 or 16): lane m of run g takes pair 2(m mod 4) + m / 4
