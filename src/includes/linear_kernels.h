@@ -92,8 +92,9 @@ namespace host = sycl::ext::host;
 // ---- lanes -------------------------------------------------------------------------------------------
 //
 // The work-group forms hold W work-items' values of an arithmetic type A side by side (host::lanes): double
-// and float as themselves, sycl::half and c10::BFloat16 as floats that are their values, rounded after
-// every operation as the type rounds (c10::BFloat16 makes every NaN 0x7FC0).
+// and float as themselves, sycl::half, c10::Half and c10::BFloat16 as floats that are their values, rounded
+// after every operation as the type rounds (c10::Half makes a NaN 0x7E00 with its sign, c10::BFloat16 every
+// NaN 0x7FC0).
 template <typename A>
 struct lane_representation {
   using type = host::exact_representation<A>;
@@ -101,6 +102,10 @@ struct lane_representation {
 template <>
 struct lane_representation<sycl::half> {
   using type = host::binary16_representation<sycl::half>;
+};
+template <>
+struct lane_representation<c10::Half> {
+  using type = host::binary16_representation<c10::Half, host::binary16_nan::signed_canonical>;
 };
 template <>
 struct lane_representation<c10::BFloat16> {
@@ -124,10 +129,11 @@ inline L of_half_values(const host::vector_of<float, L::width>& values) {
   }
 }
 
-// Whether A has lanes (the arithmetic types; not c10::Half, whose own arithmetic some trees keep).
+// Whether A has lanes (the arithmetic types, and c10::Half, the type of some trees of partial sums).
 template <typename A>
 inline constexpr bool has_lanes = std::is_same_v<A, double> || std::is_same_v<A, float> ||
-                                  std::is_same_v<A, sycl::half> || std::is_same_v<A, c10::BFloat16>;
+                                  std::is_same_v<A, sycl::half> || std::is_same_v<A, c10::Half> ||
+                                  std::is_same_v<A, c10::BFloat16>;
 
 // What a lane sum written once for one value (a work-item's) and for lanes (W work-items') needs to know
 // of its value type V: the arithmetic type, the lanes' width (1 for one value) and zero.
@@ -1105,6 +1111,17 @@ struct row_group_kernel {
     register_tree(acc, rows.input_count, sums);
   }
 
+  // A sum of the tree, the partial sums lower + upper: where both are NaN, c10::Half's sum keeps lower's, as
+  // the work-items' scalar additions do (the compiler may order a vector addition's operands the other way).
+  static tree_lanes tree_sum(const tree_lanes& lower, const tree_lanes& upper) {
+    const tree_lanes sum = lower + upper;
+    if constexpr (std::is_same_v<P, c10::Half>) {
+      return {(lower.v != lower.v) & (upper.v != upper.v) ? lower.v : sum.v};
+    } else {
+      return sum;
+    }
+  }
+
   static void register_tree(const L (&acc)[PARTS][INPUTS][ROWS], int input_count, P* sums) {
     tree_lanes part[PARTS][INPUTS][ROWS];
     for (int a = 0; a < PARTS; ++a) {
@@ -1115,11 +1132,11 @@ struct row_group_kernel {
     for (int i = 0; i < input_count; ++i) {
       for (int r = 0; r < ROWS; ++r) {
         for (int parts = PARTS / 2; parts > 0; parts /= 2) {
-          for (int a = 0; a < parts; ++a) part[a][i][r] = part[a][i][r] + part[a + parts][i][r];
+          for (int a = 0; a < parts; ++a) part[a][i][r] = tree_sum(part[a][i][r], part[a + parts][i][r]);
         }
         tree_lanes sum = part[0][i][r];
         for (int distance = W / 2; distance > 0; distance /= 2) {
-          sum = sum + tree_lanes{lanes_on(sum.v, distance)};
+          sum = tree_sum(sum, tree_lanes{lanes_on(sum.v, distance)});
         }
         sums[(i * ROWS + r) * WG] = sum.get(0);
       }
@@ -1341,7 +1358,7 @@ struct row_group_kernel {
           // As lanes where the sums were (one lane at a time keeps the whole form in scalar registers).
           if constexpr (has_lanes<P> && summation::template in_lanes<W>) {
             for (; distance >= W && at < distance; at += W) {
-              (lanes<P, W>::load(row_sums + at) + lanes<P, W>::load(row_sums + at + distance)).store(row_sums + at);
+              tree_sum(tree_lanes::load(row_sums + at), tree_lanes::load(row_sums + at + distance)).store(row_sums + at);
             }
           }
           for (; at < distance; ++at) row_sums[at] = row_sums[at] + row_sums[at + distance];

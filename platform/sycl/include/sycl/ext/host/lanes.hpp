@@ -357,16 +357,26 @@ struct exact_representation {
   }
 };
 
+// What rounding to binary16 makes of a NaN: the NaN made quiet, its sign and the top of its payload kept (the
+// conversion instruction's rule), or the quiet NaN 0x7E00 with the NaN's sign.
+enum class binary16_nan { quiet, signed_canonical };
+
 // A binary16 type (two bytes, constructible from float and convertible to it): held as floats that are
-// its values, each operation formed in float and rounded to binary16 once.
-template <class Half>
+// its values, each operation formed in float and rounded to binary16 once, a NaN as Nan says.
+template <class Half, binary16_nan Nan = binary16_nan::quiet>
 struct binary16_representation {
   static_assert(sizeof(Half) == 2, "a binary16 value has two bytes");
   using value_type = Half;
   using held = float;
   template <class V>
   static V round(const V& v) {
-    return round_to_half(v);
+    if constexpr (Nan == binary16_nan::quiet) {
+      return round_to_half(v);
+    } else {
+      using Bits = vector_of<uint32_t, lane_count_v<V>>;
+      const Bits bits = (Bits)v;
+      return (bits & 0x7FFFFFFFu) > 0x7F800000u ? (V)((bits & 0x80000000u) | 0x7FC00000u) : round_to_half(v);
+    }
   }
   static held held_of(Half value) { return static_cast<float>(value); }
   static Half value_of(held element) { return Half(element); }
