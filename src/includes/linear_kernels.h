@@ -1111,17 +1111,6 @@ struct row_group_kernel {
     register_tree(acc, rows.input_count, sums);
   }
 
-  // A sum of the tree, the partial sums lower + upper: where both are NaN, c10::Half's sum keeps lower's, as
-  // the work-items' scalar additions do (the compiler may order a vector addition's operands the other way).
-  static tree_lanes tree_sum(const tree_lanes& lower, const tree_lanes& upper) {
-    const tree_lanes sum = lower + upper;
-    if constexpr (std::is_same_v<P, c10::Half>) {
-      return {(lower.v != lower.v) & (upper.v != upper.v) ? lower.v : sum.v};
-    } else {
-      return sum;
-    }
-  }
-
   static void register_tree(const L (&acc)[PARTS][INPUTS][ROWS], int input_count, P* sums) {
     tree_lanes part[PARTS][INPUTS][ROWS];
     for (int a = 0; a < PARTS; ++a) {
@@ -1132,11 +1121,11 @@ struct row_group_kernel {
     for (int i = 0; i < input_count; ++i) {
       for (int r = 0; r < ROWS; ++r) {
         for (int parts = PARTS / 2; parts > 0; parts /= 2) {
-          for (int a = 0; a < parts; ++a) part[a][i][r] = tree_sum(part[a][i][r], part[a + parts][i][r]);
+          for (int a = 0; a < parts; ++a) part[a][i][r] = part[a][i][r] + part[a + parts][i][r];
         }
         tree_lanes sum = part[0][i][r];
         for (int distance = W / 2; distance > 0; distance /= 2) {
-          sum = tree_sum(sum, tree_lanes{lanes_on(sum.v, distance)});
+          sum = sum + tree_lanes{lanes_on(sum.v, distance)};
         }
         sums[(i * ROWS + r) * WG] = sum.get(0);
       }
@@ -1358,7 +1347,7 @@ struct row_group_kernel {
           // As lanes where the sums were (one lane at a time keeps the whole form in scalar registers).
           if constexpr (has_lanes<P> && summation::template in_lanes<W>) {
             for (; distance >= W && at < distance; at += W) {
-              tree_sum(tree_lanes::load(row_sums + at), tree_lanes::load(row_sums + at + distance)).store(row_sums + at);
+              (tree_lanes::load(row_sums + at) + tree_lanes::load(row_sums + at + distance)).store(row_sums + at);
             }
           }
           for (; at < distance; ++at) row_sums[at] = row_sums[at] + row_sums[at + distance];

@@ -378,6 +378,16 @@ struct binary16_representation {
       return (bits & 0x7FFFFFFFu) > 0x7F800000u ? (V)((bits & 0x80000000u) | 0x7FC00000u) : round_to_half(v);
     }
   }
+  // The sum a + b, rounded. With signed_canonical NaNs, where both are NaN, a's: the NaN a scalar a + b keeps
+  // on this CPU, which a vector addition need not (the compiler may order its operands either way).
+  template <class V>
+  static V sum(const V& a, const V& b) {
+    if constexpr (Nan == binary16_nan::quiet) {
+      return round(a + b);
+    } else {
+      return (a != a) & (b != b) ? a : round(a + b);
+    }
+  }
   static held held_of(Half value) { return static_cast<float>(value); }
   static Half value_of(held element) { return Half(element); }
   template <int W>
@@ -414,6 +424,13 @@ struct bfloat16_representation {
 };
 
 // ---- lanes -------------------------------------------------------------------------------------------
+
+// Whether a representation forms sums of held values itself (Representation::sum(a, b)).
+template <class Representation, class V, class = void>
+struct has_sum : std::false_type {};
+template <class Representation, class V>
+struct has_sum<Representation, V, std::void_t<decltype(Representation::sum(std::declval<V>(), std::declval<V>()))>>
+    : std::true_type {};
 
 // W values of Representation's value type, one a work-item.
 template <class Representation, int W = widest_float_lanes>
@@ -452,7 +469,13 @@ struct lanes {
   value_type get(int e) const { return Representation::value_of(v[e]); }
   void set(int e, value_type value) { v[e] = Representation::held_of(value); }
 
-  friend lanes operator+(const lanes& a, const lanes& b) { return {Representation::round(a.v + b.v)}; }
+  friend lanes operator+(const lanes& a, const lanes& b) {
+    if constexpr (has_sum<Representation, vector>::value) {
+      return {Representation::sum(a.v, b.v)};
+    } else {
+      return {Representation::round(a.v + b.v)};
+    }
+  }
   friend lanes operator*(const lanes& a, const lanes& b) { return {Representation::round(a.v * b.v)}; }
 };
 
