@@ -123,7 +123,7 @@ struct q4_0 : nibble_codes, half_scale<q4_0> {
   static constexpr int block_bytes = 34;
   // The codes' integer values before scaling (a code, or a vector of codes).
   template <class Codes>
-  static auto integer_value(const Codes& codes) {
+  static constexpr auto integer_value(const Codes& codes) {
     return codes - 8;
   }
   static float code_value(int code) { return static_cast<float>(integer_value(code)); }
@@ -146,7 +146,7 @@ struct q4_1 : nibble_codes {
             c10::Half(load<uint16_t>(pair + 2), c10::Half::from_bits())};
   }
   template <class Codes>
-  static Codes integer_value(const Codes& codes) {
+  static constexpr Codes integer_value(const Codes& codes) {
     return codes;
   }
   static float code_value(int code) { return static_cast<float>(integer_value(code)); }
@@ -162,7 +162,7 @@ struct q8_0 : byte_codes, float_scale<q8_0> {
   static constexpr int block_bytes = 68;
   // The signed value of code bytes 0 to 255 (a code, or a vector of codes).
   template <class Codes>
-  static auto integer_value(const Codes& codes) {
+  static constexpr auto integer_value(const Codes& codes) {
     return (codes ^ 0x80) - 0x80;
   }
   static float code_value(int code) { return static_cast<float>(integer_value(code)); }

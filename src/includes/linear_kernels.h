@@ -202,17 +202,21 @@ inline void nibble_lanes(const uint8_t* codes, L value[16]) {
                        rounded);
   }
   const float(&table)[16] = held_as_looked_up && !EXACT ? rounded : formats::code_values<Format>.values;
-  const auto code_values = [&](const host::vector_of<int32_t, W>& shifted) {
+  const auto code_values = [&](int t, int bits) {
     if constexpr (converts_codes<Format, EXACT, W>) {
-      return __builtin_convertvector(Format::integer_value(shifted & 15), host::vector_of<float, W>);
+      // A code's integer value is the code, or the code less 8.
+      constexpr bool centred = Format::integer_value(0) == -8;
+      static_assert(Format::integer_value(15) == (centred ? 7 : 15), "codes or codes less 8");
+      return __builtin_convertvector(centred ? bytes.centred_nibble(t, bits) : bytes.nibble(t, bits),
+                                     host::vector_of<float, W>);
     } else {
-      return host::lookup16_low_bits<W>(table, shifted);
+      return bytes.lookup16(table, t, bits);
     }
   };
 #pragma GCC unroll 8
   for (int t = 0; t < 8; ++t) {
-    const auto first = code_values(bytes.from(t, Format::first_code_shift));
-    const auto second = code_values(bytes.from(t, Format::second_code_shift));
+    const auto first = code_values(t, Format::first_code_shift);
+    const auto second = code_values(t, Format::second_code_shift);
     if constexpr (held_as_looked_up) {
       value[2 * t] = L{first};
       value[2 * t + 1] = L{second};
@@ -548,6 +552,7 @@ struct chunk_products {
     V value[PARTS][ROWS][C];
     const auto load_and_decode = [&](int a) __attribute__((always_inline)) {
       load_inputs<V>(rows, staged, blocks[a], parts[a], x[a]);
+#pragma GCC unroll 8
       for (int r = 0; r < ROWS; ++r) {
         decode<V>(rows.weights.readers[r], rows.weights.first_block[r] + blocks[a], parts[a], value[a][r]);
       }

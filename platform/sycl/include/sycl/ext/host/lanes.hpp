@@ -554,9 +554,25 @@ inline lanes<Representation, W> select(const Mask& mask, const lanes<Representat
   return {(typename lanes<Representation, W>::vector)(wide_mask != 0 ? (Bits)taken.v : (Bits)kept.v)};
 }
 
+#if defined(__AVX2__)
+// table[code] for 8 four-bit codes given twice: `low` with the code's low three bits as its own (the 8-lane
+// lookup reads only those), `top` with its bit 3 as its sign bit (which the blend reads); the other bits of
+// either any value. Two lookups and a blend, no mask.
+SYCL_HOST_LANES_INLINE vector_of<float, 8> lookup16_by_split_code(const float (&table)[16],
+                                                                  const vector_of<int32_t, 8>& low,
+                                                                  const vector_of<int32_t, 8>& top) {
+  const __m256 first = _mm256_permutevar8x32_ps(_mm256_loadu_ps(table), (__m256i)low);
+  const __m256 second = _mm256_permutevar8x32_ps(_mm256_loadu_ps(table + 8), (__m256i)low);
+  return (vector_of<float, 8>)_mm256_blendv_ps(first, second, _mm256_castsi256_ps((__m256i)top));
+}
+#endif
+
 // table[index] for W indices from 0 to 15.
 template <int W>
 SYCL_HOST_LANES_INLINE vector_of<float, W> lookup16(const float (&table)[16], const vector_of<int32_t, W>& index) {
+#if defined(__AVX2__) && !defined(__AVX512VL__)
+  if constexpr (W == 8) return lookup16_by_split_code(table, index, index << 28);
+#endif
   if constexpr (W == 16) {
     return __builtin_shuffle(load_vector<float, 16>(table), index);
   } else if constexpr (W == 8) {
@@ -691,6 +707,9 @@ SYCL_HOST_LANES_INLINE vector_of<float, W> lookup16_low_bits(const float (&table
     return (vector_of<float, W>)_mm256_permutex2var_ps(_mm256_loadu_ps(table), (__m256i)index,
                                                        _mm256_loadu_ps(table + 8));
   }
+#endif
+#if defined(__AVX2__)
+  if constexpr (W == 8) return lookup16_by_split_code(table, index, index << 28);
 #endif
   return lookup16<W>(table, index & 15);
 }
@@ -831,6 +850,27 @@ class word_bytes {
     return (integers)((vector_of<uint32_t, W>)halves_[t / 4] << (24 - 8 * (t % 4))) >> 24;
   }
   integers from(int t, int bits) const { return halves_[t / 4] >> (8 * (t % 4) + bits); }
+  // The four bits of each word from bit 8·t + bits on (bits at most 4) as 0 to 15, or less 8 (centred: bit 3
+  // flipped, then the four bits' sign extension): moved to the top of the lane and shifted down, no mask.
+  integers nibble(int t, int bits) const {
+    return (integers)((vector_of<uint32_t, W>)halves_[t / 4] << (28 - 8 * (t % 4) - bits) >> 28);
+  }
+  integers centred_nibble(int t, int bits) const {
+    return (integers)((vector_of<uint32_t, W>)(halves_[t / 4] ^ (integers{} + int32_t(0x88888888)))
+                      << (28 - 8 * (t % 4) - bits)) >>
+           28;
+  }
+  // table[those four bits]: where the lookup reads only an index's low three bits, their bit 3 moved to the
+  // sign bit for the blend rather than tested.
+  vector_of<float, W> lookup16(const float (&table)[16], int t, int bits) const {
+#if defined(__AVX2__) && !defined(__AVX512VL__)
+    if constexpr (W == 8) {
+      const int at = 8 * (t % 4) + bits;
+      return lookup16_by_split_code(table, from(t, bits), halves_[t / 4] << (28 - at));
+    }
+#endif
+    return lookup16_low_bits<W>(table, from(t, bits));
+  }
 
  private:
   integers halves_[2];
