@@ -5,7 +5,8 @@ case runs twice, in a worker with the forms (the default) and in one with XPU_HO
 every work-item runs as the kernel's nd_range form on a fiber; the launch statistics show which way each ran.
 
 The inputs hold NaN, infinities, values that overflow fp16 and tiny ones (NaN results compare as one value:
-which of two NaNs an operation returns follows the order the compiler gave its operands); K covers lanes with
+which of two NaNs a float operation returns follows the order the compiler gave its operands, except in the
+binary16 operations, see test_float16_nan_bits_match_work_items); K covers lanes with
 and without a last partial step (the lanes of a row's remainder of chunks); N is odd, so the last work-group
 holds fewer rows. The batch kernels take whole work-groups and steps only: their N is an odd number of
 work-groups and K an odd number of 256-value steps.
@@ -177,6 +178,35 @@ def test_rows_side_by_side_match_work_items_bit_for_bit(loops_worker, kind):
         assert with_loops[case]["digest"] == by_items[case]["digest"], case
         assert all_loops(with_loops[case]["statistics"]), case
         assert with_loops[case]["statistics"]["work_groups"] == by_items[case]["statistics"]["work_groups"], case
+
+
+# With float16 input the 64-element formats' operations are binary16 ones, which keep the first operand's NaN
+# where two NaNs meet, in the work-group forms as in the work-items: there the outputs compare byte for byte,
+# NaN bits included. The rows hold NaNs of both signs and infinities of both signs (or only infinities, whose
+# sums meet as NaNs of their own), the weights special scales or codes; the shapes take every one-row form,
+# the side-by-side rows included.
+NAN_BITS_SHAPES = [(11, 576), (5, 1088), (7, 4096), (2085, 128)]
+
+
+def nan_bits_case(qtype, n, k, only_infinities):
+    weight = batch_weight(qtype, n, k)
+    x = (random_input(1, k, "float64", seed=n + k) * 3).to(torch.float16)
+    if not only_infinities:
+        x[0, ::37], x[0, 5::41] = float("nan"), -float("nan")
+    x[0, 7::53], x[0, 9::59] = float("inf"), -float("inf")
+    out = morvex.forward_new(x.to("xpu"), weight.to("xpu"), qtype, 0).cpu()
+    return hashlib.sha1(out.contiguous().view(torch.uint8).numpy().tobytes()).hexdigest()
+
+
+@pytest.mark.parametrize("kind", sorted(ROWS), ids=kind_id)
+def test_float16_nan_bits_match_work_items(loops_worker, kind):
+    cases = {f"{name} {n}x{k} {'infinities' if only_infinities else 'NaNs'}":
+             Call(nan_bits_case, qtype, n, k, only_infinities)
+             for name, qtype in ONE_ROW_FORMATS.items() if BLOCK_ELEMENTS[name] == 64
+             for n, k in NAN_BITS_SHAPES for only_infinities in [False, True]}
+    with_loops = run_cases(loops_worker(kind, True), cases)
+    by_items = run_cases(loops_worker(kind, False), cases)
+    assert {case: with_loops[case] for case in cases} == {case: by_items[case] for case in cases}
 
 
 def overwritten_input_case(qtype, n, k, dtype):

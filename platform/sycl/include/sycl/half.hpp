@@ -94,8 +94,8 @@ class half {
     return old;
   }
 
-#define SYCL_HOST_HALF_OPERATOR(op)                                                           \
-  friend half operator op(half a, half b) noexcept { return half(float(a) op float(b)); }     \
+#define SYCL_HOST_HALF_OPERATOR(op, half_op)                                                  \
+  friend half operator op(half a, half b) noexcept { return half(half_op); }                  \
   friend float operator op(half a, float b) noexcept { return float(a) op b; }                \
   friend float operator op(float a, half b) noexcept { return a op float(b); }                \
   friend double operator op(half a, double b) noexcept { return double(float(a)) op b; }      \
@@ -107,10 +107,12 @@ class half {
   half& operator op##=(half b) noexcept { return *this = *this op b; }                        \
   template <class T, std::enable_if_t<std::is_arithmetic_v<T>, int> = 0>                      \
   half& operator op##=(T b) noexcept { return *this = half(*this op b); }
-  SYCL_HOST_HALF_OPERATOR(+)
-  SYCL_HOST_HALF_OPERATOR(-)
-  SYCL_HOST_HALF_OPERATOR(*)
-  SYCL_HOST_HALF_OPERATOR(/)
+  // A sum or product of two NaNs is the first one's, as the lane forms keep it, whichever order the compiler
+  // gives the operands of the float operation.
+  SYCL_HOST_HALF_OPERATOR(+, ext::host::first_nan_sum(float(a), float(b)))
+  SYCL_HOST_HALF_OPERATOR(-, float(a) - float(b))
+  SYCL_HOST_HALF_OPERATOR(*, ext::host::first_nan_product(float(a), float(b)))
+  SYCL_HOST_HALF_OPERATOR(/, float(a) / float(b))
 #undef SYCL_HOST_HALF_OPERATOR
 
 #define SYCL_HOST_HALF_COMPARISON(op)                                                         \

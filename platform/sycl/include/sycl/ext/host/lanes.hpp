@@ -357,6 +357,57 @@ struct exact_representation {
   }
 };
 
+// a + b and a · b of float lanes with a as the instruction's first operand, so that where both are NaN the
+// result is a's NaN (made quiet), as this CPU's scalar a + b and a · b keep it; the compiler may order the
+// operands of a vector addition or product either way.
+#if defined(__AVX__)
+#if defined(__AVX512F__)
+inline constexpr int widest_register_bytes = 64;
+#else
+inline constexpr int widest_register_bytes = 32;
+#endif
+#define SYCL_HOST_FIRST_NAN_OPERATION(instruction, a, b)                                \
+  do {                                                                                   \
+    if constexpr (sizeof(V) == 16 || sizeof(V) == 32 || sizeof(V) == widest_register_bytes) { \
+      V result;                                                                \
+      asm(instruction " %2, %1, %0" : "=v"(result) : "v"(a), "vm"(b));         \
+      return result;                                                           \
+    }                                                                          \
+  } while (false)
+#else
+#define SYCL_HOST_FIRST_NAN_OPERATION(instruction, a, b) \
+  do {                                                   \
+  } while (false)
+#endif
+template <class V>
+SYCL_HOST_LANES_INLINE V first_nan_sum(const V& a, const V& b) {
+  static_assert(std::is_same_v<lane_type_t<V>, float>, "float lanes");
+  SYCL_HOST_FIRST_NAN_OPERATION("vaddps", a, b);
+  return (a != a) & (b != b) ? a : a + b;
+}
+template <class V>
+SYCL_HOST_LANES_INLINE V first_nan_product(const V& a, const V& b) {
+  static_assert(std::is_same_v<lane_type_t<V>, float>, "float lanes");
+  SYCL_HOST_FIRST_NAN_OPERATION("vmulps", a, b);
+  return (a != a) & (b != b) ? a : a * b;
+}
+#undef SYCL_HOST_FIRST_NAN_OPERATION
+
+// The same of two floats.
+#if defined(__AVX__)
+#define SYCL_HOST_FIRST_NAN_SCALAR(instruction, a, b)                                \
+  float result;                                                                     \
+  asm("v" instruction " %2, %1, %0" : "=v"(result) : "v"(a), "vm"(b));             \
+  return result
+#else
+#define SYCL_HOST_FIRST_NAN_SCALAR(instruction, a, b)                                \
+  asm(instruction " %1, %0" : "+x"(a) : "xm"(b));                                   \
+  return a
+#endif
+SYCL_HOST_LANES_INLINE float first_nan_sum(float a, float b) { SYCL_HOST_FIRST_NAN_SCALAR("addss", a, b); }
+SYCL_HOST_LANES_INLINE float first_nan_product(float a, float b) { SYCL_HOST_FIRST_NAN_SCALAR("mulss", a, b); }
+#undef SYCL_HOST_FIRST_NAN_SCALAR
+
 // What rounding to binary16 makes of a NaN: the NaN made quiet, its sign and the top of its payload kept (the
 // conversion instruction's rule), or the quiet NaN 0x7E00 with the NaN's sign.
 enum class binary16_nan { quiet, signed_canonical };
@@ -378,15 +429,14 @@ struct binary16_representation {
       return (bits & 0x7FFFFFFFu) > 0x7F800000u ? (V)((bits & 0x80000000u) | 0x7FC00000u) : round_to_half(v);
     }
   }
-  // The sum a + b, rounded. With signed_canonical NaNs, where both are NaN, a's: the NaN a scalar a + b keeps
-  // on this CPU, which a vector addition need not (the compiler may order its operands either way).
+  // The sum a + b and product a · b, rounded; where both are NaN, a's, as a scalar operation keeps it.
   template <class V>
   static V sum(const V& a, const V& b) {
-    if constexpr (Nan == binary16_nan::quiet) {
-      return round(a + b);
-    } else {
-      return (a != a) & (b != b) ? a : round(a + b);
-    }
+    return round(first_nan_sum(a, b));
+  }
+  template <class V>
+  static V product(const V& a, const V& b) {
+    return round(first_nan_product(a, b));
   }
   static held held_of(Half value) { return static_cast<float>(value); }
   static Half value_of(held element) { return Half(element); }
@@ -425,11 +475,18 @@ struct bfloat16_representation {
 
 // ---- lanes -------------------------------------------------------------------------------------------
 
-// Whether a representation forms sums of held values itself (Representation::sum(a, b)).
+// Whether a representation forms sums and products of held values itself (Representation::sum(a, b),
+// Representation::product(a, b)).
 template <class Representation, class V, class = void>
 struct has_sum : std::false_type {};
 template <class Representation, class V>
 struct has_sum<Representation, V, std::void_t<decltype(Representation::sum(std::declval<V>(), std::declval<V>()))>>
+    : std::true_type {};
+template <class Representation, class V, class = void>
+struct has_product : std::false_type {};
+template <class Representation, class V>
+struct has_product<Representation, V,
+                   std::void_t<decltype(Representation::product(std::declval<V>(), std::declval<V>()))>>
     : std::true_type {};
 
 // W values of Representation's value type, one a work-item.
@@ -476,7 +533,13 @@ struct lanes {
       return {Representation::round(a.v + b.v)};
     }
   }
-  friend lanes operator*(const lanes& a, const lanes& b) { return {Representation::round(a.v * b.v)}; }
+  friend lanes operator*(const lanes& a, const lanes& b) {
+    if constexpr (has_product<Representation, vector>::value) {
+      return {Representation::product(a.v, b.v)};
+    } else {
+      return {Representation::round(a.v * b.v)};
+    }
+  }
 };
 
 // ---- lanes wider than the registers
