@@ -185,10 +185,9 @@ inline void codes_at_lanes(const block_q5_1& block, int first_j, code_lanes<W>& 
   }
 }
 
-// Whether lanes L take their codes by words. Binary16 lanes keep the lane-wise form: with it the compiler orders
-// the operands of their sums as before, and so which NaN a sum of two NaNs keeps.
+// Whether lanes L take their codes by words.
 template <class L>
-inline constexpr bool codes_by_words = L::width % 8 == 0 && !is_binary16<typename L::value_type>;
+inline constexpr bool codes_by_words = L::width % 8 == 0;
 
 // A stored fp16 field's float value in every one of W lanes.
 template <int W>
