@@ -617,6 +617,13 @@ inline lanes<Representation, W> select(const Mask& mask, const lanes<Representat
   return {(typename lanes<Representation, W>::vector)(wide_mask != 0 ? (Bits)taken.v : (Bits)kept.v)};
 }
 
+// Each lane shifted left so that its bit `bit` is the sign bit (for blends, which read only that bit).
+template <class I>
+SYCL_HOST_LANES_INLINE I with_sign_bit_from(const I& lanes, int bit) {
+  using Unsigned = vector_of<uint32_t, lane_count_v<I>>;
+  return (I)((Unsigned)lanes << (31 - bit));
+}
+
 #if defined(__AVX2__)
 // table[code] for 8 four-bit codes given twice: `low` with the code's low three bits as its own (the 8-lane
 // lookup reads only those), `top` with its bit 3 as its sign bit (which the blend reads); the other bits of
@@ -634,7 +641,7 @@ SYCL_HOST_LANES_INLINE vector_of<float, 8> lookup16_by_split_code(const float (&
 template <int W>
 SYCL_HOST_LANES_INLINE vector_of<float, W> lookup16(const float (&table)[16], const vector_of<int32_t, W>& index) {
 #if defined(__AVX2__) && !defined(__AVX512VL__)
-  if constexpr (W == 8) return lookup16_by_split_code(table, index, index << 28);
+  if constexpr (W == 8) return lookup16_by_split_code(table, index, with_sign_bit_from(index, 3));
 #endif
   if constexpr (W == 16) {
     return __builtin_shuffle(load_vector<float, 16>(table), index);
@@ -772,7 +779,7 @@ SYCL_HOST_LANES_INLINE vector_of<float, W> lookup16_low_bits(const float (&table
   }
 #endif
 #if defined(__AVX2__)
-  if constexpr (W == 8) return lookup16_by_split_code(table, index, index << 28);
+  if constexpr (W == 8) return lookup16_by_split_code(table, index, with_sign_bit_from(index, 3));
 #endif
   return lookup16<W>(table, index & 15);
 }
@@ -928,8 +935,8 @@ class word_bytes {
   vector_of<float, W> lookup16(const float (&table)[16], int t, int bits) const {
 #if defined(__AVX2__) && !defined(__AVX512VL__)
     if constexpr (W == 8) {
-      const int at = 8 * (t % 4) + bits;
-      return lookup16_by_split_code(table, from(t, bits), halves_[t / 4] << (28 - at));
+      const int code_bit_3 = 8 * (t % 4) + bits + 3;
+      return lookup16_by_split_code(table, from(t, bits), with_sign_bit_from(halves_[t / 4], code_bit_3));
     }
 #endif
     return lookup16_low_bits<W>(table, from(t, bits));
