@@ -358,55 +358,62 @@ struct exact_representation {
 };
 
 // a + b and a · b of float lanes with a as the instruction's first operand, so that where both are NaN the
-// result is a's NaN (made quiet), as this CPU's scalar a + b and a · b keep it; the compiler may order the
-// operands of a vector addition or product either way.
-#if defined(__AVX__)
+// result is a's NaN (made quiet), as this CPU's operations keep it; the compiler may order the operands of a
+// vector addition or product either way.
 #if defined(__AVX512F__)
 inline constexpr int widest_register_bytes = 64;
 #else
 inline constexpr int widest_register_bytes = 32;
 #endif
-#define SYCL_HOST_FIRST_NAN_OPERATION(instruction, a, b)                                \
-  do {                                                                                   \
-    if constexpr (sizeof(V) == 16 || sizeof(V) == 32 || sizeof(V) == widest_register_bytes) { \
-      V result;                                                                \
-      asm(instruction " %2, %1, %0" : "=v"(result) : "v"(a), "vm"(b));         \
-      return result;                                                           \
-    }                                                                          \
-  } while (false)
-#else
-#define SYCL_HOST_FIRST_NAN_OPERATION(instruction, a, b) \
-  do {                                                   \
-  } while (false)
-#endif
+template <class V>
+inline constexpr bool in_one_register = sizeof(V) == 16 || sizeof(V) == 32 || sizeof(V) == widest_register_bytes;
+
 template <class V>
 SYCL_HOST_LANES_INLINE V first_nan_sum(const V& a, const V& b) {
   static_assert(std::is_same_v<lane_type_t<V>, float>, "float lanes");
-  SYCL_HOST_FIRST_NAN_OPERATION("vaddps", a, b);
+#if defined(__AVX__)
+  if constexpr (in_one_register<V>) {
+    V sum;
+    asm("vaddps %2, %1, %0" : "=v"(sum) : "v"(a), "vm"(b));
+    return sum;
+  }
+#endif
   return (a != a) & (b != b) ? a : a + b;
 }
 template <class V>
 SYCL_HOST_LANES_INLINE V first_nan_product(const V& a, const V& b) {
   static_assert(std::is_same_v<lane_type_t<V>, float>, "float lanes");
-  SYCL_HOST_FIRST_NAN_OPERATION("vmulps", a, b);
+#if defined(__AVX__)
+  if constexpr (in_one_register<V>) {
+    V product;
+    asm("vmulps %2, %1, %0" : "=v"(product) : "v"(a), "vm"(b));
+    return product;
+  }
+#endif
   return (a != a) & (b != b) ? a : a * b;
 }
-#undef SYCL_HOST_FIRST_NAN_OPERATION
 
 // The same of two floats.
+SYCL_HOST_LANES_INLINE float first_nan_sum(float a, float b) {
 #if defined(__AVX__)
-#define SYCL_HOST_FIRST_NAN_SCALAR(instruction, a, b)                                \
-  float result;                                                                     \
-  asm("v" instruction " %2, %1, %0" : "=v"(result) : "v"(a), "vm"(b));             \
-  return result
+  float sum;
+  asm("vaddss %2, %1, %0" : "=v"(sum) : "v"(a), "vm"(b));
+  return sum;
 #else
-#define SYCL_HOST_FIRST_NAN_SCALAR(instruction, a, b)                                \
-  asm(instruction " %1, %0" : "+x"(a) : "xm"(b));                                   \
-  return a
+  asm("addss %1, %0" : "+x"(a) : "xm"(b));
+  return a;
 #endif
-SYCL_HOST_LANES_INLINE float first_nan_sum(float a, float b) { SYCL_HOST_FIRST_NAN_SCALAR("addss", a, b); }
-SYCL_HOST_LANES_INLINE float first_nan_product(float a, float b) { SYCL_HOST_FIRST_NAN_SCALAR("mulss", a, b); }
-#undef SYCL_HOST_FIRST_NAN_SCALAR
+}
+SYCL_HOST_LANES_INLINE float first_nan_product(float a, float b) {
+#if defined(__AVX__)
+  float product;
+  asm("vmulss %2, %1, %0" : "=v"(product) : "v"(a), "vm"(b));
+  return product;
+#else
+  asm("mulss %1, %0" : "+x"(a) : "xm"(b));
+  return a;
+#endif
+}
 
 // What rounding to binary16 makes of a NaN: the NaN made quiet, its sign and the top of its payload kept (the
 // conversion instruction's rule), or the quiet NaN 0x7E00 with the NaN's sign.
