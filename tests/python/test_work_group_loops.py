@@ -310,6 +310,27 @@ def test_batch_loops_match_work_items_bit_for_bit(loops_worker, kind):
             assert items["statistics"]["fiber_groups"] == groups and items["statistics"]["switches"] > 0, case
 
 
+
+# With float16 input the batch kernels' work-items and lanes both keep a binary16 sum's or product's first NaN
+# where two meet: rows with NaNs of both signs (and infinities) compare byte for byte, NaN bits included.
+def batch_nan_bits_case(qtype, m, n, k, kind):
+    weight = batch_weight(qtype, n, k)
+    x = (random_input(m, k, "float64", seed=m + n + k) * 3).to(torch.float16)
+    x[:, ::37], x[:, 5::41] = float("nan"), -float("nan")
+    x[:, 7::53], x[:, 9::59] = float("inf"), -float("inf")
+    out = morvex.batch_forward(x.to("xpu"), weight.to("xpu"), m, k, n, qtype, kind).cpu()
+    return hashlib.sha1(out.contiguous().view(torch.uint8).numpy().tobytes()).hexdigest()
+
+
+@pytest.mark.parametrize("kind", [0, 1, 4], ids=kind_id)
+def test_batch_float16_nan_bits_match_work_items(loops_worker, kind):
+    cases = {f"{name} m{m} {3 * batch_group_size(name, kind, m)}x{k}":
+             Call(batch_nan_bits_case, qtype, m, 3 * batch_group_size(name, kind, m), k, kind)
+             for name, qtype in BATCH_FORMATS.items() for m in (1, 3, 8, 9) for k in BATCH_K}
+    with_loops = run_cases(loops_worker(0, True), cases)
+    by_items = run_cases(loops_worker(0, False), cases)
+    assert {case: with_loops[case] for case in cases} == {case: by_items[case] for case in cases}
+
 # The matrix-engine kernel: tiles of 8 rows by 16 columns on kind 0 (2 to 16 rows), by 8 on kind 1 (7 to 64 rows,
 # fp8_e4m3 from 2), every last tile's row count; K = 576 keeps the batch path away and leaves three of a tile's
 # eight items without blocks of their own. Special inputs, scales and fp8_e5m2 codes.

@@ -214,6 +214,18 @@ inline V integer_lanes(Op op, const V& x, const V& y) {
   }
 }
 
+// The float operation of a computation in C: for half, a sum or product of two NaNs is the first
+// operand's NaN, as sycl::half's own + and * and the work-group lanes keep it.
+template <class C, class Op, class X>
+inline X float_operation(Op op, const X& x, const X& y) {
+  if constexpr (is_half_v<C> && std::is_same_v<Op, std::plus<>>)
+    return host::first_nan_sum(x, y);
+  else if constexpr (is_half_v<C> && std::is_same_v<Op, std::multiplies<>>)
+    return host::first_nan_product(x, y);
+  else
+    return op(x, y);
+}
+
 // Applies `op` lane by lane in type C; returns simd<C, N>.
 template <class C, class Op, class A, class B>
 inline auto arithmetic(const A& a, const B& b, Op op) {
@@ -224,7 +236,7 @@ inline auto arithmetic(const A& a, const B& b, Op op) {
   simd<C, N> result{uninitialized_lanes{}};
   if constexpr (is_16bit_float_v<C>) {
     float z[N];
-    for (int i = 0; i < N; ++i) z[i] = op(x[i], y[i]);
+    for (int i = 0; i < N; ++i) z[i] = float_operation<C>(op, float(x[i]), float(y[i]));
     float_to_lanes<C, N>(z, simd_access::lanes(result));
   } else if constexpr (std::is_integral_v<C>) {
     C* z = simd_access::lanes(result);
@@ -252,9 +264,10 @@ inline auto register_arithmetic(const A& a, const B& b, Op op) {
     int i = 0;
     // Unrolled, so that the compiler keeps chunks of temporaries in registers across operators.
 #pragma GCC unroll 32
-    for (; i + W <= N; i += W) store_float_chunk<C, W>(op(x.template full<W>(i), y.template full<W>(i)), z + i);
+    for (; i + W <= N; i += W) store_float_chunk<C, W>(float_operation<C>(op, x.template full<W>(i), y.template full<W>(i)), z + i);
     if constexpr (N % W != 0) {
-      store_float_chunk_part<C, W>(op(x.template part<W>(i, N % W), y.template part<W>(i, N % W)), z + i, N % W);
+      store_float_chunk_part<C, W>(float_operation<C>(op, x.template part<W>(i, N % W), y.template part<W>(i, N % W)),
+                                   z + i, N % W);
     }
     return result;
   } else if constexpr (std::is_integral_v<C> && is_integer_register_operation_v<Op> &&
