@@ -16,7 +16,7 @@
 
 #include <sycl/ext/host/lanes.hpp>
 
-#if defined(__BMI2__)
+#if defined(__BMI2__) || defined(__AVX512BW__)
 #include <immintrin.h>
 #endif
 
@@ -156,6 +156,25 @@ inline uint64_t high_bit_bytes(unsigned bits) {
 template <int W, int OFFSET, bool BY_WORDS>
 inline void codes_at_lanes(const block_q5_1& block, int first_j, code_lanes<W>& first, code_lanes<W>& second) {
   namespace host = sycl::ext::host;
+#if defined(__AVX512BW__) && defined(__AVX512VL__)
+  if constexpr (W == 16) {
+    // A byte a code, in one register: the nibbles of 16 code bytes, bit 4 set in the bytes that qh's 16 bits
+    // of the positions mark (a byte mask from the bits).
+    uint64_t high_bits;
+    std::memcpy(&high_bits, block.qh, sizeof(high_bits));
+    const __m128i low_bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block.qs + first_j));
+    const __m128i nibbles = _mm_set1_epi8(0x0F), bit_4 = _mm_set1_epi8(0x10);
+    const __mmask16 first_marks = static_cast<__mmask16>(high_bits >> first_j);
+    const __mmask16 second_marks = static_cast<__mmask16>(high_bits >> (32 + first_j));
+    const __m128i first_bytes =
+        _mm_or_si128(_mm_and_si128(low_bits, nibbles), _mm_maskz_mov_epi8(first_marks, bit_4));
+    const __m128i second_bytes =
+        _mm_or_si128(_mm_and_si128(_mm_srli_epi16(low_bits, 4), nibbles), _mm_maskz_mov_epi8(second_marks, bit_4));
+    first = (code_lanes<W>)_mm512_maskz_cvtepu8_epi32(host::all_16_lanes, first_bytes) - OFFSET;
+    second = (code_lanes<W>)_mm512_maskz_cvtepu8_epi32(host::all_16_lanes, second_bytes) - OFFSET;
+    return;
+  }
+#endif
   if constexpr (BY_WORDS) {
     // A byte a code, eight elements a 64-bit word: bits 0-3 the element's nibble, bit 4 its bit of qh.
     constexpr uint64_t nibbles = 0x0F0F0F0F0F0F0F0Full;

@@ -47,6 +47,7 @@ struct staged_value_of<Reader, std::void_t<typename Reader::staged_value>> {
 
 template <class Reader, typename Input, typename Sum>
 struct block_dots {
+  static constexpr int lane_width = row_kernels::lane_width_of<Reader>::value;
   using reader = Reader;
   using input = Input;
   using accumulator = Sum;
@@ -155,6 +156,9 @@ struct q2_k_part {
   }
 };
 struct iq1_s_part {
+  // Eight lanes at once where the CPU has sixteen too: the sixteen-lane form, whose grid entries are looked up
+  // one by one, measured slower.
+  static constexpr int lane_width = 8;
   using block = block_iq1_s;
   static constexpr int parts = 8;  // sub-block s against record s
   static float dot(const block* b, const block_q8_1* records, int s) { return vec_dot_iq1_s_q8_1(b, records, s); }
@@ -172,7 +176,7 @@ struct iq1_s_part {
       if constexpr (W == 8) {
         qh = words(0);
       } else {
-        qh = joined_lanes(words(0), words(1));
+        qh = sycl::ext::host::joined(words(0), words(1));
       }
       const F d = float_runs<W>([&](int b) { return float(blocks[b].d); });
       const F dl = d * float_of(2 * ((qh >> 12) & 7) + 1);
@@ -237,6 +241,7 @@ inline void part_products(const typename Part::block* blocks, const block_q8_1* 
 // Weight rows of one q8_1 format, and (q8_1_either_rows) rows of one of two, chosen per work-group.
 template <class Part>
 struct q8_1_rows {
+  static constexpr int lane_width = row_kernels::lane_width_of<Part>::value;
   const typename Part::block* blocks;
 
   static constexpr int parts() { return Part::parts; }

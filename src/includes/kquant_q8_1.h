@@ -116,17 +116,6 @@ inline sycl::ext::host::vector_of<int32_t, W> record_words(const block_q8_1* rec
   return record_words<W>(records, std::make_index_sequence<W>());
 }
 
-// The lanes of a, then those of b, as one vector (joined in registers: the stores and the wide load of a join
-// through memory would wait for the stores).
-template <class V, size_t... E>
-inline auto concatenated(const V& a, const V& b, std::index_sequence<E...>) {
-  return __builtin_shufflevector(a, b, E...);
-}
-template <class V>
-inline auto joined_lanes(const V& a, const V& b) {
-  return concatenated(a, b, std::make_index_sequence<2 * sycl::ext::host::lane_count_v<V>>());
-}
-
 // Lanes in runs of eight (W a multiple of 8): lanes 8g to 8g + 7 take the eight 32-bit words at first + stride·g,
 // two contiguous loads where a gather would fetch each word alone.
 template <int W>
@@ -135,7 +124,8 @@ inline sycl::ext::host::vector_of<int32_t, W> word_runs(const uint8_t* first, in
   if constexpr (W == 8) {
     return sycl::ext::host::load_vector<int32_t, 8>(first);
   } else {
-    return joined_lanes(word_runs<W / 2>(first, stride), word_runs<W / 2>(first + stride * (W / 16), stride));
+    return sycl::ext::host::joined(word_runs<W / 2>(first, stride),
+                                   word_runs<W / 2>(first + stride * (W / 16), stride));
   }
 }
 
@@ -155,7 +145,8 @@ inline sycl::ext::host::vector_of<float, W> float_runs(const Value& value, int f
   if constexpr (W == 8) {
     return sycl::ext::host::vector_of<float, 8>{} + value(first_run);
   } else {
-    return joined_lanes(float_runs<W / 2>(value, first_run), float_runs<W / 2>(value, first_run + W / 16));
+    return sycl::ext::host::joined(float_runs<W / 2>(value, first_run),
+                                   float_runs<W / 2>(value, first_run + W / 16));
   }
 }
 

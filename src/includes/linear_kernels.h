@@ -839,9 +839,17 @@ template <class Summation, int W>
 struct has_side_by_side<Summation, W, std::void_t<decltype(Summation::template side_by_side<W>)>>
     : std::bool_constant<Summation::template side_by_side<W>> {};
 
+// How many lanes a Summation's work-group forms take at once: the widest float lanes, or its own lane_width
+// where it has one and that is fewer.
+template <class Summation, class = void>
+struct lane_width_of : std::integral_constant<int, host::widest_float_lanes> {};
+template <class Summation>
+struct lane_width_of<Summation, std::void_t<decltype(Summation::lane_width)>>
+    : std::integral_constant<int, std::min(Summation::lane_width, host::widest_float_lanes)> {};
+
 // The lane sums of a Summation over work-groups of WG lanes: one lane's (sums, as a work-item forms them), or
 // W consecutive lanes' at once (lane_group_sums, for work-group forms).
-template <class Summation, int WG, int W = host::widest_float_lanes>
+template <class Summation, int WG, int W = lane_width_of<Summation>::value>
 struct lane_loop {
   using reader = typename Summation::reader;
   using input = typename Summation::input;
@@ -996,7 +1004,7 @@ struct row_group_kernel {
   static constexpr int ROWS = Layout::rows;
   static constexpr int INPUTS = Layout::inputs;
   static constexpr int SLOTS = slots_of<Layout>::value;
-  static constexpr int W = host::widest_float_lanes;
+  static constexpr int W = lane_width_of<summation>::value;
   using loop = lane_loop<summation, WG, W>;
   using L = typename loop::L;
   using rows_type = group_rows<reader, input, ROWS, INPUTS>;

@@ -101,13 +101,15 @@ SYCL_HOST_LANES_INLINE vector_of<T, W> load_first_lanes(const void* in) {
   }
 }
 
-// The lanes of two vectors of W/2 lanes, a's first.
+// The lanes of two vectors of W/2 lanes, a's first, joined in registers (two stores and a wide load of the
+// join through memory would wait for the stores).
+template <class V, size_t... E>
+SYCL_HOST_LANES_INLINE auto concatenation(const V& a, const V& b, std::index_sequence<E...>) {
+  return __builtin_shufflevector(a, b, E...);
+}
 template <class V>
 SYCL_HOST_LANES_INLINE auto joined(const V& a, const V& b) {
-  vector_of<lane_type_t<V>, 2 * lane_count_v<V>> whole;
-  std::memcpy(&whole, &a, sizeof a);
-  std::memcpy(reinterpret_cast<unsigned char*>(&whole) + sizeof a, &b, sizeof b);
-  return whole;
+  return concatenation(a, b, std::make_index_sequence<2 * lane_count_v<V>>());
 }
 // The first (part 0) or last (part 1) half of a vector's lanes.
 template <class V>
@@ -810,6 +812,13 @@ SYCL_HOST_LANES_INLINE vector_of<float, W> lookup8_low_bits(const float (&table)
   }
 }
 
+// Asks for every cache line of the `bytes` bytes from `address` on (for reads ahead of a run of lanes, whose
+// bytes may span several lines).
+template <size_t BYTES>
+SYCL_HOST_LANES_INLINE void prefetch_lines(const void* address) {
+  for (size_t offset = 0; offset < BYTES; offset += 64) __builtin_prefetch(static_cast<const char*>(address) + offset);
+}
+
 // ---- bytes turned over
 //
 // The bytes of W words side by side, turned so that runs of W bytes hold one byte of every word: byte b·W + e of
@@ -873,6 +882,12 @@ SYCL_HOST_LANES_INLINE void transposed_double_word_bytes(const void* in, vector_
 // table[index] for each byte of `index` (each from 0 to 15), by the CPU's byte lookups where it has them.
 template <class Bytes>
 SYCL_HOST_LANES_INLINE Bytes lookup16_bytes(const uint8_t (&table)[16], const Bytes& index) {
+#if defined(__AVX512BW__)
+  if constexpr (sizeof(Bytes) == 64) {
+    const __m512i entries = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
+    return (Bytes)_mm512_shuffle_epi8(entries, (__m512i)index);
+  }
+#endif
 #if defined(__AVX2__)
   if constexpr (sizeof(Bytes) == 32) {
     const __m256i entries = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
@@ -890,6 +905,20 @@ template <int W>
 SYCL_HOST_LANES_INLINE void half_bits_of_bytes(const vector_of<uint8_t, 4 * W>& high,
                                                const vector_of<uint8_t, 4 * W>& low,
                                                vector_of<uint16_t, W> (&halves)[4]) {
+#if defined(__AVX512BW__)
+  if constexpr (W == 16) {
+    // Each 128-bit quarter b interleaved: its first 8 patterns in `even`'s quarter b, its last 8 in `odd`'s.
+    const __m512i even = _mm512_unpacklo_epi8((__m512i)low, (__m512i)high);
+    const __m512i odd = _mm512_unpackhi_epi8((__m512i)low, (__m512i)high);
+    const __m512i first = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), odd);
+    const __m512i second = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), odd);
+    halves[0] = (vector_of<uint16_t, 16>)_mm512_castsi512_si256(first);
+    halves[1] = (vector_of<uint16_t, 16>)_mm512_extracti64x4_epi64(first, 1);
+    halves[2] = (vector_of<uint16_t, 16>)_mm512_castsi512_si256(second);
+    halves[3] = (vector_of<uint16_t, 16>)_mm512_extracti64x4_epi64(second, 1);
+    return;
+  }
+#endif
 #if defined(__AVX2__)
   if constexpr (W == 8) {
     // The interleave of each 128-bit half: runs 0 and 2 from the low 8 bytes of the halves, 1 and 3 from the high 8.
