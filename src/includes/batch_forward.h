@@ -159,9 +159,7 @@ static_assert(std::is_same_v<lanes16, block_decode::lanes::half_lanes>, "the dec
 // Asks for the cache lines of `bytes` bytes from `address` on, which a later step reads.
 BATCH_LANES void prefetch(const void* address, uint64_t bytes) {
   // Into the second-level cache (locality 2), where the first would lose them to the decoded weights.
-  for (uint64_t offset = 0; offset < bytes; offset += 64) {
-    __builtin_prefetch(static_cast<const char*>(address) + offset, 0, 2);
-  }
+  host::prefetch_lines<2>(address, bytes);
 }
 
 // The halving fold of sixteen lanes: lane i plus lane i + 8, then i + 4, i + 2 and i + 1 (lanes held as two

@@ -74,8 +74,8 @@ struct reader {
                   void()) {
     const uint8_t* run = reinterpret_cast<const block_fp8_qs*>(weight)[first_block].qs;
     // The lanes' rows are read a step at a time, a few of them side by side: their next bytes asked for ahead.
-    row_kernels::host::prefetch_lines<L::width / 8 * sizeof(block_fp8_qs)>(run + Codes::prefetch_blocks *
-                                                                                sizeof(block_fp8_qs));
+    row_kernels::host::prefetch_lines(run + Codes::prefetch_blocks * sizeof(block_fp8_qs),
+                                      L::width / 8 * sizeof(block_fp8_qs));
     row_kernels::host::vector_of<uint8_t, 4 * L::width> turned[2];
     row_kernels::host::transposed_double_word_bytes<L::width>(run, turned);
     codes.template turned_lane_values<L>(turned, value);

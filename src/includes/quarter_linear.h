@@ -173,8 +173,8 @@ struct fp6_reader {
     // The lanes' rows are read a step at a time, a few of them side by side: their next bytes asked for ahead.
     constexpr int pair_plane_bytes = formats::fp6::hi2_bytes_per_block;
     constexpr int nibble_plane_bytes = formats::fp6::lo4_bytes_per_block;
-    host::prefetch_lines<W / 4 * pair_plane_bytes>(pair_run + prefetch_blocks * pair_plane_bytes);
-    host::prefetch_lines<W / 4 * nibble_plane_bytes>(nibble_run + prefetch_blocks * nibble_plane_bytes);
+    host::prefetch_lines(pair_run + prefetch_blocks * pair_plane_bytes, W / 4 * pair_plane_bytes);
+    host::prefetch_lines(nibble_run + prefetch_blocks * nibble_plane_bytes, W / 4 * nibble_plane_bytes);
     const bytes pairs = host::transposed_word_bytes<W>(pair_run);
     bytes nibble_bytes[2];
     host::transposed_double_word_bytes<W>(nibble_run, nibble_bytes);

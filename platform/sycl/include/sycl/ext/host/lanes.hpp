@@ -813,10 +813,12 @@ SYCL_HOST_LANES_INLINE vector_of<float, W> lookup8_low_bits(const float (&table)
 }
 
 // Asks for every cache line of the `bytes` bytes from `address` on (for reads ahead of a run of lanes, whose
-// bytes may span several lines).
-template <size_t BYTES>
-SYCL_HOST_LANES_INLINE void prefetch_lines(const void* address) {
-  for (size_t offset = 0; offset < BYTES; offset += 64) __builtin_prefetch(static_cast<const char*>(address) + offset);
+// bytes may span several lines), into the cache level of LOCALITY (__builtin_prefetch's: 3 the first).
+template <int LOCALITY = 3>
+SYCL_HOST_LANES_INLINE void prefetch_lines(const void* address, size_t bytes) {
+  for (size_t offset = 0; offset < bytes; offset += 64) {
+    __builtin_prefetch(static_cast<const char*>(address) + offset, 0, LOCALITY);
+  }
 }
 
 // ---- bytes turned over
@@ -884,7 +886,9 @@ template <class Bytes>
 SYCL_HOST_LANES_INLINE Bytes lookup16_bytes(const uint8_t (&table)[16], const Bytes& index) {
 #if defined(__AVX512BW__)
   if constexpr (sizeof(Bytes) == 64) {
-    const __m512i entries = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
+    // The masked form with every lane set: the unmasked one makes GCC warn of an uninitialised temporary.
+    const __m512i entries =
+        _mm512_maskz_broadcast_i32x4(all_16_lanes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
     return (Bytes)_mm512_shuffle_epi8(entries, (__m512i)index);
   }
 #endif
@@ -910,12 +914,13 @@ SYCL_HOST_LANES_INLINE void half_bits_of_bytes(const vector_of<uint8_t, 4 * W>& 
     // Each 128-bit quarter b interleaved: its first 8 patterns in `even`'s quarter b, its last 8 in `odd`'s.
     const __m512i even = _mm512_unpacklo_epi8((__m512i)low, (__m512i)high);
     const __m512i odd = _mm512_unpackhi_epi8((__m512i)low, (__m512i)high);
-    const __m512i first = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), odd);
-    const __m512i second = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), odd);
-    halves[0] = (vector_of<uint16_t, 16>)_mm512_castsi512_si256(first);
-    halves[1] = (vector_of<uint16_t, 16>)_mm512_extracti64x4_epi64(first, 1);
-    halves[2] = (vector_of<uint16_t, 16>)_mm512_castsi512_si256(second);
-    halves[3] = (vector_of<uint16_t, 16>)_mm512_extracti64x4_epi64(second, 1);
+    using patterns = vector_of<uint16_t, 32>;
+    const auto first = (patterns)_mm512_permutex2var_epi64(even, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), odd);
+    const auto second = (patterns)_mm512_permutex2var_epi64(even, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), odd);
+    halves[0] = half_of(first, 0);
+    halves[1] = half_of(first, 1);
+    halves[2] = half_of(second, 0);
+    halves[3] = half_of(second, 1);
     return;
   }
 #endif

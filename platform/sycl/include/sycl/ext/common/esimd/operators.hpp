@@ -264,7 +264,9 @@ inline auto register_arithmetic(const A& a, const B& b, Op op) {
     int i = 0;
     // Unrolled, so that the compiler keeps chunks of temporaries in registers across operators.
 #pragma GCC unroll 32
-    for (; i + W <= N; i += W) store_float_chunk<C, W>(float_operation<C>(op, x.template full<W>(i), y.template full<W>(i)), z + i);
+    for (; i + W <= N; i += W) {
+      store_float_chunk<C, W>(float_operation<C>(op, x.template full<W>(i), y.template full<W>(i)), z + i);
+    }
     if constexpr (N % W != 0) {
       store_float_chunk_part<C, W>(float_operation<C>(op, x.template part<W>(i, N % W), y.template part<W>(i, N % W)),
                                    z + i, N % W);
