@@ -44,10 +44,15 @@ inline Codes fp8_e4m3_half_bits(const Codes& codes, uint16_t subnormal_base) {
 }
 
 // The tables of fp8_e4m3_half_bytes: entry c the high and low bytes of the fp16 pattern of zero-exponent code
-// c mod 8, as fp8_e4m3_to_half forms it.
+// c mod 8, as fp8_e4m3_to_half forms it; where the CPU looks 128 bytes up in one instruction, those of every
+// magnitude code 0 to 127 too.
 struct fp8_e4m3_subnormals {
   uint8_t high_bytes[16];
   uint8_t low_bytes[16];
+#if defined(__AVX512VBMI__)
+  uint8_t magnitude_high_bytes[128];
+  uint8_t magnitude_low_bytes[128];
+#endif
   fp8_e4m3_subnormals() = default;
   explicit fp8_e4m3_subnormals(uint16_t subnormal_base) {
     namespace host = sycl::ext::host;
@@ -56,16 +61,33 @@ struct fp8_e4m3_subnormals {
       high_bytes[c] = static_cast<uint8_t>(bits[c] >> 8);
       low_bytes[c] = static_cast<uint8_t>(bits[c]);
     }
+#if defined(__AVX512VBMI__)
+    for (int first = 0; first < 128; first += 16) {
+      const auto magnitude_bits = fp8_e4m3_half_bits(host::lane_indices<16>(first), subnormal_base);
+      for (int c = 0; c < 16; ++c) {
+        magnitude_high_bytes[first + c] = static_cast<uint8_t>(magnitude_bits[c] >> 8);
+        magnitude_low_bytes[first + c] = static_cast<uint8_t>(magnitude_bits[c]);
+      }
+    }
+#endif
   }
 };
 
-// fp8_e4m3_to_half for a vector of code bytes, as the high and low bytes of the fp16 patterns: a code with a
+// fp8_e4m3_to_half for a vector of code bytes, as the high and low bytes of the fp16 patterns: looked up by the
+// magnitude (the code's low seven bits) where the CPU looks 128 bytes up in one instruction; else a code with a
 // non-zero exponent field moved into the fp16 fields (magnitude << 7, plus 0x2000: high byte magnitude / 2 +
 // 0x20, low byte the magnitude's last bit in bit 7), one with a zero exponent field taken from the tables of
-// `subnormals` (by c mod 8), the sign ORed in last.
+// `subnormals` (by c mod 8). The sign is ORed in last.
 template <class Bytes>
 inline void fp8_e4m3_half_bytes(const Bytes& codes, const fp8_e4m3_subnormals& subnormals, Bytes& high, Bytes& low) {
   namespace host = sycl::ext::host;
+#if defined(__AVX512VBMI__)
+  if constexpr (host::one_instruction_lookup128_bytes<Bytes>) {
+    high = host::lookup128_bytes(subnormals.magnitude_high_bytes, codes) | (codes & 0x80);
+    low = host::lookup128_bytes(subnormals.magnitude_low_bytes, codes);
+    return;
+  }
+#endif
   const Bytes subnormal = (codes & 0x78) == 0;
   const Bytes low_code = codes & 7;
   const Bytes normal_high = ((codes >> 1) & 0x3F) + 0x20;

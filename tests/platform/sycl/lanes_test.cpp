@@ -258,6 +258,9 @@ TYPED_TEST(Lanes, BytesTurnedOverAndSignedDots) {
   uint8_t table[16];
   for (int i = 0; i < 16; ++i) table[i] = uint8_t(200 - 11 * i);
   const auto looked_up = host::lookup16_bytes(table, turned & 15);
+  uint8_t wide_table[128];
+  for (int i = 0; i < 128; ++i) wide_table[i] = uint8_t(7 + 13 * i);
+  const auto wide_looked_up = host::lookup128_bytes(wide_table, turned);  // bytes of 128 and more too
   host::vector_of<uint16_t, W> halves[4];
   host::half_bits_of_bytes<W>(turned, double_turned[1], halves);
   for (int b = 0; b < 4; ++b) {
@@ -267,6 +270,7 @@ TYPED_TEST(Lanes, BytesTurnedOverAndSignedDots) {
       EXPECT_EQ(double_turned[0][i], bytes[1 + 8 * e + b]) << b << " " << e;
       EXPECT_EQ(double_turned[1][i], bytes[1 + 8 * e + 4 + b]) << b << " " << e;
       EXPECT_EQ(looked_up[i], table[bytes[1 + 4 * e + b] & 15]) << b << " " << e;
+      EXPECT_EQ(wide_looked_up[i], wide_table[bytes[1 + 4 * e + b] & 127]) << b << " " << e;
       EXPECT_EQ(halves[b][e], uint16_t(bytes[1 + 4 * e + b] << 8 | bytes[1 + 8 * e + 4 + b])) << b << " " << e;
     }
   }

@@ -903,6 +903,29 @@ SYCL_HOST_LANES_INLINE Bytes lookup16_bytes(const uint8_t (&table)[16], const By
   return looked_up;
 }
 
+// Whether lookup128_bytes of Bytes is one instruction of the CPU (a lookup in two registers of 64 bytes).
+template <class Bytes>
+inline constexpr bool one_instruction_lookup128_bytes =
+#if defined(__AVX512VBMI__)
+    sizeof(Bytes) == 64 ||
+#endif
+    false;
+
+// table[index mod 128] for each byte of `index` (bit 7 of each index ignored).
+template <class Bytes>
+SYCL_HOST_LANES_INLINE Bytes lookup128_bytes(const uint8_t (&table)[128], const Bytes& index) {
+#if defined(__AVX512VBMI__)
+  if constexpr (sizeof(Bytes) == 64) {
+    const __m512i first = _mm512_loadu_si512(table), second = _mm512_loadu_si512(table + 64);
+    // The masked form with every lane set: the unmasked one makes GCC warn of an uninitialised temporary.
+    return (Bytes)_mm512_maskz_permutex2var_epi8(~__mmask64{0}, first, (__m512i)index, second);
+  }
+#endif
+  Bytes looked_up;
+  for (int i = 0; i < lane_count_v<Bytes>; ++i) looked_up[i] = table[index[i] & 127];
+  return looked_up;
+}
+
 // Binary16 bit patterns of bytes turned over (byte b·W + e): halves[b] lane e is high[b·W + e] << 8 | low[b·W + e],
 // for b = 0 to 3 -- one interleave of two registers of bytes where the CPU has it.
 template <int W>
