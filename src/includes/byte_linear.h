@@ -121,9 +121,9 @@ struct q8_0_codes {
 struct fp8_e4m3_codes {
   static constexpr bool scaled = true;
   uint16_t subnormal_base;
-  formats::fp8_e4m3_subnormals subnormals;
+  formats::fp8_e4m3_pattern_tables patterns;
   fp8_e4m3_codes() = default;
-  fp8_e4m3_codes(uint16_t base) : subnormal_base(base), subnormals(base) {}
+  fp8_e4m3_codes(uint16_t base) : subnormal_base(base), patterns(base) {}
   template <typename T>
   T value(uint8_t code) const {
     return dequantize_frame::half_value<T>(
@@ -135,7 +135,7 @@ struct fp8_e4m3_codes {
   void turned_lane_values(const Bytes (&turned)[2], L value[8]) const {
     for (int h = 0; h < 2; ++h) {
       Bytes high, low;
-      formats::fp8_e4m3_half_bytes(turned[h], subnormals, high, low);
+      formats::fp8_e4m3_half_bytes(turned[h], patterns, high, low);
       half_pattern_values(high, low, value + 4 * h);
     }
   }

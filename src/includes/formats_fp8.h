@@ -45,21 +45,21 @@ inline Codes fp8_e4m3_half_bits(const Codes& codes, uint16_t subnormal_base) {
 
 // The tables of fp8_e4m3_half_bytes: entry c the high and low bytes of the fp16 pattern of zero-exponent code
 // c mod 8, as fp8_e4m3_to_half forms it; where the CPU looks 128 bytes up in one instruction, those of every
-// magnitude code 0 to 127 too.
-struct fp8_e4m3_subnormals {
-  uint8_t high_bytes[16];
-  uint8_t low_bytes[16];
+// magnitude code 0 to 127 too (the code's low seven bits, sign clear).
+struct fp8_e4m3_pattern_tables {
+  uint8_t zero_exponent_high_bytes[16];
+  uint8_t zero_exponent_low_bytes[16];
 #if defined(__AVX512VBMI__)
   uint8_t magnitude_high_bytes[128];
   uint8_t magnitude_low_bytes[128];
 #endif
-  fp8_e4m3_subnormals() = default;
-  explicit fp8_e4m3_subnormals(uint16_t subnormal_base) {
+  fp8_e4m3_pattern_tables() = default;
+  explicit fp8_e4m3_pattern_tables(uint16_t subnormal_base) {
     namespace host = sycl::ext::host;
     const auto bits = fp8_e4m3_half_bits(host::lane_indices<16>(0) & 7, subnormal_base);
     for (int c = 0; c < 16; ++c) {
-      high_bytes[c] = static_cast<uint8_t>(bits[c] >> 8);
-      low_bytes[c] = static_cast<uint8_t>(bits[c]);
+      zero_exponent_high_bytes[c] = static_cast<uint8_t>(bits[c] >> 8);
+      zero_exponent_low_bytes[c] = static_cast<uint8_t>(bits[c]);
     }
 #if defined(__AVX512VBMI__)
     for (int first = 0; first < 128; first += 16) {
@@ -76,15 +76,15 @@ struct fp8_e4m3_subnormals {
 // fp8_e4m3_to_half for a vector of code bytes, as the high and low bytes of the fp16 patterns: looked up by the
 // magnitude (the code's low seven bits) where the CPU looks 128 bytes up in one instruction; else a code with a
 // non-zero exponent field moved into the fp16 fields (magnitude << 7, plus 0x2000: high byte magnitude / 2 +
-// 0x20, low byte the magnitude's last bit in bit 7), one with a zero exponent field taken from the tables of
-// `subnormals` (by c mod 8). The sign is ORed in last.
+// 0x20, low byte the magnitude's last bit in bit 7), one with a zero exponent field from the zero-exponent
+// tables (by c mod 8). The sign is ORed in last.
 template <class Bytes>
-inline void fp8_e4m3_half_bytes(const Bytes& codes, const fp8_e4m3_subnormals& subnormals, Bytes& high, Bytes& low) {
+inline void fp8_e4m3_half_bytes(const Bytes& codes, const fp8_e4m3_pattern_tables& tables, Bytes& high, Bytes& low) {
   namespace host = sycl::ext::host;
 #if defined(__AVX512VBMI__)
   if constexpr (host::one_instruction_lookup128_bytes<Bytes>) {
-    high = host::lookup128_bytes(subnormals.magnitude_high_bytes, codes) | (codes & 0x80);
-    low = host::lookup128_bytes(subnormals.magnitude_low_bytes, codes);
+    high = host::lookup128_bytes(tables.magnitude_high_bytes, codes) | (codes & 0x80);
+    low = host::lookup128_bytes(tables.magnitude_low_bytes, codes);
     return;
   }
 #endif
@@ -92,8 +92,8 @@ inline void fp8_e4m3_half_bytes(const Bytes& codes, const fp8_e4m3_subnormals& s
   const Bytes low_code = codes & 7;
   const Bytes normal_high = ((codes >> 1) & 0x3F) + 0x20;
   const Bytes normal_low = codes << 7;
-  high = (subnormal ? host::lookup16_bytes(subnormals.high_bytes, low_code) : normal_high) | (codes & 0x80);
-  low = subnormal ? host::lookup16_bytes(subnormals.low_bytes, low_code) : normal_low;
+  high = (subnormal ? host::lookup16_bytes(tables.zero_exponent_high_bytes, low_code) : normal_high) | (codes & 0x80);
+  low = subnormal ? host::lookup16_bytes(tables.zero_exponent_low_bytes, low_code) : normal_low;
 }
 
 // fp8_e4m3: code byte u with value fp8_e4m3_to_half(u) and one float32 scale d per block; value u * d.
