@@ -158,20 +158,19 @@ inline void codes_at_lanes(const block_q5_1& block, int first_j, code_lanes<W>& 
   namespace host = sycl::ext::host;
 #if defined(__AVX512BW__) && defined(__AVX512VL__)
   if constexpr (W == 16) {
-    // A byte a code, in one register: the nibbles of 16 code bytes, bit 4 set in the bytes that qh's 16 bits
-    // of the positions mark (a byte mask from the bits).
+    // A code a lane, from the 16 code bytes widened to lanes: the low nibble (first) or the high one (second),
+    // with bit 4 ORed into the lanes that qh's 16 bits of the positions mark.
     uint64_t high_bits;
     std::memcpy(&high_bits, block.qh, sizeof(high_bits));
-    const __m128i low_bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block.qs + first_j));
-    const __m128i nibbles = _mm_set1_epi8(0x0F), bit_4 = _mm_set1_epi8(0x10);
-    const __mmask16 first_marks = static_cast<__mmask16>(high_bits >> first_j);
-    const __mmask16 second_marks = static_cast<__mmask16>(high_bits >> (32 + first_j));
-    const __m128i first_bytes =
-        _mm_or_si128(_mm_and_si128(low_bits, nibbles), _mm_maskz_mov_epi8(first_marks, bit_4));
-    const __m128i second_bytes =
-        _mm_or_si128(_mm_and_si128(_mm_srli_epi16(low_bits, 4), nibbles), _mm_maskz_mov_epi8(second_marks, bit_4));
-    first = (code_lanes<W>)_mm512_maskz_cvtepu8_epi32(host::all_16_lanes, first_bytes) - OFFSET;
-    second = (code_lanes<W>)_mm512_maskz_cvtepu8_epi32(host::all_16_lanes, second_bytes) - OFFSET;
+    const code_lanes<W> bytes = (code_lanes<W>)_mm512_maskz_cvtepu8_epi32(
+        host::all_16_lanes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block.qs + first_j)));
+    const __m512i bit_4 = _mm512_set1_epi32(0x10);
+    const __m512i low = (__m512i)(bytes & 0x0F), high = (__m512i)(bytes >> 4);
+    first = (code_lanes<W>)_mm512_mask_or_epi32(low, static_cast<__mmask16>(high_bits >> first_j), low, bit_4) -
+            OFFSET;
+    second = (code_lanes<W>)_mm512_mask_or_epi32(high, static_cast<__mmask16>(high_bits >> (32 + first_j)), high,
+                                                 bit_4) -
+             OFFSET;
     return;
   }
 #endif
@@ -214,10 +213,64 @@ inline sycl::ext::host::vector_of<float, W> float_lanes(sycl::half value) {
   return sycl::ext::host::floats_of_half_bits(sycl::ext::host::vector_of<uint16_t, W>{} + value.bits());
 }
 
-// The field as L::splat makes it of the field's float value (0 + the value), for lanes L that hold floats.
+// The block's d and m as float lanes, each in every lane: the pair of fields converted at once, repeated
+// (d in the even lanes, m in the odd), then each spread to every lane.
+template <int W>
+inline void field_lanes(const block_q5_1& block, sycl::ext::host::vector_of<float, W>& d,
+                        sycl::ext::host::vector_of<float, W>& m) {
+  namespace host = sycl::ext::host;
+  static_assert(W % 2 == 0, "pairs of lanes");
+  uint32_t pair;
+  std::memcpy(&pair, &block, sizeof(pair));
+  using pairs = host::vector_of<uint32_t, W / 2>;
+  const pairs repeated = pairs{} + pair;
+  host::vector_of<uint16_t, W> fields;
+  std::memcpy(&fields, &repeated, sizeof(fields));
+  const host::vector_of<float, W> both = host::floats_of_half_bits(fields);
+  host::vector_of<int32_t, W> evens, odds;
+  for (int e = 0; e < W; ++e) {
+    evens[e] = e & ~1;
+    odds[e] = e | 1;
+  }
+  d = __builtin_shuffle(both, evens);
+  m = __builtin_shuffle(both, odds);
+}
+
+}  // namespace q5_block
+
+namespace q5_block {
+
+// Whether lanes L decode through a table of the block's 32 code values: 16 lanes of 32-bit held values, each
+// run of lanes reading the table in one two-register lookup. The table's values are the lanes' own decodes
+// of codes 0 to 31, formed with the same operations, so a lane's value is the one it would form itself; the
+// table is the block's alone, so the runs of lanes of one block share it.
 template <class L>
-inline L splat_of_half(sycl::half value) {
-  return L{float_lanes<L::width>(value) + sycl::ext::host::vector_of<float, L::width>{}};
+inline constexpr bool by_code_table = L::width == 16 && sizeof(typename L::held) == 4;
+
+// Lane e of the result: table entry codes[e] (0 to 31), entries 0-15 in table[0] and 16-31 in table[1].
+template <class L>
+inline L looked_up(const L (&table)[2], const code_lanes<16>& codes) {
+  return L{__builtin_shuffle(table[0].v, table[1].v, codes)};
+}
+
+// The codes of positions first_j to first_j + W - 1 of elements j and j + 32, less OFFSET, decoded by
+// `decode` (of code lanes less OFFSET): through the block's table where lanes L take one.
+template <class L, int OFFSET, class Decode>
+inline void decode_codes(const block_q5_1& block, int first_j, L& first, L& second, const Decode& decode) {
+  constexpr int W = L::width;
+  if constexpr (by_code_table<L>) {
+    code_lanes<W> first_code, second_code;
+    codes_at_lanes<W, 0, codes_by_words<L>>(block, first_j, first_code, second_code);
+    const L table[2] = {decode(sycl::ext::host::lane_indices<W>(-OFFSET)),
+                        decode(sycl::ext::host::lane_indices<W>(W - OFFSET))};
+    first = looked_up(table, first_code);
+    second = looked_up(table, second_code);
+  } else {
+    code_lanes<W> first_code, second_code;
+    codes_at_lanes<W, OFFSET, codes_by_words<L>>(block, first_j, first_code, second_code);
+    first = decode(first_code);
+    second = decode(second_code);
+  }
 }
 
 }  // namespace q5_block
@@ -225,22 +278,22 @@ inline L splat_of_half(sycl::half value) {
 template <class L>
 inline void dequantize_q5_0_lanes(const void* weight, int64_t block, int first_j, L& first, L& second) {
   using A = typename L::value_type;
+  using codes = q5_block::code_lanes<L::width>;
   const block_q5_1& record = q5_block::record(weight, block);
-  q5_block::code_lanes<L::width> first_factor, second_factor;
-  q5_block::codes_at_lanes<L::width, 16, q5_block::codes_by_words<L>>(record, first_j, first_factor, second_factor);
   if constexpr (std::is_same_v<A, double>) {
     const L d = L::splat(static_cast<float>(record.d));
-    first = L::of_integers(first_factor) * d;
-    second = L::of_integers(second_factor) * d;
+    q5_block::decode_codes<L, 16>(record, first_j, first, second,
+                                  [&](const codes& factor) { return L::of_integers(factor) * d; });
   } else if constexpr (std::is_same_v<A, float>) {
-    const L d = q5_block::splat_of_half<L>(record.d);
-    first = L::of_integers(first_factor) * d;
-    second = L::of_integers(second_factor) * d;
+    const L d{q5_block::float_lanes<L::width>(record.d)};
+    q5_block::decode_codes<L, 16>(record, first_j, first, second,
+                                  [&](const codes& factor) { return L::of_integers(factor) * d; });
   } else {
     // The float product rounded once to A (d rounded to bfloat16 first for c10::BFloat16).
     const float d = std::is_same_v<A, c10::BFloat16> ? q5_block::as_bfloat16(record.d) : static_cast<float>(record.d);
-    first = L::of_floats(sycl::ext::host::floats_of(first_factor) * d);
-    second = L::of_floats(sycl::ext::host::floats_of(second_factor) * d);
+    q5_block::decode_codes<L, 16>(record, first_j, first, second, [&](const codes& factor) {
+      return L::of_floats(sycl::ext::host::floats_of(factor) * d);
+    });
   }
 }
 
@@ -248,12 +301,9 @@ template <class L>
 inline void dequantize_q5_1_lanes(const void* weight, int64_t block, int first_j, L& first, L& second) {
   using A = typename L::value_type;
   const block_q5_1& record = q5_block::record(weight, block);
-  q5_block::code_lanes<L::width> first_code, second_code;
-  q5_block::codes_at_lanes<L::width, 0, q5_block::codes_by_words<L>>(record, first_j, first_code, second_code);
   L d, m;
   if constexpr (std::is_same_v<A, float>) {
-    d = q5_block::splat_of_half<L>(record.d);
-    m = q5_block::splat_of_half<L>(record.m);
+    q5_block::field_lanes<L::width>(record, d.v, m.v);
   } else if constexpr (std::is_same_v<A, sycl::half>) {
     d = L::splat(record.d);
     m = L::splat(record.m);
@@ -261,8 +311,9 @@ inline void dequantize_q5_1_lanes(const void* weight, int64_t block, int first_j
     d = L::splat(A(static_cast<float>(record.d)));
     m = L::splat(A(static_cast<float>(record.m)));
   }
-  first = L::of_integers(first_code) * d + m;
-  second = L::of_integers(second_code) * d + m;
+  q5_block::decode_codes<L, 0>(record, first_j, first, second, [&](const q5_block::code_lanes<L::width>& code) {
+    return L::of_integers(code) * d + m;
+  });
 }
 
 namespace formats {

@@ -907,6 +907,10 @@ struct lane_loop {
         for (int r = 0; r < R; ++r) sum[a][i][r] = L::zero();
       }
     }
+    // Several runs cover the whole work-group, so start at lane 0: each step's blocks and parts are then known
+    // to the compiler, which forms what the runs of one block share (its fields, their conversions) once.
+    static_assert(PARTS == 1 || PARTS * W == WG, "several runs cover the work-group");
+    if constexpr (PARTS > 1) first_lane = 0;
     const int parts = Summation::parts(rows.weights.readers[0]);
     const int64_t blocks_per_step = WG / parts;
     const int64_t steps = chunks / WG;
