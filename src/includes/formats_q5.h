@@ -236,10 +236,6 @@ inline void field_lanes(const block_q5_1& block, sycl::ext::host::vector_of<floa
   m = __builtin_shuffle(both, odds);
 }
 
-}  // namespace q5_block
-
-namespace q5_block {
-
 // Whether lanes L decode through a table of the block's 32 code values: 16 lanes of 32-bit held values, each
 // run of lanes reading the table in one two-register lookup. The table's values are the lanes' own decodes
 // of codes 0 to 31, formed with the same operations, so a lane's value is the one it would form itself; the
