@@ -254,16 +254,16 @@ inline L looked_up(const L (&table)[2], const code_lanes<16>& codes) {
 template <class L, int OFFSET, class Decode>
 inline void decode_codes(const block_q5_1& block, int first_j, L& first, L& second, const Decode& decode) {
   constexpr int W = L::width;
+  // The table is indexed by the codes themselves; its entries carry the offset.
+  constexpr int code_offset = by_code_table<L> ? 0 : OFFSET;
+  code_lanes<W> first_code, second_code;
+  codes_at_lanes<W, code_offset, codes_by_words<L>>(block, first_j, first_code, second_code);
   if constexpr (by_code_table<L>) {
-    code_lanes<W> first_code, second_code;
-    codes_at_lanes<W, 0, codes_by_words<L>>(block, first_j, first_code, second_code);
     const L table[2] = {decode(sycl::ext::host::lane_indices<W>(-OFFSET)),
                         decode(sycl::ext::host::lane_indices<W>(W - OFFSET))};
     first = looked_up(table, first_code);
     second = looked_up(table, second_code);
   } else {
-    code_lanes<W> first_code, second_code;
-    codes_at_lanes<W, OFFSET, codes_by_words<L>>(block, first_j, first_code, second_code);
     first = decode(first_code);
     second = decode(second_code);
   }
