@@ -240,9 +240,8 @@ inline void part_products(const typename Part::block* blocks, const block_q8_1* 
 
 // Weight rows of one q8_1 format, and (q8_1_either_rows) rows of one of two, chosen per work-group.
 template <class Part>
-struct q8_1_rows {
+struct q8_1_rows : row_kernels::block_records<typename Part::block> {
   static constexpr int lane_width = row_kernels::lane_width_of<Part>::value;
-  const typename Part::block* blocks;
 
   static constexpr int parts() { return Part::parts; }
   template <int W, int R, int USED, class Products>
@@ -335,8 +334,14 @@ struct butterfly_gemv {
   void run_work_groups(const sycl::ext::host::work_groups<D>& groups) const {
     staging staged_input{groups};
     const int64_t chunks = loop::chunks(weight_reader, k);
+    const int64_t blocks = static_cast<int64_t>(k / Summation::block_elements);
     for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
       const int64_t row = static_cast<int64_t>(groups.get_group_id(linear)[0]);
+      // The row prefetch_distance_rows rows on, asked for (includes/linear_kernels.h).
+      const size_t ahead = linear + row_kernels::prefetch_distance_rows;
+      if (ahead < groups.last()) {
+        row_kernels::prefetch_rows(rows_of(static_cast<int64_t>(groups.get_group_id(ahead)[0])).weights, blocks);
+      }
       float sums[32];
       if constexpr (Summation::template in_lanes<loop::L::width>) {
         constexpr int W = loop::L::width, PARTS = 32 / W;
@@ -415,12 +420,10 @@ inline void accumulate(F& sum, const V& value) {
 // odd ones, each lane 16 weights of its block (part u: 4 positions of each quarter of half u / 8). Terms are
 // formed in double for T = double (block sums rounded to float), in float otherwise.
 template <typename T>
-struct q6_k_rows {
+struct q6_k_rows : row_kernels::block_records<block_q6_K> {
   using compute_type = std::conditional_t<std::is_same_v<T, double>, double, float>;
   using staged_value = compute_type;
   static constexpr int inputs_per_part = 16;
-
-  const block_q6_K* blocks;
 
   static constexpr int parts() { return 16; }
   // Summand j = 4l + q of part u: position l of quarter q of the lane's half.
@@ -767,12 +770,10 @@ struct q5_k_gemv_format {
 // a = u/8) at the offset `Format::lane_offset(u)`. Products of inputs with codes and the min sums are formed
 // in T, the block sums in float; the 32 partial sums of each row meet in a tree of floats in local memory.
 template <class Format, typename T>
-struct k_quant_rows {
+struct k_quant_rows : row_kernels::block_records<typename Format::block> {
   using A = arithmetic_t<T>;
   using staged_value = typename row_kernels::lanes<A>::held;
   static constexpr int inputs_per_part = 16;
-
-  const typename Format::block* blocks;
 
   static constexpr int parts() { return 16; }
   static int position(int u, int j) { return Format::position(u, j); }

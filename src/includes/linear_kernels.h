@@ -161,6 +161,46 @@ struct weight_rows {
   int64_t first_block[ROWS];
 };
 
+// ---- weight rows asked for ahead
+//
+// A worker's groups read their weight rows one after another, and where the weight is not in the cache the
+// CPU's own prefetchers, which start again on every page, fall behind the decode. The work-group forms ask
+// for the rows of the group prefetch_distance_rows rows on as a group starts, where the reader can ask for a
+// row's bytes (prefetch(first_block, blocks)). (The one-byte formats' rows stream fast enough without; their
+// readers keep their own prefetch within the row.) The functions that issue prefetches are inlined: GCC
+// drops a call to an out-of-line function that does nothing but prefetch.
+template <class Reader, class = void>
+struct reader_prefetches : std::false_type {};
+template <class Reader>
+struct reader_prefetches<Reader, std::void_t<decltype(std::declval<const Reader&>().prefetch(int64_t{}, int64_t{}))>>
+    : std::true_type {};
+inline constexpr int prefetch_distance_rows = 4;
+
+#define ROW_PREFETCH inline __attribute__((always_inline))
+
+// Every cache line of `bytes` bytes from `address` on, into the second-level cache.
+ROW_PREFETCH void prefetch_span(const void* address, int64_t bytes) {
+  const char* line = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(address) & ~uintptr_t{63});
+  const char* end = static_cast<const char*>(address) + bytes;
+#pragma GCC unroll 4
+  for (; line < end; line += 64) __builtin_prefetch(line, 0, 2);
+}
+
+// The `blocks` blocks of every row of `rows`.
+template <class Reader, int ROWS>
+ROW_PREFETCH void prefetch_rows(const weight_rows<Reader, ROWS>& rows, int64_t blocks) {
+  for (int r = 0; r < ROWS; ++r) rows.readers[r].prefetch(rows.first_block[r], blocks);
+}
+
+// Readers of rows of Block records (the 256-element formats): the records from `blocks` on.
+template <class Block>
+struct block_records {
+  const Block* blocks;
+  ROW_PREFETCH void prefetch(int64_t first_block, int64_t count) const {
+    prefetch_span(blocks + first_block, count * sizeof(Block));
+  }
+};
+
 // A work-group's rows and inputs: input i (i < input_count, at most INPUTS) is the row inputs[i], of Input
 // elements (a row of T, or its q8_1 records).
 template <class Reader, typename Input, int ROWS, int INPUTS>
@@ -242,6 +282,13 @@ struct half_scales {
   }
   // Where block's fp16 scale is stored.
   const uint8_t* scale_address(int64_t block) const { return weight + scale_offset + 2 * block; }
+  // Asks for the code records (RECORD bytes a block) and the scales (SCALE bytes a block) of `blocks` blocks
+  // from first_block on.
+  template <int RECORD, int SCALE = 2>
+  ROW_PREFETCH void prefetch_blocks(int64_t first_block, int64_t blocks) const {
+    prefetch_span(weight + RECORD * first_block, RECORD * blocks);
+    prefetch_span(weight + scale_offset + SCALE * first_block, SCALE * blocks);
+  }
 };
 
 // The reader of the planar 4-bit formats (q4_0 and q4_1's codes, nf4, fp4): a chunk is the 16 weights of one
@@ -276,6 +323,9 @@ struct nibble_reader : half_scales {
   static constexpr bool codes_side_by_side = !converts_codes<Format, EXACT, W>;
   static constexpr int code_block_bytes = sizeof(block_q4_0_qs);
   const uint8_t* codes_address(int64_t block) const { return reinterpret_cast<const block_q4_0_qs*>(weight)[block].qs; }
+  ROW_PREFETCH void prefetch(int64_t first_block, int64_t blocks) const {
+    prefetch_blocks<sizeof(block_q4_0_qs)>(first_block, blocks);
+  }
   template <int W>
   static host::vector_of<int32_t, W> code_index(const host::word_bytes<W>& bytes, int j) {
     return bytes.from(j / 2, j % 2 == 0 ? Format::first_code_shift : Format::second_code_shift);
@@ -1199,6 +1249,19 @@ struct row_group_kernel {
     return __builtin_shuffle(v, index);
   }
 
+  // The rows of the `count` groups prefetch_distance_rows rows on from group `linear` (within the worker's run).
+  ROW_PREFETCH void prefetch_groups(const host::work_groups<D>& groups, size_t linear, int count,
+                                    uint64_t state_size) const {
+    if constexpr (reader_prefetches<reader>::value) {
+      const size_t first = linear + std::max(1, prefetch_distance_rows / ROWS);
+      const int64_t blocks = static_cast<int64_t>(state_size / summation::block_elements);
+      for (size_t ahead = first; ahead < std::min<size_t>(first + count, groups.last()); ++ahead) {
+        rows_type rows;
+        if (layout.rows_of(groups.get_group_id(ahead), rows)) prefetch_rows(rows.weights, blocks);
+      }
+    }
+  }
+
   void run_work_groups(const host::work_groups<D>& groups) const {
     if constexpr (rows_side_by_side) {
       // A worker forms an input's products once per launch: worth it only where it sums rows enough.
@@ -1222,11 +1285,13 @@ struct row_group_kernel {
           // The same input row, and rows of as many parts a block (the fused kernels' projections can differ).
           if (layout.rows_of(ids[1], pair[1]) && pair[1].inputs[0] == pair[0].inputs[0] &&
               summation::parts(pair[1].weights.readers[0]) == summation::parts(pair[0].weights.readers[0])) {
+            prefetch_groups(groups, linear, 2, state_size);
             run_group_pair(staged, ids, pair, state_size);
             linear += 2;
             continue;
           }
         }
+        prefetch_groups(groups, linear, 1, state_size);
         run_group(staged, ids[0], pair[0], state_size);
         ++linear;
       }
@@ -1235,6 +1300,7 @@ struct row_group_kernel {
     for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
       const sycl::id<D> group = groups.get_group_id(linear);
       rows_type rows;
+      prefetch_groups(groups, linear, 1, state_size);
       if (layout.rows_of(group, rows)) run_group(staged, group, rows, state_size);
     }
   }

@@ -99,6 +99,9 @@ struct reader : row_kernels::nibble_reader<formats::q4_1, true> {
   void scale_floats(int64_t) const = delete;
   // Where block's (d, m) pair is stored.
   const uint8_t* scale_address(int64_t block) const { return weight + scale_offset + 4 * block; }
+  ROW_PREFETCH void prefetch(int64_t first_block, int64_t blocks) const {
+    prefetch_blocks<sizeof(block_q4_0_qs), 4>(first_block, blocks);
+  }
   // The (d, m) pairs of COUNT consecutive blocks from `block` on as floats, in the first COUNT of W lanes.
   template <int W, int COUNT>
   void pair_floats(int64_t block, row_kernels::host::vector_of<float, W>& scales,

@@ -57,6 +57,9 @@ struct nf3_reader : half_scales {
       value[j] = float_in<A>(formats::nf3::code_value(4 * high + low));
     }
   }
+  ROW_PREFETCH void prefetch(int64_t first_block, int64_t blocks) const {
+    prefetch_blocks<sizeof(block_nf3_qs)>(first_block, blocks);
+  }
   // W lanes (L = lanes<A, W>): the quarters of blocks `first_block` to first_block + W/4 - 1, lane e's
   // quarter e mod 4 of block first_block + e/4, its 16 high bits and 4 low-bit bytes moved into lanes from
   // the records' 32-bit words (six a record: two of high bits, four of low bits).
@@ -191,6 +194,15 @@ struct fp6_reader {
         value[4 * pass + s] = row_kernels::of_half_values<L>(host::floats_of_half_bits(halves[summand_byte[s]]));
       }
     }
+  }
+
+  // The planes' and the scales' bytes of `blocks` blocks from first_block on.
+  ROW_PREFETCH void prefetch(int64_t first_block, int64_t blocks) const {
+    row_kernels::prefetch_span(high_bits + first_block * formats::fp6::hi2_bytes_per_block,
+                               blocks * formats::fp6::hi2_bytes_per_block);
+    row_kernels::prefetch_span(low_bits + first_block * formats::fp6::lo4_bytes_per_block,
+                               blocks * formats::fp6::lo4_bytes_per_block);
+    row_kernels::prefetch_span(scales + first_block, 2 * blocks);
   }
 
   template <typename A>

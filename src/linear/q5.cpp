@@ -30,6 +30,9 @@ struct reader {
   void decode(int64_t block, int j, A value[2]) const {
     Format::template decode<A>(weight, block, j, value[0], value[1]);
   }
+  ROW_PREFETCH void prefetch(int64_t first_block, int64_t blocks) const {
+    row_kernels::prefetch_span(weight + first_block * Format::block_bytes, blocks * Format::block_bytes);
+  }
   // W lanes (L = lanes<A, W>): positions first_j to first_j + W - 1 of the block.
   template <class L>
   void decode_lanes(int64_t block, int first_j, L value[2]) const {
