@@ -1249,15 +1249,19 @@ struct row_group_kernel {
     return __builtin_shuffle(v, index);
   }
 
-  // The rows of the `count` groups prefetch_distance_rows rows on from group `linear` (within the worker's run).
-  ROW_PREFETCH void prefetch_groups(const host::work_groups<D>& groups, size_t linear, int count,
-                                    uint64_t state_size) const {
+  // The rows of the `count` groups prefetch_distance_rows rows on from group `linear` (within the worker's run),
+  // unless they are the rows asked for last (`asked`: their first block; groups of several input rows share
+  // their weight rows with the groups of the launch's other input rows, which come next).
+  ROW_PREFETCH void prefetch_groups(const host::work_groups<D>& groups, size_t linear, int count, uint64_t state_size,
+                                    int64_t& asked) const {
     if constexpr (reader_prefetches<reader>::value) {
       const size_t first = linear + std::max(1, prefetch_distance_rows / ROWS);
       const int64_t blocks = static_cast<int64_t>(state_size / summation::block_elements);
       for (size_t ahead = first; ahead < std::min<size_t>(first + count, groups.last()); ++ahead) {
         rows_type rows;
-        if (layout.rows_of(groups.get_group_id(ahead), rows)) prefetch_rows(rows.weights, blocks);
+        if (!layout.rows_of(groups.get_group_id(ahead), rows) || rows.weights.first_block[0] == asked) continue;
+        asked = rows.weights.first_block[0];
+        prefetch_rows(rows.weights, blocks);
       }
     }
   }
@@ -1272,6 +1276,7 @@ struct row_group_kernel {
     }
     const uint64_t state_size = layout.state_size();
     staging staged{groups};
+    int64_t asked = -1;
     if constexpr (pairs_groups) {
       for (size_t linear = groups.first(); linear < groups.last();) {
         sycl::id<D> ids[2] = {groups.get_group_id(linear), groups.get_group_id(linear)};
@@ -1285,13 +1290,13 @@ struct row_group_kernel {
           // The same input row, and rows of as many parts a block (the fused kernels' projections can differ).
           if (layout.rows_of(ids[1], pair[1]) && pair[1].inputs[0] == pair[0].inputs[0] &&
               summation::parts(pair[1].weights.readers[0]) == summation::parts(pair[0].weights.readers[0])) {
-            prefetch_groups(groups, linear, 2, state_size);
+            prefetch_groups(groups, linear, 2, state_size, asked);
             run_group_pair(staged, ids, pair, state_size);
             linear += 2;
             continue;
           }
         }
-        prefetch_groups(groups, linear, 1, state_size);
+        prefetch_groups(groups, linear, 1, state_size, asked);
         run_group(staged, ids[0], pair[0], state_size);
         ++linear;
       }
@@ -1300,7 +1305,7 @@ struct row_group_kernel {
     for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
       const sycl::id<D> group = groups.get_group_id(linear);
       rows_type rows;
-      prefetch_groups(groups, linear, 1, state_size);
+      prefetch_groups(groups, linear, 1, state_size, asked);
       if (layout.rows_of(group, rows)) run_group(staged, group, rows, state_size);
     }
   }
