@@ -261,6 +261,10 @@ struct q8_1_either_rows {
   bool second;
 
   int parts() const { return second ? Second::parts : First::parts; }
+  ROW_PREFETCH void prefetch(int64_t first_block, int64_t count) const {
+    const int64_t block_bytes = second ? sizeof(typename Second::block) : sizeof(typename First::block);
+    row_kernels::prefetch_span(weight + first_block * block_bytes, count * block_bytes);
+  }
   template <int W, int R, int USED, class Products>
   static void dots(const row_kernels::group_rows<q8_1_either_rows, block_q8_1, R, USED>& rows, const void*,
                    int64_t block, int part, Products (&products)[R]) {

@@ -180,10 +180,9 @@ inline constexpr int prefetch_distance_rows = 4;
 
 // Every cache line of `bytes` bytes from `address` on, into the second-level cache.
 ROW_PREFETCH void prefetch_span(const void* address, int64_t bytes) {
-  const char* line = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(address) & ~uintptr_t{63});
-  const char* end = static_cast<const char*>(address) + bytes;
-#pragma GCC unroll 4
-  for (; line < end; line += 64) __builtin_prefetch(line, 0, 2);
+  const uintptr_t first_line = reinterpret_cast<uintptr_t>(address) & ~uintptr_t{63};
+  host::prefetch_lines<2>(reinterpret_cast<const void*>(first_line),
+                          reinterpret_cast<uintptr_t>(address) + static_cast<uintptr_t>(bytes) - first_line);
 }
 
 // The `blocks` blocks of every row of `rows`.
@@ -1249,9 +1248,10 @@ struct row_group_kernel {
     return __builtin_shuffle(v, index);
   }
 
-  // The rows of the `count` groups prefetch_distance_rows rows on from group `linear` (within the worker's run),
-  // unless they are the rows asked for last (`asked`: their first block; groups of several input rows share
-  // their weight rows with the groups of the launch's other input rows, which come next).
+  // The rows of the `count` groups prefetch_distance_rows rows on from group `linear` (within the worker's run).
+  // Groups of several input rows share their weight rows with the groups of the launch's other input rows,
+  // which come next: those rows are asked for once (`asked`: the first block of the rows asked for last; the
+  // one layout of several inputs reads a single weight through one reader).
   ROW_PREFETCH void prefetch_groups(const host::work_groups<D>& groups, size_t linear, int count, uint64_t state_size,
                                     int64_t& asked) const {
     if constexpr (reader_prefetches<reader>::value) {
@@ -1259,7 +1259,8 @@ struct row_group_kernel {
       const int64_t blocks = static_cast<int64_t>(state_size / summation::block_elements);
       for (size_t ahead = first; ahead < std::min<size_t>(first + count, groups.last()); ++ahead) {
         rows_type rows;
-        if (!layout.rows_of(groups.get_group_id(ahead), rows) || rows.weights.first_block[0] == asked) continue;
+        if (!layout.rows_of(groups.get_group_id(ahead), rows)) continue;
+        if (INPUTS > 1 && rows.weights.first_block[0] == asked) continue;
         asked = rows.weights.first_block[0];
         prefetch_rows(rows.weights, blocks);
       }

@@ -816,6 +816,7 @@ SYCL_HOST_LANES_INLINE vector_of<float, W> lookup8_low_bits(const float (&table)
 // bytes may span several lines), into the cache level of LOCALITY (__builtin_prefetch's: 3 the first).
 template <int LOCALITY = 3>
 SYCL_HOST_LANES_INLINE void prefetch_lines(const void* address, size_t bytes) {
+#pragma GCC unroll 4
   for (size_t offset = 0; offset < bytes; offset += 64) {
     __builtin_prefetch(static_cast<const char*>(address) + offset, 0, LOCALITY);
   }
