@@ -73,12 +73,15 @@ struct reader {
                       std::declval<const row_kernels::host::vector_of<uint8_t, 4 * L::width> (&)[2]>(), value),
                   void()) {
     const uint8_t* run = reinterpret_cast<const block_fp8_qs*>(weight)[first_block].qs;
-    // The lanes' rows are read a step at a time, a few of them side by side: their next bytes asked for ahead.
-    row_kernels::host::prefetch_lines(run + Codes::prefetch_blocks * sizeof(block_fp8_qs),
-                                      L::width / 8 * sizeof(block_fp8_qs));
     row_kernels::host::vector_of<uint8_t, 4 * L::width> turned[2];
     row_kernels::host::transposed_double_word_bytes<L::width>(run, turned);
     codes.template turned_lane_values<L>(turned, value);
+  }
+
+  // Asks for the codes (and float32 scales) of `blocks` blocks from first_block on.
+  ROW_PREFETCH void prefetch(int64_t first_block, int64_t blocks) const {
+    row_kernels::prefetch_span(weight + sizeof(block_fp8_qs) * first_block, sizeof(block_fp8_qs) * blocks);
+    if constexpr (scaled) row_kernels::prefetch_span(weight + scale_offset + 4 * first_block, 4 * blocks);
   }
 
   // The float32 scale in T: widened for double, rounded for the 16-bit types.
@@ -129,8 +132,6 @@ struct fp8_e4m3_codes {
     return dequantize_frame::half_value<T>(
         formats::fp8_e4m3_to_half(code, c10::Half(subnormal_base, c10::Half::from_bits())));
   }
-  // How far ahead of a lane decode the code bytes are fetched.
-  static constexpr int prefetch_blocks = 32;
   template <class L, class Bytes>
   void turned_lane_values(const Bytes (&turned)[2], L value[8]) const {
     for (int h = 0; h < 2; ++h) {
@@ -148,7 +149,6 @@ struct fp8_e5m2_codes {
   T value(uint8_t code) const {
     return dequantize_frame::half_value<T>(formats::fp8_e5m2::code_value(code));
   }
-  static constexpr int prefetch_blocks = 32;
   template <class L, class Bytes>
   // The fp16 patterns' high bytes are the codes, their low bytes 0x80.
   void turned_lane_values(const Bytes (&turned)[2], L value[8]) const {
@@ -170,7 +170,6 @@ struct fp8_e5m2_scaled_codes {
       return T(static_cast<float>(number));
     }
   }
-  static constexpr int prefetch_blocks = 32;
   template <class L, class Bytes>
   // The fp16 patterns' high bytes are the codes, their low bytes zero.
   void turned_lane_values(const Bytes (&turned)[2], L value[8]) const {

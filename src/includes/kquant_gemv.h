@@ -341,20 +341,20 @@ struct butterfly_gemv {
     const int64_t blocks = static_cast<int64_t>(k / Summation::block_elements);
     for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
       const int64_t row = static_cast<int64_t>(groups.get_group_id(linear)[0]);
-      // The row prefetch_distance_rows rows on, asked for (includes/linear_kernels.h).
-      const size_t ahead = linear + row_kernels::prefetch_distance_rows;
-      if (ahead < groups.last()) {
-        row_kernels::prefetch_rows(rows_of(static_cast<int64_t>(groups.get_group_id(ahead)[0])).weights, blocks);
-      }
+      // The row prefetch_distance_rows rows on, asked for as the row's steps go (includes/linear_kernels.h).
+      const size_t ahead_group = linear + row_kernels::prefetch_distance_rows;
+      const bool asks = ahead_group < groups.last();
+      const auto ahead = rows_of(asks ? static_cast<int64_t>(groups.get_group_id(ahead_group)[0]) : row).weights;
       float sums[32];
       if constexpr (Summation::template in_lanes<loop::L::width>) {
         constexpr int W = loop::L::width, PARTS = 32 / W;
         const typename loop::staged_value* staged[1] = {nullptr};
         if constexpr (Summation::staged) staged[0] = staged_input.row(input, chunks / W * W);
         typename loop::L acc[PARTS][1][1];
-        loop::template parts_sums<1, 1, PARTS>(rows_of(row), staged, chunks, 0, acc);
+        loop::template parts_sums<1, 1, PARTS>(rows_of(row), staged, chunks, 0, acc, asks ? &ahead : nullptr);
         for (int a = 0; a < PARTS; ++a) acc[a][0][0].store(sums + a * W);
       } else {
+        if (asks) row_kernels::prefetch_rows(ahead, blocks);
         for (int lane = 0; lane < 32; ++lane) {
           float acc[1][1];
           loop::template sums<1, 1>(rows_of(row), chunks, lane, acc);

@@ -165,10 +165,11 @@ struct weight_rows {
 //
 // A worker's groups read their weight rows one after another, and where the weight is not in the cache the
 // CPU's own prefetchers, which start again on every page, fall behind the decode. The work-group forms ask
-// for the rows of the group prefetch_distance_rows rows on as a group starts, where the reader can ask for a
-// row's bytes (prefetch(first_block, blocks)). (The one-byte formats' rows stream fast enough without; their
-// readers keep their own prefetch within the row.) The functions that issue prefetches are inlined: GCC
-// drops a call to an out-of-line function that does nothing but prefetch.
+// for the rows of the group prefetch_distance_rows rows on, where the reader can ask for a row's bytes
+// (prefetch(first_block, blocks)): each step of the lanes' loop the blocks of those rows it reads of its own,
+// so that the requests spread over the group's time (all of a group's rows asked for at its start are more
+// than the CPU keeps in flight). The functions that issue prefetches are inlined: GCC drops a call to an
+// out-of-line function that does nothing but prefetch.
 template <class Reader, class = void>
 struct reader_prefetches : std::false_type {};
 template <class Reader>
@@ -944,12 +945,29 @@ struct lane_loop {
     parts_sums<R, USED, 1>(rows, staged, chunks, first_lane, reinterpret_cast<L(*)[USED][R]>(acc));
   }
 
+  // The blocks of the rows `ahead` (the rows of a later group, or none) that step s of `steps` reads, asked for
+  // (the last step asks for the rows' tail too; rows shorter than a step are asked for whole at step 0).
+  template <int R>
+  ROW_PREFETCH static void prefetch_step(const weight_rows<reader, R>* ahead, int64_t s, int64_t steps,
+                                         int64_t blocks_per_step, int64_t blocks) {
+    if constexpr (reader_prefetches<reader>::value) {
+      if (ahead == nullptr) return;
+      const int64_t from = s * blocks_per_step;
+      const int64_t count = s + 1 >= steps ? blocks - from : blocks_per_step;
+      for (int r = 0; r < R; ++r) ahead->readers[r].prefetch(ahead->first_block[r] + from, count);
+    }
+  }
+
   // The same for PARTS runs of W lanes at once, part a lanes first_lane + a·W on: in each step the parts take
   // their chunks one after another, so that a step reads the rows' blocks in order.
+  //
+  // Where `ahead` gives the rows of a later group, each step asks for the blocks of them it reads of its own
+  // rows: the requests spread over the group's time, a few lines at once, rather than the rows at its start.
   template <int R, int USED, int PARTS>
   __attribute__((noinline)) static void parts_sums(const group_rows<reader, input, R, USED>& rows,
                                                    const staged_value* const staged[USED], int64_t chunks,
-                                                   int first_lane, L acc[PARTS][USED][R]) {
+                                                   int first_lane, L acc[PARTS][USED][R],
+                                                   const weight_rows<reader, R>* ahead = nullptr) {
     L sum[PARTS][USED][R];
     for (int a = 0; a < PARTS; ++a) {
       for (int i = 0; i < USED; ++i) {
@@ -963,7 +981,9 @@ struct lane_loop {
     const int parts = Summation::parts(rows.weights.readers[0]);
     const int64_t blocks_per_step = WG / parts;
     const int64_t steps = chunks / WG;
+    if (steps == 0) prefetch_step(ahead, 0, 0, 0, chunks / parts);
     for (int64_t s = 0; s < steps; ++s) {
+      prefetch_step(ahead, s, steps, blocks_per_step, chunks / parts);
       if constexpr (has_parts_step<Summation, L, R, USED, PARTS>::value) {
         constexpr int AT_ONCE = Summation::template parts_at_once<R, USED, PARTS>();
         int64_t blocks[PARTS];
@@ -1121,7 +1141,7 @@ struct row_group_kernel {
   // of a group's R rows (R = ROWS, or the rows of groups taken together).
   template <int USED, int PARTS = 1, int R>
   static void lane_group_sums(const group_rows<reader, input, R, INPUTS>& all_rows, staging& staged, int64_t chunks,
-                              int first_lane, L (*acc)[INPUTS][R]) {
+                              int first_lane, L (*acc)[INPUTS][R], const weight_rows<reader, R>* ahead = nullptr) {
     group_rows<reader, input, R, USED> rows{all_rows.weights, {}, USED};
     for (int i = 0; i < USED; ++i) rows.inputs[i] = all_rows.inputs[i];
     const typename loop::staged_value* inputs[USED] = {};
@@ -1129,7 +1149,7 @@ struct row_group_kernel {
       for (int i = 0; i < USED; ++i) inputs[i] = staged.row(rows.inputs[i], chunks / W * W);
     }
     L used_acc[PARTS][USED][R];
-    loop::template parts_sums<R, USED, PARTS>(rows, inputs, chunks, first_lane, used_acc);
+    loop::template parts_sums<R, USED, PARTS>(rows, inputs, chunks, first_lane, used_acc, ahead);
     for (int a = 0; a < PARTS; ++a) {
       for (int i = 0; i < USED; ++i) {
         for (int r = 0; r < R; ++r) acc[a][i][r] = used_acc[a][i][r];
@@ -1167,12 +1187,13 @@ struct row_group_kernel {
   // a·W + W - 1. A distance of W or more adds whole parts, a smaller one each lane of part 0 and the lane
   // `distance` on -- the adds of the tree in local memory, in its order; lane 0's result goes to its place in
   // the partial sums, the only place a layout's store reads.
-  void lane_tree(const rows_type& rows, staging& staged, int64_t chunks, P* sums) const {
+  void lane_tree(const rows_type& rows, staging& staged, int64_t chunks, P* sums,
+                 const weight_rows<reader, ROWS>* ahead) const {
     L acc[PARTS][INPUTS][ROWS];
     if (INPUTS == 1 || rows.input_count == INPUTS) {
-      lane_group_sums<INPUTS, PARTS>(rows, staged, chunks, 0, acc);
+      lane_group_sums<INPUTS, PARTS>(rows, staged, chunks, 0, acc, ahead);
     } else {
-      lane_group_sums<1, PARTS>(rows, staged, chunks, 0, acc);
+      lane_group_sums<1, PARTS>(rows, staged, chunks, 0, acc, ahead);
     }
     register_tree(acc, rows.input_count, sums);
   }
@@ -1215,8 +1236,8 @@ struct row_group_kernel {
                                        SLOTS == 1 && chains_of<summation, ROWS>::value < 8 &&
                                        chains_of<summation, 2 * ROWS>::value > chains_of<summation, ROWS>::value;
 
-  void run_group_pair(staging& staged, const sycl::id<D> (&ids)[2], const rows_type (&pair)[2],
-                      uint64_t state_size) const {
+  void run_group_pair(staging& staged, const sycl::id<D> (&ids)[2], const rows_type (&pair)[2], uint64_t state_size,
+                      const weight_rows<reader, 2 * ROWS>* ahead) const {
     const int64_t chunks = loop::chunks(pair[0].weights.readers[0], state_size);
     group_rows<reader, input, 2 * ROWS, INPUTS> rows{};
     for (int g = 0; g < 2; ++g) {
@@ -1228,7 +1249,7 @@ struct row_group_kernel {
     rows.inputs[0] = pair[0].inputs[0];
     rows.input_count = 1;
     L acc[PARTS][INPUTS][2 * ROWS];
-    lane_group_sums<1, PARTS>(rows, staged, chunks, 0, acc);
+    lane_group_sums<1, PARTS>(rows, staged, chunks, 0, acc, ahead);
     P* sums = layout.partial_sums();
     for (int g = 0; g < 2; ++g) {
       L own[PARTS][INPUTS][ROWS];
@@ -1248,22 +1269,30 @@ struct row_group_kernel {
     return __builtin_shuffle(v, index);
   }
 
-  // The rows of the `count` groups prefetch_distance_rows rows on from group `linear` (within the worker's run).
-  // Groups of several input rows share their weight rows with the groups of the launch's other input rows,
-  // which come next: those rows are asked for once (`asked`: the first block of the rows asked for last; the
-  // one layout of several inputs reads a single weight through one reader).
-  ROW_PREFETCH void prefetch_groups(const host::work_groups<D>& groups, size_t linear, int count, uint64_t state_size,
-                                    int64_t& asked) const {
-    if constexpr (reader_prefetches<reader>::value) {
+  // The rows of the COUNT groups prefetch_distance_rows rows on from group `linear` (within the worker's run),
+  // into `ahead`; false where there are none to ask for. Groups of several input rows share their weight rows
+  // with the groups of the launch's other input rows, which come next: those rows are asked for once (`asked`:
+  // the first block of the rows asked for last; the one layout of several inputs reads a single weight through
+  // one reader).
+  template <int COUNT>
+  bool ahead_rows(const host::work_groups<D>& groups, size_t linear, int64_t& asked,
+                  weight_rows<reader, COUNT * ROWS>& ahead) const {
+    if constexpr (!reader_prefetches<reader>::value) {
+      return false;
+    } else {
       const size_t first = linear + std::max(1, prefetch_distance_rows / ROWS);
-      const int64_t blocks = static_cast<int64_t>(state_size / summation::block_elements);
-      for (size_t ahead = first; ahead < std::min<size_t>(first + count, groups.last()); ++ahead) {
+      if (first + COUNT > groups.last()) return false;
+      for (int g = 0; g < COUNT; ++g) {
         rows_type rows;
-        if (!layout.rows_of(groups.get_group_id(ahead), rows)) continue;
-        if (INPUTS > 1 && rows.weights.first_block[0] == asked) continue;
-        asked = rows.weights.first_block[0];
-        prefetch_rows(rows.weights, blocks);
+        if (!layout.rows_of(groups.get_group_id(first + g), rows)) return false;
+        for (int r = 0; r < ROWS; ++r) {
+          ahead.readers[g * ROWS + r] = rows.weights.readers[r];
+          ahead.first_block[g * ROWS + r] = rows.weights.first_block[r];
+        }
       }
+      if (INPUTS > 1 && ahead.first_block[0] == asked) return false;
+      asked = ahead.first_block[0];
+      return true;
     }
   }
 
@@ -1291,14 +1320,15 @@ struct row_group_kernel {
           // The same input row, and rows of as many parts a block (the fused kernels' projections can differ).
           if (layout.rows_of(ids[1], pair[1]) && pair[1].inputs[0] == pair[0].inputs[0] &&
               summation::parts(pair[1].weights.readers[0]) == summation::parts(pair[0].weights.readers[0])) {
-            prefetch_groups(groups, linear, 2, state_size, asked);
-            run_group_pair(staged, ids, pair, state_size);
+            weight_rows<reader, 2 * ROWS> ahead;
+            run_group_pair(staged, ids, pair, state_size,
+                           ahead_rows<2>(groups, linear, asked, ahead) ? &ahead : nullptr);
             linear += 2;
             continue;
           }
         }
-        prefetch_groups(groups, linear, 1, state_size, asked);
-        run_group(staged, ids[0], pair[0], state_size);
+        weight_rows<reader, ROWS> ahead;
+        run_group(staged, ids[0], pair[0], state_size, ahead_rows<1>(groups, linear, asked, ahead) ? &ahead : nullptr);
         ++linear;
       }
       return;
@@ -1306,8 +1336,9 @@ struct row_group_kernel {
     for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
       const sycl::id<D> group = groups.get_group_id(linear);
       rows_type rows;
-      prefetch_groups(groups, linear, 1, state_size, asked);
-      if (layout.rows_of(group, rows)) run_group(staged, group, rows, state_size);
+      weight_rows<reader, ROWS> ahead;
+      const bool asks = ahead_rows<1>(groups, linear, asked, ahead);
+      if (layout.rows_of(group, rows)) run_group(staged, group, rows, state_size, asks ? &ahead : nullptr);
     }
   }
 
@@ -1400,26 +1431,30 @@ struct row_group_kernel {
   }
 
   // One group by the work-group form.
-  void run_group(staging& staged, const sycl::id<D>& group, const rows_type& rows, uint64_t state_size) const {
+  void run_group(staging& staged, const sycl::id<D>& group, const rows_type& rows, uint64_t state_size,
+                 const weight_rows<reader, ROWS>* ahead) const {
     const int64_t chunks = loop::chunks(rows.weights.readers[0], state_size);
     P* sums = layout.partial_sums();
     if constexpr (summation::template in_lanes<W> && tree_in_registers) {
-      lane_tree(rows, staged, chunks, sums);
+      lane_tree(rows, staged, chunks, sums, ahead);
       layout.store(group, rows, sums);
       return;
     } else if constexpr (summation::template in_lanes<W>) {
       for (int first_lane = 0; first_lane < WG; first_lane += W) {
         L acc[1][INPUTS][ROWS];
+        // The first run of lanes asks for the later rows (its steps cover the group's).
+        const weight_rows<reader, ROWS>* asks = first_lane == 0 ? ahead : nullptr;
         if (INPUTS == 1 || rows.input_count == INPUTS) {
-          lane_group_sums<INPUTS>(rows, staged, chunks, first_lane, acc);
+          lane_group_sums<INPUTS>(rows, staged, chunks, first_lane, acc, asks);
         } else {
-          lane_group_sums<1>(rows, staged, chunks, first_lane, acc);
+          lane_group_sums<1>(rows, staged, chunks, first_lane, acc, asks);
         }
         for (int i = 0; i < rows.input_count; ++i) {
           for (int r = 0; r < ROWS; ++r) store_partial(acc[0][i][r], sums + (i * ROWS + r) * WG + first_lane);
         }
       }
     } else {
+      if (ahead != nullptr) prefetch_rows(*ahead, static_cast<int64_t>(state_size / summation::block_elements));
       for (int64_t lane = 0; lane < WG; ++lane) {
         if (INPUTS == 1 || rows.input_count == INPUTS) {
           item_sums<INPUTS, 1>(rows, lane, 0, sums);

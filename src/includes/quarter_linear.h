@@ -133,8 +133,6 @@ struct fp6_reader {
   static constexpr bool scaled = true;
   static constexpr int summand_byte[4] = {0, 2, 1, 3};
   static constexpr int summand_element[4] = {2, 3, 0, 1};
-  // How far ahead of a lane decode the planes' bytes are fetched.
-  static constexpr int prefetch_blocks = 32;
 
   const uint8_t* high_bits;  // the 2-bit plane
   const uint8_t* low_bits;   // the 4-bit plane
@@ -173,11 +171,6 @@ struct fp6_reader {
     using bytes = host::vector_of<uint8_t, 4 * W>;
     const uint8_t* pair_run = high_bits + first_block * formats::fp6::hi2_bytes_per_block;
     const uint8_t* nibble_run = low_bits + first_block * formats::fp6::lo4_bytes_per_block;
-    // The lanes' rows are read a step at a time, a few of them side by side: their next bytes asked for ahead.
-    constexpr int pair_plane_bytes = formats::fp6::hi2_bytes_per_block;
-    constexpr int nibble_plane_bytes = formats::fp6::lo4_bytes_per_block;
-    host::prefetch_lines(pair_run + prefetch_blocks * pair_plane_bytes, W / 4 * pair_plane_bytes);
-    host::prefetch_lines(nibble_run + prefetch_blocks * nibble_plane_bytes, W / 4 * nibble_plane_bytes);
     const bytes pairs = host::transposed_word_bytes<W>(pair_run);
     bytes nibble_bytes[2];
     host::transposed_double_word_bytes<W>(nibble_run, nibble_bytes);
