@@ -120,13 +120,14 @@ struct q8_0_codes {
 };
 
 // fp8_e4m3: decoded exactly to fp16, converted to T (exact in every T), times the float32 block scale; the
-// fp16 patterns of the zero-exponent codes formed once, for the lane decode.
+// fp16 patterns of the zero-exponent codes formed once for each base, for the lane decode (held by address:
+// every work-group copies its rows' readers).
 struct fp8_e4m3_codes {
   static constexpr bool scaled = true;
   uint16_t subnormal_base;
-  formats::fp8_e4m3_pattern_tables patterns;
+  const formats::fp8_e4m3_pattern_tables* patterns;
   fp8_e4m3_codes() = default;
-  fp8_e4m3_codes(uint16_t base) : subnormal_base(base), patterns(base) {}
+  fp8_e4m3_codes(uint16_t base) : subnormal_base(base), patterns(&formats::fp8_e4m3_tables_of(base)) {}
   template <typename T>
   T value(uint8_t code) const {
     return dequantize_frame::half_value<T>(
@@ -136,7 +137,7 @@ struct fp8_e4m3_codes {
   void turned_lane_values(const Bytes (&turned)[2], L value[8]) const {
     for (int h = 0; h < 2; ++h) {
       Bytes high, low;
-      formats::fp8_e4m3_half_bytes(turned[h], patterns, high, low);
+      formats::fp8_e4m3_half_bytes(turned[h], *patterns, high, low);
       half_pattern_values(high, low, value + 4 * h);
     }
   }

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include <sycl/ext/host/lanes.hpp>
 
@@ -72,6 +75,17 @@ struct fp8_e4m3_pattern_tables {
 #endif
   }
 };
+
+// The tables of a subnormal base, formed once in the process for each base asked for (at most 65536 of them,
+// a few hundred bytes each): readers hold where they are, so that copying a reader copies no tables.
+inline const fp8_e4m3_pattern_tables& fp8_e4m3_tables_of(uint16_t subnormal_base) {
+  static std::mutex guard;
+  static std::unordered_map<uint16_t, std::unique_ptr<const fp8_e4m3_pattern_tables>> tables;
+  const std::lock_guard<std::mutex> lock(guard);
+  auto& entry = tables[subnormal_base];
+  if (entry == nullptr) entry = std::make_unique<const fp8_e4m3_pattern_tables>(subnormal_base);
+  return *entry;
+}
 
 // fp8_e4m3_to_half for a vector of code bytes, as the high and low bytes of the fp16 patterns: looked up by the
 // magnitude (the code's low seven bits) where the CPU looks 128 bytes up in one instruction; else a code with a
