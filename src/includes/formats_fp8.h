@@ -55,6 +55,11 @@ struct fp8_e4m3_pattern_tables {
 #if defined(__AVX512VBMI__)
   uint8_t magnitude_high_bytes[128];
   uint8_t magnitude_low_bytes[128];
+  // The top two bytes of each magnitude code's value as a float, where every value's low two bytes are zero
+  // (floats_exact; else unused): its float formed without the fp16 step.
+  uint8_t magnitude_float_high_bytes[128];
+  uint8_t magnitude_float_low_bytes[128];
+  bool floats_exact;
 #endif
   fp8_e4m3_pattern_tables() = default;
   explicit fp8_e4m3_pattern_tables(uint16_t subnormal_base) {
@@ -65,11 +70,18 @@ struct fp8_e4m3_pattern_tables {
       zero_exponent_low_bytes[c] = static_cast<uint8_t>(bits[c]);
     }
 #if defined(__AVX512VBMI__)
+    floats_exact = true;
     for (int first = 0; first < 128; first += 16) {
       const auto magnitude_bits = fp8_e4m3_half_bits(host::lane_indices<16>(first), subnormal_base);
+      const auto values = host::floats_of_half_bits(__builtin_convertvector(magnitude_bits, host::vector_of<uint16_t, 16>));
       for (int c = 0; c < 16; ++c) {
         magnitude_high_bytes[first + c] = static_cast<uint8_t>(magnitude_bits[c] >> 8);
         magnitude_low_bytes[first + c] = static_cast<uint8_t>(magnitude_bits[c]);
+        uint32_t float_bits;
+        std::memcpy(&float_bits, &values[c], 4);
+        magnitude_float_high_bytes[first + c] = static_cast<uint8_t>(float_bits >> 24);
+        magnitude_float_low_bytes[first + c] = static_cast<uint8_t>(float_bits >> 16);
+        floats_exact = floats_exact && (float_bits & 0xFFFF) == 0;
       }
     }
 #endif

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "includes/byte_linear.h"
 #include "includes/formats.h"
 #include "linear_xpu_kernel_dequantize.h"
 
@@ -129,6 +130,37 @@ TEST(Fp8E5m2Record, HalfAStepHighAndNoScale) {
   }
   for (int code : {0x7C, 0x7F, 0xFC, 0xFF}) EXPECT_TRUE(std::isnan(formats::fp8_e5m2::value(code)));
   EXPECT_EQ(formats::fp8_e5m2::half_bits(0x3C), 0x3C80);
+}
+
+// The GEMV's lane decode of fp8_e4m3 gives every code's value, as floats, for the fp16 2.0 the forward passes
+// and for a subnormal base whose differences have more bits than a float's top two bytes hold. A code with a
+// non-zero exponent field e and mantissa f is (8 + f) · 2^(e - 10); one with a zero exponent field is the
+// fp16 difference (2 + f/512) - base.
+TEST(Fp8E4m3Record, LaneDecodeOfEveryCodeForEachBase) {
+  using lanes = row_kernels::lanes<float, row_kernels::host::widest_float_lanes>;
+  constexpr int W = lanes::width;
+  std::vector<uint8_t> weight(4 * 68);
+  for (int code = 0; code < 256; ++code) weight[code] = static_cast<uint8_t>(code);
+  for (uint16_t base : {uint16_t{0x4000}, uint16_t{0x3C01}}) {
+    const byte_linear::reader<byte_linear::fp8_e4m3_codes> reader{weight.data(), 4 * 64, {base}};
+    for (int64_t first_block = 0; first_block < 4; first_block += W / 8) {
+      lanes value[8];
+      reader.decode_lanes(first_block, value);
+      for (int e = 0; e < W; ++e) {
+        for (int j = 0; j < 8; ++j) {
+          const int code = static_cast<int>(64 * first_block) + 8 * e + j;
+          const int exponent = (code >> 3) & 15, mantissa = code & 7;
+          const float magnitude =
+              exponent > 0 ? static_cast<float>(std::ldexp(8.0 + mantissa, exponent - 10))
+                           : static_cast<float>(c10::Half(2.0f + mantissa / 512.0f) - half_from_bits(base));
+          const float expected = code & 0x80 ? -magnitude : magnitude;
+          const float decoded = value[j].get(e);
+          EXPECT_EQ(std::memcmp(&decoded, &expected, 4), 0)
+              << "base " << base << " code " << code << ": " << decoded << " against " << expected;
+        }
+      }
+    }
+  }
 }
 
 // The dequantisers' products in each element type.

@@ -245,8 +245,8 @@ TYPED_TEST(Lanes, WordsGatherAtAnyOffset) {
   }
 }
 
-// Bytes of words turned over (byte b·W + e is byte b of word e), byte lookups, binary16 patterns of two byte
-// registers, and byte dot products with the bytes marked negative subtracted, codes of -128 and small bytes of
+// Bytes of words turned over (byte b·W + e is byte b of word e), byte lookups, binary16 patterns and floats
+// (as their top two bytes) of two byte registers, and byte dot products with the bytes marked negative subtracted, codes of -128 and small bytes of
 // 127 included.
 TYPED_TEST(Lanes, BytesTurnedOverAndSignedDots) {
   constexpr int W = TypeParam::value;
@@ -263,6 +263,8 @@ TYPED_TEST(Lanes, BytesTurnedOverAndSignedDots) {
   const auto wide_looked_up = host::lookup128_bytes(wide_table, turned);  // bytes of 128 and more too
   host::vector_of<uint16_t, W> halves[4];
   host::half_bits_of_bytes<W>(turned, double_turned[1], halves);
+  host::vector_of<float, W> top_floats[4];
+  host::floats_of_top_bytes<W>(turned, double_turned[1], top_floats);
   for (int b = 0; b < 4; ++b) {
     for (int e = 0; e < W; ++e) {
       const int i = b * W + e;
@@ -272,6 +274,10 @@ TYPED_TEST(Lanes, BytesTurnedOverAndSignedDots) {
       EXPECT_EQ(looked_up[i], table[bytes[1 + 4 * e + b] & 15]) << b << " " << e;
       EXPECT_EQ(wide_looked_up[i], wide_table[bytes[1 + 4 * e + b] & 127]) << b << " " << e;
       EXPECT_EQ(halves[b][e], uint16_t(bytes[1 + 4 * e + b] << 8 | bytes[1 + 8 * e + 4 + b])) << b << " " << e;
+      uint32_t top_bits;
+      std::memcpy(&top_bits, &top_floats[b][e], 4);
+      EXPECT_EQ(top_bits, uint32_t(bytes[1 + 4 * e + b]) << 24 | uint32_t(bytes[1 + 8 * e + 4 + b]) << 16)
+          << b << " " << e;
     }
   }
   using I = host::vector_of<int32_t, W>;

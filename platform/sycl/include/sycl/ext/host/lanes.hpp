@@ -965,6 +965,38 @@ SYCL_HOST_LANES_INLINE void half_bits_of_bytes(const vector_of<uint8_t, 4 * W>& 
   }
 }
 
+// Floats whose top two bytes are given and whose low two bytes are zero, from bytes turned over (byte b·W + e):
+// lane e of floats[b] has the bits high[b·W + e] << 24 | low[b·W + e] << 16, for b = 0 to 3 -- one byte permute
+// of the two registers a result where the CPU has it.
+template <int W>
+SYCL_HOST_LANES_INLINE void floats_of_top_bytes(const vector_of<uint8_t, 4 * W>& high,
+                                                const vector_of<uint8_t, 4 * W>& low,
+                                                vector_of<float, W> (&floats)[4]) {
+#if defined(__AVX512VBMI__)
+  if constexpr (W == 16) {
+    // Byte 4e + 2 of result b is low's byte 16b + e, byte 4e + 3 high's (the second register's, 64 on); bytes
+    // 4e and 4e + 1 are cleared by the mask.
+    for (int b = 0; b < 4; ++b) {
+      alignas(64) uint8_t index[64];
+      for (int e = 0; e < 16; ++e) {
+        index[4 * e] = index[4 * e + 1] = 0;
+        index[4 * e + 2] = static_cast<uint8_t>(16 * b + e);
+        index[4 * e + 3] = static_cast<uint8_t>(64 + 16 * b + e);
+      }
+      floats[b] = (vector_of<float, W>)_mm512_maskz_permutex2var_epi8(
+          0xCCCCCCCCCCCCCCCCull, (__m512i)low, _mm512_load_si512(index), (__m512i)high);
+    }
+    return;
+  }
+#endif
+  using words = vector_of<uint32_t, W>;
+  for (int b = 0; b < 4; ++b) {
+    words bits;
+    for (int e = 0; e < W; ++e) bits[e] = uint32_t{high[b * W + e]} << 24 | uint32_t{low[b * W + e]} << 16;
+    floats[b] = (vector_of<float, W>)bits;
+  }
+}
+
 // The bytes of W 64-bit words (8·W bytes from `address` on): lane e of (*this)[t] is byte t (0 to 7) of
 // word e, from 0 to 255 (of signed_byte(t), the same byte from -128 to 127); from(t, bits) is word e's bits
 // from bit 8·t + bits on, shifted down (the bits above the byte arbitrary: for lookups of their low bits).
