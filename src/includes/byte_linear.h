@@ -140,9 +140,8 @@ struct fp8_e4m3_codes {
     if constexpr (row_kernels::host::one_instruction_lookup128_bytes<Bytes>) {
       if (patterns->floats_exact) {
         for (int h = 0; h < 2; ++h) {
-          const Bytes high = row_kernels::host::lookup128_bytes(patterns->magnitude_float_high_bytes, turned[h]) |
-                             (turned[h] & 0x80);
-          const Bytes low = row_kernels::host::lookup128_bytes(patterns->magnitude_float_low_bytes, turned[h]);
+          Bytes high, low;
+          formats::fp8_e4m3_float_bytes(turned[h], *patterns, high, low);
           row_kernels::host::vector_of<float, L::width> floats[4];
           row_kernels::host::floats_of_top_bytes<L::width>(high, low, floats);
           for (int b = 0; b < 4; ++b) value[4 * h + b] = row_kernels::of_half_values<L>(floats[b]);

@@ -73,7 +73,8 @@ struct fp8_e4m3_pattern_tables {
     floats_exact = true;
     for (int first = 0; first < 128; first += 16) {
       const auto magnitude_bits = fp8_e4m3_half_bits(host::lane_indices<16>(first), subnormal_base);
-      const auto values = host::floats_of_half_bits(__builtin_convertvector(magnitude_bits, host::vector_of<uint16_t, 16>));
+      const auto values =
+          host::floats_of_half_bits(__builtin_convertvector(magnitude_bits, host::vector_of<uint16_t, 16>));
       for (int c = 0; c < 16; ++c) {
         magnitude_high_bytes[first + c] = static_cast<uint8_t>(magnitude_bits[c] >> 8);
         magnitude_low_bytes[first + c] = static_cast<uint8_t>(magnitude_bits[c]);
@@ -99,6 +100,25 @@ inline const fp8_e4m3_pattern_tables& fp8_e4m3_tables_of(uint16_t subnormal_base
   return *entry;
 }
 
+#if defined(__AVX512VBMI__)
+// A magnitude's two bytes from the tables `high_table` and `low_table` (by the code's low seven bits), the
+// code's sign ORed into the high byte (the sign bit of an fp16 pattern and of a float alike).
+template <class Bytes>
+inline void fp8_e4m3_signed_magnitude_bytes(const Bytes& codes, const uint8_t (&high_table)[128],
+                                            const uint8_t (&low_table)[128], Bytes& high, Bytes& low) {
+  high = sycl::ext::host::lookup128_bytes(high_table, codes) | (codes & 0x80);
+  low = sycl::ext::host::lookup128_bytes(low_table, codes);
+}
+
+// The top two bytes of the floats of a vector of code bytes (tables.floats_exact: their low bytes are zero).
+template <class Bytes>
+inline void fp8_e4m3_float_bytes(const Bytes& codes, const fp8_e4m3_pattern_tables& tables, Bytes& high,
+                                 Bytes& low) {
+  fp8_e4m3_signed_magnitude_bytes(codes, tables.magnitude_float_high_bytes, tables.magnitude_float_low_bytes, high,
+                                  low);
+}
+#endif
+
 // fp8_e4m3_to_half for a vector of code bytes, as the high and low bytes of the fp16 patterns: looked up by the
 // magnitude (the code's low seven bits) where the CPU looks 128 bytes up in one instruction; else a code with a
 // non-zero exponent field moved into the fp16 fields (magnitude << 7, plus 0x2000: high byte magnitude / 2 +
@@ -109,8 +129,7 @@ inline void fp8_e4m3_half_bytes(const Bytes& codes, const fp8_e4m3_pattern_table
   namespace host = sycl::ext::host;
 #if defined(__AVX512VBMI__)
   if constexpr (host::one_instruction_lookup128_bytes<Bytes>) {
-    high = host::lookup128_bytes(tables.magnitude_high_bytes, codes) | (codes & 0x80);
-    low = host::lookup128_bytes(tables.magnitude_low_bytes, codes);
+    fp8_e4m3_signed_magnitude_bytes(codes, tables.magnitude_high_bytes, tables.magnitude_low_bytes, high, low);
     return;
   }
 #endif
