@@ -105,6 +105,28 @@ inline void half_pattern_values(const Bytes& high, const Bytes& low, L value[4])
   for (int b = 0; b < 4; ++b) value[b] = row_kernels::of_half_values<L>(host::floats_of_half_bits(halves[b]));
 }
 
+// Eight lane values of codes turned over (as turned_lane_values takes them), each float formed from its
+// magnitude's top two bytes in `tables` and the code's sign, where the CPU looks 128 bytes up in one
+// instruction and the tables are exact; false (nothing formed) otherwise.
+template <class L, class Bytes>
+inline bool float_table_values(const Bytes (&turned)[2], const formats::magnitude_float_tables& tables, L value[8]) {
+#if defined(__AVX512VBMI__)
+  if constexpr (row_kernels::host::one_instruction_lookup128_bytes<Bytes>) {
+    if (!tables.exact) return false;
+    for (int h = 0; h < 2; ++h) {
+      Bytes high, low;
+      formats::float_bytes(turned[h], tables, high, low);
+      row_kernels::host::vector_of<float, L::width> floats[4];
+      row_kernels::host::floats_of_top_bytes<L::width>(high, low, floats);
+      for (int b = 0; b < 4; ++b) value[4 * h + b] = row_kernels::of_half_values<L>(floats[b]);
+    }
+    return true;
+  }
+#endif
+  (void)turned, (void)tables, (void)value;
+  return false;
+}
+
 // q8_0: a signed 8-bit integer times the block's float32 scale.
 struct q8_0_codes {
   static constexpr bool scaled = true;
@@ -135,21 +157,7 @@ struct fp8_e4m3_codes {
   }
   template <class L, class Bytes>
   void turned_lane_values(const Bytes (&turned)[2], L value[8]) const {
-#if defined(__AVX512VBMI__)
-    // The values' floats straight from the magnitudes' top two bytes, where they are all a float has.
-    if constexpr (row_kernels::host::one_instruction_lookup128_bytes<Bytes>) {
-      if (patterns->floats_exact) {
-        for (int h = 0; h < 2; ++h) {
-          Bytes high, low;
-          formats::fp8_e4m3_float_bytes(turned[h], *patterns, high, low);
-          row_kernels::host::vector_of<float, L::width> floats[4];
-          row_kernels::host::floats_of_top_bytes<L::width>(high, low, floats);
-          for (int b = 0; b < 4; ++b) value[4 * h + b] = row_kernels::of_half_values<L>(floats[b]);
-        }
-        return;
-      }
-    }
-#endif
+    if (float_table_values(turned, patterns->floats, value)) return;
     for (int h = 0; h < 2; ++h) {
       Bytes high, low;
       formats::fp8_e4m3_half_bytes(turned[h], *patterns, high, low);
@@ -168,6 +176,7 @@ struct fp8_e5m2_codes {
   template <class L, class Bytes>
   // The fp16 patterns' high bytes are the codes, their low bytes 0x80.
   void turned_lane_values(const Bytes (&turned)[2], L value[8]) const {
+    if (float_table_values(turned, formats::fp8_e5m2_floats, value)) return;
     for (int h = 0; h < 2; ++h) half_pattern_values(turned[h], Bytes{} + 0x80, value + 4 * h);
   }
 };
@@ -189,6 +198,7 @@ struct fp8_e5m2_scaled_codes {
   template <class L, class Bytes>
   // The fp16 patterns' high bytes are the codes, their low bytes zero.
   void turned_lane_values(const Bytes (&turned)[2], L value[8]) const {
+    if (float_table_values(turned, formats::fp8_e5m2_scaled_floats, value)) return;
     for (int h = 0; h < 2; ++h) half_pattern_values(turned[h], Bytes{}, value + 4 * h);
   }
 };

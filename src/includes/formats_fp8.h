@@ -1,6 +1,7 @@
 #pragma once
 
-// The fp8_e4m3 block format: one 8-bit floating-point code per weight, one float32 scale per block.
+// The fp8_e4m3 block format: one 8-bit floating-point code per weight, one float32 scale per block; and the
+// float tables of the lane decodes of fp8_e4m3 and fp8_e5m2.
 
 #include <c10/util/Half.h>
 
@@ -46,21 +47,63 @@ inline Codes fp8_e4m3_half_bits(const Codes& codes, uint16_t subnormal_base) {
   return (magnitude_code >= 8 ? normal : subnormal) | ((codes & 0x80) << 8);
 }
 
+// The top two bytes of the floats of the fp16 patterns of the magnitude codes 0 to 127 (as the platform widens
+// them), and whether every such float's low two bytes are zero (exact; else the tables are unused): a lane
+// decode forms the floats from them without the fp16 step.
+struct magnitude_float_tables {
+  uint8_t high_bytes[128];
+  uint8_t low_bytes[128];
+  bool exact;
+  magnitude_float_tables() = default;
+  // half_bits(codes): the fp16 patterns of 16 magnitude codes in 32-bit lanes.
+  template <class HalfBits>
+  explicit magnitude_float_tables(HalfBits half_bits) : exact(true) {
+    namespace host = sycl::ext::host;
+    for (int first = 0; first < 128; first += 16) {
+      const auto values = host::floats_of_half_bits(
+          __builtin_convertvector(half_bits(host::lane_indices<16>(first)), host::vector_of<uint16_t, 16>));
+      for (int c = 0; c < 16; ++c) {
+        uint32_t float_bits;
+        std::memcpy(&float_bits, &values[c], 4);
+        high_bytes[first + c] = static_cast<uint8_t>(float_bits >> 24);
+        low_bytes[first + c] = static_cast<uint8_t>(float_bits >> 16);
+        exact = exact && (float_bits & 0xFFFF) == 0;
+      }
+    }
+  }
+};
+
+// A magnitude's two bytes from the tables `high_table` and `low_table` (by the code's low seven bits), the
+// code's sign ORed into the high byte (the sign bit of an fp16 pattern and of a float alike).
+template <class Bytes>
+inline void signed_magnitude_bytes(const Bytes& codes, const uint8_t (&high_table)[128],
+                                   const uint8_t (&low_table)[128], Bytes& high, Bytes& low) {
+  high = sycl::ext::host::lookup128_bytes(high_table, codes) | (codes & 0x80);
+  low = sycl::ext::host::lookup128_bytes(low_table, codes);
+}
+
+// The top two bytes of the floats of a vector of code bytes (tables.exact: their low bytes are zero).
+template <class Bytes>
+inline void float_bytes(const Bytes& codes, const magnitude_float_tables& tables, Bytes& high, Bytes& low) {
+  signed_magnitude_bytes(codes, tables.high_bytes, tables.low_bytes, high, low);
+}
+
+// fp8_e5m2's tables, as the linear path decodes its codes and as the fused projections do (every float exact).
+inline const magnitude_float_tables fp8_e5m2_floats{[](auto codes) { return fp8_e5m2::half_bits(codes); }};
+inline const magnitude_float_tables fp8_e5m2_scaled_floats{
+    [](auto codes) { return fp8_e5m2::scaled_half_bits(codes); }};
+
 // The tables of fp8_e4m3_half_bytes: entry c the high and low bytes of the fp16 pattern of zero-exponent code
 // c mod 8, as fp8_e4m3_to_half forms it; where the CPU looks 128 bytes up in one instruction, those of every
-// magnitude code 0 to 127 too (the code's low seven bits, sign clear).
+// magnitude code 0 to 127 too (the code's low seven bits, sign clear); and the magnitudes' float tables.
 struct fp8_e4m3_pattern_tables {
   uint8_t zero_exponent_high_bytes[16];
   uint8_t zero_exponent_low_bytes[16];
 #if defined(__AVX512VBMI__)
   uint8_t magnitude_high_bytes[128];
   uint8_t magnitude_low_bytes[128];
-  // The top two bytes of each magnitude code's value as a float, where every value's low two bytes are zero
-  // (floats_exact; else unused): its float formed without the fp16 step.
-  uint8_t magnitude_float_high_bytes[128];
-  uint8_t magnitude_float_low_bytes[128];
-  bool floats_exact;
 #endif
+  magnitude_float_tables floats;
   fp8_e4m3_pattern_tables() = default;
   explicit fp8_e4m3_pattern_tables(uint16_t subnormal_base) {
     namespace host = sycl::ext::host;
@@ -70,22 +113,15 @@ struct fp8_e4m3_pattern_tables {
       zero_exponent_low_bytes[c] = static_cast<uint8_t>(bits[c]);
     }
 #if defined(__AVX512VBMI__)
-    floats_exact = true;
     for (int first = 0; first < 128; first += 16) {
       const auto magnitude_bits = fp8_e4m3_half_bits(host::lane_indices<16>(first), subnormal_base);
-      const auto values =
-          host::floats_of_half_bits(__builtin_convertvector(magnitude_bits, host::vector_of<uint16_t, 16>));
       for (int c = 0; c < 16; ++c) {
         magnitude_high_bytes[first + c] = static_cast<uint8_t>(magnitude_bits[c] >> 8);
         magnitude_low_bytes[first + c] = static_cast<uint8_t>(magnitude_bits[c]);
-        uint32_t float_bits;
-        std::memcpy(&float_bits, &values[c], 4);
-        magnitude_float_high_bytes[first + c] = static_cast<uint8_t>(float_bits >> 24);
-        magnitude_float_low_bytes[first + c] = static_cast<uint8_t>(float_bits >> 16);
-        floats_exact = floats_exact && (float_bits & 0xFFFF) == 0;
       }
     }
 #endif
+    floats = magnitude_float_tables([=](auto codes) { return fp8_e4m3_half_bits(codes, subnormal_base); });
   }
 };
 
@@ -100,25 +136,6 @@ inline const fp8_e4m3_pattern_tables& fp8_e4m3_tables_of(uint16_t subnormal_base
   return *entry;
 }
 
-#if defined(__AVX512VBMI__)
-// A magnitude's two bytes from the tables `high_table` and `low_table` (by the code's low seven bits), the
-// code's sign ORed into the high byte (the sign bit of an fp16 pattern and of a float alike).
-template <class Bytes>
-inline void fp8_e4m3_signed_magnitude_bytes(const Bytes& codes, const uint8_t (&high_table)[128],
-                                            const uint8_t (&low_table)[128], Bytes& high, Bytes& low) {
-  high = sycl::ext::host::lookup128_bytes(high_table, codes) | (codes & 0x80);
-  low = sycl::ext::host::lookup128_bytes(low_table, codes);
-}
-
-// The top two bytes of the floats of a vector of code bytes (tables.floats_exact: their low bytes are zero).
-template <class Bytes>
-inline void fp8_e4m3_float_bytes(const Bytes& codes, const fp8_e4m3_pattern_tables& tables, Bytes& high,
-                                 Bytes& low) {
-  fp8_e4m3_signed_magnitude_bytes(codes, tables.magnitude_float_high_bytes, tables.magnitude_float_low_bytes, high,
-                                  low);
-}
-#endif
-
 // fp8_e4m3_to_half for a vector of code bytes, as the high and low bytes of the fp16 patterns: looked up by the
 // magnitude (the code's low seven bits) where the CPU looks 128 bytes up in one instruction; else a code with a
 // non-zero exponent field moved into the fp16 fields (magnitude << 7, plus 0x2000: high byte magnitude / 2 +
@@ -129,7 +146,7 @@ inline void fp8_e4m3_half_bytes(const Bytes& codes, const fp8_e4m3_pattern_table
   namespace host = sycl::ext::host;
 #if defined(__AVX512VBMI__)
   if constexpr (host::one_instruction_lookup128_bytes<Bytes>) {
-    fp8_e4m3_signed_magnitude_bytes(codes, tables.magnitude_high_bytes, tables.magnitude_low_bytes, high, low);
+    signed_magnitude_bytes(codes, tables.magnitude_high_bytes, tables.magnitude_low_bytes, high, low);
     return;
   }
 #endif

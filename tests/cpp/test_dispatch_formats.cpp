@@ -132,35 +132,64 @@ TEST(Fp8E5m2Record, HalfAStepHighAndNoScale) {
   EXPECT_EQ(formats::fp8_e5m2::half_bits(0x3C), 0x3C80);
 }
 
+// Hands check(code, value) every code byte 0 to 255 with its float from a one-byte reader's lane decode
+// (the codes of the weight's first four blocks).
+template <class Codes, class Check>
+void for_each_lane_decoded_code(const Codes& codes, const Check& check) {
+  using lanes = row_kernels::lanes<float, row_kernels::host::widest_float_lanes>;
+  constexpr int W = lanes::width;
+  std::vector<uint8_t> weight(4 * 68);
+  for (int code = 0; code < 256; ++code) weight[code] = static_cast<uint8_t>(code);
+  const byte_linear::reader<Codes> reader{weight.data(), 4 * 64, codes};
+  for (int64_t first_block = 0; first_block < 4; first_block += W / 8) {
+    lanes value[8];
+    reader.decode_lanes(first_block, value);
+    for (int e = 0; e < W; ++e) {
+      for (int j = 0; j < 8; ++j) check(static_cast<int>(64 * first_block) + 8 * e + j, value[j].get(e));
+    }
+  }
+}
+
 // The GEMV's lane decode of fp8_e4m3 gives every code's value, as floats, for the fp16 2.0 the forward passes
 // and for a subnormal base whose differences have more bits than a float's top two bytes hold. A code with a
 // non-zero exponent field e and mantissa f is (8 + f) · 2^(e - 10); one with a zero exponent field is the
 // fp16 difference (2 + f/512) - base.
 TEST(Fp8E4m3Record, LaneDecodeOfEveryCodeForEachBase) {
-  using lanes = row_kernels::lanes<float, row_kernels::host::widest_float_lanes>;
-  constexpr int W = lanes::width;
-  std::vector<uint8_t> weight(4 * 68);
-  for (int code = 0; code < 256; ++code) weight[code] = static_cast<uint8_t>(code);
   for (uint16_t base : {uint16_t{0x4000}, uint16_t{0x3C01}}) {
-    const byte_linear::reader<byte_linear::fp8_e4m3_codes> reader{weight.data(), 4 * 64, {base}};
-    for (int64_t first_block = 0; first_block < 4; first_block += W / 8) {
-      lanes value[8];
-      reader.decode_lanes(first_block, value);
-      for (int e = 0; e < W; ++e) {
-        for (int j = 0; j < 8; ++j) {
-          const int code = static_cast<int>(64 * first_block) + 8 * e + j;
-          const int exponent = (code >> 3) & 15, mantissa = code & 7;
-          const float magnitude =
-              exponent > 0 ? static_cast<float>(std::ldexp(8.0 + mantissa, exponent - 10))
-                           : static_cast<float>(c10::Half(2.0f + mantissa / 512.0f) - half_from_bits(base));
-          const float expected = code & 0x80 ? -magnitude : magnitude;
-          const float decoded = value[j].get(e);
-          EXPECT_EQ(std::memcmp(&decoded, &expected, 4), 0)
-              << "base " << base << " code " << code << ": " << decoded << " against " << expected;
-        }
-      }
-    }
+    for_each_lane_decoded_code(byte_linear::fp8_e4m3_codes{base}, [&](int code, float decoded) {
+      const int exponent = (code >> 3) & 15, mantissa = code & 7;
+      const float magnitude = exponent > 0
+                                  ? static_cast<float>(std::ldexp(8.0 + mantissa, exponent - 10))
+                                  : static_cast<float>(c10::Half(2.0f + mantissa / 512.0f) - half_from_bits(base));
+      const float expected = code & 0x80 ? -magnitude : magnitude;
+      EXPECT_EQ(std::memcmp(&decoded, &expected, 4), 0)
+          << "base " << base << " code " << code << ": " << decoded << " against " << expected;
+    });
   }
+}
+
+// The lane decode of both fp8_e5m2 readers gives every code's value, as floats: exponent field e (bits 6-2,
+// bias 15) and mantissa field m as an fp16 number whose mantissa is m/4 plus half a step (the linear path) or
+// m/4 (the fused projections); e = 31 is NaN, or infinite for the plain value with m = 0.
+template <class Codes>
+void expect_e5m2_lane_decode(double half_step) {
+  for_each_lane_decoded_code(Codes{}, [&](int code, float decoded) {
+    const int exponent = (code >> 2) & 31;
+    const double fraction = (code & 3) / 4.0 + half_step;
+    EXPECT_EQ(std::signbit(decoded), (code & 0x80) != 0) << "code " << code;
+    if (exponent == 31) {
+      EXPECT_TRUE(fraction == 0 ? std::isinf(decoded) : std::isnan(decoded)) << "code " << code << ": " << decoded;
+      return;
+    }
+    const double magnitude = exponent > 0 ? std::ldexp(1 + fraction, exponent - 15) : std::ldexp(fraction, -14);
+    const float expected = static_cast<float>(code & 0x80 ? -magnitude : magnitude);
+    EXPECT_EQ(std::memcmp(&decoded, &expected, 4), 0) << "code " << code << ": " << decoded << " against " << expected;
+  });
+}
+
+TEST(Fp8E5m2Record, LaneDecodeOfEveryCodeInEachReading) {
+  expect_e5m2_lane_decode<byte_linear::fp8_e5m2_codes>(1.0 / 8);
+  expect_e5m2_lane_decode<byte_linear::fp8_e5m2_scaled_codes>(0.0);
 }
 
 // The dequantisers' products in each element type.
