@@ -115,7 +115,7 @@ inline bool float_table_values(const Bytes (&turned)[2], const formats::magnitud
     if (!tables.exact) return false;
     for (int h = 0; h < 2; ++h) {
       Bytes high, low;
-      formats::float_bytes(turned[h], tables, high, low);
+      formats::signed_magnitude_bytes(turned[h], tables.high_bytes, tables.low_bytes, high, low);
       row_kernels::host::vector_of<float, L::width> floats[4];
       row_kernels::host::floats_of_top_bytes<L::width>(high, low, floats);
       for (int b = 0; b < 4; ++b) value[4 * h + b] = row_kernels::of_half_values<L>(floats[b]);

@@ -82,12 +82,6 @@ inline void signed_magnitude_bytes(const Bytes& codes, const uint8_t (&high_tabl
   low = sycl::ext::host::lookup128_bytes(low_table, codes);
 }
 
-// The top two bytes of the floats of a vector of code bytes (tables.exact: their low bytes are zero).
-template <class Bytes>
-inline void float_bytes(const Bytes& codes, const magnitude_float_tables& tables, Bytes& high, Bytes& low) {
-  signed_magnitude_bytes(codes, tables.high_bytes, tables.low_bytes, high, low);
-}
-
 // fp8_e5m2's tables, as the linear path decodes its codes and as the fused projections do (every float exact).
 inline const magnitude_float_tables fp8_e5m2_floats{[](auto codes) { return fp8_e5m2::half_bits(codes); }};
 inline const magnitude_float_tables fp8_e5m2_scaled_floats{
