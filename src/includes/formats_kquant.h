@@ -357,12 +357,11 @@ static_assert(offsetof(block_iq1_s, qs) == 2 && offsetof(block_iq1_s, qh) == 34,
 
 namespace formats {
 
-// The eight 6-bit scales (lanes 0-7) and mins (lanes 8-15) of q4_k's and q5_k's 12 packed scale bytes, as
-// scale_and_min gives them, decoded side by side (16 bytes from `packed` on are read: the block's next field
-// follows the scales).
-inline sixteen_integers sixteen_scales_and_mins(const uint8_t* packed) {
-  // In bytes, one register: every field fits a byte.
-  using bytes16 = sycl::ext::host::vector_of<uint8_t, 16>;
+// The eight 6-bit scales (bytes 0-7) and mins (bytes 8-15) of q4_k's and q5_k's 12 packed scale bytes, as
+// scale_and_min gives them, decoded side by side in one register (16 bytes from `packed` on are read: the
+// block's next field follows the scales).
+using bytes16 = sycl::ext::host::vector_of<uint8_t, 16>;
+inline bytes16 scale_and_min_bytes(const uint8_t* packed) {
   const bytes16 bytes = sycl::ext::host::load_vector<uint8_t, 16>(packed);
   // Lane L decodes sub-block j = L mod 8, its min where L >= 8: j < 4 from byte `low` alone; j >= 4 from the
   // nibble of byte `low` (the high one for mins) and the top two bits of byte `high`.
@@ -371,7 +370,11 @@ inline sixteen_integers sixteen_scales_and_mins(const uint8_t* packed) {
   const bytes16 lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   const bytes16 first = __builtin_shuffle(bytes, low), second = __builtin_shuffle(bytes, high);
   const bytes16 nibble = (lane & 8) == 0 ? first : bytes16(first >> 4);  // the high nibble for the mins
-  const bytes16 decoded = (lane & 4) == 0 ? bytes16(first & 63) : bytes16((nibble & 15) | ((second >> 6) << 4));
+  return (lane & 4) == 0 ? bytes16(first & 63) : bytes16((nibble & 15) | ((second >> 6) << 4));
+}
+// The same in 16 integer lanes.
+inline sixteen_integers sixteen_scales_and_mins(const uint8_t* packed) {
+  const bytes16 decoded = scale_and_min_bytes(packed);
   return sixteen_bytes(reinterpret_cast<const uint8_t*>(&decoded));
 }
 

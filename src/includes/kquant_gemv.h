@@ -544,10 +544,12 @@ struct lane_scales {
   lane_scales(const uint8_t* packed, const I& a) {
     constexpr int sub_block_of[4] = {0, 1, 4, 5};  // sub-block 2a + sub_block_of[i]
     if constexpr (width_of<I> == 8) {
-      // The block's scales (lanes 0-7) and mins (8-15) decoded once; each lane's taken from its half of them,
-      // one register a lookup.
-      const formats::sixteen_integers decoded = formats::sixteen_scales_and_mins(packed);
-      const I scales = sycl::ext::host::half_of(decoded, 0), mins = sycl::ext::host::half_of(decoded, 1);
+      // The block's scales (bytes 0-7) and mins (8-15) decoded once; each lane's taken from them, one register a
+      // lookup. Each half widens from the bytes on its own: a vector of 16 integers lanes would go through memory
+      // lane by lane.
+      const formats::bytes16 decoded = formats::scale_and_min_bytes(packed);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(&decoded);
+      const I scales = formats::lane_bytes<8>(bytes), mins = formats::lane_bytes<8>(bytes + 8);
       for (int i = 0; i < 4; ++i) {
         const I sub_block = 2 * a + sub_block_of[i];
         scale[i] = __builtin_shuffle(scales, sub_block);
