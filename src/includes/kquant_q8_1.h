@@ -106,14 +106,9 @@ inline I word_at(const uint8_t* base, const I& offset) {
 
 // The first 32-bit words of W consecutive records (d in the low half, s in the high), one a lane, loaded one by
 // one (scalar loads take less time than the CPU's gathers).
-template <int W, size_t... E>
-inline sycl::ext::host::vector_of<int32_t, W> record_words(const block_q8_1* records, std::index_sequence<E...>) {
-  using words = sycl::ext::host::vector_of<int32_t, W>;
-  return words{static_cast<int32_t>(formats::word32(reinterpret_cast<const uint8_t*>(records + E)))...};
-}
 template <int W>
 inline sycl::ext::host::vector_of<int32_t, W> record_words(const block_q8_1* records) {
-  return record_words<W>(records, std::make_index_sequence<W>());
+  return sycl::ext::host::strided_words<W>(records, sizeof(block_q8_1));
 }
 
 // Lanes in runs of eight (W a multiple of 8): lanes 8g to 8g + 7 take the eight 32-bit words at first + stride·g,

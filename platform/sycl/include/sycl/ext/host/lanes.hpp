@@ -692,6 +692,32 @@ SYCL_HOST_LANES_INLINE vector_of<int32_t, W> integers_of_bytes(const void* in) {
   }
 }
 
+// The 32-bit words at first + stride·e (any alignment), each loaded alone and inserted into the register, four
+// to a 128-bit quarter: the compiler builds an initialiser list of loaded words through memory, whose wide load
+// then waits for the narrow stores.
+template <int W>
+SYCL_HOST_LANES_INLINE vector_of<int32_t, W> strided_words(const void* first, size_t stride) {
+  const auto word = [&](int e) {
+    int32_t value;
+    std::memcpy(&value, static_cast<const unsigned char*>(first) + e * stride, sizeof value);
+    return value;
+  };
+#if defined(__SSE4_1__)
+  if constexpr (W == 4) {
+    __m128i words = _mm_cvtsi32_si128(word(0));
+    words = _mm_insert_epi32(words, word(1), 1);
+    words = _mm_insert_epi32(words, word(2), 2);
+    return (vector_of<int32_t, 4>)_mm_insert_epi32(words, word(3), 3);
+  } else if constexpr (W % 8 == 0) {
+    return joined(strided_words<W / 2>(first, stride),
+                  strided_words<W / 2>(static_cast<const unsigned char*>(first) + W / 2 * stride, stride));
+  }
+#endif
+  vector_of<int32_t, W> words;
+  for (int e = 0; e < W; ++e) words[e] = word(e);
+  return words;
+}
+
 // The 32-bit words at base + byte_offsets[e] (any alignment, each word inside the caller's memory), as the
 // CPU's gathers load them.
 template <int W>
