@@ -682,19 +682,24 @@ struct chunk_products {
     return static_cast<size_t>(chunks) * (C * 16 + (has_input_sums<Reader>::value ? 1 : 0));
   }
   static void stage_products(const T* input, int64_t chunks, float* products) {
-    using L16 = lanes_of_16<lanes<A>>;
-    const L16 values{Reader::template code_value_floats<L16>()};
+    // The sixteen code values in registers of the CPU's width, each input broadcast over them.
+    constexpr int N = std::min(16, host::widest_float_lanes);
+    using LN = lanes<A, N>;
+    alignas(64) float code_values[16];
+    host::store_vector(Reader::template code_value_floats<lanes_of_16<lanes<A>>>(), code_values);
+    LN values[16 / N];
+    for (int i = 0; i < 16 / N; ++i) values[i] = LN{host::load_vector<float, N>(code_values + N * i)};
     for (int64_t chunk = 0; chunk < chunks; ++chunk) {
       const int part = static_cast<int>(chunk % chunks_per_block);
       const T* block_input = input + 64 * (chunk / chunks_per_block);
       [[maybe_unused]] A x_values[C];
       for (int j = 0; j < C; ++j) {
         const A x_value = arithmetic<T>::in(block_input[Reader::position(part, j)]);
-        const float x = lane_representation<A>::type::held_of(x_value);
-        host::vector_of<float, 16> spread;
-        for (int e = 0; e < 16; ++e) spread[e] = x;
-        const L16 product = L16{spread} * values;
-        host::store_vector(j == 0 ? plus_zero(product).v : product.v, products + 16 * (C * chunk + j));
+        const LN spread{host::vector_of<float, N>{} + lane_representation<A>::type::held_of(x_value)};
+        for (int i = 0; i < 16 / N; ++i) {
+          const LN product = spread * values[i];
+          host::store_vector(j == 0 ? plus_zero(product).v : product.v, products + 16 * (C * chunk + j) + N * i);
+        }
         if constexpr (has_input_sums<Reader>::value) x_values[j] = x_value;
       }
       if constexpr (has_input_sums<Reader>::value) {
@@ -744,16 +749,15 @@ struct chunk_products {
         transpose_words(run[q]);
         const int blocks = (count + chunks_per_block - 1) / chunks_per_block;
         for (int b = 0; b < blocks; ++b) {
-          // The rows' fp16 values at byte `offset` of their blocks' scale records.
-          const auto halves = [&](int offset) {
-            alignas(64) uint16_t bits[W];
-            for (int e = 0; e < W; ++e) {
-              std::memcpy(&bits[e], scales[q][e] + record_bytes * (first / chunks_per_block + b) + offset, 2);
-            }
-            return L::of_floats(host::floats_of_half_bits(host::load_vector<uint16_t, W>(bits)));
-          };
-          scale[q][b] = halves(0);
-          if constexpr (has_input_sums<Reader>::value) minimum[q][b] = halves(2);
+          // The rows' scale records: fp16 scales, or pairs of fp16 scale and minimum.
+          const auto record = [&](int e) { return scales[q][e] + record_bytes * (first / chunks_per_block + b); };
+          if constexpr (has_input_sums<Reader>::value) {
+            const words pairs = host::inserted_words<int32_t, W>(record);
+            scale[q][b] = L::of_floats(host::floats_of_half_bits(pairs));
+            minimum[q][b] = L::of_floats(host::floats_of_half_bits(pairs >> 16));
+          } else {
+            scale[q][b] = L::of_floats(host::floats_of_half_bits(host::inserted_words<uint16_t, W>(record)));
+          }
         }
       }
       for (int t = 0; t < count; ++t) {
@@ -775,9 +779,7 @@ struct chunk_products {
         }
         L* work_item = partial[chunk % WG];
         if constexpr (has_input_sums<Reader>::value) {
-          host::vector_of<float, W> spread;
-          for (int e = 0; e < W; ++e) spread[e] = input_sums[chunk];
-          const L input_sum{spread};
+          const L input_sum{host::vector_of<float, W>{} + input_sums[chunk]};
           for (int q = 0; q < NR; ++q) {
             const int b = t / chunks_per_block;
             work_item[q] = work_item[q] + (sum[q] * scale[q][b] + input_sum * minimum[q][b]);

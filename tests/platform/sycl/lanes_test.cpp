@@ -223,8 +223,8 @@ TYPED_TEST(Lanes, IntegersLookupsAndBytes) {
   for (int e = 0; e < W; ++e) EXPECT_EQ(run[e], bytes[3 + e]) << e;
 }
 
-// Words gathered at unaligned offsets in any order, up to the last byte of the memory, and bytes widened to
-// integer lanes.
+// Words gathered (and 32- and 16-bit words inserted one by one) at unaligned offsets in any order, up to the
+// last byte of the memory, and bytes widened to integer lanes.
 TYPED_TEST(Lanes, WordsGatherAtAnyOffset) {
   constexpr int W = TypeParam::value;
   uint8_t bytes[4 * W + 3];
@@ -233,6 +233,10 @@ TYPED_TEST(Lanes, WordsGatherAtAnyOffset) {
   for (int e = 0; e < W; ++e) offsets[e] = (e * 5 + 3) % (4 * W);
   offsets[W - 1] = 4 * W - 1;  // the word that ends at the last byte
   const auto words = host::gather_words<W>(bytes, offsets);
+  const auto at = [&](int e) { return bytes + offsets[e]; };
+  const auto inserted = host::inserted_words<int32_t, W>(at);
+  const auto inserted_halves = host::inserted_words<uint16_t, W>([&](int e) { return at(e) + 2; });
+  const auto strided = host::strided_words<W>(bytes + 3, 3);
   // Bytes widened from an odd address, as signed and as unsigned values.
   const auto signed_bytes = host::integers_of_bytes<int8_t, W>(bytes + 1);
   const auto unsigned_bytes = host::integers_of_bytes<uint8_t, W>(bytes + 1);
@@ -240,6 +244,10 @@ TYPED_TEST(Lanes, WordsGatherAtAnyOffset) {
     uint32_t expected;
     std::memcpy(&expected, bytes + offsets[e], 4);
     EXPECT_EQ(uint32_t(words[e]), expected) << e;
+    EXPECT_EQ(uint32_t(inserted[e]), expected) << e;
+    EXPECT_EQ(inserted_halves[e], uint16_t(expected >> 16)) << e;
+    std::memcpy(&expected, bytes + 3 + 3 * e, 4);
+    EXPECT_EQ(uint32_t(strided[e]), expected) << e;
     EXPECT_EQ(signed_bytes[e], int32_t(int8_t(bytes[1 + e]))) << e;
     EXPECT_EQ(unsigned_bytes[e], int32_t(bytes[1 + e])) << e;
   }

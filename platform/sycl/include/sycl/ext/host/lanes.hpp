@@ -692,30 +692,48 @@ SYCL_HOST_LANES_INLINE vector_of<int32_t, W> integers_of_bytes(const void* in) {
   }
 }
 
-// The 32-bit words at first + stride·e (any alignment), each loaded alone and inserted into the register, four
-// to a 128-bit quarter: the compiler builds an initialiser list of loaded words through memory, whose wide load
-// then waits for the narrow stores.
-template <int W>
-SYCL_HOST_LANES_INLINE vector_of<int32_t, W> strided_words(const void* first, size_t stride) {
+#if defined(__SSE4_1__)
+template <class Word, class Get, size_t... E>
+SYCL_HOST_LANES_INLINE __m128i inserted_quarter(const Get& word, std::index_sequence<E...>) {
+  __m128i words = _mm_setzero_si128();
+  if constexpr (sizeof(Word) == 4) {
+    ((words = _mm_insert_epi32(words, word(E), E)), ...);
+  } else {
+    ((words = _mm_insert_epi16(words, word(E), E)), ...);
+  }
+  return words;
+}
+#endif
+
+// The 32-bit (Word int32_t) or 16-bit (uint16_t) words at address(e) (any alignment), each loaded alone and
+// inserted into the register, a 128-bit quarter at a time: the compiler builds a vector of loaded words
+// through memory, whose wide load then waits for the narrow stores.
+template <class Word, int W, class Address>
+SYCL_HOST_LANES_INLINE vector_of<Word, W> inserted_words(const Address& address) {
+  static_assert(std::is_same_v<Word, int32_t> || std::is_same_v<Word, uint16_t>, "32- or 16-bit words");
   const auto word = [&](int e) {
-    int32_t value;
-    std::memcpy(&value, static_cast<const unsigned char*>(first) + e * stride, sizeof value);
+    Word value;
+    std::memcpy(&value, address(e), sizeof value);
     return value;
   };
 #if defined(__SSE4_1__)
-  if constexpr (W == 4) {
-    __m128i words = _mm_cvtsi32_si128(word(0));
-    words = _mm_insert_epi32(words, word(1), 1);
-    words = _mm_insert_epi32(words, word(2), 2);
-    return (vector_of<int32_t, 4>)_mm_insert_epi32(words, word(3), 3);
-  } else if constexpr (W % 8 == 0) {
-    return joined(strided_words<W / 2>(first, stride),
-                  strided_words<W / 2>(static_cast<const unsigned char*>(first) + W / 2 * stride, stride));
+  constexpr int quarter = 16 / sizeof(Word);
+  if constexpr (W == quarter) {
+    return (vector_of<Word, W>)inserted_quarter<Word>(word, std::make_index_sequence<W>());
+  } else if constexpr (W % (2 * quarter) == 0) {
+    return joined(inserted_words<Word, W / 2>(address),
+                  inserted_words<Word, W / 2>([&](int e) { return address(e + W / 2); }));
   }
 #endif
-  vector_of<int32_t, W> words;
+  vector_of<Word, W> words;
   for (int e = 0; e < W; ++e) words[e] = word(e);
   return words;
+}
+
+// The 32-bit words at first + stride·e, as inserted_words loads them.
+template <int W>
+SYCL_HOST_LANES_INLINE vector_of<int32_t, W> strided_words(const void* first, size_t stride) {
+  return inserted_words<int32_t, W>([&](int e) { return static_cast<const unsigned char*>(first) + e * stride; });
 }
 
 // The 32-bit words at base + byte_offsets[e] (any alignment, each word inside the caller's memory), as the
