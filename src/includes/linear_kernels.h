@@ -229,19 +229,35 @@ inline constexpr bool converts_codes =
 // its second), each code value looked up by its nibble a register at a time (converted from its integer
 // where that is cheaper: the same float) and taken into L as L::of_floats takes it (held as it stands where
 // EXACT: values of every arithmetic type).
+// Format's code values rounded to the type that lanes of Representation hold, formed once when the library
+// loads (forming them at each decode built the table through memory).
+template <class Format, class Representation>
+struct rounded_code_values {
+  alignas(64) float values[16];
+  rounded_code_values() {
+    host::store_vector(host::lanes<Representation, 16>::of_floats(
+                           host::load_vector<float, 16>(formats::code_values<Format>.values))
+                           .v,
+                       values);
+  }
+};
+template <class Format, class Representation>
+inline const rounded_code_values<Format, Representation> rounded_code_table{};
+
 template <class Format, bool EXACT, class L>
 inline void nibble_lanes(const uint8_t* codes, L value[16]) {
   constexpr int W = L::width;
   const host::word_bytes<W> bytes(codes);
-  // Float lanes look the values up as L holds them: the code values rounded to the type once, where they are
-  // not exact in it (a lookup of rounded values is the rounding of the looked-up ones).
+  // Float lanes look the values up as L holds them: the code values rounded to the type, where they are not
+  // exact in it (a lookup of rounded values is the rounding of the looked-up ones).
   constexpr bool held_as_looked_up = !std::is_same_v<typename L::held, double>;
-  alignas(64) float rounded[16];
-  if constexpr (held_as_looked_up && !EXACT) {
-    host::store_vector(lanes_of_16<L>::of_floats(host::load_vector<float, 16>(formats::code_values<Format>.values)).v,
-                       rounded);
-  }
-  const float(&table)[16] = held_as_looked_up && !EXACT ? rounded : formats::code_values<Format>.values;
+  const float(&table)[16] = [&]() -> const float(&)[16] {
+    if constexpr (held_as_looked_up && !EXACT) {
+      return rounded_code_table<Format, typename L::representation>.values;
+    } else {
+      return formats::code_values<Format>.values;
+    }
+  }();
   const auto code_values = [&](int t, int bits) {
     if constexpr (converts_codes<Format, EXACT, W>) {
       // A code's integer value is the code, or the code less 8.
