@@ -244,20 +244,24 @@ struct rounded_code_values {
 template <class Format, class Representation>
 inline const rounded_code_values<Format, Representation> rounded_code_table{};
 
+// The code values lanes L look up: float lanes look them up as L holds them, rounded to the type where ROUNDED
+// (where they are not exact in it: a lookup of rounded values is the rounding of the looked-up ones); lanes
+// held as double take Format's own and convert them.
+template <class Format, class L, bool ROUNDED = true>
+inline const float (&looked_up_code_values())[16] {
+  if constexpr (ROUNDED && !std::is_same_v<typename L::held, double>) {
+    return rounded_code_table<Format, typename L::representation>.values;
+  } else {
+    return formats::code_values<Format>.values;
+  }
+}
+
 template <class Format, bool EXACT, class L>
 inline void nibble_lanes(const uint8_t* codes, L value[16]) {
   constexpr int W = L::width;
   const host::word_bytes<W> bytes(codes);
-  // Float lanes look the values up as L holds them: the code values rounded to the type, where they are not
-  // exact in it (a lookup of rounded values is the rounding of the looked-up ones).
   constexpr bool held_as_looked_up = !std::is_same_v<typename L::held, double>;
-  const float(&table)[16] = [&]() -> const float(&)[16] {
-    if constexpr (held_as_looked_up && !EXACT) {
-      return rounded_code_table<Format, typename L::representation>.values;
-    } else {
-      return formats::code_values<Format>.values;
-    }
-  }();
+  const float(&table)[16] = looked_up_code_values<Format, L, !EXACT>();
   const auto code_values = [&](int t, int bits) {
     if constexpr (converts_codes<Format, EXACT, W>) {
       // A code's integer value is the code, or the code less 8.

@@ -83,16 +83,8 @@ struct nf3_reader : half_scales {
     const integers high_bits =
         (integers)((host::vector_of<uint32_t, W>)__builtin_shuffle(first_words, last_words, high_word) >>
                    (host::vector_of<uint32_t, W>)high_shift) & 0xFFFF;
-    // Float lanes look the code values up rounded to the type once (a lookup of rounded values is the
-    // rounding of the looked-up ones).
     constexpr bool held_as_looked_up = !std::is_same_v<typename L::held, double>;
-    alignas(64) float table[16];
-    const auto values = host::load_vector<float, 16>(formats::code_values<formats::nf3>.values);
-    if constexpr (held_as_looked_up) {
-      host::store_vector(row_kernels::lanes_of_16<L>::of_floats(values).v, table);
-    } else {
-      host::store_vector(values, table);
-    }
+    const float(&table)[16] = row_kernels::looked_up_code_values<formats::nf3, L>();
     // Element j's code in the low three bits of its index: its high bit from bit j + 2 of the shifted word,
     // its low bits from low_bits.
     const integers shifted_high_bits = high_bits << 2;
