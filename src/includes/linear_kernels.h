@@ -214,21 +214,12 @@ struct group_rows {
 // which hold elements 8q + t and 8q + t + 32; summand 2t is element 8q + t, summand 2t + 1 element 8q + t + 32.
 inline int nibble_pair_position(int chunk_in_block, int j) { return 8 * chunk_in_block + j / 2 + 32 * (j % 2); }
 
-// Sixteen lanes of L's representation (a code table's entries).
-template <class L>
-using lanes_of_16 = host::lanes<typename L::representation, 16>;
-
 // Whether W lanes of a planar 4-bit Format convert its codes' integers to their values (the same floats)
 // rather than look them up: fewer operations where the lookup of sixteen entries is more than one instruction.
 template <class Format, bool EXACT, int W>
 inline constexpr bool converts_codes =
     EXACT && formats::has_integer_values<Format>::value && !host::one_instruction_lookup16<W>;
 
-// The 16-weight chunks of W lanes of a planar 4-bit format whose code values Format::code_values gives
-// (lane e's chunk from 64-bit word e at `codes`, summand 2t its element from byte t's first code, 2t + 1 from
-// its second), each code value looked up by its nibble a register at a time (converted from its integer
-// where that is cheaper: the same float) and taken into L as L::of_floats takes it (held as it stands where
-// EXACT: values of every arithmetic type).
 // Format's code values rounded to the type that lanes of Representation hold, formed once when the library
 // loads (forming them at each decode built the table through memory).
 template <class Format, class Representation>
@@ -256,6 +247,11 @@ inline const float (&looked_up_code_values())[16] {
   }
 }
 
+// The 16-weight chunks of W lanes of a planar 4-bit format whose code values Format::code_values gives
+// (lane e's chunk from 64-bit word e at `codes`, summand 2t its element from byte t's first code, 2t + 1 from
+// its second), each code value looked up by its nibble a register at a time (converted from its integer
+// where that is cheaper: the same float) and taken into L as L::of_floats takes it (held as it stands where
+// EXACT: values of every arithmetic type).
 template <class Format, bool EXACT, class L>
 inline void nibble_lanes(const uint8_t* codes, L value[16]) {
   constexpr int W = L::width;
@@ -350,9 +346,10 @@ struct nibble_reader : half_scales {
   static host::vector_of<int32_t, W> code_index(const host::word_bytes<W>& bytes, int j) {
     return bytes.from(j / 2, j % 2 == 0 ? Format::first_code_shift : Format::second_code_shift);
   }
-  template <class L16>
-  static host::vector_of<float, 16> code_value_floats() {
-    return L16::of_floats(host::load_vector<float, 16>(formats::code_values<Format>.values)).v;
+  // The code values as lanes L hold them.
+  template <class L>
+  static const float (&code_value_table())[16] {
+    return looked_up_code_values<Format, L>();
   }
 };
 
@@ -684,7 +681,7 @@ struct chunk_products {
 
   // ---- rows side by side: lane e sums weight row e, every lane the same chunk of its row
   //
-  // Where a chunk's values are a table's by code (code_index, code_value_floats), each input value's products
+  // Where a chunk's values are a table's by code (code_index, code_value_table), each input value's products
   // with the table's values are formed once (the products every row's lane forms), and a row's product is
   // looked up by its code: each lane's operations and their order stay its work-item's. Taken for the types
   // that float lanes round after every operation (a float product costs no more than its lookup). Readers
@@ -705,8 +702,7 @@ struct chunk_products {
     // The sixteen code values in registers of the CPU's width, each input broadcast over them.
     constexpr int N = std::min(16, host::widest_float_lanes);
     using LN = lanes<A, N>;
-    alignas(64) float code_values[16];
-    host::store_vector(Reader::template code_value_floats<lanes_of_16<lanes<A>>>(), code_values);
+    const float(&code_values)[16] = Reader::template code_value_table<LN>();
     LN values[16 / N];
     for (int i = 0; i < 16 / N; ++i) values[i] = LN{host::load_vector<float, N>(code_values + N * i)};
     for (int64_t chunk = 0; chunk < chunks; ++chunk) {
