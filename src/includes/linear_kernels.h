@@ -598,11 +598,13 @@ struct chunk_products {
   // dividing PARTS, whose decoded chunks and inputs (PARTS · (ROWS + USED) · C lane values) stay within the
   // CPU's 32 vector registers -- more chains side by side than that would spill their operands. Where every
   // product and sum is rounded to a 16-bit type (two conversions more in each chain's step), the chains wait
-  // on their own latency rather than on the CPU: four times as many values, spilled or not, go at once.
+  // on their own latency rather than on the CPU: with 32 registers four times as many values, spilled or not,
+  // go at once; with 16 (no AVX-512) the spills of that many cost more than the waits they hide, and 32 go.
   template <int ROWS, int USED, int PARTS>
   static constexpr int parts_at_once() {
     int at_once = 1;
-    constexpr int budget = std::is_same_v<A, float> || std::is_same_v<A, double> ? 32 : 128;
+    constexpr bool rounds_to_16_bits = !std::is_same_v<A, float> && !std::is_same_v<A, double>;
+    constexpr int budget = rounds_to_16_bits && host::widest_float_lanes >= 16 ? 128 : 32;
     while (PARTS % (2 * at_once) == 0 && 2 * at_once * (ROWS + USED) * C <= budget) at_once *= 2;
     return at_once;
   }
