@@ -275,7 +275,9 @@ SYCL_HOST_LANES_INLINE Floats round_to_bfloat16(const Floats& values) {
   } else {
     nan = Bits{} + 0x7FC00000u;
   }
-  return (Floats)((bits & 0x7FFFFFFFu) > 0x7F800000u ? nan : rounded);
+  // A NaN is the lane unequal to itself: one float comparison, where the unsigned comparison of the magnitude's
+  // bits takes two instructions and a mask without AVX-512.
+  return (Floats)(values != values ? nan : rounded);
 }
 
 // The float values of bfloat16 bit patterns (the low 16 bits of each integer lane), and the bit
@@ -435,7 +437,7 @@ struct binary16_representation {
     } else {
       using Bits = vector_of<uint32_t, lane_count_v<V>>;
       const Bits bits = (Bits)v;
-      return (bits & 0x7FFFFFFFu) > 0x7F800000u ? (V)((bits & 0x80000000u) | 0x7FC00000u) : round_to_half(v);
+      return v != v ? (V)((bits & 0x80000000u) | 0x7FC00000u) : round_to_half(v);
     }
   }
   // The sum a + b and product a · b, rounded; where both are NaN, a's, as a scalar operation keeps it.
