@@ -1252,9 +1252,12 @@ struct row_group_kernel {
   struct chains_of<Summation, R, std::enable_if_t<has_parts_step<Summation, L, R, 1, PARTS>::value>>
       : std::integral_constant<int, Summation::template parts_at_once<R, 1, PARTS>() * R> {};
   // Taken only where the two groups' rows give more chains than one group's (fewer runs at once can undo it).
+  // Not for lanes summed in bfloat16 on CPUs of 16 vector registers: their roundings are a few integer
+  // operations, whose chains wait less than the spills of twice the rows cost (measured).
   static constexpr bool pairs_groups = summation::template in_lanes<W> && tree_in_registers && INPUTS == 1 &&
                                        SLOTS == 1 && chains_of<summation, ROWS>::value < 8 &&
-                                       chains_of<summation, 2 * ROWS>::value > chains_of<summation, ROWS>::value;
+                                       chains_of<summation, 2 * ROWS>::value > chains_of<summation, ROWS>::value &&
+                                       !(std::is_same_v<S, c10::BFloat16> && host::widest_float_lanes < 16);
 
   void run_group_pair(staging& staged, const sycl::id<D> (&ids)[2], const rows_type (&pair)[2], uint64_t state_size,
                       const weight_rows<reader, 2 * ROWS>* ahead) const {
