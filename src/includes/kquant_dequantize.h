@@ -87,11 +87,14 @@ struct dequantize_blocks {
 };
 
 // N float values written as T, each converted as T(value) converts it (c10::Half makes a NaN the quiet NaN
-// 0x7E00 of its sign, c10::BFloat16 every NaN 0x7FC0).
-template <typename T, class Floats>
+// 0x7E00 of its sign, c10::BFloat16 every NaN 0x7FC0); float values past the caches where STREAM (a whole
+// weight, larger than the caches and read only after the launch, whose writer fences its stores).
+template <bool STREAM, typename T, class Floats>
 inline void store_values(const Floats& values, T* out) {
   namespace host = sycl::ext::host;
-  if constexpr (std::is_same_v<T, float>) {
+  if constexpr (std::is_same_v<T, float> && STREAM) {
+    host::stream_vector(values, out);
+  } else if constexpr (std::is_same_v<T, float>) {
     host::store_vector(values, out);
   } else if constexpr (std::is_same_v<T, double>) {
     host::store_vector(__builtin_convertvector(values, host::vector_of<double, host::lane_count_v<Floats>>), out);
@@ -105,18 +108,19 @@ inline void store_values(const Floats& values, T* out) {
   }
 }
 
-// A block's 256 values written as T, a register of values at a time.
-template <class Block, typename T>
+// A block's 256 values written as T, a register of values at a time (as store_values with STREAM).
+template <bool STREAM, class Block, typename T>
 inline void store_block_values(const Block& block, T* out) {
   block.template decode<formats::decode_lanes>(
-      [out](int first, const auto& values) { store_values(values, out + first); });
+      [out](int first, const auto& values) { store_values<STREAM>(values, out + first); });
 }
 
 template <class Layout, typename T>
 void dequantize_blocks<Layout, T>::run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
   for (size_t b = groups.first(); b < groups.last(); ++b) {
-    store_block_values(weight[b], output + formats::kquant_block_elements * static_cast<int64_t>(b));
+    store_block_values<true>(weight[b], output + formats::kquant_block_elements * static_cast<int64_t>(b));
   }
+  sycl::ext::host::stream_fence();
 }
 
 // Work-group g serves index entry r = g / blocks_per_row and block c = g mod blocks_per_row of the weight row
@@ -146,8 +150,8 @@ struct dequantize_row_blocks {
     for (size_t g = groups.first(); g < groups.last(); ++g) {
       const int64_t entry = static_cast<int64_t>(g) / blocks_per_row;
       const int64_t c = static_cast<int64_t>(g) - entry * blocks_per_row;
-      store_block_values(weight[index[entry] * blocks_per_row + c],
-                         output + formats::kquant_block_elements * static_cast<int64_t>(g));
+      store_block_values<false>(weight[index[entry] * blocks_per_row + c],
+                                output + formats::kquant_block_elements * static_cast<int64_t>(g));
     }
   }
 };

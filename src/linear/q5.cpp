@@ -65,7 +65,8 @@ struct dequantize {
 
   // The work-group form: each group's pairs W positions of a block at a time, decoded in float lanes and
   // converted to V as V(float) converts (a lane whose value is NaN is stored again as its work-item stores
-  // it, keeping the work-item's NaN bits); pairs outside such runs one by one.
+  // it, keeping the work-item's NaN bits); pairs outside such runs one by one. The whole weight is larger than
+  // the caches and read after the launch: float values are written past them, and fenced.
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
     constexpr int W = sycl::ext::host::widest_float_lanes;
     static_assert(32 % W == 0, "whole lanes of positions");
@@ -86,13 +87,21 @@ struct dequantize {
         F first, second;
         Format::decode_lanes(weight, block, first_j, first, second);
         V* element = out + 64 * block + first_j;
-        L::of_floats(first.v).store(element);
-        L::of_floats(second.v).store(element + 32);
-        sycl::ext::host::for_each_set_lane((first.v != first.v) | (second.v != second.v),
-                                           [&](int e) { store_pair(pair + e); });
+        if constexpr (std::is_same_v<V, float>) {
+          sycl::ext::host::stream_vector(first.v, element);
+          sycl::ext::host::stream_vector(second.v, element + 32);
+        } else {
+          L::of_floats(first.v).store(element);
+          L::of_floats(second.v).store(element + 32);
+        }
+        sycl::ext::host::for_each_set_lane((first.v != first.v) | (second.v != second.v), [&](int e) {
+          sycl::ext::host::stream_fence();
+          store_pair(pair + e);
+        });
         pair += W;
       }
     }
+    sycl::ext::host::stream_fence();
   }
 };
 

@@ -253,6 +253,24 @@ TYPED_TEST(Lanes, WordsGatherAtAnyOffset) {
   }
 }
 
+// Vectors written past the caches land whole at aligned and unaligned addresses alike, leaving the bytes
+// around them, once fenced.
+TYPED_TEST(Lanes, StreamedVectorsLandAtAnyAddress) {
+  constexpr int W = TypeParam::value;
+  alignas(64) float memory[3 * W + 16];
+  for (int offset : {0, 1, 4, 8, W}) {
+    for (float& value : memory) value = -1.0f;
+    host::vector_of<float, W> values;
+    for (int e = 0; e < W; ++e) values[e] = float(e + 1) + 0.5f * float(offset);
+    host::stream_vector(values, memory + offset);
+    host::stream_fence();
+    for (int i = 0; i < 3 * W + 16; ++i) {
+      const bool inside = i >= offset && i < offset + W;
+      EXPECT_EQ(memory[i], inside ? values[i - offset] : -1.0f) << "offset " << offset << ", value " << i;
+    }
+  }
+}
+
 // Bytes of words turned over (byte b·W + e is byte b of word e), byte lookups, binary16 patterns and floats
 // (as their top two bytes) of two byte registers, and byte dot products with the bytes marked negative
 // subtracted, codes of -128 and small bytes of 127 included.

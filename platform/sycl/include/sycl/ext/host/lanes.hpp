@@ -67,6 +67,35 @@ SYCL_HOST_LANES_INLINE void store_vector(const V& v, void* out) {
   std::memcpy(out, &v, sizeof v);
 }
 
+// A vector written to `out` past the caches where it fills one aligned register of 16 or 32 bytes (a
+// non-temporal store: no read of the line first, and no line of the caches taken), else stored; the writer
+// calls stream_fence() before what it wrote is read elsewhere.
+template <class V>
+SYCL_HOST_LANES_INLINE void stream_vector(const V& v, void* out) {
+#if defined(__AVX__)
+  if constexpr (sizeof(V) == 32) {
+    if (reinterpret_cast<uintptr_t>(out) % 32 == 0) {
+      _mm256_stream_si256(static_cast<__m256i*>(out), (__m256i)v);
+      return;
+    }
+  }
+#endif
+#if defined(__AVX__)
+  if constexpr (sizeof(V) == 16) {
+    if (reinterpret_cast<uintptr_t>(out) % 16 == 0) {
+      _mm_stream_si128(static_cast<__m128i*>(out), (__m128i)v);
+      return;
+    }
+  }
+#endif
+  store_vector(v, out);
+}
+SYCL_HOST_LANES_INLINE void stream_fence() {
+#if defined(__AVX__)
+  _mm_sfence();
+#endif
+}
+
 // The first COUNT values at `in` (any alignment) in the first lanes of a vector of W, the other lanes 0, loaded
 // as scalars into the register: a partial store into a vector followed by its whole load would wait for the
 // store to leave the CPU's store buffer.
