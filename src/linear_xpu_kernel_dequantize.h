@@ -211,10 +211,17 @@ inline auto element_value_lanes(const Codes& codes, const Scale& scale) {
   }
 }
 
-// Held values of T (exact) stored as W values of T.
+// Held values of T (exact) stored as W values of T; float values past the caches where `streams` (the writer
+// fences its stores).
 template <typename T, class Held>
-inline void store_values(const Held& values, T* out) {
-  if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+inline void store_values(const Held& values, T* out, bool streams = false) {
+  if constexpr (std::is_same_v<T, float>) {
+    if (streams) {
+      host::stream_vector(values, out);
+    } else {
+      host::store_vector(values, out);
+    }
+  } else if constexpr (std::is_same_v<T, double>) {
     host::store_vector(values, out);
   } else if constexpr (std::is_same_v<T, c10::Half>) {
     host::store_halves(values, out);
@@ -253,6 +260,9 @@ struct kernel {
   const uint8_t* codes;
   T* out;
   int64_t blocks_per_step;
+  // Whether the work-group form writes float values past the caches: for a whole weight, read only by the
+  // product after the launch (a tile is read while it is still in the caches).
+  bool streams = false;
 
   void operator()(sycl::nd_item<1> item) const {
     const uint64_t row = item.get_group(0);
@@ -291,9 +301,11 @@ struct kernel {
         const auto scale = read_scale(block);
         const auto values = [&](const Codes& lane_codes, T* lane_out) {
           const auto held = element_value_lanes<Format, T>(lane_codes, scale);
-          store_values<T>(held, lane_out);
-          host::for_each_set_lane(held != held,
-                                  [&](int e) { lane_out[e] = element_value<Format, T>::of(lane_codes[e], scale); });
+          store_values<T>(held, lane_out, streams);
+          host::for_each_set_lane(held != held, [&](int e) {
+            if (streams) host::stream_fence();
+            lane_out[e] = element_value<Format, T>::of(lane_codes[e], scale);
+          });
         };
         for (int byte = 0; byte < code_bytes; byte += W) {
           const Codes bytes = host::integers_of_bytes<uint8_t, W>(block_codes + byte);
@@ -306,6 +318,7 @@ struct kernel {
         }
       }
     }
+    if (streams) host::stream_fence();
   }
 
   auto read_scale(uint64_t block) const {
@@ -332,7 +345,7 @@ void launch(const uint8_t* weight, T* out, uint64_t k, uint64_t n, c10::Device d
   const uint64_t size = work_group_size(k, V);
   const uint64_t values_per_step = size * V;
   const kernel<Format, V, T, SG> body{k, static_cast<int64_t>(k / values_per_step), scales, weight, out,
-                                      static_cast<int64_t>(values_per_step / 64)};
+                                      static_cast<int64_t>(values_per_step / 64), true};
   const sycl::nd_range<1> range{sycl::range<1>(size * n), sycl::range<1>(size)};
   launch_kernel(
       [=](sycl::handler& handler) {
