@@ -91,7 +91,8 @@ namespace host = sycl::ext::host;
 using block_decode::lanes::half_lanes;
 
 // The work-group form's store of a block's 64 fp16 values at element `first` of `out`: the held floats
-// themselves for float (the values widened), their fp16 bits for sycl::half.
+// themselves for float (the values widened, written past the caches: a whole weight, read only after the
+// launch, whose writer fences its stores), their fp16 bits for sycl::half.
 template <typename T>
 inline void store_lanes(void* out, uint64_t first, const half_lanes values[4]) {
   T* destination = static_cast<T*>(out) + first;
@@ -101,7 +102,7 @@ inline void store_lanes(void* out, uint64_t first, const half_lanes values[4]) {
     if constexpr (std::is_same_v<T, sycl::half>) {
       values[q].store(destination + block_decode::lanes::width * q);
     } else {
-      values[q].store_held(destination + block_decode::lanes::width * q);
+      values[q].stream_held(destination + block_decode::lanes::width * q);
     }
   }
 }
@@ -145,6 +146,7 @@ struct blocks_kernel {
         store_lanes<T>(out, 64 * b, values);
       }
     }
+    host::stream_fence();
   }
 };
 

@@ -234,7 +234,8 @@ struct nf3_dequantize {
   }
 
   // The work-group form: the whole blocks of each group's values a block at a time (store_block), the values
-  // before and after them by their work-items.
+  // before and after them by their work-items. The whole weight is read only by the product after the launch:
+  // float values are written past the caches, and fenced.
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
     const int64_t values_per_group = 4 * static_cast<int64_t>(groups.get_local_range()[0]);
     const int64_t offset = 4 * static_cast<int64_t>(groups.get_offset()[0]);
@@ -247,6 +248,7 @@ struct nf3_dequantize {
       for (int64_t block = blocks_first / 64; block < blocks_end / 64; ++block) store_block(block);
       for (int64_t value = blocks_end; value < end; value += 4) store_values(value);
     }
+    sycl::ext::host::stream_fence();
   }
 
   // Block `block`'s 64 values W at a time: the code table times the scale once (each entry the product its
@@ -277,7 +279,12 @@ struct nf3_dequantize {
       std::memcpy(&low_bytes, record.low_bits + element / 4, W / 4);
       const integers high = ((integers{} + static_cast<int32_t>(high_bits >> element)) >> lane) & 1;
       const integers low = ((integers{} + static_cast<int32_t>(low_bytes)) >> low_shift) & 3;
-      row_kernels::lanes<A, W>::of_floats(host::lookup8_low_bits<W>(table, 4 * high + low)).store(values + element);
+      const auto block_values = row_kernels::lanes<A, W>::of_floats(host::lookup8_low_bits<W>(table, 4 * high + low));
+      if constexpr (std::is_same_v<A, float>) {
+        host::stream_vector(block_values.v, values + element);
+      } else {
+        block_values.store(values + element);
+      }
     }
   }
 };

@@ -67,15 +67,19 @@ SYCL_HOST_LANES_INLINE void store_vector(const V& v, void* out) {
   std::memcpy(out, &v, sizeof v);
 }
 
-// A vector written to `out` past the caches where it fills one aligned register of 16 or 32 bytes (a
+// A vector written to `out` past the caches where it fills aligned registers of 32 bytes or one of 16 (a
 // non-temporal store: no read of the line first, and no line of the caches taken), else stored; the writer
 // calls stream_fence() before what it wrote is read elsewhere.
 template <class V>
 SYCL_HOST_LANES_INLINE void stream_vector(const V& v, void* out) {
 #if defined(__AVX__)
-  if constexpr (sizeof(V) == 32) {
+  if constexpr (sizeof(V) % 32 == 0) {
     if (reinterpret_cast<uintptr_t>(out) % 32 == 0) {
-      _mm256_stream_si256(static_cast<__m256i*>(out), (__m256i)v);
+      for (size_t offset = 0; offset < sizeof(V); offset += 32) {
+        __m256i piece;
+        std::memcpy(&piece, reinterpret_cast<const char*>(&v) + offset, 32);
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(static_cast<char*>(out) + offset), piece);
+      }
       return;
     }
   }
@@ -563,6 +567,8 @@ struct lanes {
 
   void store(value_type* out) const { Representation::store(v, out); }
   void store_held(held* out) const { store_vector(v, out); }
+  // The held values written past the caches (stream_vector).
+  void stream_held(held* out) const { stream_vector(v, out); }
   value_type get(int e) const { return Representation::value_of(v[e]); }
   void set(int e, value_type value) { v[e] = Representation::held_of(value); }
 
@@ -635,6 +641,11 @@ struct paired_lanes {
   void store_held(held* out) const {
     low.store_held(out);
     high.store_held(out + W / 2);
+  }
+  // The held values written past the caches (stream_vector).
+  void stream_held(held* out) const {
+    low.stream_held(out);
+    high.stream_held(out + W / 2);
   }
   value_type get(int e) const { return e < W / 2 ? low.get(e) : high.get(e - W / 2); }
   void set(int e, value_type value) { e < W / 2 ? low.set(e, value) : high.set(e - W / 2, value); }
