@@ -88,7 +88,7 @@ struct dequantize_blocks {
 
 // N float values written as T, each converted as T(value) converts it (c10::Half makes a NaN the quiet NaN
 // 0x7E00 of its sign, c10::BFloat16 every NaN 0x7FC0); float values past the caches where STREAM (a whole
-// weight, larger than the caches and read only after the launch, whose writer fences its stores).
+// weight, read only by the product after the launch, whose writer fences its stores).
 template <bool STREAM, typename T, class Floats>
 inline void store_values(const Floats& values, T* out) {
   namespace host = sycl::ext::host;

@@ -65,8 +65,8 @@ struct dequantize {
 
   // The work-group form: each group's pairs W positions of a block at a time, decoded in float lanes and
   // converted to V as V(float) converts (a lane whose value is NaN is stored again as its work-item stores
-  // it, keeping the work-item's NaN bits); pairs outside such runs one by one. The whole weight is larger than
-  // the caches and read after the launch: float values are written past them, and fenced.
+  // it, keeping the work-item's NaN bits); pairs outside such runs one by one. The whole weight is read only by
+  // the product after the launch: float values are written past the caches, and fenced.
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
     constexpr int W = sycl::ext::host::widest_float_lanes;
     static_assert(32 % W == 0, "whole lanes of positions");

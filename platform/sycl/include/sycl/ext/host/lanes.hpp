@@ -82,10 +82,7 @@ SYCL_HOST_LANES_INLINE void stream_vector(const V& v, void* out) {
       }
       return;
     }
-  }
-#endif
-#if defined(__AVX__)
-  if constexpr (sizeof(V) == 16) {
+  } else if constexpr (sizeof(V) == 16) {
     if (reinterpret_cast<uintptr_t>(out) % 16 == 0) {
       _mm_stream_si128(static_cast<__m128i*>(out), (__m128i)v);
       return;
