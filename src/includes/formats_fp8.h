@@ -87,12 +87,12 @@ inline const magnitude_float_tables fp8_e5m2_floats{[](auto codes) { return fp8_
 inline const magnitude_float_tables fp8_e5m2_scaled_floats{
     [](auto codes) { return fp8_e5m2::scaled_half_bits(codes); }};
 
-// The tables of fp8_e4m3_half_bytes: entry c the high and low bytes of the fp16 pattern of zero-exponent code
-// c mod 8, as fp8_e4m3_to_half forms it; where the CPU looks 128 bytes up in one instruction, those of every
+// The tables of fp8_e4m3_half_bytes: entry c the high and low bytes of the fp16 pattern of magnitude code c
+// (0 to 15), as fp8_e4m3_to_half forms it; where the CPU looks 128 bytes up in one instruction, those of every
 // magnitude code 0 to 127 too (the code's low seven bits, sign clear); and the magnitudes' float tables.
 struct fp8_e4m3_pattern_tables {
-  uint8_t zero_exponent_high_bytes[16];
-  uint8_t zero_exponent_low_bytes[16];
+  uint8_t first_high_bytes[16];
+  uint8_t first_low_bytes[16];
 #if defined(__AVX512VBMI__)
   uint8_t magnitude_high_bytes[128];
   uint8_t magnitude_low_bytes[128];
@@ -101,10 +101,10 @@ struct fp8_e4m3_pattern_tables {
   fp8_e4m3_pattern_tables() = default;
   explicit fp8_e4m3_pattern_tables(uint16_t subnormal_base) {
     namespace host = sycl::ext::host;
-    const auto bits = fp8_e4m3_half_bits(host::lane_indices<16>(0) & 7, subnormal_base);
+    const auto bits = fp8_e4m3_half_bits(host::lane_indices<16>(0), subnormal_base);
     for (int c = 0; c < 16; ++c) {
-      zero_exponent_high_bytes[c] = static_cast<uint8_t>(bits[c] >> 8);
-      zero_exponent_low_bytes[c] = static_cast<uint8_t>(bits[c]);
+      first_high_bytes[c] = static_cast<uint8_t>(bits[c] >> 8);
+      first_low_bytes[c] = static_cast<uint8_t>(bits[c]);
     }
 #if defined(__AVX512VBMI__)
     for (int first = 0; first < 128; first += 16) {
@@ -131,10 +131,12 @@ inline const fp8_e4m3_pattern_tables& fp8_e4m3_tables_of(uint16_t subnormal_base
 }
 
 // fp8_e4m3_to_half for a vector of code bytes, as the high and low bytes of the fp16 patterns: looked up by the
-// magnitude (the code's low seven bits) where the CPU looks 128 bytes up in one instruction; else a code with a
-// non-zero exponent field moved into the fp16 fields (magnitude << 7, plus 0x2000: high byte magnitude / 2 +
-// 0x20, low byte the magnitude's last bit in bit 7), one with a zero exponent field from the zero-exponent
-// tables (by c mod 8). The sign is ORed in last.
+// magnitude (the code's low seven bits) where the CPU looks 128 bytes up in one instruction; else from the
+// tables' first sixteen magnitudes. A magnitude of eight or more (a non-zero exponent field) moved into the
+// fp16 fields is magnitude << 7 plus 0x2000: its high byte magnitude / 2 + 0x20, which is entry 8's high byte
+// plus magnitude / 2 - 4, and its low byte its last bit in bit 7, entry 8's or entry 9's by that bit. So a
+// zero-exponent code (magnitude 0 to 7) takes its own entry, any other entry 8 or 9, and the high byte gains
+// magnitude / 2 less 4, saturating at 0 (nothing for the zero-exponent codes). The sign is ORed in last.
 template <class Bytes>
 inline void fp8_e4m3_half_bytes(const Bytes& codes, const fp8_e4m3_pattern_tables& tables, Bytes& high, Bytes& low) {
   namespace host = sycl::ext::host;
@@ -144,12 +146,13 @@ inline void fp8_e4m3_half_bytes(const Bytes& codes, const fp8_e4m3_pattern_table
     return;
   }
 #endif
-  const Bytes subnormal = (codes & 0x78) == 0;
-  const Bytes low_code = codes & 7;
-  const Bytes normal_high = ((codes >> 1) & 0x3F) + 0x20;
-  const Bytes normal_low = codes << 7;
-  high = (subnormal ? host::lookup16_bytes(tables.zero_exponent_high_bytes, low_code) : normal_high) | (codes & 0x80);
-  low = subnormal ? host::lookup16_bytes(tables.zero_exponent_low_bytes, low_code) : normal_low;
+  const Bytes magnitude = codes & 0x7F;
+  const Bytes normal_entry = (magnitude & 1) | 8;
+  const Bytes entry = magnitude < normal_entry ? magnitude : normal_entry;
+  const Bytes half = magnitude >> 1;
+  const Bytes above_entry = host::saturating_difference_bytes(half, 4);
+  high = (host::lookup16_bytes(tables.first_high_bytes, entry) + above_entry) | (codes & 0x80);
+  low = host::lookup16_bytes(tables.first_low_bytes, entry);
 }
 
 // fp8_e4m3: code byte u with value fp8_e4m3_to_half(u) and one float32 scale d per block; value u * d.

@@ -5,6 +5,7 @@
 #include <sycl/ext/host/lanes.hpp>
 #include <sycl/sycl.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -272,7 +273,7 @@ TYPED_TEST(Lanes, StreamedVectorsLandAtAnyAddress) {
 }
 
 // Bytes of words turned over (byte b·W + e is byte b of word e), byte lookups, binary16 patterns and floats
-// (as their top two bytes) of two byte registers, and byte dot products with the bytes marked negative
+// (as their top two bytes) of two byte registers, saturating differences, and byte dot products with the bytes marked negative
 // subtracted, codes of -128 and small bytes of 127 included.
 TYPED_TEST(Lanes, BytesTurnedOverAndSignedDots) {
   constexpr int W = TypeParam::value;
@@ -287,6 +288,7 @@ TYPED_TEST(Lanes, BytesTurnedOverAndSignedDots) {
   uint8_t wide_table[128];
   for (int i = 0; i < 128; ++i) wide_table[i] = uint8_t(7 + 13 * i);
   const auto wide_looked_up = host::lookup128_bytes(wide_table, turned);  // bytes of 128 and more too
+  const auto saturated = host::saturating_difference_bytes(turned, 100);
   host::vector_of<uint16_t, W> halves[4];
   host::half_bits_of_bytes<W>(turned, double_turned[1], halves);
   host::vector_of<float, W> top_floats[4];
@@ -299,6 +301,7 @@ TYPED_TEST(Lanes, BytesTurnedOverAndSignedDots) {
       EXPECT_EQ(double_turned[1][i], bytes[1 + 8 * e + 4 + b]) << b << " " << e;
       EXPECT_EQ(looked_up[i], table[bytes[1 + 4 * e + b] & 15]) << b << " " << e;
       EXPECT_EQ(wide_looked_up[i], wide_table[bytes[1 + 4 * e + b] & 127]) << b << " " << e;
+      EXPECT_EQ(saturated[i], std::max(int(bytes[1 + 4 * e + b]) - 100, 0)) << b << " " << e;
       EXPECT_EQ(halves[b][e], uint16_t(bytes[1 + 4 * e + b] << 8 | bytes[1 + 8 * e + 4 + b])) << b << " " << e;
       uint32_t top_bits;
       std::memcpy(&top_bits, &top_floats[b][e], 4);

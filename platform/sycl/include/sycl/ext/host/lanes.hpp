@@ -987,6 +987,23 @@ SYCL_HOST_LANES_INLINE Bytes lookup16_bytes(const uint8_t (&table)[16], const By
   return looked_up;
 }
 
+// Each unsigned byte less `amount`, 0 where that would be negative: one instruction where the CPU has it.
+template <class Bytes>
+SYCL_HOST_LANES_INLINE Bytes saturating_difference_bytes(const Bytes& bytes, uint8_t amount) {
+  static_assert(std::is_same_v<lane_type_t<Bytes>, uint8_t>, "unsigned bytes");
+#if defined(__AVX512BW__)
+  if constexpr (sizeof(Bytes) == 64) {
+    return (Bytes)_mm512_subs_epu8((__m512i)bytes, _mm512_set1_epi8(static_cast<char>(amount)));
+  }
+#endif
+#if defined(__AVX2__)
+  if constexpr (sizeof(Bytes) == 32) {
+    return (Bytes)_mm256_subs_epu8((__m256i)bytes, _mm256_set1_epi8(static_cast<char>(amount)));
+  }
+#endif
+  return bytes > amount ? bytes - amount : Bytes{};
+}
+
 // Whether lookup128_bytes of Bytes is one instruction of the CPU (a lookup in two registers of 64 bytes).
 template <class Bytes>
 inline constexpr bool one_instruction_lookup128_bytes =
