@@ -536,37 +536,49 @@ inline I pair_at(const uint8_t* base, const I& offset) {
   return (word_at(base - 2, offset) >> 16) & 0xFFFF;
 }
 
-// The scale multipliers and the mins (in V) of the lanes' sub-blocks 2a, 2a + 1, 2a + 4, 2a + 5.
+// The scale multipliers (as floats) and the mins (in V) of the lanes' sub-blocks 2a, 2a + 1, 2a + 4, 2a + 5.
 template <class V, class I>
 struct lane_scales {
-  I scale[4];
+  floats_of_t<I> scale[4];
   V min[4];
   lane_scales(const uint8_t* packed, const I& a) {
     constexpr int sub_block_of[4] = {0, 1, 4, 5};  // sub-block 2a + sub_block_of[i]
     if constexpr (width_of<I> == 8) {
-      // The block's scales (bytes 0-7) and mins (8-15) decoded once; each lane's taken from them, one register a
-      // lookup. Each half widens from the bytes on its own: a vector of 16 integers lanes would go through memory
-      // lane by lane.
+      // The block's scales (bytes 0-7) and mins (8-15) decoded once. Each half widens from the bytes on its own:
+      // a vector of 16 integers lanes would go through memory lane by lane.
       const formats::bytes16 decoded = formats::scale_and_min_bytes(packed);
       const auto* bytes = reinterpret_cast<const uint8_t*>(&decoded);
       const I scales = formats::lane_bytes<8>(bytes), mins = formats::lane_bytes<8>(bytes + 8);
-      for (int i = 0; i < 4; ++i) {
-        const I sub_block = 2 * a + sub_block_of[i];
-        scale[i] = __builtin_shuffle(scales, sub_block);
-        min[i] = integer_value<V>(__builtin_shuffle(mins, sub_block));
+      if constexpr (std::is_same_v<typename V::held, float>) {
+        // A run of eight lanes takes one pair a (the frame's runs start at parts 0 or 8): its values are the
+        // same in every lane, one load each from the block's values converted once.
+        alignas(32) float values[16];
+        sycl::ext::host::store_vector(float_of(scales), values);
+        sycl::ext::host::store_vector(float_of(mins), values + 8);
+        const int first = 2 * a[0];
+        for (int i = 0; i < 4; ++i) {
+          scale[i] = values[first + sub_block_of[i]] - floats_of_t<I>{};  // (x - 0 is x: a broadcast)
+          min[i] = V{values[8 + first + sub_block_of[i]] - floats_of_t<I>{}};
+        }
+      } else {
+        for (int i = 0; i < 4; ++i) {
+          const I sub_block = 2 * a + sub_block_of[i];
+          scale[i] = float_of(__builtin_shuffle(scales, sub_block));
+          min[i] = integer_value<V>(__builtin_shuffle(mins, sub_block));
+        }
       }
     } else if constexpr (width_of<I> == 16) {
       // The block's scales and mins decoded once in 16 lanes, then each lane's taken from them.
       const formats::sixteen_integers decoded = formats::sixteen_scales_and_mins(packed);
       for (int i = 0; i < 4; ++i) {
         const I sub_block = 2 * a + sub_block_of[i];
-        scale[i] = lanes_of(decoded, sub_block);
+        scale[i] = float_of(lanes_of(decoded, sub_block));
         min[i] = integer_value<V>(lanes_of(decoded, sub_block + 8));
       }
     } else {
       const sub_block_scales first(packed, 0), second(packed, 1);
       for (int i = 0; i < 4; ++i) {
-        scale[i] = either(a, first.scale[i], second.scale[i]);
+        scale[i] = float_of(either(a, first.scale[i], second.scale[i]));
         min[i] = integer_value<V>(either(a, first.min[i], second.min[i]));
       }
     }
@@ -666,8 +678,7 @@ struct q4_k_gemv_format {
       accumulate(smin, ((x[l] * s.min[0] + x[4 + l] * s.min[1]) + x[8 + l] * s.min[2]) + x[12 + l] * s.min[3]);
     }
     const float d = float(block.d), dmin = float(block.dmin);
-    return d * (((sx * float_of(s.scale[0]) + (sy * float_of(s.scale[1])) * 0.0625f) + sz * float_of(s.scale[2])) +
-                (sw * float_of(s.scale[3])) * 0.0625f) -
+    return d * (((sx * s.scale[0] + (sy * s.scale[1]) * 0.0625f) + sz * s.scale[2]) + (sw * s.scale[3]) * 0.0625f) -
            dmin * smin;
   }
 };
@@ -764,8 +775,7 @@ struct q5_k_gemv_format {
                            in.pair[6 + l] * s.min[3]);
     }
     const float d = float(block.d), dmin = float(block.dmin);
-    return (((sx * float_of(s.scale[0]) + sy * float_of(s.scale[1])) + sz * float_of(s.scale[2])) +
-            sw * float_of(s.scale[3])) *
+    return (((sx * s.scale[0] + sy * s.scale[1]) + sz * s.scale[2]) + sw * s.scale[3]) *
                d -
            smin * dmin;
   }
