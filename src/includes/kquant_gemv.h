@@ -588,32 +588,13 @@ struct lane_scales {
   static I lanes_of(const formats::sixteen_integers& values, const I& index) { return __builtin_shuffle(values, index); }
 };
 
-// The 16-bit pairs of q5_k's lanes in runs of eight (W 8 or 16): lane m of run g takes pair 2(m mod 4) + m / 4
-// + 8·half of the 16 pairs at first + stride·g (the lane's positions o, o + 1 of pair a, or o + 16, o + 17).
-template <int W>
-inline sycl::ext::host::vector_of<int32_t, W> pair_runs(const uint8_t* first, int64_t stride, int half) {
-  namespace host = sycl::ext::host;
-  using I = host::vector_of<int32_t, W>;
-  using pairs = host::vector_of<int32_t, 16>;
-  I index;
-  for (int e = 0; e < W; ++e) index[e] = 16 * (e / 8) + 2 * (e % 4) + (e % 8) / 4;
-  index = index + 8 * half;
-  const pairs run = __builtin_convertvector(host::load_vector<uint16_t, 16>(first), pairs);
-  if constexpr (W == 16) {
-    return __builtin_shuffle(run, __builtin_convertvector(host::load_vector<uint16_t, 16>(first + stride), pairs),
-                             index);
-  } else {
-    static_assert(W == 8, "runs of eight or sixteen lanes");
-    return __builtin_shuffle(host::half_of(run, 0), host::half_of(run, 1), index);
-  }
-}
-
-// The same pairs joined for 16 lanes from the two runs of 32 bytes at run0 and run1 (run1 = run0 where both
-// runs read the same bytes): int32 lane e holds the pair of run e / 8 at 4(e mod 4) + 2((e mod 8) / 4) below
-// and the pair 16 bytes on above, both chosen by one word permute.
+// The 16-bit pairs of q5_k's lanes joined, for W = sizeof...(E) / 2 lanes (8 or 16) from the runs of 32 bytes
+// at run0 and run1 (run1 = run0 where both runs read the same bytes; eight lanes read run0 alone): int32 lane e
+// holds the pair of run e / 8 at 4(e mod 4) + 2((e mod 8) / 4) below and the pair 16 bytes on above (the lane's
+// positions o, o + 1 and o + 16, o + 17), all chosen by one word permute.
 template <size_t... E>
-inline sycl::ext::host::vector_of<int32_t, 16> joined_pair_runs(const uint8_t* run0, const uint8_t* run1,
-                                                                std::index_sequence<E...>) {
+inline sycl::ext::host::vector_of<int32_t, sizeof...(E) / 2> joined_pair_runs(const uint8_t* run0, const uint8_t* run1,
+                                                                              std::index_sequence<E...>) {
   namespace host = sycl::ext::host;
   using words = host::vector_of<uint16_t, 16>;
   // Word w of the result: word 2(e mod 4) + (e mod 8) / 4 + 8(w mod 2) of run e / 8, e = w / 2.
@@ -622,7 +603,7 @@ inline sycl::ext::host::vector_of<int32_t, 16> joined_pair_runs(const uint8_t* r
     return 16 * (e / 8) + 2 * (e % 4) + (e % 8) / 4 + 8 * (w % 2);
   };
   const words first = host::load_vector<uint16_t, 16>(run0), second = host::load_vector<uint16_t, 16>(run1);
-  return (host::vector_of<int32_t, 16>)__builtin_shufflevector(first, second, source(E)...);
+  return (host::vector_of<int32_t, sizeof...(E) / 2>)__builtin_shufflevector(first, second, source(E)...);
 }
 
 // Block position of entry 0 of quarter q of the k-quants' lanes (sub-blocks 2a, 2a + 1, 2a + 4, 2a + 5 at 0,
@@ -732,20 +713,13 @@ struct q5_k_gemv_format {
     // The code bytes and fifth bits of the lane's positions o, o + 1 (run 0: bytes 0, 1 of each word) and
     // o + 16, o + 17 (run 1: bytes 2, 3).
     I low, high, fifth;
-    if constexpr (width_of<I> == 16) {
-      // The frame's 16 lanes take parts 0 to 15: pairs 0 and 1 of each run.
-      const auto words = std::make_index_sequence<32>();
-      low = joined_pair_runs(block.qs, block.qs + 32, words);
-      high = joined_pair_runs(block.qs + 64, block.qs + 96, words);
+    if constexpr (width_of<I> % 8 == 0) {
+      // The frame's runs of lanes start at parts 0 or 8: eight lanes read pair a0, sixteen pairs 0 and 1.
+      const int a0 = u[0] >> 3, next = width_of<I> == 16 ? 1 : 0;
+      const auto words = std::make_index_sequence<2 * width_of<I>>();
+      low = joined_pair_runs(block.qs + 32 * a0, block.qs + 32 * (a0 + next), words);
+      high = joined_pair_runs(block.qs + 64 + 32 * a0, block.qs + 64 + 32 * (a0 + next), words);
       fifth = joined_pair_runs(block.qh, block.qh, words);
-    } else if constexpr (width_of<I> == 8) {
-      // The frame's runs of lanes start at parts 0 or 8: lanes 8g on read pair a0 + g.
-      const int a0 = u[0] >> 3;
-      low = joined_runs(pair_runs<width_of<I>>(block.qs + 32 * a0, 32, 0),
-                        pair_runs<width_of<I>>(block.qs + 32 * a0, 32, 1));
-      high = joined_runs(pair_runs<width_of<I>>(block.qs + 64 + 32 * a0, 32, 0),
-                         pair_runs<width_of<I>>(block.qs + 64 + 32 * a0, 32, 1));
-      fifth = joined_runs(pair_runs<width_of<I>>(block.qh, 0, 0), pair_runs<width_of<I>>(block.qh, 0, 1));
     } else {
       const I offset = lane_offset(u);
       low = joined_runs(pair_at(block.qs, 32 * a + offset), pair_at(block.qs, 32 * a + offset + 16));
