@@ -551,9 +551,14 @@ struct chunk_products {
   // e / chunks_per_block's, converted as of_floats converts.
   template <class V>
   static V spread_blocks(const host::vector_of<float, value_traits<V>::width>& values) {
-    host::vector_of<int32_t, value_traits<V>::width> spread;
-    for (int e = 0; e < value_traits<V>::width; ++e) spread[e] = e / chunks_per_block;
-    return V::of_floats(__builtin_shuffle(values, spread));
+    if constexpr (value_traits<V>::width <= chunks_per_block) {
+      // One block's value in every lane: lane 0 broadcast (x - 0 is x), from memory where it was loaded.
+      return V::of_floats(values[0] - host::vector_of<float, value_traits<V>::width>{});
+    } else {
+      host::vector_of<int32_t, value_traits<V>::width> spread;
+      for (int e = 0; e < value_traits<V>::width; ++e) spread[e] = e / chunks_per_block;
+      return V::of_floats(__builtin_shuffle(values, spread));
+    }
   }
 
   // A value of the chunk's block (of each lane's block), from block_value(block).
