@@ -273,8 +273,8 @@ TYPED_TEST(Lanes, StreamedVectorsLandAtAnyAddress) {
 }
 
 // Bytes of words turned over (byte b·W + e is byte b of word e), byte lookups, binary16 patterns and floats
-// (as their top two bytes) of two byte registers, saturating differences, and byte dot products with the bytes marked negative
-// subtracted, codes of -128 and small bytes of 127 included.
+// (as their top two bytes) of two byte registers, saturating differences, and byte dot products with the bytes
+// marked negative subtracted, codes of -128 and small bytes of 127 included.
 TYPED_TEST(Lanes, BytesTurnedOverAndSignedDots) {
   constexpr int W = TypeParam::value;
   uint8_t bytes[8 * W + 1];
