@@ -142,6 +142,14 @@ inline void decode_nibble_sub_blocks(sycl::half d, sycl::half dmin, const uint8_
   }
 }
 
+// Value e of a q4_k or q5_k block: d·scale·code − dmin·min of its sub-block e / 32.
+template <class Block>
+inline float nibble_sub_block_value(const Block& block, int e) {
+  int scale, min;
+  scale_and_min(block.scales, e / 32, scale, min);
+  return float(block.d) * float(scale) * float(block.code(e)) - float(block.dmin) * float(min);
+}
+
 }  // namespace formats
 
 // q4_k: 4-bit codes, a 6-bit scale and min per 32 weights; w = d·scale·q − dmin·min. Byte qs[32p + i] holds
@@ -156,11 +164,7 @@ struct block_q4_K {
     const uint8_t byte = qs[32 * (e / 64) + e % 32];
     return e % 64 < 32 ? byte & 15 : byte >> 4;
   }
-  float value(int e) const {
-    int scale, min;
-    formats::scale_and_min(scales, e / 32, scale, min);
-    return float(d) * float(scale) * float(code(e)) - float(dmin) * float(min);
-  }
+  float value(int e) const { return formats::nibble_sub_block_value(*this, e); }
   template <int N = 16, class Emit>
   void decode(const Emit& emit) const {
     formats::decode_nibble_sub_blocks<false, N>(d, dmin, scales, qs, nullptr, emit);
@@ -182,11 +186,7 @@ struct block_q5_K {
     const int low = e % 64 < 32 ? byte & 15 : byte >> 4;
     return low | (((qh[e % 32] >> (e / 32)) & 1) << 4);
   }
-  float value(int e) const {
-    int scale, min;
-    formats::scale_and_min(scales, e / 32, scale, min);
-    return float(d) * float(scale) * float(code(e)) - float(dmin) * float(min);
-  }
+  float value(int e) const { return formats::nibble_sub_block_value(*this, e); }
   template <int N = 16, class Emit>
   void decode(const Emit& emit) const {
     formats::decode_nibble_sub_blocks<true, N>(d, dmin, scales, qs, qh, emit);
