@@ -181,13 +181,14 @@ inline constexpr int prefetch_distance_rows = 4;
 
 // Every cache line of `bytes` bytes from `address` on, into the second-level cache.
 ROW_PREFETCH void prefetch_span(const void* address, int64_t bytes) {
-  if (bytes > 64 && bytes <= 128) {
-    // Two or three lines, those of the first byte, the byte 64 on and the last byte: no loop, whose count
-    // would follow the span's place in its lines.
+  if (bytes <= 128) {
+    // At most three lines, those of the first byte, of the byte 64 on (in a span longer than a line) and of
+    // the last byte: no loop, whose count would follow the span's place in its lines.
+    if (bytes <= 0) return;
     const char* first = static_cast<const char*>(address);
     __builtin_prefetch(first, 0, 2);
-    __builtin_prefetch(first + 64, 0, 2);
     __builtin_prefetch(first + bytes - 1, 0, 2);
+    if (bytes > 64) __builtin_prefetch(first + 64, 0, 2);
     return;
   }
   const uintptr_t first_line = reinterpret_cast<uintptr_t>(address) & ~uintptr_t{63};
