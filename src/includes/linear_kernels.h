@@ -181,19 +181,7 @@ inline constexpr int prefetch_distance_rows = 4;
 
 // Every cache line of `bytes` bytes from `address` on, into the second-level cache.
 ROW_PREFETCH void prefetch_span(const void* address, int64_t bytes) {
-  if (bytes <= 128) {
-    // At most three lines, those of the first byte, of the byte 64 on (in a span longer than a line) and of
-    // the last byte: no loop, whose count would follow the span's place in its lines.
-    if (bytes <= 0) return;
-    const char* first = static_cast<const char*>(address);
-    __builtin_prefetch(first, 0, 2);
-    __builtin_prefetch(first + bytes - 1, 0, 2);
-    if (bytes > 64) __builtin_prefetch(first + 64, 0, 2);
-    return;
-  }
-  const uintptr_t first_line = reinterpret_cast<uintptr_t>(address) & ~uintptr_t{63};
-  host::prefetch_lines<2>(reinterpret_cast<const void*>(first_line),
-                          reinterpret_cast<uintptr_t>(address) + static_cast<uintptr_t>(bytes) - first_line);
+  if (bytes > 0) host::prefetch_lines<2>(address, static_cast<size_t>(bytes));
 }
 
 // The `blocks` blocks of every row of `rows`.

@@ -896,12 +896,25 @@ SYCL_HOST_LANES_INLINE vector_of<float, W> lookup8_low_bits(const float (&table)
 }
 
 // Asks for every cache line of the `bytes` bytes from `address` on (for reads ahead of a run of lanes, whose
-// bytes may span several lines), into the cache level of LOCALITY (__builtin_prefetch's: 3 the first).
+// bytes may span several lines), into the cache level of LOCALITY (__builtin_prefetch's: 3 the first). A span of
+// at most 128 bytes touches at most three lines, those of its first byte, of the byte 64 on (in a span longer
+// than a line) and of its last byte: asked for with no loop, whose count would follow the span's place in its
+// lines. Longer spans ask for each line from the first byte's on.
 template <int LOCALITY = 3>
 SYCL_HOST_LANES_INLINE void prefetch_lines(const void* address, size_t bytes) {
+  const char* first = static_cast<const char*>(address);
+  if (bytes == 0) return;
+  if (bytes <= 128) {
+    __builtin_prefetch(first, 0, LOCALITY);
+    __builtin_prefetch(first + bytes - 1, 0, LOCALITY);
+    if (bytes > 64) __builtin_prefetch(first + 64, 0, LOCALITY);
+    return;
+  }
+  const uintptr_t first_line = reinterpret_cast<uintptr_t>(first) & ~uintptr_t{63};
+  const uintptr_t end = reinterpret_cast<uintptr_t>(first) + bytes;
 #pragma GCC unroll 4
-  for (size_t offset = 0; offset < bytes; offset += 64) {
-    __builtin_prefetch(static_cast<const char*>(address) + offset, 0, LOCALITY);
+  for (uintptr_t line = first_line; line < end; line += 64) {
+    __builtin_prefetch(reinterpret_cast<const char*>(line), 0, LOCALITY);
   }
 }
 
