@@ -87,8 +87,10 @@ void check_caches_apart(std::initializer_list<written_cache> caches, int64_t kv_
 // or a read outside its tensor: a head_size that is odd or leaves a partial head; a cache that is not 4-D on
 // the weights' device with batch 0, room for its projection's heads, head_size unit-stride elements per head
 // and kv_seq_len within the grown view; an empty position_ids or one on another device; a bias that is not
-// contiguous on the weights' device with one element per row; then the packed weights and the caches' memory.
-void check_kernel_operands(const at::Tensor& weight_q, std::initializer_list<projection_weight> weights,
+// contiguous on the weights' device with one element per row; then the packed weights and the caches' memory,
+// and any operand in the rows the call writes (the kernels would read it as they overwrite it).
+void check_kernel_operands(const at::Tensor& input, const at::Tensor& weight_q,
+                           std::initializer_list<projection_weight> weights,
                            std::initializer_list<written_cache> caches, const at::Tensor& position_ids,
                            const std::vector<at::Tensor>& biases, std::initializer_list<int64_t> rows,
                            int64_t state_size, int64_t head_size, int64_t kv_seq_len) {
@@ -126,6 +128,16 @@ void check_kernel_operands(const at::Tensor& weight_q, std::initializer_list<pro
   }
   check_projection_weights(weights, rows, state_size);
   check_caches_apart(caches, kv_seq_len);
+  for (const written_cache& written : caches) {
+    // Position kv_seq_len of the projection's heads in batch 0, through the view one position longer.
+    const at::Tensor rows_written =
+        written.view.select(0, 0).narrow(0, 0, written.rows / head_size).select(1, kv_seq_len);
+    const labelled_tensor target{rows_written, written.label};
+    check_disjoint(target, {input, "input"});
+    for (const projection_weight& projection : weights) check_disjoint(target, {projection.weight, projection.label});
+    for (size_t c = 0; c < biases.size() && c < rows.size(); ++c) check_disjoint(target, {biases[c], bias_labels[c]});
+    check_disjoint(target, {position_ids, "position_ids"});
+  }
 }
 
 // One work-group per rotary pair of the largest projection, `projections` work-groups in dimension 1.

@@ -189,7 +189,8 @@ struct projection_weight {
   int qtype;
 };
 
-void check_kernel_operands(const at::Tensor& weight_q, std::initializer_list<projection_weight> weights,
+void check_kernel_operands(const at::Tensor& input, const at::Tensor& weight_q,
+                           std::initializer_list<projection_weight> weights,
                            std::initializer_list<written_cache> caches, const at::Tensor& position_ids,
                            const std::vector<at::Tensor>& biases, std::initializer_list<int64_t> rows,
                            int64_t state_size, int64_t head_size, int64_t kv_seq_len);
@@ -222,12 +223,13 @@ rotary_pair_store<T, HAS_BIAS> typed_store(const at::Tensor& query_out, const at
 // (the query into its own tensor, key and value at position kv_seq_len of their caches), the rotary pairing
 // and the angle base.
 template <typename T, bool HAS_BIAS>
-void finish_store(rotary_pair_store<T, HAS_BIAS>& store, const at::Tensor& weight_q,
+void finish_store(rotary_pair_store<T, HAS_BIAS>& store, const at::Tensor& input, const at::Tensor& weight_q,
                   std::initializer_list<projection_weight> weights, std::initializer_list<written_cache> caches,
                   const at::Tensor& position_ids, const std::vector<at::Tensor>& biases,
                   std::initializer_list<int64_t> rows, int64_t state_size, int64_t head_size, int64_t kv_seq_len,
                   float rope_base) {
-  check_kernel_operands(weight_q, weights, caches, position_ids, biases, rows, state_size, head_size, kv_seq_len);
+  check_kernel_operands(input, weight_q, weights, caches, position_ids, biases, rows, state_size, head_size,
+                        kv_seq_len);
   std::copy(rows.begin(), rows.end(), store.rows);
   store.out_offsets[0] = 0;
   store.head_strides[0] = head_size;
@@ -310,7 +312,7 @@ std::vector<at::Tensor> fused_qkv(const at::Tensor& input, const at::Tensor& wei
       const scalar_t* x = input.data_ptr<scalar_t>();
       check_multiple(state_size, Format::sub_block_height, Format::name, source_file);
       quantised_linear::check_whole_blocks(static_cast<uint64_t>(state_size), Format::name, source_file);
-      finish_store(store, weight_q,
+      finish_store(store, input, weight_q,
                    {{weight_q, "weight_q", Format::qtype}, {weight_k, "weight_k", Format::qtype},
                     {weight_v, "weight_v", Format::qtype}},
                    {{cache_k, key_view, "cache_k", n_k}, {cache_v, value_view, "cache_v", n_v}}, position_ids, biases, {n_q, n_k, n_v},

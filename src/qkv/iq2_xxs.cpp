@@ -47,7 +47,7 @@ std::vector<at::Tensor> qlinear_xpu_kernel_iq2_xxs_qkv(
       auto store = typed_store<scalar_t, HAS_BIAS>(query_out, key_view, &value_view, position_ids, biases, &weight_v,
                                                    weight_k, weight_q, weights);
       const uint8_t* records = input_q8_1.data_ptr<uint8_t>();
-      finish_store(store, weight_q,
+      finish_store(store, input, weight_q,
                    {{weight_q, "weight_q", qtypes::iq2_xxs}, {weight_k, "weight_k", qtypes::iq2_xxs},
                     {weight_v, "weight_v", qtypes::q2_k}},
                    {{cache_k, key_view, "cache_k", n_k}, {cache_v, value_view, "cache_v", n_v}}, position_ids, biases, {n_q, n_k, n_v},
@@ -75,7 +75,8 @@ std::vector<at::Tensor> qlinear_xpu_kernel_iq2_xxs_qk(const at::Tensor& input, c
     auto store = typed_store<scalar_t, false>(query_out, key_view, nullptr, position_ids, {}, nullptr, weight_k,
                                               weight_q, weights);
     const uint8_t* records = input_q8_1.data_ptr<uint8_t>();
-    finish_store(store, weight_q, {{weight_q, "weight_q", qtypes::iq2_xxs}, {weight_k, "weight_k", qtypes::iq2_xxs}},
+    finish_store(store, input, weight_q,
+                 {{weight_q, "weight_q", qtypes::iq2_xxs}, {weight_k, "weight_k", qtypes::iq2_xxs}},
                  {{cache_k, key_view, "cache_k", n_k}}, position_ids, {}, {n_q, n_k}, state_size, head_size, kv_seq_len,
                  rope_base);
     launch_iq2_xxs<scalar_t, float, false>(name, store, weights, 2, records, static_cast<uint64_t>(state_size),

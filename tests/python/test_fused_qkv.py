@@ -591,6 +591,25 @@ def layout_case(name, layout, heads, kv_seq_len, entry="qkv", longer_weight=Fals
                            and view.shape[2] == cache.shape[2] + 1 for view, cache in zip(outputs[1:], ops["caches"]))}
 
 
+def in_written_rows(cache, key, make, index=None):
+    """Puts operand `key` (item `index` of that list) into the memory from head 0's written row (position
+    kv_seq_len) of cache `cache` on: make(those bytes, ops) views it."""
+    def change(ops):
+        row = ops["caches"][cache][0, 0, ops["kv_seq_len"]]
+        storage = ops["storages"][cache]
+        start = (row.storage_offset() - storage.storage_offset()) * row.element_size()
+        value = make(storage.flatten().view(torch.uint8)[start:], ops)
+        if index is None:
+            ops[key] = value
+        else:
+            ops[key][index] = value
+    return change
+
+
+def floats_from(memory, count):
+    return memory.view(torch.float32)[:count]
+
+
 # (case, format, operands options, call that makes the change, entry, expected message)
 APART_REFUSALS = [
     # Packed weights: one-dimensional uint8 of whole blocks, at least one row (these were read as no rows, or
@@ -632,6 +651,22 @@ APART_REFUSALS = [
      "cache_v has no room for position 4 (kv_seq_len == cache_v.size(2)): one position longer it overlaps itself"),
     ("forward_qk slabs of one buffer", "iq2_xxs", {"k": 256}, lambda: with_layout("slabs", 2, 4), "qk",
      "cache_k has no room for position 4 (kv_seq_len == cache_k.size(2)): one position longer it overlaps itself"),
+    # Operands in the rows the call writes, which the kernels would read as they overwrite them.
+    ("input in a written row of cache_k", "q4_0", {},
+     lambda: in_written_rows(0, "x", lambda m, ops: floats_from(m, ops["k"]).view(1, -1)), "qkv",
+     "cache_k and input must not share memory"),
+    ("bias_v across a written row of cache_v", "fp4", {"bias": True},
+     lambda: in_written_rows(1, "biases", lambda m, ops: floats_from(m, 128), index=2), "qkv",
+     "cache_v and bias_v must not share memory"),
+    ("weight_q over a written row of cache_v", "q4_0", {"n_q": 128},
+     lambda: in_written_rows(1, "weights", lambda m, ops: m[:ops["weights"][0].numel()], index=0), "qkv",
+     "cache_v and weight_q must not share memory"),
+    ("position_ids in a written row of cache_k", "fp8_e5m2", {},
+     lambda: in_written_rows(0, "position_ids", lambda m, ops: m.view(torch.int64)[:1]), "qkv",
+     "cache_k and position_ids must not share memory"),
+    ("forward_qk input in a written row", "iq2_xxs", {"k": 256},
+     lambda: in_written_rows(0, "x", lambda m, ops: floats_from(m, ops["k"]).view(1, -1)), "qk",
+     "cache_k and input must not share memory"),
 ]
 
 
