@@ -159,10 +159,18 @@ struct Facing<void> {
   using type = void;
 };
 
+// A tensor whose negative bit is set (a lazily negated view, such as the imaginary part of a conjugate) holds
+// the negations of its values; the kernels read and write its memory as it stands, so it is refused.
+inline const at::Tensor& unnegated(const at::Tensor& tensor) {
+  TORCH_CHECK(!tensor.defined() || !tensor.is_neg(),
+              "a tensor with its negative bit set is not taken: pass tensor.resolve_neg()");
+  return tensor;
+}
+
 template <>
 struct Facing<at::Tensor> {
   using type = Tensor;
-  static const at::Tensor& to_entry(const Tensor& tensor) { return tensor.value; }
+  static const at::Tensor& to_entry(const Tensor& tensor) { return unnegated(tensor.value); }
   static Tensor to_python(at::Tensor tensor) { return {std::move(tensor)}; }
 };
 
@@ -171,7 +179,7 @@ struct Facing<c10::optional<at::Tensor>> {
   using type = c10::optional<Tensor>;
   static c10::optional<at::Tensor> to_entry(const c10::optional<Tensor>& tensor) {
     if (!tensor) return c10::nullopt;
-    return tensor->value;
+    return unnegated(tensor->value);
   }
 };
 

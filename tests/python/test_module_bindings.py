@@ -124,3 +124,17 @@ def test_argument_conversion(call, record_name):
             call()
     else:
         assert entry_outcome(record_name, call)["recorded"]
+
+
+NEGATED = "a tensor with its negative bit set is not taken: pass tensor.resolve_neg()"
+
+
+# A lazily negated view reads as its values' negations, but its memory holds the values: refused before the
+# entry runs, whether it is read (an input, an optional weight) or written (bmm's output).
+@pytest.mark.parametrize("call, record_name", [
+    (lambda: morvex.forward_new(torch._neg_view(xpu(1, 64)), q4_0_weight(), 2, 0), "vemra_qlinear_forward"),
+    (lambda: morvex.fused_rms_norm(xpu(2, 64), (64,), torch._neg_view(xpu(64)), None, 1e-5), "fused_rms_norm"),
+    (lambda: morvex.bmm(xpu(2, 3, 4), xpu(2, 4, 5), torch._neg_view(xpu(2, 3, 5))), "vemra_bmm"),
+], ids=["input", "optional weight", "output"])
+def test_negated_views_are_refused(call, record_name):
+    assert entry_outcome(record_name, call) == {"recorded": False, "message": NEGATED}
