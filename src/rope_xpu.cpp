@@ -379,13 +379,24 @@ void check_rotation_operands(const labelled_tensor& first, std::initializer_list
   for (const labelled_tensor& other : others) check_32bit_indexable(other);
 }
 
-// Outputs and position ids: the kernel numbers vectors and positions in their iterators' order, which is
-// row-major only for row-major tensors (a broadcast dimension of position ids keeps it).
+// Outputs and position ids of the position-id forms: the kernel numbers vectors and positions in their
+// iterators' order, which is row-major only for row-major tensors (a broadcast dimension of position ids keeps
+// it).
 tensor_layout row_major_order(bool broadcast) {
   tensor_layout layout;
   layout.unit_last_stride = false;
   layout.row_major = true;
   layout.broadcast = broadcast;
+  return layout;
+}
+
+// Outputs of the cached-sine form, whose iterators carry the caches' offsets along: the kernel pairs the
+// elements of a vector by their index within it, which holds wherever the last dimension is the iterator's
+// innermost, that is the output's (its iterator orders dimensions by the output's strides).
+tensor_layout last_dimension_innermost() {
+  tensor_layout layout;
+  layout.unit_last_stride = false;
+  layout.last_innermost = true;
   return layout;
 }
 
@@ -446,10 +457,11 @@ void check_written_apart(const rotation_side& side, const labelled_tensor& other
 
 // The outputs as the launch will address them, checked before any iterator is built (a build resizes an output
 // of another shape than its input), so that a refused call leaves them as they were: no output overlaps itself;
-// each is in row-major order (one to be resized in the order its iterator will give it: when any output is to
+// each keeps `order` (one to be resized in the order its iterator will give it: when any output is to
 // be resized, every side's iterator is first built on meta tensors); and none shares memory with another
 // output, another side's input or `read`, nor with its own input unless they are the very same elements.
-void check_rotation_outputs(std::initializer_list<rotation_side> sides, std::initializer_list<labelled_tensor> read) {
+void check_rotation_outputs(std::initializer_list<rotation_side> sides, std::initializer_list<labelled_tensor> read,
+                            const tensor_layout& order = row_major_order(false)) {
   tensor_layout no_self_overlap;
   no_self_overlap.unit_last_stride = false;
   no_self_overlap.no_internal_overlap = true;
@@ -458,7 +470,7 @@ void check_rotation_outputs(std::initializer_list<rotation_side> sides, std::ini
   for (const rotation_side& side : sides) {
     check_layout(side.output, no_self_overlap);
     const at::Tensor addressed = resizing ? resized_on_meta(side) : at::Tensor();
-    check_layout({side.resized() ? addressed : side.output.tensor, side.output.label}, row_major_order(false));
+    check_layout({side.resized() ? addressed : side.output.tensor, side.output.label}, order);
   }
   for (auto side = sides.begin(); side != sides.end(); ++side) {
     for (auto other = side + 1; other != sides.end(); ++other) {
@@ -572,7 +584,7 @@ void apply_rotary_embedding_q_and_k_cache_freq(const at::Tensor& query, const at
                                                {key_out, "key_out"}});
     check_rotation_outputs({{{query_out, "query_out"}, {query, "query"}, {&query, &sin_cache, &cos_cache}},
                             {{key_out, "key_out"}, {key, "key"}, {&key, &sin_cache, &cos_cache}}},
-                           {{sin_cache, "sin_cache"}, {cos_cache, "cos_cache"}});
+                           {{sin_cache, "sin_cache"}, {cos_cache, "cos_cache"}}, last_dimension_innermost());
 
     const at::TensorIterator query_iter = rotation_iterator(&query_out, {&query, &sin_cache, &cos_cache});
     const OffsetCalculator<4> query_offsets = calculator_of<4>(query_iter);

@@ -241,6 +241,14 @@ bool row_major(const at::Tensor& tensor, bool broadcast) {
   return true;
 }
 
+bool last_innermost(const at::Tensor& tensor) {
+  if (tensor.dim() == 0 || tensor.size(-1) <= 1) return true;
+  for (int64_t d = 0; d + 1 < tensor.dim(); ++d) {
+    if (tensor.size(d) > 1 && tensor.stride(d) <= tensor.stride(-1)) return false;
+  }
+  return true;
+}
+
 // (stride, size) pairs: ordered by stride, every stride exceeds the largest offset the smaller ones reach, so
 // no two index tuples give one offset.
 bool strides_nest(std::vector<std::pair<int64_t, int64_t>> dimensions) {
@@ -283,6 +291,7 @@ const char* layout_fault(const at::Tensor& tensor, const tensor_layout& layout) 
     return "must have a contiguous last dimension";
   }
   if (layout.row_major && !row_major(tensor, layout.broadcast)) return "must be in row-major order";
+  if (layout.last_innermost && !last_innermost(tensor)) return "must keep its last dimension innermost";
   if (layout.contiguous && !tensor.is_contiguous()) return "must be contiguous";
   if (layout.back_to_back_rows && tensor.dim() >= 2 && tensor.size(-2) > 1 &&
       tensor.stride(-2) != tensor.size(-1)) {

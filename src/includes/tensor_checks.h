@@ -80,6 +80,7 @@ struct tensor_layout {
   bool unit_last_stride = true;      // elements of the last dimension adjacent
   bool row_major = false;            // each dimension's stride covers the dimensions after it
   bool broadcast = false;            // with row_major: dimensions of stride 0 pass too
+  bool last_innermost = false;       // the last dimension's stride below every other's of size above 1
   bool contiguous = false;           // row-major without gaps (ATen's is_contiguous)
   bool back_to_back_rows = false;    // rows (last-dimension vectors) of the last two dimensions follow one
                                      // another: the stride of dimension -2 is the row length
@@ -89,11 +90,11 @@ struct tensor_layout {
 };
 
 // What `tensor` breaks of `layout`, as the end of a message ("must have a contiguous last dimension",
-// "must be in row-major order", "must be contiguous", "must have its rows back to back", "must have rows
-// aligned to 16 bytes", "must not overlap itself"), or nullptr. The overlap test is ATen's internal-overlap
-// test; where that cannot tell (a strided view), the tensor passes when its dimensions nest: ordered by
-// stride, each stride reaches past every element the smaller ones span, which holds for slices, transposes
-// and views into larger tensors.
+// "must be in row-major order", "must keep its last dimension innermost", "must be contiguous", "must have its
+// rows back to back", "must have rows aligned to 16 bytes", "must not overlap itself"), or nullptr. The
+// overlap test is ATen's internal-overlap test; where that cannot tell (a strided view), the tensor passes
+// when its dimensions nest: ordered by stride, each stride reaches past every element the smaller ones span,
+// which holds for slices, transposes and views into larger tensors.
 const char* layout_fault(const at::Tensor& tensor, const tensor_layout& layout);
 
 // Raises c10::Error "<label> <fault>" when the tensor breaks the layout.

@@ -146,6 +146,24 @@ def test_in_place_equals_out_of_place():
     assert torch.equal(query_xpu.cpu(), separate[0]) and torch.equal(key_xpu.cpu(), separate[1])
 
 
+def test_cached_sine_and_cosine_into_heads_transposed_outputs():
+    """Outputs whose heads and positions are swapped in memory (a projection seen as [batch, heads, positions,
+    head size]), rotated in place and out of place: only the last dimension need be innermost."""
+    query, key, positions = tensors(64, torch.float16, heads=4, kv_heads=2)
+    sin_cache, cos_cache = caches(positions, 64, torch.float16)
+    expected = cache_freq(query, key, sin_cache, cos_cache)
+    query_xpu = query.transpose(1, 2).contiguous().to(XPU).transpose(1, 2)
+    key_xpu = key.transpose(1, 2).contiguous().to(XPU).transpose(1, 2)
+    caches_xpu = sin_cache.to(XPU), cos_cache.to(XPU)
+    morvex.apply_rotary_embedding_half_q_and_k_cache_freq(query_xpu, key_xpu, *caches_xpu, query_xpu, key_xpu)
+    assert torch.equal(query_xpu.cpu(), expected[0]) and torch.equal(key_xpu.cpu(), expected[1])
+
+    query_out = torch.empty(query.transpose(1, 2).shape, dtype=torch.float16, device=XPU).transpose(1, 2)
+    key_out = torch.empty(key.transpose(1, 2).shape, dtype=torch.float16, device=XPU).transpose(1, 2)
+    morvex.apply_rotary_embedding_half_q_and_k_cache_freq(query.to(XPU), key.to(XPU), *caches_xpu, query_out, key_out)
+    assert torch.equal(query_out.cpu(), expected[0]) and torch.equal(key_out.cpu(), expected[1])
+
+
 def test_strided_inputs_follow_their_strides():
     """A query seen through a transpose and a key that is every other head of a larger tensor."""
     query, key, positions = tensors(128, torch.float32, heads=4, kv_heads=2)
@@ -316,7 +334,7 @@ FAILURES = [
      "sin_cache of shape [2, 1, 5, 64] reaches beyond key of shape [1, 1, 5, 64]: a cache must broadcast to its "
      "input"),
     ("cache: transposed query_out", lambda: rope_cache(query_out=x4(2, 3, 64, 5).transpose(2, 3)),
-     "query_out must be in row-major order"),
+     "query_out must keep its last dimension innermost"),
 ]
 
 
