@@ -229,6 +229,8 @@ WEIGHT_CHECKS = [
     ("fused: bias of another length", lambda: morvex.fused_layer_norm(
         torch.ones(2, 64, device=XPU), (64,), None, torch.ones(128, device=XPU), 1e-5),
      "bias must hold the 64 elements of a row, got 128"),
+    ("fused: host input", lambda: morvex.fused_rms_norm(torch.ones(2, 64), (64,), None, None, 1e-5),
+     "input must be a XPU tensor"),
     ("fused: host weight", lambda: morvex.fused_layer_norm(
         torch.ones(2, 64, device=XPU), (64,), torch.ones(64), None, 1e-5),
      "input and weight must be on the same XPU device, got xpu:0 and cpu"),
