@@ -330,6 +330,42 @@ def test_in_place_operations_match_cpu(in_place):
     assert xpu.storage_offset() == cpu.storage_offset()
 
 
+def into_conjugate(z):
+    target = torch.zeros_like(z)
+    target.conj().copy_(z)
+    return target
+
+
+def complex_gradient(z):
+    z = z.clone().requires_grad_()
+    (z * z).abs().sum().backward()
+    return z.grad
+
+
+# Conjugated and negated views (their bits set, their memory as it was): resolved, copied to and from, written
+# through and differentiated as on CPU. A copy of one went through the resolving clone without end.
+CONJUGATE_AND_NEGATIVE = {
+    "conj to the host": lambda z: z.conj().cpu().resolve_conj().to(z.device),
+    "conj resolved": lambda z: z.conj().resolve_conj(),
+    "conj plus one": lambda z: z.conj() + 1,
+    "conj cast": lambda z: z.conj().to(torch.complex128),
+    "copy from conj": lambda z: torch.empty_like(z).copy_(z.conj()),
+    "copy into conj": into_conjugate,
+    "negated imaginary part": lambda z: z.conj().imag * 2,
+    "fill through the negated view": lambda z: (z.conj().imag.fill_(5.0), z)[1],
+    "neg view resolved": lambda z: torch._neg_view(z.real).resolve_neg(),
+    "adjoint product": lambda z: z.view(2, 2).mH @ z.view(2, 2),
+    "complex gradient": complex_gradient,
+}
+
+
+@pytest.mark.parametrize("operation", CONJUGATE_AND_NEGATIVE.values(), ids=CONJUGATE_AND_NEGATIVE.keys())
+def test_conjugate_and_negative_views_match_cpu(operation):
+    xpu_result, cpu_result = run_on_both(operation, sample(4, dtype=torch.complex64))
+    assert (xpu_result.is_conj(), xpu_result.is_neg()) == (cpu_result.is_conj(), cpu_result.is_neg())
+    assert_same(xpu_result.resolve_conj().resolve_neg(), cpu_result.resolve_conj().resolve_neg())
+
+
 def test_resize_keeps_contents_and_stays_on_the_device():
     cpu = sample(3, 4)
     xpu = cpu.to("xpu")

@@ -43,3 +43,16 @@ TORCH_LIBRARY_IMPL(aten, XPU, m) {
   m.impl("_copy_from", &xpu::copy_from);
   m.impl("_copy_from_and_resize", &xpu::copy_from_and_resize);
 }
+
+// The copies take conjugated and negated views as they are (the CPU aliases carry both bits, and the CPU
+// copy resolves them): the default handling of those bits would resolve them by a clone, which copies through
+// _copy_from again, without end.
+TORCH_LIBRARY_IMPL(aten, Conjugate, m) {
+  m.impl("_copy_from", torch::CppFunction::makeFallthrough());
+  m.impl("_copy_from_and_resize", torch::CppFunction::makeFallthrough());
+}
+
+TORCH_LIBRARY_IMPL(aten, Negative, m) {
+  m.impl("_copy_from", torch::CppFunction::makeFallthrough());
+  m.impl("_copy_from_and_resize", torch::CppFunction::makeFallthrough());
+}
