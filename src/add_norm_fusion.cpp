@@ -517,7 +517,7 @@ at::Tensor fused_norm_impl(const at::Tensor& input, at::IntArrayRef normalized_s
                            const c10::optional<at::Tensor>& weight_opt, const c10::optional<at::Tensor>& bias_opt,
                            double eps) {
   const int64_t row_dims = static_cast<int64_t>(normalized_shape.size());
-  TORCH_CHECK(input.device().is_xpu(), "input must be a XPU tensor");
+  check_xpu_tensor({input, "input"});
   TORCH_CHECK(row_dims <= input.dim(), "normalized_shape of ", row_dims,
               " dimensions is longer than the input's ", input.dim());
   const c10::MaybeOwned<at::Tensor> weight = at::borrow_from_optional_tensor(weight_opt);
