@@ -64,6 +64,8 @@ struct offset_term {
   int64_t high;
 };
 
+bool larger_stride_first(const offset_term& a, const offset_term& b) { return a.stride > b.stride; }
+
 // Search steps spent before two tensors are taken to share memory. Dimensions that nest leave each term a few
 // candidates; only contrived strides come near this.
 constexpr int64_t search_budget = int64_t(1) << 16;
@@ -93,6 +95,16 @@ bool reaches_range(const std::vector<offset_term>& terms, const std::vector<std:
     if (reaches_range(terms, reach, k + 1, low - c * term.stride, high - c * term.stride, steps)) return true;
   }
   return false;
+}
+
+// The least and greatest sums of terms k onwards, for every k (reach of reaches_range).
+std::vector<std::pair<int64_t, int64_t>> sum_ranges(const std::vector<offset_term>& terms) {
+  std::vector<std::pair<int64_t, int64_t>> reach(terms.size() + 1, {0, 0});
+  for (size_t k = terms.size(); k-- > 0;) {
+    reach[k] = {reach[k + 1].first + terms[k].low * terms[k].stride,
+                reach[k + 1].second + terms[k].high * terms[k].stride};
+  }
+  return reach;
 }
 
 // Bytes from the first element's first byte to the last element's, for non-negative strides.
@@ -147,8 +159,7 @@ memory_sharing shared_memory(const at::Tensor& first, const at::Tensor& second) 
   };
   add_terms(first, false);
   add_terms(second, true);
-  std::sort(terms.begin(), terms.end(),
-            [](const offset_term& a, const offset_term& b) { return a.stride > b.stride; });
+  std::sort(terms.begin(), terms.end(), larger_stride_first);
   std::vector<offset_term> merged;
   for (const offset_term& term : terms) {
     if (!merged.empty() && merged.back().stride == term.stride) {
@@ -158,14 +169,9 @@ memory_sharing shared_memory(const at::Tensor& first, const at::Tensor& second) 
       merged.push_back(term);
     }
   }
-  std::vector<std::pair<int64_t, int64_t>> reach(merged.size() + 1, {0, 0});
-  for (size_t k = merged.size(); k-- > 0;) {
-    reach[k] = {reach[k + 1].first + merged[k].low * merged[k].stride,
-                reach[k + 1].second + merged[k].high * merged[k].stride};
-  }
   const int64_t distance = second_start - first_start;
   int64_t steps = search_budget;
-  return reaches_range(merged, reach, 0, distance - first_item + 1, distance + second_item - 1, steps)
+  return reaches_range(merged, sum_ranges(merged), 0, distance - first_item + 1, distance + second_item - 1, steps)
              ? memory_sharing::partial
              : memory_sharing::none;
 }
@@ -249,26 +255,25 @@ bool last_innermost(const at::Tensor& tensor) {
   return true;
 }
 
-// (stride, size) pairs: ordered by stride, every stride exceeds the largest offset the smaller ones reach, so
-// no two index tuples give one offset.
-bool strides_nest(std::vector<std::pair<int64_t, int64_t>> dimensions) {
-  std::sort(dimensions.begin(), dimensions.end());
-  int64_t reach = 0;  // largest offset the dimensions so far span
-  for (const auto& [stride, size] : dimensions) {
-    if (stride <= reach) return false;
-    reach += stride * (size - 1);
-  }
-  return true;
-}
-
-// The tensor's dimensions nest (strides_nest), so no two elements share memory. Negative strides are not
-// proven.
-bool dimensions_nest(const at::Tensor& tensor) {
-  std::vector<std::pair<int64_t, int64_t>> dimensions;
+// Whether two elements of the tensor share memory: some nonzero c, each c_d within ±(size_d − 1), gives
+// Σ c_d · stride_d = 0. Ordered by stride, the first nonzero c_d may be taken positive; each choice of that
+// dimension is one search (reaches_range), and spending the budget answers yes. Views whose dimensions nest
+// (slices, transposes, views into larger tensors) leave every search no candidate.
+bool elements_meet(const at::Tensor& tensor) {
+  std::vector<offset_term> terms;
   for (int64_t d = 0; d < tensor.dim(); ++d) {
-    if (tensor.size(d) > 1) dimensions.emplace_back(tensor.stride(d), tensor.size(d));
+    if (tensor.size(d) <= 1) continue;
+    if (tensor.stride(d) == 0) return true;
+    terms.push_back({tensor.stride(d), -(tensor.size(d) - 1), tensor.size(d) - 1});
   }
-  return strides_nest(std::move(dimensions));
+  std::sort(terms.begin(), terms.end(), larger_stride_first);
+  int64_t steps = search_budget;
+  for (size_t first = 0; first < terms.size(); ++first) {
+    std::vector<offset_term> rest(terms.begin() + first, terms.end());
+    rest.front().low = 1;
+    if (reaches_range(rest, sum_ranges(rest), 0, 0, 0, steps)) return true;
+  }
+  return false;
 }
 
 bool overlaps_itself(const at::Tensor& tensor) {
@@ -278,7 +283,7 @@ bool overlaps_itself(const at::Tensor& tensor) {
     case at::MemOverlap::Yes:
       return true;
     default:
-      return !dimensions_nest(tensor);
+      return elements_meet(tensor);
   }
 }
 

@@ -92,9 +92,8 @@ struct tensor_layout {
 // What `tensor` breaks of `layout`, as the end of a message ("must have a contiguous last dimension",
 // "must be in row-major order", "must keep its last dimension innermost", "must be contiguous", "must have its
 // rows back to back", "must have rows aligned to 16 bytes", "must not overlap itself"), or nullptr. The
-// overlap test is ATen's internal-overlap test; where that cannot tell (a strided view), the tensor passes
-// when its dimensions nest: ordered by stride, each stride reaches past every element the smaller ones span,
-// which holds for slices, transposes and views into larger tensors.
+// overlap test is ATen's internal-overlap test; where that cannot tell (a strided view), a search for two
+// index tuples of one offset, like shared_memory's.
 const char* layout_fault(const at::Tensor& tensor, const tensor_layout& layout);
 
 // Raises c10::Error "<label> <fault>" when the tensor breaks the layout.

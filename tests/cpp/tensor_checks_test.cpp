@@ -1,6 +1,6 @@
 // shared_memory against the bytes that two strided views of one buffer occupy, element by element: views that
 // interleave without sharing, that share in part or are the very same elements, of one element type or two,
-// and random views of random strides.
+// and random views of random strides; and the self-overlap layout test against the elements of one view.
 
 #include <cstdint>
 #include <random>
@@ -130,6 +130,44 @@ TEST(SharedMemory, RandomViewsAgreeWithTheirBytes) {
   }
   EXPECT_GT(shared, 300);
   EXPECT_GT(interleaved, 300);
+}
+
+// The overlap layout test refuses a view exactly when two of its elements share memory: strides that do not
+// nest (heads 480 elements apart, positions 320) leave rows apart, and random views decide both ways.
+TEST(LayoutFault, SelfOverlapAgreesWithTheElements) {
+  const at::Tensor buffer = at::zeros({1 << 12});
+  tensor_layout layout;
+  layout.unit_last_stride = false;
+  layout.no_internal_overlap = true;
+  const auto overlap_refused = [&](const at::Tensor& view) { return layout_fault(view, layout) != nullptr; };
+  const auto elements_meet = [](const at::Tensor& view) {
+    return static_cast<int64_t>(bytes_of(view).size()) < view.numel() * view.element_size();
+  };
+  const at::Tensor rows_apart = buffer.as_strided({1, 2, 3, 64}, {2000, 480, 320, 1});
+  EXPECT_FALSE(elements_meet(rows_apart));
+  EXPECT_FALSE(overlap_refused(rows_apart));
+  const at::Tensor rows_meeting = buffer.as_strided({1, 2, 3, 64}, {2000, 480, 240, 1});
+  EXPECT_TRUE(elements_meet(rows_meeting));
+  EXPECT_TRUE(overlap_refused(rows_meeting));
+
+  std::mt19937 generator(35);
+  std::uniform_int_distribution<int64_t> dims(1, 4), size(1, 5), stride(0, 30);
+  int meeting = 0;
+  int apart_not_dense = 0;  // views the internal-overlap test of ATen cannot decide
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::vector<int64_t> sizes, strides;
+    for (int64_t d = dims(generator); d > 0; --d) {
+      sizes.push_back(size(generator));
+      strides.push_back(stride(generator));
+    }
+    const at::Tensor view = buffer.as_strided(sizes, strides);
+    const bool meet = elements_meet(view);
+    EXPECT_EQ(overlap_refused(view), meet) << "trial " << trial << ": " << view.sizes() << view.strides();
+    meeting += meet;
+    apart_not_dense += !meet && !view.is_non_overlapping_and_dense();
+  }
+  EXPECT_GT(meeting, 300);
+  EXPECT_GT(apart_not_dense, 300);
 }
 
 }  // namespace

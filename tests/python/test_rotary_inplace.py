@@ -120,6 +120,19 @@ def test_views_and_longer_caches_rotate_where_they_lie(pairing):
     OPERATORS[pairing](inv_freq.to(XPU), positions.to(XPU), query.to(XPU), cache_xpu[:, :, :4])
     assert_rotated(cache_xpu.cpu()[:, :, :4], cache[:, :, :4], inv_freq, positions, pairing, torch.float32)
     assert torch.equal(cache_xpu.cpu()[:, :, 4:], cache[:, :, 4:])
+    # A key whose heads lie between its positions (heads 640 elements apart, positions 256): the strides do not
+    # nest, yet no two rows meet; the memory between the rows stays as it was.
+    buffer = torch.randn(2 * 2048)
+    buffer_xpu = buffer.to(XPU)
+    strides = (2048, 640, 256, 1)
+    OPERATORS[pairing](inv_freq.to(XPU), positions.to(XPU), query.to(XPU),
+                       buffer_xpu.as_strided((2, 2, 4, 128), strides))
+    key_rows = buffer.as_strided((2, 2, 4, 128), strides)
+    assert_rotated(buffer_xpu.cpu().as_strided((2, 2, 4, 128), strides), key_rows, inv_freq, positions, pairing,
+                   torch.float32)
+    untouched = torch.ones(2 * 2048, dtype=torch.bool)
+    untouched.as_strided((2, 2, 4, 128), strides).fill_(False)
+    assert torch.equal(buffer_xpu.cpu()[untouched], buffer[untouched])
 
 
 @pytest.mark.parametrize("pairing", OPERATORS)
