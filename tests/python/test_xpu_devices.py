@@ -103,6 +103,10 @@ def two_devices_device_past_the_last_is_rejected():
         torch.empty(1, device="xpu:2")
     with pytest.raises(RuntimeError, match="XPU device index 2 is out of range"):
         xpu_host.device_name(2)
+    # Indices that an 8-bit device index would wrap onto a present device.
+    for index in (257, -255):
+        with pytest.raises(RuntimeError, match=f"XPU device index {index} is out of range"):
+            xpu_host.device_name(index)
 
 
 def two_devices_both_devices_present_the_name():

@@ -109,6 +109,16 @@ def limit_is_reported():
     print(xpu_host.memory_stats()["cache_limit_bytes"] // MEBIBYTE)
 
 
+def allocation_is_refused():
+    import torch
+    import xpu_host  # noqa: F401  (the XPU device)
+    for _ in range(2):
+        try:
+            torch.empty(8, device="xpu")
+        except RuntimeError as error:
+            print(str(error).splitlines()[0])
+
+
 # (case, function, settings, lines printed): statistics are (allocated, cached) in mebibytes.
 CACHE_CASES = [
     ("freed block reused", freed_block_is_reused, {}, ["(2, 0)", "(0, 2)", "True (2, 0)"]),
@@ -118,7 +128,8 @@ CACHE_CASES = [
     ("empty_cache", empty_cache_releases_cached_blocks, {}, ["(1, 3)", "(1, 0)", "(0, 1)"]),
     ("default limit", limit_is_reported, {}, ["512"]),
     ("limit set", limit_is_reported, {"XPU_HOST_CACHE_MB": "64"}, ["64"]),
-    ("limit not a number", limit_is_reported, {"XPU_HOST_CACHE_MB": "64M"}, ["512"]),
+    ("limit not a number", allocation_is_refused, {"XPU_HOST_CACHE_MB": "64M"},
+     ['XPU_HOST_CACHE_MB must be a whole number of mebibytes, got "64M"'] * 2),
 ]
 
 

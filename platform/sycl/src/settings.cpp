@@ -12,19 +12,6 @@ namespace sycl {
 namespace host_runtime {
 namespace {
 
-// A decimal setting within [minimum, maximum]; anything else keeps the default.
-unsigned long long read_number(const char* variable, unsigned long long fallback,
-                               unsigned long long minimum, unsigned long long maximum) {
-  const char* text = std::getenv(variable);
-  if (text == nullptr || *text == '\0') return fallback;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || text[0] == '-' || value < minimum || value > maximum)
-    return fallback;
-  return value;
-}
-
 // A decimal setting that must lie within [minimum, maximum] when it is set: any other value stops the
 // runtime from starting, with a message that names the variable and the accepted range.
 unsigned long long read_required_number(const char* variable, unsigned long long fallback,
@@ -45,8 +32,8 @@ settings read_settings() {
   settings result;
   const char* name = std::getenv("XPU_HOST_DEVICE_NAME");
   result.device_name = name != nullptr ? name : "Host XPU (Data Center GPU Max class)";
-  result.device_count = static_cast<int>(read_number("XPU_HOST_DEVICE_COUNT", 1, 0, 64));
-  result.max_work_group_size = read_number("XPU_HOST_MAX_WORK_GROUP_SIZE", 1024, 1, 4096);
+  result.device_count = static_cast<int>(read_required_number("XPU_HOST_DEVICE_COUNT", 1, 0, 64));
+  result.max_work_group_size = read_required_number("XPU_HOST_MAX_WORK_GROUP_SIZE", 1024, 1, 4096);
   const unsigned cores = std::thread::hardware_concurrency();
   result.thread_count =
       static_cast<unsigned>(read_required_number("XPU_HOST_THREADS", cores == 0 ? 1 : cores, 1, 1024));

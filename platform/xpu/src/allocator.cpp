@@ -89,15 +89,16 @@ void raise_damage(std::vector<std::string> damage) {
 }
 
 // The unchecked mode's blocks come from a cache of freed blocks, XPU_HOST_CACHE_MB mebibytes at most
-// (default 512; 0 gives every block back to the system when it is freed). Never destroyed, since blocks
-// may be freed during process shutdown; held across fork like the checked registry.
+// (default 512; 0 gives every block back to the system when it is freed; any other text than digits is
+// refused by the first allocation, and by every one after it). Never destroyed, since blocks may be freed
+// during process shutdown; held across fork like the checked registry.
 constexpr size_t default_cache_mebibytes = 512;
 
 size_t read_cache_limit() {
   const char* text = std::getenv("XPU_HOST_CACHE_MB");
-  if (text == nullptr || *text == '\0' || std::strspn(text, "0123456789") != std::strlen(text)) {
-    return default_cache_mebibytes << 20;
-  }
+  if (text == nullptr || *text == '\0') return default_cache_mebibytes << 20;
+  TORCH_CHECK(std::strspn(text, "0123456789") == std::strlen(text),
+              "XPU_HOST_CACHE_MB must be a whole number of mebibytes, got \"", text, "\"");
   const unsigned long long mebibytes = std::strtoull(text, nullptr, 10);
   constexpr unsigned long long largest = std::numeric_limits<size_t>::max() >> 20;
   return static_cast<size_t>(mebibytes > largest ? largest : mebibytes) << 20;

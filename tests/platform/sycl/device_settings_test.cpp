@@ -67,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         settings_case{"range_rounding_on", {"XPU_HOST_RANGE_ROUNDING=1"}, {{"range_1025", "1056"}}}),
     [](const testing::TestParamInfo<settings_case>& info) { return info.param.label; });
 
-// The thread count and the fiber stack size must be whole numbers in range when they are set: the
-// runtime refuses to start otherwise, naming the variable and what it accepts.
+// Every numeric setting must be a whole number in range when it is set: the runtime refuses to start
+// otherwise, naming the variable and what it accepts.
 class RefusedSettings : public testing::TestWithParam<std::pair<std::string, std::string>> {};
 
 TEST_P(RefusedSettings, StopTheRuntimeFromStarting) {
@@ -87,7 +87,13 @@ INSTANTIATE_TEST_SUITE_P(
         std::pair{"XPU_HOST_THREADS=18446744073709551617",
                   "XPU_HOST_THREADS must be a whole number from 1 to 1024, got \"18446744073709551617\""},
         std::pair{"XPU_HOST_STACK_KB=15", "XPU_HOST_STACK_KB must be a whole number from 16 to 1048576, got \"15\""},
-        std::pair{"XPU_HOST_STACK_KB= 64", "XPU_HOST_STACK_KB must be a whole number from 16 to 1048576, got \" 64\""}));
+        std::pair{"XPU_HOST_STACK_KB= 64", "XPU_HOST_STACK_KB must be a whole number from 16 to 1048576, got \" 64\""},
+        std::pair{"XPU_HOST_DEVICE_COUNT=65", "XPU_HOST_DEVICE_COUNT must be a whole number from 0 to 64, got \"65\""},
+        std::pair{"XPU_HOST_DEVICE_COUNT=-1", "XPU_HOST_DEVICE_COUNT must be a whole number from 0 to 64, got \"-1\""},
+        std::pair{"XPU_HOST_MAX_WORK_GROUP_SIZE=0",
+                  "XPU_HOST_MAX_WORK_GROUP_SIZE must be a whole number from 1 to 4096, got \"0\""},
+        std::pair{"XPU_HOST_MAX_WORK_GROUP_SIZE=512 ",
+                  "XPU_HOST_MAX_WORK_GROUP_SIZE must be a whole number from 1 to 4096, got \"512 \""}));
 
 TEST(DeviceSettings, ThreadCountBoundsTheWorkersOfALaunch) {
   const std::map<std::string, std::string> values = run_child({"XPU_HOST_THREADS=3"});
