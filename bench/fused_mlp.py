@@ -74,7 +74,7 @@ def main():
     arguments = parser.parse_args()
     chosen = arguments.formats.split(",")
     print(f"device {xpu_host.device_name()}; torch threads {torch.get_num_threads()}, "
-          f"XPU_HOST_THREADS {os.environ.get('XPU_HOST_THREADS', 'all cores')}")
+          f"XPU_HOST_THREADS {os.environ.get('XPU_HOST_THREADS', 'the cores of the affinity')}")
     for name, qtype in FORMATS:
         if name in chosen:
             for n in INTERMEDIATE:

@@ -1,5 +1,8 @@
 #include "settings.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,15 +31,23 @@ unsigned long long read_required_number(const char* variable, unsigned long long
   return value;
 }
 
+// The cores this process may run on (its affinity mask, as taskset sets it), or all the machine's; at most
+// the 1024 threads a team may have.
+unsigned long long usable_cores() {
+  cpu_set_t mask;
+  const unsigned long long machine = std::thread::hardware_concurrency();
+  const unsigned long long cores =
+      sched_getaffinity(0, sizeof(mask), &mask) == 0 && CPU_COUNT(&mask) > 0 ? CPU_COUNT(&mask) : machine;
+  return std::clamp(cores, 1ull, 1024ull);
+}
+
 settings read_settings() {
   settings result;
   const char* name = std::getenv("XPU_HOST_DEVICE_NAME");
   result.device_name = name != nullptr ? name : "Host XPU (Data Center GPU Max class)";
   result.device_count = static_cast<int>(read_required_number("XPU_HOST_DEVICE_COUNT", 1, 0, 64));
   result.max_work_group_size = read_required_number("XPU_HOST_MAX_WORK_GROUP_SIZE", 1024, 1, 4096);
-  const unsigned cores = std::thread::hardware_concurrency();
-  result.thread_count =
-      static_cast<unsigned>(read_required_number("XPU_HOST_THREADS", cores == 0 ? 1 : cores, 1, 1024));
+  result.thread_count = static_cast<unsigned>(read_required_number("XPU_HOST_THREADS", usable_cores(), 1, 1024));
   result.fiber_stack_bytes = read_required_number("XPU_HOST_STACK_KB", 256, 16, 1 << 20) * 1024;
   result.local_memory_bytes = 65536;
   const char* rounding = std::getenv("XPU_HOST_RANGE_ROUNDING");

@@ -1,6 +1,7 @@
 // Device settings come from the environment when the runtime starts: each case runs this
 // binary as a child with --print-device-settings under its own environment.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <map>
 #include <string>
@@ -94,6 +95,25 @@ INSTANTIATE_TEST_SUITE_P(
                   "XPU_HOST_MAX_WORK_GROUP_SIZE must be a whole number from 1 to 4096, got \"0\""},
         std::pair{"XPU_HOST_MAX_WORK_GROUP_SIZE=512 ",
                   "XPU_HOST_MAX_WORK_GROUP_SIZE must be a whole number from 1 to 4096, got \"512 \""}));
+
+// Without XPU_HOST_THREADS the team has as many threads as the cores the process may run on (two here).
+TEST(DeviceSettings, DefaultThreadCountIsTheCoresOfTheAffinity) {
+  cpu_set_t mask;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+  cpu_set_t two_cores;
+  CPU_ZERO(&two_cores);
+  for (int cpu = 0, chosen = 0; cpu < CPU_SETSIZE && chosen < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) {
+      CPU_SET(cpu, &two_cores);
+      ++chosen;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(two_cores), &two_cores), 0);
+  const std::map<std::string, std::string> values = run_child({});
+  ASSERT_EQ(sched_setaffinity(0, sizeof(mask), &mask), 0);
+  ASSERT_TRUE(values.count("threads_used"));
+  EXPECT_LE(std::stoi(values.at("threads_used")), 2);
+}
 
 TEST(DeviceSettings, ThreadCountBoundsTheWorkersOfALaunch) {
   const std::map<std::string, std::string> values = run_child({"XPU_HOST_THREADS=3"});
