@@ -8,8 +8,8 @@ import pytest
 torch = pytest.importorskip("torch")
 xpu_host = pytest.importorskip("xpu_host")
 
-pytestmark = pytest.mark.skipif(os.environ.get("XPU_HOST_CHECKED") != "1",
-                                reason="checked mode is off (XPU_HOST_CHECKED=1 turns it on)")
+pytestmark = pytest.mark.skipif(os.environ.get("XPU_HOST_CHECKED") not in ("1", "2"),
+                                reason="checked mode is off (XPU_HOST_CHECKED=1 or 2 turns it on)")
 
 
 def damaged(elements, dtype=torch.uint8):

@@ -1,8 +1,9 @@
 """The XPU runtime across a process's life, each case in a fresh interpreter: settings refused at start,
 fork while other threads allocate (checked mode and cached blocks), damage that is still unreported when the
-process exits, and allocations the host cannot serve. Each interpreter calls one function of this module,
+process exits, reads past the end of a block with checked pages, and allocations the host cannot serve. Each interpreter calls one function of this module,
 which imports torch and the runtime itself: the module imports neither."""
 import os
+import signal
 import subprocess
 import sys
 
@@ -225,15 +226,40 @@ def before_exit(case):
     print("ran")
 
 
+@pytest.mark.parametrize("checked", ["1", "2"], ids=["guard bytes", "guard bytes and pages"])
 @pytest.mark.parametrize("case, reported", [(c[0], c[2]) for c in EXIT_CASES], ids=[c[0] for c in EXIT_CASES])
-def test_damage_left_at_exit_is_reported(case, reported):
-    process = run_python(before_exit, case, XPU_HOST_CHECKED="1")
+def test_damage_left_at_exit_is_reported(case, reported, checked):
+    process = run_python(before_exit, case, XPU_HOST_CHECKED=checked)
     assert process.stdout == "ran\n", process.stderr
     if reported is None:
         assert (process.returncode, process.stderr) == (0, "")
         return
     assert process.returncode != 0
     assert process.stderr.splitlines() == [EXIT_REPORT, f"XPU memory outside {reported} (guard bytes damaged)"]
+
+
+# ---------------------------------------------------------------- reads past the end
+
+def read_past_end(elements):
+    import ctypes
+    import torch
+    import xpu_host  # noqa: F401  (the XPU device)
+    tensor = torch.zeros(elements, dtype=torch.uint8, device="xpu")
+    end = tensor.data_ptr() + elements
+    print(ctypes.string_at(end - 1, 1) == b"\0", flush=True)
+    ctypes.string_at(end + (-elements) % 64, 1)  # the first byte past the data rounded up to 64 bytes
+    print("read past the end")
+
+
+@pytest.mark.parametrize("elements", [10, 64, 5000])
+@pytest.mark.parametrize("checked", ["1", "2"])
+def test_checked_pages_fault_a_read_past_the_end(checked, elements):
+    """With XPU_HOST_CHECKED=2 the data of a block, rounded up to 64 bytes, ends at a page without access."""
+    process = run_python(read_past_end, elements, XPU_HOST_CHECKED=checked)
+    if checked == "1":
+        assert (process.returncode, process.stdout) == (0, "True\nread past the end\n"), process.stderr
+    else:
+        assert (process.returncode, process.stdout) == (-signal.SIGSEGV, "True\n"), process.stderr
 
 
 # ---------------------------------------------------------------- allocations the host cannot serve
@@ -249,7 +275,7 @@ def refused_allocation():
     print("served")
 
 
-@pytest.mark.parametrize("checked", ["0", "1"], ids=["unchecked", "checked"])
+@pytest.mark.parametrize("checked", ["0", "1", "2"], ids=["unchecked", "checked", "checked with pages"])
 def test_refused_allocation_names_its_size_and_device(checked):
     process = run_python(refused_allocation, XPU_HOST_CHECKED=checked)
     assert process.stdout.splitlines() == ["XPU out of memory: cannot allocate 1125899906842624 bytes on xpu:0",

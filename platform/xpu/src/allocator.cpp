@@ -7,6 +7,7 @@
 #include <c10/util/Exception.h>
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -28,25 +29,47 @@ constexpr size_t guard_bytes = 64;
 
 size_t round_up(size_t bytes, size_t multiple) { return (bytes + multiple - 1) / multiple * multiple; }
 
-bool read_checked_mode() {
+// XPU_HOST_CHECKED=1 or 2: guard bytes around every block; 2 also ends each block's data (rounded up to the
+// alignment) at a page without access, so that a read past the end faults.
+int read_checked_mode() {
   const char* value = std::getenv("XPU_HOST_CHECKED");
-  return value != nullptr && std::strcmp(value, "1") == 0;
+  if (value == nullptr) return 0;
+  return std::strcmp(value, "1") == 0 ? 1 : std::strcmp(value, "2") == 0 ? 2 : 0;
 }
 
-const bool checked = read_checked_mode();
+const int checked_level = read_checked_mode();
+const bool checked = checked_level != 0;
+const bool paged = checked_level == 2;
+const size_t page_bytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 
 // A position-dependent pattern, so that shifted copies of a guard do not pass as intact.
 uint8_t guard_pattern(size_t position) { return static_cast<uint8_t>(0x5A + 37 * position); }
 
-void fill_guard(uint8_t* guard) {
-  for (size_t i = 0; i < guard_bytes; ++i) guard[i] = guard_pattern(i);
+void fill_guard(uint8_t* guard, size_t length = guard_bytes) {
+  for (size_t i = 0; i < length; ++i) guard[i] = guard_pattern(i);
 }
 
-bool guard_intact(const uint8_t* guard) {
-  for (size_t i = 0; i < guard_bytes; ++i) {
+bool guard_intact(const uint8_t* guard, size_t length = guard_bytes) {
+  for (size_t i = 0; i < length; ++i) {
     if (guard[i] != guard_pattern(i)) return false;
   }
   return true;
+}
+
+// The guard after a block's data: guard_bytes, or with pages the bytes up to the alignment, which end at
+// the page without access.
+size_t back_guard_bytes(size_t data_bytes) {
+  return paged ? round_up(data_bytes, alignment) - data_bytes : guard_bytes;
+}
+
+// With pages, a block is a mapping of whole pages: the front guard and the data end where its last page
+// begins, and that page has no access.
+size_t mapped_bytes(size_t data_bytes) {
+  return round_up(guard_bytes + round_up(data_bytes, alignment), page_bytes) + page_bytes;
+}
+
+uint8_t* mapping_of(uint8_t* block) {
+  return reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(block) / page_bytes * page_bytes);
 }
 
 // Live checked blocks (block start -> data bytes) and damage found at frees not yet raised.
@@ -72,7 +95,7 @@ checked_blocks& blocks() {
 // Describes the damage of a block, or returns "" when both guards are intact.
 std::string describe_damage(const uint8_t* block, size_t data_bytes) {
   const bool front = guard_intact(block);
-  const bool back = guard_intact(block + guard_bytes + data_bytes);
+  const bool back = guard_intact(block + guard_bytes + data_bytes, back_guard_bytes(data_bytes));
   if (front && back) return "";
   const char* where = !front && !back ? "before its start and past its end"
                       : !front        ? "before its start"
@@ -120,16 +143,22 @@ void free_unchecked(void* data) { cache().release(data); }
 void free_checked(void* context) {
   auto* block = static_cast<uint8_t*>(context);
   checked_blocks& state = blocks();
+  size_t data_bytes = 0;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     const auto found = state.live.find(block);
     if (found != state.live.end()) {
-      std::string damage = describe_damage(block, found->second);
+      data_bytes = found->second;
+      std::string damage = describe_damage(block, data_bytes);
       if (!damage.empty()) state.pending_damage.push_back(std::move(damage));
       state.live.erase(found);
     }
   }
-  std::free(block);
+  if (paged) {
+    munmap(mapping_of(block), mapped_bytes(data_bytes));
+  } else {
+    std::free(block);
+  }
 }
 
 // `memory`, or a refusal naming the request of `bytes` and the device when the system gave none.
@@ -144,12 +173,27 @@ size_t padded_size(size_t bytes, size_t extra) {
   return round_up(bytes + extra, alignment);
 }
 
+// A mapping of mapped_bytes(bytes) whose last page has no access; returns the block (the front guard's
+// start), or nullptr when the system gives none.
+uint8_t* map_block(size_t bytes) {
+  if (padded_size(bytes, guard_bytes + 2 * page_bytes) == 0) return nullptr;
+  const size_t length = mapped_bytes(bytes);
+  void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return nullptr;
+  uint8_t* last_page = static_cast<uint8_t*>(mapping) + length - page_bytes;
+  if (mprotect(last_page, page_bytes, PROT_NONE) != 0) {
+    munmap(mapping, length);
+    return nullptr;
+  }
+  return last_page - round_up(bytes, alignment) - guard_bytes;
+}
+
 c10::DataPtr allocate_checked(size_t bytes, c10::Device device) {
   const size_t total = padded_size(bytes, 2 * guard_bytes);
-  auto* block =
-      static_cast<uint8_t*>(require_memory(total == 0 ? nullptr : std::aligned_alloc(alignment, total), bytes, device));
+  void* memory = paged ? map_block(bytes) : total == 0 ? nullptr : std::aligned_alloc(alignment, total);
+  auto* block = static_cast<uint8_t*>(require_memory(memory, bytes, device));
   fill_guard(block);
-  fill_guard(block + guard_bytes + bytes);
+  fill_guard(block + guard_bytes + bytes, back_guard_bytes(bytes));
   {
     checked_blocks& state = blocks();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -175,7 +219,7 @@ std::vector<std::string> collect_damage() {
     if (found.empty()) continue;
     damage.push_back(std::move(found));
     fill_guard(block);
-    fill_guard(block + guard_bytes + data_bytes);
+    fill_guard(block + guard_bytes + data_bytes, back_guard_bytes(data_bytes));
   }
   return damage;
 }

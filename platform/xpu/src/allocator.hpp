@@ -14,7 +14,7 @@ c10::Allocator* xpu_allocator();
 // Allocates `bytes` on XPU device `index`.
 c10::DataPtr allocate_on_device(size_t bytes, c10::DeviceIndex index);
 
-// Whether XPU_HOST_CHECKED=1 was set when the backend loaded.
+// Whether XPU_HOST_CHECKED=1 or 2 was set when the backend loaded.
 bool checked_mode();
 
 // Gives every cached free block back to the system (checked mode caches none).

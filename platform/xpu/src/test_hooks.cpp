@@ -45,7 +45,7 @@ void submit_test_kernel(const at::Tensor& output, int64_t local_size, int64_t lo
 
 void write_past_end(const at::Tensor& tensor) {
   TORCH_CHECK(checked_mode(), "writing past an allocation is only safe in checked mode "
-                              "(XPU_HOST_CHECKED=1)");
+                              "(XPU_HOST_CHECKED=1 or 2)");
   TORCH_CHECK(tensor.is_xpu(), "tensor must be an XPU tensor");
   auto* end = static_cast<uint8_t*>(tensor.storage().data()) + tensor.storage().nbytes();
   *end = static_cast<uint8_t>(~*end);
