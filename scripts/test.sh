@@ -9,8 +9,9 @@ build=${BUILD_DIR:-$root/build}
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
 workers=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 cd "$root"
-# The whole suite in checked mode: guard bytes around every XPU allocation catch writes outside it.
-XPU_HOST_CHECKED=1 /usr/bin/python3 -m pytest -q -n "$workers" tests/python "$@"
+# The whole suite in checked mode: guard bytes around every XPU allocation catch writes outside it, and a
+# page without access after its end catches reads past it.
+XPU_HOST_CHECKED=2 /usr/bin/python3 -m pytest -q -n "$workers" tests/python "$@"
 # The quick tests that call the operators in their own process, once more without checked mode: there an
 # empty tensor has no memory at all, so a read through its null data pointer is not hidden by a guard band.
 XPU_HOST_CHECKED=0 /usr/bin/python3 -m pytest -q -n "$workers" "$@" \

@@ -1,4 +1,4 @@
-"""Checked mode (XPU_HOST_CHECKED=1): guard bytes around every XPU allocation catch a write
+"""Checked mode (XPU_HOST_CHECKED=1 or 2): guard bytes around every XPU allocation catch a write
 outside it, at synchronize() for a live block, and at the next synchronize(), launch or
 allocation for a block freed after the write; the error names the allocation's size."""
 import os

@@ -1,6 +1,6 @@
 """Synchronizes the XPU devices after every test.
 
-In checked mode (XPU_HOST_CHECKED=1) every XPU allocation carries guard bytes, and
+In checked mode (XPU_HOST_CHECKED=1 or 2) every XPU allocation carries guard bytes, and
 synchronize() raises for any that were overwritten, so the test that wrote outside its
 tensors fails in its own teardown.
 """
