@@ -230,7 +230,9 @@ def build_model(config, format_name, seed=0, progress=None):
         linear.value()
         if progress:
             progress(index + 1, len(shapes))
-    scales = {name: value.scale for name, value in model.items()}
+    # The largest output scale of the routes that decode a layer: biases sized by it stay within the raw sums'
+    # size on every route.
+    scales = {name: max(value.value(route)[1] for route in ROUTES) for name, value in model.items()}
     model.update(config.float_parameters(generator, scales))
     return model
 
@@ -971,6 +973,8 @@ def main():
     difference = (logits - reference_logits).abs().max().item()
     print(f"largest logit difference against the float32 CPU reference: {difference:.3g} "
           f"(largest logit {reference_logits.abs().max().item():.3g})")
+    if not math.isfinite(difference):
+        sys.exit("decode.py: the logits are not finite (an attention score past the softmax's range)")
     if arguments.kv == "fp8":
         same_cache, _, _ = replay(reference_decoder(config, model, decoder, kv="fp8"), tokens, prompt_length)
         print(f"  against the reference with the same fp8 cache code: "

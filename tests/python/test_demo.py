@@ -149,6 +149,12 @@ def test_biases(models, format_name, dtype):
                                                                          largest_logit(reference))
     fused = format_name in decode.FUSED_FORMATS
     assert ("forward_qkv_bias" in operators(decoder, "token")) == fused
+    # Every route that decodes a projection its own way (fp8_e5m2's block scales) sees a bias of at most the
+    # unit-sized outputs' order: one sized for another route would push attention scores past the softmax.
+    model = models(config, format_name)
+    for name in ("layers.0.q", "layers.0.k"):
+        for route in decode.ROUTES:
+            assert (model[name + "_bias"] * model[name].value(route)[1]).std() < 0.6, (name, route)
     # The biases count: the model without them gives other logits.
     unbiased = {name: value for name, value in models(config, format_name).items() if not name.endswith("_bias")}
     without = decode.replay(decode.reference_decoder(TINY, unbiased, decoder), decoder_tokens(decoder, logits),
