@@ -13,6 +13,7 @@ baseline runs with the faster of torch's default thread count and one thread.
 
     PYTHONPATH=<build>/python /usr/bin/python3 bench/attention/bench_attention.py
 """
+import argparse
 import math
 import os
 import sys
@@ -130,4 +131,5 @@ def main():
 
 
 if __name__ == "__main__":
+    argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
     main()

@@ -11,6 +11,7 @@ memory speed).
 
     PYTHONPATH=<build>/python /usr/bin/python3 bench/linear/bench_linear.py
 """
+import argparse
 import os
 import statistics
 import sys
@@ -88,4 +89,5 @@ def main():
 
 
 if __name__ == "__main__":
+    argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
     main()

@@ -11,6 +11,7 @@ one ratio line per case (morvex time / CPU time, lower is better).
 
     PYTHONPATH=<build>/python /usr/bin/python3 bench/ops/bmm_moe.py
 """
+import argparse
 import os
 import sys
 
@@ -83,4 +84,5 @@ def main():
 
 
 if __name__ == "__main__":
+    argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
     main()

@@ -12,6 +12,7 @@ ratio line per case (operator time / baseline time, lower is better).
 
     PYTHONPATH=<build>/python /usr/bin/python3 bench/rwkv/bench_rwkv.py
 """
+import argparse
 import os
 import sys
 
@@ -116,4 +117,5 @@ def main():
 
 
 if __name__ == "__main__":
+    argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
     main()
