@@ -42,11 +42,11 @@ c10::DeviceIndex device_count() noexcept {
   return queues == nullptr ? 0 : static_cast<c10::DeviceIndex>(queues->size());
 }
 
-void check_device_index(c10::DeviceIndex index) {
-  const c10::DeviceIndex count = device_count();
+void check_device_index(int64_t index) {
+  const int64_t count = device_count();
   TORCH_CHECK(queues_or_null() != nullptr, "the XPU runtime did not start: ", start_failure());
-  TORCH_CHECK(index >= 0 && index < count, "XPU device index ", static_cast<int>(index),
-              " is out of range: ", static_cast<int>(count), " XPU device(s) present");
+  TORCH_CHECK(index >= 0 && index < count, "XPU device index ", index, " is out of range: ", count,
+              " XPU device(s) present");
 }
 
 sycl::queue& device_queue(c10::DeviceIndex index) {

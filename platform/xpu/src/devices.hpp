@@ -10,7 +10,7 @@ namespace xpu {
 c10::DeviceIndex device_count() noexcept;
 
 // Raises c10::Error unless `index` names an XPU device; when the runtime did not start, the error says why.
-void check_device_index(c10::DeviceIndex index);
+void check_device_index(int64_t index);
 
 // The in-order queue of device `index` (checked), created once and kept for the process.
 sycl::queue& device_queue(c10::DeviceIndex index);

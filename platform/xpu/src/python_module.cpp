@@ -57,9 +57,7 @@ PYBIND11_MODULE(xpu_host, module) {
   module.def("device_name",
              [](int64_t index) {
                // Checked before narrowing to the 8-bit device index, so that 256 does not name device 0.
-               const int64_t count = xpu::device_count();
-               TORCH_CHECK(index >= 0 && index < count, "XPU device index ", index, " is out of range: ", count,
-                           " XPU device(s) present");
+               xpu::check_device_index(index);
                return xpu::device_queue(static_cast<c10::DeviceIndex>(index))
                    .get_device()
                    .get_info<sycl::info::device::name>();
