@@ -5,9 +5,9 @@ interleaved with it (bench/ratios.py):
     what a user without this library runs;
 (b) one read of the packed bytes: a sum over the packed weight's bytes viewed as int64 words, on the CPU.
 
-forward_new runs on XPU_HOST_THREADS workers and torch on as many threads (--threads, default 8). Each GPU kind
-of --kinds runs in a process of its own presenting that GPU class. Prints one RATIO line per case and baseline
-(forward_new time / baseline time; lower is better) and, unless --quiet, a table of the ratios against (a).
+forward_new runs on --threads workers and torch on as many threads (default: XPU_HOST_THREADS if set, else 8).
+Each GPU kind of --kinds runs in a process of its own presenting that GPU class. Prints one RATIO line per case and
+baseline (forward_new time / baseline time; lower is better) and, unless --quiet, a table of the ratios against (a).
 
     PYTHONPATH=<build>/python /usr/bin/python3 bench/linear_rows.py [--rows 1] [--formats q4_0,q4_k]
         [--shapes 4096x4096,14336x4096] [--dtypes float32,float16] [--kinds 0,1] [--rounds 15]
@@ -105,7 +105,7 @@ def main():
     parser.add_argument("--shapes", default="4096x4096,14336x4096", help="N x K of the weights")
     parser.add_argument("--dtypes", default="float32,float16")
     parser.add_argument("--kinds", default="0,1", help="GPU kinds, each in a process of its own")
-    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--threads", type=int, default=int(os.environ.get("XPU_HOST_THREADS", "8")))
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--quiet", action="store_true", help="RATIO lines only")
     parser.add_argument("--kind", type=int, help=argparse.SUPPRESS)  # set in the process of one kind
@@ -120,7 +120,7 @@ def main():
     entries = []
     for kind in [int(kind) for kind in arguments.kinds.split(",")]:
         environment = dict(os.environ, XPU_HOST_DEVICE_NAME=DEVICE_NAMES[kind],
-                           XPU_HOST_THREADS=os.environ.get("XPU_HOST_THREADS", str(arguments.threads)))
+                           XPU_HOST_THREADS=str(arguments.threads))
         command = [sys.executable, os.path.abspath(__file__), "--kind", str(kind)] + \
             [f"--{option}={getattr(arguments, option)}" for option in ("rows", "formats", "shapes", "dtypes",
                                                                        "rounds")]
