@@ -13,6 +13,7 @@
 #include <sycl/sycl.hpp>
 
 #include "includes/entries.h"
+#include "includes/lane_sums.h"
 #include "includes/tensor_checks.h"
 #include "utils.h"
 
@@ -22,15 +23,6 @@ namespace esimd = sycl::ext::common::esimd;
 
 using rms_norm_launcher = void (*)(const void* weight, const void* input, void* output, float eps, uint64_t rows,
                                    uint64_t hidden_size, const c10::Device& device);
-
-// Lane sums by halving: lanes 0-15 plus 16-31, then 0-7 plus 8-15, down to lane 0 plus lane 1.
-inline float halving_sum(const esimd::simd<float, 32>& lanes) {
-  const esimd::simd<float, 16> sixteen = lanes.select<16, 1>(0) + lanes.select<16, 1>(16);
-  const esimd::simd<float, 8> eight = sixteen.select<8, 1>(0) + sixteen.select<8, 1>(8);
-  const esimd::simd<float, 4> four = eight.select<4, 1>(0) + eight.select<4, 1>(4);
-  const esimd::simd<float, 2> two = four.select<2, 1>(0) + four.select<2, 1>(2);
-  return two[0] + two[1];
-}
 
 // BS elements a block, GS work-items a row. Work-item l takes the consecutive blocks s to e - 1 (q or q + 1 of
 // them), keeps their products in shared local memory, and publishes its partial sum of squares; after the
@@ -67,10 +59,10 @@ void rms_norm_kernel(const void* weight, const void* input, void* output, float 
                 squares += x * x;
               }
               esimd::slm_block_store<float, 1>(partials_offset + static_cast<uint32_t>(sizeof(float) * l),
-                                                esimd::simd<float, 1>(halving_sum(squares)), esimd::element_aligned);
+                                                esimd::simd<float, 1>(halving_sum<float, 32>(squares)), esimd::element_aligned);
               esimd::barrier();
 
-              const float sum = halving_sum(esimd::slm_block_load<float, GS>(partials_offset));
+              const float sum = halving_sum<float, GS>(esimd::slm_block_load<float, GS>(partials_offset));
               const float rstd = 1.0f / sycl::sqrt(sum / static_cast<float>(hidden_size) + eps);
               for (uint64_t k = s; k < e; ++k) {
                 const esimd::simd<float, BS> products =

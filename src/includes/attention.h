@@ -19,6 +19,7 @@
 #include <sycl/sycl.hpp>
 
 #include "includes/dequantize.h"
+#include "includes/lane_sums.h"
 #include "includes/tensor_checks.h"
 #include "utils.h"
 
@@ -288,17 +289,6 @@ struct key_range {
 inline key_range keys_of(uint64_t t, uint64_t per_item, uint64_t extra) {
   const uint64_t first = t * per_item + (t < extra ? t : extra);
   return {first, first + per_item + (t < extra ? 1 : 0)};
-}
-
-// Sum of the N lanes by halving, in E: the first half plus the second half, down to one lane.
-template <typename E, int N>
-inline E halving_sum(const esimd::simd<E, N>& lanes) {
-  if constexpr (N == 1) {
-    return lanes[0];
-  } else {
-    const esimd::simd<E, N / 2> half_sums = lanes.template select<N / 2, 1>(0) + lanes.template select<N / 2, 1>(N / 2);
-    return halving_sum<E, N / 2>(half_sums);
-  }
 }
 
 // Dot product of two rows of HD elements of E: products in E, summed by halving in E; 96 products are

@@ -46,6 +46,7 @@
 
 #include "includes/block_decode.h"
 #include "includes/formats.h"
+#include "includes/lane_sums.h"
 #include "includes/tensor_checks.h"
 #include "utils.h"
 
@@ -102,16 +103,6 @@ inline esimd::simd<half, 64> load_input(const T* address) {
 inline void step_barrier() {
   esimd::fence<esimd::fence_mask::global_coherent_fence | esimd::fence_mask::local_barrier>();
   esimd::barrier();
-}
-
-// Halving fold: lane i plus lane i + W/2, down to one lane, every add in fp16.
-template <int W>
-inline half fold(esimd::simd<half, W> values) {
-  if constexpr (W == 1) {
-    return values[0];
-  } else {
-    return fold<W / 2>(values.template select<W / 2, 1>(0) + values.template select<W / 2, 1>(W / 2));
-  }
 }
 
 // One scatter of L results to rows first_row to first_row + L - 1 of column n: lane i at byte offset
@@ -314,7 +305,7 @@ struct few_row_kernel {
       staging::end_step();
     }
     esimd::simd<half, M> results;
-    for (uint64_t r = 0; r < M; ++r) results[r] = fold<64>(partial[r]);
+    for (uint64_t r = 0; r < M; ++r) results[r] = halving_sum<half, 64>(partial[r]);
     staging::template store<T, M>(out, N, n, results);
   }
 
@@ -366,7 +357,7 @@ struct generic_kernel {
 
   // The fold of row r's 256 staged values times the step's weights.
   static half step_sum(uint64_t r, const esimd::simd<half, 256>& w) {
-    return fold<256>(esimd::slm_block_load<half, 256>(static_cast<uint32_t>(r) * staged_row_bytes) * w);
+    return halving_sum<half, 256>(esimd::slm_block_load<half, 256>(static_cast<uint32_t>(r) * staged_row_bytes) * w);
   }
 
   void operator()(sycl::nd_item<1> item) const SYCL_ESIMD_KERNEL {

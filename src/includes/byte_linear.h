@@ -250,20 +250,14 @@ command_group qlinear_xpu_kernel_fp8_e5m2_2x8_batch(sycl::nd_range<2> range, uin
       "qlinear_xpu_kernel_fp8_e5m2_2x8_batch", range, k, batch, {weight, scale_offset, {}}, input, n, out);
 }
 
-// The q8_0 small-batch launcher: checks k (a multiple of SUB_BLK_H first, as specified, then whole blocks),
-// launches ⌈n/2⌉ column pairs by ⌈batch/2⌉ row pairs and returns without waiting.
+// The q8_0 small-batch launcher (k a multiple of SUB_BLK_H first, as specified), returning without waiting.
 template <typename T, int SG, int WG>
 void qlinear_xpu_kernel_q8_0_2x8_batch(const T* input, const uint8_t* weight, T* out, int64_t batch, uint64_t k,
                                        uint64_t n, c10::Device device) {
-  constexpr const char* kernel_name = "qlinear_xpu_kernel_q8_0_2x8_batch";
-  check_multiple(static_cast<int64_t>(k), byte_linear::SUB_BLK_H, kernel_name);
-  TORCH_CHECK(batch >= 0, kernel_name, ": the row count must not be negative, got ", batch);
-  const uint64_t batch_size = static_cast<uint64_t>(batch);
   const int64_t scale_offset = static_cast<int64_t>(formats::q8_0::scale_region_offset(n * k / 64));
-  const sycl::nd_range<2> range{sycl::range<2>((n + 1) / 2 * WG, (batch_size + 1) / 2), sycl::range<2>(WG, 1)};
-  launch_kernel(row_kernels::batch_command_group<byte_linear::reader<byte_linear::q8_0_codes>, T, SG, WG>(
-                    kernel_name, range, k, batch_size, {weight, scale_offset, {}}, input, n, out),
-                device, "dpcpp_kernel", sycl::code_location("linear_xpu_kernel", kernel_name));
+  row_kernels::launch_batch_pairs<byte_linear::reader<byte_linear::q8_0_codes>, T, SG, WG>(
+      "qlinear_xpu_kernel_q8_0_2x8_batch", byte_linear::SUB_BLK_H, {weight, scale_offset, {}}, input, out, batch, k, n,
+      device);
 }
 
 // Tile dequantisers: the linear-path dequantiser's one-value kernel with the code (and scale) pointers at

@@ -52,13 +52,7 @@ inline constexpr int decode_lanes =
 
 inline constexpr int kquant_block_elements = 256;
 
-// Little-endian words of a record's byte fields (records are only 2-byte aligned).
-inline uint16_t word16(const uint8_t* bytes) {
-  uint16_t value;
-  std::memcpy(&value, bytes, sizeof(value));
-  return value;
-}
-
+// A little-endian word of a record's byte fields (records are only 2-byte aligned).
 inline uint32_t word32(const uint8_t* bytes) {
   uint32_t value;
   std::memcpy(&value, bytes, sizeof(value));

@@ -70,11 +70,13 @@ struct nf3 : half_scale<nf3> {
   static constexpr int code_bytes_per_block = sizeof(block_nf3_qs);
   static constexpr int codes = 8;
   static uint64_t high_bits(const block_nf3_qs& record) { return load<uint64_t>(record.high_bits); }
-  static int code(const block_nf3_qs& record, int element) {
-    const int high = static_cast<int>((high_bits(record) >> element) & 1);
+  // The code of an element, its bit 2 from the record's high bits (read once for several elements).
+  static int code(uint64_t high_bits, const block_nf3_qs& record, int element) {
+    const int high = static_cast<int>((high_bits >> element) & 1);
     const int low = (record.low_bits[element / 4] >> (6 - 2 * (element % 4))) & 3;
     return 4 * high + low;
   }
+  static int code(const block_nf3_qs& record, int element) { return code(high_bits(record), record, element); }
   static float code_value(int code) { return code_book_value(dequantNF3, code); }
 };
 

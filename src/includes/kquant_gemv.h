@@ -499,29 +499,6 @@ struct q6_k_rows : row_kernels::block_records<block_q6_K> {
 template <typename T>
 using q6_k_gemv = butterfly_gemv<block_dots<q6_k_rows<T>, T, float>, T, 1>;
 
-// The scales and mins of sub-blocks 2a, 2a + 1, 2a + 4, 2a + 5, unpacked from three 16-bit words of the
-// packed scale bytes at 2a, 4 + 2a and 8 + 2a.
-struct sub_block_scales {
-  int scale[4];
-  int min[4];
-
-  sub_block_scales(const uint8_t* packed, int a) {
-    const uint16_t w0 = formats::word16(packed + 2 * a);
-    const uint16_t w1 = formats::word16(packed + 4 + 2 * a);
-    const uint16_t w2 = formats::word16(packed + 8 + 2 * a);
-    const uint16_t high_scales = (w2 & 0x0F0F) | ((w0 >> 2) & 0x3030);
-    const uint16_t high_mins = ((w2 >> 4) & 0x0F0F) | ((w1 >> 2) & 0x3030);
-    scale[0] = w0 & 63;
-    scale[1] = (w0 >> 8) & 63;
-    scale[2] = high_scales & 0xFF;
-    scale[3] = high_scales >> 8;
-    min[0] = w1 & 63;
-    min[1] = (w1 >> 8) & 63;
-    min[2] = high_mins & 0xFF;
-    min[3] = high_mins >> 8;
-  }
-};
-
 // The lanes' count for integers I (int32_t: one work-item) and their float lanes.
 template <class I>
 inline constexpr int width_of = sycl::ext::host::lane_count_v<I>;
@@ -576,10 +553,12 @@ struct lane_scales {
         min[i] = integer_value<V>(lanes_of(decoded, sub_block + 8));
       }
     } else {
-      const sub_block_scales first(packed, 0), second(packed, 1);
       for (int i = 0; i < 4; ++i) {
-        scale[i] = float_of(either(a, first.scale[i], second.scale[i]));
-        min[i] = integer_value<V>(either(a, first.min[i], second.min[i]));
+        int first_scale, first_min, second_scale, second_min;  // of pair a = 0 and a = 1
+        formats::scale_and_min(packed, sub_block_of[i], first_scale, first_min);
+        formats::scale_and_min(packed, 2 + sub_block_of[i], second_scale, second_min);
+        scale[i] = float_of(either(a, first_scale, second_scale));
+        min[i] = integer_value<V>(either(a, first_min, second_min));
       }
     }
   }

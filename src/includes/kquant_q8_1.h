@@ -415,21 +415,30 @@ struct q8_1_quantizer {
   // The larger magnitude, NaN when either is NaN (fmax would drop a NaN).
   static float magnitude_max(float a, float b) { return std::isnan(b) || b > a ? b : a; }
 
+  // The record's scale d = amax·(1/127), NaN for a record holding a NaN or an infinity.
+  static float record_scale(float amax, bool finite) {
+    constexpr float one_over_127 = 0.0078740157186985015869140625f;  // float bits 0x3C010204
+    return finite ? amax * one_over_127 : std::numeric_limits<float>::quiet_NaN();
+  }
+
+  static void store_scales(block_q8_1& record, float d, float sum) {
+    record.d = sycl::half(d);
+    record.s = sycl::half(sum);
+  }
+
   void operator()(sycl::nd_item<1> item) const {
     const int64_t i = static_cast<int64_t>(item.get_global_id(0));
     const int64_t record = i / 32;
     const int j = static_cast<int>(i % 32);
     const sycl::sub_group sub_group = item.get_sub_group();
     const float v = widen<float>(input[i]);
-    float sum = v;
+    const float sum = butterfly_sum(sub_group, v);
     float amax = sycl::fabs(v);
     for (uint32_t offset = 16; offset > 0; offset /= 2) {
-      sum += sycl::permute_group_by_xor(sub_group, sum, offset);
       amax = magnitude_max(amax, sycl::permute_group_by_xor(sub_group, amax, offset));
     }
-    constexpr float one_over_127 = 0.0078740157186985015869140625f;  // float bits 0x3C010204
     const bool finite = std::isfinite(amax);
-    const float d = finite ? amax * one_over_127 : std::numeric_limits<float>::quiet_NaN();
+    const float d = record_scale(amax, finite);
     int8_t code = 0;
     if (finite && amax != 0.0f) {
       float quotient;
@@ -441,10 +450,7 @@ struct q8_1_quantizer {
       code = static_cast<int8_t>(std::round(quotient));  // halfway cases away from zero
     }
     records[record].qs[j] = code;
-    if (j == 0) {
-      records[record].d = sycl::half(d);
-      records[record].s = sycl::half(sum);
-    }
+    if (j == 0) store_scales(records[record], d, sum);
   }
 
   // ---- the work-group form: each record's 32 work-items as 32 float lanes
@@ -478,10 +484,9 @@ struct q8_1_quantizer {
   void quantize_record(int64_t record) const {
     const T* in = input + 32 * record;
     const floats v = record_inputs(in);
-    // The sub-group's butterfly: every lane adds its partner's sum at distance 16, 8, 4, 2, 1.
-    const integers lanes = sycl::ext::host::lane_indices<32>(0);
-    floats sum = v;
-    for (int offset = 16; offset > 0; offset /= 2) sum = sum + __builtin_shuffle(sum, lanes ^ offset);
+    alignas(64) float values[32];
+    sycl::ext::host::store_vector(v, values);
+    const float sum = butterfly_sum(values);
     // The largest magnitude is exact in any order; it is finite only when every input is.
     const floats magnitude = (floats)((integers)v & 0x7FFFFFFF);
     float amax = 0.0f;
@@ -490,8 +495,7 @@ struct q8_1_quantizer {
       finite = finite && magnitude[j] < std::numeric_limits<float>::infinity();
       amax = magnitude[j] > amax ? magnitude[j] : amax;
     }
-    constexpr float one_over_127 = 0.0078740157186985015869140625f;
-    const float d = finite ? amax * one_over_127 : std::numeric_limits<float>::quiet_NaN();
+    const float d = record_scale(amax, finite);
     integers codes{};
     if (finite && amax != 0.0f) {
       // Rounded half away from zero: the truncated quotient, moved one on where the exact fraction reaches 0.5.
@@ -502,8 +506,7 @@ struct q8_1_quantizer {
     }
     const auto bytes = __builtin_convertvector(codes, sycl::ext::host::vector_of<int8_t, 32>);
     sycl::ext::host::store_vector(bytes, records[record].qs);
-    records[record].d = sycl::half(d);
-    records[record].s = sycl::half(sum[0]);
+    store_scales(records[record], d, sum);
   }
 
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {

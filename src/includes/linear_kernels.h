@@ -1641,6 +1641,21 @@ command_group batch_command_group(const char* kernel_name, sycl::nd_range<2> ran
   };
 }
 
+// The small-batch launch of the batch kernel: k a multiple of sub_block_height, then of whole blocks, and
+// a row count that is not negative; ⌈n/2⌉ column pairs by ⌈batch/2⌉ row pairs; no wait. An empty output
+// still launches: its range is empty and runs no work-item.
+template <class Reader, typename T, int SG, int WG>
+void launch_batch_pairs(const char* kernel_name, int64_t sub_block_height, Reader reader, const T* input, T* out,
+                        int64_t batch, uint64_t k, uint64_t n, c10::Device device) {
+  check_multiple(static_cast<int64_t>(k), sub_block_height, kernel_name);
+  quantised_linear::check_whole_blocks(k, kernel_name);
+  TORCH_CHECK(batch >= 0, kernel_name, ": the row count must not be negative, got ", batch);
+  const uint64_t rows = static_cast<uint64_t>(batch);
+  const sycl::nd_range<2> range{sycl::range<2>((n + 1) / 2 * WG, (rows + 1) / 2), sycl::range<2>(WG, 1)};
+  launch_kernel(batch_command_group<Reader, T, SG, WG>(kernel_name, range, k, rows, reader, input, n, out), device,
+                "dpcpp_kernel", sycl::code_location("linear_xpu_kernel", kernel_name));
+}
+
 }  // namespace row_kernels
 
 // Every instance is built for the four element types of the linear layer.

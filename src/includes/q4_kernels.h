@@ -32,21 +32,8 @@ namespace q4_0_kernels {
 // arithmetic type, the sum scaled by the block's fp16 scale.
 using reader = row_kernels::nibble_reader<formats::q4_0, true>;
 
-// Shared launch of the by-batch and batch kernels, which differ only in name: the size checks (a multiple of
-// 16 first, then whole blocks of 64), a 2-D range of ⌈n/2⌉ column pairs by ⌈batch/2⌉ row pairs, no wait.
-template <typename T, int SG, int WG>
-void launch_two_by_two(const char* kernel_name, const T* input, const uint8_t* weight, T* out, int64_t batch,
-                       uint64_t k, uint64_t n, c10::Device device) {
-  check_multiple(static_cast<int64_t>(k), SUB_BLK_H, kernel_name);
-  quantised_linear::check_whole_blocks(k, kernel_name);
-  TORCH_CHECK(batch >= 0, kernel_name, ": the row count must not be negative, got ", batch);
-  // An empty output still launches: its range is empty and runs no work-item.
-  const uint64_t batch_size = static_cast<uint64_t>(batch);
-  const int64_t scale_offset = static_cast<int64_t>(formats::q4_0::scale_region_offset(n * k / 64));
-  const sycl::nd_range<2> range{sycl::range<2>((n + 1) / 2 * WG, (batch_size + 1) / 2), sycl::range<2>(WG, 1)};
-  launch_kernel(row_kernels::batch_command_group<reader, T, SG, WG>(kernel_name, range, k, batch_size,
-                                                                    {{weight, scale_offset}}, input, n, out),
-                device, "dpcpp_kernel", sycl::code_location("linear_xpu_kernel", kernel_name));
+inline int64_t scale_offset(uint64_t k, uint64_t n) {
+  return static_cast<int64_t>(formats::q4_0::scale_region_offset(n * k / 64));
 }
 
 // Tile dequantisers: the whole-weight dequantiser's kernel run over `rows` work-groups with the code and
@@ -137,15 +124,17 @@ command_group qlinear_xpu_kernel_q4_0_2x16(sycl::nd_range<1> range, const T* inp
 template <typename T, int SG, int WG>
 void qlinear_xpu_kernel_q4_0_2x16_by_batch(const T* input, const uint8_t* weight, T* out, int64_t batch, uint64_t k,
                                            uint64_t n, c10::Device device) {
-  q4_0_kernels::launch_two_by_two<T, SG, WG>("qlinear_xpu_kernel_q4_0_2x16_by_batch", input, weight, out, batch, k, n,
-                                             device);
+  row_kernels::launch_batch_pairs<q4_0_kernels::reader, T, SG, WG>(
+      "qlinear_xpu_kernel_q4_0_2x16_by_batch", SUB_BLK_H, {{weight, q4_0_kernels::scale_offset(k, n)}}, input, out,
+      batch, k, n, device);
 }
 
 template <typename T, int SG, int WG>
 void qlinear_xpu_kernel_q4_0_2x16_batch(const T* input, const uint8_t* weight, T* out, int64_t batch, uint64_t k,
                                         uint64_t n, c10::Device device) {
-  q4_0_kernels::launch_two_by_two<T, SG, WG>("qlinear_xpu_kernel_q4_0_2x16_batch", input, weight, out, batch, k, n,
-                                             device);
+  row_kernels::launch_batch_pairs<q4_0_kernels::reader, T, SG, WG>(
+      "qlinear_xpu_kernel_q4_0_2x16_batch", SUB_BLK_H, {{weight, q4_0_kernels::scale_offset(k, n)}}, input, out, batch,
+      k, n, device);
 }
 
 // The four-value tile dequantiser returns once its kernel is submitted; the two-value one waits for it.

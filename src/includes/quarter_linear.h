@@ -52,9 +52,7 @@ struct nf3_reader : half_scales {
     const block_nf3_qs& record = reinterpret_cast<const block_nf3_qs*>(weight)[block];
     const uint64_t high_bits = formats::nf3::high_bits(record);
     for (int j = 0; j < 16; ++j) {
-      const int high = static_cast<int>((high_bits >> (16 * quarter + j)) & 1);
-      const int low = (record.low_bits[4 * quarter + j / 4] >> (6 - 2 * (j % 4))) & 3;
-      value[j] = float_in<A>(formats::nf3::code_value(4 * high + low));
+      value[j] = float_in<A>(formats::nf3::code_value(formats::nf3::code(high_bits, record, 16 * quarter + j)));
     }
   }
   ROW_PREFETCH void prefetch(int64_t first_block, int64_t blocks) const {
@@ -224,11 +222,8 @@ struct nf3_dequantize {
     const block_nf3_qs& record = reinterpret_cast<const block_nf3_qs*>(weight)[block];
     const float scale = static_cast<float>(formats::nf3::scale(weight + scale_offset, block));
     const uint64_t high_bits = formats::nf3::high_bits(record);
-    const uint8_t low_bits = record.low_bits[element / 4];
     for (int t = 0; t < 4; ++t) {
-      const int low = (low_bits >> (6 - 2 * t)) & 3;
-      const int high = static_cast<int>((high_bits >> (element + t)) & 1);
-      const float value = formats::nf3::code_value(4 * high + low) * scale;
+      const float value = formats::nf3::code_value(formats::nf3::code(high_bits, record, element + t)) * scale;
       out[first + t] = row_kernels::arithmetic<T>::out(float_in<A>(value));
     }
   }
