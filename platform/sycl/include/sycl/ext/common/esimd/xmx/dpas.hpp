@@ -26,6 +26,9 @@
 #if defined(__AVX512F__) && defined(__AVX512VL__)
 #include <immintrin.h>
 #define SYCL_HOST_DPAS_AVX512 1
+#elif defined(__AVX2__) && defined(__F16C__)
+#include <immintrin.h>
+#define SYCL_HOST_DPAS_AVX2 1
 #endif
 
 namespace sycl::ext::common::esimd::xmx {
@@ -66,7 +69,7 @@ constexpr void check_shape() {
   static_assert(APrecision == BPrecision, "both operands have the same precision");
 }
 
-#if SYCL_HOST_DPAS_AVX512
+#if SYCL_HOST_DPAS_AVX512 || SYCL_HOST_DPAS_AVX2
 // GCC 12 warns about the unset pass-through operands inside its own AVX-512 intrinsics.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -77,6 +80,7 @@ constexpr void check_shape() {
 template <int ExecutionSize>
 struct float_row;
 
+#if SYCL_HOST_DPAS_AVX512
 template <>
 struct float_row<16> {
   using type = __m512;
@@ -97,6 +101,7 @@ struct float_row<16> {
     }
   }
 };
+#endif
 
 template <>
 struct float_row<8> {
@@ -110,8 +115,17 @@ struct float_row<8> {
   static void unpack(const void* dwords, type& even, type& odd) {
     const __m256i v = _mm256_loadu_si256(static_cast<const __m256i*>(dwords));
     if constexpr (Precision == dpas_argument_type::fp16) {
+#if SYCL_HOST_DPAS_AVX512
       even = _mm256_cvtph_ps(_mm256_cvtepi32_epi16(v));
       odd = _mm256_cvtph_ps(_mm256_cvtepi32_epi16(_mm256_srli_epi32(v, 16)));
+#else
+      // The low and high halves packed side by side (each 128-bit lane packs its own four dwords), then
+      // the quarters put in order: the 8 even values, then the 8 odd ones.
+      const __m256i halves = _mm256_permute4x64_epi64(
+          _mm256_packus_epi32(_mm256_and_si256(v, _mm256_set1_epi32(0xFFFF)), _mm256_srli_epi32(v, 16)), 0xD8);
+      even = _mm256_cvtph_ps(_mm256_castsi256_si128(halves));
+      odd = _mm256_cvtph_ps(_mm256_extracti128_si256(halves, 1));
+#endif
     } else {
       even = _mm256_castsi256_ps(_mm256_slli_epi32(v, 16));
       odd = _mm256_castsi256_ps(_mm256_and_si256(v, _mm256_set1_epi32(int(0xFFFF0000u))));
@@ -135,6 +149,48 @@ inline void widen_rows(const void* values, float* out) {
     }
   }
 }
+
+// Columns first_column .. first_column + W - 1 of the result, W the lanes of `row` (E with AVX-512,
+// 8 without): the R running rows in registers, A broadcast one value at a time. With AVX-512's 32
+// registers the 16 rows of B stay in registers too; with 16, B's rows are unpacked into memory and read
+// from there, and barriers keep every running row live at each K, so that the compiler interleaves the
+// R chains of additions rather than running them one after another.
+template <class row, int RepeatCount, int ExecutionSize, dpas_argument_type Precision>
+inline void multiply_columns(const float* accumulator, const unsigned char* dwords, const float* a,
+                             float* result, int first_column) {
+  constexpr int depth = 16;
+  constexpr int lanes = sizeof(typename row::type) / sizeof(float);
+  constexpr bool b_in_registers = lanes == 16;
+  // The passes over the columns broadcast the same values of A: without this barrier the compiler keeps
+  // the broadcasts of one pass for the next, spilling them all.
+  if constexpr (!b_in_registers) asm volatile("" : : "r"(a) : "memory");
+  typename row::type b[depth];
+  alignas(64) float b_rows[b_in_registers ? 1 : depth][lanes];
+#pragma GCC unroll 8
+  for (int p = 0; p < 8; ++p) {
+    row::template unpack<Precision>(dwords + 4 * (p * ExecutionSize + first_column), b[2 * p], b[2 * p + 1]);
+    if constexpr (!b_in_registers) {
+      row::store(b_rows[2 * p], b[2 * p]);
+      row::store(b_rows[2 * p + 1], b[2 * p + 1]);
+    }
+  }
+  typename row::type sum[RepeatCount];
+#pragma GCC unroll 8
+  for (int r = 0; r < RepeatCount; ++r)
+    sum[r] = accumulator ? row::load(accumulator + r * ExecutionSize + first_column) : row::zero();
+#pragma GCC unroll 16
+  for (int k = 0; k < depth; ++k) {
+    const typename row::type b_row = b_in_registers ? b[k] : row::load(b_rows[k]);
+#pragma GCC unroll 8
+    for (int r = 0; r < RepeatCount; ++r) sum[r] = row::add_product(sum[r], row::broadcast(a[r * depth + k]), b_row);
+    if constexpr (!b_in_registers) {
+#pragma GCC unroll 8
+      for (int r = 0; r < RepeatCount; ++r) asm("" : "+v"(sum[r]));
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < RepeatCount; ++r) row::store(result + r * ExecutionSize + first_column, sum[r]);
+}
 #endif
 
 // result = accumulator + A x B on the layouts above; `accumulator` may be null (zero). Each
@@ -144,31 +200,22 @@ template <int RepeatCount, int ExecutionSize, dpas_argument_type Precision>
 inline void multiply_accumulate(const float* accumulator, const void* b_bytes, const void* a_bytes,
                                 float* result) {
   constexpr int depth = 16;  // K-values per row of A
-#if SYCL_HOST_DPAS_AVX512
-  // The 16 rows of B and the R running rows stay in registers; A is broadcast one value at a time
-  // (widened first, so that its stores have landed before the broadcasts read them).
-  using row = float_row<ExecutionSize>;
+#if SYCL_HOST_DPAS_AVX512 || SYCL_HOST_DPAS_AVX2
+  // A widened first, so that its stores have landed before the broadcasts read them.
   float a[RepeatCount * depth];
   widen_rows<Precision, RepeatCount * depth>(a_bytes, a);
   // Keeps the compiler from holding the widened rows in registers and extracting every lane:
   // broadcasting each value from memory is one instruction.
   asm volatile("" : : "r"(a) : "memory");
-  typename row::type b[depth];
   const auto* dwords = static_cast<const unsigned char*>(b_bytes);
-#pragma GCC unroll 8
-  for (int p = 0; p < 8; ++p)
-    row::template unpack<Precision>(dwords + 4 * p * ExecutionSize, b[2 * p], b[2 * p + 1]);
-  typename row::type sum[RepeatCount];
-#pragma GCC unroll 8
-  for (int r = 0; r < RepeatCount; ++r)
-    sum[r] = accumulator ? row::load(accumulator + r * ExecutionSize) : row::zero();
-#pragma GCC unroll 16
-  for (int k = 0; k < depth; ++k) {
-#pragma GCC unroll 8
-    for (int r = 0; r < RepeatCount; ++r) sum[r] = row::add_product(sum[r], row::broadcast(a[r * depth + k]), b[k]);
-  }
-#pragma GCC unroll 8
-  for (int r = 0; r < RepeatCount; ++r) row::store(result + r * ExecutionSize, sum[r]);
+#if SYCL_HOST_DPAS_AVX512
+  multiply_columns<float_row<ExecutionSize>, RepeatCount, ExecutionSize, Precision>(accumulator, dwords, a, result, 0);
+#else
+  // Eight columns a pass: 16 registers hold the R running rows and the row of B in use.
+  for (int first_column = 0; first_column < ExecutionSize; first_column += 8)
+    multiply_columns<float_row<8>, RepeatCount, ExecutionSize, Precision>(accumulator, dwords, a, result,
+                                                                           first_column);
+#endif
 #else
   // Unpack B from VNNI pairs into 16 rows of E floats.
   float b_pairs[2 * 8 * ExecutionSize];
@@ -193,7 +240,7 @@ inline void multiply_accumulate(const float* accumulator, const void* b_bytes, c
 #endif
 }
 
-#if SYCL_HOST_DPAS_AVX512
+#if SYCL_HOST_DPAS_AVX512 || SYCL_HOST_DPAS_AVX2
 #pragma GCC diagnostic pop
 #endif
 
