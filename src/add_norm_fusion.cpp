@@ -489,13 +489,17 @@ bool launch_fused_norm(const at::Tensor& X, const at::Tensor& gamma, const at::T
   const bool index32 = can_use_32bit_index_math(X);
   const c10::Device device = X.device();
 
-  // Vector accesses of Vec elements need whole vectors and addresses on their size, weight and bias included.
+  // Vector accesses of Vec elements need whole vectors and input and output addresses on their size; a weight
+  // or bias off that boundary (a view into a larger buffer) is read from an aligned copy.
   const uint64_t vector_bytes = vec * sizeof(T);
-  if (vec > 1 && (N % vec != 0 || !aligned_to(input, vector_bytes) || !aligned_to(output, vector_bytes) ||
-                  !aligned_to(weight, vector_bytes) || !aligned_to(bias, vector_bytes))) {
+  if (vec > 1 && (N % vec != 0 || !aligned_to(input, vector_bytes) || !aligned_to(output, vector_bytes))) {
     return false;
   }
   if (work_group_size(vec, N) < 32) return false;
+  const at::Tensor aligned_gamma = gamma.defined() ? with_aligned_data(gamma, vector_bytes) : gamma;
+  const at::Tensor aligned_beta = beta.defined() ? with_aligned_data(beta, vector_bytes) : beta;
+  if (aligned_gamma.defined()) weight = aligned_gamma.data_ptr<T>();
+  if (aligned_beta.defined()) bias = aligned_beta.data_ptr<T>();
   fused_norm_instance<T, RMS>(static_cast<int>(vec), index32)(input, nullptr, nullptr, output, weight, bias,
                                                               eps_used, static_cast<int32_t>(N), M, device);
   return true;

@@ -92,16 +92,29 @@ def test_declines_rows_the_kernel_cannot_hold(norm, dtype):
 
 
 @pytest.mark.parametrize("norm", FUSED)
-def test_declines_misaligned_rows_weights_and_biases(norm):
+def test_declines_misaligned_rows_and_serves_misaligned_weights_and_biases(norm):
     operator = FUSED[norm][0]
     storage = torch.randn(2 * 4096 + 8, dtype=torch.float16, device=XPU)
     aligned = storage[8:].view(2, 4096)
     assert not declined(operator(aligned, (4096,), None, None, 1e-5))
     assert declined(operator(storage[1:1 + 2 * 4096].view(2, 4096), (4096,), None, None, 1e-5))
-    assert declined(operator(aligned, (4096,), storage[1:4097], None, 1e-5))
-    assert declined(operator(aligned, (4096,), None, storage[3:4099], 1e-5))
     # Rows of 1024 move one element at a time: any alignment serves.
     assert not declined(operator(storage[1:1 + 2 * 1024].view(2, 1024), (1024,), storage[5:1029], None, 1e-5))
+
+
+# A weight or bias starting off the vector boundary (a view into a larger buffer) gives what its aligned copy gives.
+@pytest.mark.parametrize("norm", FUSED)
+@pytest.mark.parametrize("dtype, n", [(torch.float32, 8192), (torch.float16, 4096), (torch.bfloat16, 8192)])
+def test_weights_and_biases_off_the_vector_boundary(norm, dtype, n):
+    operator = FUSED[norm][0]
+    x = torch.randn(3, n, dtype=dtype, device=XPU)
+    buffer = torch.randn(2 * n + 8, dtype=dtype, device=XPU)
+    weight, bias = buffer[1:1 + n], buffer[n + 3:2 * n + 3]
+    for args in ((weight, None), (None, bias), (weight, bias)):
+        copies = [None if t is None else t.clone() for t in args]
+        result = operator(x, (n,), *args, 1e-5)
+        assert not declined(result)
+        assert torch.equal(result.cpu(), operator(x, (n,), *copies, 1e-5).cpu())
 
 
 @pytest.mark.parametrize("norm", FUSED)
