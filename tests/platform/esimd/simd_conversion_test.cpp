@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <sycl/ext/common/esimd.hpp>
 
@@ -132,9 +133,17 @@ TEST(simd_conversion, sixteen_bit_floats_widen_exactly) {
                              : exponent == 31 ? (mantissa ? NAN : INFINITY)
                                               : std::ldexp(1024.0L + mantissa, exponent - 25);
       if (bits & 0x8000) expected = -expected;
-      if (std::isnan(expected))
-        EXPECT_TRUE(std::isnan(from_half[i])) << bits;
-      else
+      if (std::isnan(expected)) {
+        // A NaN keeps its sign and payload and comes out quiet, signalling ones included.
+        const float scalar = float(half::from_bits(bits)), lane = from_half[i];
+        std::uint32_t scalar_bits, lane_bits;
+        std::memcpy(&scalar_bits, &scalar, 4);
+        std::memcpy(&lane_bits, &lane, 4);
+        const std::uint32_t quiet =
+            (std::uint32_t(bits & 0x8000) << 16) | 0x7fc00000u | (std::uint32_t(mantissa) << 13);
+        EXPECT_EQ(lane_bits, quiet) << bits;
+        EXPECT_EQ(scalar_bits, quiet) << bits;
+      } else
         EXPECT_EQ((long double)from_half[i], expected) << bits;
       const float bfloat16_value = from_bfloat16[i];
       std::uint32_t widened;
@@ -161,6 +170,17 @@ TEST(simd_conversion, integers_and_doubles_round_once_to_sixteen_bits) {
   const simd<bfloat16, 2> bh = converted<bfloat16>(huge);
   EXPECT_EQ((long double)float(bh[0]), round_to_bfloat16((long double)huge[0]));
   EXPECT_EQ((long double)float(bh[1]), round_to_bfloat16((long double)huge[1]));
+  // 64-bit integers just off bfloat16 midpoints, which a double would round onto them: the lane and the
+  // scalar conversion both round once.
+  const std::int64_t near_midpoints[4] = {0x20200000000001, 0x205FFFFFFFFFFF, -0x20200000000001, 0x20A00000000001};
+  const simd<bfloat16, 4> bm = converted<bfloat16>(near_midpoints);
+  for (int i = 0; i < 4; ++i) {
+    const long double expected = round_to_bfloat16((long double)near_midpoints[i]);
+    EXPECT_EQ((long double)float(bm[i]), expected) << i;
+    EXPECT_EQ((long double)float(bfloat16(near_midpoints[i])), expected) << i;
+    const std::uint64_t magnitude = std::uint64_t(near_midpoints[i] < 0 ? -near_midpoints[i] : near_midpoints[i]);
+    EXPECT_EQ((long double)float(bfloat16(magnitude)), round_to_bfloat16((long double)magnitude)) << i;
+  }
 
   const double doubles[3] = {1.0 + 0x1p-11 + 0x1p-40, 65519.999999, -(1.0 + 0x1p-8 + 0x1p-50)};
   const simd<half, 3> hd = converted<half>(doubles);

@@ -2,8 +2,10 @@
 // rounding to nearest even, overflowing to infinity, keeping subnormals and NaNs.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__F16C__)
 #include <immintrin.h>
@@ -18,6 +20,23 @@ inline To bit_cast(const From& from) noexcept {
   To to;
   std::memcpy(&to, &from, sizeof(To));
   return to;
+}
+
+// An integer narrowed to float with round-to-odd: truncated to float's 24 significant bits, the
+// lowest of them set when anything was cut off. Narrowing that float once more, to a format of
+// at most 22 significant bits, then rounds exactly as narrowing the integer directly would.
+template <class I>
+inline float integer_to_float_round_to_odd(I value) {
+  using Unsigned = std::make_unsigned_t<I>;
+  const bool negative = std::is_signed_v<I> && value < 0;
+  Unsigned magnitude = negative ? Unsigned(Unsigned(0) - Unsigned(value)) : Unsigned(value);
+  int shift = 0;
+  while (magnitude >= (Unsigned(1) << 24)) {
+    magnitude = Unsigned((magnitude >> 1) | (magnitude & 1u));  // discarded bits stay sticky
+    ++shift;
+  }
+  const float result = std::ldexp(float(magnitude), shift);  // exact
+  return negative ? -result : result;
 }
 
 // Rounds `value` to a binary format of 1 sign, `ExponentBits` exponent and `MantissaBits`
@@ -72,7 +91,10 @@ inline float float_from_half_bits_portable(uint16_t bits) noexcept {
   const uint32_t sign = static_cast<uint32_t>(bits & 0x8000) << 16;
   const uint32_t exponent = (bits >> 10) & 0x1F;
   const uint32_t mantissa = bits & 0x3FF;
-  if (exponent == 0x1F) return bit_cast<float>(sign | 0x7F800000u | (mantissa << 13));
+  // Infinity, or a NaN with its payload, made quiet as the conversion instruction makes it.
+  if (exponent == 0x1F) {
+    return bit_cast<float>(sign | 0x7F800000u | (mantissa << 13) | (mantissa != 0 ? 0x00400000u : 0u));
+  }
   if (exponent == 0) {
     // Zero or subnormal: mantissa × 2^-24, exact in float.
     const float magnitude = static_cast<float>(mantissa) * 5.9604644775390625e-8f;

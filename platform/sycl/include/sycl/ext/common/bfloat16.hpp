@@ -20,7 +20,7 @@ class bfloat16 {
   bfloat16(float value) noexcept : bits_(detail::bfloat16_bits_from_float(value)) {}
   bfloat16(double value) noexcept : bits_(detail::bfloat16_bits_from_double(value)) {}
   template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
-  bfloat16(T value) noexcept : bfloat16(static_cast<double>(value)) {}
+  bfloat16(T value) noexcept : bfloat16(of_integer(value)) {}
 
   operator float() const noexcept { return detail::float_from_bfloat16_bits(bits_); }
 
@@ -30,6 +30,17 @@ class bfloat16 {
     return b;
   }
   constexpr uint16_t bits() const noexcept { return bits_; }
+
+  // Integers of up to 32 bits are exact in double; wider ones narrow through a round-to-odd float, so that
+  // they too are rounded once.
+  template <class T>
+  static bfloat16 of_integer(T value) noexcept {
+    if constexpr (sizeof(T) <= 4) {
+      return bfloat16(static_cast<double>(value));
+    } else {
+      return bfloat16(detail::integer_to_float_round_to_odd(value));
+    }
+  }
 
   bfloat16 operator-() const noexcept { return from_bits(bits_ ^ 0x8000); }
   bfloat16 operator+() const noexcept { return *this; }

@@ -25,23 +25,6 @@ inline constexpr bool is_element_type_v =
 template <class T>
 inline constexpr bool is_floating_element_v = std::is_floating_point_v<T> || is_16bit_float_v<T>;
 
-// An integer narrowed to float with round-to-odd: truncated to float's 24 significant bits, the
-// lowest of them set when anything was cut off. Narrowing that float once more, to a format of
-// at most 22 significant bits, then rounds exactly as narrowing the integer directly would.
-template <class I>
-inline float integer_to_float_round_to_odd(I value) {
-  using Unsigned = std::make_unsigned_t<I>;
-  const bool negative = std::is_signed_v<I> && value < 0;
-  Unsigned magnitude = negative ? Unsigned(Unsigned(0) - Unsigned(value)) : Unsigned(value);
-  int shift = 0;
-  while (magnitude >= (Unsigned(1) << 24)) {
-    magnitude = Unsigned((magnitude >> 1) | (magnitude & 1u));  // discarded bits stay sticky
-    ++shift;
-  }
-  const float result = std::ldexp(float(magnitude), shift);  // exact
-  return negative ? -result : result;
-}
-
 template <class T>
 inline float float_of_16bit(T value) {
   return float(value);  // exact
@@ -61,7 +44,7 @@ inline To convert_scalar(From value) {
     else if constexpr (sizeof(From) <= 4)
       return To(double(value));  // exact in double
     else
-      return To(integer_to_float_round_to_odd(value));
+      return To(::sycl::detail::integer_to_float_round_to_odd(value));
   } else {
     return static_cast<To>(value);
   }
