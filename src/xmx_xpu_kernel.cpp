@@ -165,16 +165,47 @@ template <class CT, int R, int N>
 
 // How far ahead of its block the work-group form asks the CPU for a column's codes.
 constexpr uint64_t cpu_prefetch_bytes = 256;
+// The row tiles of one column tile that the work-group form runs together (64 rows).
+constexpr uint64_t max_tiles_a_pass = 8;
 
-// Adds blocks [begin, end) of tile rows first_row .. first_row + R - 1 and columns first_column ..
-// first_column + N - 1 to `partial` (R x N floats, row-major): per block, four matrix-engine steps over the
-// unscaled values, then the product times each column's block scale.
-template <class Format, class IT, class CT, int R, int N, bool CPUPrefetch>
-void accumulate_blocks(const xmx_arguments& arguments, uint64_t first_row, uint64_t first_column, uint64_t begin,
-                       uint64_t end, simd<float, R * N>& partial) {
+// Tiles of R rows that one pass of the block loop serves: `count` tiles from row first_row on, tile t's
+// partial (R x N floats, row-major) at partials[t].
+template <int R, int N>
+struct tile_run {
+  uint64_t first_row;
+  int count;
+  simd<float, R * N>* partials;
+};
+
+// The R rows of a tile from row_block (row r at row_block + r * state_size), loaded and cut into A's chunks:
+// row r of chunk c holds values 16c .. 16c + 15 of input row r (float input rounded to half).
+template <class IT, class CT, int R>
+void load_tile_rows(const IT* row_block, uint64_t state_size, simd<CT, R * chunk_depth> (&a)[chunks]) {
+  for (int r = 0; r < R; ++r) {
+    const simd<CT, QK> row =
+        lsc::lsc_block_load<IT, QK, lsc_data_size::default_size, read_hint, read_hint>(row_block + r * state_size);
+    for (int c = 0; c < chunks; ++c)
+      a[c].template select<chunk_depth, 1>(r * chunk_depth) = row.template select<chunk_depth, 1>(c * chunk_depth);
+  }
+}
+
+template <class IT, int R, int N>
+void prefetch_tile_rows(const IT* row_block, uint64_t state_size) {
+  constexpr int row_words = QK * sizeof(IT) / 4;
+  for (int r = 0; r < R; ++r)
+    lsc::lsc_prefetch<uint32_t, row_words, lsc_data_size::default_size, read_hint, read_hint>(
+        reinterpret_cast<const uint32_t*>(row_block + r * state_size));
+}
+
+// Adds blocks [begin, end) of columns first_column .. first_column + N - 1 to the partials of every tile of
+// both runs: per block the columns' codes are decoded once, then each tile takes four matrix-engine steps over
+// the unscaled values and adds the product times each column's block scale. Every tile's partial sees the
+// same operations in the same order as when it runs alone.
+template <class Format, class IT, class CT, int N, bool CPUPrefetch, int R1, int R2>
+void accumulate_blocks(const xmx_arguments& arguments, uint64_t first_column, uint64_t begin, uint64_t end,
+                       const tile_run<R1, N>& run1, const tile_run<R2, N>& run2) {
   constexpr int code_bytes = Format::code_bytes_per_block;
   constexpr int code_words = code_bytes / 4;
-  constexpr int row_words = QK * sizeof(IT) / 4;
   constexpr lsc_data_size scale_size = Format::scale_bytes == 2 ? lsc_data_size::u16u32 : lsc_data_size::u32;
   const uint64_t state_size = arguments.k_blocks * QK;
   const uint64_t column_stride = arguments.k_blocks * code_bytes;
@@ -182,17 +213,17 @@ void accumulate_blocks(const xmx_arguments& arguments, uint64_t first_row, uint6
   // one weight row are far below 4 GiB).
   const simd<uint32_t, N> scale_offsets =
       simd<uint32_t, N>(0, 1) * static_cast<uint32_t>(arguments.k_blocks * Format::scale_bytes);
-  const IT* rows = static_cast<const IT*>(arguments.x) + first_row * state_size;
+  const IT* rows1 = static_cast<const IT*>(arguments.x) + run1.first_row * state_size;
+  const IT* rows2 = static_cast<const IT*>(arguments.x) + run2.first_row * state_size;
+  const uint64_t tile_stride = tile_rows * state_size;
 
   for (uint64_t kb = begin; kb < end; ++kb) {
-    const IT* row_block = rows + kb * QK;  // row r at row_block + r * state_size
     const uint64_t first_block = first_column * arguments.k_blocks + kb;
     const uint8_t* codes = arguments.weight + first_block * code_bytes;  // column j at codes + j * column_stride
     const uint8_t* first_scale = arguments.scales + first_block * Format::scale_bytes;
 
-    for (int r = 0; r < R; ++r)
-      lsc::lsc_prefetch<uint32_t, row_words, lsc_data_size::default_size, read_hint, read_hint>(
-          reinterpret_cast<const uint32_t*>(row_block + r * state_size));
+    for (int t = 0; t < run1.count; ++t) prefetch_tile_rows<IT, R1, N>(rows1 + t * tile_stride + kb * QK, state_size);
+    for (int t = 0; t < run2.count; ++t) prefetch_tile_rows<IT, R2, N>(rows2 + t * tile_stride + kb * QK, state_size);
     for (int j = 0; j < N; ++j)
       lsc::lsc_prefetch<uint32_t, code_words, lsc_data_size::default_size, read_hint, read_hint>(
           reinterpret_cast<const uint32_t*>(codes + j * column_stride));
@@ -204,49 +235,49 @@ void accumulate_blocks(const xmx_arguments& arguments, uint64_t first_row, uint6
       for (int j = 0; j < N; ++j) __builtin_prefetch(codes + j * column_stride + cpu_prefetch_bytes, 0, 2);
     }
 
-    // A, chunk c: row r holds values 16c .. 16c + 15 of input row r (float input rounded to half).
-    simd<CT, R * chunk_depth> a[chunks];
-    for (int r = 0; r < R; ++r) {
-      const simd<CT, QK> row =
-          lsc::lsc_block_load<IT, QK, lsc_data_size::default_size, read_hint, read_hint>(row_block + r * state_size);
-      for (int c = 0; c < chunks; ++c)
-        a[c].template select<chunk_depth, 1>(r * chunk_depth) = row.template select<chunk_depth, 1>(c * chunk_depth);
-    }
-
     simd<uint32_t, N * QK / 2> pairs;
     decode_columns_of_block<Format, CT, N>(codes, column_stride, pairs);
-    const simd<float, R * N> product = multiply_block<CT, R, N>(a, pairs);
     const simd<float, N> scale = gather_scales<Format, N>(first_scale, scale_offsets);
-    partial += product * scale.template replicate<R>();
+    const auto add_tile = [&](auto& partial, const IT* row_block, auto rows) {
+      constexpr int R = decltype(rows)::value;
+      simd<CT, R * chunk_depth> a[chunks];
+      load_tile_rows<IT, CT, R>(row_block, state_size, a);
+      const simd<float, R * N> product = multiply_block<CT, R, N>(a, pairs);
+      partial += product * scale.template replicate<R>();
+    };
+    for (int t = 0; t < run1.count; ++t)
+      add_tile(run1.partials[t], rows1 + t * tile_stride + kb * QK, std::integral_constant<int, R1>());
+    for (int t = 0; t < run2.count; ++t)
+      add_tile(run2.partials[t], rows2 + t * tile_stride + kb * QK, std::integral_constant<int, R2>());
   }
 }
 
-// Work-item i's partial of the tile of R rows at row tile `tile` and column tile `group`: its blocks of K.
-template <class IT, class CT, int R, int N, bool CPUPrefetch>
-simd<float, R * N> item_partial(const xmx_arguments& arguments, uint64_t group, uint64_t tile, uint64_t i) {
-  const uint64_t first_row = tile * tile_rows;
+// Work-item i's partials of the tiles of both runs at column tile `group`: its blocks of K (partials set to
+// zero first).
+template <class IT, class CT, int N, bool CPUPrefetch, int R1, int R2>
+void item_partials(const xmx_arguments& arguments, uint64_t group, uint64_t i, const tile_run<R1, N>& run1,
+                   const tile_run<R2, N>& run2) {
   const uint64_t first_column = group * N;
   const uint64_t begin = std::min(i * arguments.k_blocks_per_item, arguments.k_blocks);
   const uint64_t end = std::min((i + 1) * arguments.k_blocks_per_item, arguments.k_blocks);
-
-  simd<float, R * N> partial = 0;
+  for (int t = 0; t < run1.count; ++t) run1.partials[t] = 0;
+  for (int t = 0; t < run2.count; ++t) run2.partials[t] = 0;
   switch (arguments.qtype) {
     case qtypes::q4_0:
-      accumulate_blocks<formats::q4_0, IT, CT, R, N, CPUPrefetch>(arguments, first_row, first_column, begin, end, partial);
+      accumulate_blocks<formats::q4_0, IT, CT, N, CPUPrefetch>(arguments, first_column, begin, end, run1, run2);
       break;
     case qtypes::q8_0:
-      accumulate_blocks<formats::q8_0, IT, CT, R, N, CPUPrefetch>(arguments, first_row, first_column, begin, end, partial);
+      accumulate_blocks<formats::q8_0, IT, CT, N, CPUPrefetch>(arguments, first_column, begin, end, run1, run2);
       break;
     case qtypes::fp8_e4m3:
-      accumulate_blocks<formats::fp8_e4m3, IT, CT, R, N, CPUPrefetch>(arguments, first_row, first_column, begin, end, partial);
+      accumulate_blocks<formats::fp8_e4m3, IT, CT, N, CPUPrefetch>(arguments, first_column, begin, end, run1, run2);
       break;
     case qtypes::fp8_e5m2:
-      accumulate_blocks<formats::fp8_e5m2, IT, CT, R, N, CPUPrefetch>(arguments, first_row, first_column, begin, end, partial);
+      accumulate_blocks<formats::fp8_e5m2, IT, CT, N, CPUPrefetch>(arguments, first_column, begin, end, run1, run2);
       break;
     default:
-      break;  // no loop: the tile comes out as zeros
+      break;  // no loop: the tiles come out as zeros
   }
-  return partial;
 }
 
 // Tile row i's result: the eight items' partials of row i (`partial_row(other)`), added in item order and
@@ -275,7 +306,9 @@ void xmx_tile(const xmx_arguments& arguments, const sycl::nd_item<2>& item) {
   const uint64_t tile = item.get_global_id(1);
   constexpr uint32_t slot_bytes = partial_slot_bytes<CT, N>;
   constexpr uint32_t row_bytes = partial_row_bytes<CT, N>;
-  const simd<float, R * N> partial = item_partial<IT, CT, R, N, false>(arguments, group, tile, i);
+  simd<float, R * N> partial;
+  item_partials<IT, CT, N, false>(arguments, group, i, tile_run<R, N>{tile * tile_rows, 1, &partial},
+                                  tile_run<R, N>{0, 0, nullptr});
   for (int r = 0; r < R; ++r)
     esimd::slm_block_store<CT, N>(r * row_bytes + i * slot_bytes, simd<CT, N>(partial.template select<N, 1>(r * N)));
   esimd::barrier();
@@ -285,16 +318,34 @@ void xmx_tile(const xmx_arguments& arguments, const sycl::nd_item<2>& item) {
     });
 }
 
-// The same tile as a loop over its eight items, their partials rounded to CT in the worker's own memory.
-template <class IT, class CT, int R, int N>
-void xmx_group(const xmx_arguments& arguments, uint64_t group, uint64_t tile) {
-  simd<CT, R * N> partials[tile_rows];
-  for (uint64_t i = 0; i < tile_rows; ++i)
-    partials[i] = simd<CT, R * N>(item_partial<IT, CT, R, N, true>(arguments, group, tile, i));
-  for (uint64_t i = 0; i < R; ++i)
-    store_tile_row<IT, CT, N>(arguments, group, tile, i, [&](uint32_t other) {
-      return simd<CT, N>(partials[other].template select<N, 1>(i * N));
-    });
+// Tiles first_tile .. first_tile + count - 1 of column tile `group` as a loop over their eight items, each item's
+// blocks decoded once for all the tiles; the partials rounded to CT in the worker's own memory. The last of
+// `tiles` row tiles has M rows.
+template <class IT, class CT, int M, int N>
+void xmx_groups(const xmx_arguments& arguments, uint64_t group, uint64_t first_tile, int count, uint64_t tiles) {
+  const bool with_last = first_tile + count == tiles;
+  const int full = with_last ? count - 1 : count;
+  simd<CT, tile_rows * N> full_partials[max_tiles_a_pass * tile_rows];
+  simd<CT, M * N> last_partials[tile_rows];
+  simd<float, tile_rows * N> item_full[max_tiles_a_pass];
+  simd<float, M * N> item_last;
+  for (uint64_t i = 0; i < tile_rows; ++i) {
+    item_partials<IT, CT, N, true>(arguments, group, i,
+                                   tile_run<tile_rows, N>{first_tile * tile_rows, full, item_full},
+                                   tile_run<M, N>{(tiles - 1) * tile_rows, with_last ? 1 : 0, &item_last});
+    for (int t = 0; t < full; ++t) full_partials[t * tile_rows + i] = simd<CT, tile_rows * N>(item_full[t]);
+    if (with_last) last_partials[i] = simd<CT, M * N>(item_last);
+  }
+  for (int t = 0; t < full; ++t)
+    for (uint64_t i = 0; i < tile_rows; ++i)
+      store_tile_row<IT, CT, N>(arguments, group, first_tile + t, i, [&](uint32_t other) {
+        return simd<CT, N>(full_partials[t * tile_rows + other].template select<N, 1>(i * N));
+      });
+  if (with_last)
+    for (uint64_t i = 0; i < M; ++i)
+      store_tile_row<IT, CT, N>(arguments, group, tiles - 1, i, [&](uint32_t other) {
+        return simd<CT, N>(last_partials[other].template select<N, 1>(i * N));
+      });
 }
 
 // The kernel: work-group (group, tile) of eight items; the last row tile runs the routine of M rows. Its
@@ -312,15 +363,16 @@ struct xmx_kernel {
       xmx_tile<IT, CT, tile_rows, N>(arguments, item);
   }
 
+  // Row tiles vary fastest in the linear group ids: the consecutive tiles of one column tile run together, up to
+  // max_tiles_a_pass at a time, so that its weight blocks are decoded once for all of them.
   void run_work_groups(const sycl::ext::host::work_groups<2>& groups) const {
     groups.reserve_slm(local_memory_bytes);
     const uint64_t tiles = groups.get_group_range()[1];
-    for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
+    for (size_t linear = groups.first(); linear < groups.last();) {
       const sycl::id<2> id = groups.get_group_id(linear);
-      if (id[1] + 1 == tiles)
-        xmx_group<IT, CT, M, N>(arguments, id[0], id[1]);
-      else
-        xmx_group<IT, CT, tile_rows, N>(arguments, id[0], id[1]);
+      const int count = static_cast<int>(std::min<uint64_t>({tiles - id[1], groups.last() - linear, max_tiles_a_pass}));
+      xmx_groups<IT, CT, M, N>(arguments, id[0], id[1], count, tiles);
+      linear += static_cast<size_t>(count);
     }
   }
 };
