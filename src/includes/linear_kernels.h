@@ -614,73 +614,129 @@ struct chunk_products {
 
   // PARTS steps at once, step a over chunk parts[a] of block blocks[a] into acc[a]: the decodes in the order of
   // the steps, then the products of every step's sums formed side by side (independent chains, each in its own
-  // order), so that the rounding of one sum's addition waits for no other.
+  // order), so that the rounding of one sum's addition waits for no other. Lanes summed in bfloat16 on CPUs of
+  // 16 vector registers take a step's rows two at a time: all its rows' decoded values at once would spill
+  // (their roundings are a few integer operations, whose chains wait less than the spills cost).
   template <class V, int ROWS, int USED, int PARTS>
   __attribute__((always_inline)) static void parts_step(const rows_type<ROWS, USED>& rows,
                                                         const staged_value* const staged[USED],
                                                         const int64_t blocks[PARTS], const int parts[PARTS],
                                                         V acc[PARTS][USED][ROWS]) {
-    V x[PARTS][USED][C];
-    V value[PARTS][ROWS][C];
-    const auto load_and_decode = [&](int a) __attribute__((always_inline)) {
-      load_inputs<V>(rows, staged, blocks[a], parts[a], x[a]);
-#pragma GCC unroll 8
-      for (int r = 0; r < ROWS; ++r) {
-        decode<V>(rows.weights.readers[r], rows.weights.first_block[r] + blocks[a], parts[a], value[a][r]);
+    constexpr bool rows_in_pairs = PARTS == 1 && ROWS > 2 && ROWS % 2 == 0 && is_lanes<V> &&
+                                   std::is_same_v<A, c10::BFloat16> && host::widest_float_lanes < 16;
+    if constexpr (rows_in_pairs) {
+      V x[USED][C];
+      load_inputs<V>(rows, staged, blocks[0], parts[0], x);
+#pragma GCC unroll 1
+      for (int first_row = 0; first_row < ROWS; first_row += 2) {
+        rows_of_step<V, ROWS, USED, 2>(rows, staged, blocks[0], parts[0], x, first_row, acc[0]);
       }
-    };
-    // Several steps' loads and decodes unrolled, so that the decodes of one step interleave with another's.
-    if constexpr (PARTS > 1) {
-#pragma GCC unroll 8
-      for (int a = 0; a < PARTS; ++a) load_and_decode(a);
     } else {
-      for (int a = 0; a < PARTS; ++a) load_and_decode(a);
-    }
-    V sum[PARTS][USED][ROWS];
-    for (int a = 0; a < PARTS; ++a) {
-      for (int i = 0; i < USED; ++i) {
+      V x[PARTS][USED][C];
+      V value[PARTS][ROWS][C];
+      const auto load_and_decode = [&](int a) __attribute__((always_inline)) {
+        load_inputs<V>(rows, staged, blocks[a], parts[a], x[a]);
+#pragma GCC unroll 8
         for (int r = 0; r < ROWS; ++r) {
-          sum[a][i][r] = sums_from_zero<Reader>::value ? plus_zero(x[a][i][0] * value[a][r][0])
-                                                       : x[a][i][0] * value[a][r][0];
+          decode<V>(rows.weights.readers[r], rows.weights.first_block[r] + blocks[a], parts[a], value[a][r]);
+        }
+      };
+      // Several steps' loads and decodes unrolled, so that the decodes of one step interleave with another's.
+      if constexpr (PARTS > 1) {
+#pragma GCC unroll 8
+        for (int a = 0; a < PARTS; ++a) load_and_decode(a);
+      } else {
+        for (int a = 0; a < PARTS; ++a) load_and_decode(a);
+      }
+      V sum[PARTS][USED][ROWS];
+      for (int a = 0; a < PARTS; ++a) {
+        for (int i = 0; i < USED; ++i) {
+          for (int r = 0; r < ROWS; ++r) sum[a][i][r] = first_product(x[a][i][0], value[a][r][0]);
         }
       }
+#pragma GCC unroll 16
+      for (int j = 1; j < C; ++j) {
+#pragma GCC unroll 8
+        for (int a = 0; a < PARTS; ++a) {
+#pragma GCC unroll 8
+          for (int r = 0; r < ROWS; ++r) {
+#pragma GCC unroll 2
+            for (int i = 0; i < USED; ++i) sum[a][i][r] = sum[a][i][r] + x[a][i][j] * value[a][r][j];
+          }
+        }
+      }
+      for (int a = 0; a < PARTS; ++a) {
+        for (int r = 0; r < ROWS; ++r) {
+          V row_sums[USED];
+          for (int i = 0; i < USED; ++i) row_sums[i] = sum[a][i][r];
+          add_scaled_sums<V, ROWS, USED>(rows, staged, blocks[a], parts[a], x[a], r, row_sums, acc[a]);
+        }
+      }
+    }
+  }
+
+  // The first product of a chain of sums (from zero where the reader sums from zero).
+  template <class V>
+  __attribute__((always_inline)) static V first_product(const V& x, const V& value) {
+    return sums_from_zero<Reader>::value ? plus_zero(x * value) : x * value;
+  }
+
+  // Rows first_row .. first_row + G - 1 of a step over inputs x: their values decoded, their chains of sums
+  // side by side, then each added to its accumulator.
+  template <class V, int ROWS, int USED, int G>
+  __attribute__((always_inline)) static void rows_of_step(const rows_type<ROWS, USED>& rows,
+                                                          const staged_value* const staged[USED], int64_t block,
+                                                          int part, const V (&x)[USED][C], int first_row,
+                                                          V acc[USED][ROWS]) {
+    V value[G][C];
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      decode<V>(rows.weights.readers[first_row + g], rows.weights.first_block[first_row + g] + block, part, value[g]);
+    }
+    V sum[USED][G];
+    for (int i = 0; i < USED; ++i) {
+      for (int g = 0; g < G; ++g) sum[i][g] = first_product(x[i][0], value[g][0]);
     }
 #pragma GCC unroll 16
     for (int j = 1; j < C; ++j) {
 #pragma GCC unroll 8
-      for (int a = 0; a < PARTS; ++a) {
-#pragma GCC unroll 8
-        for (int r = 0; r < ROWS; ++r) {
+      for (int g = 0; g < G; ++g) {
 #pragma GCC unroll 2
-          for (int i = 0; i < USED; ++i) sum[a][i][r] = sum[a][i][r] + x[a][i][j] * value[a][r][j];
-        }
+        for (int i = 0; i < USED; ++i) sum[i][g] = sum[i][g] + x[i][j] * value[g][j];
       }
     }
-    for (int a = 0; a < PARTS; ++a) {
-      [[maybe_unused]] V input_sums[USED];
-      if constexpr (has_input_sums<Reader>::value && is_lanes<V>) {
-        const int64_t sums =
-            staged_per_chunk * (blocks[a] * chunks_per_block + parts[a]) + value_traits<V>::width * C;
+    for (int g = 0; g < G; ++g) {
+      V row_sums[USED];
+      for (int i = 0; i < USED; ++i) row_sums[i] = sum[i][g];
+      add_scaled_sums<V, ROWS, USED>(rows, staged, block, part, x, first_row + g, row_sums, acc);
+    }
+  }
+
+  // acc[i][r] gains row r's sums of a step over chunk `part` of its block `block`: scaled by the block's scale
+  // (and the input sums times its minimum, for readers with them), or as they stand.
+  template <class V, int ROWS, int USED>
+  __attribute__((always_inline)) static void add_scaled_sums(const rows_type<ROWS, USED>& rows,
+                                                             const staged_value* const staged[USED], int64_t block,
+                                                             int part, const V (&x)[USED][C], int r,
+                                                             const V (&row_sums)[USED], V acc[USED][ROWS]) {
+    const Reader& reader = rows.weights.readers[r];
+    const int64_t row_block = rows.weights.first_block[r] + block;
+    if constexpr (has_input_sums<Reader>::value) {
+      V input_sums[USED];
+      if constexpr (is_lanes<V>) {
+        const int64_t sums = staged_per_chunk * (block * chunks_per_block + part) + value_traits<V>::width * C;
         for (int i = 0; i < USED; ++i) input_sums[i] = V::load_held(staged[i] + sums);
-      } else if constexpr (has_input_sums<Reader>::value) {
-        for (int i = 0; i < USED; ++i) input_sums[i] = Reader::input_sum(x[a][i]);
+      } else {
+        for (int i = 0; i < USED; ++i) input_sums[i] = Reader::input_sum(x[i]);
       }
-      for (int r = 0; r < ROWS; ++r) {
-        const Reader& reader = rows.weights.readers[r];
-        const int64_t row_block = rows.weights.first_block[r] + blocks[a];
-        if constexpr (has_input_sums<Reader>::value) {
-          V scale, minimum;
-          block_pair<V>(reader, row_block, scale, minimum);
-          for (int i = 0; i < USED; ++i) {
-            acc[a][i][r] = acc[a][i][r] + (sum[a][i][r] * scale + input_sums[i] * minimum);
-          }
-        } else if constexpr (Reader::scaled) {
-          const V scale = block_scale<V>(reader, row_block);
-          for (int i = 0; i < USED; ++i) acc[a][i][r] = acc[a][i][r] + sum[a][i][r] * scale;
-        } else {
-          for (int i = 0; i < USED; ++i) acc[a][i][r] = acc[a][i][r] + sum[a][i][r];
-        }
-      }
+      V scale, minimum;
+      block_pair<V>(reader, row_block, scale, minimum);
+      for (int i = 0; i < USED; ++i) acc[i][r] = acc[i][r] + (row_sums[i] * scale + input_sums[i] * minimum);
+    } else if constexpr (Reader::scaled) {
+      const V scale = block_scale<V>(reader, row_block);
+      for (int i = 0; i < USED; ++i) acc[i][r] = acc[i][r] + row_sums[i] * scale;
+    } else {
+      for (int i = 0; i < USED; ++i) acc[i][r] = acc[i][r] + row_sums[i];
     }
   }
 
