@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "includes/block_decode.h"
 #include "includes/entries.h"
 #include "includes/formats.h"
 #include "includes/formats_fp8.h"
@@ -106,8 +107,7 @@ simd<CT, QK * Blocks> decode_weight_block(const simd<uint8_t, Format::code_bytes
     // fp8_e5m2: the fp16 bits the record gives the linear path, the next mantissa bit set, so that no code is
     // zero (0x00 is 2^-17) and exponent 31 is NaN.
     static_assert(Format::qtype == qtypes::fp8_e5m2, "q4_0, q8_0, fp8_e4m3 or fp8_e5m2");
-    const simd<uint16_t, QK * Blocks> bits = formats::fp8_e5m2::half_bits(simd<int32_t, QK * Blocks>(codes));
-    return simd<CT, QK * Blocks>(bits.template bit_cast_view<sycl::half>());
+    return simd<CT, QK * Blocks>(block_decode::fp8_e5m2(codes));
   }
 }
 

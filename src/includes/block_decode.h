@@ -191,15 +191,20 @@ BLOCK_DECODE_LANES void q8_0(const uint8_t* codes, float scale, half_lanes value
   }
 }
 
+// fp8_e5m2: the fp16 bits of the W codes at `codes`, one a lane (the codes widened to 16-bit lanes, the fp16
+// bits' width).
+template <int W>
+BLOCK_DECODE_LANES host::vector_of<uint16_t, W> fp8_e5m2_bits(const uint8_t* codes) {
+  return formats::fp8_e5m2::half_bits(
+      __builtin_convertvector(host::load_vector<uint8_t, W>(codes), host::vector_of<uint16_t, W>));
+}
+
 // fp8_e5m2: each code's fp16 bits, from the block's 64 code bytes.
 BLOCK_DECODE_LANES void fp8_e5m2(const uint8_t* codes, half_lanes values[4]) {
   for (int q = 0; q < 4; ++q) {
     for_each_register(values[q], [&](auto& part, auto first) {
       constexpr int lanes = std::decay_t<decltype(part)>::width;
-      // The codes in 16-bit lanes, the fp16 bits' width.
-      const auto bytes = __builtin_convertvector(host::load_vector<uint8_t, lanes>(codes + 16 * q + first),
-                                                 host::vector_of<uint16_t, lanes>);
-      part = {host::floats_of_half_bits(formats::fp8_e5m2::half_bits(bytes))};
+      part = {host::floats_of_half_bits(fp8_e5m2_bits<lanes>(codes + 16 * q + first))};
     });
   }
 }

@@ -260,9 +260,7 @@ struct kernel<formats::fp8_e5m2> {
   static void half_bits(const regions& weight, uint64_t b, uint16_t* out) {
     const uint8_t* codes = weight.qweight + formats::fp8_e5m2::code_bytes_per_block * b;
     for (int q = 0; q < 4; ++q) {
-      const auto bytes = __builtin_convertvector(host::load_vector<uint8_t, block_decode::lanes::width>(codes + 16 * q),
-                                                 host::vector_of<uint16_t, block_decode::lanes::width>);
-      host::store_vector(formats::fp8_e5m2::half_bits(bytes), out + 16 * q);
+      host::store_vector(block_decode::lanes::fp8_e5m2_bits<block_decode::lanes::width>(codes + 16 * q), out + 16 * q);
     }
   }
 };
