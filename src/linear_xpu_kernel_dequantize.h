@@ -16,6 +16,7 @@
 
 #include <sycl/ext/host/lanes.hpp>
 
+#include "includes/float_elements.h"
 #include "includes/formats.h"
 #include "includes/formats_fp8.h"
 #include "includes/formats_nf.h"
@@ -94,16 +95,10 @@ inline T affine_value(float code_value, c10::Half d, c10::Half m) {
   }
 }
 
-// An fp16 value in T: widened exactly, stored unchanged as half, rounded to bfloat16 (NaN becomes 0x7FC0).
+// An fp16 value in T, as half_in takes it.
 template <typename T>
 inline T half_value(c10::Half value) {
-  if constexpr (std::is_same_v<T, c10::Half>) {
-    return value;
-  } else if constexpr (std::is_same_v<T, c10::BFloat16>) {
-    return c10::BFloat16(static_cast<float>(value));
-  } else {
-    return static_cast<T>(static_cast<float>(value));
-  }
+  return half_in<T>(value);
 }
 
 // The value of one code in T, given its block's scale record.
@@ -138,7 +133,7 @@ template <typename T>
 struct element_value<formats::fp8_e5m2, T> {
   template <class Scale>
   static T of(int code, const Scale&) {
-    return half_value<T>(formats::fp8_e5m2::code_value(code));
+    return half_in<T>(formats::fp8_e5m2::code_value(code));
   }
 };
 

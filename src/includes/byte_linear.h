@@ -30,8 +30,6 @@
 
 namespace byte_linear {
 
-using quantised_linear::integer_in;
-
 // The granularity of state_size that the 2x8 launches test first.
 constexpr int SUB_BLK_H = 8;
 
@@ -152,7 +150,7 @@ struct fp8_e4m3_codes {
   fp8_e4m3_codes(uint16_t base) : subnormal_base(base), patterns(&formats::fp8_e4m3_tables_of(base)) {}
   template <typename T>
   T value(uint8_t code) const {
-    return dequantize_frame::half_value<T>(
+    return half_in<T>(
         formats::fp8_e4m3_to_half(code, c10::Half(subnormal_base, c10::Half::from_bits())));
   }
   template <class L, class Bytes>
@@ -171,7 +169,7 @@ struct fp8_e5m2_codes {
   static constexpr bool scaled = false;
   template <typename T>
   T value(uint8_t code) const {
-    return dequantize_frame::half_value<T>(formats::fp8_e5m2::code_value(code));
+    return half_in<T>(formats::fp8_e5m2::code_value(code));
   }
   template <class L, class Bytes>
   // The fp16 patterns' high bytes are the codes, their low bytes 0x80.

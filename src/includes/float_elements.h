@@ -2,7 +2,8 @@
 
 // Element values in a kernel's arithmetic type A and back: binary16 through the platform's half conversions
 // (runs of them converted together where the processor converts several at once), every other type by its own
-// conversion. Every value converts the same way alone and in a run.
+// conversion. Every value converts the same way alone and in a run. Also the values that kernels take into
+// their value types: small integers, and stored fp16 fields.
 
 #include <cstdint>
 #include <type_traits>
@@ -12,6 +13,31 @@
 #include <sycl/sycl.hpp>
 
 static_assert(sizeof(sycl::half) == sizeof(c10::Half), "sycl::half and c10::Half share the binary16 layout");
+
+// A small integer (a code, a code less its zero point, a scale or a min) in V; exact in every V.
+template <typename V>
+inline V integer_in(int value) {
+  return V(static_cast<float>(value));
+}
+
+template <typename T>
+inline constexpr bool is_binary16 = std::is_same_v<T, c10::Half> || std::is_same_v<T, sycl::half>;
+
+// A stored fp16 value (sycl::half or c10::Half) in V: as stored, bit for bit, for a binary16 V; widened
+// exactly for double and float; widened to float and rounded for bfloat16 (NaN becomes 0x7FC0).
+template <typename V, typename H>
+inline V half_in(H value) {
+  static_assert(is_binary16<H>, "a stored fp16 value");
+  if constexpr (std::is_same_v<V, H>) {
+    return value;
+  } else if constexpr (std::is_same_v<V, c10::Half>) {
+    return c10::Half(value.bits(), c10::Half::from_bits());
+  } else if constexpr (std::is_same_v<V, sycl::half>) {
+    return sycl::half::from_bits(value.x);
+  } else {
+    return V(static_cast<float>(value));
+  }
+}
 
 template <typename A, typename T>
 inline A element_in(T value) {

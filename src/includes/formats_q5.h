@@ -20,6 +20,7 @@
 #include <immintrin.h>
 #endif
 
+#include "includes/float_elements.h"
 #include "includes/formats.h"
 
 // The record both formats are read through (2-byte aligned, little-endian).
@@ -48,24 +49,6 @@ inline const block_q5_1& record(const void* weight, int64_t block) {
   return static_cast<const block_q5_1*>(weight)[block];
 }
 
-template <typename T>
-inline constexpr bool is_binary16 = std::is_same_v<T, c10::Half> || std::is_same_v<T, sycl::half>;
-
-// A stored fp16 field as the binary16 type T, bit for bit.
-template <typename T>
-inline T stored_half(sycl::half value) {
-  if constexpr (std::is_same_v<T, sycl::half>) {
-    return value;
-  } else {
-    uint16_t bits;
-    std::memcpy(&bits, &value, sizeof(bits));
-    return c10::Half(bits, c10::Half::from_bits());
-  }
-}
-
-// An fp16 field rounded to bfloat16, then widened back to float.
-inline float as_bfloat16(sycl::half value) { return static_cast<float>(c10::BFloat16(static_cast<float>(value))); }
-
 }  // namespace q5_block
 
 // Elements j and j + 32 of block `block` of a q5_0 weight, in T (a binary16 T is c10::Half or sycl::half):
@@ -86,13 +69,13 @@ inline void dequantize_q5_0(const void* weight, int64_t block, int j, T& first, 
     const float d = static_cast<float>(record.d);
     first = first_factor * d;
     second = second_factor * d;
-  } else if constexpr (q5_block::is_binary16<T>) {
+  } else if constexpr (is_binary16<T>) {
     const float d = static_cast<float>(record.d);
     first = T(first_factor * d);
     second = T(second_factor * d);
   } else {
     static_assert(std::is_same_v<T, c10::BFloat16>, "q5 decodes into double, float, binary16 or bfloat16");
-    const float d = q5_block::as_bfloat16(record.d);
+    const float d = static_cast<float>(half_in<c10::BFloat16>(record.d));
     first = c10::BFloat16(first_factor * d);
     second = c10::BFloat16(second_factor * d);
   }
@@ -117,9 +100,9 @@ inline void dequantize_q5_1(const void* weight, int64_t block, int j, T& first, 
     const float m = static_cast<float>(record.m);
     first = static_cast<float>(first_code) * d + m;
     second = static_cast<float>(second_code) * d + m;
-  } else if constexpr (q5_block::is_binary16<T>) {
-    const T d = q5_block::stored_half<T>(record.d);
-    const T m = q5_block::stored_half<T>(record.m);
+  } else if constexpr (is_binary16<T>) {
+    const T d = half_in<T>(record.d);
+    const T m = half_in<T>(record.m);
     first = T(static_cast<float>(first_code)) * d + m;
     second = T(static_cast<float>(second_code)) * d + m;
   } else {
@@ -286,7 +269,8 @@ inline void dequantize_q5_0_lanes(const void* weight, int64_t block, int first_j
                                   [&](const codes& factor) { return L::of_integers(factor) * d; });
   } else {
     // The float product rounded once to A (d rounded to bfloat16 first for c10::BFloat16).
-    const float d = std::is_same_v<A, c10::BFloat16> ? q5_block::as_bfloat16(record.d) : static_cast<float>(record.d);
+    const float d = std::is_same_v<A, c10::BFloat16> ? static_cast<float>(half_in<c10::BFloat16>(record.d))
+                                                     : static_cast<float>(record.d);
     q5_block::decode_codes<L, 16>(record, first_j, first, second, [&](const codes& factor) {
       return L::of_floats(sycl::ext::host::floats_of(factor) * d);
     });

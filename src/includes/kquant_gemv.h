@@ -380,7 +380,7 @@ inline V integer_value(const I& value) {
   if constexpr (row_kernels::is_lanes<V>) {
     return V::of_integers(value);
   } else {
-    return exact<V>(value);
+    return integer_in<V>(value);
   }
 }
 
@@ -432,7 +432,7 @@ struct q6_k_rows : row_kernels::block_records<block_q6_K> {
   static constexpr int parts() { return 16; }
   // Summand j = 4l + q of part u: position l of quarter q of the lane's half.
   static int position(int u, int j) { return 128 * (u / 8) + 4 * (u % 8) + j / 4 + 32 * (j % 4); }
-  static compute_type staged_of(T value) { return widen<compute_type>(value); }
+  static compute_type staged_of(T value) { return element_in<compute_type>(value); }
 
   template <int W, int R, int USED, class Products>
   static void dots(const row_kernels::group_rows<q6_k_rows, T, R, USED>& rows, const compute_type* staged,
@@ -442,7 +442,7 @@ struct q6_k_rows : row_kernels::block_records<block_q6_K> {
     C x[16];
     if constexpr (W == 1) {
       const T* block_input = rows.inputs[0] + formats::kquant_block_elements * b;
-      for (int j = 0; j < 16; ++j) x[j] = widen<compute_type>(block_input[position(part, j)]);
+      for (int j = 0; j < 16; ++j) x[j] = element_in<compute_type>(block_input[position(part, j)]);
     } else {
       for (int j = 0; j < 16; ++j) x[j] = sycl::ext::host::load_vector<compute_type, W>(staged + W * j);
     }

@@ -31,21 +31,8 @@
 
 namespace kquant {
 
-// A small integer (a code, a scale or a min) in T; exact in every T.
-template <typename T>
-inline T exact(int value) {
-  return T(static_cast<float>(value));
-}
-
 using row_kernels::arithmetic;
 using row_kernels::arithmetic_t;
-
-// A stored element in the wider type W (float or double): a double is rounded to float, half and bfloat16
-// are widened exactly.
-template <typename W, typename T>
-inline W widen(T value) {
-  return static_cast<W>(arithmetic<T>::in(value));
-}
 
 // Sum of a value over the 32 work-items of a sub-group: five XOR butterfly steps, 16 down to 1.
 inline float butterfly_sum(const sycl::sub_group& sub_group, float value) {
@@ -431,7 +418,7 @@ struct q8_1_quantizer {
     const int64_t record = i / 32;
     const int j = static_cast<int>(i % 32);
     const sycl::sub_group sub_group = item.get_sub_group();
-    const float v = widen<float>(input[i]);
+    const float v = element_in<float>(input[i]);
     const float sum = butterfly_sum(sub_group, v);
     float amax = sycl::fabs(v);
     for (uint32_t offset = 16; offset > 0; offset /= 2) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the linear layer's kernel headers share: the element-type arithmetic of the kernels (the arithmetic
-// type and its lanes, conversions of codes and fp16 scales, the whole-block check), and the row kernels'
+// type and its lanes, the whole-block check), and the row kernels'
 // frame -- each lane sums its chunks of the rows, the lanes' sums meet in a halving tree in local memory,
 // lane 0 stores -- one kernel template over a layout of rows and a summation (the 64-weight formats' chunk
 // products here, the 256-element formats' dot products in includes/kquant_gemv.h), which gives both the
@@ -24,6 +24,7 @@
 
 #include <sycl/ext/host/lanes.hpp>
 
+#include "includes/float_elements.h"
 #include "includes/formats.h"
 #include "includes/linear_routes.h"
 #include "utils.h"
@@ -60,23 +61,6 @@ static_assert(sizeof(sycl::half) == sizeof(c10::Half), "sycl::half and c10::Half
 }  // namespace row_kernels
 
 namespace quantised_linear {
-
-// A small integer (a code, or a code minus its zero point) in V; exact in every V.
-template <typename V>
-inline V integer_in(int value) {
-  return V(static_cast<float>(value));
-}
-
-// A stored fp16 scale or minimum in V: widened exactly for double and float, used as stored for binary16,
-// widened to float and rounded to bfloat16 for c10::BFloat16 (NaN becomes 0x7FC0).
-template <typename V>
-inline V half_in(sycl::half value) {
-  if constexpr (std::is_same_v<V, sycl::half>) {
-    return value;
-  } else {
-    return V(static_cast<float>(value));
-  }
-}
 
 // Rejects a state_size that does not hold whole 64-element blocks (the kernels' addressing needs them),
 // with the message of the size checks: "<k> must be a multiple of 64".
@@ -287,7 +271,7 @@ struct half_scales {
   int64_t scale_offset;
   template <typename A>
   A scale(int64_t block) const {
-    return quantised_linear::half_in<A>(reinterpret_cast<const sycl::half*>(weight + scale_offset)[block]);
+    return half_in<A>(reinterpret_cast<const sycl::half*>(weight + scale_offset)[block]);
   }
   // The scales of COUNT consecutive blocks from `block` on as floats, in the first COUNT of W lanes.
   template <int W, int COUNT>

@@ -65,7 +65,6 @@ void launch_tile_dequantize(const char* kernel_name, bool wait, const uint8_t* w
 
 namespace q4_1_kernels {
 
-using quantised_linear::half_in;
 
 // The q4_1 readers of the row kernels: chunks as q4_0's, each code as it stands; since w = q·d + m, a chunk
 // adds d·Σ(q·x) + m·Σx, its block's (d, m) pair two fp16 values at the scale offset + 4·block. The GEMV sums

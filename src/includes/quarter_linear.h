@@ -26,13 +26,6 @@
 
 namespace quarter_linear {
 
-using quantised_linear::half_in;
-
-// A float32 value rounded to the arithmetic type (exact for double and float).
-template <typename A>
-inline A float_in(float value) {
-  return A(value);
-}
 
 using row_kernels::half_scales;
 
@@ -52,7 +45,7 @@ struct nf3_reader : half_scales {
     const block_nf3_qs& record = reinterpret_cast<const block_nf3_qs*>(weight)[block];
     const uint64_t high_bits = formats::nf3::high_bits(record);
     for (int j = 0; j < 16; ++j) {
-      value[j] = float_in<A>(formats::nf3::code_value(formats::nf3::code(high_bits, record, 16 * quarter + j)));
+      value[j] = A(formats::nf3::code_value(formats::nf3::code(high_bits, record, 16 * quarter + j)));
     }
   }
   ROW_PREFETCH void prefetch(int64_t first_block, int64_t blocks) const {
@@ -224,7 +217,7 @@ struct nf3_dequantize {
     const uint64_t high_bits = formats::nf3::high_bits(record);
     for (int t = 0; t < 4; ++t) {
       const float value = formats::nf3::code_value(formats::nf3::code(high_bits, record, element + t)) * scale;
-      out[first + t] = row_kernels::arithmetic<T>::out(float_in<A>(value));
+      out[first + t] = row_kernels::arithmetic<T>::out(A(value));
     }
   }
 
