@@ -206,25 +206,6 @@ inline auto element_value_lanes(const Codes& codes, const Scale& scale) {
   }
 }
 
-// Held values of T (exact) stored as W values of T; float values past the caches where `streams` (the writer
-// fences its stores).
-template <typename T, class Held>
-inline void store_values(const Held& values, T* out, bool streams = false) {
-  if constexpr (std::is_same_v<T, float>) {
-    if (streams) {
-      host::stream_vector(values, out);
-    } else {
-      host::store_vector(values, out);
-    }
-  } else if constexpr (std::is_same_v<T, double>) {
-    host::store_vector(values, out);
-  } else if constexpr (std::is_same_v<T, c10::Half>) {
-    host::store_halves(values, out);
-  } else {
-    host::store_vector(host::bfloat16_bits_of(values), out);
-  }
-}
-
 // Formats without a scale read none.
 template <class Format>
 inline constexpr bool has_scales = !std::is_same_v<Format, formats::fp8_e5m2>;
@@ -296,7 +277,11 @@ struct kernel {
         const auto scale = read_scale(block);
         const auto values = [&](const Codes& lane_codes, T* lane_out) {
           const auto held = element_value_lanes<Format, T>(lane_codes, scale);
-          store_values<T>(held, lane_out, streams);
+          if (streams) {
+            store_lanes<T, true>(held, lane_out);
+          } else {
+            store_lanes<T>(held, lane_out);
+          }
           host::for_each_set_lane(held != held, [&](int e) {
             if (streams) host::stream_fence();
             lane_out[e] = element_value<Format, T>::of(lane_codes[e], scale);

@@ -171,7 +171,7 @@ BLOCK_DECODE_LANES void q4_1(const uint8_t* codes, sycl::half d, sycl::half m, h
 // own bytes.
 template <int FIRST = 0, class L, class F>
 BLOCK_DECODE_LANES void for_each_register(L& lanes, const F& f) {
-  if constexpr (host::is_paired_lanes_v<L>) {
+  if constexpr (host::is_paired_lanes_v<std::remove_const_t<L>>) {
     for_each_register<FIRST>(lanes.low, f);
     for_each_register<FIRST + L::width / 2>(lanes.high, f);
   } else {

@@ -15,6 +15,7 @@
 #include <sycl/ext/host/lanes.hpp>
 
 #include "includes/block_decode.h"
+#include "includes/float_elements.h"
 #include "includes/formats.h"
 #include "includes/formats_fp6.h"
 #include "utils.h"
@@ -99,11 +100,9 @@ inline void store_lanes(void* out, uint64_t first, const half_lanes values[4]) {
   // Unrolled, so that each vector goes from its register to the output.
 #pragma GCC unroll 4
   for (int q = 0; q < 4; ++q) {
-    if constexpr (std::is_same_v<T, sycl::half>) {
-      values[q].store(destination + block_decode::lanes::width * q);
-    } else {
-      values[q].stream_held(destination + block_decode::lanes::width * q);
-    }
+    block_decode::lanes::for_each_register(values[q], [&](const auto& part, auto part_first) {
+      ::store_lanes<T, true>(part.v, destination + block_decode::lanes::width * q + part_first);
+    });
   }
 }
 

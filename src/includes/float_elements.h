@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include <c10/util/BFloat16.h>
 #include <c10/util/Half.h>
 #include <sycl/ext/host/lanes.hpp>
 #include <sycl/sycl.hpp>
@@ -36,6 +37,42 @@ inline V half_in(H value) {
     return sycl::half::from_bits(value.x);
   } else {
     return V(static_cast<float>(value));
+  }
+}
+
+namespace row_kernels {
+
+// The work-group forms hold W work-items' values of an arithmetic type A side by side (sycl::ext::host::lanes): double
+// and float as themselves, sycl::half, c10::Half and c10::BFloat16 as floats that are their values, rounded
+// after every operation as the type rounds (c10::Half makes a NaN 0x7E00 with its sign, c10::BFloat16 every
+// NaN 0x7FC0).
+template <typename A>
+struct lane_representation {
+  using type = sycl::ext::host::exact_representation<A>;
+};
+template <>
+struct lane_representation<sycl::half> {
+  using type = sycl::ext::host::binary16_representation<sycl::half>;
+};
+template <>
+struct lane_representation<c10::Half> {
+  using type = sycl::ext::host::binary16_representation<c10::Half, sycl::ext::host::binary16_nan::signed_canonical>;
+};
+template <>
+struct lane_representation<c10::BFloat16> {
+  using type = sycl::ext::host::bfloat16_representation<c10::BFloat16, sycl::ext::host::bfloat16_nan::canonical>;
+};
+
+}  // namespace row_kernels
+
+// W values of T held as T's lanes hold them (float lanes, double lanes for double), stored as T: as T's lane
+// representation stores them, float values past the caches where STREAM (the writer fences its stores).
+template <typename T, bool STREAM = false, class Held>
+inline void store_lanes(const Held& values, T* out) {
+  if constexpr (std::is_same_v<T, float> && STREAM) {
+    sycl::ext::host::stream_vector(values, out);
+  } else {
+    row_kernels::lane_representation<T>::type::store(values, out);
   }
 }
 

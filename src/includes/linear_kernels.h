@@ -75,27 +75,8 @@ namespace host = sycl::ext::host;
 
 // ---- lanes -------------------------------------------------------------------------------------------
 //
-// The work-group forms hold W work-items' values of an arithmetic type A side by side (host::lanes): double
-// and float as themselves, sycl::half, c10::Half and c10::BFloat16 as floats that are their values, rounded
-// after every operation as the type rounds (c10::Half makes a NaN 0x7E00 with its sign, c10::BFloat16 every
-// NaN 0x7FC0).
-template <typename A>
-struct lane_representation {
-  using type = host::exact_representation<A>;
-};
-template <>
-struct lane_representation<sycl::half> {
-  using type = host::binary16_representation<sycl::half>;
-};
-template <>
-struct lane_representation<c10::Half> {
-  using type = host::binary16_representation<c10::Half, host::binary16_nan::signed_canonical>;
-};
-template <>
-struct lane_representation<c10::BFloat16> {
-  using type = host::bfloat16_representation<c10::BFloat16, host::bfloat16_nan::canonical>;
-};
-
+// The work-group forms hold W work-items' values of an arithmetic type A side by side, as A's lane
+// representation (float_elements.h) holds them.
 template <typename A, int W = host::widest_float_lanes>
 using lanes = host::lanes<typename lane_representation<A>::type, W>;
 
