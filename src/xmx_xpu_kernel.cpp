@@ -7,7 +7,8 @@
 // column and block. The eight partials meet once in local memory, rounded to the operand type, where item i
 // sums tile row i in that type and stores it. The last row tile runs the tile routine specialised for its
 // M rows, so that rows beyond the input are never read or written. On the host the kernel's work-group form
-// runs a group's eight items one after another, their partials combined in the worker's own memory.
+// runs a group's eight items one after another, their partials combined in the worker's own memory, and runs
+// the row tiles of one column tile together, so that each item decodes its weight blocks once for all of them.
 
 #include <ATen/ATen.h>
 #include <c10/util/Exception.h>
@@ -189,7 +190,7 @@ void load_tile_rows(const IT* row_block, uint64_t state_size, simd<CT, R * chunk
   }
 }
 
-template <class IT, int R, int N>
+template <class IT, int R>
 void prefetch_tile_rows(const IT* row_block, uint64_t state_size) {
   constexpr int row_words = QK * sizeof(IT) / 4;
   for (int r = 0; r < R; ++r)
@@ -222,8 +223,8 @@ void accumulate_blocks(const xmx_arguments& arguments, uint64_t first_column, ui
     const uint8_t* codes = arguments.weight + first_block * code_bytes;  // column j at codes + j * column_stride
     const uint8_t* first_scale = arguments.scales + first_block * Format::scale_bytes;
 
-    for (int t = 0; t < run1.count; ++t) prefetch_tile_rows<IT, R1, N>(rows1 + t * tile_stride + kb * QK, state_size);
-    for (int t = 0; t < run2.count; ++t) prefetch_tile_rows<IT, R2, N>(rows2 + t * tile_stride + kb * QK, state_size);
+    for (int t = 0; t < run1.count; ++t) prefetch_tile_rows<IT, R1>(rows1 + t * tile_stride + kb * QK, state_size);
+    for (int t = 0; t < run2.count; ++t) prefetch_tile_rows<IT, R2>(rows2 + t * tile_stride + kb * QK, state_size);
     for (int j = 0; j < N; ++j)
       lsc::lsc_prefetch<uint32_t, code_words, lsc_data_size::default_size, read_hint, read_hint>(
           reinterpret_cast<const uint32_t*>(codes + j * column_stride));
@@ -370,7 +371,8 @@ struct xmx_kernel {
     const uint64_t tiles = groups.get_group_range()[1];
     for (size_t linear = groups.first(); linear < groups.last();) {
       const sycl::id<2> id = groups.get_group_id(linear);
-      const int count = static_cast<int>(std::min<uint64_t>({tiles - id[1], groups.last() - linear, max_tiles_a_pass}));
+      const int count =
+          static_cast<int>(std::min<uint64_t>({tiles - id[1], groups.last() - linear, max_tiles_a_pass}));
       xmx_groups<IT, CT, M, N>(arguments, id[0], id[1], count, tiles);
       linear += static_cast<size_t>(count);
     }
