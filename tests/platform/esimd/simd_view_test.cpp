@@ -151,4 +151,22 @@ TEST(simd_view, replicate_repeats_lanes) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(of_region[i], 8 + 2 * (i % 4)) << i;
 }
 
+// Eight consecutive lanes of each of W columns HS apart (the matrix engine's operand from words of
+// columns): lane r * W + w of the result is lane offset + r + w * HS.
+template <class T, int W, int HS>
+void expect_column_transpose(int offset) {
+  constexpr int N = 512;
+  const simd<T, N> v = iota<T, N>();
+  const simd<T, 8 * W> result = v.template replicate_vs_w_hs<8, 1, W, HS>(offset);
+  for (int r = 0; r < 8; ++r)
+    for (int w = 0; w < W; ++w) EXPECT_EQ(result[r * W + w], T(offset + r + w * HS)) << r << ", " << w;
+}
+
+TEST(simd_view, replicate_transposes_columns_of_words) {
+  expect_column_transpose<std::uint32_t, 8, 32>(0);
+  expect_column_transpose<std::uint32_t, 16, 32>(24);
+  expect_column_transpose<float, 16, 9>(3);
+  expect_column_transpose<std::int32_t, 8, 8>(5);
+}
+
 }  // namespace

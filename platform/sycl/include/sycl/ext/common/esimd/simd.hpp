@@ -213,10 +213,15 @@ class simd : public detail::compound_assignment<simd<T, N>> {
     constexpr int last = (Rep - 1) * VS + (W - 1) * HS;
     static_assert(last < N, "replication reaches beyond the vector");
     if (offset + unsigned(last) >= unsigned(N)) throw std::out_of_range("simd region out of range");
-    simd<T, Rep * W> result;
+    simd<T, Rep * W> result{detail::uninitialized_lanes{}};
     T* lanes = detail::simd_access::lanes(result);
-    for (int r = 0; r < Rep; ++r)
-      for (int w = 0; w < W; ++w) lanes[r * W + w] = data_[offset + r * VS + w * HS];
+    if constexpr (Rep == 8 && VS == 1 && W % 8 == 0 && sizeof(T) == 4) {
+      // Eight consecutive lanes of each of W columns, HS apart: a transpose of 8 x 8 words a time.
+      for (int w = 0; w < W; w += 8) detail::transpose_words_8x8(data_ + offset + w * HS, HS, lanes + w, W);
+    } else {
+      for (int r = 0; r < Rep; ++r)
+        for (int w = 0; w < W; ++w) lanes[r * W + w] = data_[offset + r * VS + w * HS];
+    }
     return result;
   }
 
