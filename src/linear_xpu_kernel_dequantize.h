@@ -95,12 +95,6 @@ inline T affine_value(float code_value, c10::Half d, c10::Half m) {
   }
 }
 
-// An fp16 value in T, as half_in takes it.
-template <typename T>
-inline T half_value(c10::Half value) {
-  return half_in<T>(value);
-}
-
 // The value of one code in T, given its block's scale record.
 template <class Format, typename T>
 struct element_value {

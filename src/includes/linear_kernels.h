@@ -1,12 +1,11 @@
 #pragma once
 
 // What the linear layer's kernel headers share: the element-type arithmetic of the kernels (the arithmetic
-// type and its lanes, the whole-block check), and the row kernels'
-// frame -- each lane sums its chunks of the rows, the lanes' sums meet in a halving tree in local memory,
-// lane 0 stores -- one kernel template over a layout of rows and a summation (the 64-weight formats' chunk
-// products here, the 256-element formats' dot products in includes/kquant_gemv.h), which gives both the
-// work-items and the work-group form. The GEMV and few-row kernels of every format, the fused QKV and MLP
-// kernels instantiate it.
+// type and its lanes, the whole-block check), and the row kernels' frame -- each lane sums its chunks of the
+// rows, the lanes' sums meet in a halving tree in local memory, lane 0 stores -- one kernel template over a
+// layout of rows and a summation (the 64-weight formats' chunk products here, the 256-element formats' dot
+// products in includes/kquant_gemv.h), which gives both the work-items and the work-group form. The GEMV and
+// few-row kernels of every format, the fused QKV and MLP kernels instantiate it.
 //
 // A kernel computes in the arithmetic type of its element type T and keeps no wider accumulator:
 // binary16 and bfloat16 operations round their result after every product and sum. Offsets and indices are
@@ -55,8 +54,6 @@ struct arithmetic<c10::Half> {
 
 template <typename T>
 using arithmetic_t = typename arithmetic<T>::type;
-
-static_assert(sizeof(sycl::half) == sizeof(c10::Half), "sycl::half and c10::Half share the binary16 layout");
 
 }  // namespace row_kernels
 

@@ -216,10 +216,10 @@ TEST(DequantizeRounding, OffsetCodeRoundsProductThenSumInHalf) {
 }
 
 TEST(DequantizeRounding, HalfCodesInEachType) {
-  EXPECT_EQ(dequantize_frame::half_value<c10::Half>(formats::fp8_e5m2::code_value(0x3C)).x, 0x3C80);
-  EXPECT_EQ(dequantize_frame::half_value<c10::BFloat16>(formats::fp8_e5m2::code_value(0x3C)).x, 0x3F90);
-  EXPECT_EQ(dequantize_frame::half_value<c10::BFloat16>(formats::fp8_e5m2::code_value(0x7C)).x, 0x7FC0);
-  EXPECT_EQ(dequantize_frame::half_value<double>(formats::fp8_e5m2::code_value(0x7B)), 61440.0);
+  EXPECT_EQ(half_in<c10::Half>(formats::fp8_e5m2::code_value(0x3C)).x, 0x3C80);
+  EXPECT_EQ(half_in<c10::BFloat16>(formats::fp8_e5m2::code_value(0x3C)).x, 0x3F90);
+  EXPECT_EQ(half_in<c10::BFloat16>(formats::fp8_e5m2::code_value(0x7C)).x, 0x7FC0);
+  EXPECT_EQ(half_in<double>(formats::fp8_e5m2::code_value(0x7B)), 61440.0);
 }
 
 TEST(DequantizeFrame, WorkGroupSizeFromK) {
