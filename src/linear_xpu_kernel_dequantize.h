@@ -61,40 +61,6 @@ DEQUANTIZE_INSTANCES(DEQUANTIZE_DECLARATION)
 
 namespace dequantize_frame {
 
-// code value × block scale, formed in T: exact in double and float; the scale rounded to fp16 and the
-// product rounded to fp16 for half; the scale rounded to bfloat16, the product formed in float and rounded
-// to bfloat16 for bfloat16. The code values of these formats are exact in every T.
-template <typename T>
-inline T scaled_value(float code_value, float scale) {
-  if constexpr (std::is_same_v<T, double>) {
-    return static_cast<double>(code_value) * static_cast<double>(scale);
-  } else if constexpr (std::is_same_v<T, float>) {
-    return code_value * scale;
-  } else if constexpr (std::is_same_v<T, c10::Half>) {
-    return c10::Half(code_value) * c10::Half(scale);
-  } else {
-    return c10::BFloat16(code_value * static_cast<float>(c10::BFloat16(scale)));
-  }
-}
-
-// code value × d + m, formed in T: one rounding in double and float (the product is exact); in half the
-// product and then the sum rounded to fp16; in bfloat16 d and m rounded to bfloat16 first, the product and
-// then the sum formed in float and each rounded to bfloat16.
-template <typename T>
-inline T affine_value(float code_value, c10::Half d, c10::Half m) {
-  if constexpr (std::is_same_v<T, double>) {
-    return static_cast<double>(code_value) * static_cast<float>(d) + static_cast<float>(m);
-  } else if constexpr (std::is_same_v<T, float>) {
-    return code_value * static_cast<float>(d) + static_cast<float>(m);
-  } else if constexpr (std::is_same_v<T, c10::Half>) {
-    const c10::Half product = c10::Half(code_value) * d;
-    return product + m;
-  } else {
-    const c10::BFloat16 product(code_value * static_cast<float>(c10::BFloat16(static_cast<float>(d))));
-    return c10::BFloat16(static_cast<float>(product) + static_cast<float>(c10::BFloat16(static_cast<float>(m))));
-  }
-}
-
 // The value of one code in T, given its block's scale record.
 template <class Format, typename T>
 struct element_value {

@@ -41,3 +41,11 @@ void submit_kernel(std::function<void(sycl::handler&)> cgf, c10::Device device, 
 // Raises c10::Error "<value> must be a multiple of <multiple>" (decimal values) from a source location whose
 // function is `kernel` and whose file is `file`.
 void check_multiple(int64_t value, int64_t multiple, const char* kernel, const char* file = "linear_xpu_kernel");
+
+// The row kernels step through k in units of `sub_block_height` and assume that every weight row starts on a
+// 64-element block boundary, so k must be a multiple of both (checked in that order).
+inline void check_row_kernel(uint64_t k, int64_t sub_block_height, const char* kernel,
+                             const char* file = "linear_xpu_kernel") {
+  check_multiple(static_cast<int64_t>(k), sub_block_height, kernel, file);
+  check_multiple(static_cast<int64_t>(k), 64, kernel, file);
+}

@@ -40,6 +40,42 @@ inline V half_in(H value) {
   }
 }
 
+// code value × scale, formed in T: exact in double and float; for binary16 the scale and the product rounded
+// to fp16; for bfloat16 the scale rounded to bfloat16 and the product formed in float and rounded to bfloat16.
+// The code values of the formats that take it are exact in every T.
+template <typename T>
+inline T scaled_value(float code_value, float scale) {
+  if constexpr (std::is_same_v<T, double>) {
+    return static_cast<double>(code_value) * static_cast<double>(scale);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return code_value * scale;
+  } else if constexpr (is_binary16<T>) {
+    return T(code_value) * T(scale);
+  } else {
+    static_assert(std::is_same_v<T, c10::BFloat16>, "a scaled value in double, float, binary16 or bfloat16");
+    return c10::BFloat16(code_value * static_cast<float>(c10::BFloat16(scale)));
+  }
+}
+
+// code value × d + m from stored fp16 fields d and m, formed in T: one rounding in double and float (the
+// product is exact); for binary16 the product and then the sum rounded to fp16; for bfloat16 d and m rounded to
+// bfloat16 first, the product and then the sum formed in float and each rounded to bfloat16.
+template <typename T, typename H>
+inline T affine_value(float code_value, H d, H m) {
+  if constexpr (std::is_same_v<T, double>) {
+    return static_cast<double>(code_value) * static_cast<float>(d) + static_cast<float>(m);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return code_value * static_cast<float>(d) + static_cast<float>(m);
+  } else if constexpr (is_binary16<T>) {
+    const T product = T(code_value) * half_in<T>(d);
+    return product + half_in<T>(m);
+  } else {
+    static_assert(std::is_same_v<T, c10::BFloat16>, "an offset value in double, float, binary16 or bfloat16");
+    const c10::BFloat16 product(code_value * static_cast<float>(half_in<c10::BFloat16>(d)));
+    return c10::BFloat16(static_cast<float>(product) + static_cast<float>(half_in<c10::BFloat16>(m)));
+  }
+}
+
 namespace row_kernels {
 
 // The work-group forms hold W work-items' values of an arithmetic type A side by side (sycl::ext::host::lanes): double

@@ -59,26 +59,9 @@ inline void dequantize_q5_0(const void* weight, int64_t block, int j, T& first, 
   const block_q5_1& record = q5_block::record(weight, block);
   int first_code, second_code;
   q5_block::codes_at(record, j, first_code, second_code);
-  const float first_factor = static_cast<float>(first_code - 16);
-  const float second_factor = static_cast<float>(second_code - 16);
-  if constexpr (std::is_same_v<T, double>) {
-    const double d = static_cast<float>(record.d);
-    first = static_cast<double>(first_factor) * d;
-    second = static_cast<double>(second_factor) * d;
-  } else if constexpr (std::is_same_v<T, float>) {
-    const float d = static_cast<float>(record.d);
-    first = first_factor * d;
-    second = second_factor * d;
-  } else if constexpr (is_binary16<T>) {
-    const float d = static_cast<float>(record.d);
-    first = T(first_factor * d);
-    second = T(second_factor * d);
-  } else {
-    static_assert(std::is_same_v<T, c10::BFloat16>, "q5 decodes into double, float, binary16 or bfloat16");
-    const float d = static_cast<float>(half_in<c10::BFloat16>(record.d));
-    first = c10::BFloat16(first_factor * d);
-    second = c10::BFloat16(second_factor * d);
-  }
+  const float d = static_cast<float>(record.d);
+  first = scaled_value<T>(static_cast<float>(first_code - 16), d);
+  second = scaled_value<T>(static_cast<float>(second_code - 16), d);
 }
 
 // Elements j and j + 32 of block `block` of a q5_1 weight, in T:
@@ -90,28 +73,8 @@ inline void dequantize_q5_1(const void* weight, int64_t block, int j, T& first, 
   const block_q5_1& record = q5_block::record(weight, block);
   int first_code, second_code;
   q5_block::codes_at(record, j, first_code, second_code);
-  if constexpr (std::is_same_v<T, double>) {
-    const double d = static_cast<float>(record.d);
-    const double m = static_cast<float>(record.m);
-    first = static_cast<double>(first_code) * d + m;
-    second = static_cast<double>(second_code) * d + m;
-  } else if constexpr (std::is_same_v<T, float>) {
-    const float d = static_cast<float>(record.d);
-    const float m = static_cast<float>(record.m);
-    first = static_cast<float>(first_code) * d + m;
-    second = static_cast<float>(second_code) * d + m;
-  } else if constexpr (is_binary16<T>) {
-    const T d = half_in<T>(record.d);
-    const T m = half_in<T>(record.m);
-    first = T(static_cast<float>(first_code)) * d + m;
-    second = T(static_cast<float>(second_code)) * d + m;
-  } else {
-    static_assert(std::is_same_v<T, c10::BFloat16>, "q5 decodes into double, float, binary16 or bfloat16");
-    const c10::BFloat16 d(static_cast<float>(record.d));
-    const c10::BFloat16 m(static_cast<float>(record.m));
-    first = c10::BFloat16(static_cast<float>(first_code)) * d + m;
-    second = c10::BFloat16(static_cast<float>(second_code)) * d + m;
-  }
+  first = affine_value<T>(static_cast<float>(first_code), record.d, record.m);
+  second = affine_value<T>(static_cast<float>(second_code), record.d, record.m);
 }
 
 // The lane forms of the two decodes: positions first_j to first_j + W - 1 of block `block`, position

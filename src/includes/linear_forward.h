@@ -53,13 +53,6 @@ inline void launch_inline(const command_group& cgf, c10::Device device, const ch
   launch_kernel(cgf, device, "dpcpp_kernel", sycl::code_location("linear_xpu_kernel", kernel_name), wait);
 }
 
-// The one-row and few-row kernels step through k in units of `sub_block_height` and assume that every
-// weight row starts on a block boundary, so k must be a multiple of both.
-inline void check_row_kernel(uint64_t k, int64_t sub_block_height, const char* kernel_name) {
-  check_multiple(static_cast<int64_t>(k), sub_block_height, kernel_name);
-  check_multiple(static_cast<int64_t>(k), 64, kernel_name);
-}
-
 inline sycl::nd_range<1> row_range(uint64_t n, uint64_t rows_per_group, uint64_t group_size) {
   return {sycl::range<1>((n + rows_per_group - 1) / rows_per_group * group_size), sycl::range<1>(group_size)};
 }

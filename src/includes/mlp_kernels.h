@@ -185,8 +185,7 @@ at::Tensor mlp_forward_xpu_t(const at::Tensor& x, const at::Tensor& weight_gate,
     const uint8_t* up = weight_up.data_ptr<uint8_t>();
     const uint8_t* gate = weight_gate.data_ptr<uint8_t>();
     const scalar_t* input = x.data_ptr<scalar_t>();
-    check_multiple(state_size, Family::sub_block_height, Family::name, source_file);
-    quantised_linear::check_whole_blocks(static_cast<uint64_t>(state_size), Family::name, source_file);
+    check_row_kernel(static_cast<uint64_t>(state_size), Family::sub_block_height, Family::name, source_file);
     check_input(x, weight_gate, weight_up, state_size);
     check_weights(weight_gate, weight_up, Family::qtype, state_size, output_size);
     launch_mlp<Family, scalar_t, SG, WG, ROWS>(input, gate, up, output, static_cast<uint64_t>(state_size),

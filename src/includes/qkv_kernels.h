@@ -310,8 +310,7 @@ std::vector<at::Tensor> fused_qkv(const at::Tensor& input, const at::Tensor& wei
       auto store = typed_store<scalar_t, HAS_BIAS>(query_out, key_view, &value_view, position_ids, biases, &weight_v,
                                                    weight_k, weight_q, weights);
       const scalar_t* x = input.data_ptr<scalar_t>();
-      check_multiple(state_size, Format::sub_block_height, Format::name, source_file);
-      quantised_linear::check_whole_blocks(static_cast<uint64_t>(state_size), Format::name, source_file);
+      check_row_kernel(static_cast<uint64_t>(state_size), Format::sub_block_height, Format::name, source_file);
       finish_store(store, input, weight_q,
                    {{weight_q, "weight_q", Format::qtype}, {weight_k, "weight_k", Format::qtype},
                     {weight_v, "weight_v", Format::qtype}},

@@ -195,24 +195,24 @@ TEST(Fp8E5m2Record, LaneDecodeOfEveryCodeInEachReading) {
 // The dequantisers' products in each element type.
 TEST(DequantizeRounding, ScaledCodeInEachType) {
   const float tenth = float_from_bits(0x3DCCCCCD);
-  EXPECT_EQ(dequantize_frame::scaled_value<double>(3.0f, tenth), 0.30000000447034836);
-  EXPECT_EQ(dequantize_frame::scaled_value<float>(3.0f, tenth), 0.30000001192092896f);
-  EXPECT_EQ(static_cast<float>(dequantize_frame::scaled_value<c10::Half>(3.0f, tenth)), 0.2998046875f);
-  EXPECT_EQ(static_cast<float>(dequantize_frame::scaled_value<c10::BFloat16>(3.0f, tenth)), 0.30078125f);
+  EXPECT_EQ(scaled_value<double>(3.0f, tenth), 0.30000000447034836);
+  EXPECT_EQ(scaled_value<float>(3.0f, tenth), 0.30000001192092896f);
+  EXPECT_EQ(static_cast<float>(scaled_value<c10::Half>(3.0f, tenth)), 0.2998046875f);
+  EXPECT_EQ(static_cast<float>(scaled_value<c10::BFloat16>(3.0f, tenth)), 0.30078125f);
   // A scale of 1.0009765625 (fp16 0x3C01) is 1.0 in bfloat16 before the product.
   const float scale = static_cast<float>(half_from_bits(0x3C01));
-  EXPECT_EQ(dequantize_frame::scaled_value<float>(1.0f, scale), 1.0009765625f);
-  EXPECT_EQ(static_cast<float>(dequantize_frame::scaled_value<c10::Half>(1.0f, scale)), 1.0009765625f);
-  EXPECT_EQ(static_cast<float>(dequantize_frame::scaled_value<c10::BFloat16>(1.0f, scale)), 1.0f);
+  EXPECT_EQ(scaled_value<float>(1.0f, scale), 1.0009765625f);
+  EXPECT_EQ(static_cast<float>(scaled_value<c10::Half>(1.0f, scale)), 1.0009765625f);
+  EXPECT_EQ(static_cast<float>(scaled_value<c10::BFloat16>(1.0f, scale)), 1.0f);
 }
 
 TEST(DequantizeRounding, OffsetCodeRoundsProductThenSumInHalf) {
   const c10::Half d = half_from_bits(0x3555);  // 0.333251953125
   const c10::Half m = half_from_bits(0xB800);  // -0.5
-  EXPECT_EQ(dequantize_frame::affine_value<double>(7.0f, d, m), 1.832763671875);
-  EXPECT_EQ(dequantize_frame::affine_value<float>(7.0f, d, m), 1.832763671875f);
-  EXPECT_EQ(dequantize_frame::affine_value<c10::Half>(7.0f, d, m).x, 0x3F54);
-  EXPECT_EQ(dequantize_frame::affine_value<c10::BFloat16>(7.0f, d, m).x, 0x3FEC);
+  EXPECT_EQ(affine_value<double>(7.0f, d, m), 1.832763671875);
+  EXPECT_EQ(affine_value<float>(7.0f, d, m), 1.832763671875f);
+  EXPECT_EQ(affine_value<c10::Half>(7.0f, d, m).x, 0x3F54);
+  EXPECT_EQ(affine_value<c10::BFloat16>(7.0f, d, m).x, 0x3FEC);
 }
 
 TEST(DequantizeRounding, HalfCodesInEachType) {
