@@ -1,6 +1,7 @@
 // Batched float32 matmul: C[p] = A[p] · B[p] for every batch p, one work-item per element of C over the
-// plain range {b, m, n}, written into the caller's C.
+// plain range {b, m, n}, written into the caller's C; on the host, runs of work-items as register tiles.
 
+#include <algorithm>
 #include <cstdint>
 
 #include <ATen/ATen.h>
@@ -8,16 +9,21 @@
 #include <c10/util/Exception.h>
 #include <sycl/sycl.hpp>
 
+#include <sycl/ext/host/lanes.hpp>
+
 #include "includes/entries.h"
 #include "utils.h"
 
 namespace {
 
-// Work-item (p, i, j) stores the dot product of row i of A's matrix p and column j of B's matrix p. The sum
-// runs over ascending l in eight partial sums (a regrouping the fast floating-point rules allow) that keep
-// independent multiply-adds in flight; C is written, never read.
+namespace host = sycl::ext::host;
+
+// Work-item (p, i, j) stores the dot product of row i of A's matrix p and column j of B's matrix p: a sum
+// that starts at 0 and adds the products in ascending l, each product and each sum rounded. The range form
+// forms the same sums, many at a time; C is written, never read.
 struct matrix_multiplication_body {
-  static constexpr uint64_t LANES = 8;
+  static constexpr int W = host::widest_float_lanes;
+  using floats = host::vector_of<float, W>;
 
   uint64_t k;
   const float* a_data;
@@ -32,15 +38,79 @@ struct matrix_multiplication_body {
     const uint64_t p = item[0], i = item[1], j = item[2];
     const float* a_row = a_data + p * a_batch_stride + i * k;
     const float* b_column = b_data + p * b_batch_stride + j;
-    float partial[LANES] = {};
-    uint64_t l = 0;
-    for (; l + LANES <= k; l += LANES) {
-      for (uint64_t lane = 0; lane < LANES; ++lane) partial[lane] += a_row[l + lane] * b_column[(l + lane) * n];
-    }
-    for (uint64_t lane = 0; l < k; ++l, ++lane) partial[lane] += a_row[l] * b_column[l * n];
-    float sum = ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
-                ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+    float sum = 0.0f;
+    for (uint64_t l = 0; l < k; ++l) sum += a_row[l] * b_column[l * n];
     c_data[p * c_batch_stride + i * n + j] = sum;
+  }
+
+  // The run's items row by row of C (row r = p·m + i), up to four whole rows of one matrix at a time.
+  void run_range_items(const host::range_items<3>& items) const {
+    const uint64_t rows_of_c = items.get_range()[0] * items.get_range()[1];
+    const uint64_t m = items.get_range()[1];
+    for (uint64_t linear = items.first(); linear < items.last();) {
+      const uint64_t row = linear / n;
+      if (row >= rows_of_c) return;  // the rounded-up batch indices
+      const uint64_t first = linear % n;
+      const uint64_t left = items.last() - linear;
+      const uint64_t whole_rows = first == 0 ? std::min({left / n, uint64_t{4}, (row / m + 1) * m - row}) : 0;
+      if (whole_rows > 0) {
+        multiply_rows(row, whole_rows, 0, n);
+        linear += whole_rows * n;
+      } else {
+        const uint64_t end = std::min(n, first + left);
+        multiply_rows(row, 1, first, end);
+        linear += end - first;
+      }
+    }
+  }
+
+ private:
+  // Columns [first, end) of `rows` consecutive rows of C from row `row` on, all of one matrix.
+  void multiply_rows(uint64_t row, uint64_t rows, uint64_t first, uint64_t end) const {
+    switch (rows) {
+      case 1: return columns_of_rows<1>(row, first, end);
+      case 2: return columns_of_rows<2>(row, first, end);
+      case 3: return columns_of_rows<3>(row, first, end);
+      default: return columns_of_rows<4>(row, first, end);
+    }
+  }
+
+  template <int R>
+  void columns_of_rows(uint64_t row, uint64_t first, uint64_t end) const {
+    const float* a = a_data + row * k;  // row r = p·m + i of A starts at (p·m + i)·k
+    const float* b = b_data + row * n / c_batch_stride * b_batch_stride;
+    float* c = c_data + row * n;
+    uint64_t j = first;
+    for (; j + 2 * W <= end; j += 2 * W) column_tile<R, 2>(a, b, c, j);
+    if (j + W <= end) {
+      column_tile<R, 1>(a, b, c, j);
+      j += W;
+    }
+    for (; j < end; ++j) {
+      for (int r = 0; r < R; ++r) {
+        float sum = 0.0f;
+        for (uint64_t l = 0; l < k; ++l) sum += a[r * k + l] * b[l * n + j];
+        c[r * n + j] = sum;
+      }
+    }
+  }
+
+  // Columns j to j + V·W - 1 of R rows: the sums held in registers over the whole of k, a row of B's
+  // V·W values loaded once for all R rows.
+  template <int R, int V>
+  void column_tile(const float* a, const float* b, float* c, uint64_t j) const {
+    floats sums[R][V] = {};
+    for (uint64_t l = 0; l < k; ++l) {
+      floats b_values[V];
+      for (int v = 0; v < V; ++v) b_values[v] = host::load_vector<float, W>(b + l * n + j + v * W);
+      for (int r = 0; r < R; ++r) {
+        const float a_value = a[r * k + l];
+        for (int v = 0; v < V; ++v) sums[r][v] = sums[r][v] + a_value * b_values[v];
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      for (int v = 0; v < V; ++v) host::store_vector(sums[r][v], c + r * n + j + v * W);
+    }
   }
 };
 

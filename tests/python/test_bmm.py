@@ -162,6 +162,51 @@ def test_tensors_on_device_1_launch_on_device_1(gpu_kind_worker):
     assert outcome == {"result": [[1], True]}
 
 
+def special_operands(shape, seed):
+    """A [b, m, k] and B [b, k, n] of normal values with infinities, NaNs, signed zeros and values whose
+    products overflow in a few places."""
+    batch, m, k, n = shape
+    a, b = random(batch, m, k, seed=seed), random(batch, k, n, seed=seed + 1)
+    a.view(-1)[::37] = float("inf")
+    a.view(-1)[5::53] = -0.0
+    b.view(-1)[3::41] = 1e30
+    b.view(-1)[7::97] = float("nan")
+    b.view(-1)[11::61] = -float("inf")
+    return a, b
+
+
+def sequential_sums(a, b):
+    """Each element of A·B as a float32 sum from 0 with the products added in ascending l, every product and
+    every sum rounded."""
+    total = torch.zeros(a.shape[0], a.shape[1], b.shape[2])
+    for l in range(a.shape[2]):
+        total = total + a[:, :, l:l + 1] * b[:, l:l + 1, :]
+    return total
+
+
+def special_product(shape, seed):
+    a, b = special_operands(shape, seed)
+    c = torch.empty(shape[0], shape[1], shape[3], device="xpu")
+    return morvex.bmm(a.to("xpu"), b.to("xpu"), c).cpu().flatten().tolist()
+
+
+# (batch, m, k, n): rows in blocks of four and single ones, columns in register tiles and a tail, and on four
+# workers runs of work-items that start and end inside rows of C.
+SEQUENTIAL_SHAPES = [(3, 7, 33, 53), (2, 5, 16, 61), (1, 5, 300, 700), (2, 1, 64, 4099), (4, 9, 1, 17)]
+
+
+@pytest.mark.parametrize("shape", SEQUENTIAL_SHAPES, ids=lambda s: "x".join(map(str, s)))
+@pytest.mark.parametrize("settings", [{}, {"XPU_HOST_WORK_GROUP_LOOPS": "0"}], ids=["runs", "work-items"])
+def test_sums_are_the_sequential_float32_sums(gpu_kind_worker, settings, shape):
+    worker = gpu_kind_worker({**settings, "XPU_HOST_THREADS": "4", "XPU_HOST_CHECKED": "1"})
+    outcome = worker.run({"case": Call(special_product, list(shape), 3)})["case"]
+    result = torch.tensor(outcome["result"], dtype=torch.float32).view(shape[0], shape[1], shape[3])
+    expected = sequential_sums(*special_operands(shape, 3))
+    torch.testing.assert_close(result, expected, rtol=0, atol=0, equal_nan=True)
+    numbers = ~expected.isnan()
+    assert torch.equal(result.signbit()[numbers], expected.signbit()[numbers])
+
+
 def xpu(*shape, dtype=torch.float32):
     return torch.zeros(*shape, dtype=dtype, device="xpu")
 

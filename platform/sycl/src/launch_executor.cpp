@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 
+#include "settings.hpp"
 #include "worker_pool.hpp"
 
 namespace sycl {
@@ -114,7 +115,11 @@ class range_job final : public chunked_job {
  private:
   void prepare_worker(worker&) override {}
   void run_units(worker&, size_t first, size_t last) override {
-    kernel_.run_range_items(first, last);
+    if (kernel_.has_range_form && runtime_settings().work_group_loops) {
+      kernel_.run_range_form(first, last);
+    } else {
+      kernel_.run_range_items(first, last);
+    }
   }
 
   const detail::range_kernel& kernel_;

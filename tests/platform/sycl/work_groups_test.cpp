@@ -1,6 +1,7 @@
 // How work-groups run and what a launch records of it: work-group forms (whole work-groups as
-// loops), plain loops and fibers in the launch statistics, and the fiber stacks' limit, which a
-// launch that needs too many stacks reaches without harm to later launches.
+// loops), range forms (runs of a plain range's work-items), plain loops and fibers in the launch
+// statistics, and the fiber stacks' limit, which a launch that needs too many stacks reaches
+// without harm to later launches.
 #include <gtest/gtest.h>
 #include <sycl/sycl.hpp>
 
@@ -79,6 +80,46 @@ TEST(WorkGroupForm, RunsWholeWorkGroupsWithoutFibers) {
   EXPECT_EQ(counted.fiber_groups, 0u);
   EXPECT_EQ(counted.fibers_started, 0u);
   EXPECT_EQ(counted.switches, 0u);
+}
+
+// out[i] += 1 + i for the row-major index i of each item of a plain range; the range form does the same for
+// the items of its runs within the requested range, and counts its runs.
+struct index_fill {
+  int* out;
+  size_t columns;
+  std::atomic<int>* form_runs;
+
+  void operator()(sycl::item<2> item) const {
+    const size_t index = item[0] * columns + item[1];
+    out[index] += 1 + int(index);
+  }
+  void run_range_items(const sycl::ext::host::range_items<2>& items) const {
+    form_runs->fetch_add(1);
+    for (size_t linear = items.first(); linear < items.last(); ++linear) {
+      const sycl::id<2> id = items.get_id(linear);
+      if (id[0] < items.get_range()[0]) out[id[0] * columns + id[1]] += 1 + int(id[0] * columns + id[1]);
+    }
+  }
+};
+
+// 1025 x 3 items, whose first extent the runtime rounds up to 1056: out (of the launched size) and the runs.
+std::vector<int> run_index_fill(sycl::queue& queue, std::atomic<int>& form_runs) {
+  constexpr size_t rows = 1025, columns = 3;
+  std::vector<int> out(1056 * columns, 0);
+  form_runs = 0;
+  queue.submit([&](sycl::handler& cgh) {
+    cgh.parallel_for(sycl::range<2>(rows, columns), index_fill{out.data(), columns, &form_runs});
+  });
+  queue.wait();
+  return out;
+}
+
+TEST(RangeForm, RunsEveryRequestedItemOnceAndNothingBeyond) {
+  sycl::queue queue = make_queue();
+  std::atomic<int> form_runs{0};
+  const std::vector<int> out = run_index_fill(queue, form_runs);
+  EXPECT_GT(form_runs, 0);
+  for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i < 1025 * 3 ? int(i) + 1 : 0) << "index " << i;
 }
 
 // A work-group form reserves the shared local memory its work-items' slm_init would: the launch
@@ -195,7 +236,7 @@ void PrintTo(const child_case& c, std::ostream* os) { *os << c.label; }
 class ChildRun : public testing::TestWithParam<child_case> {};
 
 // Settings read at start: XPU_HOST_WORK_GROUP_LOOPS=0 runs the work-items of a kernel that has
-// a work-group form; XPU_HOST_STATS=1 prints one line per launch on standard error. A small fiber
+// a work-group form or a range form; XPU_HOST_STATS=1 prints one line per launch on standard error. A small fiber
 // stack limit makes a launch of large groups with barriers fail with a clear error, and the runtime
 // still runs smaller groups afterwards; below the limit, workers keep their stacks.
 TEST_P(ChildRun, PrintsWhatItRan) {
@@ -208,10 +249,12 @@ TEST_P(ChildRun, PrintsWhatItRan) {
 INSTANTIATE_TEST_SUITE_P(
     Settings, ChildRun,
     testing::Values(
-        child_case{"defaults", {"XPU_HOST_THREADS=4"}, {"form=loops", "group_sum=right"}},
+        child_case{"defaults",
+                   {"XPU_HOST_THREADS=4"},
+                   {"form=loops", "group_sum=right", "range_form=runs", "index_fill=right"}},
         child_case{"work_items",
                    {"XPU_HOST_THREADS=4", "XPU_HOST_WORK_GROUP_LOOPS=0"},
-                   {"form=fibers", "group_sum=right"}},
+                   {"form=fibers", "group_sum=right", "range_form=items", "index_fill=right"}},
         child_case{"statistics",
                    {"XPU_HOST_THREADS=4", "XPU_HOST_STATS=1"},
                    {"xpu_host stats: run_scenarios (work_groups_scenarios:1): 256 work-groups (256 as "
@@ -243,6 +286,13 @@ int run_work_group_scenarios() {
   bool right = true;
   for (int value : out) right = right && value == int(size * (size + 1) / 2);
   std::printf("form=%s\ngroup_sum=%s\n", form_runs > 0 ? "loops" : "fibers", right ? "right" : "wrong");
+  std::atomic<int> range_form_runs{0};
+  const std::vector<int> filled = run_index_fill(queue, range_form_runs);
+  bool filled_right = true;
+  for (size_t i = 0; i < filled.size(); ++i)
+    filled_right = filled_right && filled[i] == (i < 1025 * 3 ? int(i) + 1 : 0);
+  std::printf("range_form=%s\nindex_fill=%s\n", range_form_runs > 0 ? "runs" : "items",
+              filled_right ? "right" : "wrong");
 
   // A work-group of 64 work-items with barriers needs 64 stacks on the worker that runs it; 40
   // are allowed, enough for groups of 8 on each of the four workers.

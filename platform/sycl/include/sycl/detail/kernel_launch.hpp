@@ -9,6 +9,7 @@
 
 #include <sycl/detail/work_group_execution.hpp>
 #include <sycl/ext/host/launch_info.hpp>
+#include <sycl/ext/host/range_items.hpp>
 #include <sycl/ext/host/work_groups.hpp>
 #include <sycl/nd_item.hpp>
 #include <sycl/range.hpp>
@@ -58,6 +59,11 @@ class range_kernel : public kernel_launch {
   size_t item_count = 0;
 
   virtual void run_range_items(size_t first, size_t last) const = 0;
+
+  // Whether the kernel has a range form (ext/host/range_items.hpp), and running the linear
+  // indices [first, last) by it.
+  bool has_range_form = false;
+  virtual void run_range_form(size_t first, size_t last) const = 0;
 };
 
 // Advances a row-major index within `extent` by one.
@@ -125,7 +131,9 @@ class range_launch final : public range_kernel {
  public:
   // `launched` may extend dimension 0 beyond `requested`; those work-items do nothing.
   range_launch(const Kernel& kernel, const range<D>& requested, const range<D>& launched)
-      : kernel_(kernel), requested_(requested), launched_(launched) {}
+      : kernel_(kernel), requested_(requested), launched_(launched) {
+    has_range_form = ext::host::has_range_form<Kernel, D>::value;
+  }
 
   void run_range_items(size_t first, size_t last) const override {
     const Kernel kernel = kernel_;
@@ -139,6 +147,12 @@ class range_launch final : public range_kernel {
           kernel(index);
       }
       advance_index(index, launched);
+    }
+  }
+
+  void run_range_form(size_t first, size_t last) const override {
+    if constexpr (ext::host::has_range_form<Kernel, D>::value) {
+      kernel_.run_range_items(ext::host::range_items<D>(construct_tag{}, first, last, requested_, launched_));
     }
   }
 
