@@ -10,9 +10,12 @@
 
 #include <ATen/ATen.h>
 #include <c10/util/Exception.h>
+#include <sycl/ext/host/lanes.hpp>
+#include <sycl/ext/host/work_groups.hpp>
 #include <sycl/sycl.hpp>
 
 #include "includes/entries.h"
+#include "includes/float_elements.h"
 #include "includes/tensor_checks.h"
 #include "utils.h"
 
@@ -152,6 +155,37 @@ struct rwkv_time_shift_body {
     const T s = shifted[d];
     const T diff = hidden[d] - s;
     for (uint64_t m = 0; m < num_mix; ++m) out[m * plane_size + d] = s + mix[m * hidden_size + c] * diff;
+  }
+
+  // The work-group form: work-group (b, t, g) holds channels [g·L, g·L + L) of position (b, t), L a multiple of
+  // the lanes; W channels at a time, hidden − shifted formed once and blended for every mix row, each
+  // operation T's own. Where two NaNs meet, the work-items keep for sycl::half the first operand's (its
+  // operators), for float the difference's and then the product's (the order of their compiled operations).
+  void run_work_groups(const sycl::ext::host::work_groups<3>& groups) const {
+    using representation = typename row_kernels::lane_representation<T>::type;
+    using lanes = sycl::ext::host::lanes<representation>;
+    using sycl::ext::host::first_nan_product;
+    using sycl::ext::host::first_nan_sum;
+    constexpr int W = lanes::width;
+    constexpr bool half = !std::is_same_v<T, float>;
+    const uint64_t L = groups.get_local_range()[2];
+    for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
+      const sycl::id<3> group = groups.get_group_id(linear);
+      const uint64_t first = group[2] * L;
+      const uint64_t base = group[0] * batch_stride + group[1] * hidden_size + first;
+      for (uint64_t e = 0; e < L; e += W) {
+        const lanes s = lanes::load(shifted + base + e);
+        const lanes diff{representation::round(lanes::load(hidden + base + e).v - s.v)};
+        for (uint64_t m = 0; m < num_mix; ++m) {
+          const auto coefficient = lanes::load(mix + m * hidden_size + first + e).v;
+          const lanes product{representation::round(half ? first_nan_product(coefficient, diff.v)
+                                                         : first_nan_product(diff.v, coefficient))};
+          const lanes blend{
+              representation::round(half ? first_nan_sum(s.v, product.v) : first_nan_sum(product.v, s.v))};
+          blend.store(out + m * plane_size + base + e);
+        }
+      }
+    }
   }
 };
 
