@@ -4,14 +4,17 @@
 // one kernel template.
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 #include <ATen/ATen.h>
 #include <c10/util/Exception.h>
 #include <sycl/ext/common/esimd.hpp>
+#include <sycl/ext/host/work_groups.hpp>
 #include <sycl/sycl.hpp>
 
 #include "includes/entries.h"
+#include "includes/position_rows.h"
 #include "includes/tensor_checks.h"
 #include "utils.h"
 
@@ -36,45 +39,106 @@ using rotary_launcher = void (*)(const void* inv_freq, const int64_t* position_i
 // and sines as one vector each, and one block store. Half rows round cosine and sine to half and rotate in
 // half arithmetic.
 template <pairing P, typename T, int HD>
+struct rotary_inplaced_rows {
+  static constexpr int pairs = HD / 2;
+  using angle_vector = esimd::simd<float, pairs>;
+
+  uint64_t num_heads;
+  void* query;
+  uint64_t query_stride0, query_stride1, query_stride2;
+  void* key;
+  uint64_t key_stride0, key_stride1, key_stride2;
+  const int64_t* position_ids;
+  uint64_t position_ids_stride0;
+  const void* inv_freq;
+  uint64_t seq_len;
+  // For the work-group form only (or none): the cosines and then the sines of position row b × seq_len + s.
+  position_rows turns;
+
+  T* row(uint64_t b, uint64_t h, uint64_t s) const {
+    return h < num_heads ? static_cast<T*>(query) + b * query_stride0 + h * query_stride1 + s * query_stride2
+                         : static_cast<T*>(key) + b * key_stride0 + (h - num_heads) * key_stride1 + s * key_stride2;
+  }
+
+  // The angles of position (b, s).
+  angle_vector angles(uint64_t b, uint64_t s) const {
+    const float position = static_cast<float>(position_ids[b * position_ids_stride0 + s]);
+    const angle_vector frequencies =
+        esimd::block_load<T, pairs>(static_cast<const T*>(inv_freq), esimd::vector_aligned);
+    return frequencies * position;
+  }
+
+  static void rotate(T* row, const angle_vector& cosines, const angle_vector& sines) {
+    // The two elements of pair i: lane i of the first and of the second region of the row.
+    constexpr int first = 0;
+    constexpr int second = P == pairing::rotary_half ? pairs : 1;
+    constexpr int stride = P == pairing::rotary_half ? 1 : 2;
+    esimd::simd<T, HD> x = esimd::block_load<T, HD>(row, esimd::vector_aligned);
+    const esimd::simd<T, pairs> x1 = x.template select<pairs, stride>(first);
+    const esimd::simd<T, pairs> x2 = x.template select<pairs, stride>(second);
+    // Float rows rotate in float; half rows with cosine and sine rounded to half, in half.
+    const esimd::simd<T, pairs> c(cosines);
+    const esimd::simd<T, pairs> sn(sines);
+    x.template select<pairs, stride>(first) = x1 * c - x2 * sn;
+    x.template select<pairs, stride>(second) = x2 * c + x1 * sn;
+    esimd::block_store<T, HD>(row, x, esimd::vector_aligned);
+  }
+
+  void operator()(sycl::nd_item<3> item) const SYCL_ESIMD_KERNEL {
+    const uint64_t b = item.get_global_id(0);
+    const uint64_t s = item.get_global_id(2);
+    const angle_vector position_angles = angles(b, s);
+    rotate(row(b, item.get_global_id(1), s), esimd::cos(position_angles), esimd::sin(position_angles));
+  }
+
+  // The work-group form (a work-group is one work-item): the cosines and sines of a position formed once for
+  // the rows of every head there, from the table where the launch has one, each as its work-items form it.
+  void run_work_groups(const sycl::ext::host::work_groups<3>& groups) const {
+    float* const own = static_cast<float*>(groups.scratch(HD * sizeof(float)));
+    const auto form = [&](uint64_t b, uint64_t s, float* formed) {
+      const angle_vector position_angles = angles(b, s);
+      esimd::block_store<float, pairs>(formed, esimd::cos(position_angles));
+      esimd::block_store<float, pairs>(formed + pairs, esimd::sin(position_angles));
+    };
+    for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
+      const sycl::id<3> group = groups.get_group_id(linear);
+      const uint64_t b = group[0];
+      const uint64_t s = group[2];
+      const float* entry = nullptr;
+      if (turns.values != nullptr) {
+        entry = turns.row(b * seq_len + s, [&](float* formed) { form(b, s, formed); });
+      }
+      if (entry == nullptr) {
+        form(b, s, own);
+        entry = own;
+      }
+      rotate(row(b, group[1], s), esimd::block_load<float, pairs>(entry),
+             esimd::block_load<float, pairs>(entry + pairs));
+    }
+  }
+};
+
+template <pairing P, typename T, int HD>
 void rotary_inplaced_kernel(const void* inv_freq, const int64_t* position_ids, void* query, void* key,
                             uint64_t position_ids_stride0, uint64_t query_stride0, uint64_t query_stride1,
                             uint64_t query_stride2, uint64_t key_stride0, uint64_t key_stride1, uint64_t key_stride2,
                             uint64_t bsz, uint64_t num_heads, uint64_t num_kv_heads, uint64_t seq_len,
                             const c10::Device& device) {
-  constexpr int pairs = HD / 2;
-  // The two elements of pair i: lane i of the first and of the second region of the row.
-  constexpr int first = 0;
-  constexpr int second = P == pairing::rotary_half ? pairs : 1;
-  constexpr int stride = P == pairing::rotary_half ? 1 : 2;
   const sycl::nd_range<3> range{sycl::range<3>(bsz, num_heads + num_kv_heads, seq_len), sycl::range<3>(1, 1, 1)};
+  rotary_inplaced_rows<P, T, HD> kernel{num_heads,   query,        query_stride0,        query_stride1,
+                                        query_stride2, key,        key_stride0,          key_stride1,
+                                        key_stride2, position_ids, position_ids_stride0, inv_freq,
+                                        seq_len,     {}};
+  // With more than one head, the positions' cosines and sines are formed once for all of them.
+  std::unique_ptr<position_table> table;
+  const uint64_t rows = bsz * seq_len;
+  if (num_heads + num_kv_heads > 1 && rows * HD * sizeof(float) <= max_position_table_bytes) {
+    table = std::make_unique<position_table>(rows, HD);
+    kernel.turns = table->rows();
+  }
   submit_kernel(
       [&](sycl::handler& handler) {
-        handler.parallel_for(
-            range, sycl::ext::common::experimental::properties{esimd::esimd_kernel},
-            [num_heads, query, query_stride0, query_stride1, query_stride2, key, key_stride0, key_stride1,
-             key_stride2, position_ids, position_ids_stride0, inv_freq](sycl::nd_item<3> item) SYCL_ESIMD_KERNEL {
-              const uint64_t b = item.get_global_id(0);
-              const uint64_t h = item.get_global_id(1);
-              const uint64_t s = item.get_global_id(2);
-              T* row = h < num_heads
-                           ? static_cast<T*>(query) + b * query_stride0 + h * query_stride1 + s * query_stride2
-                           : static_cast<T*>(key) + b * key_stride0 + (h - num_heads) * key_stride1 + s * key_stride2;
-              const float position = static_cast<float>(position_ids[b * position_ids_stride0 + s]);
-              const esimd::simd<float, pairs> frequencies =
-                  esimd::block_load<T, pairs>(static_cast<const T*>(inv_freq), esimd::vector_aligned);
-              esimd::simd<T, HD> x = esimd::block_load<T, HD>(row, esimd::vector_aligned);
-              const esimd::simd<float, pairs> angles = frequencies * position;
-              const esimd::simd<float, pairs> cosines = esimd::cos(angles);
-              const esimd::simd<float, pairs> sines = esimd::sin(angles);
-              const esimd::simd<T, pairs> x1 = x.template select<pairs, stride>(first);
-              const esimd::simd<T, pairs> x2 = x.template select<pairs, stride>(second);
-              // Float rows rotate in float; half rows with cosine and sine rounded to half, in half.
-              const esimd::simd<T, pairs> c(cosines);
-              const esimd::simd<T, pairs> sn(sines);
-              x.template select<pairs, stride>(first) = x1 * c - x2 * sn;
-              x.template select<pairs, stride>(second) = x2 * c + x1 * sn;
-              esimd::block_store<T, HD>(row, x, esimd::vector_aligned);
-            });
+        handler.parallel_for(range, sycl::ext::common::experimental::properties{esimd::esimd_kernel}, kernel);
       },
       device, P == pairing::rotary_half ? "rotary half" : "rotary every two");
 }

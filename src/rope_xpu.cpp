@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -25,6 +24,7 @@
 #include "includes/OffsetCalculator.h"
 #include "includes/entries.h"
 #include "includes/float_elements.h"
+#include "includes/position_rows.h"
 #include "includes/tensor_checks.h"
 #include "utils.h"
 
@@ -62,10 +62,8 @@ struct position_angles {
   float rope_ratio;
   bool backward;
   // For the work-group form only (host memory of the launch, or none): the sines and cosines of position row
-  // p (batch row × seq_len + position index) at table + 2·half·p, shared by the vectors of every head; row p
-  // is written by the worker that moves its state from 0 to 1, and may be read once its state is 2.
-  float* table = nullptr;
-  std::atomic<uint8_t>* table_states = nullptr;
+  // p (batch row × seq_len + position index), half of each, shared by the vectors of every head.
+  position_rows table;
 
   // The position row of vector w (numbered as in rotated_side).
   uint32_t row_of(const IntDivider<uint32_t>& vectors_per_batch, uint32_t w) const {
@@ -110,15 +108,11 @@ struct position_angles {
   vector_turns vector_angles(vector_state& state, const IntDivider<uint32_t>& vectors_per_batch, uint32_t w,
                              uint64_t half, const Offsets&, const Strides&, float* sine, float* cosine) const {
     const uint32_t row = row_of(vectors_per_batch, w);
-    if (table != nullptr) {
-      float* const entry = table + 2 * half * row;
-      uint8_t row_state = table_states[row].load(std::memory_order_acquire);
-      if (row_state == 0 && table_states[row].compare_exchange_strong(row_state, 1, std::memory_order_acquire)) {
-        turns(state.frequencies, position_ids[positions.get(row)[0]], half, entry, entry + half);
-        table_states[row].store(2, std::memory_order_release);
-        row_state = 2;
-      }
-      if (row_state == 2) return {entry, entry + half};
+    if (table.values != nullptr) {
+      const float* const entry = table.row(row, [&](float* formed) {
+        turns(state.frequencies, position_ids[positions.get(row)[0]], half, formed, formed + half);
+      });
+      if (entry != nullptr) return {entry, entry + half};
     }
     const int64_t position = position_ids[positions.get(row)[0]];
     if (!state.held || state.position != position) {
@@ -288,9 +282,6 @@ constexpr sycl::code_location q_or_k_location("rope_xpu", "apply_rotary_embeddin
 constexpr sycl::code_location cache_freq_location("rope_xpu", "apply_rotary_embedding_half_kernel_cache_freq", 284,
                                                   23);
 
-// The most host memory a launch's table of sines and cosines takes.
-constexpr uint64_t max_table_bytes = uint64_t(16) << 20;
-
 // The launch of the kernel over min(vectors, 32768) work-groups of min(head_dim, 64) work-items. Angles from
 // position ids get a table of the sines and cosines of every position row when more than one vector shares a
 // row; it lives until launch_kernel returns, which the host runtime does once the kernel has run (only its
@@ -302,17 +293,14 @@ void launch_rotary_embedding_half(const rotated_side<T, N>& query, const rotated
   const uint64_t vectors = query.vectors + key.vectors;
   const uint64_t groups = std::min(vectors, max_work_groups);
   const sycl::nd_range<2> range{sycl::range<2>(1, groups * work_group), sycl::range<2>(1, work_group)};
-  std::unique_ptr<float[]> table;
-  std::unique_ptr<std::atomic<uint8_t>[]> table_states;
+  std::unique_ptr<position_table> table;
   if constexpr (std::is_same_v<Angles, position_angles>) {
     // Batches × seq_len rows (the sides share their batches).
     const rotated_side<T, N>& side = query.vectors > 0 ? query : key;
     const uint64_t rows = side.vectors / side.vectors_per_batch.divisor * angles.seq_len.divisor;
-    if (vectors > rows && rows * head_dim * sizeof(float) <= max_table_bytes) {
-      table.reset(new float[rows * head_dim]);
-      table_states.reset(new std::atomic<uint8_t>[rows]());
-      angles.table = table.get();
-      angles.table_states = table_states.get();
+    if (vectors > rows && rows * head_dim * sizeof(float) <= max_position_table_bytes) {
+      table = std::make_unique<position_table>(rows, head_dim);
+      angles.table = table->rows();
     }
   }
   const apply_rotary_embedding_half_kernel<T, N, Angles> kernel{query, key, head_dim, work_group, groups, angles};
