@@ -85,6 +85,93 @@ inline float weight(float x) {
   return esimd::exp2(esimd::simd<float, 1>(x * attention::log2e()))[0];
 }
 
+// ---- work-group forms: the work-items' steps for several query rows of one (batch, head) at once ----------
+
+// On the host both kernels also run a worker's work-groups as loops: the query rows of consecutive groups of
+// one (batch, head) are weighed together against blocks of staged key and value rows, each row with the
+// operations of its work-item in the same order (dot products through the same halvings in the rows' element
+// type, W keys finished at once by fold_each; weights and sums in float). No local memory is used; the forms
+// reserve the work-items' bytes for the launch's record.
+namespace host = sycl::ext::host;
+
+// Key and value rows staged per block, and query rows weighed together.
+constexpr uint64_t staged_keys = 16;
+constexpr uint64_t form_rows = 16;
+
+// Key and value rows first to first + count of a row source as held floats (the values of its element type,
+// and the values widened as the work-items widen them), the block's unused key slots zero.
+template <class Rows, int HD>
+void stage_block(const Rows& rows, uint64_t first, uint64_t count, float* keys, float* values) {
+  for (uint64_t s = 0; s < count; ++s) {
+    esimd::block_store<float, HD>(keys + s * HD, esimd::simd<float, HD>(rows.key(first + s)), aligned);
+    esimd::block_store<float, HD>(values + s * HD, esimd::simd<float, HD>(rows.value(first + s)), aligned);
+  }
+  std::fill(keys + count * HD, keys + staged_keys * HD, 0.0f);
+}
+
+// Where the weighing of query row r accumulates: HD floats at weighted + r · stride · HD and a weight sum at
+// weight_sums[r · stride].
+struct row_sums {
+  float* weighted;
+  float* weight_sums;
+  uint64_t stride;
+};
+
+// Weighs keys first to end - 1 for `count` query rows (HD held values of the rows' element type each, at
+// queries + r · HD): row r takes the keys below end_of(r), in increasing order, each with the weight
+// w = weight_of(r, j, score), adding w · value row j to its weighted sum and w to its weight sum. `stage`
+// holds 2 · staged_keys · HD floats.
+template <class Rows, int HD, class EndOf, class WeightOf>
+void weigh_keys(const Rows& rows, uint64_t first, uint64_t end, const float* queries, uint64_t count,
+                const EndOf& end_of, const WeightOf& weight_of, const row_sums& sums, float* stage) {
+  using L = attention::host_form::element_lanes<typename Rows::element>;
+  using F = attention::host_form::element_lanes<float>;
+  constexpr int W = L::width;
+  constexpr int part = 32 / W;  // vectors of the weighted sum held at once
+  static_assert(staged_keys % W == 0, "whole folds of W keys");
+  float* keys = stage;
+  float* values = stage + staged_keys * HD;
+  alignas(64) float scores[staged_keys];
+  float weights[staged_keys];
+  for (uint64_t block = first; block < end; block += staged_keys) {
+    const uint64_t staged = std::min(staged_keys, end - block);
+    stage_block<Rows, HD>(rows, block, staged, keys, values);
+    for (uint64_t r = 0; r < count; ++r) {
+      const uint64_t row_end = std::min(block + staged, end_of(r));
+      if (row_end <= block) continue;
+      const uint64_t taken = row_end - block;
+      for (uint64_t s = 0; s < taken; s += W) {
+        L partial[W];
+        for (int k = 0; k < W; ++k) partial[k] = attention::host_form::dot_lanes<HD, L>(queries + r * HD, keys + (s + k) * HD);
+        lane_sums::fold_each(partial).store_held(scores + s);
+      }
+      float& weight_sum = sums.weight_sums[r * sums.stride];
+      for (uint64_t s = 0; s < taken; ++s) {
+        weights[s] = weight_of(r, block + s, scores[s]);
+        weight_sum += weights[s];
+      }
+      float* weighted = sums.weighted + r * sums.stride * HD;
+      for (int e = 0; e < HD; e += 32) {
+        F sum[part];
+        for (int v = 0; v < part; ++v) sum[v] = F::load_held(weighted + e + W * v);
+        for (uint64_t s = 0; s < taken; ++s) {
+          const F w = F::broadcast(weights[s]);
+          for (int v = 0; v < part; ++v) sum[v] = sum[v] + w * F::load_held(values + s * HD + e + W * v);
+        }
+        for (int v = 0; v < part; ++v) sum[v].store_held(weighted + e + W * v);
+      }
+    }
+  }
+}
+
+// The consecutive work-groups from `group` on (below `last`) whose rows, `rows_per_group` a group from row
+// `row` of `rows_in_head`, share the group's (batch, head): at most form_rows rows.
+inline uint64_t groups_of_head(uint64_t group, uint64_t last, uint64_t row, uint64_t rows_per_group,
+                               uint64_t rows_in_head) {
+  const uint64_t rows = std::min({form_rows, (last - group) * rows_per_group, rows_in_head - row});
+  return std::max<uint64_t>(1, rows / rows_per_group);
+}
+
 // ---- attention of one query row over every key -------------------------------------------------------
 
 // One work-group of 32 work-items per output row (b, h, i). Work-item t weighs its range of the keys of
@@ -94,17 +181,19 @@ inline float weight(float x) {
 // element, the weight sums behind them), and work-item t divides the sums of elements t · HD/32 onwards by
 // the total weight.
 template <typename Tq, class Rows, class Mask, int HD>
-void attend_to_all_keys(const attention::arguments& args, const c10::Device& device, const char* record_name) {
+struct all_keys_kernel {
   using E = typename Rows::element;
-  constexpr uint32_t weight_sums_at = HD * attention::partial_line_bytes<float>;
-  constexpr int elements_per_item = HD / 32;
-  const uint64_t heads_per_kv_head = args.num_heads / args.num_kv_heads;
-  const uint64_t keys_per_item = args.context_length >> 5;
-  const uint64_t extra_keys = args.context_length & 31;
-  const float score_scale = attention::scale<HD>();
-  const sycl::nd_range<3> range({args.bsz, args.num_heads, args.input_size * 32}, {1, 1, 32});
-  attention::submit(range, device, record_name, [=](sycl::nd_item<3> item) SYCL_ESIMD_KERNEL {
-    esimd::slm_init<weight_sums_at + attention::partial_line_bytes<float>>();
+  static constexpr uint32_t weight_sums_at = HD * attention::partial_line_bytes<float>;
+  static constexpr uint32_t local_memory = weight_sums_at + attention::partial_line_bytes<float>;
+  static constexpr int elements_per_item = HD / 32;
+  attention::arguments args;
+  uint64_t heads_per_kv_head;
+  uint64_t keys_per_item;
+  uint64_t extra_keys;
+  float score_scale;
+
+  void operator()(sycl::nd_item<3> item) const SYCL_ESIMD_KERNEL {
+    esimd::slm_init<local_memory>();
     const uint64_t b = item.get_global_id(0);
     const uint64_t h = item.get_global_id(1);
     const uint64_t i = item.get_group(2);
@@ -133,7 +222,64 @@ void attend_to_all_keys(const attention::arguments& args, const c10::Device& dev
     for (uint32_t e = elements_per_item * t; e < elements_per_item * (t + 1); ++e) {
       out[e] = static_cast<Tq>(attention::sum_of_line<float>(e * attention::partial_line_bytes<float>) / total);
     }
-  });
+  }
+
+  // Up to form_rows consecutive groups (rows i to i + count - 1 of one (b, h)) at a time: for each work-item t
+  // its keys weighed for all the rows, its partial rows kept apart, then each row's 32 partials halved as
+  // the work-items halve them in local memory (element by element, W elements at once).
+  void run_work_groups(const host::work_groups<3>& groups) const {
+    using F = attention::host_form::element_lanes<float>;
+    constexpr int W = F::width;
+    groups.reserve_slm(local_memory);
+    float* queries = static_cast<float*>(groups.scratch(
+        (form_rows * HD + 2 * staged_keys * HD + form_rows * 32 * (HD + 1)) * sizeof(float)));
+    float* stage = queries + form_rows * HD;
+    float* partials = stage + 2 * staged_keys * HD;      // row r, work-item t: HD floats at (32r + t) · HD
+    float* partial_sums = partials + form_rows * 32 * HD;  // row r, work-item t: at 32r + t
+    for (uint64_t group = groups.first(); group < groups.last();) {
+      const sycl::id<3> id = groups.get_group_id(group);
+      const uint64_t b = id[0], h = id[1], i = id[2];
+      const uint64_t count = groups_of_head(group, groups.last(), i, 1, args.input_size);
+      const Rows rows = slab<Rows>(args, b, h / heads_per_kv_head);
+      for (uint64_t r = 0; r < count; ++r) {
+        const esimd::simd<E, HD> query(esimd::block_load<Tq, HD>(args.query.row<const Tq>(b, h, i + r), aligned));
+        esimd::block_store<float, HD>(queries + r * HD, esimd::simd<float, HD>(query), aligned);
+      }
+      std::fill(partials, partials + count * 32 * (HD + 1) + (form_rows - count) * 32 * HD, 0.0f);
+      std::fill(partial_sums, partial_sums + form_rows * 32, 0.0f);
+      const auto weight_of = [&](uint64_t r, uint64_t j, float score) {
+        const Mask mask(args, b, h, i + r);
+        return weight(mask.added(score * score_scale, j));
+      };
+      for (uint32_t t = 0; t < 32; ++t) {
+        const attention::key_range keys = attention::keys_of(t, keys_per_item, extra_keys);
+        weigh_keys<Rows, HD>(rows, keys.first, keys.end, queries, count, [&](uint64_t) { return keys.end; },
+                             weight_of, row_sums{partials + t * HD, partial_sums + t, 32}, stage);
+      }
+      for (uint64_t r = 0; r < count; ++r) {
+        const float total = halving_sum<float, 32>(esimd::block_load<float, 32>(partial_sums + 32 * r, aligned));
+        Tq* out = args.output.row<Tq>(b, h, i + r);
+        for (int e = 0; e < HD; e += W) {
+          F line[32];
+          for (int t = 0; t < 32; ++t) line[t] = F::load_held(partials + (32 * r + t) * HD + e);
+          for (int half = 16; half > 0; half /= 2) {
+            for (int t = 0; t < half; ++t) line[t] = line[t] + line[t + half];
+          }
+          for (int k = 0; k < W; ++k) out[e + k] = static_cast<Tq>(line[0].v[k] / total);
+        }
+      }
+      group += count;
+    }
+  }
+};
+
+template <typename Tq, class Rows, class Mask, int HD>
+void attend_to_all_keys(const attention::arguments& args, const c10::Device& device, const char* record_name) {
+  const sycl::nd_range<3> range({args.bsz, args.num_heads, args.input_size * 32}, {1, 1, 32});
+  attention::submit(range, device, record_name,
+                    all_keys_kernel<Tq, Rows, Mask, HD>{args, args.num_heads / args.num_kv_heads,
+                                                        args.context_length >> 5, args.context_length & 31,
+                                                        attention::scale<HD>()});
 }
 
 // ---- causal attention ---------------------------------------------------------------------------------
@@ -145,17 +291,18 @@ void attend_to_all_keys(const attention::arguments& args, const c10::Device& dev
 // with score_offset = ln(seq_len²) the one shift of the exponents. Rows reach the stage through the row
 // source, once per work-group (fp8 rows are decoded as they are staged).
 template <class Rows, int HD>
-void attend_causally(const attention::arguments& args, const c10::Device& device, const char* record_name) {
+struct causal_kernel {
   using T = typename Rows::element;
-  constexpr uint32_t slot_bytes = HD * sizeof(T);
-  constexpr uint32_t value_slots_at = 16 * slot_bytes;
-  const uint64_t heads_per_kv_head = args.num_heads / args.num_kv_heads;
-  const uint64_t seq_len = args.input_size;
-  const float score_scale = attention::scale<HD>();
-  const float score_offset = std::log(static_cast<float>(seq_len * seq_len));
-  const sycl::nd_range<3> range({args.bsz, args.num_heads, (seq_len + 15) & ~uint64_t(15)}, {1, 1, 16});
-  attention::submit(range, device, record_name, [=](sycl::nd_item<3> item) SYCL_ESIMD_KERNEL {
+  static constexpr uint32_t slot_bytes = HD * sizeof(T);
+  static constexpr uint32_t value_slots_at = 16 * slot_bytes;
+  attention::arguments args;
+  uint64_t heads_per_kv_head;
+  float score_scale;
+  float score_offset;
+
+  void operator()(sycl::nd_item<3> item) const SYCL_ESIMD_KERNEL {
     esimd::slm_init<2 * value_slots_at>();
+    const uint64_t seq_len = args.input_size;
     const uint64_t b = item.get_global_id(0);
     const uint64_t h = item.get_global_id(1);
     const uint64_t r = item.get_global_id(2);
@@ -190,7 +337,50 @@ void attend_causally(const attention::arguments& args, const c10::Device& device
     if (r >= seq_len) return;
     for (uint32_t slot = 0; slot <= lid; ++slot) weigh(slot);
     esimd::block_store<T, HD>(args.output.row<T>(b, h, r), esimd::simd<T, HD>(weighted_sum / weight_sum), aligned);
-  });
+  }
+
+  // The rows (below seq_len) of up to form_rows / 16 consecutive groups of one (b, h) at a time, each
+  // weighing keys 0 to r against the blocks staged for all of them.
+  void run_work_groups(const host::work_groups<3>& groups) const {
+    groups.reserve_slm(2 * value_slots_at);
+    const uint64_t seq_len = args.input_size;
+    float* queries = static_cast<float*>(
+        groups.scratch((form_rows * HD + 2 * staged_keys * HD + form_rows * (HD + 1)) * sizeof(float)));
+    float* stage = queries + form_rows * HD;
+    float* weighted = stage + 2 * staged_keys * HD;
+    float* weight_sums = weighted + form_rows * HD;
+    for (uint64_t group = groups.first(); group < groups.last();) {
+      const sycl::id<3> id = groups.get_group_id(group);
+      const uint64_t b = id[0], h = id[1], first = 16 * id[2];
+      const uint64_t taken_groups = groups_of_head(group, groups.last(), first, 16, seq_len);
+      const uint64_t count = std::min(16 * taken_groups, seq_len - first);
+      const Rows rows = slab<Rows>(args, b, h / heads_per_kv_head);
+      for (uint64_t r = 0; r < count; ++r) {
+        const esimd::simd<T, HD> query = esimd::block_load<T, HD>(args.query.row<const T>(b, h, first + r), aligned);
+        esimd::block_store<float, HD>(queries + r * HD, esimd::simd<float, HD>(query), aligned);
+      }
+      std::fill(weighted, weighted + form_rows * (HD + 1), 0.0f);
+      weigh_keys<Rows, HD>(
+          rows, 0, first + count, queries, count, [&](uint64_t r) { return first + r + 1; },
+          [&](uint64_t, uint64_t, float score) { return weight(score * score_scale - score_offset); },
+          row_sums{weighted, weight_sums, 1}, stage);
+      for (uint64_t r = 0; r < count; ++r) {
+        const esimd::simd<float, HD> weighted_sum = esimd::block_load<float, HD>(weighted + r * HD, aligned);
+        esimd::block_store<T, HD>(args.output.row<T>(b, h, first + r), esimd::simd<T, HD>(weighted_sum / weight_sums[r]),
+                                  aligned);
+      }
+      group += taken_groups;
+    }
+  }
+};
+
+template <class Rows, int HD>
+void attend_causally(const attention::arguments& args, const c10::Device& device, const char* record_name) {
+  const uint64_t seq_len = args.input_size;
+  const sycl::nd_range<3> range({args.bsz, args.num_heads, (seq_len + 15) & ~uint64_t(15)}, {1, 1, 16});
+  attention::submit(range, device, record_name,
+                    causal_kernel<Rows, HD>{args, args.num_heads / args.num_kv_heads, attention::scale<HD>(),
+                                            std::log(static_cast<float>(seq_len * seq_len))});
 }
 
 // ---- launchers ----------------------------------------------------------------------------------------

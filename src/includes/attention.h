@@ -16,9 +16,11 @@
 #include <c10/core/Device.h>
 #include <c10/util/Exception.h>
 #include <sycl/ext/common/esimd.hpp>
+#include <sycl/ext/host/lanes.hpp>
 #include <sycl/sycl.hpp>
 
 #include "includes/dequantize.h"
+#include "includes/float_elements.h"
 #include "includes/lane_sums.h"
 #include "includes/tensor_checks.h"
 #include "utils.h"
@@ -326,5 +328,39 @@ template <typename E>
 inline E sum_of_line(uint32_t byte_offset) {
   return halving_sum<E, 32>(esimd::slm_block_load<E, 32>(byte_offset));
 }
+
+
+// ---- in the work-group forms ----------------------------------------------------------------------------
+
+namespace host_form {
+
+namespace host = sycl::ext::host;
+
+// Values of element type E side by side, W = the widest float register's lanes, each operation rounded as E.
+template <typename E>
+using element_lanes = host::lanes<typename row_kernels::lane_representation<E>::type>;
+
+// The halvings of dot<HD> for two rows of HD held values of E, down to the register's W lanes: the products
+// (a's lane first), the fold of 96 products into 32, then the halvings of whole vectors. fold_each finishes
+// W such results at once.
+template <int HD, class L>
+inline __attribute__((always_inline)) L dot_lanes(const float* a, const float* b) {
+  constexpr int W = L::width;
+  static_assert(32 % W == 0, "whole vectors down to 32 elements");
+  L p[HD / W];
+  for (int v = 0; v < HD / W; ++v) p[v] = L::load_held(a + W * v) * L::load_held(b + W * v);
+  int count = HD / W;
+  if constexpr (HD == 96) {
+    constexpr int third = 32 / W;
+    for (int v = 0; v < third; ++v) p[v] = (p[v] + p[v + third]) + p[v + 2 * third];
+    count = third;
+  }
+  for (; count > 1; count /= 2) {
+    for (int v = 0; v < count / 2; ++v) p[v] = p[v] + p[v + count / 2];
+  }
+  return p[0];
+}
+
+}  // namespace host_form
 
 }  // namespace attention

@@ -175,40 +175,8 @@ BATCH_LANES half fold(const L& lanes) {
   }
 }
 
-// Lane l of the result: the halving fold of the sixteen lanes of folded[l] (what fold gives for each), with
-// two vectors' lanes paired per add: at each halving, of every pair of vectors a and b and every group of 2g
-// lanes, the first g lanes of a's group then b's go into one vector, the last g into the other, and their sum
-// holds both halvings. Fed in bit-reversed order, the sixteen results come out in lane order. Lanes held as two
-// halves pair the halves' lanes at g = 8 and each half's own below.
-template <int WIDTH, int G, bool HIGH>
-constexpr int paired_lane(int lane) {
-  const int group = lane / (2 * G), within = lane % (2 * G);
-  const int source = 2 * G * group + within % G + (HIGH ? G : 0);
-  return within < G ? source : WIDTH + source;
-}
-template <int G, bool HIGH, class L, size_t... I>
-BATCH_LANES L paired(L a, L b, std::index_sequence<I...>) {
-  return {__builtin_shufflevector(a.v, b.v, paired_lane<L::width, G, HIGH>(int(I))...)};
-}
-template <int G, class L>
-BATCH_LANES L paired_halving(L a, L b) {
-  if constexpr (!host::is_paired_lanes_v<L>) {
-    constexpr auto lanes = std::make_index_sequence<L::width>{};
-    return paired<G, false>(a, b, lanes) + paired<G, true>(a, b, lanes);
-  } else if constexpr (2 * G == L::width) {
-    return L{a.low, b.low} + L{a.high, b.high};
-  } else {
-    return L{paired_halving<G>(a.low, b.low), paired_halving<G>(a.high, b.high)};
-  }
-}
-BATCH_LANES lanes16 fold_each(const lanes16 folded[lane_width]) {
-  constexpr int reversed[lane_width] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
-  lanes16 eights[8], fours[4], twos[2];
-  for (int p = 0; p < 8; ++p) eights[p] = paired_halving<8>(folded[reversed[2 * p]], folded[reversed[2 * p + 1]]);
-  for (int p = 0; p < 4; ++p) fours[p] = paired_halving<4>(eights[2 * p], eights[2 * p + 1]);
-  for (int p = 0; p < 2; ++p) twos[p] = paired_halving<2>(fours[2 * p], fours[2 * p + 1]);
-  return paired_halving<1>(twos[0], twos[1]);
-}
+// Lane l of the result: the halving fold of the sixteen lanes of folded[l] (what fold gives for each).
+BATCH_LANES lanes16 fold_each(const lanes16 folded[lane_width]) { return lane_sums::fold_each(folded); }
 
 // `count` (a multiple of 16) input values rounded to fp16 (as load_input rounds them) and held as floats.
 template <class T>

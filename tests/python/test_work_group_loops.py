@@ -339,9 +339,9 @@ XMX_ROWS = {0: [2, 5, 8, 9, 16], 1: [2, 7, 12, 17, 64]}
 
 
 @pytest.fixture(scope="module")
-def xmx_worker(gpu_kind_worker):
-    """xmx_worker(kind, loops) -> a worker presenting GPU kind `kind` with the XMX path, with the work-group forms
-    or not."""
+def kind_loops_worker(gpu_kind_worker):
+    """kind_loops_worker(kind, loops) -> a worker presenting GPU kind `kind` as it is (the XMX path where the kind
+    has one), with the work-group forms or not."""
     def worker(kind, loops):
         started = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": DEVICE_NAMES[kind], "XPU_HOST_THREADS": "4",
                                    "XPU_HOST_WORK_GROUP_LOOPS": "1" if loops else "0"})
@@ -364,12 +364,12 @@ def xmx_case(qtype, m, n, k, dtype):
 
 
 @pytest.mark.parametrize("kind", sorted(XMX_ROWS), ids=kind_id)
-def test_xmx_loops_match_work_items_bit_for_bit(xmx_worker, kind):
+def test_xmx_loops_match_work_items_bit_for_bit(kind_loops_worker, kind):
     cases = {f"{name} m{m} 48x{k} {dtype}": Call(xmx_case, qtype, m, 48, k, dtype)
              for name, qtype in XMX_FORMATS.items() for m in XMX_ROWS[kind] if m >= 7 or kind == 0 or qtype == 15
              for k in (64, 576) for dtype in ("float32", "float16", "bfloat16")}
-    with_loops = run_cases(xmx_worker(kind, True), cases)
-    by_items = run_cases(xmx_worker(kind, False), cases)
+    with_loops = run_cases(kind_loops_worker(kind, True), cases)
+    by_items = run_cases(kind_loops_worker(kind, False), cases)
     for case in cases:
         assert with_loops[case]["digest"] == by_items[case]["digest"], case
         groups = with_loops[case]["statistics"]["work_groups"]
