@@ -102,9 +102,19 @@ constexpr uint64_t form_rows = 16;
 // and the values widened as the work-items widen them), the block's unused key slots zero.
 template <class Rows, int HD>
 void stage_block(const Rows& rows, uint64_t first, uint64_t count, float* keys, float* values) {
-  for (uint64_t s = 0; s < count; ++s) {
-    esimd::block_store<float, HD>(keys + s * HD, esimd::simd<float, HD>(rows.key(first + s)), aligned);
-    esimd::block_store<float, HD>(values + s * HD, esimd::simd<float, HD>(rows.value(first + s)), aligned);
+  if constexpr (std::is_same_v<typename Rows::stored, typename Rows::element>) {
+    // Rows stored as their element type: widened where they lie, a register at a time, the next block's
+    // asked for meanwhile.
+    constexpr uint64_t block_bytes = staged_keys * HD * sizeof(typename Rows::stored);
+    host::prefetch_lines<2>(rows.keys + (first + staged_keys) * HD, block_bytes);
+    host::prefetch_lines<2>(rows.values + (first + staged_keys) * HD, block_bytes);
+    widen_elements(rows.keys + first * HD, keys, count * HD);
+    widen_elements(rows.values + first * HD, values, count * HD);
+  } else {
+    for (uint64_t s = 0; s < count; ++s) {
+      esimd::block_store<float, HD>(keys + s * HD, esimd::simd<float, HD>(rows.key(first + s)), aligned);
+      esimd::block_store<float, HD>(values + s * HD, esimd::simd<float, HD>(rows.value(first + s)), aligned);
+    }
   }
   std::fill(keys + count * HD, keys + staged_keys * HD, 0.0f);
 }
@@ -245,8 +255,9 @@ struct all_keys_kernel {
         const esimd::simd<E, HD> query(esimd::block_load<Tq, HD>(args.query.row<const Tq>(b, h, i + r), aligned));
         esimd::block_store<float, HD>(queries + r * HD, esimd::simd<float, HD>(query), aligned);
       }
-      std::fill(partials, partials + count * 32 * (HD + 1) + (form_rows - count) * 32 * HD, 0.0f);
-      std::fill(partial_sums, partial_sums + form_rows * 32, 0.0f);
+      // The sums of the run's rows only (a run of one row, as in decoding, clears one row's).
+      std::fill(partials, partials + count * 32 * HD, 0.0f);
+      std::fill(partial_sums, partial_sums + count * 32, 0.0f);
       const auto weight_of = [&](uint64_t r, uint64_t j, float score) {
         const Mask mask(args, b, h, i + r);
         return weight(mask.added(score * score_scale, j));

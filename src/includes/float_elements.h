@@ -132,7 +132,7 @@ inline T element_out(A value) {
 
 template <typename T, typename A>
 inline void widen_elements(const T* in, A* out, uint64_t count) {
-  if constexpr (std::is_same_v<T, c10::Half> && std::is_same_v<A, float>) {
+  if constexpr (is_binary16<T> && std::is_same_v<A, float>) {
     sycl::ext::host::widen_halves(in, out, count);
   } else {
     for (uint64_t i = 0; i < count; ++i) out[i] = element_in<A>(in[i]);
