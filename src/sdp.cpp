@@ -38,6 +38,17 @@ struct stored_rows {
 
   esimd::simd<E, HD> key(uint64_t j) const { return esimd::block_load<E, HD>(keys + j * HD, aligned); }
   esimd::simd<E, HD> value(uint64_t j) const { return esimd::block_load<E, HD>(values + j * HD, aligned); }
+
+  // For the work-group forms: `count` key or value rows from row `first` on as floats, widened where they lie,
+  // the rows after them asked for meanwhile.
+  static void widen_rows(const E* rows, uint64_t first, uint64_t count, float* out) {
+    sycl::ext::host::prefetch_lines<2>(rows + (first + count) * HD, count * HD * sizeof(E));
+    widen_elements(rows + first * HD, out, count * HD);
+  }
+  void stage(uint64_t first, uint64_t count, float* key_rows, float* value_rows) const {
+    widen_rows(keys, first, count, key_rows);
+    widen_rows(values, first, count, value_rows);
+  }
 };
 
 // Keys and values stored as fp8 cache codes, decoded to fp16 as they are read and taken to E.
@@ -55,6 +66,24 @@ struct decoded_rows {
   esimd::simd<E, HD> value(uint64_t j) const {
     return esimd::simd<E, HD>(fp8_cache_code::decode<fp8_cache_code::value_offset>(
         esimd::block_load<uint8_t, HD>(values + j * HD, aligned)));
+  }
+
+  // For the work-group forms: `count` rows' codes from row `first` on decoded to fp16 values held as floats, a
+  // register at a time, the rows after them asked for meanwhile.
+  template <int D>
+  static void decode_rows(const uint8_t* rows, uint64_t first, uint64_t count, float* out) {
+    namespace host = sycl::ext::host;
+    constexpr int W = host::widest_float_lanes;
+    static_assert(HD % W == 0, "whole registers of a row");
+    host::prefetch_lines<2>(rows + (first + count) * HD, count * HD);
+    for (uint64_t e = 0; e < count * HD; e += W) {
+      const auto words = host::integers_of_bytes<int8_t, W>(rows + first * HD + e);
+      host::store_vector(host::floats_of_half_bits(fp8_cache_code::bits_of_signed_codes<D>(words)), out + e);
+    }
+  }
+  void stage(uint64_t first, uint64_t count, float* key_rows, float* value_rows) const {
+    decode_rows<fp8_cache_code::key_offset>(keys, first, count, key_rows);
+    decode_rows<fp8_cache_code::value_offset>(values, first, count, value_rows);
   }
 };
 
@@ -102,20 +131,7 @@ constexpr uint64_t form_rows = 16;
 // and the values widened as the work-items widen them), the block's unused key slots zero.
 template <class Rows, int HD>
 void stage_block(const Rows& rows, uint64_t first, uint64_t count, float* keys, float* values) {
-  if constexpr (std::is_same_v<typename Rows::stored, typename Rows::element>) {
-    // Rows stored as their element type: widened where they lie, a register at a time, the next block's
-    // asked for meanwhile.
-    constexpr uint64_t block_bytes = staged_keys * HD * sizeof(typename Rows::stored);
-    host::prefetch_lines<2>(rows.keys + (first + staged_keys) * HD, block_bytes);
-    host::prefetch_lines<2>(rows.values + (first + staged_keys) * HD, block_bytes);
-    widen_elements(rows.keys + first * HD, keys, count * HD);
-    widen_elements(rows.values + first * HD, values, count * HD);
-  } else {
-    for (uint64_t s = 0; s < count; ++s) {
-      esimd::block_store<float, HD>(keys + s * HD, esimd::simd<float, HD>(rows.key(first + s)), aligned);
-      esimd::block_store<float, HD>(values + s * HD, esimd::simd<float, HD>(rows.value(first + s)), aligned);
-    }
-  }
+  rows.stage(first, count, keys, values);
   std::fill(keys + count * HD, keys + staged_keys * HD, 0.0f);
 }
 

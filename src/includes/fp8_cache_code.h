@@ -73,10 +73,14 @@ inline X at_least(const X& value, B bound) {
 // 32-bit words as (s & 0x17f) << 7 plus (D << 7 | 0x40), s the code read as a signed byte: the mask keeps the
 // magnitude bits and, of the copies of the sign that widening s leaves above bit 6, bit 8, which the shift
 // moves to bit 15.
+template <int D, class Words>
+inline Words bits_of_signed_codes(const Words& words) {
+  return ((words & 0x17f) << 7) + (D << 7 | 0x40);
+}
 template <int D, class Codes>
 inline detail::shaped<uint16_t, Codes> decode_bits(const Codes& codes) {
   const detail::shaped<int32_t, Codes> words(detail::as<int8_t>(codes));
-  return detail::as<uint16_t>(((words & 0x17f) << 7) + (D << 7 | 0x40));
+  return detail::as<uint16_t>(bits_of_signed_codes<D>(words));
 }
 
 // The decoded row as fp16 values.
