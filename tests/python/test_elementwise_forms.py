@@ -1,7 +1,7 @@
-"""Work-group forms of the rotary embeddings in place and of the RWKV time shift against their work-items. On the
-host, rotary_half_inplaced and rotary_two_inplaced run each row's work-group with the cosines and sines of its
-position formed once for every head, and rwkv_time_shift blends a work-group's channels a register of lanes at
-a time. Their outputs must be the work-items' bit for bit, NaN bits included, so every case runs in a worker with
+"""Work-group forms of the rotary embeddings in place, of the RWKV time shift and of rms_norm against their
+work-items. On the host, rotary_half_inplaced and rotary_two_inplaced run each row's work-group with the cosines
+and sines of its position formed once for every head, rwkv_time_shift blends a work-group's channels a register
+of lanes at a time, and rms_norm runs a row's 32 work-items one after another. Their outputs must be the work-items' bit for bit, NaN bits included, so every case runs in a worker with
 the forms (the default) and in one with XPU_HOST_WORK_GROUP_LOOPS=0, and the launch statistics show that the
 forms ran every work-group as loops, on no fiber.
 
@@ -21,7 +21,7 @@ from plugins.gpu_kind_worker import Call
 from test_work_group_loops import loops_worker  # noqa: F401 (the fixture)
 
 KINDS = [0, 1, 3, 5]
-DTYPES = {"float32": torch.float32, "float16": torch.float16}
+DTYPES = {"float32": torch.float32, "float16": torch.float16, "bfloat16": torch.bfloat16}
 
 
 def special(shape, dtype, seed):
@@ -83,17 +83,32 @@ def time_shift_case(dtype, n, b, t, c):
     return {"digest": digest(out), "statistics": launched("rwkv")}
 
 
+def rms_norm_case(dtype, rows, n):
+    """sha1 of rms_norm's output and the statistics of its launch; NaNs of both signs meet in a row's sum of
+    squares and in its products with the weight."""
+    x = special((rows, n), dtype, rows + n)
+    x.view(-1)[2 % x.numel()] = -float("nan")
+    weight = special((n,), dtype, n + 1)
+    xpu_host.clear_launch_log()
+    out = morvex.rms_norm(weight.to("xpu"), x.to("xpu"), 1e-6)
+    xpu_host.synchronize()
+    return {"digest": digest(out), "statistics": launched("norm")}
+
+
 ROTARY_SHAPES = [(1, 1, 1, 1, 64), (2, 4, 2, 7, 96), (1, 8, 8, 33, 128), (3, 3, 1, 5, 64), (1, 32, 8, 32, 128)]
 TIME_SHIFT_SHAPES = [(1, 1, 1, 64), (5, 2, 3, 128), (2, 1, 32, 2560), (3, 3, 7, 192)]  # (n, B, T, C)
+RMS_NORM_SHAPES = [(1, 32), (3, 96), (2, 1056), (5, 4096), (1, 8192)]  # (rows, n): one block a work-item to eight
 
 
 @pytest.mark.parametrize("kind", KINDS, ids=kind_id)
 def test_forms_match_work_items_bit_for_bit(loops_worker, kind):
     cases = {f"{name} {dtype} {shape}{' views' if views else ''}": Call(rotary_case, name, dtype, *shape, views)
-             for name in ["rotary_half_inplaced", "rotary_two_inplaced"] for dtype in DTYPES
+             for name in ["rotary_half_inplaced", "rotary_two_inplaced"] for dtype in ["float32", "float16"]
              for shape in ROTARY_SHAPES for views in [False, True]}
     cases.update({f"rwkv_time_shift {dtype} {shape}": Call(time_shift_case, dtype, *shape)
-                  for dtype in DTYPES for shape in TIME_SHIFT_SHAPES})
+                  for dtype in ["float32", "float16"] for shape in TIME_SHIFT_SHAPES})
+    cases.update({f"rms_norm {dtype} {shape}": Call(rms_norm_case, dtype, *shape)
+                  for dtype in DTYPES for shape in RMS_NORM_SHAPES})
     results = {loops: run_cases(loops_worker(kind, loops), cases) for loops in (True, False)}
     for case in cases:
         assert results[True][case]["digest"] == results[False][case]["digest"], case
