@@ -175,9 +175,6 @@ BATCH_LANES half fold(const L& lanes) {
   }
 }
 
-// Lane l of the result: the halving fold of the sixteen lanes of folded[l] (what fold gives for each).
-BATCH_LANES lanes16 fold_each(const lanes16 folded[lane_width]) { return lane_sums::fold_each(folded); }
-
 // `count` (a multiple of 16) input values rounded to fp16 (as load_input rounds them) and held as floats.
 template <class T>
 BATCH_LANES void stage_inputs(const T* x, uint64_t count, float* staged) {
@@ -422,7 +419,7 @@ struct generic_kernel {
               const lanes16* const pair[paired] = {weights + 16 * f, weights + 16 * (f + 1)};
               step_sum_lanes<paired>(values + r * 256, pair, folded + r * lane_width + f);
             }
-            sums[r * parts + part] = sums[r * parts + part] + fold_each(folded + r * lane_width);
+            sums[r * parts + part] = sums[r * parts + part] + lane_sums::fold_each(folded + r * lane_width);
           }
         }
       }

@@ -78,3 +78,5 @@ LANE_SUMS_INLINE L fold_each(const L* folded) {
 }
 
 }  // namespace lane_sums
+
+#undef LANE_SUMS_INLINE
