@@ -101,14 +101,23 @@ class Worker:
         raise WorkerDied(f"worker with {self.settings} ended with status {status}:\n{self._stderr.read()}")
 
 
+# Workers kept alive at once in a test process: each holds torch and what its cases left allocated, and a
+# session meets dozens of settings, so the least recently used one ends when another would start.
+LIVE_WORKERS = 3
+
+
 @pytest.fixture(scope="session")
 def gpu_kind_worker():
     """gpu_kind_worker(settings) -> the Worker for that environment setting, started on first use."""
-    workers = {}
+    workers = {}  # in order of last use
 
     def worker(settings):
         key = tuple(sorted(settings.items()))
-        if key not in workers:
+        if key in workers:
+            workers[key] = workers.pop(key)
+        else:
+            while len(workers) >= LIVE_WORKERS:
+                workers.pop(next(iter(workers))).close()
             workers[key] = Worker(settings)
         return workers[key]
 
