@@ -4,16 +4,37 @@ ratio as one machine-readable line that bench/run_all.py collects:
     RATIO {"case": ..., "measured_ms": ..., "baseline": ..., "baseline_ms": ..., "ratio": ..., ...}
 """
 import json
+import os
 import statistics
 import time
 
 
-def alternating_medians(subject, baseline, rounds=9, warmup=1):
+def cap_torch_threads():
+    """Keeps torch's thread count within the cores this process may run on: torch counts the machine's cores,
+    and more threads than cores (under taskset) spin against each other and against the worker threads of the
+    operator measured next."""
+    import torch
+
+    cores = len(os.sched_getaffinity(0))
+    if torch.get_num_threads() > cores:
+        torch.set_num_threads(cores)
+
+
+cap_torch_threads()
+
+
+def alternating_medians(subject, baseline, rounds=9, warmup=1, warmup_seconds=0.2):
     """Median seconds of `subject` and of `baseline`, run alternately (each once a round), and the median of
-    the in-round ratios subject / baseline."""
-    for _ in range(warmup):
+    the in-round ratios subject / baseline. Both run alternately first, `warmup` times and for at least
+    `warmup_seconds`: threads just started (torch's pools, made anew by torch.set_num_threads, and the first
+    parallel region's team) share cores until the scheduler spreads them, which stalls short steps by a
+    scheduler tick or two in the first tens of milliseconds."""
+    start = time.perf_counter()
+    done = 0
+    while done < warmup or time.perf_counter() - start < warmup_seconds:
         subject()
         baseline()
+        done += 1
     subject_times, baseline_times, ratios = [], [], []
     for _ in range(rounds):
         start = time.perf_counter()
