@@ -14,6 +14,7 @@
 #include <c10/util/Exception.h>
 #include <c10/util/MaybeOwned.h>
 #include <sycl/ext/common/aligned_vector.hpp>
+#include <sycl/ext/host/lanes.hpp>
 #include <sycl/sycl.hpp>
 
 #include "includes/entries.h"
@@ -80,6 +81,28 @@ A pairwise_tree(A* values, uint32_t last_offset) {
   return values[0];
 }
 
+// One level of those trees in place of the shuffles: to[m] = from[2m] + from[2m + 1] for m < count. Floats go
+// eight sums a step: the even and the odd lanes of two vectors paired within their 128-bit halves, added, and
+// the four pairs of sums put in order.
+template <typename A>
+void adjacent_pair_sums(const A* from, A* to, uint64_t count) {
+  namespace host = sycl::ext::host;
+  uint64_t m = 0;
+  if constexpr (std::is_same_v<A, float>) {
+    using floats = host::vector_of<float, 8>;
+    using doubles = host::vector_of<double, 4>;
+    for (; m + 8 <= count; m += 8) {
+      const floats a = host::load_vector<float, 8>(from + 2 * m);
+      const floats b = host::load_vector<float, 8>(from + 2 * m + 8);
+      const floats sums = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14) +
+                          __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+      const doubles pairs = reinterpret_cast<const doubles&>(sums);
+      host::store_vector(__builtin_shufflevector(pairs, pairs, 0, 2, 1, 3), to + m);
+    }
+  }
+  for (; m < count; ++m) to[m] = from[2 * m] + from[2 * m + 1];
+}
+
 // The last offset with which sub-group 0 adds the totals of S sub-groups: the first power of two at least
 // (S + 1) / 2, and 16 at the most.
 inline uint32_t last_group_offset(uint64_t S) {
@@ -142,6 +165,62 @@ struct fused_norm_row {
     if (weight != nullptr) z = z * element_in<A>(weight[column]);
     if (bias != nullptr) z = z + element_in<A>(bias[column]);
     return z;
+  }
+};
+
+// Eight work-items' runs of Vec floats (work-item after work-item) as Vec vectors, vector j holding element j
+// of each: shuffles within 128-bit halves, which leave the work-items in the lane order `order`
+// (store_in_order puts them back).
+template <int Vec>
+struct element_lanes {
+  using floats = sycl::ext::host::vector_of<float, 8>;
+  static void transpose(const float* run, floats (&elements)[Vec]) {
+    namespace host = sycl::ext::host;
+    floats r[Vec];
+    for (int k = 0; k < Vec; ++k) r[k] = host::load_vector<float, 8>(run + 8 * k);
+    if constexpr (Vec == 1) {
+      elements[0] = r[0];
+    } else if constexpr (Vec == 2) {
+      elements[0] = __builtin_shufflevector(r[0], r[1], 0, 2, 8, 10, 4, 6, 12, 14);
+      elements[1] = __builtin_shufflevector(r[0], r[1], 1, 3, 9, 11, 5, 7, 13, 15);
+    } else if constexpr (Vec == 4) {
+      const floats low01 = __builtin_shufflevector(r[0], r[1], 0, 8, 1, 9, 4, 12, 5, 13);
+      const floats low23 = __builtin_shufflevector(r[2], r[3], 0, 8, 1, 9, 4, 12, 5, 13);
+      const floats high01 = __builtin_shufflevector(r[0], r[1], 2, 10, 3, 11, 6, 14, 7, 15);
+      const floats high23 = __builtin_shufflevector(r[2], r[3], 2, 10, 3, 11, 6, 14, 7, 15);
+      elements[0] = __builtin_shufflevector(low01, low23, 0, 1, 8, 9, 4, 5, 12, 13);
+      elements[1] = __builtin_shufflevector(low01, low23, 2, 3, 10, 11, 6, 7, 14, 15);
+      elements[2] = __builtin_shufflevector(high01, high23, 0, 1, 8, 9, 4, 5, 12, 13);
+      elements[3] = __builtin_shufflevector(high01, high23, 2, 3, 10, 11, 6, 7, 14, 15);
+    } else {
+      static_assert(Vec == 8, "runs of 1, 2, 4 or 8 floats");
+      floats pairs[8], quads[8];
+      for (int k = 0; k < 8; k += 2) {
+        pairs[k] = __builtin_shufflevector(r[k], r[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        pairs[k + 1] = __builtin_shufflevector(r[k], r[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+      }
+      for (int k = 0; k < 8; k += 4) {
+        for (int h = 0; h < 2; ++h) {
+          quads[k + 2 * h] = __builtin_shufflevector(pairs[k + h], pairs[k + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+          quads[k + 2 * h + 1] = __builtin_shufflevector(pairs[k + h], pairs[k + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+      }
+      for (int j = 0; j < 4; ++j) {
+        elements[j] = __builtin_shufflevector(quads[j], quads[4 + j], 0, 1, 2, 3, 8, 9, 10, 11);
+        elements[j + 4] = __builtin_shufflevector(quads[j], quads[4 + j], 4, 5, 6, 7, 12, 13, 14, 15);
+      }
+    }
+  }
+  // Lane k of a transposed vector belongs to work-item order[k]; stored at out[order[k]].
+  static void store_in_order(const floats& lanes, float* out) {
+    namespace host = sycl::ext::host;
+    if constexpr (Vec == 2) {
+      host::store_vector(__builtin_shufflevector(lanes, lanes, 0, 1, 4, 5, 2, 3, 6, 7), out);
+    } else if constexpr (Vec == 4) {
+      host::store_vector(__builtin_shufflevector(lanes, lanes, 0, 4, 1, 5, 2, 6, 3, 7), out);
+    } else {
+      host::store_vector(lanes, out);
+    }
   }
 };
 
@@ -276,14 +355,43 @@ struct fused_norm_kernel {
   // norm's trees; RMS norm's group reduction, a left fold over the work-items), so that every row gets the
   // statistics and elements of the work-items.
 
-  // Adds each work-item's elements of the row (as held, in A) to its sums: accumulate(l, elements) takes the
-  // Vec elements of one of work-item l's chunks, the chunks i (vector i·L + l of the row) in order.
-  template <class Accumulate>
-  void for_each_chunk(const A* values, uint64_t vectors, const Accumulate& accumulate) const {
-    for (int i = 0; i < chunks && static_cast<uint64_t>(i) * L < vectors; ++i) {
-      const uint64_t lanes = std::min<uint64_t>(L, vectors - i * L);
-      const A* chunk = values + i * L * Vec;
-      for (uint64_t l = 0; l < lanes; ++l) accumulate(l, chunk + l * Vec);
+  // Each work-item's sums of its elements of the row (as held, in A), into sums[s][l] for work-item l:
+  // step(totals, element) adds one element to the S totals, the elements in the work-item's order (chunk i,
+  // vector i·L + l of the row, elements 0 to Vec - 1), the totals starting from zero. Floats go eight
+  // work-items at a time, their elements transposed into lanes (element_lanes), the same step on vectors.
+  template <int S, class Step>
+  void item_sums(const A* values, uint64_t vectors, A* const (&sums)[S], const Step& step) const {
+    const auto chunk_count = [&](uint64_t l) {  // the chunks that hold a vector of work-item l
+      int count = 0;
+      while (count < chunks && static_cast<uint64_t>(count) * L + l < vectors) ++count;
+      return count;
+    };
+    const auto one_item = [&](uint64_t l) {
+      A totals[S] = {};
+      const int count = chunk_count(l);
+      for (int i = 0; i < count; ++i) {
+        for (int j = 0; j < Vec; ++j) step(totals, values[(i * L + l) * Vec + j]);
+      }
+      for (int k = 0; k < S; ++k) sums[k][l] = totals[k];
+    };
+    if constexpr (std::is_same_v<A, float>) {
+      using lanes = element_lanes<Vec>;
+      for (uint64_t l = 0; l < L; l += 8) {  // L is a multiple of 32
+        const int count = chunk_count(l);
+        if (count != chunk_count(l + 7)) {  // a chunk that ends among these work-items
+          for (uint64_t item = l; item < l + 8; ++item) one_item(item);
+          continue;
+        }
+        typename lanes::floats totals[S] = {};
+        for (int i = 0; i < count; ++i) {
+          typename lanes::floats elements[Vec];
+          lanes::transpose(values + (i * L + l) * Vec, elements);
+          for (int j = 0; j < Vec; ++j) step(totals, elements[j]);
+        }
+        for (int k = 0; k < S; ++k) lanes::store_in_order(totals[k], sums[k] + l);
+      }
+    } else {
+      for (uint64_t l = 0; l < L; ++l) one_item(l);
     }
   }
 
@@ -294,7 +402,7 @@ struct fused_norm_kernel {
     A* from = partial;
     A* to = spare;
     for (uint64_t length = L / 2; length >= L / 32; length /= 2) {
-      for (uint64_t m = 0; m < length; ++m) to[m] = from[2 * m] + from[2 * m + 1];
+      adjacent_pair_sums(from, to, length);
       std::swap(from, to);
     }
     const uint64_t count = sub_groups();
@@ -334,37 +442,21 @@ struct fused_norm_kernel {
       } else {
         widen_elements(in, held, n);
       }
-      std::fill(partial_sums, partial_sums + 2 * L, A(0));
       A shift = 0;
       A correction = 0;
       A rstd;
       if constexpr (RMS) {
-        for_each_chunk(values, vectors, [&](uint64_t l, const A* elements) {
-          A s2 = partial_squares[l];
-          for (int j = 0; j < Vec; ++j) s2 += elements[j] * elements[j];
-          partial_squares[l] = s2;
-        });
+        item_sums<1>(values, vectors, {partial_squares}, [](auto* s2, const auto& a) { s2[0] += a * a; });
         A s2 = partial_squares[0];
         for (uint64_t l = 1; l < L; ++l) s2 += partial_squares[l];
         rstd = row::rms_reciprocal(s2, N, eps);
       } else {
-        for_each_chunk(values, vectors, [&](uint64_t l, const A* elements) {
-          A s1 = partial_sums[l];
-          for (int j = 0; j < Vec; ++j) s1 += elements[j];
-          partial_sums[l] = s1;
-        });
+        item_sums<1>(values, vectors, {partial_sums}, [](auto* s1, const auto& a) { s1[0] += a; });
         shift = row::shift_of(fold_work_items(partial_sums, spare), N);
-        std::fill(partial_sums, partial_sums + L, A(0));
-        for_each_chunk(values, vectors, [&](uint64_t l, const A* elements) {
-          A d1 = partial_sums[l];
-          A d2 = partial_squares[l];
-          for (int j = 0; j < Vec; ++j) {
-            const A d = elements[j] - shift;
-            d1 += d;
-            d2 += d * d;
-          }
-          partial_sums[l] = d1;
-          partial_squares[l] = d2;
+        item_sums<2>(values, vectors, {partial_sums, partial_squares}, [shift](auto* d12, const auto& a) {
+          const auto d = a - shift;
+          d12[0] += d;
+          d12[1] += d * d;
         });
         const A d1 = fold_work_items(partial_sums, spare);
         const typename row::deviation_statistics statistics =
