@@ -17,9 +17,17 @@ namespace sycl::ext::common::esimd::detail {
 inline constexpr int chunk_lanes = ::sycl::ext::host::widest_float_lanes;
 inline constexpr std::size_t copy_chunk_bytes = sizeof(float) * chunk_lanes;
 
+// Each piece goes through a register of its width: a memory-to-memory copy may be split into narrower moves
+// (as some CPUs' tunings prefer), and a whole-width load of a lane vector waits on narrower stores.
+template <std::size_t Width>
+inline void copy_piece(unsigned char* to, const unsigned char* from) {
+  ::sycl::ext::host::vector_of<unsigned char, Width> piece;
+  std::memcpy(&piece, from, Width);
+  std::memcpy(to, &piece, Width);
+}
 template <std::size_t Width, std::size_t... Chunk>
 inline void copy_chunks(unsigned char* to, const unsigned char* from, std::index_sequence<Chunk...>) {
-  (std::memcpy(to + Width * Chunk, from + Width * Chunk, Width), ...);
+  (copy_piece<Width>(to + Width * Chunk, from + Width * Chunk), ...);
 }
 
 // Copies Bytes bytes in pieces of Piece bytes (the widest register by default); neither address
