@@ -169,8 +169,8 @@ struct fused_norm_row {
 };
 
 // Eight work-items' runs of Vec floats (work-item after work-item) as Vec vectors, vector j holding element j
-// of each: shuffles within 128-bit halves, which leave the work-items in the lane order `order`
-// (store_in_order puts them back).
+// of each: runs of 8 turned over whole, runs of 2 and 4 by shuffles within 128-bit halves, which leave the
+// work-items in another lane order (store_in_order puts them back).
 template <int Vec>
 struct element_lanes {
   using floats = sycl::ext::host::vector_of<float, 8>;
@@ -194,24 +194,11 @@ struct element_lanes {
       elements[3] = __builtin_shufflevector(high01, high23, 2, 3, 10, 11, 6, 7, 14, 15);
     } else {
       static_assert(Vec == 8, "runs of 1, 2, 4 or 8 floats");
-      floats pairs[8], quads[8];
-      for (int k = 0; k < 8; k += 2) {
-        pairs[k] = __builtin_shufflevector(r[k], r[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-        pairs[k + 1] = __builtin_shufflevector(r[k], r[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-      }
-      for (int k = 0; k < 8; k += 4) {
-        for (int h = 0; h < 2; ++h) {
-          quads[k + 2 * h] = __builtin_shufflevector(pairs[k + h], pairs[k + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-          quads[k + 2 * h + 1] = __builtin_shufflevector(pairs[k + h], pairs[k + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-        }
-      }
-      for (int j = 0; j < 4; ++j) {
-        elements[j] = __builtin_shufflevector(quads[j], quads[4 + j], 0, 1, 2, 3, 8, 9, 10, 11);
-        elements[j + 4] = __builtin_shufflevector(quads[j], quads[4 + j], 4, 5, 6, 7, 12, 13, 14, 15);
-      }
+      host::transpose_8x8(r);
+      for (int j = 0; j < 8; ++j) elements[j] = r[j];
     }
   }
-  // Lane k of a transposed vector belongs to work-item order[k]; stored at out[order[k]].
+  // A transposed vector's lanes stored as the work-items' values in their order.
   static void store_in_order(const floats& lanes, float* out) {
     namespace host = sycl::ext::host;
     if constexpr (Vec == 2) {

@@ -918,6 +918,34 @@ SYCL_HOST_LANES_INLINE void prefetch_lines(const void* address, size_t bytes) {
   }
 }
 
+// ---- words turned over
+
+// Eight rows of eight 4-byte words turned over in registers: rows[r] becomes word r of every row (lane c: row
+// c's), by unpacking pairs of words, then pairs of pairs, then 128-bit halves.
+template <class V>
+SYCL_HOST_LANES_INLINE void transpose_8x8(V (&rows)[8]) {
+  static_assert(sizeof(V) == 32 && sizeof(rows[0][0]) == 4, "vectors of eight 4-byte words");
+  using index = vector_of<int32_t, 8>;
+  const index low_words{0, 8, 1, 9, 4, 12, 5, 13}, high_words{2, 10, 3, 11, 6, 14, 7, 15};
+  const index low_pairs{0, 1, 8, 9, 4, 5, 12, 13}, high_pairs{2, 3, 10, 11, 6, 7, 14, 15};
+  const index low_halves{0, 1, 2, 3, 8, 9, 10, 11}, high_halves{4, 5, 6, 7, 12, 13, 14, 15};
+  V t[8], u[8];
+  for (int c = 0; c < 8; c += 2) {
+    t[c] = __builtin_shuffle(rows[c], rows[c + 1], low_words);
+    t[c + 1] = __builtin_shuffle(rows[c], rows[c + 1], high_words);
+  }
+  for (int c = 0; c < 8; c += 4) {
+    u[c] = __builtin_shuffle(t[c], t[c + 2], low_pairs);           // words 0 and 4 of rows c .. c + 3
+    u[c + 1] = __builtin_shuffle(t[c], t[c + 2], high_pairs);      // words 1 and 5
+    u[c + 2] = __builtin_shuffle(t[c + 1], t[c + 3], low_pairs);   // words 2 and 6
+    u[c + 3] = __builtin_shuffle(t[c + 1], t[c + 3], high_pairs);  // words 3 and 7
+  }
+  for (int r = 0; r < 4; ++r) {
+    rows[r] = __builtin_shuffle(u[r], u[r + 4], low_halves);       // word r of all eight rows
+    rows[r + 4] = __builtin_shuffle(u[r], u[r + 4], high_halves);  // word r + 4
+  }
+}
+
 // ---- bytes turned over
 //
 // The bytes of W words side by side, turned so that runs of W bytes hold one byte of every word: byte b·W + e of

@@ -60,34 +60,15 @@ inline void copy_lanes(void* to, const void* from) {
 }
 
 // Transposes 8 x 8 words of 4 bytes: word r of row c (at from + c * from_stride, in words) to word c of
-// row r (at to + r * to_stride), by unpacking pairs of words, then pairs of pairs, then 128-bit halves.
+// row r (at to + r * to_stride).
 template <class Word>
 inline void transpose_words_8x8(const Word* from, int from_stride, Word* to, int to_stride) {
   static_assert(sizeof(Word) == 4, "words of 4 bytes");
   using words = ::sycl::ext::host::vector_of<std::uint32_t, 8>;
-  using index = ::sycl::ext::host::vector_of<std::int32_t, 8>;
-  words row[8];
-  for (int c = 0; c < 8; ++c) std::memcpy(&row[c], from + c * from_stride, sizeof(words));
-  const index low_words{0, 8, 1, 9, 4, 12, 5, 13}, high_words{2, 10, 3, 11, 6, 14, 7, 15};
-  const index low_pairs{0, 1, 8, 9, 4, 5, 12, 13}, high_pairs{2, 3, 10, 11, 6, 7, 14, 15};
-  const index low_halves{0, 1, 2, 3, 8, 9, 10, 11}, high_halves{4, 5, 6, 7, 12, 13, 14, 15};
-  words t[8], u[8];
-  for (int c = 0; c < 8; c += 2) {
-    t[c] = __builtin_shuffle(row[c], row[c + 1], low_words);
-    t[c + 1] = __builtin_shuffle(row[c], row[c + 1], high_words);
-  }
-  for (int c = 0; c < 8; c += 4) {
-    u[c] = __builtin_shuffle(t[c], t[c + 2], low_pairs);        // words 0 and 4 of rows c .. c + 3
-    u[c + 1] = __builtin_shuffle(t[c], t[c + 2], high_pairs);   // words 1 and 5
-    u[c + 2] = __builtin_shuffle(t[c + 1], t[c + 3], low_pairs);   // words 2 and 6
-    u[c + 3] = __builtin_shuffle(t[c + 1], t[c + 3], high_pairs);  // words 3 and 7
-  }
-  for (int r = 0; r < 4; ++r) {
-    const words first = __builtin_shuffle(u[r], u[r + 4], low_halves);    // word r of all eight rows
-    const words second = __builtin_shuffle(u[r], u[r + 4], high_halves);  // word r + 4
-    std::memcpy(to + r * to_stride, &first, sizeof(words));
-    std::memcpy(to + (r + 4) * to_stride, &second, sizeof(words));
-  }
+  words rows[8];
+  for (int c = 0; c < 8; ++c) std::memcpy(&rows[c], from + c * from_stride, sizeof(words));
+  ::sycl::ext::host::transpose_8x8(rows);
+  for (int r = 0; r < 8; ++r) std::memcpy(to + r * to_stride, &rows[r], sizeof(words));
 }
 
 }  // namespace sycl::ext::common::esimd::detail
