@@ -402,62 +402,80 @@ struct fused_norm_kernel {
     return pairwise_tree(lanes, last_group_offset(count));
   }
 
+  // RMS norm's rows in float fold their work-items' sums eight rows side by side (fold_squares); every other
+  // instance takes a row at a time.
+  static constexpr uint64_t rows_together = RMS && std::is_same_v<A, float> ? 8 : 1;
+
+  // Each of `rows` rows' left fold of its work-items' sums of squares (row g's at partial + g·L):
+  // p[0] + p[1] + ... + p[L - 1] in that order. A full set of eight rows goes in the lanes of one vector,
+  // their sums turned over eight at a time, so that the eight dependent chains of additions overlap.
+  void fold_squares(const A* partial, uint64_t rows, A (&totals)[rows_together]) const {
+    namespace host = sycl::ext::host;
+    if constexpr (rows_together == 8) {
+      if (rows == 8) {
+        using floats = host::vector_of<float, 8>;
+        floats total{};
+        for (uint64_t l = 0; l < L; l += 8) {  // L is a multiple of 32
+          floats turned[8];
+          for (int g = 0; g < 8; ++g) turned[g] = host::load_vector<float, 8>(partial + g * L + l);
+          host::transpose_8x8(turned);
+          int k = 0;
+          if (l == 0) total = turned[k++];
+          for (; k < 8; ++k) total = total + turned[k];
+        }
+        for (int g = 0; g < 8; ++g) totals[g] = total[g];
+        return;
+      }
+    }
+    for (uint64_t g = 0; g < rows; ++g) {
+      const A* sums = partial + g * L;
+      A total = sums[0];
+      for (uint64_t l = 1; l < L; ++l) total += sums[l];
+      totals[g] = total;
+    }
+  }
+
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
+    constexpr uint64_t G = rows_together;
     const uint64_t n = static_cast<uint64_t>(N);
     const uint64_t vectors = n / Vec;  // whole vectors: N is a multiple of Vec
-    A* const partial_sums = static_cast<A*>(groups.scratch((2 * L + 3 * n + L / 2) * sizeof(A)));
-    A* const partial_squares = partial_sums + L;
-    A* const held = partial_squares + L;  // the row in A, when it is not read where it lies
+    A* const partial_sums = static_cast<A*>(groups.scratch((L + G * L + G * n + 2 * n + L / 2) * sizeof(A)));
+    A* const partial_squares = partial_sums + L;  // G rows' of them
+    A* const held = partial_squares + G * L;      // G rows in A, where they are not read where they lie
     // Weight and bias widened once for every row.
-    A* const weight_values = held + n;
+    A* const weight_values = held + G * n;
     A* const bias_values = weight_values + n;
     A* const spare = bias_values + n;  // the trees' second array
     if (weight != nullptr) widen_elements(weight, weight_values, n);
     if (bias != nullptr) widen_elements(bias, bias_values, n);
-    for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
-      const uint64_t base = static_cast<uint64_t>(groups.get_group_id(linear)[0]) * n;
+    const auto row_base = [&](size_t linear) {
+      return static_cast<uint64_t>(groups.get_group_id(linear)[0]) * n;
+    };
+    // The row as the work-items hold it, in `row_held` where it is not read where it lies (a row of A without
+    // residuals).
+    const auto row_values = [&](uint64_t base, A* row_held) -> const A* {
       const T* in = input + base;
-      // The row as the work-items hold it; a row of A without residuals is read where it lies.
-      const A* values = held;
       if (residual1 != nullptr) {
         for (uint64_t e = 0; e < n; ++e) {
           const T* const r2 = residual2 != nullptr ? residual2 + base + e : nullptr;
-          held[e] = element_in<A>(row::held(in[e], residual1 + base + e, r2));
+          row_held[e] = element_in<A>(row::held(in[e], residual1 + base + e, r2));
         }
+        return row_held;
       } else if constexpr (std::is_same_v<T, A>) {
-        values = in;
+        return in;
       } else {
-        widen_elements(in, held, n);
+        widen_elements(in, row_held, n);
+        return row_held;
       }
-      A shift = 0;
-      A correction = 0;
-      A rstd;
-      if constexpr (RMS) {
-        item_sums<1>(values, vectors, {partial_squares}, [](auto* s2, const auto& a) { s2[0] += a * a; });
-        A s2 = partial_squares[0];
-        for (uint64_t l = 1; l < L; ++l) s2 += partial_squares[l];
-        rstd = row::rms_reciprocal(s2, N, eps);
-      } else {
-        item_sums<1>(values, vectors, {partial_sums}, [](auto* s1, const auto& a) { s1[0] += a; });
-        shift = row::shift_of(fold_work_items(partial_sums, spare), N);
-        item_sums<2>(values, vectors, {partial_sums, partial_squares}, [shift](auto* d12, const auto& a) {
-          const auto d = a - shift;
-          d12[0] += d;
-          d12[1] += d * d;
-        });
-        const A d1 = fold_work_items(partial_sums, spare);
-        const typename row::deviation_statistics statistics =
-            row::statistics(d1, fold_work_items(partial_squares, spare), N, eps);
-        correction = statistics.correction;
-        rstd = statistics.rstd;
-      }
-      // With weight and bias known present or absent in each loop, the compiler vectorises it. Elements of A
-      // go to the output directly, others through `held`.
+    };
+    // The row's elements normalised into the output. With weight and bias known present or absent in each
+    // loop, the compiler vectorises it. Elements of A go to the output directly, others through `row_held`.
+    const auto normalize_row = [&](uint64_t base, const A* values, A* row_held, A shift, A correction, A rstd) {
       A* const normalized_row = [&] {
         if constexpr (std::is_same_v<T, A>) {
           return output + base;
         } else {
-          return held;
+          return row_held;
         }
       }();
       const auto normalize = [&](const auto* row_weight, const auto* row_bias) {
@@ -475,7 +493,39 @@ struct fused_norm_kernel {
       } else {
         normalize(none, none);
       }
-      if constexpr (!std::is_same_v<T, A>) narrow_elements(held, output + base, n);
+      if constexpr (!std::is_same_v<T, A>) narrow_elements(row_held, output + base, n);
+    };
+    for (size_t linear = groups.first(); linear < groups.last(); linear += G) {
+      const uint64_t rows = std::min<uint64_t>(G, groups.last() - linear);
+      uint64_t bases[G];
+      const A* values[G];
+      for (uint64_t g = 0; g < rows; ++g) {
+        bases[g] = row_base(linear + g);
+        values[g] = row_values(bases[g], held + g * n);
+      }
+      if constexpr (RMS) {
+        for (uint64_t g = 0; g < rows; ++g) {
+          item_sums<1>(values[g], vectors, {partial_squares + g * L}, [](auto* s2, const auto& a) { s2[0] += a * a; });
+        }
+        A s2[G];
+        fold_squares(partial_squares, rows, s2);
+        for (uint64_t g = 0; g < rows; ++g) {
+          normalize_row(bases[g], values[g], held + g * n, A(0), A(0), row::rms_reciprocal(s2[g], N, eps));
+        }
+      } else {
+        static_assert(G == 1, "layer norm takes a row at a time");
+        item_sums<1>(values[0], vectors, {partial_sums}, [](auto* s1, const auto& a) { s1[0] += a; });
+        const A shift = row::shift_of(fold_work_items(partial_sums, spare), N);
+        item_sums<2>(values[0], vectors, {partial_sums, partial_squares}, [shift](auto* d12, const auto& a) {
+          const auto d = a - shift;
+          d12[0] += d;
+          d12[1] += d * d;
+        });
+        const A d1 = fold_work_items(partial_sums, spare);
+        const typename row::deviation_statistics statistics =
+            row::statistics(d1, fold_work_items(partial_squares, spare), N, eps);
+        normalize_row(bases[0], values[0], held, shift, statistics.correction, statistics.rstd);
+      }
     }
   }
 };

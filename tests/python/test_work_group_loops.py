@@ -538,8 +538,8 @@ def special(shape, dtype, seed):
     return x.to(FLOATING[dtype])
 
 
-def norm_case(norm, dtype, n, affine, offset=0):
-    x = special((5, n), dtype, n) + offset
+def norm_case(norm, dtype, n, affine, offset=0, rows=5):
+    x = special((rows, n), dtype, n) + offset
     x[2] = 0.0
     x[2, ::3] = -0.0
     weight = special((n,), dtype, n + 1).to("xpu") if affine else None
@@ -547,7 +547,7 @@ def norm_case(norm, dtype, n, affine, offset=0):
     operator = morvex.fused_layer_norm if norm == "layer" else morvex.fused_rms_norm
     xpu_host.clear_launch_log()
     out = operator(x.to("xpu"), (n,), weight, bias, 1e-5)
-    assert out.shape == (5, n), "declined"
+    assert out.shape == (rows, n), "declined"
     return {"digest": digest(out), "statistics": statistics_of("add_norm_fusion")}
 
 
@@ -621,6 +621,10 @@ def test_fused_norm_loops_match_work_items(maximum_worker, maximum):
              for norm in ("layer", "rms") for dtype, sizes in NORM_SIZES.items() for n in sizes
              for affine in (False, True) for offset in ((0, 1000) if norm == "layer" else (0,))
              if n * {"float64": 8, "float32": 4}.get(dtype, 2) <= 32 * int(maximum)}
+    # RMS norm folds the sums of eight rows together where it sums in float: rows enough that the runs of
+    # work-groups a worker takes hold full sets of eight and a rest.
+    cases.update({f"rms {dtype} {n} {affine} 300 rows": Call(norm_case, "rms", dtype, n, affine, 0, 300)
+                  for dtype in ("float32", "float16", "bfloat16") for n in (100, 1000) for affine in (False, True)})
     with_loops = run_cases(maximum_worker(maximum, True), cases)
     by_items = run_cases(maximum_worker(maximum, False), cases)
     assert_same_results(with_loops, by_items, barriers=True)
