@@ -440,7 +440,7 @@ struct fused_norm_kernel {
     const uint64_t n = static_cast<uint64_t>(N);
     const uint64_t vectors = n / Vec;  // whole vectors: N is a multiple of Vec
     A* const partial_sums = static_cast<A*>(groups.scratch((L + G * L + G * n + 2 * n + L / 2) * sizeof(A)));
-    A* const partial_squares = partial_sums + L;  // G rows' of them
+    A* const partial_squares = partial_sums + L;  // L for each of G rows
     A* const held = partial_squares + G * L;      // G rows in A, where they are not read where they lie
     // Weight and bias widened once for every row.
     A* const weight_values = held + G * n;
@@ -451,8 +451,8 @@ struct fused_norm_kernel {
     const auto row_base = [&](size_t linear) {
       return static_cast<uint64_t>(groups.get_group_id(linear)[0]) * n;
     };
-    // The row as the work-items hold it, in `row_held` where it is not read where it lies (a row of A without
-    // residuals).
+    // The row as the work-items hold it: read where it lies when it is a row of A without residuals, else
+    // formed in `row_held`.
     const auto row_values = [&](uint64_t base, A* row_held) -> const A* {
       const T* in = input + base;
       if (residual1 != nullptr) {
