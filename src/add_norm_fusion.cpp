@@ -81,23 +81,60 @@ A pairwise_tree(A* values, uint32_t last_offset) {
   return values[0];
 }
 
-// One level of those trees in place of the shuffles: to[m] = from[2m] + from[2m + 1] for m < count. Floats go
-// eight sums a step: the even and the odd lanes of two vectors paired within their 128-bit halves, added, and
-// the four pairs of sums put in order.
+// Eight work-items' runs of Vec floats (work-item after work-item) as Vec vectors, vector j holding element j
+// of each: runs of 8 turned over whole, runs of 2 and 4 by shuffles within 128-bit halves, which leave the
+// work-items in another lane order (store_in_order puts them back).
+template <int Vec>
+struct element_lanes {
+  using floats = sycl::ext::host::vector_of<float, 8>;
+  static void transpose(const float* run, floats (&elements)[Vec]) {
+    namespace host = sycl::ext::host;
+    floats r[Vec];
+    for (int k = 0; k < Vec; ++k) r[k] = host::load_vector<float, 8>(run + 8 * k);
+    if constexpr (Vec == 1) {
+      elements[0] = r[0];
+    } else if constexpr (Vec == 2) {
+      elements[0] = __builtin_shufflevector(r[0], r[1], 0, 2, 8, 10, 4, 6, 12, 14);
+      elements[1] = __builtin_shufflevector(r[0], r[1], 1, 3, 9, 11, 5, 7, 13, 15);
+    } else if constexpr (Vec == 4) {
+      const floats low01 = __builtin_shufflevector(r[0], r[1], 0, 8, 1, 9, 4, 12, 5, 13);
+      const floats low23 = __builtin_shufflevector(r[2], r[3], 0, 8, 1, 9, 4, 12, 5, 13);
+      const floats high01 = __builtin_shufflevector(r[0], r[1], 2, 10, 3, 11, 6, 14, 7, 15);
+      const floats high23 = __builtin_shufflevector(r[2], r[3], 2, 10, 3, 11, 6, 14, 7, 15);
+      elements[0] = __builtin_shufflevector(low01, low23, 0, 1, 8, 9, 4, 5, 12, 13);
+      elements[1] = __builtin_shufflevector(low01, low23, 2, 3, 10, 11, 6, 7, 14, 15);
+      elements[2] = __builtin_shufflevector(high01, high23, 0, 1, 8, 9, 4, 5, 12, 13);
+      elements[3] = __builtin_shufflevector(high01, high23, 2, 3, 10, 11, 6, 7, 14, 15);
+    } else {
+      static_assert(Vec == 8, "runs of 1, 2, 4 or 8 floats");
+      host::transpose_8x8(r);
+      for (int j = 0; j < 8; ++j) elements[j] = r[j];
+    }
+  }
+  // A transposed vector's lanes stored as the work-items' values in their order.
+  static void store_in_order(const floats& lanes, float* out) {
+    namespace host = sycl::ext::host;
+    if constexpr (Vec == 2) {
+      host::store_vector(__builtin_shufflevector(lanes, lanes, 0, 1, 4, 5, 2, 3, 6, 7), out);
+    } else if constexpr (Vec == 4) {
+      host::store_vector(__builtin_shufflevector(lanes, lanes, 0, 4, 1, 5, 2, 6, 3, 7), out);
+    } else {
+      host::store_vector(lanes, out);
+    }
+  }
+};
+
+// One level of pairwise_tree's trees, in place of its shuffles: to[m] = from[2m] + from[2m + 1] for m < count.
+// Floats go eight sums a step: the pairs as runs of two, turned into their first and second elements, added.
 template <typename A>
 void adjacent_pair_sums(const A* from, A* to, uint64_t count) {
-  namespace host = sycl::ext::host;
   uint64_t m = 0;
   if constexpr (std::is_same_v<A, float>) {
-    using floats = host::vector_of<float, 8>;
-    using doubles = host::vector_of<double, 4>;
+    using pairs = element_lanes<2>;
     for (; m + 8 <= count; m += 8) {
-      const floats a = host::load_vector<float, 8>(from + 2 * m);
-      const floats b = host::load_vector<float, 8>(from + 2 * m + 8);
-      const floats sums = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14) +
-                          __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
-      const doubles pairs = reinterpret_cast<const doubles&>(sums);
-      host::store_vector(__builtin_shufflevector(pairs, pairs, 0, 2, 1, 3), to + m);
+      pairs::floats elements[2];
+      pairs::transpose(from + 2 * m, elements);
+      pairs::store_in_order(elements[0] + elements[1], to + m);
     }
   }
   for (; m < count; ++m) to[m] = from[2 * m] + from[2 * m + 1];
@@ -165,49 +202,6 @@ struct fused_norm_row {
     if (weight != nullptr) z = z * element_in<A>(weight[column]);
     if (bias != nullptr) z = z + element_in<A>(bias[column]);
     return z;
-  }
-};
-
-// Eight work-items' runs of Vec floats (work-item after work-item) as Vec vectors, vector j holding element j
-// of each: runs of 8 turned over whole, runs of 2 and 4 by shuffles within 128-bit halves, which leave the
-// work-items in another lane order (store_in_order puts them back).
-template <int Vec>
-struct element_lanes {
-  using floats = sycl::ext::host::vector_of<float, 8>;
-  static void transpose(const float* run, floats (&elements)[Vec]) {
-    namespace host = sycl::ext::host;
-    floats r[Vec];
-    for (int k = 0; k < Vec; ++k) r[k] = host::load_vector<float, 8>(run + 8 * k);
-    if constexpr (Vec == 1) {
-      elements[0] = r[0];
-    } else if constexpr (Vec == 2) {
-      elements[0] = __builtin_shufflevector(r[0], r[1], 0, 2, 8, 10, 4, 6, 12, 14);
-      elements[1] = __builtin_shufflevector(r[0], r[1], 1, 3, 9, 11, 5, 7, 13, 15);
-    } else if constexpr (Vec == 4) {
-      const floats low01 = __builtin_shufflevector(r[0], r[1], 0, 8, 1, 9, 4, 12, 5, 13);
-      const floats low23 = __builtin_shufflevector(r[2], r[3], 0, 8, 1, 9, 4, 12, 5, 13);
-      const floats high01 = __builtin_shufflevector(r[0], r[1], 2, 10, 3, 11, 6, 14, 7, 15);
-      const floats high23 = __builtin_shufflevector(r[2], r[3], 2, 10, 3, 11, 6, 14, 7, 15);
-      elements[0] = __builtin_shufflevector(low01, low23, 0, 1, 8, 9, 4, 5, 12, 13);
-      elements[1] = __builtin_shufflevector(low01, low23, 2, 3, 10, 11, 6, 7, 14, 15);
-      elements[2] = __builtin_shufflevector(high01, high23, 0, 1, 8, 9, 4, 5, 12, 13);
-      elements[3] = __builtin_shufflevector(high01, high23, 2, 3, 10, 11, 6, 7, 14, 15);
-    } else {
-      static_assert(Vec == 8, "runs of 1, 2, 4 or 8 floats");
-      host::transpose_8x8(r);
-      for (int j = 0; j < 8; ++j) elements[j] = r[j];
-    }
-  }
-  // A transposed vector's lanes stored as the work-items' values in their order.
-  static void store_in_order(const floats& lanes, float* out) {
-    namespace host = sycl::ext::host;
-    if constexpr (Vec == 2) {
-      host::store_vector(__builtin_shufflevector(lanes, lanes, 0, 1, 4, 5, 2, 3, 6, 7), out);
-    } else if constexpr (Vec == 4) {
-      host::store_vector(__builtin_shufflevector(lanes, lanes, 0, 4, 1, 5, 2, 6, 3, 7), out);
-    } else {
-      host::store_vector(lanes, out);
-    }
   }
 };
 
