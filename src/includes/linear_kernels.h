@@ -1074,36 +1074,49 @@ struct lane_loop {
   }
 };
 
-// The staged input rows of a work-group form's run of groups, for summations that stage them: a few rows kept
-// by their address, replaced in turn.
+// The staged input rows of a worker's work-group forms in a launch, for summations that stage them: a few rows
+// kept by their address in the worker's launch memory, replaced in turn. A worker takes several runs of groups
+// of a launch, and staging a row costs about what summing a few weight rows against it does: each row is staged
+// once per worker and launch rather than once per run.
 template <class Summation, int W, int SLOTS, int D>
 class staged_inputs {
  public:
   using value = typename Summation::staged_value;
+  using input = typename Summation::input;
   explicit staged_inputs(const host::work_groups<D>& groups) : groups_(groups) {}
 
-  // The first `count` chunks of `row`, staged (count the same for every row of the run).
-  const value* row(const typename Summation::input* row, int64_t count) {
-    if (memory_ == nullptr) {
-      row_values_ = (Summation::staged_values(count) + 15) / 16 * 16;
-      memory_ = static_cast<value*>(groups_.scratch(SLOTS * row_values_ * sizeof(value)));
+  // The first `count` chunks of `row`, staged (count the same for every row of the launch; a row staged for
+  // another count is staged again).
+  const value* row(const input* row, int64_t count) {
+    if (record_ == nullptr) {
+      const size_t row_values = (Summation::staged_values(count) + 15) / 16 * 16;
+      bool kept = false;
+      record_ = static_cast<record*>(groups_.launch_memory(sizeof(record) + SLOTS * row_values * sizeof(value), kept));
+      if (!kept || record_->row_values != row_values) *record_ = record{{}, {}, 0, row_values};
     }
+    value* const values = reinterpret_cast<value*>(record_ + 1);
+    const size_t row_values = record_->row_values;
     for (int s = 0; s < SLOTS; ++s) {
-      if (tags_[s] == row) return memory_ + s * row_values_;
+      if (record_->tags[s] == row && record_->counts[s] == count) return values + s * row_values;
     }
-    const int s = next_;
-    next_ = (next_ + 1) % SLOTS;
-    tags_[s] = row;
-    Summation::template stage<W>(row, count, memory_ + s * row_values_);
-    return memory_ + s * row_values_;
+    const int s = record_->next;
+    record_->next = (s + 1) % SLOTS;
+    record_->tags[s] = row;
+    record_->counts[s] = count;
+    Summation::template stage<W>(row, count, values + s * row_values);
+    return values + s * row_values;
   }
 
  private:
+  // Which rows the slots hold, ahead of the staged values.
+  struct alignas(64) record {
+    const input* tags[SLOTS];
+    int64_t counts[SLOTS];
+    int next;
+    size_t row_values;
+  };
   const host::work_groups<D>& groups_;
-  value* memory_ = nullptr;
-  size_t row_values_ = 0;
-  const typename Summation::input* tags_[SLOTS] = {};
-  int next_ = 0;
+  record* record_ = nullptr;
 };
 
 template <class Layout>

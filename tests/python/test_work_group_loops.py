@@ -232,6 +232,18 @@ def test_rows_side_by_side_form_each_launchs_products(loops_worker):
         assert with_loops[case] == by_items[case], case
 
 
+def test_staged_inputs_are_each_launchs_own(loops_worker):
+    # A worker stages an input row once for all its runs of groups of one launch (300 rows on four threads:
+    # several runs a worker): the same input memory with new values in the next launch is staged again.
+    cases = {f"{name} {n}x{k} {dtype}": Call(overwritten_input_case, ONE_ROW_FORMATS[name], n, k, dtype)
+             for name in ["q4_0", "nf4", "q5_1", "fp8_e4m3", "q4_k", "q5_k"] for n, k in [(300, 1024)]
+             for dtype in FLOATING}
+    with_loops = run_cases(loops_worker(0, True), cases)
+    by_items = run_cases(loops_worker(0, False), cases)
+    for case in cases:
+        assert with_loops[case] == by_items[case], case
+
+
 @pytest.mark.parametrize("kind", sorted(ROWS), ids=kind_id)
 def test_dequantizer_loops_match_work_items_bit_for_bit(loops_worker, kind):
     # Rows beyond the one-row kernels: the whole weight dequantised, then at::linear.
