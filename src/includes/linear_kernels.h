@@ -207,38 +207,54 @@ inline const float (&looked_up_code_values())[16] {
   }
 }
 
+// The byte planes of the code values lanes L look up, formed at the first lookup.
+template <class Format, class L, bool ROUNDED>
+inline const host::nibble_lookup_planes& code_value_planes() {
+  static const host::nibble_lookup_planes planes(looked_up_code_values<Format, L, ROUNDED>());
+  return planes;
+}
+
+// Whether the code values lanes L look up are values of bfloat16 (floats whose low halves are zero): integers
+// below 16, fp4's (two significant bits), or any rounded to bfloat16.
+template <class Format, class L, bool ROUNDED>
+inline constexpr bool code_values_in_bfloat16 =
+    formats::has_integer_values<Format>::value || std::is_same_v<Format, formats::fp4> ||
+    (ROUNDED && std::is_same_v<typename L::representation, typename lane_representation<c10::BFloat16>::type>);
+
 // The 16-weight chunks of W lanes of a planar 4-bit format whose code values Format::code_values gives
 // (lane e's chunk from 64-bit word e at `codes`, summand 2t its element from byte t's first code, 2t + 1 from
-// its second), each code value looked up by its nibble a register at a time (converted from its integer
-// where that is cheaper: the same float) and taken into L as L::of_floats takes it (held as it stands where
-// EXACT: values of every arithmetic type).
+// its second), each code value looked up by its nibble a register at a time (where the lanes' lookup is one of
+// a float table, converted from its integer where that is cheaper: the same float) and taken into L as
+// L::of_floats takes it (held as it stands where EXACT: values of every arithmetic type).
 template <class Format, bool EXACT, class L>
 inline void nibble_lanes(const uint8_t* codes, L value[16]) {
   constexpr int W = L::width;
-  const host::word_bytes<W> bytes(codes);
   constexpr bool held_as_looked_up = !std::is_same_v<typename L::held, double>;
-  const float(&table)[16] = looked_up_code_values<Format, L, !EXACT>();
-  const auto code_values = [&](int t, int bits) {
-    if constexpr (converts_codes<Format, EXACT, W>) {
-      // A code's integer value is the code, or the code less 8.
-      constexpr bool centred = Format::integer_value(0) == -8;
-      static_assert(Format::integer_value(15) == (centred ? 7 : 15), "codes or codes less 8");
-      return __builtin_convertvector(centred ? bytes.centred_nibble(t, bits) : bytes.nibble(t, bits),
-                                     host::vector_of<float, W>);
-    } else {
-      return bytes.lookup16(table, t, bits);
-    }
-  };
+  host::vector_of<float, W> code_values[16];
+  if constexpr (converts_codes<Format, EXACT, W>) {
+    // A code's integer value is the code, or the code less 8.
+    constexpr bool centred = Format::integer_value(0) == -8;
+    static_assert(Format::integer_value(15) == (centred ? 7 : 15), "codes or codes less 8");
+    const host::word_bytes<W> bytes(codes);
 #pragma GCC unroll 8
-  for (int t = 0; t < 8; ++t) {
-    const auto first = code_values(t, Format::first_code_shift);
-    const auto second = code_values(t, Format::second_code_shift);
+    for (int t = 0; t < 8; ++t) {
+      for (int c = 0; c < 2; ++c) {
+        const int bits = c == 0 ? Format::first_code_shift : Format::second_code_shift;
+        code_values[2 * t + c] = __builtin_convertvector(
+            centred ? bytes.centred_nibble(t, bits) : bytes.nibble(t, bits), host::vector_of<float, W>);
+      }
+    }
+  } else {
+    host::looked_up_nibbles<W, code_values_in_bfloat16<Format, L, !EXACT>>(
+        codes, code_value_planes<Format, L, !EXACT>(), looked_up_code_values<Format, L, !EXACT>(),
+        Format::first_code_shift, Format::second_code_shift, code_values);
+  }
+#pragma GCC unroll 16
+  for (int j = 0; j < 16; ++j) {
     if constexpr (held_as_looked_up) {
-      value[2 * t] = L{first};
-      value[2 * t + 1] = L{second};
+      value[j] = L{code_values[j]};
     } else {
-      value[2 * t] = L::of_floats(first);
-      value[2 * t + 1] = L::of_floats(second);
+      value[j] = L::of_floats(code_values[j]);
     }
   }
 }
