@@ -1101,24 +1101,23 @@ class staged_inputs {
   using input = typename Summation::input;
   explicit staged_inputs(const host::work_groups<D>& groups) : groups_(groups) {}
 
-  // The first `count` chunks of `row`, staged (count the same for every row of the launch; a row staged for
-  // another count is staged again).
+  // The first `count` chunks of `row`, staged (count the same for every row of the launch: the chunks of a row of
+  // the launch's state size).
   const value* row(const input* row, int64_t count) {
     if (record_ == nullptr) {
       const size_t row_values = (Summation::staged_values(count) + 15) / 16 * 16;
       bool kept = false;
       record_ = static_cast<record*>(groups_.launch_memory(sizeof(record) + SLOTS * row_values * sizeof(value), kept));
-      if (!kept || record_->row_values != row_values) *record_ = record{{}, {}, 0, row_values};
+      if (!kept || record_->row_values != row_values) *record_ = record{{}, 0, row_values};
     }
     value* const values = reinterpret_cast<value*>(record_ + 1);
     const size_t row_values = record_->row_values;
     for (int s = 0; s < SLOTS; ++s) {
-      if (record_->tags[s] == row && record_->counts[s] == count) return values + s * row_values;
+      if (record_->tags[s] == row) return values + s * row_values;
     }
     const int s = record_->next;
     record_->next = (s + 1) % SLOTS;
     record_->tags[s] = row;
-    record_->counts[s] = count;
     Summation::template stage<W>(row, count, values + s * row_values);
     return values + s * row_values;
   }
@@ -1127,7 +1126,6 @@ class staged_inputs {
   // Which rows the slots hold, ahead of the staged values.
   struct alignas(64) record {
     const input* tags[SLOTS];
-    int64_t counts[SLOTS];
     int next;
     size_t row_values;
   };
