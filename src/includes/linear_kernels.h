@@ -1104,14 +1104,13 @@ class staged_inputs {
   // The first `count` chunks of `row`, staged (count the same for every row of the launch: the chunks of a row of
   // the launch's state size).
   const value* row(const input* row, int64_t count) {
+    const size_t row_values = (Summation::staged_values(count) + 15) / 16 * 16;
     if (record_ == nullptr) {
-      const size_t row_values = (Summation::staged_values(count) + 15) / 16 * 16;
       bool kept = false;
       record_ = static_cast<record*>(groups_.launch_memory(sizeof(record) + SLOTS * row_values * sizeof(value), kept));
-      if (!kept || record_->row_values != row_values) *record_ = record{{}, 0, row_values};
+      if (!kept) *record_ = record{};
     }
     value* const values = reinterpret_cast<value*>(record_ + 1);
-    const size_t row_values = record_->row_values;
     for (int s = 0; s < SLOTS; ++s) {
       if (record_->tags[s] == row) return values + s * row_values;
     }
@@ -1127,7 +1126,6 @@ class staged_inputs {
   struct alignas(64) record {
     const input* tags[SLOTS];
     int next;
-    size_t row_values;
   };
   const host::work_groups<D>& groups_;
   record* record_ = nullptr;
