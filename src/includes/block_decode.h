@@ -139,11 +139,29 @@ BLOCK_DECODE_LANES void nibble_pair(const uint8_t* codes, const float (&table)[1
 // The elements of a planar 4-bit block (element e from the first code of byte e, element e + 32 from its
 // second) looked up in `code_table`, the block's values of its sixteen codes: bytes 0 to 15 give vectors 0
 // and 2, bytes 16 to 31 vectors 1 and 3.
+// Where the lanes are two registers of eight and the CPU's lookup of sixteen floats is more than one instruction
+// (lane permutes, which take turns with the roundings' conversions on some CPUs), the table's fp16 patterns are
+// looked up as two byte planes by in-lane byte lookups, eight codes a lookup.
 template <class Record>
 BLOCK_DECODE_LANES void nibble_lookup(const uint8_t* codes, const half_lanes& code_table, half_lanes values[4]) {
   alignas(64) float table[16];
   code_table.store_held(table);
-  for (int h = 0; h < 2; ++h) nibble_pair<Record>(codes + 16 * h, table, values[h], values[2 + h]);
+  if constexpr (host::is_paired_lanes_v<half_lanes> && half_lanes::width == 16 &&
+                !host::one_instruction_lookup16<8>) {
+    alignas(32) uint8_t planes[32];
+    host::half_pattern_planes(host::half_bits_of_floats(host::load_vector<float, 16>(table)), planes);
+    for (int h = 0; h < 2; ++h) {
+      const auto bytes = host::load_vector<uint8_t, 16>(codes + 16 * h);
+      for (int c = 0; c < 2; ++c) {
+        const auto index = bytes >> (c == 0 ? Record::first_code_shift : Record::second_code_shift);
+        half_lanes& value = values[h + 2 * c];
+        value.low = {host::looked_up_half_patterns(planes, index, 0)};
+        value.high = {host::looked_up_half_patterns(planes, index, 1)};
+      }
+    }
+  } else {
+    for (int h = 0; h < 2; ++h) nibble_pair<Record>(codes + 16 * h, table, values[h], values[2 + h]);
+  }
 }
 
 // The record's exact code values, code c in lane c.

@@ -320,8 +320,10 @@ struct nibble_reader : half_scales {
   }
   template <int W>
   static host::vector_of<int32_t, W> code_index(const host::word_bytes<W>& bytes, int j) {
-    return bytes.from(j / 2, j % 2 == 0 ? Format::first_code_shift : Format::second_code_shift);
+    return bytes.from(j / 2, code_shift(j));
   }
+  // The shift of summand j's code in its byte.
+  static constexpr int code_shift(int j) { return j % 2 == 0 ? Format::first_code_shift : Format::second_code_shift; }
   // The code values as lanes L hold them.
   template <class L>
   static const float (&code_value_table())[16] {
@@ -731,12 +733,23 @@ struct chunk_products {
                                        sums_from_zero<Reader>::value &&
                                        std::is_same_v<typename lanes<A, W>::held, float> &&
                                        !std::is_same_v<A, float>;
+  // Where W rows side by side sum in binary16 and the CPU's lookup of sixteen floats is more than one
+  // instruction (two lane permutes, which take turns with the roundings' conversions), each summand's products
+  // are held as the two byte planes of their binary16 patterns (exact: they are binary16 values) and looked up
+  // by one in-lane byte lookup a plane.
+  template <int W>
+  static constexpr bool product_planes =
+      W == 8 && std::is_same_v<A, sycl::half> && !host::one_instruction_lookup16<W>;
   // The products of an input row's first `chunks` chunks: summand j of chunk c with code v at
-  // products[16·(C·c + j) + v], the first summand's plus zero (the sum a chunk starts from); where the reader
-  // has input sums, chunk c's sum Σx after all products, at products[16·C·chunks + c].
+  // products[16·(C·c + j) + v] (as planes: 32 bytes from byte 32·(C·c + j)), the first summand's plus zero (the
+  // sum a chunk starts from); where the reader has input sums, chunk c's sum Σx after all products.
+  template <int W>
+  static constexpr int64_t product_floats_per_summand = product_planes<W> ? 8 : 16;
+  template <int W>
   static size_t product_values(int64_t chunks) {
-    return static_cast<size_t>(chunks) * (C * 16 + (has_input_sums<Reader>::value ? 1 : 0));
+    return static_cast<size_t>(chunks) * (C * product_floats_per_summand<W> + (has_input_sums<Reader>::value ? 1 : 0));
   }
+  template <int W>
   static void stage_products(const T* input, int64_t chunks, float* products) {
     // The sixteen code values in registers of the CPU's width, each input broadcast over them.
     constexpr int N = std::min(16, host::widest_float_lanes);
@@ -751,14 +764,22 @@ struct chunk_products {
       for (int j = 0; j < C; ++j) {
         const A x_value = arithmetic<T>::in(block_input[Reader::position(part, j)]);
         const LN spread{host::vector_of<float, N>{} + lane_representation<A>::type::held_of(x_value)};
+        host::vector_of<float, 16> summand;
         for (int i = 0; i < 16 / N; ++i) {
           const LN product = spread * values[i];
-          host::store_vector(j == 0 ? plus_zero(product).v : product.v, products + 16 * (C * chunk + j) + N * i);
+          host::store_vector(j == 0 ? plus_zero(product).v : product.v, reinterpret_cast<float*>(&summand) + N * i);
+        }
+        float* at = products + product_floats_per_summand<W> * (C * chunk + j);
+        if constexpr (product_planes<W>) {
+          host::half_pattern_planes(host::half_bits_of_floats(summand), reinterpret_cast<uint8_t(&)[32]>(*at));
+        } else {
+          host::store_vector(summand, at);
         }
         if constexpr (has_input_sums<Reader>::value) x_values[j] = x_value;
       }
       if constexpr (has_input_sums<Reader>::value) {
-        products[16 * C * chunks + chunk] = lane_representation<A>::type::held_of(Reader::input_sum(x_values));
+        products[product_floats_per_summand<W> * C * chunks + chunk] =
+            lane_representation<A>::type::held_of(Reader::input_sum(x_values));
       }
     }
   }
@@ -777,17 +798,19 @@ struct chunk_products {
     // A block's scale record, its fp16 scale or its pair of scale and minimum; the chunks' input sums after
     // the products.
     constexpr int record_bytes = has_input_sums<Reader>::value ? 4 : 2;
-    [[maybe_unused]] const float* input_sums = products + 16 * C * chunks;
+    [[maybe_unused]] const float* input_sums = products + product_floats_per_summand<W> * C * chunks;
     for (int l = 0; l < WG; ++l) {
       for (int q = 0; q < NR; ++q) partial[l][q] = L::zero();
     }
     // W / 2 chunks at a time: each row's 4·W code bytes loaded whole and turned so that words[q][2t] holds
-    // the low halves of the rows' words of chunk t, words[q][2t + 1] the high ones; the scales of their blocks.
+    // the low halves of the rows' words of chunk t, words[q][2t + 1] the high ones (with product planes, kept
+    // as they stand and turned chunk by chunk); the scales of their blocks.
     constexpr int RUN = W / 2;
     constexpr int RUN_BLOCKS = RUN / chunks_per_block;
     for (int64_t first = 0; first < chunks; first += RUN) {
       const int count = static_cast<int>(std::min<int64_t>(RUN, chunks - first));
       words run[NR][2 * RUN];
+      alignas(32) uint8_t run_codes[product_planes<W> ? NR : 1][W][4 * W];
       L scale[NR][RUN_BLOCKS];
       [[maybe_unused]] L minimum[NR][RUN_BLOCKS];
       for (int q = 0; q < NR; ++q) {
@@ -800,8 +823,9 @@ struct chunk_products {
             run[q][e] = words{};
             std::memcpy(&run[q][e], codes[q][e] + 8 * first, 8 * count);
           }
+          if constexpr (product_planes<W>) host::store_vector(run[q][e], reinterpret_cast<int32_t*>(run_codes[q][e]));
         }
-        transpose_words(run[q]);
+        if constexpr (!product_planes<W>) transpose_words(run[q]);
         const int blocks = (count + chunks_per_block - 1) / chunks_per_block;
         for (int b = 0; b < blocks; ++b) {
           // The rows' scale records: fp16 scales, or pairs of fp16 scale and minimum.
@@ -817,19 +841,23 @@ struct chunk_products {
       }
       for (int t = 0; t < count; ++t) {
         const int64_t chunk = first + t;
-        const float* chunk_products = products + 16 * C * chunk;
         L sum[NR];
-        for (int q = 0; q < NR; ++q) {
-          const host::word_bytes<W> bytes(run[q][2 * t], run[q][2 * t + 1]);
-          sum[q] = L{host::lookup16_low_bits<W>(reinterpret_cast<table>(*chunk_products),
-                                                Reader::template code_index<W>(bytes, 0))};
-        }
-#pragma GCC unroll 16
-        for (int j = 1; j < C; ++j) {
-          table products_j = reinterpret_cast<table>(chunk_products[16 * j]);
+        if constexpr (product_planes<W>) {
+          sum_planes<W, NR>(run_codes, t, products + product_floats_per_summand<W> * C * chunk, sum);
+        } else {
+          const float* chunk_products = products + 16 * C * chunk;
           for (int q = 0; q < NR; ++q) {
             const host::word_bytes<W> bytes(run[q][2 * t], run[q][2 * t + 1]);
-            sum[q] = sum[q] + L{host::lookup16_low_bits<W>(products_j, Reader::template code_index<W>(bytes, j))};
+            sum[q] = L{host::lookup16_low_bits<W>(reinterpret_cast<table>(*chunk_products),
+                                                  Reader::template code_index<W>(bytes, 0))};
+          }
+#pragma GCC unroll 16
+          for (int j = 1; j < C; ++j) {
+            table products_j = reinterpret_cast<table>(chunk_products[16 * j]);
+            for (int q = 0; q < NR; ++q) {
+              const host::word_bytes<W> bytes(run[q][2 * t], run[q][2 * t + 1]);
+              sum[q] = sum[q] + L{host::lookup16_low_bits<W>(products_j, Reader::template code_index<W>(bytes, j))};
+            }
           }
         }
         L* work_item = partial[chunk % WG];
@@ -843,6 +871,32 @@ struct chunk_products {
           for (int q = 0; q < NR; ++q) work_item[q] = work_item[q] + sum[q] * scale[q][t / chunks_per_block];
         }
       }
+    }
+  }
+
+  // The sums of chunk t of a run of NR registers of rows from their product planes (product_planes): each
+  // register's eight code words of the chunk turned over bytewise, summand j's code of every row the nibble of
+  // byte j / 2 that code_index takes, its product looked up in the summand's planes; the chains side by side.
+  template <int W, int NR>
+  __attribute__((always_inline)) static void sum_planes(const uint8_t (&run_codes)[NR][W][4 * W], int t,
+                                                        const float* chunk_planes, lanes<A, W> (&sum)[NR]) {
+    using L = lanes<A, W>;
+    using planes = const uint8_t(&)[32];
+    const auto* summand_planes = reinterpret_cast<const uint8_t*>(chunk_planes);
+    host::vector_of<uint8_t, 16> bytes[NR][4];
+    for (int q = 0; q < NR; ++q) {
+      const uint8_t* words[8];
+      for (int e = 0; e < 8; ++e) words[e] = run_codes[q][e] + 8 * t;
+      host::word_byte_columns(words, bytes[q]);
+    }
+    const auto product = [&](int q, int j) __attribute__((always_inline)) {
+      const host::vector_of<uint8_t, 16> codes_j = bytes[q][j / 4] >> Reader::code_shift(j);
+      return L{host::looked_up_half_patterns(reinterpret_cast<planes>(summand_planes[32 * j]), codes_j, (j / 2) % 2)};
+    };
+    for (int q = 0; q < NR; ++q) sum[q] = product(q, 0);
+#pragma GCC unroll 16
+    for (int j = 1; j < C; ++j) {
+      for (int q = 0; q < NR; ++q) sum[q] = sum[q] + product(q, j);
     }
   }
 
@@ -1443,9 +1497,9 @@ struct row_group_kernel {
       const int64_t chunks = loop::chunks(held[0].weights.readers[0], state_size);
       bool kept = false;
       auto* staged = static_cast<staged_products*>(
-          groups.launch_memory(64 + summation::product_values(chunks) * sizeof(float), kept));
+          groups.launch_memory(64 + summation::template product_values<W>(chunks) * sizeof(float), kept));
       if (!kept || staged->row != held[0].inputs[0] || staged->chunks != chunks) {
-        summation::stage_products(held[0].inputs[0], chunks, staged->products());
+        summation::template stage_products<W>(held[0].inputs[0], chunks, staged->products());
         staged->row = held[0].inputs[0];
         staged->chunks = chunks;
       }

@@ -1006,6 +1006,58 @@ SYCL_HOST_LANES_INLINE void transposed_double_word_bytes(const void* in, vector_
   }
 }
 
+// Byte b of the 64-bit words at words[0] to words[7] (any alignment) turned over: bytes[b / 2] holds byte b of
+// the eight words in its bytes 8·(b mod 2) to 8·(b mod 2) + 7 (word e in byte 8·(b mod 2) + e). In-lane
+// interleaves only: where the CPU rounds to binary16 with the same units as it permutes across lanes, those
+// would take turns with the roundings.
+SYCL_HOST_LANES_INLINE void word_byte_columns(const uint8_t* const (&words)[8], vector_of<uint8_t, 16> (&bytes)[4]) {
+#if defined(__AVX2__)
+  __m128i word[8];
+  for (int e = 0; e < 8; ++e) word[e] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(words[e]));
+  // Pairs of words byte by byte, then fours of them 16 bits at a time, then the eights 32 bits at a time.
+  const __m128i pair01 = _mm_unpacklo_epi8(word[0], word[1]), pair23 = _mm_unpacklo_epi8(word[2], word[3]);
+  const __m128i pair45 = _mm_unpacklo_epi8(word[4], word[5]), pair67 = _mm_unpacklo_epi8(word[6], word[7]);
+  const __m128i low0123 = _mm_unpacklo_epi16(pair01, pair23), high0123 = _mm_unpackhi_epi16(pair01, pair23);
+  const __m128i low4567 = _mm_unpacklo_epi16(pair45, pair67), high4567 = _mm_unpackhi_epi16(pair45, pair67);
+  bytes[0] = (vector_of<uint8_t, 16>)_mm_unpacklo_epi32(low0123, low4567);
+  bytes[1] = (vector_of<uint8_t, 16>)_mm_unpackhi_epi32(low0123, low4567);
+  bytes[2] = (vector_of<uint8_t, 16>)_mm_unpacklo_epi32(high0123, high4567);
+  bytes[3] = (vector_of<uint8_t, 16>)_mm_unpackhi_epi32(high0123, high4567);
+#else
+  for (int b = 0; b < 8; ++b) {
+    for (int e = 0; e < 8; ++e) bytes[b / 2][8 * (b % 2) + e] = words[e][b];
+  }
+#endif
+}
+
+// Sixteen binary16 patterns as two byte planes, the low bytes (planes[0] to planes[15]) then the high ones; and
+// the floats of the entries that the low four bits of bytes 8·half to 8·half + 7 of `index` choose (lane e:
+// byte 8·half + e's), one byte lookup a plane.
+SYCL_HOST_LANES_INLINE void half_pattern_planes(const vector_of<uint16_t, 16>& patterns, uint8_t (&planes)[32]) {
+  using bytes = vector_of<uint8_t, 32>;
+  const bytes split = __builtin_shufflevector((bytes)patterns, (bytes)patterns, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20,
+                                              22, 24, 26, 28, 30, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27,
+                                              29, 31);
+  std::memcpy(planes, &split, sizeof planes);
+}
+SYCL_HOST_LANES_INLINE vector_of<float, 8> looked_up_half_patterns(const uint8_t (&planes)[32],
+                                                                   const vector_of<uint8_t, 16>& index, int half) {
+#if defined(__AVX2__)
+  const __m128i entries = (__m128i)(index & 15);
+  const __m128i low = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(planes)), entries);
+  const __m128i high = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + 16)), entries);
+  const __m128i patterns = half == 0 ? _mm_unpacklo_epi8(low, high) : _mm_unpackhi_epi8(low, high);
+  return floats_of_half_bits((vector_of<uint16_t, 8>)patterns);
+#else
+  vector_of<uint16_t, 8> patterns;
+  for (int e = 0; e < 8; ++e) {
+    const int entry = index[8 * half + e] & 15;
+    patterns[e] = static_cast<uint16_t>(planes[entry] | (planes[16 + entry] << 8));
+  }
+  return floats_of_half_bits(patterns);
+#endif
+}
+
 // table[index] for each byte of `index` (each from 0 to 15), by the CPU's byte lookups where it has them.
 template <class Bytes>
 SYCL_HOST_LANES_INLINE Bytes lookup16_bytes(const uint8_t (&table)[16], const Bytes& index) {
