@@ -146,7 +146,7 @@ template <class Record>
 BLOCK_DECODE_LANES void nibble_lookup(const uint8_t* codes, const half_lanes& code_table, half_lanes values[4]) {
   alignas(64) float table[16];
   code_table.store_held(table);
-  if constexpr (host::is_paired_lanes_v<half_lanes> && half_lanes::width == 16 &&
+  if constexpr (host::is_paired_lanes_v<half_lanes> && !host::is_paired_lanes_v<half_lanes::half> &&
                 !host::one_instruction_lookup16<8>) {
     alignas(32) uint8_t planes[32];
     host::half_pattern_planes(host::half_bits_of_floats(host::load_vector<float, 16>(table)), planes);

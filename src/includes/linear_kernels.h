@@ -810,7 +810,6 @@ struct chunk_products {
     for (int64_t first = 0; first < chunks; first += RUN) {
       const int count = static_cast<int>(std::min<int64_t>(RUN, chunks - first));
       words run[NR][2 * RUN];
-      alignas(32) uint8_t run_codes[product_planes<W> ? NR : 1][W][4 * W];
       L scale[NR][RUN_BLOCKS];
       [[maybe_unused]] L minimum[NR][RUN_BLOCKS];
       for (int q = 0; q < NR; ++q) {
@@ -823,7 +822,6 @@ struct chunk_products {
             run[q][e] = words{};
             std::memcpy(&run[q][e], codes[q][e] + 8 * first, 8 * count);
           }
-          if constexpr (product_planes<W>) host::store_vector(run[q][e], reinterpret_cast<int32_t*>(run_codes[q][e]));
         }
         if constexpr (!product_planes<W>) transpose_words(run[q]);
         const int blocks = (count + chunks_per_block - 1) / chunks_per_block;
@@ -843,7 +841,7 @@ struct chunk_products {
         const int64_t chunk = first + t;
         L sum[NR];
         if constexpr (product_planes<W>) {
-          sum_planes<W, NR>(run_codes, t, products + product_floats_per_summand<W> * C * chunk, sum);
+          sum_planes<W, NR>(run, t, products + product_floats_per_summand<W> * C * chunk, sum);
         } else {
           const float* chunk_products = products + 16 * C * chunk;
           for (int q = 0; q < NR; ++q) {
@@ -874,11 +872,12 @@ struct chunk_products {
     }
   }
 
-  // The sums of chunk t of a run of NR registers of rows from their product planes (product_planes): each
-  // register's eight code words of the chunk turned over bytewise, summand j's code of every row the nibble of
+  // The sums of chunk t of a run of NR registers of rows from their product planes (product_planes), run[q][e]
+  // holding row e's code words of the run as loaded: each register's eight code words of the chunk turned over
+  // bytewise, summand j's code of every row the nibble of
   // byte j / 2 that code_index takes, its product looked up in the summand's planes; the chains side by side.
   template <int W, int NR>
-  __attribute__((always_inline)) static void sum_planes(const uint8_t (&run_codes)[NR][W][4 * W], int t,
+  __attribute__((always_inline)) static void sum_planes(const host::vector_of<int32_t, W> (&run)[NR][W], int t,
                                                         const float* chunk_planes, lanes<A, W> (&sum)[NR]) {
     using L = lanes<A, W>;
     using planes = const uint8_t(&)[32];
@@ -886,7 +885,7 @@ struct chunk_products {
     host::vector_of<uint8_t, 16> bytes[NR][4];
     for (int q = 0; q < NR; ++q) {
       const uint8_t* words[8];
-      for (int e = 0; e < 8; ++e) words[e] = run_codes[q][e] + 8 * t;
+      for (int e = 0; e < 8; ++e) words[e] = reinterpret_cast<const uint8_t*>(&run[q][e]) + 8 * t;
       host::word_byte_columns(words, bytes[q]);
     }
     const auto product = [&](int q, int j) __attribute__((always_inline)) {
