@@ -384,29 +384,6 @@ inline V integer_value(const I& value) {
   }
 }
 
-// The integers 0 to 31 as floats, for lookups of five-bit codes.
-alignas(64) inline constexpr float five_bit_integers[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
-                                                            11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
-                                                            22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
-
-// The integer in the low five bits of each lane (the bits above it arbitrary), exactly in V: where V holds
-// 16 floats, one lookup in the two registers of the table (a shuffle takes its indices modulo 32, as the
-// CPU's two-register lookup reads them), a mask and a conversion otherwise.
-template <class V, class I>
-inline V five_bit_value(const I& bits) {
-  if constexpr (row_kernels::is_lanes<V>) {
-    if constexpr (V::width == 16 && std::is_same_v<typename V::held, float>) {
-      namespace host = sycl::ext::host;
-      return V{__builtin_shuffle(host::load_vector<float, 16>(five_bit_integers),
-                                 host::load_vector<float, 16>(five_bit_integers + 16), bits)};
-    } else {
-      return integer_value<V>(bits & 31);
-    }
-  } else {
-    return integer_value<V>(bits & 31);
-  }
-}
-
 // Adds a value formed in V to a float sum: taken in the wider of the two and rounded to float.
 template <class F, class V>
 inline void accumulate(F& sum, const V& value) {
@@ -506,6 +483,23 @@ template <>
 inline constexpr int width_of<int32_t> = 1;
 template <class I>
 using floats_of_t = typename lane_values<width_of<I>>::floats;
+
+// Byte B of each lane of integers I (int32_t, or int32 lanes), zero-extended.
+template <int B, class I>
+inline I byte_lanes(const I& words) {
+  if constexpr (std::is_same_v<I, int32_t>) {
+    return (words >> (8 * B)) & 0xFF;
+  } else {
+    return sycl::ext::host::word_byte<B>(words);
+  }
+}
+
+// Whether V is lanes of bfloat16.
+template <class V, class = void>
+inline constexpr bool bfloat16_lanes = false;
+template <class V>
+inline constexpr bool bfloat16_lanes<V, std::enable_if_t<row_kernels::is_lanes<V>>> =
+    std::is_same_v<typename V::representation::value_type, c10::BFloat16>;
 
 // The two bytes at base + offset (of each lane), read as the top half of the word that ends there.
 template <class I>
@@ -608,8 +602,10 @@ struct q4_k_gemv_format {
     explicit inputs(const V (&values)[16]) : x(values) {}
   };
 
+  // Inline in the lanes' loop, which keeps its masks and tables in registers across blocks.
   template <class V, class I>
-  static floats_of_t<I> block_dot(const block_q4_K& block, const I& u, const inputs<V>& in) {
+  __attribute__((always_inline)) static floats_of_t<I> block_dot(const block_q4_K& block, const I& u,
+                                                                 const inputs<V>& in) {
     using F = floats_of_t<I>;
     const V(&x)[16] = in.x;
     const I a = u >> 3;
@@ -628,15 +624,35 @@ struct q4_k_gemv_format {
       low_pair = word_at(block.qs, offset);
       high_pair = word_at(block.qs + 64, offset);
     }
+    // The code of position l of each sub-block: nibble i % 2 (the high one unshifted) of byte l of pair i / 2.
+    // Float and binary16 lanes take it by a shift and a mask, which the CPU runs beside their float operations;
+    // bfloat16 lanes, whose roundings are integer operations, by a byte shuffle of the masked pair (one
+    // operation, on units those leave free).
+    constexpr int32_t high_nibbles = static_cast<int32_t>(0xF0F0F0F0u);
+    const I pairs[2] = {low_pair, high_pair};
+    const I masked[4] = {low_pair & 0x0F0F0F0F, low_pair & high_nibbles, high_pair & 0x0F0F0F0F,
+                         high_pair & high_nibbles};
+    auto code = [&](int i, auto position) __attribute__((always_inline)) {
+      constexpr int l = decltype(position)::value;
+      if constexpr (bfloat16_lanes<V>) {
+        return byte_lanes<l>(masked[i]);
+      } else {
+        return (pairs[i / 2] >> (8 * l)) & (i % 2 == 0 ? 0x0F : 0xF0);
+      }
+    };
     F sx = F{} + 0.0f, sy = sx, sz = sx, sw = sx, smin = sx;
-    for (int l = 0; l < 4; ++l) {
-      const I low = (low_pair >> (8 * l)) & 0xFF, high = (high_pair >> (8 * l)) & 0xFF;
-      accumulate(sx, x[l] * integer_value<V>(low & 0x0F));
-      accumulate(sy, x[4 + l] * integer_value<V>(low & 0xF0));
-      accumulate(sz, x[8 + l] * integer_value<V>(high & 0x0F));
-      accumulate(sw, x[12 + l] * integer_value<V>(high & 0xF0));
+    auto position = [&](auto value) __attribute__((always_inline)) {
+      constexpr int l = decltype(value)::value;
+      accumulate(sx, x[l] * integer_value<V>(code(0, value)));
+      accumulate(sy, x[4 + l] * integer_value<V>(code(1, value)));
+      accumulate(sz, x[8 + l] * integer_value<V>(code(2, value)));
+      accumulate(sw, x[12 + l] * integer_value<V>(code(3, value)));
       accumulate(smin, ((x[l] * s.min[0] + x[4 + l] * s.min[1]) + x[8 + l] * s.min[2]) + x[12 + l] * s.min[3]);
-    }
+    };
+    position(std::integral_constant<int, 0>());
+    position(std::integral_constant<int, 1>());
+    position(std::integral_constant<int, 2>());
+    position(std::integral_constant<int, 3>());
     const float d = float(block.d), dmin = float(block.dmin);
     return d * (((sx * s.scale[0] + (sy * s.scale[1]) * 0.0625f) + sz * s.scale[2]) + (sw * s.scale[3]) * 0.0625f) -
            dmin * smin;
@@ -711,22 +727,25 @@ struct q5_k_gemv_format {
                         ((low >> 4) & 0x0F0F0F0F) | (((fifth >> (2 * a + 1)) & 0x01010101) << 4),
                         (high & 0x0F0F0F0F) | (((fifth >> (2 * a + 4)) & 0x01010101) << 4),
                         ((high >> 4) & 0x0F0F0F0F) | (((fifth >> (2 * a + 5)) & 0x01010101) << 4)};
-    // The codes at byte b (position l of run b / 2) in V.
-    auto byte_codes = [&](int b, V q[4]) {
-      for (int i = 0; i < 4; ++i) q[i] = five_bit_value<V>(codes[i] >> (8 * b));
+    // The codes at byte B (position l of run B / 2) in V (each byte is a whole code).
+    auto byte_codes = [&](auto b, V q[4]) __attribute__((always_inline)) {
+      for (int i = 0; i < 4; ++i) q[i] = integer_value<V>(byte_lanes<decltype(b)::value>(codes[i]));
     };
     F sx = F{} + 0.0f, sy = sx, sz = sx, sw = sx, smin = sx;
-    for (int l = 0; l < 2; ++l) {
+    auto position_pair = [&](auto position) __attribute__((always_inline)) {
+      constexpr int l = decltype(position)::value;
       V near[4], far[4];  // positions o + l and o + 16 + l
-      byte_codes(l, near);
-      byte_codes(2 + l, far);
+      byte_codes(std::integral_constant<int, l>(), near);
+      byte_codes(std::integral_constant<int, 2 + l>(), far);
       accumulate(sx, x[l] * near[0] + x[l + 2] * far[0]);
       accumulate(sy, x[4 + l] * near[1] + x[6 + l] * far[1]);
       accumulate(sz, x[8 + l] * near[2] + x[10 + l] * far[2]);
       accumulate(sw, x[12 + l] * near[3] + x[14 + l] * far[3]);
       accumulate(smin, ((in.pair[l] * s.min[0] + in.pair[2 + l] * s.min[1]) + in.pair[4 + l] * s.min[2]) +
                            in.pair[6 + l] * s.min[3]);
-    }
+    };
+    position_pair(std::integral_constant<int, 0>());
+    position_pair(std::integral_constant<int, 1>());
     const float d = float(block.d), dmin = float(block.dmin);
     return (((sx * s.scale[0] + sy * s.scale[1]) + sz * s.scale[2]) + sw * s.scale[3]) *
                d -
@@ -751,8 +770,9 @@ struct k_quant_rows : row_kernels::block_records<typename Format::block> {
   }
 
   template <int W, int R, int USED, class Products>
-  static void dots(const row_kernels::group_rows<k_quant_rows, T, R, USED>& rows, const staged_value* staged,
-                   int64_t block, int u, Products (&products)[R]) {
+  __attribute__((always_inline)) static void dots(const row_kernels::group_rows<k_quant_rows, T, R, USED>& rows,
+                                                  const staged_value* staged, int64_t block, int u,
+                                                  Products (&products)[R]) {
     using V = std::conditional_t<W == 1, A, row_kernels::lanes<A, W>>;
     // The lanes' inputs of the block, read once for every row.
     V x[16];

@@ -1080,6 +1080,41 @@ SYCL_HOST_LANES_INLINE Bytes lookup16_bytes(const uint8_t (&table)[16], const By
   return looked_up;
 }
 
+// The byte shuffle's selection of byte B of every 32-bit lane (0x80: a zero).
+template <int B>
+struct word_byte_selection {
+  alignas(64) uint8_t bytes[64];
+  constexpr word_byte_selection() : bytes{} {
+    for (int p = 0; p < 64; ++p) bytes[p] = p % 4 == 0 ? static_cast<uint8_t>(p % 16 + B) : 0x80;
+  }
+};
+template <int B>
+inline constexpr word_byte_selection<B> word_byte_selected{};
+
+// Byte B (0 to 3) of each 32-bit lane, zero-extended, in one operation: the lowest by a mask and the highest by
+// a shift (which more of the CPU's units run than its byte shuffles), the middle two by a byte shuffle where
+// the CPU has them (a shift and a mask otherwise; the generic two-operand shuffle with zeros leaves GCC an OR
+// with a zero register).
+template <int B, class Words>
+SYCL_HOST_LANES_INLINE Words word_byte(const Words& words) {
+  static_assert(sizeof(lane_type_t<Words>) == 4 && B >= 0 && B < 4, "bytes of 32-bit lanes");
+  using unsigned_words = vector_of<uint32_t, lane_count_v<Words>>;
+  if constexpr (B == 0) return (Words)((unsigned_words)words & 0xFFu);
+  if constexpr (B == 3) return (Words)((unsigned_words)words >> 24);
+#if defined(__AVX512BW__)
+  if constexpr (sizeof(Words) == 64) {
+    return (Words)_mm512_shuffle_epi8((__m512i)words, _mm512_load_si512(word_byte_selected<B>.bytes));
+  }
+#endif
+#if defined(__AVX2__)
+  if constexpr (sizeof(Words) == 32) {
+    return (Words)_mm256_shuffle_epi8((__m256i)words,
+                                      _mm256_load_si256(reinterpret_cast<const __m256i*>(word_byte_selected<B>.bytes)));
+  }
+#endif
+  return (Words)(((unsigned_words)words >> (8 * B)) & 0xFFu);
+}
+
 // Each unsigned byte less `amount`, 0 where that would be negative: one instruction where the CPU has it.
 template <class Bytes>
 SYCL_HOST_LANES_INLINE Bytes saturating_difference_bytes(const Bytes& bytes, uint8_t amount) {
