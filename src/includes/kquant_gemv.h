@@ -494,13 +494,6 @@ inline I byte_lanes(const I& words) {
   }
 }
 
-// Whether V is lanes of bfloat16.
-template <class V, class = void>
-inline constexpr bool bfloat16_lanes = false;
-template <class V>
-inline constexpr bool bfloat16_lanes<V, std::enable_if_t<row_kernels::is_lanes<V>>> =
-    std::is_same_v<typename V::representation::value_type, c10::BFloat16>;
-
 // The two bytes at base + offset (of each lane), read as the top half of the word that ends there.
 template <class I>
 inline I pair_at(const uint8_t* base, const I& offset) {
@@ -628,14 +621,11 @@ struct q4_k_gemv_format {
     // Float and binary16 lanes take it by a shift and a mask, which the CPU runs beside their float operations;
     // bfloat16 lanes, whose roundings are integer operations, by a byte shuffle of the masked pair (one
     // operation, on units those leave free).
-    constexpr int32_t high_nibbles = static_cast<int32_t>(0xF0F0F0F0u);
     const I pairs[2] = {low_pair, high_pair};
-    const I masked[4] = {low_pair & 0x0F0F0F0F, low_pair & high_nibbles, high_pair & 0x0F0F0F0F,
-                         high_pair & high_nibbles};
     auto code = [&](int i, auto position) __attribute__((always_inline)) {
       constexpr int l = decltype(position)::value;
-      if constexpr (bfloat16_lanes<V>) {
-        return byte_lanes<l>(masked[i]);
+      if constexpr (std::is_same_v<typename row_kernels::value_traits<V>::scalar, c10::BFloat16>) {
+        return byte_lanes<l>(pairs[i / 2] & (i % 2 == 0 ? 0x0F0F0F0F : static_cast<int32_t>(0xF0F0F0F0u)));
       } else {
         return (pairs[i / 2] >> (8 * l)) & (i % 2 == 0 ? 0x0F : 0xF0);
       }

@@ -874,8 +874,8 @@ struct chunk_products {
 
   // The sums of chunk t of a run of NR registers of rows from their product planes (product_planes), run[q][e]
   // holding row e's code words of the run as loaded: each register's eight code words of the chunk turned over
-  // bytewise, summand j's code of every row the nibble of
-  // byte j / 2 that code_index takes, its product looked up in the summand's planes; the chains side by side.
+  // bytewise, summand j's code of every row the nibble of byte j / 2 that code_index takes, its product looked
+  // up in the summand's planes; the chains side by side.
   template <int W, int NR>
   __attribute__((always_inline)) static void sum_planes(const host::vector_of<int32_t, W> (&run)[NR][W], int t,
                                                         const float* chunk_planes, lanes<A, W> (&sum)[NR]) {
