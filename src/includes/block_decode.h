@@ -136,20 +136,45 @@ BLOCK_DECODE_LANES void nibble_pair(const uint8_t* codes, const float (&table)[1
   }
 }
 
+// Float lanes held in the registers of fp16 lanes of the same width: the floats of an operation before its
+// rounding.
+template <int W>
+using float_lanes_of = host::register_lanes<host::exact_representation<float>, W>;
+using float_lanes = float_lanes_of<width>;
+
+// Lanes of either kind rounded to fp16 (of_floats of every register), and as fp16 patterns.
+template <class L>
+BLOCK_DECODE_LANES auto rounded(const L& floats) {
+  if constexpr (host::is_paired_lanes_v<L>) {
+    using half = decltype(rounded(floats.low));
+    return host::paired_lanes<typename half::representation, L::width>{rounded(floats.low), rounded(floats.high)};
+  } else {
+    return host::register_lanes<host::binary16_representation<sycl::half>, L::width>::of_floats(floats.v);
+  }
+}
+template <class L>
+BLOCK_DECODE_LANES host::vector_of<uint16_t, L::width> half_patterns(const L& floats) {
+  if constexpr (host::is_paired_lanes_v<L>) {
+    return host::joined(half_patterns(floats.low), half_patterns(floats.high));
+  } else {
+    return host::half_bits_of_floats(floats.v);
+  }
+}
+
 // The elements of a planar 4-bit block (element e from the first code of byte e, element e + 32 from its
-// second) looked up in `code_table`, the block's values of its sixteen codes: bytes 0 to 15 give vectors 0
-// and 2, bytes 16 to 31 vectors 1 and 3.
+// second) looked up in the block's values of its sixteen codes, given as `unrounded`, the floats of their last
+// operation before its rounding to fp16 (the table's values are those floats rounded): bytes 0 to 15 give
+// vectors 0 and 2, bytes 16 to 31 vectors 1 and 3.
 // Where the lanes are two registers of eight and the CPU's lookup of sixteen floats is more than one instruction
-// (lane permutes, which take turns with the roundings' conversions on some CPUs), the table's fp16 patterns are
-// looked up as two byte planes by in-lane byte lookups, eight codes a lookup.
+// (lane permutes, which take turns with the roundings' conversions on some CPUs), the table's fp16 patterns (the
+// floats rounded straight to them) are looked up as two byte planes by in-lane byte lookups, eight codes a
+// lookup.
 template <class Record>
-BLOCK_DECODE_LANES void nibble_lookup(const uint8_t* codes, const half_lanes& code_table, half_lanes values[4]) {
-  alignas(64) float table[16];
-  code_table.store_held(table);
+BLOCK_DECODE_LANES void nibble_lookup(const uint8_t* codes, const float_lanes& unrounded, half_lanes values[4]) {
   if constexpr (host::is_paired_lanes_v<half_lanes> && !host::is_paired_lanes_v<half_lanes::half> &&
                 !host::one_instruction_lookup16<8>) {
     alignas(32) uint8_t planes[32];
-    host::half_pattern_planes(host::half_bits_of_floats(host::load_vector<float, 16>(table)), planes);
+    host::half_pattern_planes(half_patterns(unrounded), planes);
     for (int h = 0; h < 2; ++h) {
       const auto bytes = host::load_vector<uint8_t, 16>(codes + 16 * h);
       for (int c = 0; c < 2; ++c) {
@@ -160,6 +185,8 @@ BLOCK_DECODE_LANES void nibble_lookup(const uint8_t* codes, const half_lanes& co
       }
     }
   } else {
+    alignas(64) float table[16];
+    rounded(unrounded).store_held(table);
     for (int h = 0; h < 2; ++h) nibble_pair<Record>(codes + 16 * h, table, values[h], values[2 + h]);
   }
 }
@@ -172,16 +199,29 @@ BLOCK_DECODE_LANES half_lanes code_value_lanes() {
 
 // q4_0 and fp4: d ⊗ code value, from the block's 32 code bytes. The product is formed once for each of the
 // sixteen codes, the same operation on the same operands as for each element, and the elements look it up.
+// (No code value is a NaN, so the product is the lanes' product whatever d is.)
 template <class Record>
 BLOCK_DECODE_LANES void scaled_nibbles(const uint8_t* codes, sycl::half d, half_lanes values[4]) {
-  nibble_lookup<Record>(codes, code_value_lanes<Record>() * half_lanes::broadcast(d), values);
+  nibble_lookup<Record>(codes,
+                        float_lanes::load_held(formats::code_values<Record>.values) *
+                            float_lanes::broadcast(static_cast<float>(d)),
+                        values);
+}
+
+// The floats of a ⊕ b before its rounding, as the lanes' sum forms them (a's NaN where both are NaNs).
+template <class L>
+BLOCK_DECODE_LANES float_lanes_of<L::width> unrounded_sum(const L& a, const L& b) {
+  if constexpr (host::is_paired_lanes_v<L>) {
+    return {unrounded_sum(a.low, b.low), unrounded_sum(a.high, b.high)};
+  } else {
+    return {host::first_nan_sum(a.v, b.v)};
+  }
 }
 
 // q4_1: (q ⊗ d) ⊕ m, formed once for each of the sixteen codes as scaled_nibbles forms its products.
 BLOCK_DECODE_LANES void q4_1(const uint8_t* codes, sycl::half d, sycl::half m, half_lanes values[4]) {
-  const half_lanes code_table =
-      code_value_lanes<formats::q4_1>() * half_lanes::broadcast(d) + half_lanes::broadcast(m);
-  nibble_lookup<formats::q4_1>(codes, code_table, values);
+  const half_lanes scaled = code_value_lanes<formats::q4_1>() * half_lanes::broadcast(d);
+  nibble_lookup<formats::q4_1>(codes, unrounded_sum(scaled, half_lanes::broadcast(m)), values);
 }
 
 // f(part, first) for each register of `lanes`: the lanes themselves where they fit one, else each half in turn
