@@ -19,3 +19,8 @@ XPU_HOST_CHECKED=0 /usr/bin/python3 -m pytest -q -n "$workers" "$@" \
   tests/python/test_kquant.py tests/python/test_xpu_tensors.py tests/python/test_xpu_launch_log.py \
   tests/python/test_xpu_matmul.py tests/python/test_rwkv.py tests/python/test_bmm.py \
   tests/python/test_moe_indexes.py
+# On a CPU without AVX-512 the tests above ran the kernels' forms of eight lanes; the build for CPUs with it
+# (their forms of sixteen lanes) is compiled as well, though its code cannot run here.
+if ! grep -qw avx512f /proc/cpuinfo; then
+  BUILD_DIR="$build-x86-64-v4" MORVEX_MARCH=x86-64-v4 BUILD_TARGETS="morvex xpu_host" "$root/scripts/build.sh"
+fi

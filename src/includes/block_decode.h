@@ -161,6 +161,16 @@ BLOCK_DECODE_LANES host::vector_of<uint16_t, L::width> half_patterns(const L& fl
   }
 }
 
+// Whether lanes L are held in two registers (paired lanes whose halves fit one register each).
+template <class L>
+constexpr bool in_two_registers() {
+  if constexpr (host::is_paired_lanes_v<L>) {
+    return !host::is_paired_lanes_v<typename L::half>;
+  } else {
+    return false;
+  }
+}
+
 // The elements of a planar 4-bit block (element e from the first code of byte e, element e + 32 from its
 // second) looked up in the block's values of its sixteen codes, given as `unrounded`, the floats of their last
 // operation before its rounding to fp16 (the table's values are those floats rounded): bytes 0 to 15 give
@@ -169,17 +179,16 @@ BLOCK_DECODE_LANES host::vector_of<uint16_t, L::width> half_patterns(const L& fl
 // (lane permutes, which take turns with the roundings' conversions on some CPUs), the table's fp16 patterns (the
 // floats rounded straight to them) are looked up as two byte planes by in-lane byte lookups, eight codes a
 // lookup.
-template <class Record>
-BLOCK_DECODE_LANES void nibble_lookup(const uint8_t* codes, const float_lanes& unrounded, half_lanes values[4]) {
-  if constexpr (host::is_paired_lanes_v<half_lanes> && !host::is_paired_lanes_v<half_lanes::half> &&
-                !host::one_instruction_lookup16<8>) {
+template <class Record, class L>
+BLOCK_DECODE_LANES void nibble_lookup(const uint8_t* codes, const float_lanes_of<L::width>& unrounded, L values[4]) {
+  if constexpr (in_two_registers<L>() && !host::one_instruction_lookup16<8>) {
     alignas(32) uint8_t planes[32];
     host::half_pattern_planes(half_patterns(unrounded), planes);
     for (int h = 0; h < 2; ++h) {
       const auto bytes = host::load_vector<uint8_t, 16>(codes + 16 * h);
       for (int c = 0; c < 2; ++c) {
         const auto index = bytes >> (c == 0 ? Record::first_code_shift : Record::second_code_shift);
-        half_lanes& value = values[h + 2 * c];
+        L& value = values[h + 2 * c];
         value.low = {host::looked_up_half_patterns(planes, index, 0)};
         value.high = {host::looked_up_half_patterns(planes, index, 1)};
       }
