@@ -308,13 +308,10 @@ struct nibble_reader : half_scales {
   void decode_lanes(int64_t first_block, L value[16]) const {
     nibble_lanes<Format, EXACT>(reinterpret_cast<const block_q4_0_qs*>(weight)[first_block].qs, value);
   }
-  // Rows side by side, where W lanes look the code values up (converting them, a row's own lanes are as fast),
-  // and in eight lanes whatever their decode (there a 16-bit type's product looked up costs less than a
+  // Rows side by side, whatever the lanes' own decode (a 16-bit type's product looked up costs less than a
   // converted code's product and its rounding): a block's codes take code_block_bytes, its quarter q the 64-bit
   // word at byte 8q of them; summand j's code is the low four bits of index[j] (lane e from word e); the code
   // values as A in L16.
-  template <int W>
-  static constexpr bool codes_side_by_side = !converts_codes<Format, EXACT, W> || W == 8;
   static constexpr int code_block_bytes = sizeof(block_q4_0_qs);
   const uint8_t* codes_address(int64_t block) const { return reinterpret_cast<const block_q4_0_qs*>(weight)[block].qs; }
   ROW_PREFETCH void prefetch(int64_t first_block, int64_t blocks) const {
@@ -399,8 +396,7 @@ template <class Reader, int W>
 struct has_code_index<Reader, W,
                       std::void_t<decltype(Reader::template code_index<W>(
                                       std::declval<const host::word_bytes<W>&>(), 0)),
-                                  decltype(std::declval<const Reader&>().scale_address(int64_t{})),
-                                  std::enable_if_t<Reader::template codes_side_by_side<W>>>>
+                                  decltype(std::declval<const Reader&>().scale_address(int64_t{}))>>
     : std::true_type {};
 
 template <class Reader, class = void>
