@@ -105,13 +105,20 @@ namespace formats {
 // The 6-bit scale and min of sub-block j (0..7) from the 12 packed bytes of q4_k and q5_k: bytes 0-3 and 4-7
 // hold scales and mins 0-3 in bits 0-5 and bits 4-5 of scales and mins 4-7 in bits 6-7; bytes 8-11 hold bits
 // 0-3 of scales 4-7 (low nibble) and of mins 4-7 (high nibble).
+// Those of sub-blocks 0-3 and 4-7 apart, for callers that know which half j lies in.
+inline void low_scale_and_min(const uint8_t* packed, int j, int& scale, int& min) {
+  scale = packed[j] & 63;
+  min = packed[j + 4] & 63;
+}
+inline void high_scale_and_min(const uint8_t* packed, int j, int& scale, int& min) {
+  scale = (packed[j + 4] & 15) | ((packed[j - 4] >> 6) << 4);
+  min = (packed[j + 4] >> 4) | ((packed[j] >> 6) << 4);
+}
 inline void scale_and_min(const uint8_t* packed, int j, int& scale, int& min) {
   if (j < 4) {
-    scale = packed[j] & 63;
-    min = packed[j + 4] & 63;
+    low_scale_and_min(packed, j, scale, min);
   } else {
-    scale = (packed[j + 4] & 15) | ((packed[j - 4] >> 6) << 4);
-    min = (packed[j + 4] >> 4) | ((packed[j] >> 6) << 4);
+    high_scale_and_min(packed, j, scale, min);
   }
 }
 

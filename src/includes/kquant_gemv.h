@@ -11,6 +11,7 @@
 
 #include <sycl/sycl.hpp>
 
+#include <array>
 #include <cstdint>
 #include <type_traits>
 
@@ -500,6 +501,13 @@ inline I pair_at(const uint8_t* base, const I& offset) {
   return (word_at(base - 2, offset) >> 16) & 0xFFFF;
 }
 
+// The 6-bit scales' and mins' values as floats.
+inline constexpr auto six_bit_floats = [] {
+  std::array<float, 64> values{};
+  for (int i = 0; i < 64; ++i) values[i] = static_cast<float>(i);
+  return values;
+}();
+
 // The scale multipliers (as floats) and the mins (in V) of the lanes' sub-blocks 2a, 2a + 1, 2a + 4, 2a + 5.
 template <class V, class I>
 struct lane_scales {
@@ -508,23 +516,27 @@ struct lane_scales {
   lane_scales(const uint8_t* packed, const I& a) {
     constexpr int sub_block_of[4] = {0, 1, 4, 5};  // sub-block 2a + sub_block_of[i]
     if constexpr (width_of<I> == 8) {
-      // The block's scales (bytes 0-7) and mins (8-15) decoded once. Each half widens from the bytes on its own:
-      // a vector of 16 integers lanes would go through memory lane by lane.
-      const formats::bytes16 decoded = formats::scale_and_min_bytes(packed);
-      const auto* bytes = reinterpret_cast<const uint8_t*>(&decoded);
-      const I scales = formats::lane_bytes<8>(bytes), mins = formats::lane_bytes<8>(bytes + 8);
       if constexpr (std::is_same_v<typename V::held, float>) {
         // A run of eight lanes takes one pair a (the frame's runs start at parts 0 or 8): its values are the
-        // same in every lane, one load each from the block's values converted once.
-        alignas(32) float values[16];
-        sycl::ext::host::store_vector(float_of(scales), values);
-        sycl::ext::host::store_vector(float_of(mins), values + 8);
-        const int first = 2 * a[0];
+        // same in every lane, decoded by scalar integer operations (on units the lanes' float work leaves
+        // free) and broadcast from a table of their floats (a load, no conversion).
         for (int i = 0; i < 4; ++i) {
-          scale[i] = values[first + sub_block_of[i]] - floats_of_t<I>{};  // (x - 0 is x: a broadcast)
-          min[i] = V{values[8 + first + sub_block_of[i]] - floats_of_t<I>{}};
+          int sub_block_scale, sub_block_min;
+          const int j = 2 * a[0] + sub_block_of[i];  // below 4 for i < 2 (a is 0 or 1)
+          if (i < 2) {
+            formats::low_scale_and_min(packed, j, sub_block_scale, sub_block_min);
+          } else {
+            formats::high_scale_and_min(packed, j, sub_block_scale, sub_block_min);
+          }
+          scale[i] = six_bit_floats[sub_block_scale] - floats_of_t<I>{};  // (x - 0 is x: a broadcast)
+          min[i] = V{six_bit_floats[sub_block_min] - floats_of_t<I>{}};
         }
       } else {
+        // The block's scales (bytes 0-7) and mins (8-15) decoded once. Each half widens from the bytes on its
+        // own: a vector of 16 integers lanes would go through memory lane by lane.
+        const formats::bytes16 decoded = formats::scale_and_min_bytes(packed);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&decoded);
+        const I scales = formats::lane_bytes<8>(bytes), mins = formats::lane_bytes<8>(bytes + 8);
         for (int i = 0; i < 4; ++i) {
           const I sub_block = 2 * a + sub_block_of[i];
           scale[i] = float_of(__builtin_shuffle(scales, sub_block));
@@ -630,7 +642,9 @@ struct q4_k_gemv_format {
         return (pairs[i / 2] >> (8 * l)) & (i % 2 == 0 ? 0x0F : 0xF0);
       }
     };
-    F sx = F{} + 0.0f, sy = sx, sz = sx, sw = sx, smin = sx;
+    // The sums start at -0, the identity of addition, so that their first additions fold away (a zero's sign
+    // does not reach the results: the lane sums the block's dot enters start at +0).
+    F sx = -(F{} + 0.0f), sy = sx, sz = sx, sw = sx, smin = sx;
     auto position = [&](auto value) __attribute__((always_inline)) {
       constexpr int l = decltype(value)::value;
       accumulate(sx, x[l] * integer_value<V>(code(0, value)));
@@ -721,7 +735,7 @@ struct q5_k_gemv_format {
     auto byte_codes = [&](auto b, V q[4]) __attribute__((always_inline)) {
       for (int i = 0; i < 4; ++i) q[i] = integer_value<V>(byte_lanes<decltype(b)::value>(codes[i]));
     };
-    F sx = F{} + 0.0f, sy = sx, sz = sx, sw = sx, smin = sx;
+    F sx = -(F{} + 0.0f), sy = sx, sz = sx, sw = sx, smin = sx;  // from -0, as q4_k's
     auto position_pair = [&](auto position) __attribute__((always_inline)) {
       constexpr int l = decltype(position)::value;
       V near[4], far[4];  // positions o + l and o + 16 + l
