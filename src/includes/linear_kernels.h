@@ -328,6 +328,12 @@ struct nibble_reader : half_scales {
   static const float (&code_value_table())[16] {
     return looked_up_code_values<Format, L>();
   }
+  // Whether the lane decode into L looks its values up in four byte planes: sixteen values of four planes'
+  // shuffles at once, which leave a CPU of 16 vector registers none to spare.
+  template <class L>
+  static constexpr bool decodes_in_four_planes =
+      !converts_codes<Format, EXACT, L::width> && !code_values_in_bfloat16<Format, L, !EXACT> &&
+      host::widest_float_lanes < 16;
 };
 
 // ---- chunk products: the lane sum of the 64-weight formats ----------------------------------------------
@@ -398,6 +404,12 @@ struct has_code_index<Reader, W,
                                       std::declval<const host::word_bytes<W>&>(), 0)),
                                   decltype(std::declval<const Reader&>().scale_address(int64_t{}))>>
     : std::true_type {};
+
+template <class Reader, class V, class = void>
+struct decodes_in_four_planes : std::false_type {};
+template <class Reader, class V>
+struct decodes_in_four_planes<Reader, V, std::void_t<decltype(Reader::template decodes_in_four_planes<V>)>>
+    : std::bool_constant<Reader::template decodes_in_four_planes<V>> {};
 
 template <class Reader, class = void>
 struct sums_from_zero : std::true_type {};
@@ -594,20 +606,30 @@ struct chunk_products {
   // the steps, then the products of every step's sums formed side by side (independent chains, each in its own
   // order), so that the rounding of one sum's addition waits for no other. Lanes summed in bfloat16 on CPUs of
   // 16 vector registers take a step's rows two at a time: all its rows' decoded values at once would spill
-  // (their roundings are a few integer operations, whose chains wait less than the spills cost).
+  // (their roundings are a few integer operations, whose chains wait less than the spills cost); float lanes
+  // whose decode takes every register (decodes_in_four_planes) one at a time.
   template <class V, int ROWS, int USED, int PARTS>
   __attribute__((always_inline)) static void parts_step(const rows_type<ROWS, USED>& rows,
                                                         const staged_value* const staged[USED],
                                                         const int64_t blocks[PARTS], const int parts[PARTS],
                                                         V acc[PARTS][USED][ROWS]) {
-    constexpr bool rows_in_pairs = PARTS == 1 && ROWS > 2 && ROWS % 2 == 0 && is_lanes<V> &&
-                                   std::is_same_v<A, c10::BFloat16> && host::widest_float_lanes < 16;
-    if constexpr (rows_in_pairs) {
+    constexpr int rows_at_once = [] {
+      if constexpr (PARTS == 1 && ROWS > 2 && ROWS % 2 == 0 && is_lanes<V>) {
+        if constexpr (std::is_same_v<A, c10::BFloat16> && host::widest_float_lanes < 16) return 2;
+        if constexpr (std::is_same_v<A, float> && decodes_in_four_planes<Reader, V>::value) return 1;
+      }
+      return ROWS;
+    }();
+    if constexpr (rows_at_once < ROWS) {
       V x[USED][C];
       load_inputs<V>(rows, staged, blocks[0], parts[0], x);
+      // Two rows an iteration (one after the other where one at a time).
 #pragma GCC unroll 1
       for (int first_row = 0; first_row < ROWS; first_row += 2) {
-        rows_of_step<V, ROWS, USED, 2>(rows, staged, blocks[0], parts[0], x, first_row, acc[0]);
+        rows_of_step<V, ROWS, USED, rows_at_once>(rows, staged, blocks[0], parts[0], x, first_row, acc[0]);
+        if constexpr (rows_at_once == 1) {
+          rows_of_step<V, ROWS, USED, 1>(rows, staged, blocks[0], parts[0], x, first_row + 1, acc[0]);
+        }
       }
     } else {
       V x[PARTS][USED][C];
