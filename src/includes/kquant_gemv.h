@@ -725,12 +725,13 @@ struct q5_k_gemv_format {
       high = joined_runs(pair_at(block.qs + 64, 32 * a + offset), pair_at(block.qs + 64, 32 * a + offset + 16));
       fifth = joined_runs(pair_at(block.qh, offset), pair_at(block.qh, offset + 16));
     }
-    // The codes of sub-blocks 2a, 2a + 1, 2a + 4, 2a + 5 (codes[i]), one a byte, a word at a time: a nibble and
-    // bit 2a + i, 2a + i + 1, ... of the fifth-bit byte.
-    const I codes[4] = {(low & 0x0F0F0F0F) | (((fifth >> (2 * a)) & 0x01010101) << 4),
-                        ((low >> 4) & 0x0F0F0F0F) | (((fifth >> (2 * a + 1)) & 0x01010101) << 4),
-                        (high & 0x0F0F0F0F) | (((fifth >> (2 * a + 4)) & 0x01010101) << 4),
-                        ((high >> 4) & 0x0F0F0F0F) | (((fifth >> (2 * a + 5)) & 0x01010101) << 4)};
+    // The codes of sub-blocks 2a + o, o = 0, 1, 4, 5 (codes[i]), one a byte, a word at a time: a nibble and bit
+    // 2a + o of the fifth-bit byte, moved to bit 4 (the word shifted down by 2a once, then by o - 4 for each).
+    const I pair_fifth = fifth >> (2 * a);
+    const I codes[4] = {(low & 0x0F0F0F0F) | ((pair_fifth << 4) & 0x10101010),
+                        ((low >> 4) & 0x0F0F0F0F) | ((pair_fifth << 3) & 0x10101010),
+                        (high & 0x0F0F0F0F) | (pair_fifth & 0x10101010),
+                        ((high >> 4) & 0x0F0F0F0F) | ((pair_fifth >> 1) & 0x10101010)};
     // The codes at byte B (position l of run B / 2) in V (each byte is a whole code).
     auto byte_codes = [&](auto b, V q[4]) __attribute__((always_inline)) {
       for (int i = 0; i < 4; ++i) q[i] = integer_value<V>(byte_lanes<decltype(b)::value>(codes[i]));
