@@ -592,6 +592,9 @@ inline int quarter_position(int q) { return 32 * (q % 2) + 128 * (q / 2); }
 // (16 times the code) and are corrected by 0.0625 once per block.
 struct q4_k_gemv_format {
   using block = block_q4_K;
+  // Whether the lanes read their binary16 inputs again for each row, whose roundings take the registers that
+  // the inputs kept for every row would (q5_k forms sums of its inputs once for all rows, and keeps them).
+  static constexpr bool rereads_half_inputs = true;
 
   template <class I>
   static I lane_offset(const I& u) {
@@ -667,6 +670,7 @@ struct q4_k_gemv_format {
 // of position P of sub-block j is bit j of qh[P].
 struct q5_k_gemv_format {
   using block = block_q5_K;
+  static constexpr bool rereads_half_inputs = false;  // as q4_k's
 
   template <class I>
   static I lane_offset(const I& u) {
@@ -788,10 +792,22 @@ struct k_quant_rows : row_kernels::block_records<typename Format::block> {
       for (int j = 0; j < 16; ++j) x[j] = V::load_held(staged + W * j);
     }
     const typename lane_values<W>::integers parts = part_indices<W>(u);
-    const typename Format::template inputs<V> prepared(x);
-    for (int r = 0; r < R; ++r) {
+    const auto row_dot = [&](int r, const typename Format::template inputs<V>& prepared)
+                             __attribute__((always_inline)) {
       const typename Format::block& weights = rows.weights.readers[r].blocks[rows.weights.first_block[r] + block];
       products[r] = Format::block_dot(weights, parts, prepared);
+    };
+    if constexpr (W > 1 && std::is_same_v<A, sycl::half> && Format::rereads_half_inputs) {
+      for (int r = 0; r < R; ++r) {
+        // Read again for this row (memory may have changed, for all the compiler knows), not kept from the
+        // row before: kept, they would spill.
+        asm volatile("" ::: "memory");
+        for (int j = 0; j < 16; ++j) x[j] = V::load_held(staged + W * j);
+        row_dot(r, typename Format::template inputs<V>(x));
+      }
+    } else {
+      const typename Format::template inputs<V> prepared(x);
+      for (int r = 0; r < R; ++r) row_dot(r, prepared);
     }
   }
 };
