@@ -8,6 +8,9 @@ interleaved with it (bench/ratios.py):
 forward_new runs on --threads workers and torch on as many threads (default: XPU_HOST_THREADS if set, else 8).
 Each GPU kind of --kinds runs in a process of its own presenting that GPU class. Prints one RATIO line per case and
 baseline (forward_new time / baseline time; lower is better) and, unless --quiet, a table of the ratios against (a).
+The table's first column is the packed weight's bytes over (a)'s float32 weight's bytes: where both read their
+weights from memory at the same speed (a weight larger than the caches, or one that (a) has pushed out of them), no
+one-row kernel's ratio goes below it.
 
     PYTHONPATH=<build>/python /usr/bin/python3 bench/linear_rows.py [--rows 1] [--formats q4_0,q4_k]
         [--shapes 4096x4096,14336x4096] [--dtypes float32,float16] [--kinds 0,1] [--rounds 15]
@@ -65,8 +68,11 @@ def measure_kind(arguments):
                     xpu_host.synchronize()
 
                 case = f"{name} {n} x {k}, {rows} row{'s' if rows > 1 else ''}, {dtype}"
+                # With both reading their weights from memory at one speed, this is the lowest ratio a one-row
+                # kernel can reach against F.linear, whatever its arithmetic costs.
                 fields = {"format": name, "rows": rows, "dtype": dtype, "shape": f"{n} x {k}",
-                          "gpu_kind": arguments.kind, "device": device_name}
+                          "gpu_kind": arguments.kind, "device": device_name,
+                          "weight_bytes_ratio": packed.numel() / (4 * n * k)}
                 try:
                     forward()
                 except RuntimeError as error:
@@ -81,20 +87,24 @@ def measure_kind(arguments):
 
 
 def table(entries):
-    """Markdown table of the ratios against F.linear: one line per format, one column per kind, shape and type."""
-    columns, cells = [], {}
+    """Markdown table of the ratios against F.linear: one line per format, one column per kind, shape and type,
+    after the format's packed weight bytes over F.linear's float32 weight bytes."""
+    columns, cells, byte_ratios = [], {}, {}
     for entry in entries:
         if entry["baseline"] != LINEAR_BASELINE:
             continue
+        byte_ratios.setdefault(entry["format"], entry["weight_bytes_ratio"])
         column = f"kind {entry['gpu_kind']}, {entry['shape']}, {entry['dtype']}"
         if column not in columns:
             columns.append(column)
         ratio = entry["ratio"]
         cells[(entry["format"], column)] = f"{ratio:.2f}" if ratio is not None else "refused"
     formats = list(dict.fromkeys(entry["format"] for entry in entries))
-    lines = ["| format | " + " | ".join(columns) + " |", "| --- |" + " ---: |" * len(columns)]
+    lines = ["| format | weight bytes / float32 | " + " | ".join(columns) + " |",
+             "| --- | ---: |" + " ---: |" * len(columns)]
     for name in formats:
-        lines.append(f"| {name} | " + " | ".join(cells.get((name, column), "") for column in columns) + " |")
+        lines.append(f"| {name} | {byte_ratios[name]:.3f} | " +
+                     " | ".join(cells.get((name, column), "") for column in columns) + " |")
     return "\n".join(lines)
 
 

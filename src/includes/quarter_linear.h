@@ -34,6 +34,19 @@ using row_kernels::half_scales;
 using nf4_reader = row_kernels::nibble_reader<formats::nf4, false>;
 using fp4_reader = row_kernels::nibble_reader<formats::fp4, true>;
 
+// The high bits of a nibble's four nf3 elements (element i its bit i) where nf3_reader::decode_lanes places
+// them: entries[0] elements 2 and 0 at bits 2 and 6, entries[1] elements 3 and 1.
+struct nf3_high_bit_table {
+  uint8_t entries[2][16];
+  constexpr nf3_high_bit_table() : entries{} {
+    for (int n = 0; n < 16; ++n) {
+      entries[0][n] = static_cast<uint8_t>((((n >> 2) & 1) << 2) | ((n & 1) << 6));
+      entries[1][n] = static_cast<uint8_t>((((n >> 3) & 1) << 2) | (((n >> 1) & 1) << 6));
+    }
+  }
+};
+inline constexpr nf3_high_bit_table nf3_high_bit_places{};
+
 // nf3: quarter q is elements 16q to 16q + 15 in order, their high bits from the block's high_bits word
 // and their low bits from low_bits bytes 4q to 4q + 3.
 struct nf3_reader : half_scales {
@@ -54,34 +67,44 @@ struct nf3_reader : half_scales {
   // W lanes (L = lanes<A, W>): the quarters of blocks `first_block` to first_block + W/4 - 1, lane e's
   // quarter e mod 4 of block first_block + e/4, its 16 high bits and 4 low-bit bytes moved into lanes from
   // the records' 32-bit words (six a record: two of high bits, four of low bits).
+  //
+  // The lanes' codes are first gathered three bits apiece into two words, so that each code is a shift away
+  // from its lookup (which reads only its index's low three bits): low-bit byte b holds elements 4b + i at
+  // bits 7-6 - 2i, so that the pairs of i = 0 and 2, moved down by 2, and those of i = 1 and 3 in place each
+  // leave two bits free above them, where the elements' high bits go, looked up from nibble b of the high bits
+  // (the lane's high-bit bytes spread over its four bytes, the even bytes' low nibble, the odd ones' high one).
   template <class L>
   void decode_lanes(int64_t first_block, L value[16]) const {
     namespace host = row_kernels::host;
     constexpr int W = L::width;
     using integers = host::vector_of<int32_t, W>;
+    using bytes = host::vector_of<uint8_t, 4 * W>;
     static_assert(sizeof(block_nf3_qs) == 24 && W % 4 == 0, "six words a record, whole records");
     const uint8_t* records = weight + first_block * static_cast<int64_t>(sizeof(block_nf3_qs));
     // Words 0 to W - 1 of the W / 4 records, and words W to 3W/2 - 1.
     const integers first_words = host::load_vector<int32_t, W>(records);
     const integers last_words = host::load_first_lanes<int32_t, W, W / 2>(records + 4 * W);
-    integers low_word, high_word, high_shift;
+    integers low_word, high_word;
+    bytes high_byte_spread;
     for (int e = 0; e < W; ++e) {
       low_word[e] = 6 * (e / 4) + 2 + e % 4;
       high_word[e] = 6 * (e / 4) + (e % 4) / 2;
-      high_shift[e] = 16 * (e % 2);
+      for (int b = 0; b < 4; ++b) high_byte_spread[4 * e + b] = static_cast<uint8_t>(4 * e + 2 * (e % 2) + b / 2);
     }
     const integers low_bits = __builtin_shuffle(first_words, last_words, low_word);
-    const integers high_bits =
-        (integers)((host::vector_of<uint32_t, W>)__builtin_shuffle(first_words, last_words, high_word) >>
-                   (host::vector_of<uint32_t, W>)high_shift) & 0xFFFF;
+    const bytes high_bytes = __builtin_shuffle((bytes)__builtin_shuffle(first_words, last_words, high_word),
+                                               high_byte_spread);
+    const integers nibble_index = ((integers)high_bytes & 0x000F000F) | (((integers)high_bytes >> 4) & 0x0F000F00);
+    const integers even = (integers)host::lookup16_bytes(nf3_high_bit_places.entries[0], (bytes)nibble_index) |
+                          ((low_bits >> 2) & 0x33333333);
+    const integers odd = (integers)host::lookup16_bytes(nf3_high_bit_places.entries[1], (bytes)nibble_index) |
+                         (low_bits & 0x33333333);
     constexpr bool held_as_looked_up = !std::is_same_v<typename L::held, double>;
     const float(&table)[16] = row_kernels::looked_up_code_values<formats::nf3, L>();
-    // Element j's code in the low three bits of its index: its high bit from bit j + 2 of the shifted word,
-    // its low bits from low_bits.
-    const integers shifted_high_bits = high_bits << 2;
 #pragma GCC unroll 16
     for (int j = 0; j < 16; ++j) {
-      const integers code = ((low_bits >> (8 * (j / 4) + 6 - 2 * (j % 4))) & 3) | ((shifted_high_bits >> j) & 4);
+      // Element 4b + i: i = 0 at bit 8b + 4 of `even`, i = 2 at bit 8b; i = 1 and 3 alike in `odd`.
+      const integers code = (j % 2 == 0 ? even : odd) >> (8 * (j / 4) + (j % 4 < 2 ? 4 : 0));
       const auto looked_up = host::lookup8_low_bits<W>(table, code);
       if constexpr (held_as_looked_up) {
         value[j] = L{looked_up};
