@@ -359,26 +359,30 @@ struct generic_kernel {
 
   // The first four halvings of step_sum for the row values at `row` and the step weights of P features,
   // w[p][0] to w[p][15] (16 values each): the products, then lane i + 128, i + 64, i + 32 and i + 16 across the
-  // vectors, the P trees level by level (independent operations side by side).
+  // vectors. The trees are formed depth first, side by side (independent operations): the pairings and so
+  // every rounding are the level-by-level order's, with a few partial sums of each tree live rather than all
+  // sixteen products, which take more registers than the CPU has.
   template <int P>
   __attribute__((always_inline)) static void step_sum_lanes(const float* row, const lanes16* const w[P],
                                                             lanes16 out[P]) {
-    lanes16 products[P][16];
-#pragma GCC unroll 16
-    for (int q = 0; q < 16; ++q) {
-      const lanes16 values = load_lanes(row + 16 * q);
-#pragma GCC unroll 4
-      for (int p = 0; p < P; ++p) products[p][q] = values * w[p][q];
+    lanes16 sum[P];
+    halving_node<P, 0, 1>(row, w, sum);
+    for (int p = 0; p < P; ++p) out[p] = sum[p];
+  }
+  // Vector Q after the halvings down to distance HW: vector Q after those down to 2·HW plus vector Q + HW
+  // (the products themselves at distance 16).
+  template <int P, int Q, int HW>
+  __attribute__((always_inline)) static void halving_node(const float* row, const lanes16* const w[P],
+                                                          lanes16 (&sum)[P]) {
+    if constexpr (HW == 16) {
+      const lanes16 values = load_lanes(row + 16 * Q);
+      for (int p = 0; p < P; ++p) sum[p] = values * w[p][Q];
+    } else {
+      lanes16 other[P];
+      halving_node<P, Q, 2 * HW>(row, w, sum);
+      halving_node<P, Q + HW, 2 * HW>(row, w, other);
+      for (int p = 0; p < P; ++p) sum[p] = sum[p] + other[p];
     }
-#pragma GCC unroll 4
-    for (int half_width = 8; half_width > 0; half_width /= 2) {
-#pragma GCC unroll 8
-      for (int q = 0; q < half_width; ++q) {
-#pragma GCC unroll 4
-        for (int p = 0; p < P; ++p) products[p][q] = products[p][q] + products[p][q + half_width];
-      }
-    }
-    for (int p = 0; p < P; ++p) out[p] = products[p][0];
   }
 
   // A step at a time for the whole work-group: the step's M · 256 input values staged once; then sixteen
