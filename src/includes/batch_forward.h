@@ -365,6 +365,8 @@ struct generic_kernel {
   template <int P>
   __attribute__((always_inline)) static void step_sum_lanes(const float* row, const lanes16* const w[P],
                                                             lanes16 out[P]) {
+    // Formed in a local array, which nothing else can reach (out may alias the weights, for all the compiler
+    // knows: the tree's sums formed there would each go through memory).
     lanes16 sum[P];
     halving_node<P, 0, 1>(row, w, sum);
     for (int p = 0; p < P; ++p) out[p] = sum[p];
