@@ -190,9 +190,10 @@ struct rwkv_time_shift_body {
 };
 
 // Whether `tensor` has the sizes of `like` and its strides wherever a size exceeds 1, so that the strides of
-// `like` address every element of it.
+// `like` address every element of it (any strides do where there is none).
 bool addressed_like(const at::Tensor& tensor, const at::Tensor& like) {
   if (tensor.sizes() != like.sizes()) return false;
+  if (like.numel() == 0) return true;
   for (int64_t d = 0; d < like.dim(); ++d) {
     if (like.size(d) > 1 && tensor.stride(d) != like.stride(d)) return false;
   }
@@ -339,16 +340,16 @@ at::Tensor rwkv_linear_attention_v4(at::Tensor time_decay, at::Tensor time_first
 // that share key's layout are read in place.
 at::Tensor rwkv_linear_attention_v5(at::Tensor time_decay, at::Tensor time_first, at::Tensor receptance,
                                     at::Tensor key, at::Tensor value, at::Tensor state) {
-  TORCH_CHECK(time_decay.dim() == 2 && time_first.dim() == 2);
-  TORCH_CHECK(receptance.dim() == 4 && key.dim() == 4 && value.dim() == 4 && state.dim() == 4);
-  TORCH_CHECK(time_decay.is_contiguous() && time_first.is_contiguous() && state.is_contiguous());
+  CHECK_AS_WRITTEN(time_decay.dim() == 2 && time_first.dim() == 2);
+  CHECK_AS_WRITTEN(receptance.dim() == 4 && key.dim() == 4 && value.dim() == 4 && state.dim() == 4);
+  CHECK_AS_WRITTEN(time_decay.is_contiguous() && time_first.is_contiguous() && state.is_contiguous());
   const int32_t B = int32_size({key, "key"}, 0);
   const int32_t H = int32_size({key, "key"}, 1);
   const int32_t T = int32_size({key, "key"}, 2);
   const int32_t head_dim = int32_size({key, "key"}, 3);
   at::Tensor output =
       at::empty({B, T, H, head_dim}, at::TensorOptions().device(key.device()).dtype(key.scalar_type()));
-  TORCH_CHECK(head_dim == 64);
+  CHECK_AS_WRITTEN(head_dim == 64);
   const c10::Device device = key.device();
   const uint64_t key_batch_stride = key.stride(0);
   const uint64_t key_head_stride = key.stride(1);
@@ -359,7 +360,7 @@ at::Tensor rwkv_linear_attention_v5(at::Tensor time_decay, at::Tensor time_first
                 " and strides ", key.strides(), ", got sizes ", read.tensor.sizes(), " and strides ",
                 read.tensor.strides());
   }
-  TORCH_CHECK(key.stride(3) == 1, "key must have a contiguous last dimension, got stride ", key.stride(3));
+  TORCH_CHECK(key.numel() == 0 || key.stride(3) == 1, "key must have a contiguous last dimension, got stride ", key.stride(3));
   check_sizes({state, "state"}, {B, H, 64, 64}, "[B, H, 64, 64]");
   check_sizes({time_decay, "time_decay"}, {H, 64}, "[H, 64]");
   check_sizes({time_first, "time_first"}, {H, 64}, "[H, 64]");
@@ -389,10 +390,10 @@ at::Tensor rwkv_linear_attention_v5(at::Tensor time_decay, at::Tensor time_first
 // n·C elements or of other than one row of C per output ([n, k, C] with k > 1 would be read as its first n·C
 // elements, rows interleaved), a hidden off the XPU devices and tensors apart from hidden's device.
 at::Tensor rwkv_time_shift(at::Tensor hidden, at::Tensor shifted, at::Tensor mix) {
-  TORCH_CHECK(hidden.dim() == 3 && shifted.dim() == 3 && mix.dim() == 3);
-  TORCH_CHECK(hidden.size(2) == shifted.size(2) && hidden.size(2) == mix.size(2));
-  TORCH_CHECK(hidden.is_contiguous() && shifted.is_contiguous() && mix.is_contiguous());
-  TORCH_CHECK(hidden.scalar_type() == shifted.scalar_type() && hidden.scalar_type() == mix.scalar_type());
+  CHECK_AS_WRITTEN(hidden.dim() == 3 && shifted.dim() == 3 && mix.dim() == 3);
+  CHECK_AS_WRITTEN(hidden.size(2) == shifted.size(2) && hidden.size(2) == mix.size(2));
+  CHECK_AS_WRITTEN(hidden.is_contiguous() && shifted.is_contiguous() && mix.is_contiguous());
+  CHECK_AS_WRITTEN(hidden.scalar_type() == shifted.scalar_type() && hidden.scalar_type() == mix.scalar_type());
   const int32_t B = int32_size({hidden, "hidden"}, 0);
   const int32_t T = int32_size({hidden, "hidden"}, 1);
   const int32_t C = int32_size({hidden, "hidden"}, 2);

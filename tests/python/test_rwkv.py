@@ -242,8 +242,12 @@ def test_v5_reads_permuted_views_in_place():
 def test_v5_no_steps_keep_the_state():
     time_decay, time_first, *_, state = v5_inputs(2, 3, 0, seed=9)
     empty = torch.zeros(2, 3, 0, 64)
-    output, after = run_v5(time_decay, time_first, empty, empty, empty, state)
-    assert output.shape == (2, 0, 3, 64) and torch.equal(after, state)
+    # Tensors without elements may carry any strides (numpy's empty arrays have all strides 0).
+    strideless = empty.as_strided(empty.shape, (0, 0, 0, 0))
+    for receptance, key, value in [(empty, empty, empty), (strideless, strideless, strideless),
+                                   (empty, strideless, empty)]:
+        output, after = run_v5(time_decay, time_first, receptance, key, value, state)
+        assert output.shape == (2, 0, 3, 64) and torch.equal(after, state)
 
 
 def test_v5_one_step_from_a_zero_state():
@@ -555,6 +559,13 @@ REFUSALS = [
      "hidden and mix must be on the same XPU device, got xpu:0 and cpu"),
 ]
 
+# The entry tests of v5 and of the time shift whose message is their condition as written, and nothing more.
+STEP_CONDITIONS = {V5_RANK, V5_CONTIGUOUS,
+                   "receptance.dim() == 4 && key.dim() == 4 && value.dim() == 4 && state.dim() == 4", "head_dim == 64", "hidden.dim() == 3 && shifted.dim() == 3 && mix.dim() == 3",
+                   "hidden.size(2) == shifted.size(2) && hidden.size(2) == mix.size(2)",
+                   "hidden.is_contiguous() && shifted.is_contiguous() && mix.is_contiguous()",
+                   "hidden.scalar_type() == shifted.scalar_type() && hidden.scalar_type() == mix.scalar_type()"}
+
 STATE_POSITIONS = {morvex.rwkv_linear_attention_v4: slice(4, 7), morvex.rwkv_linear_attention_v5: slice(5, 6),
                    morvex.rwkv_time_shift: slice(0, 0)}
 
@@ -565,7 +576,10 @@ def test_refusals_launch_nothing_and_keep_the_states(operator, arguments, messag
     xpu_host.clear_launch_log()
     with pytest.raises(RuntimeError) as error:
         operator(*arguments)
-    assert str(error.value).splitlines()[0].find(message) >= 0, str(error.value)
+    first_line = str(error.value).splitlines()[0]
+    assert first_line.find(message) >= 0, str(error.value)
+    if message in STEP_CONDITIONS:
+        assert first_line == message
     assert rwkv_launches() == []
     assert all(torch.equal(state.cpu(), before) for state, before in zip(arguments[STATE_POSITIONS[operator]], kept))
 
