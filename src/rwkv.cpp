@@ -360,7 +360,8 @@ at::Tensor rwkv_linear_attention_v5(at::Tensor time_decay, at::Tensor time_first
                 " and strides ", key.strides(), ", got sizes ", read.tensor.sizes(), " and strides ",
                 read.tensor.strides());
   }
-  TORCH_CHECK(key.numel() == 0 || key.stride(3) == 1, "key must have a contiguous last dimension, got stride ", key.stride(3));
+  TORCH_CHECK(key.numel() == 0 || key.stride(3) == 1, "key must have a contiguous last dimension, got stride ",
+              key.stride(3));
   check_sizes({state, "state"}, {B, H, 64, 64}, "[B, H, 64, 64]");
   check_sizes({time_decay, "time_decay"}, {H, 64}, "[H, 64]");
   check_sizes({time_first, "time_first"}, {H, 64}, "[H, 64]");
