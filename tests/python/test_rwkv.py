@@ -443,6 +443,15 @@ V4_RANK = "time_decay.dim() == 1 && time_first.dim() == 1"
 V4_TYPES = "time_decay.scalar_type() == key.scalar_type() && time_first.scalar_type() == key.scalar_type()"
 V5_RANK = "time_decay.dim() == 2 && time_first.dim() == 2"
 V5_CONTIGUOUS = "time_decay.is_contiguous() && time_first.is_contiguous() && state.is_contiguous()"
+V5_RANKS = "receptance.dim() == 4 && key.dim() == 4 && value.dim() == 4 && state.dim() == 4"
+V5_HEAD = "head_dim == 64"
+SHIFT_RANK = "hidden.dim() == 3 && shifted.dim() == 3 && mix.dim() == 3"
+SHIFT_CHANNELS = "hidden.size(2) == shifted.size(2) && hidden.size(2) == mix.size(2)"
+SHIFT_CONTIGUOUS = "hidden.is_contiguous() && shifted.is_contiguous() && mix.is_contiguous()"
+SHIFT_TYPES = "hidden.scalar_type() == shifted.scalar_type() && hidden.scalar_type() == mix.scalar_type()"
+# The entry tests of v5 and of the time shift, whose message is their condition as written and nothing more.
+STEP_CONDITIONS = {V5_RANK, V5_RANKS, V5_CONTIGUOUS, V5_HEAD, SHIFT_RANK, SHIFT_CHANNELS, SHIFT_CONTIGUOUS,
+                   SHIFT_TYPES}
 UNSUPPORTED = "unsupported dtype, only fp32 and fp16 are supported"
 
 # (case, operator, arguments, message the error starts with or holds). The operator's state tensors (v4's
@@ -499,13 +508,13 @@ REFUSALS = [
     ("v5 one-dimensional time_decay first", morvex.rwkv_linear_attention_v5,
      v5_with(time_decay=f32(4 * 64), state=f32(2, 4, 64)), V5_RANK),
     ("v5 rank of the state", morvex.rwkv_linear_attention_v5, v5_with(state=f32(2, 4, 4096)),
-     "receptance.dim() == 4 && key.dim() == 4 && value.dim() == 4 && state.dim() == 4"),
+     V5_RANKS),
     ("v5 transposed state", morvex.rwkv_linear_attention_v5,
      v5_with(state=torch.full((2, 4, 64, 64), 0.5, device="xpu").transpose(2, 3)), V5_CONTIGUOUS),
     ("v5 strided time_first", morvex.rwkv_linear_attention_v5, v5_with(time_first=strided(4, 64)), V5_CONTIGUOUS),
     ("v5 heads of 32", morvex.rwkv_linear_attention_v5,
-     v5_with(receptance=f32(2, 4, 5, 32), key=f32(2, 4, 5, 32), value=f32(2, 4, 5, 32)), "head_dim == 64"),
-    ("v5 heads of 128", morvex.rwkv_linear_attention_v5, v5_with(key=f32(2, 4, 5, 128)), "head_dim == 64"),
+     v5_with(receptance=f32(2, 4, 5, 32), key=f32(2, 4, 5, 32), value=f32(2, 4, 5, 32)), V5_HEAD),
+    ("v5 heads of 128", morvex.rwkv_linear_attention_v5, v5_with(key=f32(2, 4, 5, 128)), V5_HEAD),
     ("v5 float16 key, reported on the output", morvex.rwkv_linear_attention_v5,
      v5_with(receptance=f16(2, 4, 5, 64), key=f16(2, 4, 5, 64), value=f16(2, 4, 5, 64)),
      "expected scalar type Float but found Half"),
@@ -534,16 +543,16 @@ REFUSALS = [
      "key and state must be on the same XPU device, got xpu:0 and cpu"),
     # time shift, in the order of its tests
     ("time shift two-dimensional mix", morvex.rwkv_time_shift, time_shift_with(mix=f32(3, 128)),
-     "hidden.dim() == 3 && shifted.dim() == 3 && mix.dim() == 3"),
+     SHIFT_RANK),
     ("time shift two-dimensional hidden", morvex.rwkv_time_shift, time_shift_with(hidden=f32(10, 128)),
-     "hidden.dim() == 3 && shifted.dim() == 3 && mix.dim() == 3"),
+     SHIFT_RANK),
     ("time shift channels of mix", morvex.rwkv_time_shift, time_shift_with(mix=f32(3, 1, 64)),
-     "hidden.size(2) == shifted.size(2) && hidden.size(2) == mix.size(2)"),
+     SHIFT_CHANNELS),
     ("time shift strided shifted of another type", morvex.rwkv_time_shift,
      time_shift_with(shifted=f16(2, 5, 256)[..., ::2]),
-     "hidden.is_contiguous() && shifted.is_contiguous() && mix.is_contiguous()"),
+     SHIFT_CONTIGUOUS),
     ("time shift float16 mix for float32", morvex.rwkv_time_shift, time_shift_with(mix=f16(3, 1, 128)),
-     "hidden.scalar_type() == shifted.scalar_type() && hidden.scalar_type() == mix.scalar_type()"),
+     SHIFT_TYPES),
     ("time shift bfloat16", morvex.rwkv_time_shift,
      [f32(*shape, dtype=torch.bfloat16) for shape in [(2, 5, 128), (2, 5, 128), (3, 1, 128)]], UNSUPPORTED),
     ("time shift C = 96", morvex.rwkv_time_shift, [f32(2, 5, 96), f32(2, 5, 96), f32(3, 1, 96)],
@@ -558,13 +567,6 @@ REFUSALS = [
     ("time shift mix in host memory", morvex.rwkv_time_shift, time_shift_with(mix=torch.zeros(3, 1, 128)),
      "hidden and mix must be on the same XPU device, got xpu:0 and cpu"),
 ]
-
-# The entry tests of v5 and of the time shift whose message is their condition as written, and nothing more.
-STEP_CONDITIONS = {V5_RANK, V5_CONTIGUOUS,
-                   "receptance.dim() == 4 && key.dim() == 4 && value.dim() == 4 && state.dim() == 4", "head_dim == 64", "hidden.dim() == 3 && shifted.dim() == 3 && mix.dim() == 3",
-                   "hidden.size(2) == shifted.size(2) && hidden.size(2) == mix.size(2)",
-                   "hidden.is_contiguous() && shifted.is_contiguous() && mix.is_contiguous()",
-                   "hidden.scalar_type() == shifted.scalar_type() && hidden.scalar_type() == mix.scalar_type()"}
 
 STATE_POSITIONS = {morvex.rwkv_linear_attention_v4: slice(4, 7), morvex.rwkv_linear_attention_v5: slice(5, 6),
                    morvex.rwkv_time_shift: slice(0, 0)}
