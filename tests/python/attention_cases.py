@@ -1,17 +1,16 @@
 """What the attention, cache and fp8 matmul tests share: the calls their workers run (seeded inputs, one call
 of an operator on the XPU with its launch log, the error of a result against the float64 reference of
-oracle/attention.py, the refusals of a module's REFUSALS table) and the runners of a table of cases in a
-checked-mode worker presenting a GPU kind."""
+oracle/attention.py, the refusals of a module's REFUSALS table) and the runners of a table of cases in the
+checked-mode worker of the attention_worker fixture (plugins/kind_workers.py) presenting a GPU kind."""
 import importlib
 import math
 
-import pytest
 import torch
 
 import morvex
 import xpu_host
 from element_types import TYPES
-from linear_cases import DEVICE_NAMES, run_cases
+from linear_cases import run_cases
 from oracle import attention as ref
 from plugins.gpu_kind_worker import Call
 
@@ -115,18 +114,6 @@ def launch(name, global_range, local_range, local_memory):
     return {"name": name, "recorded": True, "file": "utils", "function": "submit_kernel",
             "global_range": global_range, "local_range": local_range, "local_memory_bytes": local_memory,
             "waited": False}
-
-
-@pytest.fixture(scope="module")
-def attention_worker(gpu_kind_worker):
-    """attention_worker(kind) -> the checked-mode worker presenting a device of that GPU kind. Its tensors are
-    small: torch works on one thread, which keeps it quick on a machine shared with other work."""
-    def worker(kind):
-        started = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": DEVICE_NAMES[kind], "XPU_HOST_CHECKED": "1",
-                                   "XPU_HOST_THREADS": "4", "OMP_NUM_THREADS": "1"})
-        assert started.startup["imported"], started.startup
-        return started
-    return worker
 
 
 def worker_results(attention_worker, kind, cases):

@@ -1,12 +1,12 @@
 """What the linear-layer tests share: the worker processes that present a GPU kind's device name (run_table for
-one table in the plain worker, kind_worker for the checked-mode worker, run_cases and run_errors for their
-outcomes), and the calls those workers run: random inputs, forward_new with its launch log, the tolerance of a
-result against a float64 reference, and the row kernels' forwards and refusals with their launches."""
+one table in the plain worker, run_cases and run_errors for the outcomes of a worker such as the checked-mode
+one of the kind_worker fixture, plugins/kind_workers.py), and the calls those workers run: random inputs,
+forward_new with its launch log, the tolerance of a result against a float64 reference, and the row kernels'
+forwards and refusals with their launches."""
 import math
 import os
 import struct
 
-import pytest
 import torch
 
 import morvex
@@ -14,17 +14,8 @@ import xpu_host
 from element_types import ELEMENT_BYTES, FLOATING, UNIT_ROUNDOFF
 from oracle import formats as fmt
 from plugins.gpu_kind_worker import Call
+from plugins.kind_workers import DEVICE_NAMES
 
-# One device name per GPU kind (the first matching needle decides: "Data Center GPU Max", "Arc(TM) A",
-# "Arc(TM)", "UHD", then "Data Center GPU Flex" or nothing).
-DEVICE_NAMES = {
-    0: "Host XPU (Data Center GPU Max class)",
-    1: "Host XPU (Arc(TM) A class)",
-    2: "Host XPU (Data Center GPU Flex class)",
-    3: "Host XPU",
-    4: "Host XPU (Arc(TM) B class)",
-    5: "Host XPU (UHD class)",
-}
 GPU_KINDS = sorted(DEVICE_NAMES)
 
 
@@ -66,17 +57,6 @@ def run_errors(worker, cases):
     returned = {name: outcome for name, outcome in outcomes.items() if "error" not in outcome}
     assert not returned, returned
     return {name: (outcome["error"], outcome["message"]) for name, outcome in outcomes.items()}
-
-
-@pytest.fixture(scope="module")
-def kind_worker(gpu_kind_worker):
-    """kind_worker(kind) -> the checked-mode worker presenting a device of that GPU kind."""
-    def worker(kind):
-        started = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": DEVICE_NAMES[kind], "XPU_HOST_CHECKED": "1",
-                                   "XPU_HOST_THREADS": "4"})
-        assert started.startup["imported"], started.startup
-        return started
-    return worker
 
 
 # ---------------------------------------------------------------- forward_new against the oracle

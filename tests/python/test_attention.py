@@ -7,9 +7,8 @@ import torch
 
 import morvex
 import xpu_host
-from attention_cases import (HEAD_DIMS, Call, assert_all_hold, assert_refused, attention_inputs,  # noqa: F401
-                             attention_worker, call, causal_error, launch, same, sdp_error, seeded, t, worker_results,
-                             xpu)
+from attention_cases import (HEAD_DIMS, Call, assert_all_hold, assert_refused, attention_inputs, call, causal_error,
+                             launch, same, sdp_error, seeded, t, worker_results, xpu)
 from element_types import FLOAT32_AND_FLOAT16
 
 TOLERANCE = {"float32": 2e-5, "float16": 5e-3}

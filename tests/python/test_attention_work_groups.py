@@ -17,9 +17,9 @@ import torch
 
 import morvex
 import xpu_host
-from linear_cases import DEVICE_NAMES, kind_id, run_cases
+from linear_cases import kind_id, run_cases
 from plugins.gpu_kind_worker import Call
-from test_work_group_loops import all_loops, kind_loops_worker  # noqa: F401 (the fixture)
+from plugins.work_group_loops import all_loops
 
 KINDS = [0, 1, 3, 5]
 DTYPES = {"float32": torch.float32, "float16": torch.float16}

@@ -9,7 +9,7 @@ import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
 import decode  # noqa: E402
-from linear_cases import kind_worker, run_cases  # noqa: E402,F401  (kind_worker: a fixture)
+from linear_cases import run_cases  # noqa: E402
 from oracle import formats as fmt  # noqa: E402
 from plugins.gpu_kind_worker import Call  # noqa: E402
 

@@ -18,7 +18,6 @@ import morvex
 import xpu_host
 from linear_cases import kind_id, run_cases
 from plugins.gpu_kind_worker import Call
-from test_work_group_loops import loops_worker  # noqa: F401 (the fixture)
 
 KINDS = [0, 1, 3, 5]
 DTYPES = {"float32": torch.float32, "float16": torch.float16, "bfloat16": torch.bfloat16}

@@ -6,8 +6,8 @@ import torch
 
 import morvex
 import xpu_host
-from attention_cases import (HEAD_DIMS, Call, assert_all_hold, assert_refused, attention_worker, call,  # noqa: F401
-                             codes, launch, same, seeded, seeded_codes, t, worker_results, xpu)
+from attention_cases import (HEAD_DIMS, Call, assert_all_hold, assert_refused, call, codes, launch, same, seeded,
+                             seeded_codes, t, worker_results, xpu)
 from element_types import FLOAT32_AND_FLOAT16, TYPES
 from oracle import attention as ref
 

@@ -23,7 +23,7 @@ import torch
 import morvex
 import xpu_host
 from element_types import ELEMENT_BYTES, FLOATING as DTYPES, UNIT_ROUNDOFF
-from linear_cases import kind_worker, random_input, run_cases, run_errors  # noqa: F401  (kind_worker is a fixture)
+from linear_cases import random_input, run_cases, run_errors
 from oracle import formats as fmt
 from oracle import fused
 from plugins.gpu_kind_worker import Call, entry_outcome

@@ -23,7 +23,7 @@ import torch
 import morvex
 import xpu_host
 from element_types import ELEMENT_BYTES, FLOATING as DTYPES, UNIT_ROUNDOFF
-from linear_cases import kind_worker, random_input, run_cases, run_errors  # noqa: F401  (kind_worker is a fixture)
+from linear_cases import random_input, run_cases, run_errors
 from oracle import formats as fmt
 from oracle import fused, rotary
 from plugins.gpu_kind_worker import Call
@@ -147,7 +147,7 @@ def projection_case(name, dtype, k, rope_base=None, **options):
     before = [storage.cpu().clone() for storage in ops["storages"]]
     query, key_view, value_view = call(ops, rope_base)
     xpu_host.synchronize()
-    head_size, kv_seq_len = ops["head_size"], ops["kv_seq_len"]
+    kv_seq_len = ops["kv_seq_len"]
     expected = references(ops, 10000.0 if rope_base is None else rope_base)
     got = [query.cpu()[0, :, 0, :], key_view.cpu()[0, :, kv_seq_len, :], value_view.cpu()[0, :, kv_seq_len, :]]
     result = {"shapes": [list(query.shape), list(key_view.shape), list(value_view.shape)]}

@@ -10,8 +10,8 @@ import torch
 
 import morvex
 import xpu_host
-from attention_cases import (HEAD_DIMS, Call, assert_all_hold, assert_refused, attention_worker, call,  # noqa: F401
-                             codes, launch, seeded, t, worker_results, xpu)
+from attention_cases import (HEAD_DIMS, Call, assert_all_hold, assert_refused, call, codes, launch, seeded, t,
+                             worker_results, xpu)
 from element_types import TYPES
 from oracle import attention as ref
 
@@ -178,10 +178,10 @@ def strided_inputs(hd, dtype, form):
         on_device = [xpu(torch.cat([t, t], dim=-1)).view(3, 2, 8, hd)[:, :, ::2] for t in (key, value)]
     elif form == "rows off 16 bytes":
         on_device = []
-        for t in (key, value):
-            flat = torch.zeros(t.numel() + 1, dtype=t.dtype, device="xpu")
-            flat[1:].copy_(xpu(t).flatten())
-            on_device.append(flat[1:].view(t.shape))
+        for tensor in (key, value):
+            flat = torch.zeros(tensor.numel() + 1, dtype=tensor.dtype, device="xpu")
+            flat[1:].copy_(xpu(tensor).flatten())
+            on_device.append(flat[1:].view(tensor.shape))
     else:  # last dimension of stride 2
         on_device = [xpu(torch.stack([t, t], dim=-1)).view(*t.shape[:-1], 2 * hd)[..., ::2] for t in (key, value)]
     outputs = [torch.zeros(key.shape, dtype=torch.uint8, device="xpu") for _ in range(2)]

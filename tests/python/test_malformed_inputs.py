@@ -8,7 +8,7 @@ import torch
 
 import morvex
 import xpu_host
-from linear_cases import forward, kind_id, kind_worker, random_input, run_cases  # noqa: F401 (kind_worker is a fixture)
+from linear_cases import forward, kind_id, random_input, run_cases
 from oracle import formats as fmt
 from plugins.gpu_kind_worker import Call
 

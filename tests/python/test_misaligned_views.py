@@ -19,8 +19,7 @@ import torch
 import morvex
 import xpu_host
 from element_types import FLOAT32_AND_16_BIT, FLOAT32_AND_FLOAT16, FLOATING
-from linear_cases import (kind_id, kind_worker, random_input, run_cases,  # noqa: F401 (kind_worker is a fixture)
-                          with_environment)
+from linear_cases import kind_id, random_input, run_cases, with_environment
 from oracle import formats as fmt
 from plugins.gpu_kind_worker import Call
 

@@ -12,8 +12,8 @@ import pytest
 import torch
 
 from element_types import ELEMENT_BYTES, FLOATING, UNIT_ROUNDOFF
-from linear_cases import (GPU_KINDS, Call, excess, forward, half_bytes, kernel_scales, kind_id,  # noqa: F401
-                          kind_worker, oracle_results, random_input, run_cases, single_row_values)
+from linear_cases import (GPU_KINDS, Call, excess, forward, half_bytes, kernel_scales, kind_id, oracle_results,
+                          random_input, run_cases, single_row_values)
 from oracle import formats as fmt
 
 

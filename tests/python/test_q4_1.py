@@ -8,8 +8,7 @@ import pytest
 import torch
 
 from element_types import ELEMENT_BYTES, FLOATING
-from linear_cases import (GPU_KINDS, Call, forward, half_bytes, kind_id, kind_worker, oracle_results,  # noqa: F401
-                          run_cases, sub_group)
+from linear_cases import GPU_KINDS, Call, forward, half_bytes, kind_id, oracle_results, run_cases, sub_group
 
 QTYPE = 3
 

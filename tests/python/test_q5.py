@@ -9,8 +9,8 @@ import pytest
 import torch
 
 from element_types import ELEMENT_BYTES, FLOATING
-from linear_cases import (GPU_KINDS, Call, forward, half_bytes, kind_id, kind_worker, no_linear_launch,  # noqa: F401
-                          oracle_results, random_input, run_cases, run_errors, sub_group)
+from linear_cases import (GPU_KINDS, Call, forward, half_bytes, kind_id, no_linear_launch, oracle_results, random_input,
+                          run_cases, run_errors, sub_group)
 from oracle import formats as fmt
 
 QTYPES = {"q5_0": 6, "q5_1": 7}

@@ -5,8 +5,8 @@ presenting the GPU kind's device name; the refusals in checked mode."""
 import pytest
 
 from element_types import FLOATING
-from linear_cases import (Call, expected_row_launch, kind_id, kind_worker, random_forward, refusal,  # noqa: F401
-                          result_of, run_cases, run_table, sub_group)
+from linear_cases import (Call, expected_row_launch, kind_id, random_forward, refusal, result_of, run_cases, run_table,
+                          sub_group)
 
 # ---------------------------------------------------------------- launches
 

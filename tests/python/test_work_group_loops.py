@@ -22,6 +22,7 @@ from element_types import FLOATING
 from linear_cases import DEVICE_NAMES, kind_id, random_input, run_cases
 from oracle import formats as fmt
 from plugins.gpu_kind_worker import Call
+from plugins.work_group_loops import all_loops
 
 # The formats whose one-row kernels have work-group forms (every format's), and those whose few-row kernels
 # have.
@@ -114,24 +115,6 @@ def batch_kernel_case(qtype, m, n, k, dtype, kind, special_scales=False):
     return {"digest": hashlib.sha1(out.contiguous().view(torch.uint8).numpy().tobytes()).hexdigest(),
             "statistics": launch["statistics"], "local_range": launch["local_range"][0],
             "local_memory_bytes": launch["local_memory_bytes"]}
-
-
-@pytest.fixture(scope="module")
-def loops_worker(gpu_kind_worker):
-    """loops_worker(kind, loops) -> a worker presenting GPU kind `kind`, with the work-group forms or not."""
-    def worker(kind, loops):
-        started = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": DEVICE_NAMES[kind], "XPU_HOST_THREADS": "4",
-                                   "VEMRA_LLM_XMX_DISABLED": "1", "XPU_HOST_WORK_GROUP_LOOPS": "1" if loops else "0"})
-        assert started.startup["imported"], started.startup
-        return started
-    return worker
-
-
-def all_loops(statistics):
-    """Whether a launch ran every work-group as loops, none on fibers."""
-    groups = statistics["work_groups"]
-    return groups > 0 and statistics == {"work_groups": groups, "loop_groups": groups, "fiber_groups": 0,
-                                         "fibers_started": 0, "switches": 0}
 
 
 @pytest.mark.parametrize("kind", sorted(ROWS), ids=kind_id)
@@ -348,18 +331,6 @@ def test_batch_float16_nan_bits_match_work_items(loops_worker, kind):
 # eight items without blocks of their own. Special inputs, scales and fp8_e5m2 codes.
 XMX_FORMATS = {"q4_0": 2, "q8_0": 8, "fp8_e4m3": 15, "fp8_e5m2": 19}
 XMX_ROWS = {0: [2, 5, 8, 9, 16], 1: [2, 7, 12, 17, 64]}
-
-
-@pytest.fixture(scope="module")
-def kind_loops_worker(gpu_kind_worker):
-    """kind_loops_worker(kind, loops) -> a worker presenting GPU kind `kind` as it is (the XMX path where the kind
-    has one), with the work-group forms or not."""
-    def worker(kind, loops):
-        started = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": DEVICE_NAMES[kind], "XPU_HOST_THREADS": "4",
-                                   "XPU_HOST_WORK_GROUP_LOOPS": "1" if loops else "0"})
-        assert started.startup["imported"], started.startup
-        return started
-    return worker
 
 
 def xmx_case(qtype, m, n, k, dtype):

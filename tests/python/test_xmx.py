@@ -12,8 +12,7 @@ import torch
 import morvex
 import xpu_host
 from element_types import FLOAT32_AND_16_BIT as DTYPES, TYPES
-from linear_cases import (DEVICE_NAMES, excess, forward, kernel_scales, kind_worker, random_input,  # noqa: F401
-                          run_cases, run_errors)
+from linear_cases import DEVICE_NAMES, excess, forward, kernel_scales, random_input, run_cases, run_errors
 from oracle import formats as fmt
 from plugins.gpu_kind_worker import Call
 

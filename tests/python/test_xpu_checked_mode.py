@@ -64,3 +64,4 @@ def test_damage_in_several_blocks_is_reported_together():
         xpu_host.synchronize()
     assert "allocation of 5 bytes" in str(error.value)
     assert "allocation of 9 bytes" in str(error.value)
+    del first, second  # kept live through the synchronisation above

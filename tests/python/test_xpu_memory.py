@@ -3,6 +3,7 @@ its size class, never while a tensor still owns it; the cache keeps at most XPU_
 empty_cache() gives the cached blocks back; threads allocating at once never share a block; and the
 operators write every element of what they allocate, so blocks holding old bytes change no result. Each case
 runs in a fresh interpreter with its own settings; the module imports neither torch nor the runtime."""
+import importlib
 import os
 import subprocess
 import sys
@@ -30,7 +31,7 @@ def run_python(function, *arguments, timeout=300, **settings):
 
 def block(mebibytes):
     import torch
-    import xpu_host  # noqa: F401  (the XPU device)
+    importlib.import_module("xpu_host")  # the XPU device
     return torch.empty(mebibytes * MEBIBYTE, dtype=torch.uint8, device="xpu")
 
 
@@ -111,7 +112,7 @@ def limit_is_reported():
 
 def allocation_is_refused():
     import torch
-    import xpu_host  # noqa: F401  (the XPU device)
+    importlib.import_module("xpu_host")  # the XPU device
     for _ in range(2):
         try:
             torch.empty(8, device="xpu")
@@ -154,7 +155,7 @@ def threads_never_share_a_block():
     import threading
 
     import torch
-    import xpu_host  # noqa: F401  (the XPU device)
+    importlib.import_module("xpu_host")  # the XPU device
 
     wrong = []
 

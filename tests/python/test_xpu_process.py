@@ -2,6 +2,7 @@
 fork while other threads allocate (checked mode and cached blocks), damage that is still unreported when the
 process exits, reads past the end of a block with checked pages, and allocations the host cannot serve. Each interpreter calls one function of this module,
 which imports torch and the runtime itself: the module imports neither."""
+import importlib
 import os
 import signal
 import subprocess
@@ -35,14 +36,14 @@ REFUSED_SETTINGS = [
 
 def settings_probe():
     import torch
-    import xpu_host  # noqa: F401  (the XPU device)
+    importlib.import_module("xpu_host")  # the XPU device
     try:
         torch.zeros(4, device="xpu")
         print("allocated")
     except RuntimeError as error:
         print("RuntimeError:", error)
     try:
-        import morvex  # noqa: F401
+        importlib.import_module("morvex")
         print("imported")
     except ImportError as error:
         print("ImportError:", error)
@@ -208,7 +209,7 @@ def damage_reported_by_synchronize():
 
 def no_damage():
     import torch
-    import xpu_host  # noqa: F401  (the XPU device)
+    importlib.import_module("xpu_host")  # the XPU device
     KEPT.append(torch.zeros(5, device="xpu"))
 
 
@@ -243,7 +244,7 @@ def test_damage_left_at_exit_is_reported(case, reported, checked):
 def read_past_end(elements):
     import ctypes
     import torch
-    import xpu_host  # noqa: F401  (the XPU device)
+    importlib.import_module("xpu_host")  # the XPU device
     tensor = torch.zeros(elements, dtype=torch.uint8, device="xpu")
     end = tensor.data_ptr() + elements
     print(ctypes.string_at(end - 1, 1) == b"\0", flush=True)
@@ -266,7 +267,7 @@ def test_checked_pages_fault_a_read_past_the_end(checked, elements):
 
 def refused_allocation():
     import torch
-    import xpu_host  # noqa: F401  (the XPU device)
+    importlib.import_module("xpu_host")  # the XPU device
     try:
         torch.empty(2 ** 50, dtype=torch.uint8, device="xpu")
     except RuntimeError as error:

@@ -5,24 +5,37 @@ See the package docstring for the API and the rounding options.
 import numpy as np
 
 from . import iquants, kquants, planar, q5
-from .planar import (  # noqa: F401  (re-exported)
+from .planar import (
     FP4_MAGNITUDES, FP4_VALUES, NF3_TABLE, NF4_TABLE,
     decode_fp4, decode_fp6, decode_fp8_e4m3, decode_fp8_e5m2,
     pack_q4_0, unpack_q4_0, pack_q4_1, unpack_q4_1, pack_q8_0, unpack_q8_0,
     pack_fp4, unpack_fp4, pack_fp8_e5m2, unpack_fp8_e5m2, pack_fp8_e4m3, unpack_fp8_e4m3,
     pack_nf4, unpack_nf4, pack_nf3, unpack_nf3, pack_fp6, unpack_fp6,
 )
-from .q5 import pack_q5_0, unpack_q5_0, pack_q5_1, unpack_q5_1  # noqa: F401
-from .kquants import (  # noqa: F401
+from .q5 import pack_q5_0, unpack_q5_0, pack_q5_1, unpack_q5_1
+from .kquants import (
     pack_q2_k, unpack_q2_k, pack_q4_k, unpack_q4_k, pack_q5_k, unpack_q5_k, pack_q6_k, unpack_q6_k,
     pack_scales_and_mins, unpack_scales_and_mins,
 )
-from .iquants import (  # noqa: F401
+from .iquants import (
     IQ1S_GRID, IQ2XXS_GRID, KMASK_IQ2XS, KSIGNS_IQ2XS, iq1s_values, iq2xxs_magnitudes, iq2xxs_signs,
     pack_iq1_s, unpack_iq1_s, pack_iq2_xxs, unpack_iq2_xxs,
 )
-from .q8_1 import ONE_OVER_127, dequantize_q8_1, quantize_q8_1, unpack_q8_1  # noqa: F401
-from .rounding import round_to  # noqa: F401
+from .q8_1 import ONE_OVER_127, dequantize_q8_1, quantize_q8_1, unpack_q8_1
+from .rounding import round_to
+
+# The module's own tables and functions, then the format helpers it re-exports.
+__all__ = [
+    "QTYPE", "QTYPE_NAME", "BLOCK_ELEMS", "BLOCK_BYTES", "packed_size", "dequantize", "random_weight",
+    "FP4_MAGNITUDES", "FP4_VALUES", "NF3_TABLE", "NF4_TABLE", "decode_fp4", "decode_fp6", "decode_fp8_e4m3",
+    "decode_fp8_e5m2", "pack_q4_0", "unpack_q4_0", "pack_q4_1", "unpack_q4_1", "pack_q8_0", "unpack_q8_0", "pack_fp4",
+    "unpack_fp4", "pack_fp8_e5m2", "unpack_fp8_e5m2", "pack_fp8_e4m3", "unpack_fp8_e4m3", "pack_nf4", "unpack_nf4",
+    "pack_nf3", "unpack_nf3", "pack_fp6", "unpack_fp6", "pack_q5_0", "unpack_q5_0", "pack_q5_1", "unpack_q5_1",
+    "pack_q2_k", "unpack_q2_k", "pack_q4_k", "unpack_q4_k", "pack_q5_k", "unpack_q5_k", "pack_q6_k", "unpack_q6_k",
+    "pack_scales_and_mins", "unpack_scales_and_mins", "IQ1S_GRID", "IQ2XXS_GRID", "KMASK_IQ2XS", "KSIGNS_IQ2XS",
+    "iq1s_values", "iq2xxs_magnitudes", "iq2xxs_signs", "pack_iq1_s", "unpack_iq1_s", "pack_iq2_xxs", "unpack_iq2_xxs",
+    "ONE_OVER_127", "dequantize_q8_1", "quantize_q8_1", "unpack_q8_1", "round_to",
+]
 
 QTYPE = {
     "q4_0": 2, "q4_1": 3, "q5_0": 6, "q5_1": 7, "q8_0": 8, "nf4": 10, "nf3": 11,

@@ -138,8 +138,8 @@ def _serve():
     sys.path.insert(0, TESTS_DIRECTORY)
     status = {"imported": True}
     try:
-        import torch  # noqa: F401
-        import morvex  # noqa: F401
+        for module in ("torch", "morvex"):
+            importlib.import_module(module)
     except Exception as error:
         status = {"imported": False, "error": type(error).__name__, "message": str(error)}
     print(_MARK + json.dumps(status), flush=True)
