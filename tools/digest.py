@@ -15,8 +15,9 @@ fixed seeds (the weights from the test oracle's packers, without NaN or infinity
 Each output of a call prints one line `<configuration> <call> <output> <sha256 of dtype, shape and bytes>`,
 and each call a line `<configuration> <call> kernels <launched kernels>`. A forward_new, fused or batch call
 whose kernels are not those of the route its name claims is marked "ROUTE MISMATCH" and makes the exit status
-1. `--jobs N` runs N configurations at once (each on XPU_HOST_THREADS threads; default 1 at a time);
-`--only kind0/loops` runs one configuration.
+1, as does an operator of the module that the table leaves out. `--jobs N` runs N configurations at once (each
+on 4 threads; default one at a time); `--only kind0/loops` runs one configuration. A run of all eight takes
+about a minute and a half on 4 cores.
 """
 import argparse
 import contextlib
@@ -282,8 +283,8 @@ def fused_qkv_calls(kind):
                 def run(label=label, name=name, dtype=dtype, k=k, head_size=head_size, qtype=qtype, vtype=vtype):
                     ops = qkv_operands(label, name, dtype, k, head_size)
                     query, _, _ = morvex.forward_qkv_bias(ops["x"], *ops["weights"], *ops["biases"],
-                                                            ops["position_ids"], *ops["caches"], qtype, vtype, 7,
-                                                            head_size, 500000.0)
+                                                          ops["position_ids"], *ops["caches"], qtype, vtype, 7,
+                                                          head_size, 500000.0)
                     return [("query", query), ("cache_k", ops["storages"][0]), ("cache_v", ops["storages"][1])]
                 calls.append(Call(label, run, kernels))
 
@@ -293,8 +294,8 @@ def fused_qkv_calls(kind):
                     def run(label=label, name=name, dtype=dtype, k=k, head_size=head_size, qtype=qtype, vtype=vtype):
                         ops = qkv_operands(label, name, dtype, k, head_size)
                         query, _ = morvex.forward_qk(ops["x"], ops["weights"][0], ops["weights"][1],
-                                                       ops["position_ids"], ops["caches"][0], qtype, 2, head_size,
-                                                       10000.0)
+                                                     ops["position_ids"], ops["caches"][0], qtype, 2, head_size,
+                                                     10000.0)
                         return [("query", query), ("cache_k", ops["storages"][0])]
                     calls.append(Call(label, run, r"quantize_xpu_kernel_q8_1 qlinear_xpu_kernel_iq2_xxs_qk"))
     return calls
@@ -314,7 +315,7 @@ def mlp_calls(kind):
                     x = normal(seed, 1, k, dtype=dtype)
                     gate, up = weight(name, n, k, seed + 1), weight(name, n, k, seed + 2)
                     return [("out", morvex.mlp_forward_xpu(xpu(x), xpu(gate), xpu(up), 1, k, n, act,
-                                                             fmt.QTYPE[name]))]
+                                                           fmt.QTYPE[name]))]
                 calls.append(Call(label, run, rf"(quantize_xpu_kernel_q8_1 )?mlp_forward_{name}_kernel"))
     return calls
 
@@ -333,7 +334,7 @@ def batch_forward_calls():
                     x = normal(seed, rows, k, dtype=dtype)
                     packed = weight(name, n, k, seed + 1)
                     return [("out", morvex.batch_forward(xpu(x), xpu(packed), rows, k, n, fmt.QTYPE[name],
-                                                           gpu_kind))]
+                                                         gpu_kind))]
                 pattern = rf"vector_forward_kernel_{name}" + ("_mtl" if gpu_kind == 4 and rows <= 8 else "")
                 calls.append(Call(label, run, pattern))
     return calls
@@ -445,7 +446,7 @@ def rotary_calls():
                 positions = torch.randint(0, 2048, (2, 5), generator=generator(seed + 2))
                 query_out, key_out = torch.empty_like(query, device="xpu"), torch.empty_like(key, device="xpu")
                 morvex.apply_rotary_embedding_half_q_and_k(xpu(query), xpu(key), xpu(positions), query_out,
-                                                             key_out, 500000.0)
+                                                           key_out, 500000.0)
                 return [("query", query_out), ("key", key_out)]
             calls.append(Call(label, run))
 
@@ -470,7 +471,7 @@ def rotary_calls():
                 sin_cache, cos_cache = [values.to(getattr(torch, dtype)) for values in (angles.sin(), angles.cos())]
                 query_out, key_out = torch.empty_like(query, device="xpu"), torch.empty_like(key, device="xpu")
                 morvex.apply_rotary_embedding_half_q_and_k_cache_freq(xpu(query), xpu(key), xpu(sin_cache),
-                                                                        xpu(cos_cache), query_out, key_out)
+                                                                      xpu(cos_cache), query_out, key_out)
                 return [("query", query_out), ("key", key_out)]
             calls.append(Call(label, run))
     return calls
@@ -540,7 +541,7 @@ def rwkv_calls():
             receptance, key, value = [normal(seed + 2 + c, batch, heads, steps, 64) for c in range(3)]
             state = xpu(normal(seed + 5, batch, heads, 64, 64))
             out = morvex.rwkv_linear_attention_v5(xpu(time_decay), xpu(time_first), xpu(receptance), xpu(key),
-                                                    xpu(value), state)
+                                                  xpu(value), state)
             return [("out", out), ("state", state)]
         calls.append(Call(label, run))
     return calls
@@ -616,8 +617,14 @@ def child(kind, loops):
     import xpu_host
     torch.set_num_threads(THREADS)
     configuration = configuration_name(kind, loops)
+    calls = table(kind)
     status = 0
-    for call in table(kind):
+    # Every operator the module binds has calls in the table.
+    missing = sorted({name for name in vars(morvex) if not name.startswith("__")} - {c.name.split()[0] for c in calls})
+    if missing:
+        print(f"{configuration} operators without a call: {' '.join(missing)}")
+        status = 1
+    for call in calls:
         with environment(call.environment):
             xpu_host.synchronize()
             xpu_host.clear_launch_log()
