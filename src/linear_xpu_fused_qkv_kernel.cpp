@@ -41,8 +41,9 @@ float theta_base_of(float rope_base, int64_t head_size) {
   return std::pow(rope_base, -2.0f / static_cast<float>(static_cast<uint64_t>(head_size)));
 }
 
-// Each packed weight a contiguous one-dimensional uint8 tensor of whole blocks holding at least one row; the
-// bytes after its last whole row are not read.
+// Each packed weight a contiguous one-dimensional uint8 tensor of whole blocks holding whole rows, at least
+// one: the planar formats find their scale planes from the row count, so a weight of partial rows would have
+// its scales read from other bytes.
 void check_projection_weights(std::initializer_list<projection_weight> weights, std::initializer_list<int64_t> rows,
                               int64_t state_size) {
   const int64_t* row_count = rows.begin();
@@ -52,6 +53,9 @@ void check_projection_weights(std::initializer_list<projection_weight> weights, 
     TORCH_CHECK(*row_count++ > 0, projection.label, " must hold at least one row of ", state_size, " weights (",
                 state_size / qtype_block_elems[projection.qtype] * block_bytes, " bytes), got ",
                 projection.weight.numel(), " bytes");
+    const uint64_t blocks = static_cast<uint64_t>(projection.weight.numel()) / qtype_block_bytes[projection.qtype];
+    check_whole_rows(projection.label, projection.qtype,
+                     blocks * static_cast<uint64_t>(qtype_block_elems[projection.qtype]), state_size);
   }
 }
 
