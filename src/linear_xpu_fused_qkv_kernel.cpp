@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <typeinfo>
 #include <vector>
 
 #include "includes/entries.h"
@@ -24,10 +25,21 @@ namespace qkv_projection {
 
 // ---- host side shared by every format ---------------------------------------------------------------------
 
-// A cache seen one position longer in dimension 2: its strides and storage offset, its storage.
-at::Tensor grown_view(const at::Tensor& cache) {
-  return cache.as_strided({cache.size(0), cache.size(1), cache.size(2) + 1, cache.size(3)},
-                          {cache.stride(0), cache.stride(1), cache.stride(2), cache.stride(3)});
+// A cache seen one position longer in dimension 2: its strides and storage offset, its storage. Where the
+// storage has no room for that position, as_strided refuses; its text stays the message's first line, and the
+// next names the cache and what it needs.
+at::Tensor grown_view(const at::Tensor& cache, const char* label) {
+  const std::array<int64_t, 4> sizes{cache.size(0), cache.size(1), cache.size(2) + 1, cache.size(3)};
+  const std::array<int64_t, 4> strides{cache.stride(0), cache.stride(1), cache.stride(2), cache.stride(3)};
+  try {
+    return cache.as_strided(sizes, strides);
+  } catch (const c10::Error& refusal) {
+    if (typeid(refusal) != typeid(c10::Error)) throw;
+    throw c10::Error(c10::str(refusal.what_without_backtrace(), "\n", label, " has no room in its storage for ",
+                              "position ", cache.size(2), ", the one after its size(2): a cache must be a view of ",
+                              "a buffer with a free position after it, whatever kv_seq_len is"),
+                     refusal.backtrace(), refusal.caller());
+  }
 }
 
 // The new query [1, n_q / head_size, 1, head_size] in the input's element type on the weights' device; a

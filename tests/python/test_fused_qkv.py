@@ -9,8 +9,8 @@ the biases added, query and key rotated, key and value written into the caches a
   the returned views alias the caches;
 - values the format definitions give, rounding and overflow of the 16-bit types;
 - the launch log, the refused formats, sizes and element types, and the refused operands that would make a
-  kernel read or write outside its tensors or read scales from other bytes (weights of partial rows); nothing
-  is written then.
+  kernel read or write outside its tensors or read scales from other bytes (weights of partial rows), and
+  caches without room for the position after them; nothing is written then.
 
 Every case runs in a checked-mode worker presenting the GPU kind.
 """
@@ -833,6 +833,74 @@ def test_weights_of_partial_rows_are_refused(kind_worker, kind):
     results = run_errors(kind_worker(kind), {case: Call(added_check_case, case) for case, *_ in ADDED_CHECKS})
     for case, *_, message in ADDED_CHECKS:
         assert results[case] == ("RuntimeError", message), case
+
+
+# ---------------------------------------------------------------- caches without room for one more position
+
+# Every call returns its caches one position longer, so their storage must hold the position after size(2),
+# whatever kv_seq_len is. Where it does not, PyTorch's as_strided refuses the view: its text stays the first
+# line, and the next names the cache. (case, format, options, call that makes the change, entry, cache)
+
+def exact_cache(index, heads=2, positions=4, first_head=0):
+    """Cache `index` as heads first_head on of a buffer [1, first_head + heads, positions, 64]: its last head
+    ends where the buffer does."""
+    def change(ops):
+        buffer = random_tensor((1, first_head + heads, positions, 64), ops["dtype"], 30 + index).to("xpu")
+        ops["storages"][index] = buffer
+        ops["caches"][index] = buffer[:, first_head:]
+    return change
+
+
+ENTRY_CHECKS = [
+    ("cache_k of 4 positions, kv_seq_len 4", "q4_0", {}, lambda: both(exact_cache(0), set_("kv_seq_len", 4)), "qkv",
+     "cache_k"),
+    ("cache_k of 4 positions, kv_seq_len 1", "fp8_e5m2", {}, lambda: both(exact_cache(0), set_("kv_seq_len", 1)),
+     "qkv", "cache_k"),
+    ("cache_v of 4 positions, kv_seq_len 0", "fp6", {"bias": True},
+     lambda: both(exact_cache(1), set_("kv_seq_len", 0)), "qkv", "cache_v"),
+    ("cache_v the last two heads of four", "fp4", {}, lambda: both(exact_cache(1, first_head=2), set_("kv_seq_len", 2)),
+     "qkv", "cache_v"),
+    ("iq2_xxs cache_k the last two heads of three", "iq2_xxs", {"k": 256},
+     lambda: both(exact_cache(0, first_head=1), set_("kv_seq_len", 4)), "qkv", "cache_k"),
+    ("forward_qk cache_k of 4 positions, kv_seq_len 3", "iq2_xxs", {"k": 256},
+     lambda: both(exact_cache(0), set_("kv_seq_len", 3)), "qk", "cache_k"),
+]
+
+
+def entry_check_case(case):
+    """The row of ENTRY_CHECKS named `case`: the error's type and first two lines, the text as_strided gives for
+    the cache one position longer, and whether the watched tensors stayed as they were."""
+    _, name, options, change, entry, label = next(row for row in ENTRY_CHECKS if row[0] == case)
+    ops = operands(name, **options)
+    change()(ops)
+    cache = ops["caches"][0 if label == "cache_k" else 1]
+    try:
+        cache.as_strided((*cache.shape[:2], cache.shape[2] + 1, cache.shape[3]), cache.stride())
+        as_strided = None
+    except RuntimeError as error:
+        as_strided = str(error).splitlines()[0]
+    tensors = watched(ops)
+    before = [bytes_of(tensor) for tensor in tensors]
+    try:
+        run_entry(ops, entry)
+    except Exception as error:  # its type is part of the outcome
+        xpu_host.synchronize()
+        return {"type": type(error).__name__, "lines": str(error).splitlines()[:2], "as_strided": as_strided,
+                "untouched": all(torch.equal(bytes_of(tensor), old) for tensor, old in zip(tensors, before))}
+    raise AssertionError("the call returned")
+
+
+@pytest.mark.parametrize("kind", [0, 5])
+def test_caches_without_room_for_one_more_position(kind_worker, kind):
+    results = run_cases(kind_worker(kind), {case: Call(entry_check_case, case) for case, *_ in ENTRY_CHECKS})
+    for case, *_, label in ENTRY_CHECKS:
+        result = results[case]
+        assert result["as_strided"] is not None and result["as_strided"].startswith("setStorage: "), case
+        assert result["type"] == "RuntimeError" and result["untouched"], (case, result)
+        assert result["lines"] == [result["as_strided"],
+                                   f"{label} has no room in its storage for position 4, the one after its size(2): a "
+                                   "cache must be a view of a buffer with a free position after it, whatever "
+                                   "kv_seq_len is"], case
 
 
 # ---------------------------------------------------------------- forward_qk
