@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include <ATen/ATen.h>
@@ -177,7 +178,8 @@ struct fused_norm_row {
 
   // Layer norm gathers its statistics in two passes over the held row: the sum, whose mean is the shift,
   // then the deviations d = a - shift, whose sum d1 corrects the shift and whose squares d2 give the
-  // variance around the mean. A row holding inf or NaN gives NaN statistics, so NaN everywhere.
+  // variance around the mean. A row holding inf or NaN gives NaN statistics, so NaN everywhere; so does a row
+  // whose squares overflow A (its variance is unknown; rstd 0 would make it zeros).
   static A shift_of(A total, int32_t N) { return total / static_cast<A>(N); }
 
   struct deviation_statistics {
@@ -188,6 +190,7 @@ struct fused_norm_row {
   static deviation_statistics statistics(A d1, A d2, int32_t N, float eps) {
     const A count = static_cast<A>(N);
     const A correction = d1 / count;
+    if (d2 == std::numeric_limits<A>::infinity()) return {correction, std::numeric_limits<A>::quiet_NaN()};
     A variance = (d2 - d1 * correction) / count;
     if (variance < A(0)) variance = A(0);  // rounding only; a NaN variance stays NaN
     return {correction, reciprocal_root(variance + static_cast<A>(eps))};

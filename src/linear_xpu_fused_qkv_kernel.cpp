@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <typeinfo>
 #include <vector>
 
 #include "includes/entries.h"
@@ -24,10 +25,21 @@ namespace qkv_projection {
 
 // ---- host side shared by every format ---------------------------------------------------------------------
 
-// A cache seen one position longer in dimension 2: its strides and storage offset, its storage.
-at::Tensor grown_view(const at::Tensor& cache) {
-  return cache.as_strided({cache.size(0), cache.size(1), cache.size(2) + 1, cache.size(3)},
-                          {cache.stride(0), cache.stride(1), cache.stride(2), cache.stride(3)});
+// A cache seen one position longer in dimension 2: its strides and storage offset, its storage. Where the
+// storage has no room for that position, as_strided refuses; its text stays the message's first line, and the
+// next names the cache and what it needs.
+at::Tensor grown_view(const at::Tensor& cache, const char* label) {
+  const std::array<int64_t, 4> sizes{cache.size(0), cache.size(1), cache.size(2) + 1, cache.size(3)};
+  const std::array<int64_t, 4> strides{cache.stride(0), cache.stride(1), cache.stride(2), cache.stride(3)};
+  try {
+    return cache.as_strided(sizes, strides);
+  } catch (const c10::Error& refusal) {
+    if (typeid(refusal) != typeid(c10::Error)) throw;
+    throw c10::Error(c10::str(refusal.what_without_backtrace(), "\n", label, " has no room in its storage for ",
+                              "position ", cache.size(2), ", the one after its size(2): a cache must be a view of ",
+                              "a buffer with a free position after it, whatever kv_seq_len is"),
+                     refusal.backtrace(), refusal.caller());
+  }
 }
 
 // The new query [1, n_q / head_size, 1, head_size] in the input's element type on the weights' device; a
@@ -41,8 +53,9 @@ float theta_base_of(float rope_base, int64_t head_size) {
   return std::pow(rope_base, -2.0f / static_cast<float>(static_cast<uint64_t>(head_size)));
 }
 
-// Each packed weight a contiguous one-dimensional uint8 tensor of whole blocks holding at least one row; the
-// bytes after its last whole row are not read.
+// Each packed weight a contiguous one-dimensional uint8 tensor of whole blocks holding whole rows, at least
+// one: the planar formats find their scale planes from the row count, so a weight of partial rows would have
+// its scales read from other bytes.
 void check_projection_weights(std::initializer_list<projection_weight> weights, std::initializer_list<int64_t> rows,
                               int64_t state_size) {
   const int64_t* row_count = rows.begin();
@@ -52,6 +65,9 @@ void check_projection_weights(std::initializer_list<projection_weight> weights, 
     TORCH_CHECK(*row_count++ > 0, projection.label, " must hold at least one row of ", state_size, " weights (",
                 state_size / qtype_block_elems[projection.qtype] * block_bytes, " bytes), got ",
                 projection.weight.numel(), " bytes");
+    const uint64_t blocks = static_cast<uint64_t>(projection.weight.numel()) / qtype_block_bytes[projection.qtype];
+    check_whole_rows(projection.label, projection.qtype,
+                     blocks * static_cast<uint64_t>(qtype_block_elems[projection.qtype]), state_size);
   }
 }
 

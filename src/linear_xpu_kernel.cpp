@@ -31,8 +31,7 @@ uint64_t weight_rows(const labelled_tensor& weight, int qtype, int64_t k) {
   check_packed_weight(weight, static_cast<int64_t>(qtype_block_bytes[qtype]));
   const uint64_t blocks = static_cast<uint64_t>(weight.tensor.numel()) / qtype_block_bytes[qtype];
   const uint64_t elements = blocks * static_cast<uint64_t>(qtype_block_elems[qtype]);
-  TORCH_CHECK(elements % static_cast<uint64_t>(k) == 0, "weight of qtype ", qtype, " holds ", elements,
-              " elements, which is not a whole number of rows of ", k, " elements");
+  check_whole_rows("weight", qtype, elements, k);
   return elements / static_cast<uint64_t>(k);
 }
 

@@ -50,6 +50,10 @@ at::Tensor dequantize_rows_xpu(const at::Tensor& index, const at::Tensor& weight
   check_multiple(state_size, 64, kernel_name);
   check_multiple(state_size, 256, kernel_name);
   const int64_t* entries = index.data_ptr<int64_t>();
+  // Its entries are read as size(0) x size(1) rows: dimensions after the first two may only be of size 1.
+  TORCH_CHECK(index.numel() == 0 || index.numel() == rows * columns,
+              "dequantize_rows: the index (input) must be two-dimensional or have only dimensions of size 1 after ",
+              "its first two, got shape ", index.sizes());
   check_packed_weight({weight, "weight"}, static_cast<int64_t>(qtype_block_bytes[qtype]));
   // Block records hold 16-bit fields: a weight that starts off a 16-byte boundary is read from a copy.
   const at::Tensor aligned_weight = with_aligned_data(weight, 16);

@@ -225,6 +225,11 @@ void check_packed_weight(const labelled_tensor& weight, int64_t block_bytes) {
               "-byte blocks, got ", tensor.numel(), " bytes");
 }
 
+void check_whole_rows(const char* label, int qtype, uint64_t elements, int64_t k) {
+  TORCH_CHECK(elements % static_cast<uint64_t>(k) == 0, label, " of qtype ", qtype, " holds ", elements,
+              " elements, which is not a whole number of rows of ", k, " elements");
+}
+
 namespace {
 
 bool rows_aligned(const at::Tensor& tensor, int64_t alignment) {

@@ -169,7 +169,7 @@ struct fp6_qkv : fused_format<qtypes::fp6> {
 
 // ---- host side shared by every format (linear_xpu_fused_qkv_kernel.cpp) ---------------------------------
 
-at::Tensor grown_view(const at::Tensor& cache);
+at::Tensor grown_view(const at::Tensor& cache, const char* label);
 at::Tensor query_out_of(const at::Tensor& input, const at::Tensor& weight_q, int64_t n_q, int64_t head_size);
 float theta_base_of(float rope_base, int64_t head_size);
 
@@ -300,8 +300,8 @@ std::vector<at::Tensor> fused_qkv(const at::Tensor& input, const at::Tensor& wei
                                   int64_t n_k, int64_t n_v, int64_t kv_seq_len, int64_t head_size,
                                   float rope_base) {
   CHECK_AS_WRITTEN(batch_size == 1);
-  const at::Tensor key_view = grown_view(cache_k);
-  const at::Tensor value_view = grown_view(cache_v);
+  const at::Tensor key_view = grown_view(cache_k, "cache_k");
+  const at::Tensor value_view = grown_view(cache_v, "cache_v");
   const at::Tensor query_out = query_out_of(input, weight_q, n_q, head_size);
   DISPATCH_FUSED_ELEMENT_TYPE(input, Format::name, [&] {
     with_bias_variant(biases, [&](auto has_bias) {

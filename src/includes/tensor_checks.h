@@ -43,6 +43,10 @@ void check_sizes(const labelled_tensor& checked, at::IntArrayRef expected, const
 // after its own argument checks and before it allocates or launches anything.
 void check_packed_weight(const labelled_tensor& weight, int64_t block_bytes);
 
+// The elements of a packed weight's blocks form whole rows of k (the planes after the codes are found from the
+// row count): "<label> of qtype 2 holds 32832 elements, which is not a whole number of rows of 256 elements".
+void check_whole_rows(const char* label, int qtype, uint64_t elements, int64_t k);
+
 // Tensors that one kernel reads or writes as one element type must have that of the first, checked in turn:
 // "<first> and <other> must have the same element type, got Float and Half".
 void check_same_dtype(const labelled_tensor& first, std::initializer_list<labelled_tensor> others);

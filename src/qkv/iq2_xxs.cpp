@@ -35,8 +35,8 @@ std::vector<at::Tensor> qlinear_xpu_kernel_iq2_xxs_qkv(
     int64_t kv_seq_len, int64_t head_size, float rope_base) {
   constexpr const char* name = "qlinear_xpu_kernel_iq2_xxs_qkv";
   CHECK_AS_WRITTEN(batch_size == 1);
-  const at::Tensor key_view = grown_view(cache_k);
-  const at::Tensor value_view = grown_view(cache_v);
+  const at::Tensor key_view = grown_view(cache_k, "cache_k");
+  const at::Tensor value_view = grown_view(cache_v, "cache_v");
   const at::Tensor input_q8_1 = quantize_xpu_kernel_q8_1(input, 1, state_size);
   const at::Tensor query_out = query_out_of(input, weight_q, n_q, head_size);
   DISPATCH_FUSED_ELEMENT_TYPE(input, name, [&] {
@@ -67,7 +67,7 @@ std::vector<at::Tensor> qlinear_xpu_kernel_iq2_xxs_qk(const at::Tensor& input, c
                                                       int64_t kv_seq_len, int64_t head_size, float rope_base) {
   constexpr const char* name = "qlinear_xpu_kernel_iq2_xxs_qk";
   CHECK_AS_WRITTEN(batch_size == 1);
-  const at::Tensor key_view = grown_view(cache_k);
+  const at::Tensor key_view = grown_view(cache_k, "cache_k");
   const at::Tensor input_q8_1 = quantize_xpu_kernel_q8_1(input, 1, state_size);
   const at::Tensor query_out = query_out_of(input, weight_q, n_q, head_size);
   DISPATCH_FUSED_ELEMENT_TYPE(input, name, [&] {

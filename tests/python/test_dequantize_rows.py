@@ -1,6 +1,7 @@
 """`dequantize_rows`: the rows of a q2_k or q4_k weight that an index tensor names, dequantised to float32,
 against the oracle (exact: every value of these formats is a float32); its one launch, which the host does
-not wait for; and the refused calls, each before anything is launched."""
+not wait for; and the refused calls, each before anything is launched and leaving index and weight as they
+were."""
 import pytest
 import torch
 
@@ -83,6 +84,37 @@ def test_entries_outside_the_weight_are_refused(name, entry):
     index = torch.tensor([[0, 3], [entry, 1]], dtype=torch.int64)
     assert refusal(index, packed, fmt.QTYPE[name], 512) == \
         f"dequantize_rows: index entries must lie in [0, 4), the rows of the weight, got {entry}"
+
+
+# An index is read as its first size(0) x size(1) entries: one of more dimensions is refused unless those after
+# the first two all have size 1 (then it holds just those entries and is read whole).
+ADDED_CHECKS = [
+    ([1, 3, 2], "q2_k"),  # was read as its first three entries, giving [1, 3, 512]
+    ([2, 2, 2], "q4_k"),
+    ([1, 1, 3], "q2_k"),
+    ([2, 1, 1, 2], "q4_k"),
+]
+
+
+@pytest.mark.parametrize("shape, name", ADDED_CHECKS, ids=[str(shape) for shape, _ in ADDED_CHECKS])
+def test_indexes_of_more_than_two_dimensions_are_refused(shape, name):
+    packed = fmt.random_weight(name, 4, 512).to("xpu")
+    index = (torch.arange(torch.Size(shape).numel()) % 4).reshape(shape).to("xpu")
+    before = [index.cpu().clone(), packed.cpu().clone()]
+    assert refusal(index, packed, fmt.QTYPE[name], 512) == (
+        "dequantize_rows: the index (input) must be two-dimensional or have only dimensions of size 1 after its "
+        f"first two, got shape {shape}")
+    assert torch.equal(index.cpu(), before[0]) and torch.equal(packed.cpu(), before[1])
+
+
+@pytest.mark.parametrize("shape", [[2, 3, 1], [2, 3, 1, 1], [1, 1, 1], [0, 3, 2]], ids=str)
+@pytest.mark.parametrize("name", FORMATS)
+def test_further_dimensions_of_size_one_are_read_whole(name, shape):
+    packed = fmt.random_weight(name, 6, 256, seed=1)
+    index = (torch.arange(torch.Size(shape).numel()) * 5 % 6).reshape(shape)
+    rows, _ = dequantize_rows(index, packed, fmt.QTYPE[name], 256)
+    assert rows.shape == (*shape[:2], 256)
+    assert torch.equal(rows.double(), fmt.dequantize(name, packed, 6, 256)[index.reshape(shape[:2])])
 
 
 # PyTorch's own errors: its typed data access and its size() of a missing dimension.

@@ -9,7 +9,8 @@ the biases added, query and key rotated, key and value written into the caches a
   the returned views alias the caches;
 - values the format definitions give, rounding and overflow of the 16-bit types;
 - the launch log, the refused formats, sizes and element types, and the refused operands that would make a
-  kernel read or write outside its tensors (nothing is written then).
+  kernel read or write outside its tensors or read scales from other bytes (weights of partial rows), and
+  caches without room for the position after them; nothing is written then.
 
 Every case runs in a checked-mode worker presenting the GPU kind.
 """
@@ -370,18 +371,39 @@ def run_entry(ops, entry):
     return call(ops)
 
 
+def bytes_of(tensor):
+    return tensor.detach().cpu().contiguous().flatten().view(torch.uint8).clone()
+
+
+def watched(ops):
+    """What a refused call must leave as it was: the cache storages and the operands, on the device as the call
+    takes them."""
+    for key in ("x", "position_ids"):
+        ops[key] = ops[key].to("xpu")
+    ops["weights"] = [weight.to("xpu") for weight in ops["weights"]]
+    if ops["biases"] is not None:
+        ops["biases"] = [bias.to("xpu") for bias in ops["biases"]]
+    return [*ops["storages"], ops["x"], ops["position_ids"], *ops["weights"], *(ops["biases"] or [])]
+
+
+def raise_first_line(error, tensors, before):
+    """The error again with the first line of its message, marked when a watched tensor changed."""
+    xpu_host.synchronize()
+    untouched = all(torch.equal(bytes_of(tensor), old) for tensor, old in zip(tensors, before))
+    raise type(error)(str(error).splitlines()[0] + ("" if untouched else " [watched tensors changed]"))
+
+
 def refusal(ops, change=None, entry="qkv"):
-    """The first line of the error of the call after change(ops), and whether the cache storages stayed as
-    they were."""
+    """The first line of the error of the call after change(ops), marked when the cache storages or the operands
+    changed."""
     if change is not None:
         change(ops)
-    before = [storage.cpu().clone() for storage in ops["storages"]]
+    tensors = watched(ops)
+    before = [bytes_of(tensor) for tensor in tensors]
     try:
         run_entry(ops, entry)
     except RuntimeError as error:
-        xpu_host.synchronize()
-        untouched = all(torch.equal(storage.cpu(), old) for storage, old in zip(ops["storages"], before))
-        raise RuntimeError(str(error).splitlines()[0] + ("" if untouched else " [caches changed]"))
+        raise_first_line(error, tensors, before)
     raise AssertionError("the call returned")
 
 
@@ -569,15 +591,13 @@ def written_rows(outputs, heads, kv_seq_len):
     return [query.cpu()] + [view.cpu()[0, :heads, kv_seq_len] for view in views]
 
 
-def layout_case(name, layout, heads, kv_seq_len, entry="qkv", longer_weight=False, **options):
-    """The call with caches laid out as `layout` (and a value weight one block longer) against the same call with
-    the caches of operands(): whether the query and the written rows are equal, whether the buffers changed
-    only there, whether the returned views alias the caches one position longer."""
+def layout_case(name, layout, heads, kv_seq_len, entry="qkv", **options):
+    """The call with caches laid out as `layout` against the same call with the caches of operands(): whether
+    the query and the written rows are equal, whether the buffers changed only there, whether the returned
+    views alias the caches one position longer."""
     ops = operands(name, n_kv=heads * 64, kv_seq_len=kv_seq_len, **options)
     expected = written_rows(run_entry(ops, entry), heads, kv_seq_len)
     with_layout(layout, heads, kv_seq_len)(ops)
-    if longer_weight:
-        set_weight(2, lambda w: torch.cat([w, w[:fmt.BLOCK_BYTES[ops["vtype"]]]]))(ops)
     before = [buffer.cpu().clone() for buffer in ops["storages"]]
     outputs = run_entry(ops, entry)
     xpu_host.synchronize()
@@ -694,7 +714,6 @@ KEPT_APART = [
     # Slabs without room take a position inside the caches.
     ("slabs, position inside", "q4_0", "slabs", 2, 3, {}),
     ("key and value per head, position inside", "fp4", "key and value per head", 2, 0, {}),
-    ("a value weight one block longer", "fp4", "views of longer caches", 2, 4, {"k": 128, "longer_weight": True}),
     ("forward_qk permuted", "iq2_xxs", "permuted", 2, 4, {"k": 256, "entry": "qk"}),
     ("forward_qk slabs, position inside", "iq2_xxs", "slabs", 2, 2, {"k": 256, "entry": "qk"}),
 ]
@@ -707,6 +726,181 @@ def test_caches_kept_apart_are_written(kind_worker, kind):
     results = run_cases(kind_worker(kind), cases)
     for case, result in results.items():
         assert result == {"rows": True, "buffers": True, "aliased": True}, case
+
+
+# ---------------------------------------------------------------- weights of partial rows
+
+# A weight of whole blocks whose elements are not a whole number of rows of K is refused as forward_new refuses
+# it: the planar formats find their scale planes from the row count, so such a weight would have its scales
+# read from other bytes (a q4_0 key weight of 513 blocks for K 256, one block in front, gave key rows like
+# [255.5, 364420.6, -346357.6]). The fused MLP and the batch path refuse the same weights as not the bytes
+# of N rows. The weights here keep the row count a multiple of head_size, so that nothing before refuses them.
+
+def with_blocks(index, count, front=False):
+    """Weight `index` with `count` blocks of random bytes of its format added (in front or at the end)."""
+    def change(ops):
+        qtype = ops["vtype"] if index == 2 else ops["qtype"]
+        extra = random_bytes(count * fmt.BLOCK_BYTES[qtype], 40 + index)
+        weight = ops["weights"][index]
+        ops["weights"][index] = torch.cat([extra, weight] if front else [weight, extra])
+    return change
+
+
+def both(*changes):
+    def change(ops):
+        for each in changes:
+            each(ops)
+    return change
+
+
+def longer_weight(name, n, k, extra_blocks, seed):
+    """A random weight of n rows of k with `extra_blocks` blocks of random bytes after it, on the device."""
+    extra = random_bytes(extra_blocks * fmt.BLOCK_BYTES[fmt.QTYPE[name]], seed)
+    return torch.cat([fmt.random_weight(name, n, k, seed), extra]).to("xpu")
+
+
+def mlp_weight_refusal(name, n, k, extra_blocks):
+    """mlp_forward_xpu with w_up `extra_blocks` blocks longer than N rows of K: the first line of its error,
+    marked when x or a weight changed."""
+    x = random_input(1, k, "float32", 0).to("xpu")
+    tensors = [x, fmt.random_weight(name, n, k, 1).to("xpu"), longer_weight(name, n, k, extra_blocks, 2)]
+    before = [bytes_of(tensor) for tensor in tensors]
+    try:
+        morvex.mlp_forward_xpu(x, tensors[1], tensors[2], 1, k, n, 0, fmt.QTYPE[name])
+    except RuntimeError as error:
+        raise_first_line(error, tensors, before)
+    raise AssertionError("the call returned")
+
+
+def batch_weight_refusal(name, n, k, extra_blocks):
+    """batch_forward of two rows (GPU kind 0) with a weight `extra_blocks` blocks longer than N rows of K."""
+    x = random_input(2, k, "float32", 0).to("xpu")
+    tensors = [x, longer_weight(name, n, k, extra_blocks, 1)]
+    before = [bytes_of(tensor) for tensor in tensors]
+    try:
+        morvex.batch_forward(x, tensors[1], 2, k, n, fmt.QTYPE[name], 0)
+    except RuntimeError as error:
+        raise_first_line(error, tensors, before)
+    raise AssertionError("the call returned")
+
+
+def partial_rows(qtype, elements, k, label):
+    return f"{label} of qtype {qtype} holds {elements} elements, which is not a whole number of rows of {k} elements"
+
+
+# (case, format, options, call that makes the change, entry, expected message); the mlp and batch rows take
+# their options as the arguments of mlp_weight_refusal and batch_weight_refusal.
+ADDED_CHECKS = [
+    ("q4_0 weight_k of 513 blocks for K 256", "q4_0", {"k": 256}, lambda: with_blocks(1, 1, front=True), "qkv",
+     partial_rows(2, 513 * 64, 256, "weight_k")),
+    ("q4_0 weight_v a block longer, biases", "q4_0", {"k": 256, "bias": True}, lambda: with_blocks(2, 1), "qkv",
+     partial_rows(2, 513 * 64, 256, "weight_v")),
+    ("fp4 weight_q a block longer", "fp4", {"k": 128}, lambda: with_blocks(0, 1), "qkv",
+     partial_rows(16, 513 * 64, 128, "weight_q")),
+    # Appended to a weight_v whose caches are views of longer ones: it was read as its first 128 rows.
+    ("fp4 weight_v a block longer, caches with room", "fp4", {"k": 128},
+     lambda: both(with_layout("views of longer caches", 2, 4), with_blocks(2, 1)), "qkv",
+     partial_rows(16, 257 * 64, 128, "weight_v")),
+    ("fp8_e5m2 weight_v two blocks longer, biases", "fp8_e5m2", {"k": 192, "bias": True},
+     lambda: with_blocks(2, 2), "qkv", partial_rows(19, 386 * 64, 192, "weight_v")),
+    ("fp6 weight_k two blocks in front", "fp6", {"k": 192}, lambda: with_blocks(1, 2, front=True), "qkv",
+     partial_rows(29, 386 * 64, 192, "weight_k")),
+    ("iq2_xxs weight_q a block longer", "iq2_xxs", {"k": 512}, lambda: with_blocks(0, 1), "qkv",
+     partial_rows(21, 513 * 256, 512, "weight_q")),
+    ("q2_k weight_v a block longer", "iq2_xxs", {"k": 512, "bias": True}, lambda: with_blocks(2, 1), "qkv",
+     partial_rows(23, 257 * 256, 512, "weight_v")),
+    ("forward_qk weight_k a block in front", "iq2_xxs", {"k": 512}, lambda: with_blocks(1, 1, front=True), "qk",
+     partial_rows(21, 257 * 256, 512, "weight_k")),
+    ("mlp_forward_xpu w_up a block longer", "q4_0", {"n": 32, "k": 256, "extra_blocks": 1}, None, "mlp",
+     "w_up holds 4386 bytes, more than the 4352 of 32 rows of 256 weights"),
+    ("batch_forward weight a block longer", "fp4", {"n": 32, "k": 256, "extra_blocks": 1}, None, "batch",
+     "weight holds 129 blocks, more than the 128 of output_size × state_size = 32 × 256 weights"),
+]
+
+
+def added_check_case(case):
+    """The refusal of the row of ADDED_CHECKS named `case`."""
+    _, name, options, change, entry, _ = next(row for row in ADDED_CHECKS if row[0] == case)
+    if entry == "mlp":
+        return mlp_weight_refusal(name, **options)
+    if entry == "batch":
+        return batch_weight_refusal(name, **options)
+    return refusal(operands(name, **options), change(), entry=entry)
+
+
+@pytest.mark.parametrize("kind", [0, 5])
+def test_weights_of_partial_rows_are_refused(kind_worker, kind):
+    results = run_errors(kind_worker(kind), {case: Call(added_check_case, case) for case, *_ in ADDED_CHECKS})
+    for case, *_, message in ADDED_CHECKS:
+        assert results[case] == ("RuntimeError", message), case
+
+
+# ---------------------------------------------------------------- caches without room for one more position
+
+# Every call returns its caches one position longer, so their storage must hold the position after size(2),
+# whatever kv_seq_len is. Where it does not, PyTorch's as_strided refuses the view: its text stays the first
+# line, and the next names the cache. (case, format, options, call that makes the change, entry, cache)
+
+def exact_cache(index, heads=2, positions=4, first_head=0):
+    """Cache `index` as heads first_head on of a buffer [1, first_head + heads, positions, 64]: its last head
+    ends where the buffer does."""
+    def change(ops):
+        buffer = random_tensor((1, first_head + heads, positions, 64), ops["dtype"], 30 + index).to("xpu")
+        ops["storages"][index] = buffer
+        ops["caches"][index] = buffer[:, first_head:]
+    return change
+
+
+ENTRY_CHECKS = [
+    ("cache_k of 4 positions, kv_seq_len 4", "q4_0", {}, lambda: both(exact_cache(0), set_("kv_seq_len", 4)), "qkv",
+     "cache_k"),
+    ("cache_k of 4 positions, kv_seq_len 1", "fp8_e5m2", {}, lambda: both(exact_cache(0), set_("kv_seq_len", 1)),
+     "qkv", "cache_k"),
+    ("cache_v of 4 positions, kv_seq_len 0", "fp6", {"bias": True},
+     lambda: both(exact_cache(1), set_("kv_seq_len", 0)), "qkv", "cache_v"),
+    ("cache_v the last two heads of four", "fp4", {}, lambda: both(exact_cache(1, first_head=2), set_("kv_seq_len", 2)),
+     "qkv", "cache_v"),
+    ("iq2_xxs cache_k the last two heads of three", "iq2_xxs", {"k": 256},
+     lambda: both(exact_cache(0, first_head=1), set_("kv_seq_len", 4)), "qkv", "cache_k"),
+    ("forward_qk cache_k of 4 positions, kv_seq_len 3", "iq2_xxs", {"k": 256},
+     lambda: both(exact_cache(0), set_("kv_seq_len", 3)), "qk", "cache_k"),
+]
+
+
+def entry_check_case(case):
+    """The row of ENTRY_CHECKS named `case`: the error's type and first two lines, the text as_strided gives for
+    the cache one position longer, and whether the watched tensors stayed as they were."""
+    _, name, options, change, entry, label = next(row for row in ENTRY_CHECKS if row[0] == case)
+    ops = operands(name, **options)
+    change()(ops)
+    cache = ops["caches"][0 if label == "cache_k" else 1]
+    try:
+        cache.as_strided((*cache.shape[:2], cache.shape[2] + 1, cache.shape[3]), cache.stride())
+        as_strided = None
+    except RuntimeError as error:
+        as_strided = str(error).splitlines()[0]
+    tensors = watched(ops)
+    before = [bytes_of(tensor) for tensor in tensors]
+    try:
+        run_entry(ops, entry)
+    except Exception as error:  # its type is part of the outcome
+        xpu_host.synchronize()
+        return {"type": type(error).__name__, "lines": str(error).splitlines()[:2], "as_strided": as_strided,
+                "untouched": all(torch.equal(bytes_of(tensor), old) for tensor, old in zip(tensors, before))}
+    raise AssertionError("the call returned")
+
+
+@pytest.mark.parametrize("kind", [0, 5])
+def test_caches_without_room_for_one_more_position(kind_worker, kind):
+    results = run_cases(kind_worker(kind), {case: Call(entry_check_case, case) for case, *_ in ENTRY_CHECKS})
+    for case, *_, label in ENTRY_CHECKS:
+        result = results[case]
+        assert result["as_strided"] is not None and result["as_strided"].startswith("setStorage: "), case
+        assert result["type"] == "RuntimeError" and result["untouched"], (case, result)
+        assert result["lines"] == [result["as_strided"],
+                                   f"{label} has no room in its storage for position 4, the one after its size(2): a "
+                                   "cache must be a view of a buffer with a free position after it, whatever "
+                                   "kv_seq_len is"], case
 
 
 # ---------------------------------------------------------------- forward_qk

@@ -223,6 +223,79 @@ def test_layer_norm_rows_holding_inf_or_nan(n, dtype):
     assert result[:4].isnan().all() and result[4].isfinite().all()
 
 
+# ---- fused_layer_norm: rows whose squared deviations overflow ------------------------------------------------
+# Σ(x - mean)² beyond the range of the sums (float; double for float64 rows) leaves the variance unknown: every
+# element of such a row is NaN, where rstd 0 made the row zeros. torch's layer_norm gives NaN where a square
+# itself overflows, and zeros where only their sum does. The call's other rows keep their bits (they equal the
+# call over them alone) and their values, the largest among them just below the overflow. float16 rows cannot
+# overflow: their largest squares sum to about 7e13 in rows of 16384.
+# (case, dtype, n, magnitude whose square overflows, magnitude whose squares only sum beyond the range, magnitude
+# of the largest row kept)
+OVERFLOWING_ROWS = [
+    ("float32 rows of 256", "float32", 256, 1e20, 1.5e18, 1e18),  # ±1e20 gave zeros
+    ("float32 rows of 4096", "float32", 4096, 1e20, 1e19, 1e17),
+    ("bfloat16 rows of 256", "bfloat16", 256, 1e20, 1.5e18, 1e18),
+    ("bfloat16 rows of 8192", "bfloat16", 8192, 1e20, 1e19, 1e17),
+    ("float64 rows of 100", "float64", 100, 1e160, 5e153, 1e150),
+    ("float16 rows of 16384", "float16", 16384, None, None, 65504.0),
+]
+
+
+def overflow_rows(case, affine):
+    """The row of OVERFLOWING_ROWS named `case` in rows 0 to 5: 0 alternating ±(square overflowing), 1 random, 2
+    one value whose square overflows among values near 1, 3 alternating ±(largest kept), 4 random just below the
+    largest kept, 5 alternating ±(sum overflowing). Returns whether the overflowing rows (0, 2 and 5) are NaN
+    throughout, whether torch's layer_norm of row 0 is, whether the other rows are the call over them alone bit
+    for bit, and their largest error against the float64 reference over its tolerance (at most 1 passes)."""
+    _, dtype_name, n, square, total, kept = next(row for row in OVERFLOWING_ROWS if row[0] == case)
+    dtype = DTYPES[dtype_name]
+    generator = torch.Generator().manual_seed(n)
+    x = torch.randn(6, n, generator=generator, dtype=torch.float64)
+    signs = torch.ones(n, dtype=torch.float64)
+    signs[1::2] = -1
+    x[0] = signs * (square or kept)
+    x[2, 7] = square or kept
+    x[3] = signs * kept
+    x[4] = kept * (1 - 0.01 * x[4].abs())
+    x[5] = signs * (total or kept)
+    x = x.to(dtype)
+    weight, bias = (torch.randn(n, generator=generator, dtype=torch.float64).to(dtype) if affine else None
+                    for _ in range(2))
+    on_device = (lambda t: None if t is None else t.to(XPU))
+    result = morvex.fused_layer_norm(x.to(XPU), (n,), on_device(weight), on_device(bias), 1e-5).cpu()
+    assert result.shape == x.shape, "declined"
+    overflowing = [0, 2, 5] if square is not None else []
+    others = [r for r in range(6) if r not in overflowing]
+    alone = morvex.fused_layer_norm(x[others].to(XPU), (n,), on_device(weight), on_device(bias), 1e-5).cpu()
+    numpy_of = (lambda t: None if t is None else t.double().numpy())
+    expected = norms.layer_norm(x[others].double().numpy(), norms.kernel_eps(1e-5, dtype), numpy_of(weight),
+                                numpy_of(bias))
+    normalised = norms.layer_norm(x[others].double().numpy(), norms.kernel_eps(1e-5, dtype))
+    scale = np.abs(normalised) * (1 if weight is None else np.abs(numpy_of(weight))) + (
+        0 if bias is None else np.abs(numpy_of(bias)))
+    tolerance = ACCUMULATION[dtype] * (scale + 1) + RESULT_ROUNDING[dtype] * np.abs(expected)
+    excess = np.nan_to_num(np.abs(result[others].double().numpy() - expected) / tolerance, nan=np.inf)
+    return {"nan": bool(result[overflowing].isnan().all()),
+            "torch nan": square is None or bool(torch.nn.functional.layer_norm(x[:1], (n,), weight, bias, 1e-5)
+                                                .isnan().all()),
+            "alone": bool(torch.equal(result[others].view(torch.uint8), alone.view(torch.uint8))),
+            "excess": float(excess.max())}
+
+
+# The work-group form (loops over a row) and the work-items on fibers.
+@pytest.mark.parametrize("loops", ["1", "0"])
+def test_layer_norm_rows_whose_squares_overflow(gpu_kind_worker, loops):
+    worker = gpu_kind_worker({"XPU_HOST_WORK_GROUP_LOOPS": loops, "XPU_HOST_CHECKED": "1"})
+    assert worker.startup == {"imported": True}
+    cases = {f"{case} {affine}": Call(overflow_rows, case, affine) for case, *_ in OVERFLOWING_ROWS
+             for affine in (False, True)}
+    outcomes = worker.run(cases)
+    for name, outcome in outcomes.items():
+        assert outcome.get("result", {}).get("excess", np.inf) <= 1, (name, outcome)
+        assert {key: outcome["result"][key] for key in ("nan", "torch nan", "alone")} == \
+            {"nan": True, "torch nan": True, "alone": True}, (name, outcome)
+
+
 @pytest.mark.parametrize("n, work_group", [(17, 32), (100, 128), (1000, 1024), (4096, 1024), (16384, 1024)])
 @pytest.mark.parametrize("norm", FUSED)
 def test_one_launch_of_one_work_group_a_row(norm, n, work_group):
