@@ -19,7 +19,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
+#include <utility>
 
 #include <sycl/ext/host/lanes.hpp>
 
@@ -114,6 +116,244 @@ struct value_traits<host::lanes<Representation, W>> {
 template <class V>
 inline constexpr bool is_lanes = value_traits<V>::width > 1;
 
+// ---- what readers and summations declare ---------------------------------------------------------------
+//
+// Beyond the members every reader has, a reader may bring the members of some capabilities. Each reader lists
+// the ones it brings in `static constexpr capabilities provides{...}` (empty where it brings none), as each
+// summation lists its own; the frame and the summations read the lists, never the members' presence, and
+// the contracts check each list against the members both ways, so that a misspelt member fails to build
+// rather than take a slower path.
+
+// The capabilities and their members. L stands for W lanes of the arithmetic type A, lanes<A, W>.
+enum class capability : unsigned {
+  // Of every reader:
+  prefetch,  // prefetch(first_block, blocks): asks for the bytes of `blocks` blocks of a row ahead of its reads
+  // Of chunk_products' readers:
+  lane_decode,        // decode_lanes(first_block, L values[chunk]): W lanes' chunks of consecutive blocks
+  part_lane_decode,   // decode_lanes(block, first_part, L values[chunk]): W consecutive chunks of one block
+  input_sums,         // input_sum<V>(x[chunk]), minimum<A>(block): a chunk adds sum·scale + Σx·minimum
+  scale_floats,       // scale_floats<W, COUNT>(block): the stored scales of COUNT blocks as floats
+  pair_floats,        // pair_floats<W, COUNT>(block, scales, minimums): the stored scales and minimums
+  code_index,         // code_index<W>(bytes, j) and the other pieces of rows side by side (chunk_products)
+  four_plane_decode,  // decodes_in_four_planes<L>: whether the lane decode into L takes every register
+  // Of summations:
+  parts_step,    // parts_at_once<ROWS, USED, PARTS>() and parts_step<V, ROWS, USED, N>(...)
+  side_by_side,  // side_by_side<W>, product_values<W>, stage_products<W> and side_by_side_sums<WG, W, NR>
+};
+
+// A set of capabilities, as a reader or a summation lists them.
+class capabilities {
+ public:
+  constexpr capabilities(std::initializer_list<capability> listed) {
+    for (const capability c : listed) bits_ |= bit(c);
+  }
+  constexpr bool operator[](capability c) const { return (bits_ & bit(c)) != 0; }
+  // Whether every capability of the set is one of `allowed`.
+  constexpr bool within(capabilities allowed) const { return (bits_ & ~allowed.bits_) == 0; }
+
+ private:
+  static constexpr unsigned bit(capability c) { return 1u << static_cast<unsigned>(c); }
+  unsigned bits_ = 0;
+};
+
+// Whether Member<Type> names something (a contract's members are alias templates over the type).
+template <class Type, template <class> class Member, class = void>
+struct has_member : std::false_type {};
+template <class Type, template <class> class Member>
+struct has_member<Type, Member, std::void_t<Member<Type>>> : std::true_type {};
+
+// How Type's list and its members agree on capability C, whose members are Members: `missing` where C is
+// listed and a member is absent, `unlisted` where a member is present and C is not listed.
+template <class Type, capability C, template <class> class... Members>
+struct agreement {
+  static constexpr bool all = (has_member<Type, Members>::value && ...);
+  static constexpr bool any = (has_member<Type, Members>::value || ...);
+  static constexpr bool listed = Type::provides[C];
+  static constexpr bool missing = listed && !all;
+  static constexpr bool unlisted = !listed && any;
+  static constexpr bool holds = !missing && !unlisted;
+};
+
+// ---- readers
+
+// The members of a reader's capabilities, asked with float lanes of the widest width (the members are
+// templates over the lanes).
+namespace reader_members {
+using probe_lanes = lanes<float, host::widest_float_lanes>;
+constexpr int probe_width = probe_lanes::width;
+template <class R>
+using prefetch = decltype(std::declval<const R&>().prefetch(int64_t{}, int64_t{}));
+template <class R>
+using lane_decode = decltype(std::declval<const R&>().decode_lanes(int64_t{}, static_cast<probe_lanes*>(nullptr)));
+template <class R>
+using part_lane_decode =
+    decltype(std::declval<const R&>().decode_lanes(int64_t{}, int{}, static_cast<probe_lanes*>(nullptr)));
+template <class R>
+using input_sum = decltype(R::input_sum(static_cast<const float*>(nullptr)));
+template <class R>
+using minimum = decltype(std::declval<const R&>().template minimum<float>(int64_t{}));
+template <class R>
+using scale_floats = decltype(std::declval<const R&>().template scale_floats<probe_width, 1>(int64_t{}));
+template <class R>
+using pair_floats = decltype(std::declval<const R&>().template pair_floats<probe_width, 1>(
+    int64_t{}, std::declval<host::vector_of<float, probe_width>&>(),
+    std::declval<host::vector_of<float, probe_width>&>()));
+template <class R>
+using code_index =
+    decltype(R::template code_index<probe_width>(std::declval<const host::word_bytes<probe_width>&>(), 0));
+template <class R>
+using code_shift = decltype(R::code_shift(0));
+template <class R>
+using code_value_table = decltype(R::template code_value_table<probe_lanes>());
+template <class R>
+using code_block_bytes = decltype(R::code_block_bytes);
+template <class R>
+using codes_address = decltype(std::declval<const R&>().codes_address(int64_t{}));
+template <class R>
+using scale_address = decltype(std::declval<const R&>().scale_address(int64_t{}));
+template <class R>
+using decodes_in_four_planes = decltype(R::template decodes_in_four_planes<probe_lanes>);
+}  // namespace reader_members
+
+// A reader's list against its members, capability by capability; `holds` where they agree on every one and
+// the list names readers' capabilities only.
+template <class Reader>
+struct reader_contract {
+  template <capability C, template <class> class... Members>
+  using members = agreement<Reader, C, Members...>;
+  using prefetch = members<capability::prefetch, reader_members::prefetch>;
+  using lane_decode = members<capability::lane_decode, reader_members::lane_decode>;
+  using part_lane_decode = members<capability::part_lane_decode, reader_members::part_lane_decode>;
+  using input_sums = members<capability::input_sums, reader_members::input_sum, reader_members::minimum>;
+  using scale_floats = members<capability::scale_floats, reader_members::scale_floats>;
+  using pair_floats = members<capability::pair_floats, reader_members::pair_floats>;
+  // scale_address alone says nothing: the scaled readers' common piece (half_scales) gives it to all of them.
+  using code_pieces = members<capability::code_index, reader_members::code_index, reader_members::code_shift,
+                              reader_members::code_value_table, reader_members::code_block_bytes,
+                              reader_members::codes_address>;
+  struct code_index : code_pieces {
+    static constexpr bool missing =
+        code_pieces::listed && !(code_pieces::all && has_member<Reader, reader_members::scale_address>::value);
+    static constexpr bool holds = !missing && !code_pieces::unlisted;
+  };
+  using four_plane_decode = members<capability::four_plane_decode, reader_members::decodes_in_four_planes>;
+  static constexpr bool readers_capabilities_only =
+      Reader::provides.within({capability::prefetch, capability::lane_decode, capability::part_lane_decode,
+                               capability::input_sums, capability::scale_floats, capability::pair_floats,
+                               capability::code_index, capability::four_plane_decode});
+  static constexpr bool holds = prefetch::holds && lane_decode::holds && part_lane_decode::holds &&
+                                input_sums::holds && scale_floats::holds && pair_floats::holds &&
+                                code_index::holds && four_plane_decode::holds && readers_capabilities_only;
+};
+template <class Reader>
+inline constexpr bool reader_contract_holds = reader_contract<Reader>::holds;
+
+// The contract asserted where the frame takes a reader, every capability both ways; the diagnostic names the
+// reader (in the instantiation of checked_reader<Reader>) and the capability.
+template <class Reader>
+struct checked_reader {
+  using contract = reader_contract<Reader>;
+  static_assert(!contract::prefetch::missing, "the reader lists prefetch but has no prefetch(first_block, blocks)");
+  static_assert(!contract::prefetch::unlisted,
+                "the reader has prefetch(first_block, blocks) but does not list prefetch");
+  static_assert(!contract::lane_decode::missing,
+                "the reader lists lane_decode but has no decode_lanes(first_block, values)");
+  static_assert(!contract::lane_decode::unlisted,
+                "the reader has decode_lanes(first_block, values) but does not list lane_decode");
+  static_assert(!contract::part_lane_decode::missing,
+                "the reader lists part_lane_decode but has no decode_lanes(block, first_part, values)");
+  static_assert(!contract::part_lane_decode::unlisted,
+                "the reader has decode_lanes(block, first_part, values) but does not list part_lane_decode");
+  static_assert(!contract::input_sums::missing,
+                "the reader lists input_sums but lacks input_sum<V>(x) or minimum<A>(block)");
+  static_assert(!contract::input_sums::unlisted,
+                "the reader has input_sum<V>(x) or minimum<A>(block) but does not list input_sums");
+  static_assert(!contract::scale_floats::missing,
+                "the reader lists scale_floats but has no scale_floats<W, COUNT>(block)");
+  static_assert(!contract::scale_floats::unlisted,
+                "the reader has scale_floats<W, COUNT>(block) but does not list scale_floats");
+  static_assert(!contract::pair_floats::missing,
+                "the reader lists pair_floats but has no pair_floats<W, COUNT>(block, scales, minimums)");
+  static_assert(!contract::pair_floats::unlisted,
+                "the reader has pair_floats<W, COUNT>(block, scales, minimums) but does not list pair_floats");
+  static_assert(!contract::code_index::missing,
+                "the reader lists code_index but lacks one of code_index<W>(bytes, j), code_shift(j), "
+                "code_value_table<L>(), code_block_bytes, codes_address(block), scale_address(block)");
+  static_assert(!contract::code_index::unlisted,
+                "the reader has one of code_index<W>(bytes, j), code_shift(j), code_value_table<L>(), "
+                "code_block_bytes, codes_address(block) but does not list code_index");
+  static_assert(!contract::four_plane_decode::missing,
+                "the reader lists four_plane_decode but has no decodes_in_four_planes<L>");
+  static_assert(!contract::four_plane_decode::unlisted,
+                "the reader has decodes_in_four_planes<L> but does not list four_plane_decode");
+  static_assert(contract::readers_capabilities_only, "the reader lists a summation's capability");
+  static constexpr bool value = true;
+};
+
+// ---- summations
+
+template <class Reader, typename Input, int ROWS, int INPUTS>
+struct group_rows;
+
+// The members of a summation's capabilities, asked with its own lanes, one row, one input and one register.
+namespace summation_members {
+template <class S>
+using probe_lanes = lanes<typename S::accumulator, S::lane_width>;
+template <class S>
+using probe_rows = group_rows<typename S::reader, typename S::input, 1, 1>;
+template <class S>
+using parts_at_once = decltype(S::template parts_at_once<1, 1, 1>());
+template <class S>
+using parts_step = decltype(S::template parts_step<probe_lanes<S>, 1, 1, 1>(std::declval<const probe_rows<S>&>(),
+                                                                           nullptr, nullptr, nullptr, nullptr));
+template <class S>
+using side_by_side = decltype(S::template side_by_side<S::lane_width>);
+template <class S>
+using product_values = decltype(S::template product_values<S::lane_width>(int64_t{}));
+template <class S>
+using stage_products = decltype(S::template stage_products<S::lane_width>(
+    static_cast<const typename S::input*>(nullptr), int64_t{}, static_cast<float*>(nullptr)));
+template <class S>
+using side_by_side_sums = decltype(S::template side_by_side_sums<S::lane_width, S::lane_width, 1>(
+    std::declval<const uint8_t* const (&)[1][S::lane_width]>(),
+    std::declval<const uint8_t* const (&)[1][S::lane_width]>(), static_cast<const float*>(nullptr), int64_t{},
+    static_cast<probe_lanes<S>(*)[1]>(nullptr)));
+}  // namespace summation_members
+
+// A summation's list against its members, as reader_contract checks a reader's.
+template <class Summation>
+struct summation_contract {
+  using parts_step =
+      agreement<Summation, capability::parts_step, summation_members::parts_at_once, summation_members::parts_step>;
+  using side_by_side = agreement<Summation, capability::side_by_side, summation_members::side_by_side,
+                                 summation_members::product_values, summation_members::stage_products,
+                                 summation_members::side_by_side_sums>;
+  static constexpr bool summations_capabilities_only =
+      Summation::provides.within({capability::parts_step, capability::side_by_side});
+  static constexpr bool holds = parts_step::holds && side_by_side::holds && summations_capabilities_only;
+};
+template <class Summation>
+inline constexpr bool summation_contract_holds = summation_contract<Summation>::holds;
+
+template <class Summation>
+struct checked_summation {
+  using contract = summation_contract<Summation>;
+  static_assert(!contract::parts_step::missing,
+                "the summation lists parts_step but lacks parts_at_once<ROWS, USED, PARTS>() or "
+                "parts_step<V, ROWS, USED, N>(rows, staged, blocks, parts, acc)");
+  static_assert(!contract::parts_step::unlisted,
+                "the summation has parts_at_once<ROWS, USED, PARTS>() or parts_step<V, ROWS, USED, N>(rows, "
+                "staged, blocks, parts, acc) but does not list parts_step");
+  static_assert(!contract::side_by_side::missing,
+                "the summation lists side_by_side but lacks one of side_by_side<W>, product_values<W>(chunks), "
+                "stage_products<W>(input, chunks, products), side_by_side_sums<WG, W, NR>(...)");
+  static_assert(!contract::side_by_side::unlisted,
+                "the summation has one of side_by_side<W>, product_values<W>(chunks), stage_products<W>(input, "
+                "chunks, products), side_by_side_sums<WG, W, NR>(...) but does not list side_by_side");
+  static_assert(contract::summations_capabilities_only, "the summation lists a reader's capability");
+  static constexpr bool value = true;
+};
+
 // ---- the rows of a work-group --------------------------------------------------------------------------
 
 // The weight rows a work-group sums: row r through readers[r], from block first_block[r] of its weight.
@@ -127,16 +367,11 @@ struct weight_rows {
 //
 // A worker's groups read their weight rows one after another, and where the weight is not in the cache the
 // CPU's own prefetchers, which start again on every page, fall behind the decode. The work-group forms ask
-// for the rows of the group prefetch_distance_rows rows on, where the reader can ask for a row's bytes
-// (prefetch(first_block, blocks)): each step of the lanes' loop the blocks of those rows it reads of its own,
-// so that the requests spread over the group's time (all of a group's rows asked for at its start are more
-// than the CPU keeps in flight). The functions that issue prefetches are inlined: GCC drops a call to an
-// out-of-line function that does nothing but prefetch.
-template <class Reader, class = void>
-struct reader_prefetches : std::false_type {};
-template <class Reader>
-struct reader_prefetches<Reader, std::void_t<decltype(std::declval<const Reader&>().prefetch(int64_t{}, int64_t{}))>>
-    : std::true_type {};
+// for the rows of the group prefetch_distance_rows rows on, where the reader lists capability::prefetch:
+// each step of the lanes' loop the blocks of those rows it reads of its own, so that the requests spread over
+// the group's time (all of a group's rows asked for at its start are more than the CPU keeps in flight). The
+// functions that issue prefetches are inlined: GCC drops a call to an out-of-line function that does nothing
+// but prefetch.
 inline constexpr int prefetch_distance_rows = 4;
 
 #define ROW_PREFETCH inline __attribute__((always_inline))
@@ -155,6 +390,7 @@ ROW_PREFETCH void prefetch_rows(const weight_rows<Reader, ROWS>& rows, int64_t b
 // Readers of rows of Block records (the 256-element formats): the records from `blocks` on.
 template <class Block>
 struct block_records {
+  static constexpr capabilities provides{capability::prefetch};
   const Block* blocks;
   ROW_PREFETCH void prefetch(int64_t first_block, int64_t count) const {
     prefetch_span(blocks + first_block, count * sizeof(Block));
@@ -291,6 +527,9 @@ template <class Format, bool EXACT>
 struct nibble_reader : half_scales {
   static constexpr int chunk = 16;
   static constexpr bool scaled = true;
+  static constexpr bool sum_from_zero = true;
+  static constexpr capabilities provides{capability::prefetch, capability::lane_decode, capability::scale_floats,
+                                         capability::code_index, capability::four_plane_decode};
   static int position(int quarter, int j) { return nibble_pair_position(quarter, j); }
   template <typename A>
   void decode(int64_t block, int quarter, A value[16]) const {
@@ -344,79 +583,13 @@ struct nibble_reader : half_scales {
 // (Reader::position), scales the sum by the block's scale where the format has one, and adds it to that
 // row's running sum. Every product and sum is an operation of T (of sycl::half for c10::Half).
 //
-// A Reader provides: chunk (2, 8 or 16); scaled; position(chunk_in_block, j), the block column of summand
-// j; decode<A>(block, chunk_in_block, values), the chunk's weight values in summation order; scale<A>(block).
-// Optional pieces:
-//   decode_lanes(first_block, L values[chunk]): the chunks of W consecutive lanes (L = lanes<A, W>) at once,
-//     lane e taking chunk e mod (64 / chunk) of block first_block + e div (64 / chunk); where a block has
-//     more chunks than W, decode_lanes(block, first_part, L values[chunk]), lane e taking chunk
-//     first_part + e of the block;
-//   input_sum<V>(x[chunk]) and minimum<A>(block): a sum Σx of the chunk's inputs, and the block's offset
-//     m, so that the chunk adds sum·scale + Σx·m (w = q·d + m);
-//   sum_from_zero = false: the chunk's sum starts with its first product rather than from zero;
-//   scale_floats<W, COUNT>(block): the stored scales of COUNT consecutive blocks as floats, in the first lanes
-//     (scale<A> being each one converted to A as lanes<A>::of_floats converts).
-//   pair_floats<W, COUNT>(block, scales, minimums): likewise the stored scales and minimums of a format with
-//     input sums.
-
-template <class Reader, class L, class = void>
-struct has_lane_decode : std::false_type {};
-template <class Reader, class L>
-struct has_lane_decode<Reader, L,
-                       std::void_t<decltype(std::declval<const Reader&>().decode_lanes(int64_t{},
-                                                                                        static_cast<L*>(nullptr)))>>
-    : std::true_type {};
-
-template <class Reader, class L, class = void>
-struct has_part_lane_decode : std::false_type {};
-template <class Reader, class L>
-struct has_part_lane_decode<
-    Reader, L,
-    std::void_t<decltype(std::declval<const Reader&>().decode_lanes(int64_t{}, int{}, static_cast<L*>(nullptr)))>>
-    : std::true_type {};
-
-template <class Reader, class = void>
-struct has_input_sums : std::false_type {};
-template <class Reader>
-struct has_input_sums<Reader, std::void_t<decltype(std::declval<const Reader&>().template minimum<float>(int64_t{}))>>
-    : std::true_type {};
-
-template <class Reader, int W, class = void>
-struct has_scale_floats : std::false_type {};
-template <class Reader, int W>
-struct has_scale_floats<Reader, W,
-                        std::void_t<decltype(std::declval<const Reader&>().template scale_floats<W, 1>(int64_t{}))>>
-    : std::true_type {};
-
-template <class Reader, int W, class = void>
-struct has_pair_floats : std::false_type {};
-template <class Reader, int W>
-struct has_pair_floats<Reader, W,
-                       std::void_t<decltype(std::declval<const Reader&>().template pair_floats<W, 1>(
-                           int64_t{}, std::declval<host::vector_of<float, W>&>(),
-                           std::declval<host::vector_of<float, W>&>()))>> : std::true_type {};
-
-template <class Reader, int W, class = void>
-struct has_code_index : std::false_type {};
-template <class Reader, int W>
-struct has_code_index<Reader, W,
-                      std::void_t<decltype(Reader::template code_index<W>(
-                                      std::declval<const host::word_bytes<W>&>(), 0)),
-                                  decltype(std::declval<const Reader&>().scale_address(int64_t{}))>>
-    : std::true_type {};
-
-template <class Reader, class V, class = void>
-struct decodes_in_four_planes : std::false_type {};
-template <class Reader, class V>
-struct decodes_in_four_planes<Reader, V, std::void_t<decltype(Reader::template decodes_in_four_planes<V>)>>
-    : std::bool_constant<Reader::template decodes_in_four_planes<V>> {};
-
-template <class Reader, class = void>
-struct sums_from_zero : std::true_type {};
-template <class Reader>
-struct sums_from_zero<Reader, std::void_t<decltype(Reader::sum_from_zero)>>
-    : std::bool_constant<Reader::sum_from_zero> {};
-
+// A Reader has: chunk (2, 8 or 16); scaled; sum_from_zero (false where a chunk's sum starts with its first
+// product); position(chunk_in_block, j), the block column of summand j; decode<A>(block, chunk_in_block,
+// values), the chunk's weight values in summation order; scale<A>(block); and `provides`, the capabilities it
+// lists (above). What the lists leave to say: lane e of a lane decode takes what decode<A> gives for
+// the e-th chunk from the first (part_lane_decode serves blocks of more chunks than W lanes); scale<A> and
+// minimum<A> convert the values that scale_floats and pair_floats give as lanes<A>::of_floats converts them;
+// with input sums a chunk adds sum·scale + Σx·m (w = q·d + m).
 template <class Reader, typename T>
 struct chunk_products {
   using reader = Reader;
@@ -426,6 +599,9 @@ struct chunk_products {
   using A = accumulator;
   static constexpr int C = Reader::chunk;
   static constexpr int chunks_per_block = 64 / C;
+  static constexpr bool with_input_sums = Reader::provides[capability::input_sums];
+  static constexpr int lane_width = host::widest_float_lanes;
+  static constexpr capabilities provides{capability::parts_step, capability::side_by_side};
   // The work-group form takes W lanes at a time where they cover whole blocks or equal parts of one (one lane
   // at a time otherwise), over inputs staged as held values of A.
   template <int W>
@@ -438,7 +614,7 @@ struct chunk_products {
   static constexpr int parts(const Reader&) { return chunks_per_block; }
   // Readers with input sums have each run's sums Σx staged after its inputs: the same for every weight row,
   // formed once per input row instead of once per row and step.
-  static constexpr bool stages_input_sums = has_input_sums<Reader>::value;
+  static constexpr bool stages_input_sums = with_input_sums;
   static constexpr int staged_per_chunk = C + (stages_input_sums ? 1 : 0);
   static size_t staged_values(int64_t count) { return static_cast<size_t>(count) * staged_per_chunk; }
 
@@ -494,9 +670,9 @@ struct chunk_products {
   static void decode(const Reader& reader, int64_t block, int part, V value[C]) {
     if constexpr (!is_lanes<V>) {
       reader.template decode<A>(block, part, value);
-    } else if constexpr (has_lane_decode<Reader, V>::value) {
+    } else if constexpr (Reader::provides[capability::lane_decode]) {
       reader.decode_lanes(block, value);
-    } else if constexpr (has_part_lane_decode<Reader, V>::value) {
+    } else if constexpr (Reader::provides[capability::part_lane_decode]) {
       reader.decode_lanes(block, part, value);
     } else {
       for (int e = 0; e < value_traits<V>::width; ++e) {
@@ -511,7 +687,7 @@ struct chunk_products {
   // where it gives one, each converted to A as scale<A> converts it.
   template <class V>
   static V block_scale(const Reader& reader, int64_t block) {
-    if constexpr (is_lanes<V> && has_scale_floats<Reader, value_traits<V>::width>::value) {
+    if constexpr (is_lanes<V> && Reader::provides[capability::scale_floats]) {
       constexpr int W = value_traits<V>::width;
       return spread_blocks<V>(reader.template scale_floats<W, std::max(1, W / chunks_per_block)>(block));
     } else {
@@ -523,7 +699,7 @@ struct chunk_products {
   // where it gives one, each converted to A as scale<A> and minimum<A> convert it).
   template <class V>
   static void block_pair(const Reader& reader, int64_t block, V& scale, V& minimum) {
-    if constexpr (is_lanes<V> && has_pair_floats<Reader, value_traits<V>::width>::value) {
+    if constexpr (is_lanes<V> && Reader::provides[capability::pair_floats]) {
       constexpr int W = value_traits<V>::width;
       host::vector_of<float, W> scales, minimums;
       reader.template pair_floats<W, std::max(1, W / chunks_per_block)>(block, scales, minimums);
@@ -616,7 +792,7 @@ struct chunk_products {
     constexpr int rows_at_once = [] {
       if constexpr (PARTS == 1 && ROWS > 2 && ROWS % 2 == 0 && is_lanes<V>) {
         if constexpr (std::is_same_v<A, c10::BFloat16> && host::widest_float_lanes < 16) return 2;
-        if constexpr (std::is_same_v<A, float> && decodes_in_four_planes<Reader, V>::value) return 1;
+        if constexpr (std::is_same_v<A, float> && decodes_in_four_planes<V>()) return 1;
       }
       return ROWS;
     }();
@@ -675,10 +851,20 @@ struct chunk_products {
     }
   }
 
+  // Whether the reader's lane decode into V takes every register.
+  template <class V>
+  static constexpr bool decodes_in_four_planes() {
+    if constexpr (Reader::provides[capability::four_plane_decode]) {
+      return Reader::template decodes_in_four_planes<V>;
+    } else {
+      return false;
+    }
+  }
+
   // The first product of a chain of sums (from zero where the reader sums from zero).
   template <class V>
   __attribute__((always_inline)) static V first_product(const V& x, const V& value) {
-    return sums_from_zero<Reader>::value ? plus_zero(x * value) : x * value;
+    return Reader::sum_from_zero ? plus_zero(x * value) : x * value;
   }
 
   // Rows first_row .. first_row + G - 1 of a step over inputs x: their values decoded, their chains of sums
@@ -721,7 +907,7 @@ struct chunk_products {
                                                              const V (&row_sums)[USED], V acc[USED][ROWS]) {
     const Reader& reader = rows.weights.readers[r];
     const int64_t row_block = rows.weights.first_block[r] + block;
-    if constexpr (has_input_sums<Reader>::value) {
+    if constexpr (with_input_sums) {
       V input_sums[USED];
       if constexpr (is_lanes<V>) {
         const int64_t sums = staged_per_chunk * (block * chunks_per_block + part) + value_traits<V>::width * C;
@@ -749,8 +935,8 @@ struct chunk_products {
   // with input sums give each row's scale and minimum as an fp16 pair (scale_address: the scale, the minimum
   // after it).
   template <int W>
-  static constexpr bool side_by_side = has_code_index<Reader, W>::value && Reader::scaled &&
-                                       sums_from_zero<Reader>::value &&
+  static constexpr bool side_by_side = Reader::provides[capability::code_index] && Reader::scaled &&
+                                       Reader::sum_from_zero &&
                                        std::is_same_v<typename lanes<A, W>::held, float> &&
                                        !std::is_same_v<A, float>;
   // Where W rows side by side sum in binary16 and the CPU's lookup of sixteen floats is more than one
@@ -767,7 +953,7 @@ struct chunk_products {
   static constexpr int64_t product_floats_per_summand = product_planes<W> ? 8 : 16;
   template <int W>
   static size_t product_values(int64_t chunks) {
-    return static_cast<size_t>(chunks) * (C * product_floats_per_summand<W> + (has_input_sums<Reader>::value ? 1 : 0));
+    return static_cast<size_t>(chunks) * (C * product_floats_per_summand<W> + (with_input_sums ? 1 : 0));
   }
   template <int W>
   static void stage_products(const T* input, int64_t chunks, float* products) {
@@ -795,9 +981,9 @@ struct chunk_products {
         } else {
           host::store_vector(summand, at);
         }
-        if constexpr (has_input_sums<Reader>::value) x_values[j] = x_value;
+        if constexpr (with_input_sums) x_values[j] = x_value;
       }
-      if constexpr (has_input_sums<Reader>::value) {
+      if constexpr (with_input_sums) {
         products[product_floats_per_summand<W> * C * chunks + chunk] =
             lane_representation<A>::type::held_of(Reader::input_sum(x_values));
       }
@@ -817,7 +1003,7 @@ struct chunk_products {
     using table = const float(&)[16];
     // A block's scale record, its fp16 scale or its pair of scale and minimum; the chunks' input sums after
     // the products.
-    constexpr int record_bytes = has_input_sums<Reader>::value ? 4 : 2;
+    constexpr int record_bytes = with_input_sums ? 4 : 2;
     [[maybe_unused]] const float* input_sums = products + product_floats_per_summand<W> * C * chunks;
     for (int l = 0; l < WG; ++l) {
       for (int q = 0; q < NR; ++q) partial[l][q] = L::zero();
@@ -848,7 +1034,7 @@ struct chunk_products {
         for (int b = 0; b < blocks; ++b) {
           // The rows' scale records: fp16 scales, or pairs of fp16 scale and minimum.
           const auto record = [&](int e) { return scales[q][e] + record_bytes * (first / chunks_per_block + b); };
-          if constexpr (has_input_sums<Reader>::value) {
+          if constexpr (with_input_sums) {
             const words pairs = host::inserted_words<int32_t, W>(record);
             scale[q][b] = L::of_floats(host::floats_of_half_bits(pairs));
             minimum[q][b] = L::of_floats(host::floats_of_half_bits(pairs >> 16));
@@ -879,7 +1065,7 @@ struct chunk_products {
           }
         }
         L* work_item = partial[chunk % WG];
-        if constexpr (has_input_sums<Reader>::value) {
+        if constexpr (with_input_sums) {
           const L input_sum{host::vector_of<float, W>{} + input_sums[chunk]};
           for (int q = 0; q < NR; ++q) {
             const int b = t / chunks_per_block;
@@ -953,43 +1139,29 @@ struct chunk_products {
 // sums in local memory (sums[(i·ROWS + r)·WG + lane], added in the partial-sum type), and lane 0 stores
 // what it makes of them. The Layout says which rows and inputs a group takes and what it stores:
 //
-//   using summation;                      how a lane sums (chunk_products, or the 256-element formats' dots)
-//   using partial_sum;                    optional: the type of the tree (default: the summation's sums)
+//   using summation;      how a lane sums (chunk_products, or the 256-element formats' dots)
+//   using partial_sum;    the type of the tree
 //   static constexpr int dimensions, work_group_size, rows, inputs;
-//   static constexpr int slots;           optional: work-items (lane, s) sum the rows r with r mod slots = s
+//   static constexpr int slots;  work-items (lane, s) sum the rows r with r mod slots = s (1: one dimension)
 //   uint64_t state_size() const;
 //   bool rows_of(const sycl::id<D>& group, group_rows<...>& rows) const;  false: the group does nothing
 //   partial_sum* partial_sums() const;                                    the local array
 //   void store(const sycl::id<D>& group, const group_rows<...>& rows, const partial_sum* sums) const;
 //
-// A Summation provides: reader, input and accumulator (a lane's sum) types; block_elements, the weights of a
-// block, and parts(reader), the chunks of a block (chunk p of a row is chunk p mod parts of block p div parts);
-// in_lanes<W>, whether the work-group form takes W lanes at a time (else one lane at a time, as the
-// work-items); step<V>(rows, staged, block, part, acc), which adds chunk `part` of block `block` of every row
-// to acc for one lane (V the accumulator) or, where in_lanes, the W chunks from there on for W lanes (V =
-// lanes<accumulator, W>); staged and staged_value (void when not staged), and if staged staged_values(count)
-// and stage<W>(input, count, values): the inputs of the first `count` chunks of an input row as the lanes'
-// steps read them. Optionally parts_at_once<ROWS, USED, PARTS>() and parts_step<V, ROWS, USED, N>(rows, staged,
-// blocks, parts, acc): the steps of N runs of W lanes at once (chunk parts[a] of block blocks[a] into acc[a]),
+// A Summation has: reader, input and accumulator (a lane's sum) types; block_elements, the weights of a block,
+// and parts(reader), the chunks of a block (chunk p of a row is chunk p mod parts of block p div parts);
+// lane_width, the most lanes its work-group forms take at once; in_lanes<W>, whether they take W lanes at a
+// time (else one lane at a time, as the work-items); step<V>(rows, staged, block, part, acc), which adds chunk
+// `part` of block `block` of every row to acc for one lane (V the accumulator) or, where in_lanes, the W chunks
+// from there on for W lanes (V = lanes<accumulator, W>); staged and staged_value (void when not staged), and
+// if staged staged_values(count) and stage<W>(input, count, values): the inputs of the first `count` chunks of
+// an input row as the lanes' steps read them; and `provides`, the capabilities it lists (above).
+// parts_step takes the steps of N runs of W lanes at once (chunk parts[a] of block blocks[a] into acc[a]),
 // each run's operations those of its own step.
 //
 // The kernel runs as its work-items (operator()) or, on the host, by its work-group form: every group's
 // lanes W at a time, the steps every lane takes as lanes, the lanes with one more step finished lane by
 // lane, with the same operations in the same order for every lane.
-
-template <class Layout, class = void>
-struct partial_sum_of {
-  using type = typename Layout::summation::accumulator;
-};
-template <class Layout>
-struct partial_sum_of<Layout, std::void_t<typename Layout::partial_sum>> {
-  using type = typename Layout::partial_sum;
-};
-
-template <class Layout, class = void>
-struct slots_of : std::integral_constant<int, 1> {};
-template <class Layout>
-struct slots_of<Layout, std::void_t<decltype(Layout::slots)>> : std::integral_constant<int, Layout::slots> {};
 
 // The halving tree of the work-items: a barrier, then for distance WG/2 down to 1 add(distance) in every
 // lane below the distance and a barrier that every lane reaches (also those that added nothing).
@@ -1002,35 +1174,11 @@ inline void halving_tree(const sycl::nd_item<D>& item, int64_t lane, const Add& 
   }
 }
 
-// Whether a Summation takes the steps of several runs of lanes at once (parts_step).
-template <class Summation, class L, int R, int USED, int PARTS, class = void>
-struct has_parts_step : std::false_type {};
-template <class Summation, class L, int R, int USED, int PARTS>
-struct has_parts_step<Summation, L, R, USED, PARTS,
-                      std::void_t<decltype(Summation::template parts_step<L, R, USED, PARTS>(
-                          std::declval<const group_rows<typename Summation::reader, typename Summation::input, R,
-                                                        USED>&>(),
-                          nullptr, nullptr, nullptr, nullptr))>> : std::true_type {};
-
-// Whether a Summation sums W rows side by side (side_by_side<W>, stage_products, side_by_side_sums).
-template <class Summation, int W, class = void>
-struct has_side_by_side : std::false_type {};
-template <class Summation, int W>
-struct has_side_by_side<Summation, W, std::void_t<decltype(Summation::template side_by_side<W>)>>
-    : std::bool_constant<Summation::template side_by_side<W>> {};
-
-// How many lanes a Summation's work-group forms take at once: the widest float lanes, or its own lane_width
-// where it has one and that is fewer.
-template <class Summation, class = void>
-struct lane_width_of : std::integral_constant<int, host::widest_float_lanes> {};
-template <class Summation>
-struct lane_width_of<Summation, std::void_t<decltype(Summation::lane_width)>>
-    : std::integral_constant<int, std::min(Summation::lane_width, host::widest_float_lanes)> {};
-
 // The lane sums of a Summation over work-groups of WG lanes: one lane's (sums, as a work-item forms them), or
 // W consecutive lanes' at once (lane_group_sums, for work-group forms).
-template <class Summation, int WG, int W = lane_width_of<Summation>::value>
+template <class Summation, int WG, int W = Summation::lane_width>
 struct lane_loop {
+  static_assert(checked_reader<typename Summation::reader>::value && checked_summation<Summation>::value);
   using reader = typename Summation::reader;
   using input = typename Summation::input;
   using S = typename Summation::accumulator;
@@ -1080,7 +1228,7 @@ struct lane_loop {
   template <int R>
   ROW_PREFETCH static void prefetch_step(const weight_rows<reader, R>* ahead, int64_t s, int64_t steps,
                                          int64_t blocks_per_step, int64_t blocks) {
-    if constexpr (reader_prefetches<reader>::value) {
+    if constexpr (reader::provides[capability::prefetch]) {
       if (ahead == nullptr) return;
       const int64_t from = s * blocks_per_step;
       const int64_t count = s + 1 >= steps ? blocks - from : blocks_per_step;
@@ -1114,7 +1262,7 @@ struct lane_loop {
     if (steps == 0) prefetch_step(ahead, 0, 0, 0, chunks / parts);
     for (int64_t s = 0; s < steps; ++s) {
       prefetch_step(ahead, s, steps, blocks_per_step, chunks / parts);
-      if constexpr (has_parts_step<Summation, L, R, USED, PARTS>::value) {
+      if constexpr (Summation::provides[capability::parts_step]) {
         constexpr int AT_ONCE = Summation::template parts_at_once<R, USED, PARTS>();
         int64_t blocks[PARTS];
         int part[PARTS];
@@ -1210,13 +1358,13 @@ struct row_group_kernel {
   using reader = typename summation::reader;
   using input = typename summation::input;
   using S = typename summation::accumulator;
-  using P = typename partial_sum_of<Layout>::type;
+  using P = typename Layout::partial_sum;
   static constexpr int D = Layout::dimensions;
   static constexpr int WG = Layout::work_group_size;
   static constexpr int ROWS = Layout::rows;
   static constexpr int INPUTS = Layout::inputs;
-  static constexpr int SLOTS = slots_of<Layout>::value;
-  static constexpr int W = lane_width_of<summation>::value;
+  static constexpr int SLOTS = Layout::slots;
+  static constexpr int W = summation::lane_width;
   using loop = lane_loop<summation, WG, W>;
   using L = typename loop::L;
   using rows_type = group_rows<reader, input, ROWS, INPUTS>;
@@ -1365,17 +1513,20 @@ struct row_group_kernel {
   // the CPU's throughput bounds it: two groups of the same input row then go through the loop together, their
   // rows side by side as the rows of one group, each row's operations and their order its own, and each
   // group's tree after.
-  template <class Summation, int R, class = void>
-  struct chains_of : std::integral_constant<int, R> {};
-  template <class Summation, int R>
-  struct chains_of<Summation, R, std::enable_if_t<has_parts_step<Summation, L, R, 1, PARTS>::value>>
-      : std::integral_constant<int, Summation::template parts_at_once<R, 1, PARTS>() * R> {};
+  template <int R>
+  static constexpr int chains_of() {
+    if constexpr (summation::provides[capability::parts_step]) {
+      return summation::template parts_at_once<R, 1, PARTS>() * R;
+    } else {
+      return R;
+    }
+  }
   // Taken only where the two groups' rows give more chains than one group's (fewer runs at once can undo it).
   // Not for lanes summed in bfloat16 on CPUs of 16 vector registers: their roundings are a few integer
   // operations, whose chains wait less than the spills of twice the rows cost (measured).
   static constexpr bool pairs_groups = summation::template in_lanes<W> && tree_in_registers && INPUTS == 1 &&
-                                       SLOTS == 1 && chains_of<summation, ROWS>::value < 8 &&
-                                       chains_of<summation, 2 * ROWS>::value > chains_of<summation, ROWS>::value &&
+                                       SLOTS == 1 && chains_of<ROWS>() < 8 &&
+                                       chains_of<2 * ROWS>() > chains_of<ROWS>() &&
                                        !(std::is_same_v<S, c10::BFloat16> && host::widest_float_lanes < 16);
 
   void run_group_pair(staging& staged, const sycl::id<D> (&ids)[2], const rows_type (&pair)[2], uint64_t state_size,
@@ -1419,7 +1570,7 @@ struct row_group_kernel {
   template <int COUNT>
   bool ahead_rows(const host::work_groups<D>& groups, size_t linear, int64_t& asked,
                   weight_rows<reader, COUNT * ROWS>& ahead) const {
-    if constexpr (!reader_prefetches<reader>::value) {
+    if constexpr (!reader::provides[capability::prefetch]) {
       return false;
     } else {
       const size_t first = linear + std::max(1, prefetch_distance_rows / ROWS);
@@ -1491,8 +1642,14 @@ struct row_group_kernel {
   // go at once, and the lanes' sums of each work-item and their halving tree are formed for all those rows
   // together; the last groups' register repeats its last group in the lanes no group fills.
   static constexpr int SIDE_REGISTERS = 4;
-  static constexpr bool rows_side_by_side = has_side_by_side<summation, W>::value && (W == 8 || W == 16) &&
-                                            INPUTS == 1 &&
+  static constexpr bool sums_side_by_side() {
+    if constexpr (summation::provides[capability::side_by_side]) {
+      return summation::template side_by_side<W>;
+    } else {
+      return false;
+    }
+  }
+  static constexpr bool rows_side_by_side = sums_side_by_side() && (W == 8 || W == 16) && INPUTS == 1 &&
                                             SLOTS == 1 && D == 1 && W % ROWS == 0 && std::is_same_v<P, S>;
   static constexpr int SIDE_GROUPS = W / ROWS * SIDE_REGISTERS;
   // The fewest rows a worker sums in a launch that take the form: staging an input's products once costs about
@@ -1690,7 +1847,8 @@ template <class Reader, typename T, int SG, int WG>
 struct batch_layout {
   using summation = chunk_products<Reader, T>;
   using A = typename arithmetic<T>::type;
-  static constexpr int dimensions = 2, work_group_size = WG, rows = 2, inputs = 2;
+  using partial_sum = A;
+  static constexpr int dimensions = 2, work_group_size = WG, rows = 2, inputs = 2, slots = 1;
 
   uint64_t k;
   uint64_t batch_size;
