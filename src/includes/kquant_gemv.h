@@ -38,7 +38,7 @@ namespace kquant {
 // lane e taking chunk e after the first). Readers of unquantised inputs stage them (staged_value, the
 // inputs of a part `inputs_per_part`, summand j of part p at block position position(p, j)), so that the W
 // lanes' summand j lies in one run (the others' staged_value is void). A Reader's lane_width is the most lanes
-// its dots take at once, and `provides` its capabilities (includes/linear_kernels.h).
+// its dots take at once, and `provides` its capabilities (includes/row_contract.h).
 template <class Reader, typename Input, typename Sum>
 struct block_dots {
   static constexpr int lane_width = std::min(Reader::lane_width, sycl::ext::host::widest_float_lanes);
@@ -342,7 +342,7 @@ struct butterfly_gemv {
     const int64_t blocks = static_cast<int64_t>(k / Summation::block_elements);
     for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
       const int64_t row = static_cast<int64_t>(groups.get_group_id(linear)[0]);
-      // The row prefetch_distance_rows rows on, asked for as the row's steps go (includes/linear_kernels.h).
+      // The row prefetch_distance_rows rows on, asked for as the row's steps go (includes/row_readers.h).
       const size_t ahead_group = linear + row_kernels::prefetch_distance_rows;
       const bool asks = ahead_group < groups.last();
       const auto ahead = rows_of(asks ? static_cast<int64_t>(groups.get_group_id(ahead_group)[0]) : row).weights;
