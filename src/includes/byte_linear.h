@@ -39,6 +39,10 @@ template <class Codes>
 struct reader {
   static constexpr int chunk = 8;
   static constexpr bool scaled = Codes::scaled;
+  static constexpr bool sum_from_zero = true;
+  static constexpr row_kernels::capabilities provides{row_kernels::capability::prefetch,
+                                                      row_kernels::capability::lane_decode,
+                                                      row_kernels::capability::scale_floats};
 
   const uint8_t* weight;
   int64_t scale_offset;

@@ -11,6 +11,7 @@
 
 #include <sycl/sycl.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <type_traits>
@@ -36,26 +37,19 @@ namespace kquant {
 // of every row: one lane's (float products) or, in the work-group form, W consecutive lanes' (float lanes,
 // lane e taking chunk e after the first). Readers of unquantised inputs stage them (staged_value, the
 // inputs of a part `inputs_per_part`, summand j of part p at block position position(p, j)), so that the W
-// lanes' summand j lies in one run.
-template <class Reader, class = void>
-struct staged_value_of {
-  using type = void;
-};
-template <class Reader>
-struct staged_value_of<Reader, std::void_t<typename Reader::staged_value>> {
-  using type = typename Reader::staged_value;
-};
-
+// lanes' summand j lies in one run (the others' staged_value is void). A Reader's lane_width is the most lanes
+// its dots take at once, and `provides` its capabilities (includes/row_contract.h).
 template <class Reader, typename Input, typename Sum>
 struct block_dots {
-  static constexpr int lane_width = row_kernels::lane_width_of<Reader>::value;
+  static constexpr int lane_width = std::min(Reader::lane_width, sycl::ext::host::widest_float_lanes);
+  static constexpr row_kernels::capabilities provides{};
   using reader = Reader;
   using input = Input;
   using accumulator = Sum;
   static constexpr int block_elements = formats::kquant_block_elements;
   template <int W>
   static constexpr bool in_lanes = true;
-  using staged_value = typename staged_value_of<Reader>::type;
+  using staged_value = typename Reader::staged_value;
   static constexpr bool staged = !std::is_void_v<staged_value>;
 
   static int parts(const Reader& reader) { return reader.parts(); }
@@ -105,6 +99,7 @@ struct block_dots {
 // products, iq1_s gathers the lanes' grid entries and forms their integer sums in byte dot products against the
 // records' codes; then both the lanes' float products side by side.
 struct iq2_xxs_part {
+  static constexpr int lane_width = sycl::ext::host::widest_float_lanes;
   using block = block_iq2_xxs;
   static constexpr int parts = 8;  // group g of the block against record g
   static float dot(const block* b, const block_q8_1* records, int g) { return vec_dot_iq2_xxs_q8_1(b, records, g); }
@@ -147,6 +142,7 @@ struct iq2_xxs_part {
   }
 };
 struct q2_k_part {
+  static constexpr int lane_width = sycl::ext::host::widest_float_lanes;
   using block = block_q2_K;
   static constexpr int parts = 16;  // 32-bit word w of the codes
   static float dot(const block* b, const block_q8_1* records, int w) { return vec_dot_q2_k_q8_1(b, records, w); }
@@ -242,7 +238,8 @@ inline void part_products(const typename Part::block* blocks, const block_q8_1* 
 // Weight rows of one q8_1 format, and (q8_1_either_rows) rows of one of two, chosen per work-group.
 template <class Part>
 struct q8_1_rows : row_kernels::block_records<typename Part::block> {
-  static constexpr int lane_width = row_kernels::lane_width_of<Part>::value;
+  static constexpr int lane_width = Part::lane_width;
+  using staged_value = void;
 
   static constexpr int parts() { return Part::parts; }
   template <int W, int R, int USED, class Products>
@@ -258,6 +255,9 @@ struct q8_1_rows : row_kernels::block_records<typename Part::block> {
 
 template <class First, class Second>
 struct q8_1_either_rows {
+  static constexpr row_kernels::capabilities provides{row_kernels::capability::prefetch};
+  static constexpr int lane_width = sycl::ext::host::widest_float_lanes;
+  using staged_value = void;
   const uint8_t* weight;
   bool second;
 
@@ -342,7 +342,7 @@ struct butterfly_gemv {
     const int64_t blocks = static_cast<int64_t>(k / Summation::block_elements);
     for (size_t linear = groups.first(); linear < groups.last(); ++linear) {
       const int64_t row = static_cast<int64_t>(groups.get_group_id(linear)[0]);
-      // The row prefetch_distance_rows rows on, asked for as the row's steps go (includes/linear_kernels.h).
+      // The row prefetch_distance_rows rows on, asked for as the row's steps go (includes/row_readers.h).
       const size_t ahead_group = linear + row_kernels::prefetch_distance_rows;
       const bool asks = ahead_group < groups.last();
       const auto ahead = rows_of(asks ? static_cast<int64_t>(groups.get_group_id(ahead_group)[0]) : row).weights;
@@ -403,6 +403,7 @@ inline void accumulate(F& sum, const V& value) {
 // formed in double for T = double (block sums rounded to float), in float otherwise.
 template <typename T>
 struct q6_k_rows : row_kernels::block_records<block_q6_K> {
+  static constexpr int lane_width = sycl::ext::host::widest_float_lanes;
   using compute_type = std::conditional_t<std::is_same_v<T, double>, double, float>;
   using staged_value = compute_type;
   static constexpr int inputs_per_part = 16;
@@ -768,6 +769,7 @@ struct q5_k_gemv_format {
 // in T, the block sums in float; the 32 partial sums of each row meet in a tree of floats in local memory.
 template <class Format, typename T>
 struct k_quant_rows : row_kernels::block_records<typename Format::block> {
+  static constexpr int lane_width = sycl::ext::host::widest_float_lanes;
   using A = arithmetic_t<T>;
   using staged_value = typename row_kernels::lanes<A>::held;
   static constexpr int inputs_per_part = 16;

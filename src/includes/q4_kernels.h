@@ -71,6 +71,10 @@ namespace q4_1_kernels {
 // the chunk's inputs one by one, the batch kernel (PAIRED_INPUTS) in pairs, each low input plus its high one.
 template <bool PAIRED_INPUTS>
 struct reader : row_kernels::nibble_reader<formats::q4_1, true> {
+  using capability = row_kernels::capability;
+  static constexpr row_kernels::capabilities provides{capability::prefetch, capability::lane_decode,
+                                                      capability::input_sums, capability::pair_floats,
+                                                      capability::code_index, capability::four_plane_decode};
   const sycl::half* pairs() const { return reinterpret_cast<const sycl::half*>(weight + scale_offset); }
   template <typename A>
   A scale(int64_t block) const {
@@ -80,7 +84,7 @@ struct reader : row_kernels::nibble_reader<formats::q4_1, true> {
   A minimum(int64_t block) const {
     return half_in<A>(pairs()[2 * block + 1]);
   }
-  // The scales are pairs, not a run of scales.
+  // The scales are pairs, not a run of scales (the base's run is not this reader's).
   template <int W, int COUNT>
   void scale_floats(int64_t) const = delete;
   // Where block's (d, m) pair is stored.

@@ -100,7 +100,7 @@ struct fused_qkv_layout {
   using A = typename arithmetic<T>::type;
   using partial_sum = A;
   using rows_type = row_kernels::group_rows<reader, typename Summation::input, 2, 1>;
-  static constexpr int dimensions = 2, work_group_size = WG, rows = 2, inputs = 1;
+  static constexpr int dimensions = 2, work_group_size = WG, rows = 2, inputs = 1, slots = 1;
 
   reader readers[3];
   rotary_pair_store<T, HAS_BIAS> pairs;

@@ -27,6 +27,7 @@
 namespace quarter_linear {
 
 
+using row_kernels::capability;
 using row_kernels::half_scales;
 
 // nf4 and fp4 are read as the other planar 4-bit formats are: nf4's code-book entries rounded to the
@@ -52,6 +53,9 @@ inline constexpr nf3_high_bit_table nf3_high_bit_places{};
 struct nf3_reader : half_scales {
   static constexpr int chunk = 16;
   static constexpr bool scaled = true;
+  static constexpr bool sum_from_zero = true;
+  static constexpr row_kernels::capabilities provides{capability::prefetch, capability::lane_decode,
+                                                      capability::scale_floats};
   static int position(int quarter, int j) { return 16 * quarter + j; }
   template <typename A>
   void decode(int64_t block, int quarter, A value[16]) const {
@@ -137,6 +141,9 @@ inline constexpr fp6_pair_code_table fp6_pair_codes{};
 struct fp6_reader {
   static constexpr int chunk = 16;
   static constexpr bool scaled = true;
+  static constexpr bool sum_from_zero = true;
+  static constexpr row_kernels::capabilities provides{capability::prefetch, capability::lane_decode,
+                                                      capability::scale_floats};
   static constexpr int summand_byte[4] = {0, 2, 1, 3};
   static constexpr int summand_element[4] = {2, 3, 0, 1};
 

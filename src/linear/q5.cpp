@@ -22,6 +22,8 @@ struct reader {
   static constexpr int chunk = 2;
   static constexpr bool scaled = false;
   static constexpr bool sum_from_zero = false;
+  static constexpr row_kernels::capabilities provides{row_kernels::capability::prefetch,
+                                                      row_kernels::capability::part_lane_decode};
 
   const uint8_t* weight;
 
