@@ -12,6 +12,11 @@
 
 #include "includes/entries.h"
 #include "includes/formats.h"
+#include "includes/formats_fp6.h"
+#include "includes/formats_fp8.h"
+#include "includes/formats_kquant.h"
+#include "includes/formats_nf.h"
+#include "includes/formats_q5.h"
 #include "includes/gpu_kind.h"
 #include "includes/linear_forward.h"
 #include "includes/linear_routes.h"
@@ -51,40 +56,36 @@ constexpr qlinear_forward_table make_forward_table(unsigned which) {
   if ((TABLES) & which) table[QTYPE] = &forward<FORMAT, SG, WG, ROWS>;
   LINEAR_INSTANCES(ROW)
 #undef ROW
-  table[qtypes::iq2_xxs] = &qlinear_forward_xpu_iq2_xxs;
-  table[qtypes::q2_k] = &qlinear_forward_xpu_q2_k;
-  table[qtypes::iq1_s] = &qlinear_forward_xpu_iq1_s;
-  table[qtypes::q6_k] = &qlinear_forward_xpu_q6_k;
-  table[qtypes::q4_k] = &qlinear_forward_xpu_q4_k;
-  table[qtypes::q5_k] = &qlinear_forward_xpu_q5_k;
+#define KQUANT_ROW(NAME, INPUT, SUB_GROUP, SUMS, DEQUANTIZER) table[qtypes::NAME] = &qlinear_forward_xpu_##NAME;
+  KQUANT_FORWARDS(KQUANT_ROW)
+#undef KQUANT_ROW
   return table;
 }
 
 constexpr qlinear_forward_table forward_table_kind_0 = make_forward_table(linear_forward::kind_0);
 constexpr qlinear_forward_table forward_table_kind_5 = make_forward_table(linear_forward::kind_5);
 constexpr qlinear_forward_table forward_table_kinds_1_to_4 = make_forward_table(linear_forward::kinds_1_to_4);
+static_assert(qtype_table::holds_route(forward_table_kind_0, qtype_table::per_format) &&
+                  qtype_table::holds_route(forward_table_kind_5, qtype_table::per_format) &&
+                  qtype_table::holds_route(forward_table_kinds_1_to_4, qtype_table::per_format),
+              "each GPU kind's table holds a forward for exactly the qtypes whose rows name the per-format forward");
+
+// Every qtype row's sizes are its record's.
+#define CHECK_RECORD(CODE, NAME, ELEMENTS, BYTES, RECORD, ROUTES)      \
+  static_assert(qtype_table::has_record_sizes<RECORD>(ELEMENTS, BYTES), \
+                "the row of " #NAME " gives its record's block elements and bytes");
+QTYPE_ROWS(CHECK_RECORD)
+#undef CHECK_RECORD
 
 const qlinear_forward_table& forward_table() {
   if (gpu_kind == 0) return forward_table_kind_0;
   return gpu_kind == 5 ? forward_table_kind_5 : forward_table_kinds_1_to_4;
 }
 
-bool has_forward(int qtype) { return qtype >= 0 && qtype < 30 && forward_table()[qtype] != nullptr; }
-
-bool is_batch_format(int qtype) {
-  switch (qtype) {
-    case qtypes::q4_0: case qtypes::q4_1: case qtypes::q8_0: case qtypes::fp4: case qtypes::fp8_e5m2:
-    case qtypes::fp6:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool takes_batch_path(at::ScalarType type, int qtype, int64_t rows, int64_t k, uint64_t n) {
   if (k % 256 != 0 || n % 32 != 0) return false;
   if (type != at::kHalf && type != at::kFloat) return false;
-  if (!is_batch_format(qtype)) return false;
+  if (!qtype_table::serves(qtype, qtype_table::batch)) return false;
   if (rows > 64 || !(gpu_kind == 0 || gpu_kind == 1 || gpu_kind == 2 || gpu_kind == 4)) return false;
   // On GPU kinds 1 and 2 a single-row q8_0 or fp4 layer takes the batch path too.
   return rows >= 2 || ((gpu_kind == 1 || gpu_kind == 2) && (qtype == qtypes::q8_0 || qtype == qtypes::fp4));
@@ -99,9 +100,7 @@ enum class xmx_choice { none, columns_16, columns_8 };
 
 xmx_choice choose_xmx(int qtype, int64_t rows, uint64_t n) {
   if (xmx_disabled()) return xmx_choice::none;
-  const bool xmx_format = qtype == qtypes::q4_0 || qtype == qtypes::q8_0 || qtype == qtypes::fp8_e4m3 ||
-                          qtype == qtypes::fp8_e5m2;
-  if (rows < 2 || n % 16 != 0 || !xmx_format) return xmx_choice::none;
+  if (rows < 2 || n % 16 != 0 || !qtype_table::serves(qtype, qtype_table::xmx)) return xmx_choice::none;
   if (gpu_kind == 0 && rows <= 16) return xmx_choice::columns_16;
   // fp8_e4m3 uses the matrix engine on kinds 1 and 2 from 2 rows on, the other formats from 7 rows on.
   const int64_t fewest_rows = qtype == qtypes::fp8_e4m3 ? 2 : 7;
@@ -115,7 +114,7 @@ at::Tensor qlinear_forward_new_dispatch(const at::Tensor& input, const at::Tenso
                                         int64_t tiling_hint) {
   TORCH_CHECK(input.dim() == 2, "input must be a 2-dimensional [rows, in-features] tensor, got ", input.dim(),
               " dimensions");
-  TORCH_CHECK(has_forward(qtype), "forward_new does not serve qtype ", qtype);
+  TORCH_CHECK(qtype_table::serves(qtype, qtype_table::per_format), "forward_new does not serve qtype ", qtype);
   const int64_t rows = input.size(0);
   const int64_t k = input.size(1);
   const uint64_t n = weight_rows({packed_weight, "weights"}, qtype, k);

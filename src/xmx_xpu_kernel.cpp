@@ -444,14 +444,26 @@ int element_type_index(at::ScalarType type) {
   }
 }
 
-constexpr std::array<int64_t, 20> weight_bytes_per_block() {
-  std::array<int64_t, 20> bytes{};
-  bytes[qtypes::q4_0] = formats::q4_0::code_bytes_per_block;
-  bytes[qtypes::q8_0] = formats::q8_0::code_bytes_per_block;
-  bytes[qtypes::fp8_e4m3] = formats::fp8_e4m3::code_bytes_per_block;
-  bytes[qtypes::fp8_e5m2] = formats::fp8_e5m2::code_bytes_per_block;
-  return bytes;
+// The code bytes of a block of each qtype the path serves, from its record.
+template <int CODE>
+constexpr int64_t code_bytes_per_block() {
+  if constexpr (qtype_table::serves(CODE, qtype_table::xmx)) {
+    return qtype_table::record<CODE>::code_bytes_per_block;
+  } else {
+    return 0;
+  }
 }
+template <size_t... CODES>
+constexpr std::array<int64_t, 20> weight_bytes_per_block(std::index_sequence<CODES...>) {
+  return {code_bytes_per_block<CODES>()...};
+}
+constexpr bool xmx_codes_below_20() {
+  for (const qtype_table::row& row : qtype_table::rows) {
+    if ((row.routes & qtype_table::xmx) != 0 && row.code >= 20) return false;
+  }
+  return true;
+}
+static_assert(xmx_codes_below_20(), "the qtypes of the XMX path index a table of 20");
 
 void check_aligned(const void* data, const char* label) {
   TORCH_CHECK(reinterpret_cast<uintptr_t>(data) % 4 == 0, "the XMX path needs ", label,
@@ -463,7 +475,7 @@ void check_aligned(const void* data, const char* label) {
 const xmx_launcher_table xmx_launchers_n16 = launcher_table<16>();
 const xmx_launcher_table xmx_launchers_n8 = launcher_table<8>();
 
-const std::array<int64_t, 20> xmx_weight_bytes_per_block = weight_bytes_per_block();
+const std::array<int64_t, 20> xmx_weight_bytes_per_block = weight_bytes_per_block(std::make_index_sequence<20>());
 
 at::Tensor xmx_forward_dispatch(const at::Tensor& input, const at::Tensor& weight, int64_t rows, int64_t state_size,
                                 int64_t output_size, int64_t tiling_hint, int qtype, bool use_n16) {

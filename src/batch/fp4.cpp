@@ -80,6 +80,8 @@ constexpr std::array<forward_signature*, 30> forward_table() {
   return table;
 }
 constexpr std::array<forward_signature*, 30> forwards = forward_table();
+static_assert(qtype_table::holds_route(forwards, qtype_table::batch),
+              "the batch path holds an entry for exactly the qtypes whose rows name it");
 
 }  // namespace batch
 

@@ -1,45 +1,163 @@
 #pragma once
 
-// The packed weight formats: qtype codes, block sizes, and one record per block format with its byte
-// layout, its scale type and a scalar decode of one block. Kernels take offsets and decodings from
-// here instead of repeating them.
+// The packed weight formats: the qtype table (one row per code: its block sizes, its record, the routes that
+// serve it) with the lists derived from it, and one record per planar block format with its byte layout, its
+// scale type and a scalar decode of one block. Kernels take offsets and decodings from here instead of
+// repeating them.
 
 #include <c10/util/BFloat16.h>
 #include <c10/util/Half.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <utility>
 
+// The records of the formats, each defined with its format (formats_*.h): a planar format's record states its
+// block's elements and bytes, a stored block record is its block.
+namespace formats {
+struct q4_0;
+struct q4_1;
+struct q5_0;
+struct q5_1;
+struct q8_0;
+struct nf4;
+struct nf3;
+struct fp8_e4m3;
+struct fp4;
+struct fp8_e5m2;
+struct fp6;
+}  // namespace formats
+struct block_q8_1;
+struct block_iq2_xxs;
+struct block_q2_K;
+struct block_iq1_s;
+struct block_q6_K;
+struct block_q4_K;
+struct block_q5_K;
+
+// The qtypes, one row each: code, name, elements and bytes per block, the block's record, and the routes of
+// forward_new that serve it (the per-format forward of the GPU kind's table, the batch path, the XMX path).
+// Codes 9, 22 and 25 have sizes and no format of this system (9 is the size of the q8_1 activation record);
+// codes without a row have neither. The codes, the block-size tables and the dispatch's lists of qtypes are
+// derived from these rows.
+#define QTYPE_ROWS(ROW)                                                  \
+  ROW(2, q4_0, 64, 34, formats::q4_0, per_format | batch | xmx)          \
+  ROW(3, q4_1, 64, 36, formats::q4_1, per_format | batch)                \
+  ROW(6, q5_0, 64, 44, formats::q5_0, per_format)                        \
+  ROW(7, q5_1, 64, 44, formats::q5_1, per_format)                        \
+  ROW(8, q8_0, 64, 68, formats::q8_0, per_format | batch | xmx)          \
+  ROW(9, q8_1, 32, 36, block_q8_1, no_route)                             \
+  ROW(10, nf4, 64, 34, formats::nf4, per_format)                         \
+  ROW(11, nf3, 64, 26, formats::nf3, per_format)                         \
+  ROW(15, fp8_e4m3, 64, 68, formats::fp8_e4m3, per_format | xmx)         \
+  ROW(16, fp4, 64, 34, formats::fp4, per_format | batch)                 \
+  ROW(19, fp8_e5m2, 64, 68, formats::fp8_e5m2, per_format | batch | xmx) \
+  ROW(21, iq2_xxs, 256, 66, block_iq2_xxs, per_format)                   \
+  ROW(22, unnamed_22, 256, 74, void, no_route)                           \
+  ROW(23, q2_k, 256, 84, block_q2_K, per_format)                         \
+  ROW(24, iq1_s, 256, 50, block_iq1_s, per_format)                       \
+  ROW(25, unnamed_25, 256, 56, void, no_route)                           \
+  ROW(26, q6_k, 256, 210, block_q6_K, per_format)                        \
+  ROW(27, q4_k, 256, 144, block_q4_K, per_format)                        \
+  ROW(28, q5_k, 256, 176, block_q5_K, per_format)                        \
+  ROW(29, fp6, 64, 50, formats::fp6, per_format | batch)
+
 namespace qtypes {
-constexpr int q4_0 = 2;
-constexpr int q4_1 = 3;
-constexpr int q5_0 = 6;
-constexpr int q5_1 = 7;
-constexpr int q8_0 = 8;
-constexpr int q8_1 = 9;  // activation record only, no weight format
-constexpr int nf4 = 10;
-constexpr int nf3 = 11;
-constexpr int fp8_e4m3 = 15;
-constexpr int fp4 = 16;
-constexpr int fp8_e5m2 = 19;
-constexpr int iq2_xxs = 21;
-constexpr int q2_k = 23;
-constexpr int iq1_s = 24;
-constexpr int q6_k = 26;
-constexpr int q4_k = 27;
-constexpr int q5_k = 28;
-constexpr int fp6 = 29;
+#define QTYPE_CODE(CODE, NAME, ELEMENTS, BYTES, RECORD, ROUTES) inline constexpr int NAME = CODE;
+QTYPE_ROWS(QTYPE_CODE)
+#undef QTYPE_CODE
 }  // namespace qtypes
 
+namespace qtype_table {
+
+enum route : unsigned { no_route = 0, per_format = 1, batch = 2, xmx = 4 };
+
+struct row {
+  int code;
+  const char* name;
+  int block_elements;
+  uint64_t block_bytes;
+  unsigned routes;
+};
+
+#define QTYPE_TABLE_ROW(CODE, NAME, ELEMENTS, BYTES, RECORD, ROUTES) row{CODE, #NAME, ELEMENTS, BYTES, ROUTES},
+inline constexpr row rows[] = {QTYPE_ROWS(QTYPE_TABLE_ROW)};
+#undef QTYPE_TABLE_ROW
+
+// The codes ascend, each below the 30 entries of the tables indexed by qtype.
+constexpr bool codes_ascend_below_30() {
+  int last = -1;
+  for (const row& r : rows) {
+    if (r.code <= last || r.code >= 30) return false;
+    last = r.code;
+  }
+  return true;
+}
+static_assert(codes_ascend_below_30(), "one row per qtype, in the order of the codes, each code below 30");
+
+// One entry per code below Size, taken from the code's row by `field` (0 for codes without a row).
+template <class Value, size_t Size, class Field>
+constexpr std::array<Value, Size> by_code(Field field) {
+  std::array<Value, Size> values{};
+  for (const row& r : rows) values[static_cast<size_t>(r.code)] = field(r);
+  return values;
+}
+
+inline constexpr std::array<unsigned, 30> routes_by_code =
+    by_code<unsigned, 30>([](const row& r) { return r.routes; });
+
+// Whether `route` serves the qtype (false for every code without a row, negative ones and those beyond 29).
+constexpr bool serves(int qtype, route r) {
+  return qtype >= 0 && qtype < 30 && (routes_by_code[static_cast<size_t>(qtype)] & r) != 0;
+}
+
+// Whether a table indexed by qtype holds an entry exactly for the qtypes that `route` serves.
+template <class Table>
+constexpr bool holds_route(const Table& table, route r) {
+  for (size_t code = 0; code < table.size(); ++code) {
+    if ((table[code] != nullptr) != serves(static_cast<int>(code), r)) return false;
+  }
+  return true;
+}
+
+// The record of a code's row (void for codes without a row or without a format).
+template <int CODE>
+struct record_of {
+  using type = void;
+};
+#define QTYPE_RECORD(CODE, NAME, ELEMENTS, BYTES, RECORD, ROUTES) \
+  template <>                                                     \
+  struct record_of<CODE> {                                        \
+    using type = RECORD;                                          \
+  };
+QTYPE_ROWS(QTYPE_RECORD)
+#undef QTYPE_RECORD
+template <int CODE>
+using record = typename record_of<CODE>::type;
+
+// Whether a row's sizes are its record's: a planar format's stated elements and bytes, or the size of a stored
+// block record. A row without a record has only its sizes.
+template <class Record>
+constexpr bool has_record_sizes(int elements, uint64_t bytes) {
+  if constexpr (std::is_void_v<Record>) {
+    return true;
+  } else if constexpr (std::is_empty_v<Record>) {
+    return Record::block_elements == elements && static_cast<uint64_t>(Record::block_bytes) == bytes;
+  } else {
+    return sizeof(Record) == bytes;
+  }
+}
+
+}  // namespace qtype_table
+
 // Elements and bytes per block, indexed by qtype; 0 in both for codes without a size.
-inline constexpr int qtype_block_elems[32] = {
-    0, 0, 64, 64, 0, 0, 64, 64, 64, 32, 64, 64, 0, 0, 0, 64,
-    64, 0, 0, 64, 0, 256, 256, 256, 256, 256, 256, 256, 256, 64, 0, 0};
-inline constexpr uint64_t qtype_block_bytes[30] = {
-    0, 0, 34, 36, 0, 0, 44, 44, 68, 36, 34, 26, 0, 0, 0, 68,
-    34, 0, 0, 68, 0, 66, 74, 84, 50, 56, 210, 144, 176, 50};
+inline constexpr std::array<int, 32> qtype_block_elems =
+    qtype_table::by_code<int, 32>([](const qtype_table::row& r) { return r.block_elements; });
+inline constexpr std::array<uint64_t, 30> qtype_block_bytes =
+    qtype_table::by_code<uint64_t, 30>([](const qtype_table::row& r) { return r.block_bytes; });
 
 namespace formats {
 

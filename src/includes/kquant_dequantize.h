@@ -176,26 +176,8 @@ void launch_dequantize_blocks(const char* kernel_name, const uint8_t* weight, T*
 
 // ---- launchers ------------------------------------------------------------------------------------------
 // Each submits one command group under the kernel's name (file "linear_xpu_kernel") and records it as
-// "dpcpp_kernel". Sizes: state_size k (values per row), output_size n.
-
-// Dequantisers of the whole [n, k] weight into `output`: they check that k is a multiple of 64 ("%d must be
-// a multiple of 64") and that n·k is whole blocks; all but the q5_k one wait for their kernel.
-// qlinear_xpu_dequantize_kernel_iq2_xxs is declared with the linear routes.
-template <typename T>
-void qlinear_xpu_dequantize_kernel_q2_k(const uint8_t* weight, T* output, uint64_t state_size, uint64_t output_size,
-                                        c10::Device device);
-template <typename T>
-void qlinear_xpu_dequantize_kernel_iq1_s(const uint8_t* weight, T* output, uint64_t state_size,
-                                         uint64_t output_size, c10::Device device);
-template <typename T>
-void qlinear_xpu_dequantize_kernel_q6_k(const uint8_t* weight, T* output, uint64_t state_size, uint64_t output_size,
-                                        c10::Device device);
-template <typename T>
-void qlinear_xpu_dequantize_kernel_q4_k(const uint8_t* weight, T* output, uint64_t state_size, uint64_t output_size,
-                                        c10::Device device);
-template <typename T>
-void qlinear_xpu_dequantize_kernel_q5_k(const uint8_t* weight, T* output, uint64_t state_size, uint64_t output_size,
-                                        c10::Device device);
+// "dpcpp_kernel". Sizes: state_size k (values per row), output_size n. The whole-weight dequantisers are
+// launched by kquant::launch_dequantizer (includes/kquant_launch.h).
 
 // Row gathering: output row (i, j) = weight row index[i·columns + j] dequantised to float; `rows`·`columns`
 // entries. They check that state_size is a multiple of 64 and do not wait.

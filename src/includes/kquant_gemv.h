@@ -2,8 +2,8 @@
 
 // The one-row GEMV kernels of the 256-element formats: the lane sums of the row kernels' frame
 // (includes/linear_kernels.h) over q8_1 records (q2_k, iq2_xxs, iq1_s, and the fused iq2_xxs kernels' rows)
-// or over the unquantised row (q4_k, q5_k, q6_k), met in the frame's tree or in a butterfly, with the
-// declarations of their launchers. Every kernel is a template over the element type T (double, float,
+// or over the unquantised row (q4_k, q5_k, q6_k), met in the frame's tree or in a butterfly; their launcher is
+// in includes/kquant_launch.h. Every kernel is a template over the element type T (double, float,
 // c10::Half, c10::BFloat16) of the activations and results.
 //
 // Block numbers, element offsets and sizes are 64-bit, so weights of 2^31 values and more are addressed
@@ -817,31 +817,11 @@ struct k_quant_rows : row_kernels::block_records<typename Format::block> {
 template <class Format, typename T>
 using k_gemv = row_kernels::row_group_kernel<
     row_kernels::gemv_layout<block_dots<k_quant_rows<Format, T>, T, float>, T, 32, 2, 1, 1, float>>;
+template <typename T>
+using q4_k_gemv = k_gemv<q4_k_gemv_format, T>;
+template <typename T>
+using q5_k_gemv = k_gemv<q5_k_gemv_format, T>;
 
 }  // namespace kquant
-
-// ---- launchers ------------------------------------------------------------------------------------------
-// Each submits one command group under the kernel's name (file "linear_xpu_kernel") and records it as
-// "dpcpp_kernel". Sizes: state_size k (values per row, a multiple of 256), output_size n.
-
-// GEMV of one row; the q8_1 ones (`input_q8_1`: k/32 records) wait for their kernel, the others do not.
-template <typename T>
-void qlinear_xpu_kernel_iq2_xxs_q8_1(const uint8_t* weight, const uint8_t* input_q8_1, T* output,
-                                     uint64_t state_size, uint64_t output_size, c10::Device device);
-template <typename T>
-void qlinear_xpu_kernel_q2_k_q8_1(const uint8_t* weight, const uint8_t* input_q8_1, T* output, uint64_t state_size,
-                                  uint64_t output_size, c10::Device device);
-template <typename T>
-void qlinear_xpu_kernel_iq1_s_q8_1(const uint8_t* weight, const uint8_t* input_q8_1, T* output, uint64_t batch_size,
-                                   uint64_t state_size, uint64_t output_size, c10::Device device);
-template <typename T>
-void qlinear_xpu_kernel_q6_k(const T* input, const uint8_t* weight, T* output, uint64_t batch_size,
-                             uint64_t state_size, uint64_t output_size, c10::Device device);
-template <typename T>
-void qlinear_xpu_kernel_q4_k(const T* input, const uint8_t* weight, T* output, uint64_t batch_size,
-                             uint64_t state_size, uint64_t output_size, c10::Device device);
-template <typename T>
-void qlinear_xpu_kernel_q5_k(const T* input, const uint8_t* weight, T* output, uint64_t batch_size,
-                             uint64_t state_size, uint64_t output_size, c10::Device device);
 
 #pragma GCC diagnostic pop
