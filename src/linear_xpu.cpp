@@ -107,9 +107,12 @@ void apply_rotary_embedding_half_q_and_k_cache_freq(const at::Tensor& query, con
 // in selected_experts, in row-major order. Beyond the specified checks it refuses, before any list is filled, a
 // tensor outside host memory, sizes beyond 32 bits and ids outside 0 .. n − 1.
 std::vector<std::vector<std::vector<int>>> get_moe_indexes(const at::Tensor& selected_experts, int n) {
-  TORCH_CHECK(selected_experts.dim() == 2);
-  TORCH_CHECK(selected_experts.is_contiguous());
-  const int* ids = selected_experts.data_ptr<int>();
+  const labelled_tensor experts{selected_experts, "selected_experts"};
+  constexpr const char* requirement = "a contiguous two-dimensional int32 tensor [rows, k]";
+  CHECK_WITH_LINE(selected_experts.dim() == 2, "selected_experts.dim() == 2", argument_line(experts, requirement));
+  CHECK_WITH_LINE(selected_experts.is_contiguous(), "selected_experts.is_contiguous()",
+                  argument_line(experts, requirement));
+  const int* ids = typed_data<int>(experts, requirement);
   const int64_t rows = selected_experts.size(0);
   const int64_t k = selected_experts.size(1);
   if (n < 0) throw std::length_error("vector too long");

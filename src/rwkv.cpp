@@ -22,6 +22,9 @@
 namespace {
 
 const char* const unsupported_dtype = "unsupported dtype, only fp32 and fp16 are supported";
+// What the kernels read the states as, and every tensor of v5.
+const char* const state_requirement = "a float32 tensor [B, C]";
+const char* const v5_requirement = "a float32 tensor";
 
 // Work-item (b, c) runs the v4 recurrence of channel c of batch row b over every step, its three state
 // values in registers: each exponential's argument is at most 0, the running maximum keeps them finite.
@@ -207,7 +210,7 @@ void rwkv_linear_attention_kernel_v4(const void* time_decay, const void* time_fi
                                      const void* value, void* output, float* num_state, float* den_state,
                                      float* max_state, uint64_t batch_size, uint64_t seq_len, uint64_t hidden_size,
                                      c10::Device device) {
-  TORCH_CHECK(hidden_size % GS == 0);
+  CHECK_AS_WRITTEN(hidden_size % GS == 0);
   const sycl::range<2> global_range{batch_size, hidden_size};
   const sycl::range<2> local_range{1, GS};
   const rwkv_v4_kernel<T> kernel{time_decay, time_first, hidden_size, num_state, den_state,
@@ -243,7 +246,7 @@ void rwkv_linear_attention_kernel_v5(const float* time_decay, const float* time_
 template <typename T, int GS, int SG>
 void rwkv_time_shift_kernel(const void* hidden, const void* shifted, const void* mix, void* out, uint64_t num_mix,
                             uint64_t batch_size, uint64_t seq_len, uint64_t hidden_size, c10::Device device) {
-  TORCH_CHECK(hidden_size % GS == 0);
+  CHECK_AS_WRITTEN(hidden_size % GS == 0);
   const uint64_t batch_stride = seq_len * hidden_size;
   const uint64_t plane_size = batch_size * batch_stride;
   const sycl::range<3> global_range{batch_size, seq_len, hidden_size};
@@ -277,16 +280,23 @@ template void rwkv_linear_attention_kernel_v5<64, 32, 16>(const float*, const fl
                                                           const float*, float*, float*, uint64_t, uint64_t,
                                                           uint64_t, uint64_t, uint64_t, uint64_t, c10::Device);
 
-rwkv_v4_launcher rwkv_v4_launcher_for_dtype(c10::ScalarType type) {
-  if (type == c10::ScalarType::Float) return rwkv_linear_attention_kernel_v4<float, 32, 16>;
-  if (type == c10::ScalarType::Half) return rwkv_linear_attention_kernel_v4<sycl::half, 32, 16>;
-  throw std::runtime_error(unsupported_dtype);
+// An element type the launchers do not serve, reported with the tensor whose type chose the launcher.
+[[noreturn]] void refuse_dtype(const labelled_tensor& chosen_by) {
+  raise_with_line(std::runtime_error(unsupported_dtype), argument_line(chosen_by, "a float32 or float16 tensor"));
 }
 
-rwkv_time_shift_launcher rwkv_time_shift_launcher_for_dtype(c10::ScalarType type) {
+rwkv_v4_launcher rwkv_v4_launcher_for_dtype(const labelled_tensor& key) {
+  const c10::ScalarType type = key.tensor.scalar_type();
+  if (type == c10::ScalarType::Float) return rwkv_linear_attention_kernel_v4<float, 32, 16>;
+  if (type == c10::ScalarType::Half) return rwkv_linear_attention_kernel_v4<sycl::half, 32, 16>;
+  refuse_dtype(key);
+}
+
+rwkv_time_shift_launcher rwkv_time_shift_launcher_for_dtype(const labelled_tensor& hidden) {
+  const c10::ScalarType type = hidden.tensor.scalar_type();
   if (type == c10::ScalarType::Float) return rwkv_time_shift_kernel<float, 64, 32>;
   if (type == c10::ScalarType::Half) return rwkv_time_shift_kernel<sycl::half, 64, 32>;
-  throw std::runtime_error(unsupported_dtype);
+  refuse_dtype(hidden);
 }
 
 // Beyond the ranks and the element types of the vectors, the entry refuses what would make the kernel read
@@ -295,15 +305,15 @@ rwkv_time_shift_launcher rwkv_time_shift_launcher_for_dtype(c10::ScalarType type
 // share memory with each other or with an input, which a work-item would read after another wrote them.
 at::Tensor rwkv_linear_attention_v4(at::Tensor time_decay, at::Tensor time_first, at::Tensor key, at::Tensor value,
                                     at::Tensor num_state, at::Tensor den_state, at::Tensor max_state) {
-  TORCH_CHECK(time_decay.dim() == 1 && time_first.dim() == 1);
-  TORCH_CHECK(key.dim() == 3 && value.dim() == 3);
-  TORCH_CHECK(num_state.dim() == 2 && den_state.dim() == 2 && max_state.dim() == 2);
-  TORCH_CHECK(time_decay.scalar_type() == key.scalar_type() && time_first.scalar_type() == key.scalar_type());
+  CHECK_AS_WRITTEN(time_decay.dim() == 1 && time_first.dim() == 1);
+  CHECK_AS_WRITTEN(key.dim() == 3 && value.dim() == 3);
+  CHECK_AS_WRITTEN(num_state.dim() == 2 && den_state.dim() == 2 && max_state.dim() == 2);
+  CHECK_AS_WRITTEN(time_decay.scalar_type() == key.scalar_type() && time_first.scalar_type() == key.scalar_type());
   const int32_t B = int32_size({key, "key"}, 0);
   const int32_t T = int32_size({key, "key"}, 1);
   const int32_t C = int32_size({key, "key"}, 2);
   at::Tensor output = at::empty({B, T, C}, at::TensorOptions().device(key.device()).dtype(key.scalar_type()));
-  const rwkv_v4_launcher launcher = rwkv_v4_launcher_for_dtype(key.scalar_type());
+  const rwkv_v4_launcher launcher = rwkv_v4_launcher_for_dtype({key, "key"});
 
   TORCH_CHECK(value.scalar_type() == key.scalar_type(), "value must have key's element type ",
               key.scalar_type(), ", got ", value.scalar_type());
@@ -326,9 +336,9 @@ at::Tensor rwkv_linear_attention_v4(at::Tensor time_decay, at::Tensor time_first
     for (const labelled_tensor& input : inputs) check_disjoint(states[i], input);
   }
 
-  float* num = num_state.data_ptr<float>();
-  float* den = den_state.data_ptr<float>();
-  float* max = max_state.data_ptr<float>();
+  float* num = typed_data<float>({num_state, "num_state"}, state_requirement);
+  float* den = typed_data<float>({den_state, "den_state"}, state_requirement);
+  float* max = typed_data<float>({max_state, "max_state"}, state_requirement);
   launcher(time_decay.data_ptr(), time_first.data_ptr(), key.data_ptr(), value.data_ptr(), output.data_ptr(), num,
            den, max, B, T, C, key.device());
   return output;
@@ -374,13 +384,15 @@ at::Tensor rwkv_linear_attention_v5(at::Tensor time_decay, at::Tensor time_first
     check_disjoint({state, "state"}, input);
   }
 
-  float* out = output.data_ptr<float>();
-  float* state_data = state.data_ptr<float>();
-  const float* value_data = value.data_ptr<float>();
-  const float* key_data = key.data_ptr<float>();
-  const float* receptance_data = receptance.data_ptr<float>();
-  const float* time_first_data = time_first.data_ptr<float>();
-  const float* time_decay_data = time_decay.data_ptr<float>();
+  // The output has key's element type: its typed access refuses a key that is not float32.
+  float* out = with_argument_line([&] { return output.data_ptr<float>(); },
+                                  [&] { return argument_line({key, "key"}, v5_requirement); });
+  float* state_data = typed_data<float>({state, "state"}, v5_requirement);
+  const float* value_data = typed_data<float>({value, "value"}, v5_requirement);
+  const float* key_data = typed_data<float>({key, "key"}, v5_requirement);
+  const float* receptance_data = typed_data<float>({receptance, "receptance"}, v5_requirement);
+  const float* time_first_data = typed_data<float>({time_first, "time_first"}, v5_requirement);
+  const float* time_decay_data = typed_data<float>({time_decay, "time_decay"}, v5_requirement);
   rwkv_linear_attention_kernel_v5<64, 32, 16>(time_decay_data, time_first_data, receptance_data, key_data,
                                               value_data, state_data, out, B, H, T, key_batch_stride,
                                               key_head_stride, key_time_stride, device);
@@ -400,7 +412,7 @@ at::Tensor rwkv_time_shift(at::Tensor hidden, at::Tensor shifted, at::Tensor mix
   const int32_t C = int32_size({hidden, "hidden"}, 2);
   const int32_t n = int32_size({mix, "mix"}, 0);
   at::Tensor output = at::empty({n, B, T, C}, at::TensorOptions().device(hidden.device()).dtype(hidden.scalar_type()));
-  const rwkv_time_shift_launcher launcher = rwkv_time_shift_launcher_for_dtype(hidden.scalar_type());
+  const rwkv_time_shift_launcher launcher = rwkv_time_shift_launcher_for_dtype({hidden, "hidden"});
 
   check_sizes({shifted, "shifted"}, hidden.sizes(), "hidden's shape");
   const int64_t mix_needed = static_cast<int64_t>(n) * C;

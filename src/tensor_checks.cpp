@@ -11,6 +11,83 @@
 #include <c10/util/Exception.h>
 #include <c10/util/StringUtil.h>
 
+std::string tensor_description(const at::Tensor& tensor) {
+  return c10::str("a ", tensor.dim(), "-D ", tensor.scalar_type(), tensor.is_contiguous() ? "" : " non-contiguous",
+                  " tensor of shape ", tensor.sizes());
+}
+
+std::string argument_line(const labelled_tensor& argument, const std::string& requirement) {
+  return c10::str(argument.label, " must be ", requirement, ", got ", tensor_description(argument.tensor));
+}
+
+std::string argument_line(const char* label, const std::string& requirement, int64_t value) {
+  return c10::str(label, " must be ", requirement, ", got ", value);
+}
+
+namespace {
+
+// Throws a copy of `error` with `message` when `error` is a Kind.
+template <class Kind>
+void raise_if(const c10::Error& error, const std::string& message) {
+  if (dynamic_cast<const Kind*>(&error) == nullptr) return;
+  Kind raised(message, error.backtrace(), error.caller());
+  for (const std::string& context : error.context()) raised.add_context(context);
+  throw raised;
+}
+
+}  // namespace
+
+void raise_with_line(const c10::Error& error, const std::string& line) {
+  const std::string message = c10::str(error.msg(), "\n", line);
+  raise_if<c10::IndexError>(error, message);
+  raise_if<c10::ValueError>(error, message);
+  raise_if<c10::TypeError>(error, message);
+  raise_if<c10::NotImplementedError>(error, message);
+  raise_if<c10::LinAlgError>(error, message);
+  raise_if<c10::OutOfMemoryError>(error, message);
+  raise_if<c10::EnforceFiniteError>(error, message);
+  c10::Error raised(message, error.backtrace(), error.caller());
+  for (const std::string& context : error.context()) raised.add_context(context);
+  throw raised;
+}
+
+void raise_with_line(const std::runtime_error& error, const std::string& line) {
+  throw std::runtime_error(c10::str(error.what(), "\n", line));
+}
+
+std::string rank_line(std::initializer_list<ranked_argument> arguments) {
+  for (const ranked_argument& argument : arguments) {
+    const int64_t dims = argument.tensor.dim();
+    if (dims < argument.fewest || dims > argument.most) {
+      return argument_line({argument.tensor, argument.label}, argument.requirement);
+    }
+  }
+  return "";
+}
+
+std::string same_rank_line(std::initializer_list<labelled_tensor> tensors) {
+  std::string labels;
+  std::string ranks;
+  size_t index = 0;
+  for (const labelled_tensor& tensor : tensors) {
+    const char* separator = index == 0 ? "" : index + 1 == tensors.size() ? " and " : ", ";
+    labels += c10::str(separator, tensor.label);
+    ranks += c10::str(separator, tensor.tensor.dim());
+    ++index;
+  }
+  return c10::str(labels, " must have one number of dimensions, got ", ranks);
+}
+
+void check_ranks(std::initializer_list<ranked_argument> arguments) {
+  const std::string line = rank_line(arguments);
+  TORCH_CHECK(line.empty(), line);
+}
+
+int64_t size_of(const labelled_tensor& argument, int64_t dim, const char* requirement) {
+  return with_argument_line([&] { return argument.tensor.size(dim); },
+                            [&] { return argument_line(argument, requirement); });
+}
+
 void check_xpu_contiguous(const char* entry, const char* file, uint32_t line,
                           std::initializer_list<labelled_tensor> tensors) {
   for (const labelled_tensor& checked : tensors) {
@@ -42,9 +119,11 @@ void check_same_dtype(const labelled_tensor& first, std::initializer_list<labell
   }
 }
 
-void check_byte_elements(std::initializer_list<at::Tensor> caches) {
-  for (const at::Tensor& cache : caches) {
-    TORCH_CHECK(cache.scalar_type() == at::kByte, "expected scalar type Byte but found ", cache.scalar_type());
+void check_byte_elements(std::initializer_list<labelled_tensor> caches) {
+  for (const labelled_tensor& cache : caches) {
+    CHECK_WITH_LINE(cache.tensor.scalar_type() == at::kByte,
+                    c10::str("expected scalar type Byte but found ", cache.tensor.scalar_type()),
+                    argument_line(cache, "a uint8 tensor of fp8 cache codes"));
   }
 }
 
@@ -216,10 +295,8 @@ void check_sizes(const labelled_tensor& checked, at::IntArrayRef expected, const
 
 void check_packed_weight(const labelled_tensor& weight, int64_t block_bytes) {
   const at::Tensor& tensor = weight.tensor;
-  TORCH_CHECK(tensor.dim() == 1 && tensor.scalar_type() == at::kByte && tensor.is_contiguous(), weight.label,
-              " must be a contiguous one-dimensional uint8 tensor, got a ", tensor.dim(), "-D ",
-              tensor.scalar_type(), tensor.is_contiguous() ? "" : " non-contiguous", " tensor of shape ",
-              tensor.sizes());
+  TORCH_CHECK(tensor.dim() == 1 && tensor.scalar_type() == at::kByte && tensor.is_contiguous(),
+              argument_line(weight, packed_weight_requirement));
   TORCH_INTERNAL_ASSERT(block_bytes > 0, "check_packed_weight needs a positive block size");
   TORCH_CHECK(tensor.numel() % block_bytes == 0, weight.label, " must hold whole ", block_bytes,
               "-byte blocks, got ", tensor.numel(), " bytes");
