@@ -251,7 +251,8 @@ ENTRY_CHECKS = {
     **{(name, "position_ids"): POSITIONS for name in ("forward_qkv", "forward_qkv_bias", "forward_qk")},
     **{(name, c): QKV_CACHE for name in ("forward_qkv", "forward_qkv_bias", "forward_qk")
        for c in ("cache_k", "cache_v") if name != "forward_qk" or c != "cache_v"},
-    **{("forward_qkv_bias", b): Argument(None, "input", wrong_type=typed("Float")) for b in ("bias_q", "bias_k", "bias_v")},
+    **{("forward_qkv_bias", b): Argument(None, "input", wrong_type=typed("Float"))
+       for b in ("bias_q", "bias_k", "bias_v")},
     # dequant takes inputs of two or more dimensions (K = size(1)).
     ("dequant", "input"): Argument(range(2, 9), FLOATING, wrong_type=dispatch("qlinear_forward_xpu")),
     ("dequant", "weight"): packed(),
@@ -304,7 +305,8 @@ ENTRY_CHECKS = {
        for name in ("rotary_half_inplaced", "rotary_two_inplaced")},
     **{(name, "query"): Argument({4}, {F32, F16}) for name in ("rotary_half_inplaced", "rotary_two_inplaced")},
     # A key of three dimensions passes the operators' own reads; the check this system adds refuses it.
-    **{(name, "key"): Argument({4}, {F32, F16}, fewer=added) for name in ("rotary_half_inplaced", "rotary_two_inplaced")},
+    **{(name, "key"): Argument({4}, {F32, F16}, fewer=added)
+       for name in ("rotary_half_inplaced", "rotary_two_inplaced")},
     ("rwkv_linear_attention_v4", "time_decay"): Argument({1}, "key", fewer=V4_RANK, more=V4_RANK),
     ("rwkv_linear_attention_v4", "time_first"): Argument({1}, "key", fewer=V4_RANK, more=V4_RANK),
     ("rwkv_linear_attention_v4", "key"): Argument({3}, {F32, F16}, fewer=V4_INPUT_RANK, more=V4_INPUT_RANK),
@@ -363,18 +365,18 @@ def of_rank(tensor, rank):
 def case_tensors(operator, argument):
     """(case, tensor) of the argument: a number of dimensions it does not take next to each it takes, and
     each element type it does not take."""
-    spec = ENTRY_CHECKS[(operator, argument)]
+    checks = ENTRY_CHECKS[(operator, argument)]
     valid = OPERATORS[operator][1]()[argument]
     cases = []
-    if spec.ranks is not None:
-        ranks = set(spec.ranks)
+    if checks.ranks is not None:
+        ranks = set(checks.ranks)
         for rank in sorted({r for r in range(0, 7) if r not in ranks and (r + 1 in ranks or r - 1 in ranks)}):
             if argument.startswith("cache_"):
                 tensor = cache(*([1] * (rank - 2)), 4, 64) if rank >= 3 else z(*[4] * rank)
             else:
                 tensor = of_rank(valid, rank)
             cases.append((f"{rank}-D", tensor, "fewer" if rank < min(ranks) else "more"))
-    takes = spec.dtypes if isinstance(spec.dtypes, set) else {valid.dtype}
+    takes = checks.dtypes if isinstance(checks.dtypes, set) else {valid.dtype}
     for dtype in DTYPES:
         if dtype not in takes:
             tensor = cache(1, 1, 4, 64, dtype=dtype) if argument.startswith("cache_") else valid.to(dtype)
@@ -421,13 +423,13 @@ def test_every_refusal_names_its_argument(operator, argument, case, kind):
     assert names(LABELS.get((operator, argument), argument), lines), lines
     assert not any(BARE in line for line in lines), lines
     assert unchanged and nothing_launched
-    spec = ENTRY_CHECKS[(operator, argument)]
+    checks = ENTRY_CHECKS[(operator, argument)]
     tensor = next(t for name, t, _ in case_tensors(operator, argument) if name == case)
     if kind == "type":
         paired = PAIRED_TYPES.get((operator, argument))
-        expected = text(paired) if paired else spec.wrong_type(tensor.dtype)
+        expected = text(paired) if paired else checks.wrong_type(tensor.dtype)
     else:
-        expected = (spec.fewer if kind == "fewer" else spec.more)(tensor)
+        expected = (checks.fewer if kind == "fewer" else checks.more)(tensor)
     if expected is not None:
         assert expected(error_type, lines[0]), (error_type, lines)
 
@@ -516,7 +518,8 @@ ADDED_CHECKS = [
                       f"key_output {CODES_LINE} a 4-D Half tensor of shape [1, 2, 3, 64]"]),
     ("forward_qkv: float16 cache_k", called("forward_qkv", cache_k=lambda: cache(1, 1, 4, 64, dtype=F16)),
      "RuntimeError", ["expected scalar type Float but found Half",
-                      "cache_k must be a tensor of input's element type, got a 4-D Half tensor of shape [1, 1, 4, 64]"]),
+                      "cache_k must be a tensor of input's element type, got a 4-D Half tensor of shape "
+                      "[1, 1, 4, 64]"]),
     ("forward_qkv: float32 weight_v", called("forward_qkv", weight_v=lambda: z(64 * 34 // 4)), "RuntimeError",
      ["expected scalar type Byte but found Float", weights_line("weight_v", "a 1-D Float tensor of shape [544]")]),
     ("forward_qkv_bias: float16 bias_k", called("forward_qkv_bias", bias_k=lambda: z(64, dtype=F16)),
