@@ -104,8 +104,9 @@ void apply_rotary_embedding_half_q_and_k_cache_freq(const at::Tensor& query, con
 }
 
 // Expert routing on the host: for every expert id e in 0 .. n − 1, the slots and the rows of its occurrences
-// in selected_experts, in row-major order. Beyond the specified checks it refuses, before any list is filled, a
-// tensor outside host memory, sizes beyond 32 bits and ids outside 0 .. n − 1.
+// in selected_experts, in row-major order. Beyond the checks of its rank, contiguity, element type and expert
+// count it refuses, before any list is filled, a tensor outside host memory, sizes beyond 32 bits and ids
+// outside 0 .. n − 1.
 std::vector<std::vector<std::vector<int>>> get_moe_indexes(const at::Tensor& selected_experts, int n) {
   const labelled_tensor experts{selected_experts, "selected_experts"};
   constexpr const char* requirement = "a contiguous two-dimensional int32 tensor [rows, k]";

@@ -344,7 +344,8 @@ at::Tensor rwkv_linear_attention_v4(at::Tensor time_decay, at::Tensor time_first
   return output;
 }
 
-// Beyond the specified checks, the entry refuses a receptance or value laid out otherwise than key, a key
+// Beyond the checks of ranks, contiguity, head size and element types, the entry refuses a receptance or value
+// laid out otherwise than key, a key
 // whose channels are not adjacent, a state other than [B, H, 64, 64], vectors other than [H, 64], a key off
 // the XPU devices and tensors apart from key's device, and a state that shares memory with an input. Views
 // that share key's layout are read in place.
@@ -399,7 +400,8 @@ at::Tensor rwkv_linear_attention_v5(at::Tensor time_decay, at::Tensor time_first
   return output;
 }
 
-// Beyond the specified checks, the entry refuses a shifted of another shape than hidden, a mix of fewer than
+// Beyond the checks of ranks, channels, contiguity and element types, the entry refuses a shifted of another
+// shape than hidden, a mix of fewer than
 // n·C elements or of other than one row of C per output ([n, k, C] with k > 1 would be read as its first n·C
 // elements, rows interleaved), a hidden off the XPU devices and tensors apart from hidden's device.
 at::Tensor rwkv_time_shift(at::Tensor hidden, at::Tensor shifted, at::Tensor mix) {
