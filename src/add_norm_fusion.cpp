@@ -588,8 +588,6 @@ bool aligned_to(const void* address, uint64_t bytes) {
 }
 
 // A weight or bias is read as N elements of T on the input's device.
-constexpr const char* row_parameter_requirement = "a tensor of input's element type";
-
 void check_row_parameter(const at::Tensor& parameter, const char* label, const at::Tensor& input, int64_t N) {
   TORCH_CHECK(parameter.numel() == N, label, " must hold the ", N, " elements of a row, got ", parameter.numel());
   check_same_device({input, "input"}, {{parameter, label}});
@@ -607,8 +605,8 @@ bool launch_fused_norm(const at::Tensor& X, const at::Tensor& gamma, const at::T
 
   const T* input = X.data_ptr<T>();
   T* output = Y.data_ptr<T>();
-  const T* weight = gamma.defined() ? typed_data<T>({gamma, "weight"}, row_parameter_requirement) : nullptr;
-  const T* bias = beta.defined() ? typed_data<T>({beta, "bias"}, row_parameter_requirement) : nullptr;
+  const T* weight = gamma.defined() ? gamma.data_ptr<T>() : nullptr;
+  const T* bias = beta.defined() ? beta.data_ptr<T>() : nullptr;
   if (gamma.defined()) check_row_parameter(gamma, "weight", X, N);
   if (beta.defined()) check_row_parameter(beta, "bias", X, N);
   const bool index32 = can_use_32bit_index_math(X);
@@ -634,7 +632,7 @@ bool launch_fused_norm(const at::Tensor& X, const at::Tensor& gamma, const at::T
 template <bool RMS>
 void LayerNormKernelImpl(const at::Tensor& X, bool& handled, const at::Tensor& gamma, const at::Tensor& beta,
                          int64_t M, int64_t N, double eps, at::Tensor& Y) {
-  DISPATCH_FLOATING_NAMING(X, "input", "LayerNormKernelImpl", [&] {
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, X.scalar_type(), "LayerNormKernelImpl", [&] {
     handled = launch_fused_norm<scalar_t, RMS>(X, gamma, beta, M, N, eps, Y);
   });
 }

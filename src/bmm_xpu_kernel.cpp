@@ -12,7 +12,6 @@
 #include <sycl/ext/host/lanes.hpp>
 
 #include "includes/entries.h"
-#include "includes/tensor_checks.h"
 #include "utils.h"
 
 namespace {
@@ -123,18 +122,16 @@ constexpr sycl::code_location bmm_xpu_location("bmm_xpu_kernel", "bmm_xpu", 48, 
 // Beyond the shapes of A and B, it refuses a C that is not [b, m, n] or that overlaps A or B (the kernel
 // writes b·m·n floats from C's first element), and launches on A's device, where the entry has put all three.
 at::Tensor bmm_xpu(at::Tensor A, at::Tensor B, at::Tensor C) {
-  CHECK_WITH_LINE(A.dim() == 3 && B.dim() == 3, "Input tensors must have 3 dimensions",
-                  rank_line({{A, "A", 3, 3, "a three-dimensional tensor [b, m, k]"},
-                             {B, "B", 3, 3, "a three-dimensional tensor [b, k, n]"}}));
+  TORCH_CHECK(A.dim() == 3 && B.dim() == 3, "Input tensors must have 3 dimensions");
   TORCH_CHECK(A.size(0) == B.size(0) && A.size(2) == B.size(1),
               "Input tensors dimensions do not match for batch multiplication");
-  const float* a_data = typed_data<float>({A, "A"}, "a float32 tensor");
-  const float* b_data = typed_data<float>({B, "B"}, "a float32 tensor");
+  const float* a_data = A.data_ptr<float>();
+  const float* b_data = B.data_ptr<float>();
   const int64_t b = A.size(0);
   const int64_t m = A.size(1);
   const int64_t n = B.size(2);
   const int64_t k = A.size(2);
-  float* c_data = typed_data<float>({C, "C"}, "a float32 tensor");
+  float* c_data = C.data_ptr<float>();
   TORCH_CHECK(C.sizes() == at::IntArrayRef({b, m, n}), "bmm: C must have the shape [b, m, n] = ",
               at::IntArrayRef({b, m, n}), " of the product of A ", A.sizes(), " and B ", B.sizes(), ", got ",
               C.sizes());

@@ -9,7 +9,6 @@
 #include "includes/formats.h"
 #include "includes/linear_forward.h"
 #include "includes/linear_routes.h"
-#include "includes/tensor_checks.h"
 #include "linear_xpu_kernel.h"
 #include "linear_xpu_kernel_dequantize.h"
 #include "utils.h"
@@ -45,13 +44,8 @@ dequantize_launcher<T> dequantize_launcher_for(int qtype) {
 at::Tensor dequantize_weight(const at::Tensor& input, const at::Tensor& weight, int qtype, uint64_t k, uint64_t n) {
   at::Tensor dense = linear_forward::empty_like_output(input, weight, n, k);
   DISPATCH_LINEAR_ELEMENT_TYPE(input, [&] {
-    // The launcher refuses a K that is not a multiple of 64; the refusal names the input K comes from.
-    with_argument_line(
-        [&] {
-          dequantize_launcher_for<scalar_t>(qtype)(weight.data_ptr<uint8_t>(), dense.data_ptr<scalar_t>(), k, n,
-                                                   weight.device());
-        },
-        [&] { return argument_line({input, "input"}, "a tensor whose size(1), K, is a multiple of 64"); });
+    dequantize_launcher_for<scalar_t>(qtype)(weight.data_ptr<uint8_t>(), dense.data_ptr<scalar_t>(), k, n,
+                                             weight.device());
   });
   return dense;
 }
@@ -60,7 +54,7 @@ at::Tensor dequant_xpu(const at::Tensor& input, const at::Tensor& weight, int qt
   TORCH_CHECK(has_dequantizer(qtype), "dequant does not serve qtype ", qtype,
               ": it expands q4_0 (2), q4_1 (3), q8_0 (8), nf4 (10), fp8_e4m3 (15), fp4 (16), fp8_e5m2 (19) and "
               "iq2_xxs (21) weights");
-  const int64_t k = size_of({input, "input"}, 1, "a tensor of at least two dimensions whose size(1) is K");
+  const int64_t k = input.size(1);
   const uint64_t n = weight_rows({weight, "weight"}, qtype, k);
   return dequantize_weight(input, with_aligned_data(weight, 16), qtype, static_cast<uint64_t>(k), n);
 }

@@ -243,85 +243,56 @@ at::TensorOptions options_of(const at::Tensor& tensor) {
   return at::TensorOptions().device(tensor.device()).dtype(tensor.scalar_type());
 }
 
-
-// A refusal of the size conditions caused by a tensor that is not four-dimensional names it.
-std::string cache_rank_line(const at::Tensor& key, const at::Tensor& value, const at::Tensor& key_output,
-                            const at::Tensor& value_output) {
-  return attention::rank_line({{key, "key"}, {value, "value"}, {key_output, "key_output"},
-                               {value_output, "value_output"}});
-}
-
 }  // namespace
 
 void quantize_key_value(at::Tensor key, at::Tensor value, at::Tensor key_output, at::Tensor value_output) {
   TORCH_CHECK(key.scalar_type() == value.scalar_type(), "key.scalar_type() == value.scalar_type()");
-  const int64_t head_dim = with_argument_line(
-      [&] {
-        check_cache_sizes(key, value, key_output, value_output);
-        return key.size(3);
-      },
-      [&] { return cache_rank_line(key, value, key_output, value_output); });
-  const cache_launcher launcher = attention::choose_launcher<quantize_launchers>(head_dim, {key, "key"});
-  check_byte_elements({{value_output, "value_output"}, {key_output, "key_output"}});
+  check_cache_sizes(key, value, key_output, value_output);
+  const cache_launcher launcher = attention::choose_launcher<quantize_launchers>(key.size(3), key.scalar_type());
+  check_byte_elements({value_output, key_output});
   launch_cache_operator(launcher, key, value, key_output, value_output);
 }
 
 void dequantize_key_value(at::Tensor key, at::Tensor value, at::Tensor key_output, at::Tensor value_output) {
   TORCH_CHECK(key_output.scalar_type() == value_output.scalar_type(),
               "key_output.scalar_type() == value_output.scalar_type()");
-  const int64_t head_dim = with_argument_line(
-      [&] {
-        check_cache_sizes(key, value, key_output, value_output);
-        return key.size(3);
-      },
-      [&] { return cache_rank_line(key, value, key_output, value_output); });
-  const cache_launcher launcher = attention::choose_launcher<dequantize_launchers>(head_dim, {key_output, "key_output"});
-  check_byte_elements({{value, "value"}, {key, "key"}});
+  check_cache_sizes(key, value, key_output, value_output);
+  const cache_launcher launcher =
+      attention::choose_launcher<dequantize_launchers>(key.size(3), key_output.scalar_type());
+  check_byte_elements({value, key});
   launch_cache_operator(launcher, key, value, key_output, value_output);
 }
 
 at::Tensor query_key_fp8_matmul(const at::Tensor& query, const at::Tensor& key) {
-  const auto ranks = [&] { return attention::rank_line({{query, "query"}, {key, "key"}}); };
-  int64_t bsz = 0, num_heads = 0, head_dim = 0, num_kv_heads = 0, kv_len = 0;
-  with_argument_line(
-      [&] {
-        bsz = query.size(0);
-        num_heads = query.size(1);
-        const int64_t input_size = query.size(2);
-        head_dim = query.size(3);
-        num_kv_heads = key.size(1);
-        kv_len = key.size(2);
-        TORCH_CHECK(query.size(0) == key.size(0), "query.size(0) == key.size(0)");
-        TORCH_CHECK(query.size(3) == key.size(3), "query.size(3) == key.size(3)");
-        check_grouping(num_heads, num_kv_heads, input_size);
-      },
-      ranks);
+  const int64_t bsz = query.size(0);
+  const int64_t num_heads = query.size(1);
+  const int64_t input_size = query.size(2);
+  const int64_t head_dim = query.size(3);
+  const int64_t num_kv_heads = key.size(1);
+  const int64_t kv_len = key.size(2);
+  TORCH_CHECK(query.size(0) == key.size(0), "query.size(0) == key.size(0)");
+  TORCH_CHECK(query.size(3) == key.size(3), "query.size(3) == key.size(3)");
+  check_grouping(num_heads, num_kv_heads, input_size);
   at::Tensor output = at::empty({bsz, num_heads, 1, kv_len}, options_of(query));
-  const fp8_matmul_launcher launcher = attention::choose_launcher<query_key_launchers>(head_dim, {query, "query"});
-  check_byte_elements({{key, "key"}});
+  const fp8_matmul_launcher launcher = attention::choose_launcher<query_key_launchers>(head_dim, query.scalar_type());
+  check_byte_elements({key});
   return launch_fp8_matmul(launcher, {query, "query"}, attention::row_vectors, {key, "key"}, output, num_kv_heads,
                            kv_len);
 }
 
 at::Tensor attn_value_fp8_matmul(const at::Tensor& attn, const at::Tensor& value) {
-  const auto ranks = [&] { return attention::rank_line({{attn, "attn"}, {value, "value"}}); };
-  int64_t bsz = 0, num_heads = 0, kv_len = 0, num_kv_heads = 0, head_dim = 0;
-  with_argument_line(
-      [&] {
-        bsz = attn.size(0);
-        num_heads = attn.size(1);
-        const int64_t input_size = attn.size(2);
-        kv_len = attn.size(3);
-        num_kv_heads = value.size(1);
-        head_dim = value.size(3);
-        TORCH_CHECK(attn.size(0) == value.size(0), "attn.size(0) == value.size(0)");
-        TORCH_CHECK(attn.size(3) == value.size(2), "attn.size(3) == value.size(2)");
-        check_grouping(num_heads, num_kv_heads, input_size);
-      },
-      ranks);
+  const int64_t bsz = attn.size(0);
+  const int64_t num_heads = attn.size(1);
+  const int64_t input_size = attn.size(2);
+  const int64_t kv_len = attn.size(3);
+  const int64_t num_kv_heads = value.size(1);
+  const int64_t head_dim = value.size(3);
+  TORCH_CHECK(attn.size(0) == value.size(0), "attn.size(0) == value.size(0)");
+  TORCH_CHECK(attn.size(3) == value.size(2), "attn.size(3) == value.size(2)");
+  check_grouping(num_heads, num_kv_heads, input_size);
   at::Tensor output = at::empty({bsz, num_heads, 1, head_dim}, options_of(attn));
-  const fp8_matmul_launcher launcher = attention::choose_launcher<attn_value_launchers>(head_dim, {attn, "attn"});
-  check_byte_elements({{value, "value"}});
+  const fp8_matmul_launcher launcher = attention::choose_launcher<attn_value_launchers>(head_dim, attn.scalar_type());
+  check_byte_elements({value});
   return launch_fp8_matmul(launcher, {attn, "attn"}, attention::element_rows, {value, "value"}, output, num_kv_heads,
                            kv_len);
 }

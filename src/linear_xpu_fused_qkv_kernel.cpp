@@ -24,13 +24,9 @@ namespace qkv_projection {
 
 // ---- host side shared by every format ---------------------------------------------------------------------
 
-// A cache seen one position longer in dimension 2: its strides and storage offset, its storage. A cache of
-// fewer than four dimensions fails at its missing one, with the cache's line.
-at::Tensor grown_view(const labelled_tensor& labelled) {
-  const at::Tensor& cache = labelled.tensor;
-  const int64_t sizes[4] = {size_of(labelled, 0, cache_requirement), size_of(labelled, 1, cache_requirement),
-                            size_of(labelled, 2, cache_requirement), size_of(labelled, 3, cache_requirement)};
-  return cache.as_strided({sizes[0], sizes[1], sizes[2] + 1, sizes[3]},
+// A cache seen one position longer in dimension 2: its strides and storage offset, its storage.
+at::Tensor grown_view(const at::Tensor& cache) {
+  return cache.as_strided({cache.size(0), cache.size(1), cache.size(2) + 1, cache.size(3)},
                           {cache.stride(0), cache.stride(1), cache.stride(2), cache.stride(3)});
 }
 
@@ -87,18 +83,19 @@ void check_caches_apart(std::initializer_list<written_cache> caches, int64_t kv_
   }
 }
 
-// What the kernels address besides the input, refused before anything is written when it would take a store
-// or a read outside its tensor: a head_size that is odd or leaves a partial head; a cache that is not 4-D on
-// the weights' device with batch 0, room for its projection's heads, head_size unit-stride elements per head
-// and kv_seq_len within the grown view; an empty position_ids or one on another device; a bias that is not
-// contiguous on the weights' device with one element per row; then the packed weights and the caches' memory,
-// and any operand in the rows the call writes (the kernels would read it as they overwrite it).
+// What the kernels address, refused before anything is written when it would take a store or a read outside
+// its tensor (or leave part of the input unread): an input of other than two dimensions; a head_size that is
+// odd or leaves a partial head; a cache that is not 4-D on the weights' device with batch 0, room for its
+// projection's heads, head_size unit-stride elements per head and kv_seq_len within the grown view; the packed
+// weights; an empty position_ids or one on another device; a bias that is not contiguous on the weights' device
+// with one element per row; then the caches' memory, and any operand in the rows the call writes (the kernels
+// would read it as they overwrite it).
 void check_kernel_operands(const at::Tensor& input, const at::Tensor& weight_q,
                            std::initializer_list<projection_weight> weights,
                            std::initializer_list<written_cache> caches, const at::Tensor& position_ids,
                            const std::vector<at::Tensor>& biases, std::initializer_list<int64_t> rows,
                            int64_t state_size, int64_t head_size, int64_t kv_seq_len) {
-  check_ranks({{input, "input", 2, 2, "a two-dimensional tensor [1, state_size]"}});
+  TORCH_CHECK(input.dim() == 2, argument_line({input, "input"}, "a two-dimensional tensor [1, state_size]"));
   TORCH_CHECK(head_size % 2 == 0, "head_size must be even, got ", head_size);
   for (int64_t projection_rows : rows) {
     TORCH_CHECK(projection_rows % head_size == 0, "head_size ", head_size,
@@ -106,7 +103,8 @@ void check_kernel_operands(const at::Tensor& input, const at::Tensor& weight_q,
   }
   for (const written_cache& written : caches) {
     const at::Tensor& cache = written.cache;
-    TORCH_CHECK(cache.dim() == 4, argument_line({cache, written.label}, cache_requirement));
+    TORCH_CHECK(cache.dim() == 4,
+                argument_line({cache, written.label}, "a four-dimensional tensor [batch, heads, positions, head_size]"));
     check_same_device({weight_q, "weight_q"}, {{cache, written.label}});
     TORCH_CHECK(cache.size(0) >= 1, written.label, " must hold batch 0, got an empty batch dimension");
     TORCH_CHECK(cache.size(1) >= written.rows / head_size, written.label, " holds ", cache.size(1),
@@ -190,13 +188,9 @@ constexpr std::array<qk_function, 30> qk_kernels = qk_table();
 
 // ---- entry helpers ------------------------------------------------------------------------------------------
 
-// What the entries read their input as.
-constexpr const char* input_requirement = "a two-dimensional tensor [1, state_size]";
-
 // Rows of a packed weight: its whole blocks' elements divided by state_size, in unsigned 64-bit arithmetic.
-int64_t rows_of(const labelled_tensor& weight, int qtype, int64_t state_size) {
-  const int64_t bytes = size_of(weight, 0, packed_weight_requirement);
-  return static_cast<int64_t>(static_cast<uint64_t>(bytes) / qtype_block_bytes[qtype] *
+int64_t rows_of(const at::Tensor& weight, int qtype, int64_t state_size) {
+  return static_cast<int64_t>(static_cast<uint64_t>(weight.size(0)) / qtype_block_bytes[qtype] *
                               static_cast<uint64_t>(qtype_block_elems[qtype]) / static_cast<uint64_t>(state_size));
 }
 
@@ -213,12 +207,12 @@ std::vector<at::Tensor> qlinear_qkv_forward_xpu(const at::Tensor& input, const a
               "forward_qkv: no fused QKV kernel for qtype ", src_0_qtype);
   TORCH_CHECK(src_0_vtype >= 0 && src_0_vtype < 30 && has_qkv_block_size(src_0_vtype),
               "forward_qkv: no block size for the value weight's qtype ", src_0_vtype);
-  const int64_t batch_size = size_of({input, "input"}, 0, input_requirement);
-  const int64_t state_size = size_of({input, "input"}, 1, input_requirement);
+  const int64_t batch_size = input.size(0);
+  const int64_t state_size = input.size(1);
   TORCH_CHECK(state_size > 0, "input must have at least one column, got ", state_size);
-  const int64_t n_q = rows_of({weight_q, "weight_q"}, src_0_qtype, state_size);
-  const int64_t n_k = rows_of({weight_k, "weight_k"}, src_0_qtype, state_size);
-  const int64_t n_v = rows_of({weight_v, "weight_v"}, src_0_vtype, state_size);
+  const int64_t n_q = rows_of(weight_q, src_0_qtype, state_size);
+  const int64_t n_k = rows_of(weight_k, src_0_qtype, state_size);
+  const int64_t n_v = rows_of(weight_v, src_0_vtype, state_size);
   CHECK_AS_WRITTEN(batch_size == 1);
   // The kernels read weight_v in the format of src_0_qtype (q2_k for iq2_xxs) over the rows src_0_vtype gives.
   const int value_qtype = src_0_qtype == qtypes::iq2_xxs ? qtypes::q2_k : src_0_qtype;
@@ -236,11 +230,11 @@ std::vector<at::Tensor> qlinear_qk_forward_xpu(const at::Tensor& input, const at
                                                int64_t head_size, float rope_base) {
   TORCH_CHECK(src_0_qtype >= 0 && src_0_qtype < 30 && qk_kernels[src_0_qtype] != nullptr,
               "forward_qk: no fused QK kernel for qtype ", src_0_qtype);
-  const int64_t batch_size = size_of({input, "input"}, 0, input_requirement);
-  const int64_t state_size = size_of({input, "input"}, 1, input_requirement);
+  const int64_t batch_size = input.size(0);
+  const int64_t state_size = input.size(1);
   TORCH_CHECK(state_size > 0, "input must have at least one column, got ", state_size);
-  const int64_t n_q = rows_of({weight_q, "weight_q"}, src_0_qtype, state_size);
-  const int64_t n_k = rows_of({weight_k, "weight_k"}, src_0_qtype, state_size);
+  const int64_t n_q = rows_of(weight_q, src_0_qtype, state_size);
+  const int64_t n_k = rows_of(weight_k, src_0_qtype, state_size);
   CHECK_AS_WRITTEN(batch_size == 1);
   return qk_kernels[src_0_qtype](input, with_aligned_data(weight_q, 16), with_aligned_data(weight_k, 16),
                                  position_ids, cache_k, batch_size, state_size, n_q, n_k, kv_seq_len, head_size,

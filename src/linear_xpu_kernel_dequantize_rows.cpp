@@ -11,9 +11,6 @@
 
 namespace {
 
-// What the index tensor (its refusals call it input) must be.
-constexpr const char* index_requirement = "a two-dimensional int64 tensor of row numbers [B, T]";
-
 template <class Layout>
 void launch_dequantize_rows(const char* kernel_name, const uint8_t* weight, const int64_t* index, float* output,
                             uint64_t rows, uint64_t columns, uint64_t state_size, c10::Device device) {
@@ -42,22 +39,17 @@ void xpu_dequantize_rows_kernel_q4_k(const uint8_t* weight, const int64_t* index
 }
 
 at::Tensor dequantize_rows_xpu(const at::Tensor& index, const at::Tensor& weight, int qtype, int64_t state_size) {
-  const labelled_tensor labelled_index{index, "input"};
-  const int64_t rows = size_of(labelled_index, 0, index_requirement);
-  const int64_t columns = size_of(labelled_index, 1, index_requirement);
+  const int64_t rows = index.size(0);
+  const int64_t columns = index.size(1);
   TORCH_CHECK(qtype == qtypes::q2_k || qtype == qtypes::q4_k,
               "dequantize_rows serves q2_k (23) and q4_k (27) weights, got qtype ", qtype);
   TORCH_CHECK(state_size > 0, "dequantize_rows: state_size must be positive, got ", state_size);
   const bool q4_k = qtype == qtypes::q4_k;
   const char* kernel_name = q4_k ? "xpu_dequantize_rows_kernel_q4_k" : "xpu_dequantize_rows_kernel_q2_k";
   // Weight rows are whole blocks only when state_size is a multiple of 256.
-  with_argument_line(
-      [&] {
-        check_multiple(state_size, 64, kernel_name);
-        check_multiple(state_size, 256, kernel_name);
-      },
-      [&] { return argument_line("state_size", "a multiple of 256, whole blocks of the weight's rows", state_size); });
-  const int64_t* entries = typed_data<int64_t>(labelled_index, index_requirement);
+  check_multiple(state_size, 64, kernel_name);
+  check_multiple(state_size, 256, kernel_name);
+  const int64_t* entries = index.data_ptr<int64_t>();
   check_packed_weight({weight, "weight"}, static_cast<int64_t>(qtype_block_bytes[qtype]));
   // Block records hold 16-bit fields: a weight that starts off a 16-byte boundary is read from a copy.
   const at::Tensor aligned_weight = with_aligned_data(weight, 16);

@@ -4,7 +4,6 @@
 #include <ATen/Dispatch.h>
 
 #include "includes/kquant_q8_1.h"
-#include "includes/tensor_checks.h"
 
 template <typename T>
 void quantize_xpu_kernel_q8_1(const T* input, uint8_t* output, uint64_t batch, uint64_t k, c10::Device device) {
@@ -16,21 +15,17 @@ void quantize_xpu_kernel_q8_1(const T* input, uint8_t* output, uint64_t batch, u
       device, "dpcpp_kernel", sycl::code_location("linear_xpu_kernel", "quantize_xpu_kernel_q8_1"));
 }
 
-at::Tensor quantize_xpu_kernel_q8_1(const labelled_tensor& labelled_input, int64_t batch, int64_t k) {
-  const at::Tensor& input = labelled_input.tensor;
+at::Tensor quantize_xpu_kernel_q8_1(const at::Tensor& input, int64_t batch, int64_t k) {
   // Whole work-groups of 256 values, and rows that pair with whole weight blocks.
-  with_argument_line([&] { check_multiple(k, 256, "quantize_xpu_kernel_q8_1"); },
-                     [&] { return argument_line(labelled_input, "a tensor of rows of a multiple of 256 elements"); });
+  check_multiple(k, 256, "quantize_xpu_kernel_q8_1");
   const int64_t records = batch * k / 32;
   at::Tensor output = at::empty({records * static_cast<int64_t>(sizeof(block_q8_1))}, input.options().dtype(at::kByte));
-  dispatch_naming(input, labelled_input.label, [&] {
-    AT_DISPATCH_FLOATING_TYPES_AND2(at::ScalarType::Half, at::ScalarType::BFloat16, input.scalar_type(),
-                                    "qlinear_forward_xpu", [&] {
-                                      quantize_xpu_kernel_q8_1<scalar_t>(input.data_ptr<scalar_t>(),
-                                                                         output.data_ptr<uint8_t>(), batch, k,
-                                                                         input.device());
-                                    });
-  });
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::ScalarType::Half, at::ScalarType::BFloat16, input.scalar_type(),
+                                  "qlinear_forward_xpu", [&] {
+                                    quantize_xpu_kernel_q8_1<scalar_t>(input.data_ptr<scalar_t>(),
+                                                                       output.data_ptr<uint8_t>(), batch, k,
+                                                                       input.device());
+                                  });
   return output;
 }
 

@@ -157,9 +157,8 @@ at::Tensor dense_and_aligned(const at::Tensor& tensor) {
 }
 
 at::Tensor rms_norm_impl(const at::Tensor& weight, const at::Tensor& input, float eps) {
-  constexpr const char* rows_requirement = "a two-dimensional tensor [rows, hidden_size]";
-  const int64_t rows = size_of({input, "input"}, 0, rows_requirement);
-  const int64_t hidden_size = size_of({input, "input"}, 1, rows_requirement);
+  const int64_t rows = input.size(0);
+  const int64_t hidden_size = input.size(1);
   CHECK_AS_WRITTEN(weight.dim() == 1);
   CHECK_AS_WRITTEN(input.dim() == 2);
   CHECK_AS_WRITTEN(weight.size(0) == input.size(1));
@@ -175,8 +174,7 @@ at::Tensor rms_norm_impl(const at::Tensor& weight, const at::Tensor& input, floa
       launcher = rms_norm_kernel<sycl::half, 32, 32>;
       break;
     default:
-      raise_with_line(std::runtime_error("unsupported dtype, only fp32 and fp16 are supported"),
-                      argument_line({input, "input"}, "a float32, float16 or bfloat16 tensor"));
+      throw std::runtime_error("unsupported dtype, only fp32 and fp16 are supported");
   }
   const at::Tensor dense_weight = dense_and_aligned(weight);
   const at::Tensor dense_input = dense_and_aligned(input);

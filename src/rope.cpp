@@ -172,18 +172,15 @@ constexpr rotary_instance rotary_two_instances[] = {
 };
 
 template <size_t Count>
-rotary_launcher choose_launcher(const rotary_instance (&instances)[Count], int64_t head_dim,
-                                const labelled_tensor& chosen_by) {
+rotary_launcher choose_launcher(const rotary_instance (&instances)[Count], int64_t head_dim, at::ScalarType type) {
   const rotary_instance* chosen = nullptr;
   for (const rotary_instance& instance : instances) {
     if (instance.head_dim == head_dim) chosen = &instance;
   }
   if (chosen == nullptr) throw std::runtime_error("unsupported head_dim, only 128, 96 and 64 are supported");
-  const at::ScalarType type = chosen_by.tensor.scalar_type();
   if (type == at::kFloat) return chosen->float_launcher;
   if (type == at::kHalf) return chosen->half_launcher;
-  raise_with_line(std::runtime_error("unsupported dtype, only fp32 and fp16 are supported"),
-                  argument_line(chosen_by, "a float32 or float16 tensor"));
+  throw std::runtime_error("unsupported dtype, only fp32 and fp16 are supported");
 }
 
 // What the kernel relies on and the operators' own checks leave open, refused before the launch: 4-D query
@@ -229,48 +226,32 @@ void check_rotated_in_place(const at::Tensor& inv_freq, const at::Tensor& positi
 template <size_t Count>
 void rotary_inplaced(const rotary_instance (&instances)[Count], const at::Tensor& inv_freq,
                      const at::Tensor& position_ids, const at::Tensor& query, const at::Tensor& key) {
-  // A refusal among the operator's own steps that a tensor of other dimensions causes (a missing dimension, a
-  // size read from the wrong one) names that tensor.
-  const auto ranks = [&] {
-    return rank_line({{query, "query", 4, 4, "a four-dimensional tensor [bsz, num_heads, seq_len, head_dim]"},
-                      {key, "key", 4, 4, "a four-dimensional tensor [bsz, num_kv_heads, seq_len, head_dim]"},
-                      {position_ids, "position_ids", 1, 2, "a two-dimensional tensor [bsz, seq_len]"}});
-  };
-  int64_t bsz = 0, num_heads = 0, seq_len = 0, head_dim = 0, num_kv_heads = 0;
-  rotary_launcher launcher = nullptr;
-  int64_t key_strides[3] = {}, query_strides[3] = {}, position_ids_stride0 = 0;
-  void* key_data = nullptr;
-  void* query_data = nullptr;
-  const int64_t* position_data = nullptr;
-  const void* inv_freq_data = nullptr;
-  with_argument_line(
-      [&] {
-        bsz = query.size(0);
-        num_heads = query.size(1);
-        seq_len = query.size(2);
-        head_dim = query.size(3);
-        num_kv_heads = key.size(1);
-        CHECK_AS_WRITTEN(inv_freq.device().is_xpu());
-        CHECK_AS_WRITTEN(position_ids.device().is_xpu());
-        CHECK_AS_WRITTEN(inv_freq.scalar_type() == query.scalar_type() &&
-                         inv_freq.scalar_type() == key.scalar_type());
-        CHECK_AS_WRITTEN(inv_freq.is_contiguous());
-        CHECK_AS_WRITTEN(inv_freq.numel() == head_dim / 2);
-        launcher = choose_launcher(instances, head_dim, {key, "key"});
-        for (int d = 2; d >= 0; --d) key_strides[d] = key.stride(d);
-        for (int d = 2; d >= 0; --d) query_strides[d] = query.stride(d);
-        position_ids_stride0 = position_ids.stride(0);
-        key_data = key.data_ptr();
-        query_data = query.data_ptr();
-        position_data = typed_data<int64_t>({position_ids, "position_ids"}, "an int64 tensor [bsz, seq_len]");
-        inv_freq_data = inv_freq.data_ptr();
-      },
-      ranks);
+  const int64_t bsz = query.size(0);
+  const int64_t num_heads = query.size(1);
+  const int64_t seq_len = query.size(2);
+  const int64_t head_dim = query.size(3);
+  const int64_t num_kv_heads = key.size(1);
+  CHECK_AS_WRITTEN(inv_freq.device().is_xpu());
+  CHECK_AS_WRITTEN(position_ids.device().is_xpu());
+  CHECK_AS_WRITTEN(inv_freq.scalar_type() == query.scalar_type() && inv_freq.scalar_type() == key.scalar_type());
+  CHECK_AS_WRITTEN(inv_freq.is_contiguous());
+  CHECK_AS_WRITTEN(inv_freq.numel() == head_dim / 2);
+  const rotary_launcher launcher = choose_launcher(instances, head_dim, key.scalar_type());
   const c10::Device device = key.device();
+  const int64_t key_stride2 = key.stride(2);
+  const int64_t key_stride1 = key.stride(1);
+  const int64_t key_stride0 = key.stride(0);
+  const int64_t query_stride2 = query.stride(2);
+  const int64_t query_stride1 = query.stride(1);
+  const int64_t query_stride0 = query.stride(0);
+  const int64_t position_ids_stride0 = position_ids.stride(0);
+  void* key_data = key.data_ptr();
+  void* query_data = query.data_ptr();
+  const int64_t* position_data = position_ids.data_ptr<int64_t>();
+  const void* inv_freq_data = inv_freq.data_ptr();
   check_rotated_in_place(inv_freq, position_ids, query, key);
-  launcher(inv_freq_data, position_data, query_data, key_data, position_ids_stride0, query_strides[0],
-           query_strides[1], query_strides[2], key_strides[0], key_strides[1], key_strides[2], bsz, num_heads,
-           num_kv_heads, seq_len, device);
+  launcher(inv_freq_data, position_data, query_data, key_data, position_ids_stride0, query_stride0, query_stride1,
+           query_stride2, key_stride0, key_stride1, key_stride2, bsz, num_heads, num_kv_heads, seq_len, device);
 }
 
 }  // namespace

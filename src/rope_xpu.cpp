@@ -30,9 +30,6 @@
 
 namespace {
 
-// What the rotated tensors and their outputs must be.
-constexpr const char* rotated_requirement = "a four-dimensional tensor [bsz, heads, seq_len, head_dim]";
-
 constexpr uint64_t max_work_groups = 32768;
 
 // One side of a launch: the head vectors of an input rotated into its output, both addressed through the side's
@@ -487,17 +484,13 @@ void check_cache_within(const labelled_tensor& cache, const labelled_tensor& inp
 
 void apply_rotary_embedding_q_and_k(const at::Tensor& query, const at::Tensor& key, const at::Tensor& position_ids,
                                     const at::Tensor& query_out, const at::Tensor& key_out, float rope_base) {
-  CHECK_WITH_LINE(query.dim() == 4 && key.dim() == 4 && query_out.dim() == 4 && key_out.dim() == 4,
-                  "The dimensions of all tensor should be 4",
-                  rank_line({{query, "query", 4, 4, rotated_requirement},
-                             {key, "key", 4, 4, rotated_requirement},
-                             {query_out, "query_out", 4, 4, rotated_requirement},
-                             {key_out, "key_out", 4, 4, rotated_requirement}}));
+  TORCH_CHECK(query.dim() == 4 && key.dim() == 4 && query_out.dim() == 4 && key_out.dim() == 4,
+              "The dimensions of all tensor should be 4");
   TORCH_CHECK(position_ids.dim() == 2, "The dimensions of position_ids should be 2");
   TORCH_CHECK(query.size(3) % 2 == 0, "The problem size should be divisible by 2");
   TORCH_CHECK(key.size(3) % 2 == 0, "The problem size should be divisible by 2");
 
-  DISPATCH_FLOATING_NAMING(query, "query", "apply_rotary_embedding", [&] {
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, query.scalar_type(), "apply_rotary_embedding", [&] {
     check_rotation_operands({query, "query"}, {{key, "key"}, {query_out, "query_out"}, {key_out, "key_out"}});
     check_position_ids(position_ids, {query, "query"}, query.size(0), query.size(2));
     TORCH_CHECK(key.size(0) == query.size(0) && key.size(2) == query.size(2) && key.size(3) == query.size(3),
@@ -527,12 +520,11 @@ void apply_rotary_embedding_q_and_k(const at::Tensor& query, const at::Tensor& k
 
 void apply_rotary_embedding_q_or_k(const at::Tensor& x, const at::Tensor& position_ids, const at::Tensor& out,
                                    bool backward) {
-  CHECK_WITH_LINE(x.dim() == 4 && out.dim() == 4, "The dimensions of all tensor should be 4",
-                  rank_line({{x, "x", 4, 4, rotated_requirement}, {out, "out", 4, 4, rotated_requirement}}));
+  TORCH_CHECK(x.dim() == 4 && out.dim() == 4, "The dimensions of all tensor should be 4");
   TORCH_CHECK(position_ids.dim() == 2, "The dimensions of position_ids should be 2");
   TORCH_CHECK(x.size(3) % 2 == 0, "The problem size should be divisible by 2");
 
-  DISPATCH_FLOATING_NAMING(x, "x", "apply_rotary_embedding", [&] {
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, x.scalar_type(), "apply_rotary_embedding", [&] {
     check_rotation_operands({x, "x"}, {{out, "out"}});
     check_position_ids(position_ids, {x, "x"}, x.size(0), x.size(2));
     check_rotation_outputs({{{out, "out"}, {x, "x"}, {&x}}}, {{position_ids, "position_ids"}});
@@ -556,15 +548,9 @@ void apply_rotary_embedding_q_and_k_cache_freq(const at::Tensor& query, const at
                                                const at::Tensor& sin_cache, const at::Tensor& cos_cache,
                                                const at::Tensor& query_out, const at::Tensor& key_out) {
   const int64_t dims = query.dim();
-  // A refusal of the ranks gives every tensor's: any of them may be the odd one.
-  const auto ranks = [&] {
-    return same_rank_line({{query, "query"}, {key, "key"}, {sin_cache, "sin_cache"}, {cos_cache, "cos_cache"},
-                           {query_out, "query_out"}, {key_out, "key_out"}});
-  };
-  CHECK_WITH_LINE(sin_cache.dim() == dims && cos_cache.dim() == dims && query_out.dim() == dims,
-                  "The dimensions of all tensor should be equal", ranks());
-  CHECK_WITH_LINE(key.dim() == dims && key_out.dim() == dims, "The dimensions of all tensor should be equal",
-                  ranks());
+  TORCH_CHECK(sin_cache.dim() == dims && cos_cache.dim() == dims && query_out.dim() == dims,
+              "The dimensions of all tensor should be equal");
+  TORCH_CHECK(key.dim() == dims && key_out.dim() == dims, "The dimensions of all tensor should be equal");
   const int64_t d = dims - 1;
   TORCH_CHECK(query.size(d) == sin_cache.size(d) && query.size(d) == cos_cache.size(d) &&
                   query.size(d) == query_out.size(d),
@@ -578,7 +564,7 @@ void apply_rotary_embedding_q_and_k_cache_freq(const at::Tensor& query, const at
     check_cache_within({cos_cache, "cos_cache"}, input);
   }
 
-  DISPATCH_FLOATING_NAMING(query, "query", "apply_rotary_embedding", [&] {
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, query.scalar_type(), "apply_rotary_embedding", [&] {
     check_rotation_operands({query, "query"}, {{key, "key"},
                                                {sin_cache, "sin_cache"},
                                                {cos_cache, "cos_cache"},

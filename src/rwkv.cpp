@@ -22,9 +22,6 @@
 namespace {
 
 const char* const unsupported_dtype = "unsupported dtype, only fp32 and fp16 are supported";
-// What the kernels read the states as, and every tensor of v5.
-const char* const state_requirement = "a float32 tensor [B, C]";
-const char* const v5_requirement = "a float32 tensor";
 
 // Work-item (b, c) runs the v4 recurrence of channel c of batch row b over every step, its three state
 // values in registers: each exponential's argument is at most 0, the running maximum keeps them finite.
@@ -280,23 +277,16 @@ template void rwkv_linear_attention_kernel_v5<64, 32, 16>(const float*, const fl
                                                           const float*, float*, float*, uint64_t, uint64_t,
                                                           uint64_t, uint64_t, uint64_t, uint64_t, c10::Device);
 
-// An element type the launchers do not serve, reported with the tensor whose type chose the launcher.
-[[noreturn]] void refuse_dtype(const labelled_tensor& chosen_by) {
-  raise_with_line(std::runtime_error(unsupported_dtype), argument_line(chosen_by, "a float32 or float16 tensor"));
-}
-
-rwkv_v4_launcher rwkv_v4_launcher_for_dtype(const labelled_tensor& key) {
-  const c10::ScalarType type = key.tensor.scalar_type();
+rwkv_v4_launcher rwkv_v4_launcher_for_dtype(c10::ScalarType type) {
   if (type == c10::ScalarType::Float) return rwkv_linear_attention_kernel_v4<float, 32, 16>;
   if (type == c10::ScalarType::Half) return rwkv_linear_attention_kernel_v4<sycl::half, 32, 16>;
-  refuse_dtype(key);
+  throw std::runtime_error(unsupported_dtype);
 }
 
-rwkv_time_shift_launcher rwkv_time_shift_launcher_for_dtype(const labelled_tensor& hidden) {
-  const c10::ScalarType type = hidden.tensor.scalar_type();
+rwkv_time_shift_launcher rwkv_time_shift_launcher_for_dtype(c10::ScalarType type) {
   if (type == c10::ScalarType::Float) return rwkv_time_shift_kernel<float, 64, 32>;
   if (type == c10::ScalarType::Half) return rwkv_time_shift_kernel<sycl::half, 64, 32>;
-  refuse_dtype(hidden);
+  throw std::runtime_error(unsupported_dtype);
 }
 
 // Beyond the ranks and the element types of the vectors, the entry refuses what would make the kernel read
@@ -313,7 +303,7 @@ at::Tensor rwkv_linear_attention_v4(at::Tensor time_decay, at::Tensor time_first
   const int32_t T = int32_size({key, "key"}, 1);
   const int32_t C = int32_size({key, "key"}, 2);
   at::Tensor output = at::empty({B, T, C}, at::TensorOptions().device(key.device()).dtype(key.scalar_type()));
-  const rwkv_v4_launcher launcher = rwkv_v4_launcher_for_dtype({key, "key"});
+  const rwkv_v4_launcher launcher = rwkv_v4_launcher_for_dtype(key.scalar_type());
 
   TORCH_CHECK(value.scalar_type() == key.scalar_type(), "value must have key's element type ",
               key.scalar_type(), ", got ", value.scalar_type());
@@ -336,19 +326,18 @@ at::Tensor rwkv_linear_attention_v4(at::Tensor time_decay, at::Tensor time_first
     for (const labelled_tensor& input : inputs) check_disjoint(states[i], input);
   }
 
-  float* num = typed_data<float>({num_state, "num_state"}, state_requirement);
-  float* den = typed_data<float>({den_state, "den_state"}, state_requirement);
-  float* max = typed_data<float>({max_state, "max_state"}, state_requirement);
+  float* num = num_state.data_ptr<float>();
+  float* den = den_state.data_ptr<float>();
+  float* max = max_state.data_ptr<float>();
   launcher(time_decay.data_ptr(), time_first.data_ptr(), key.data_ptr(), value.data_ptr(), output.data_ptr(), num,
            den, max, B, T, C, key.device());
   return output;
 }
 
-// Beyond the checks of ranks, contiguity, head size and element types, the entry refuses a receptance or value
-// laid out otherwise than key, a key
-// whose channels are not adjacent, a state other than [B, H, 64, 64], vectors other than [H, 64], a key off
-// the XPU devices and tensors apart from key's device, and a state that shares memory with an input. Views
-// that share key's layout are read in place.
+// Beyond its checks of ranks, types and head size, the entry refuses a receptance or value laid out otherwise
+// than key, a key whose channels are not adjacent, a state other than [B, H, 64, 64], vectors other than [H, 64],
+// a key off the XPU devices and tensors apart from key's device, and a state that shares memory with an input.
+// Views that share key's layout are read in place.
 at::Tensor rwkv_linear_attention_v5(at::Tensor time_decay, at::Tensor time_first, at::Tensor receptance,
                                     at::Tensor key, at::Tensor value, at::Tensor state) {
   CHECK_AS_WRITTEN(time_decay.dim() == 2 && time_first.dim() == 2);
@@ -385,25 +374,22 @@ at::Tensor rwkv_linear_attention_v5(at::Tensor time_decay, at::Tensor time_first
     check_disjoint({state, "state"}, input);
   }
 
-  // The output has key's element type: its typed access refuses a key that is not float32.
-  float* out = with_argument_line([&] { return output.data_ptr<float>(); },
-                                  [&] { return argument_line({key, "key"}, v5_requirement); });
-  float* state_data = typed_data<float>({state, "state"}, v5_requirement);
-  const float* value_data = typed_data<float>({value, "value"}, v5_requirement);
-  const float* key_data = typed_data<float>({key, "key"}, v5_requirement);
-  const float* receptance_data = typed_data<float>({receptance, "receptance"}, v5_requirement);
-  const float* time_first_data = typed_data<float>({time_first, "time_first"}, v5_requirement);
-  const float* time_decay_data = typed_data<float>({time_decay, "time_decay"}, v5_requirement);
+  float* out = output.data_ptr<float>();
+  float* state_data = state.data_ptr<float>();
+  const float* value_data = value.data_ptr<float>();
+  const float* key_data = key.data_ptr<float>();
+  const float* receptance_data = receptance.data_ptr<float>();
+  const float* time_first_data = time_first.data_ptr<float>();
+  const float* time_decay_data = time_decay.data_ptr<float>();
   rwkv_linear_attention_kernel_v5<64, 32, 16>(time_decay_data, time_first_data, receptance_data, key_data,
                                               value_data, state_data, out, B, H, T, key_batch_stride,
                                               key_head_stride, key_time_stride, device);
   return output;
 }
 
-// Beyond the checks of ranks, channels, contiguity and element types, the entry refuses a shifted of another
-// shape than hidden, a mix of fewer than
-// n·C elements or of other than one row of C per output ([n, k, C] with k > 1 would be read as its first n·C
-// elements, rows interleaved), a hidden off the XPU devices and tensors apart from hidden's device.
+// Beyond its checks of ranks, channels and types, the entry refuses a shifted of another shape than hidden, a
+// mix of fewer than n·C elements or of other than one row of C per output ([n, k, C] with k > 1 would be read as
+// its first n·C elements, rows interleaved), a hidden off the XPU devices and tensors apart from hidden's device.
 at::Tensor rwkv_time_shift(at::Tensor hidden, at::Tensor shifted, at::Tensor mix) {
   CHECK_AS_WRITTEN(hidden.dim() == 3 && shifted.dim() == 3 && mix.dim() == 3);
   CHECK_AS_WRITTEN(hidden.size(2) == shifted.size(2) && hidden.size(2) == mix.size(2));
@@ -414,7 +400,7 @@ at::Tensor rwkv_time_shift(at::Tensor hidden, at::Tensor shifted, at::Tensor mix
   const int32_t C = int32_size({hidden, "hidden"}, 2);
   const int32_t n = int32_size({mix, "mix"}, 0);
   at::Tensor output = at::empty({n, B, T, C}, at::TensorOptions().device(hidden.device()).dtype(hidden.scalar_type()));
-  const rwkv_time_shift_launcher launcher = rwkv_time_shift_launcher_for_dtype({hidden, "hidden"});
+  const rwkv_time_shift_launcher launcher = rwkv_time_shift_launcher_for_dtype(hidden.scalar_type());
 
   check_sizes({shifted, "shifted"}, hidden.sizes(), "hidden's shape");
   const int64_t mix_needed = static_cast<int64_t>(n) * C;

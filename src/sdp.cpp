@@ -490,9 +490,9 @@ template <class Launchers>
 attention::launcher non_causal_launcher(const attention::sizes& shape, const at::Tensor& query,
                                         const at::Tensor& mask) {
   if (mask.defined()) {
-    return attention::choose_masked_launcher<Launchers>(shape.head_dim, {query, "query"}, {mask, "mask"});
+    return attention::choose_masked_launcher<Launchers>(shape.head_dim, query.scalar_type(), mask.scalar_type());
   }
-  return attention::choose_launcher<Launchers>(shape.head_dim, {query, "query"});
+  return attention::choose_launcher<Launchers>(shape.head_dim, query.scalar_type());
 }
 
 // The steps every entry ends with: tensors off the query's device or of more than four dimensions are
@@ -506,42 +506,28 @@ at::Tensor launch(attention::launcher launcher, const attention::sizes& shape, c
   return output;
 }
 
-// A refusal of the size conditions caused by a tensor that is not four-dimensional names it.
-std::string rank_line_of(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
-                         const at::Tensor& mask) {
-  return attention::rank_line({{query, "query"}, {key, "key"}, {value, "value"}, {mask, "mask"}});
-}
-
 // The steps of the non-causal entries over their launcher table.
 template <class Launchers>
 at::Tensor non_causal_entry(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
                             const c10::optional<at::Tensor>& mask) {
-  const at::Tensor given_mask = mask ? *mask : at::Tensor();
-  const auto ranks = [&] { return rank_line_of(query, key, value, given_mask); };
-  const attention::sizes shape = with_argument_line([&] { return attention::sizes_of(query, key); }, ranks);
-  with_argument_line([&] { attention::check_shapes(query, key, value, !Launchers::fp8_caches); }, ranks);
+  const attention::sizes shape = attention::sizes_of(query, key);
+  attention::check_shapes(query, key, value, /*same_element_types=*/!Launchers::fp8_caches);
   at::Tensor output = attention::empty_output(shape, query);
-  const at::Tensor heads_mask =
-      mask ? with_argument_line([&] { return attention::checked_mask(*mask, shape); }, ranks) : at::Tensor();
+  const at::Tensor heads_mask = mask ? attention::checked_mask(*mask, shape) : at::Tensor();
   const attention::launcher launcher = non_causal_launcher<Launchers>(shape, query, heads_mask);
-  if constexpr (Launchers::fp8_caches) check_byte_elements({{value, "value"}, {key, "key"}});
+  if constexpr (Launchers::fp8_caches) check_byte_elements({value, key});
   return launch(launcher, shape, query, key, value, heads_mask, output);
 }
 
 // The steps of the causal entries over their launcher table.
 template <class Launchers>
 at::Tensor causal_entry(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value) {
-  const auto ranks = [&] { return rank_line_of(query, key, value, at::Tensor()); };
-  const attention::sizes shape = with_argument_line([&] { return attention::sizes_of(query, key); }, ranks);
-  with_argument_line(
-      [&] {
-        TORCH_CHECK(shape.input_size == shape.context_length, "input_size == context_length");
-        attention::check_shapes(query, key, value, !Launchers::fp8_caches);
-      },
-      ranks);
+  const attention::sizes shape = attention::sizes_of(query, key);
+  TORCH_CHECK(shape.input_size == shape.context_length, "input_size == context_length");
+  attention::check_shapes(query, key, value, /*same_element_types=*/!Launchers::fp8_caches);
   at::Tensor output = attention::empty_output(shape, query);
-  const attention::launcher launcher = attention::choose_launcher<Launchers>(shape.head_dim, {query, "query"});
-  if constexpr (Launchers::fp8_caches) check_byte_elements({{value, "value"}, {key, "key"}});
+  const attention::launcher launcher = attention::choose_launcher<Launchers>(shape.head_dim, query.scalar_type());
+  if constexpr (Launchers::fp8_caches) check_byte_elements({value, key});
   return launch(launcher, shape, query, key, value, at::Tensor(), output);
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -26,66 +28,45 @@ std::string argument_line(const char* label, const std::string& requirement, int
 
 namespace {
 
-// Throws a copy of `error` with `message` when `error` is a Kind.
+// Whether the message already begins with the argument the line names (its first word): "weights must be ..."
+// needs no second line about weights.
+bool begins_with_argument(const std::string& message, const std::string& line) {
+  const size_t name_end = line.find(' ');
+  return name_end != std::string::npos && message.compare(0, name_end + 1, line, 0, name_end + 1) == 0;
+}
+
+// Throws a copy of `refusal` with `message` when `refusal` is a Kind.
 template <class Kind>
-void raise_if(const c10::Error& error, const std::string& message) {
-  if (dynamic_cast<const Kind*>(&error) == nullptr) return;
-  Kind raised(message, error.backtrace(), error.caller());
-  for (const std::string& context : error.context()) raised.add_context(context);
+void raise_if(const c10::Error& refusal, const std::string& message) {
+  if (dynamic_cast<const Kind*>(&refusal) == nullptr) return;
+  Kind raised(message, refusal.backtrace(), refusal.caller());
+  for (const std::string& context : refusal.context()) raised.add_context(context);
   throw raised;
 }
 
 }  // namespace
 
-void raise_with_line(const c10::Error& error, const std::string& line) {
-  const std::string message = c10::str(error.msg(), "\n", line);
-  raise_if<c10::IndexError>(error, message);
-  raise_if<c10::ValueError>(error, message);
-  raise_if<c10::TypeError>(error, message);
-  raise_if<c10::NotImplementedError>(error, message);
-  raise_if<c10::LinAlgError>(error, message);
-  raise_if<c10::OutOfMemoryError>(error, message);
-  raise_if<c10::EnforceFiniteError>(error, message);
-  c10::Error raised(message, error.backtrace(), error.caller());
-  for (const std::string& context : error.context()) raised.add_context(context);
+void raise_with_line(const c10::Error& refusal, const std::string& line) {
+  if (line.empty() || begins_with_argument(refusal.msg(), line)) throw;
+  const std::string message = c10::str(refusal.msg(), "\n", line);
+  raise_if<c10::IndexError>(refusal, message);
+  raise_if<c10::ValueError>(refusal, message);
+  raise_if<c10::TypeError>(refusal, message);
+  raise_if<c10::NotImplementedError>(refusal, message);
+  raise_if<c10::LinAlgError>(refusal, message);
+  raise_if<c10::OutOfMemoryError>(refusal, message);
+  raise_if<c10::EnforceFiniteError>(refusal, message);
+  c10::Error raised(message, refusal.backtrace(), refusal.caller());
+  for (const std::string& context : refusal.context()) raised.add_context(context);
   throw raised;
 }
 
-void raise_with_line(const std::runtime_error& error, const std::string& line) {
-  throw std::runtime_error(c10::str(error.what(), "\n", line));
-}
-
-std::string rank_line(std::initializer_list<ranked_argument> arguments) {
-  for (const ranked_argument& argument : arguments) {
-    const int64_t dims = argument.tensor.dim();
-    if (dims < argument.fewest || dims > argument.most) {
-      return argument_line({argument.tensor, argument.label}, argument.requirement);
-    }
+void raise_with_line(const std::runtime_error& refusal, const std::string& line) {
+  // Subclasses (std::range_error, ...) carry their own meaning to Python: they pass as they are.
+  if (typeid(refusal) != typeid(std::runtime_error) || line.empty() || begins_with_argument(refusal.what(), line)) {
+    throw;
   }
-  return "";
-}
-
-std::string same_rank_line(std::initializer_list<labelled_tensor> tensors) {
-  std::string labels;
-  std::string ranks;
-  size_t index = 0;
-  for (const labelled_tensor& tensor : tensors) {
-    const char* separator = index == 0 ? "" : index + 1 == tensors.size() ? " and " : ", ";
-    labels += c10::str(separator, tensor.label);
-    ranks += c10::str(separator, tensor.tensor.dim());
-    ++index;
-  }
-  return c10::str(labels, " must have one number of dimensions, got ", ranks);
-}
-
-void check_ranks(std::initializer_list<ranked_argument> arguments) {
-  const std::string line = rank_line(arguments);
-  TORCH_CHECK(line.empty(), line);
-}
-
-int64_t size_of(const labelled_tensor& argument, int64_t dim, const char* requirement) {
-  return with_argument_line([&] { return argument.tensor.size(dim); },
-                            [&] { return argument_line(argument, requirement); });
+  throw std::runtime_error(c10::str(refusal.what(), "\n", line));
 }
 
 void check_xpu_contiguous(const char* entry, const char* file, uint32_t line,
@@ -119,11 +100,9 @@ void check_same_dtype(const labelled_tensor& first, std::initializer_list<labell
   }
 }
 
-void check_byte_elements(std::initializer_list<labelled_tensor> caches) {
-  for (const labelled_tensor& cache : caches) {
-    CHECK_WITH_LINE(cache.tensor.scalar_type() == at::kByte,
-                    c10::str("expected scalar type Byte but found ", cache.tensor.scalar_type()),
-                    argument_line(cache, "a uint8 tensor of fp8 cache codes"));
+void check_byte_elements(std::initializer_list<at::Tensor> caches) {
+  for (const at::Tensor& cache : caches) {
+    TORCH_CHECK(cache.scalar_type() == at::kByte, "expected scalar type Byte but found ", cache.scalar_type());
   }
 }
 

@@ -79,31 +79,20 @@ inline at::Tensor checked_mask(const at::Tensor& mask, const sizes& shape) {
   return mask.size(1) == 1 ? mask.expand({-1, shape.num_heads, -1, -1}) : mask;
 }
 
-// What every tensor of the attention and cache operators must be; the line of the first defined one of the
-// tensors that is not, or "" (refusals caused by a missing or surplus dimension gain it).
-inline constexpr const char* four_dimensions = "a four-dimensional tensor";
-
-inline std::string rank_line(std::initializer_list<labelled_tensor> tensors) {
-  for (const labelled_tensor& checked : tensors) {
-    if (checked.tensor.defined() && checked.tensor.dim() != 4) return argument_line(checked, four_dimensions);
-  }
-  return "";
-}
-
 // The first tensor must be an XPU tensor, the others on its device (undefined ones are skipped), and none
-// may have more than the four dimensions the entries read ("<label> must be a four-dimensional tensor, got a
-// 5-D Float tensor of shape [1, 8, 1, 64, 1]").
+// may have more than the four dimensions the entries read ("<label> must be a four-dimensional tensor, got
+// 5 dimensions").
 inline void check_operands(const labelled_tensor& first, std::initializer_list<labelled_tensor> others) {
   check_xpu_tensor(first);
   for (const labelled_tensor& other : others) {
     if (other.tensor.defined()) check_same_device(first, {other});
   }
-  const std::string line = rank_line({first});
-  TORCH_CHECK(line.empty(), line);
-  for (const labelled_tensor& other : others) {
-    const std::string other_line = rank_line({other});
-    TORCH_CHECK(other_line.empty(), other_line);
-  }
+  const auto check_dimensions = [](const labelled_tensor& checked) {
+    TORCH_CHECK(!checked.tensor.defined() || checked.tensor.dim() <= 4, checked.label,
+                " must be a four-dimensional tensor, got ", checked.tensor.dim(), " dimensions");
+  };
+  check_dimensions(first);
+  for (const labelled_tensor& other : others) check_dimensions(other);
 }
 
 // ---- layouts --------------------------------------------------------------------------------------------
@@ -209,9 +198,8 @@ struct type_tag {
   throw std::runtime_error("unsupported head_dim, only 128, 96 and 64 are supported");
 }
 
-[[noreturn]] inline void unsupported_dtype(const labelled_tensor& chosen_by) {
-  raise_with_line(std::runtime_error("unsupported dtype, only fp32 and fp16 are supported"),
-                  argument_line(chosen_by, "a float32 or float16 tensor"));
+[[noreturn]] inline void unsupported_dtype() {
+  throw std::runtime_error("unsupported dtype, only fp32 and fp16 are supported");
 }
 
 // choose(std::integral_constant<int, HD>) for the head size, or the head-size error.
@@ -224,22 +212,21 @@ auto choose_head_dim(int64_t head_dim, const Choose& choose) {
   unsupported_head_dim();
 }
 
-// choose(type_tag<T>) for the element type of `chosen_by`, or the element-type error naming it.
+// choose(type_tag<T>) for the element type, or the element-type error.
 template <class Choose>
-auto choose_element_type(const labelled_tensor& chosen_by, const Choose& choose) {
-  const at::ScalarType type = chosen_by.tensor.scalar_type();
+auto choose_element_type(at::ScalarType type, const Choose& choose) {
 #define ATTENTION_ELEMENT_TYPE_CASE(SCALAR_TYPE, T) \
   if (type == SCALAR_TYPE) return choose(type_tag<T>{});
   FOR_EACH_ELEMENT_TYPE(ATTENTION_ELEMENT_TYPE_CASE)
 #undef ATTENTION_ELEMENT_TYPE_CASE
-  unsupported_dtype(chosen_by);
+  unsupported_dtype();
 }
 
-// Family::instance<T, HD>: the launcher of a family for the head size, then the element type of `chosen_by`.
+// Family::instance<T, HD>: the launcher of a family for the head size, then the element type.
 template <class Family>
-auto choose_launcher(int64_t head_dim, const labelled_tensor& chosen_by) {
+auto choose_launcher(int64_t head_dim, at::ScalarType type) {
   return choose_head_dim(head_dim, [&](auto hd) {
-    return choose_element_type(chosen_by, [&](auto t) {
+    return choose_element_type(type, [&](auto t) {
       return Family::template instance<typename decltype(t)::type, decltype(hd)::value>;
     });
   });
@@ -247,10 +234,10 @@ auto choose_launcher(int64_t head_dim, const labelled_tensor& chosen_by) {
 
 // Family::masked<Tq, Tmask, HD>: by head size, then the mask's element type, then the query's.
 template <class Family>
-auto choose_masked_launcher(int64_t head_dim, const labelled_tensor& query, const labelled_tensor& mask) {
+auto choose_masked_launcher(int64_t head_dim, at::ScalarType query_type, at::ScalarType mask_type) {
   return choose_head_dim(head_dim, [&](auto hd) {
-    return choose_element_type(mask, [&](auto m) {
-      return choose_element_type(query, [&](auto q) {
+    return choose_element_type(mask_type, [&](auto m) {
+      return choose_element_type(query_type, [&](auto q) {
         return Family::template masked<typename decltype(q)::type, typename decltype(m)::type, decltype(hd)::value>;
       });
     });

@@ -566,14 +566,10 @@ template <class Format>
 at::Tensor forward(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
                    int64_t output_size, int gpu_kind) {
   // A negative batch is refused first, as the allocation of out refuses it.
-  if (batch < 0) {
-    with_argument_line([&] { at::detail::check_size_nonnegative(at::IntArrayRef{batch, output_size}); },
-                       [&] { return argument_line("batch", "a positive row count", batch); });
-  }
+  if (batch < 0) at::detail::check_size_nonnegative(at::IntArrayRef{batch, output_size});
   const at::ScalarType type = x.scalar_type();
   if (type != at::kHalf && type != at::kFloat) {
-    raise_with_line(std::runtime_error("unsupported dtype, only fp32 and fp16 are supported"),
-                    argument_line({x, "x"}, "a float32 or float16 tensor"));
+    throw std::runtime_error("unsupported dtype, only fp32 and fp16 are supported");
   }
   const uint64_t M = static_cast<uint64_t>(batch);
   if (M == 0 || M > Format::entry_batch_limit) throw std::runtime_error("unsupported batch size: " + std::to_string(M));

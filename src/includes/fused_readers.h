@@ -15,11 +15,12 @@
 #include "includes/quarter_linear.h"
 #include "includes/q4_kernels.h"
 #include "includes/byte_linear.h"
-#include "includes/tensor_checks.h"
 
-// One switch over the input's element type per call, under the function's dispatch name: float64, float32,
-// float16 and bfloat16. Refusals name the input by its argument's name (input, x).
-#define DISPATCH_FUSED_ELEMENT_TYPE(tensor, name, ...) DISPATCH_FLOATING_NAMING(tensor, #tensor, name, __VA_ARGS__)
+// One switch over a tensor's element type per call, under the function's dispatch name: float64, float32,
+// float16 and bfloat16.
+#define DISPATCH_FUSED_ELEMENT_TYPE(tensor, name, ...)                                                           \
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::ScalarType::Half, at::ScalarType::BFloat16, (tensor).scalar_type(), name, \
+                                  __VA_ARGS__)
 
 template <int QTYPE>
 struct fused_format;

@@ -23,7 +23,6 @@
 
 #include "includes/formats_kquant.h"
 #include "includes/linear_kernels.h"
-#include "includes/tensor_checks.h"
 
 // Lane vectors wider than the CPU's registers pass between these inline functions as a few registers; the
 // warning that such arguments would change a call's ABI does not concern them.
@@ -513,8 +512,8 @@ struct q8_1_quantizer {
 // "dpcpp_kernel".
 
 // The q8_1 records of `batch` rows of k values of `input` (k a multiple of 256), in a new uint8 tensor on the
-// input's device; does not wait. A refusal names the input by its label.
-at::Tensor quantize_xpu_kernel_q8_1(const labelled_tensor& input, int64_t batch, int64_t k);
+// input's device; does not wait.
+at::Tensor quantize_xpu_kernel_q8_1(const at::Tensor& input, int64_t batch, int64_t k);
 template <typename T>
 void quantize_xpu_kernel_q8_1(const T* input, uint8_t* output, uint64_t batch, uint64_t k, c10::Device device);
 

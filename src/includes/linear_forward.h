@@ -24,8 +24,9 @@
 #include "utils.h"
 
 // One switch over the input's element type per launch: float64, float32, float16 and bfloat16.
-#define DISPATCH_LINEAR_ELEMENT_TYPE(input, ...) \
-  DISPATCH_FLOATING_NAMING(input, "input", "qlinear_forward_xpu", __VA_ARGS__)
+#define DISPATCH_LINEAR_ELEMENT_TYPE(input, ...)                                                       \
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::ScalarType::Half, at::ScalarType::BFloat16, (input).scalar_type(), \
+                                  "qlinear_forward_xpu", __VA_ARGS__)
 
 // The GPU kind the linear layer was loaded for: linear_xpu_kernel.cpp's copy.
 int linear_gpu_kind();

@@ -182,8 +182,8 @@ at::Tensor mlp_forward_xpu_t(const at::Tensor& x, const at::Tensor& weight_gate,
   at::Tensor out = at::empty({1, output_size}, weight_gate.options().dtype(x.scalar_type()));
   DISPATCH_FUSED_ELEMENT_TYPE(x, Family::function, [&] {
     scalar_t* output = out.data_ptr<scalar_t>();
-    const uint8_t* up = typed_data<uint8_t>({weight_up, "w_up"}, packed_weight_requirement);
-    const uint8_t* gate = typed_data<uint8_t>({weight_gate, "w_gate"}, packed_weight_requirement);
+    const uint8_t* up = weight_up.data_ptr<uint8_t>();
+    const uint8_t* gate = weight_gate.data_ptr<uint8_t>();
     const scalar_t* input = x.data_ptr<scalar_t>();
     check_row_kernel(static_cast<uint64_t>(state_size), Family::sub_block_height, Family::name, source_file);
     check_input(x, weight_gate, weight_up, state_size);

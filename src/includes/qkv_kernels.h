@@ -169,13 +169,7 @@ struct fp6_qkv : fused_format<qtypes::fp6> {
 
 // ---- host side shared by every format (linear_xpu_fused_qkv_kernel.cpp) ---------------------------------
 
-// What the caches and biases must be, and the input whose row the projections read.
-inline constexpr const char* same_type_as_input = "a tensor of input's element type";
-inline constexpr const char* cache_requirement = "a four-dimensional tensor [batch, heads, positions, head_size]";
-inline constexpr const char* row_input_requirement =
-    "a two-dimensional tensor [1, state_size] whose state_size is a multiple of 64";
-
-at::Tensor grown_view(const labelled_tensor& cache);
+at::Tensor grown_view(const at::Tensor& cache);
 at::Tensor query_out_of(const at::Tensor& input, const at::Tensor& weight_q, int64_t n_q, int64_t head_size);
 float theta_base_of(float rope_base, int64_t head_size);
 
@@ -204,31 +198,24 @@ sycl::nd_range<2> pair_range(uint64_t most_rows, int projections, int sub_group_
 
 // The typed data of a call, taken in the order the functions specify: the value view, the key view and the
 // query output, the positions, the value, key and query biases, then the value, key and query weights (a
-// tensor of another element type is refused by PyTorch's typed access, with the tensor's line; a view's
-// refusal names its cache).
+// tensor of another element type is refused by PyTorch's typed access).
 template <typename T, bool HAS_BIAS>
 rotary_pair_store<T, HAS_BIAS> typed_store(const at::Tensor& query_out, const at::Tensor& key_view,
-                                           const at::Tensor& cache_k, const at::Tensor* value_view,
-                                           const at::Tensor* cache_v, const at::Tensor& position_ids,
+                                           const at::Tensor* value_view, const at::Tensor& position_ids,
                                            const std::vector<at::Tensor>& biases, const at::Tensor* weight_v,
                                            const at::Tensor& weight_k, const at::Tensor& weight_q,
                                            const uint8_t* (&weights)[3]) {
-  const auto view_data = [](const at::Tensor& view, const at::Tensor& cache, const char* label) {
-    return with_argument_line([&] { return view.data_ptr<T>(); },
-                              [&] { return argument_line({cache, label}, same_type_as_input); });
-  };
   rotary_pair_store<T, HAS_BIAS> store{};
-  store.outs[2] = value_view ? view_data(*value_view, *cache_v, "cache_v") : nullptr;
-  store.outs[1] = view_data(key_view, cache_k, "cache_k");
+  store.outs[2] = value_view ? value_view->data_ptr<T>() : nullptr;
+  store.outs[1] = key_view.data_ptr<T>();
   store.outs[0] = query_out.data_ptr<T>();
-  store.position_ids = typed_data<int64_t>({position_ids, "position_ids"}, "an int64 tensor");
+  store.position_ids = position_ids.data_ptr<int64_t>();
   if constexpr (HAS_BIAS) {
-    const char* bias_labels[3] = {"bias_q", "bias_k", "bias_v"};
-    for (int c = 2; c >= 0; --c) store.biases[c] = typed_data<T>({biases[c], bias_labels[c]}, same_type_as_input);
+    for (int c = 2; c >= 0; --c) store.biases[c] = biases[c].data_ptr<T>();
   }
-  weights[2] = weight_v ? typed_data<uint8_t>({*weight_v, "weight_v"}, packed_weight_requirement) : nullptr;
-  weights[1] = typed_data<uint8_t>({weight_k, "weight_k"}, packed_weight_requirement);
-  weights[0] = typed_data<uint8_t>({weight_q, "weight_q"}, packed_weight_requirement);
+  weights[2] = weight_v ? weight_v->data_ptr<uint8_t>() : nullptr;
+  weights[1] = weight_k.data_ptr<uint8_t>();
+  weights[0] = weight_q.data_ptr<uint8_t>();
   return store;
 }
 
@@ -313,21 +300,17 @@ std::vector<at::Tensor> fused_qkv(const at::Tensor& input, const at::Tensor& wei
                                   int64_t n_k, int64_t n_v, int64_t kv_seq_len, int64_t head_size,
                                   float rope_base) {
   CHECK_AS_WRITTEN(batch_size == 1);
-  const at::Tensor key_view = grown_view({cache_k, "cache_k"});
-  const at::Tensor value_view = grown_view({cache_v, "cache_v"});
+  const at::Tensor key_view = grown_view(cache_k);
+  const at::Tensor value_view = grown_view(cache_v);
   const at::Tensor query_out = query_out_of(input, weight_q, n_q, head_size);
   DISPATCH_FUSED_ELEMENT_TYPE(input, Format::name, [&] {
     with_bias_variant(biases, [&](auto has_bias) {
       constexpr bool HAS_BIAS = decltype(has_bias)::value;
       const uint8_t* weights[3];
-      auto store = typed_store<scalar_t, HAS_BIAS>(query_out, key_view, cache_k, &value_view, &cache_v, position_ids,
-                                                   biases, &weight_v, weight_k, weight_q, weights);
+      auto store = typed_store<scalar_t, HAS_BIAS>(query_out, key_view, &value_view, position_ids, biases, &weight_v,
+                                                   weight_k, weight_q, weights);
       const scalar_t* x = input.data_ptr<scalar_t>();
-      with_argument_line(
-          [&] {
-            check_row_kernel(static_cast<uint64_t>(state_size), Format::sub_block_height, Format::name, source_file);
-          },
-          [&] { return argument_line({input, "input"}, row_input_requirement); });
+      check_row_kernel(static_cast<uint64_t>(state_size), Format::sub_block_height, Format::name, source_file);
       finish_store(store, input, weight_q,
                    {{weight_q, "weight_q", Format::qtype}, {weight_k, "weight_k", Format::qtype},
                     {weight_v, "weight_v", Format::qtype}},

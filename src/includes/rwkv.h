@@ -9,8 +9,6 @@
 #include <c10/core/Device.h>
 #include <c10/core/ScalarType.h>
 
-#include "includes/tensor_checks.h"
-
 // RWKV v4 attention, element type T (float or sycl::half; the states are float): one work-item per (b, c)
 // in work-groups of GS channels, sub-groups of SG. Refuses a hidden_size that is not a multiple of GS.
 template <typename T, int GS, int SG>
@@ -22,8 +20,8 @@ void rwkv_linear_attention_kernel_v4(const void* time_decay, const void* time_fi
 using rwkv_v4_launcher = void (*)(const void*, const void*, const void*, const void*, void*, float*, float*,
                                   float*, uint64_t, uint64_t, uint64_t, c10::Device);
 
-// The v4 launcher for Float or Half keys; std::runtime_error naming the key for any other element type.
-rwkv_v4_launcher rwkv_v4_launcher_for_dtype(const labelled_tensor& key);
+// The v4 launcher for Float or Half keys; std::runtime_error for any other element type.
+rwkv_v4_launcher rwkv_v4_launcher_for_dtype(c10::ScalarType type);
 
 // RWKV v5 attention over float32 data: one work-item per (b, h, column) of each HEAD x HEAD state, in
 // work-groups of WG columns, sub-groups of SG.
@@ -43,5 +41,5 @@ void rwkv_time_shift_kernel(const void* hidden, const void* shifted, const void*
 using rwkv_time_shift_launcher = void (*)(const void*, const void*, const void*, void*, uint64_t, uint64_t,
                                           uint64_t, uint64_t, c10::Device);
 
-// The time-shift launcher for Float or Half data; std::runtime_error naming hidden for any other element type.
-rwkv_time_shift_launcher rwkv_time_shift_launcher_for_dtype(const labelled_tensor& hidden);
+// The time-shift launcher for Float or Half data; std::runtime_error for any other element type.
+rwkv_time_shift_launcher rwkv_time_shift_launcher_for_dtype(c10::ScalarType type);

@@ -7,10 +7,8 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 
 #include <ATen/ATen.h>
-#include <ATen/Dispatch.h>
 #include <ATen/record_function.h>
 #include <c10/util/Exception.h>
 
@@ -20,97 +18,39 @@ struct labelled_tensor {
   const char* label;
 };
 
+// ---- the line a refusal gains: the argument it concerns, what that must be and what it got ----------------
+
 // How a refusal describes the tensor it got: "a 2-D Byte tensor of shape [128, 136]" ("a 1-D Byte
 // non-contiguous tensor of shape [34]" for one that is not contiguous).
 std::string tensor_description(const at::Tensor& tensor);
 
-// The line that names a refused argument, what it must be and what it got: "weight_v must be a contiguous
-// one-dimensional uint8 tensor, got a 2-D Byte tensor of shape [128, 136]".
+// "weight_v must be a contiguous one-dimensional uint8 tensor, got a 2-D Byte tensor of shape [128, 136]".
 std::string argument_line(const labelled_tensor& argument, const std::string& requirement);
 
 // The same for an integer argument: "state_size must be a multiple of 64, got 96".
 std::string argument_line(const char* label, const std::string& requirement, int64_t value);
 
-// An error raised again with `line` as its message's next line, of the same type: a c10::Error's subclass (the
-// IndexError of a missing dimension, say) stays that subclass, so Python sees the same exception.
-[[noreturn]] void raise_with_line(const c10::Error& error, const std::string& line);
-[[noreturn]] void raise_with_line(const std::runtime_error& error, const std::string& line);
+// Raises the refusal being handled again, of its own type (the IndexError of a missing dimension stays an
+// IndexError), with `line` as its message's next line. An empty line, and a refusal whose message already
+// begins with the line's argument, leave the refusal as it is. Called only from a handler of the refusal.
+[[noreturn]] void raise_with_line(const c10::Error& refusal, const std::string& line);
+[[noreturn]] void raise_with_line(const std::runtime_error& refusal, const std::string& line);
 
-// Runs step() and returns what it returns. An error it raises (PyTorch's or the operator's own) is raised again
-// with the line that line() forms, which is formed only then; an empty line leaves the error as it is.
+// Runs step() and returns what it returns; a refusal it raises (a c10::Error, or a std::runtime_error such as
+// "unsupported dtype, ...") gains the line that line() forms, which is formed only then (raise_with_line).
 template <class Step, class Line>
 decltype(auto) with_argument_line(Step&& step, Line&& line) {
   try {
     return step();
-  } catch (const c10::Error& error) {
-    const std::string next = line();
-    if (next.empty()) throw;
-    raise_with_line(error, next);
-  } catch (const std::runtime_error& error) {
-    if (typeid(error) != typeid(std::runtime_error)) throw;
-    const std::string next = line();
-    if (next.empty()) throw;
-    raise_with_line(error, next);
+  } catch (const c10::Error& refusal) {
+    raise_with_line(refusal, line());
+  } catch (const std::runtime_error& refusal) {
+    raise_with_line(refusal, line());
   }
 }
 
-// TORCH_CHECK whose message is `text` with an argument's line after it (argument_line).
-#define CHECK_WITH_LINE(condition, text, line) TORCH_CHECK(condition, text, "\n", line)
-
-// An argument and the numbers of dimensions it may have, from `fewest` to `most`, as `requirement` says them
-// ("a four-dimensional tensor [bsz, num_heads, input_size, head_dim]").
-struct ranked_argument {
-  const at::Tensor& tensor;
-  const char* label;
-  int64_t fewest;
-  int64_t most;
-  const char* requirement;
-};
-
-// The line of the first argument whose number of dimensions lies outside its range, or "" when none does: the
-// line a refusal caused by such an argument (a missing dimension, a size read from the wrong dimension) gains.
-std::string rank_line(std::initializer_list<ranked_argument> arguments);
-
-// The line of tensors that must have one number of dimensions: "query, key and sin_cache must have one number
-// of dimensions, got 5, 4 and 4".
-std::string same_rank_line(std::initializer_list<labelled_tensor> tensors);
-
-// The check that every argument's number of dimensions lies within its range, raising c10::Error with the first
-// one's line.
-void check_ranks(std::initializer_list<ranked_argument> arguments);
-
-// PyTorch's typed access to an argument's data; its element-type error gains the argument's line.
-template <class T>
-T* typed_data(const labelled_tensor& argument, const char* requirement) {
-  return with_argument_line([&] { return argument.tensor.template data_ptr<T>(); },
-                            [&] { return argument_line(argument, requirement); });
-}
-
-// Size `dim` of an argument; PyTorch's error for a missing dimension gains the argument's line.
-int64_t size_of(const labelled_tensor& argument, int64_t dim, const char* requirement);
-
-// Whether PyTorch's dispatch over float64, float32, float16 and bfloat16 takes the type.
-constexpr bool is_floating_element(at::ScalarType type) {
-  return type == at::kDouble || type == at::kFloat || type == at::kHalf || type == at::kBFloat16;
-}
-
-// Runs `dispatch`, a dispatch over float64, float32, float16 and bfloat16 of the argument's element type; for any
-// other type the dispatch's own error gains the argument's line.
-template <class Dispatch>
-void dispatch_naming(const at::Tensor& argument, const char* label, const Dispatch& dispatch) {
-  if (is_floating_element(argument.scalar_type())) return dispatch();
-  with_argument_line(dispatch, [&] {
-    return argument_line({argument, label}, "a float64, float32, float16 or bfloat16 tensor");
-  });
-}
-
-// PyTorch's dispatch over float64, float32, float16 and bfloat16 under `name`, by the element type of `tensor`,
-// which refusals call `label`.
-#define DISPATCH_FLOATING_NAMING(tensor, label, name, ...)                                                     \
-  dispatch_naming((tensor), (label), [&] {                                                                    \
-    AT_DISPATCH_FLOATING_TYPES_AND2(at::ScalarType::Half, at::ScalarType::BFloat16, (tensor).scalar_type(), name, \
-                                    __VA_ARGS__);                                                             \
-  })
+// What a packed weight must be (check_packed_weight).
+constexpr const char* packed_weight_requirement = "a contiguous one-dimensional uint8 tensor";
 
 // Device check, then contiguity check, of each tensor in turn ("<label> must be a XPU tensor", "<label> must
 // be contiguous"). A failure is reported from the calling entry's own source location.
@@ -138,15 +78,14 @@ void check_sizes(const labelled_tensor& checked, at::IntArrayRef expected, const
 // "<label> must hold whole 34-byte blocks, got 33 bytes". Every entry that reads a packed weight calls it
 // after its own argument checks and before it allocates or launches anything.
 void check_packed_weight(const labelled_tensor& weight, int64_t block_bytes);
-constexpr const char* packed_weight_requirement = "a contiguous one-dimensional uint8 tensor";
 
 // Tensors that one kernel reads or writes as one element type must have that of the first, checked in turn:
 // "<first> and <other> must have the same element type, got Float and Half".
 void check_same_dtype(const labelled_tensor& first, std::initializer_list<labelled_tensor> others);
 
-// Caches of codes hold bytes, checked in turn with the text of PyTorch's typed access and the cache's line:
-// "expected scalar type Byte but found Half" and "key must be a uint8 tensor of fp8 cache codes, got ...".
-void check_byte_elements(std::initializer_list<labelled_tensor> caches);
+// Caches of codes hold bytes, checked in turn with the text of PyTorch's typed access:
+// "expected scalar type Byte but found Half".
+void check_byte_elements(std::initializer_list<at::Tensor> caches);
 
 // Two tensors one kernel writes (or writes one and reads the other) must not share memory, as ATen's overlap
 // test between two tensors finds it (full or partial overlap): "<first> and <second> must not share memory".

@@ -8,7 +8,6 @@
 #include "includes/kquant_dequantize.h"
 #include "includes/kquant_gemv.h"
 #include "includes/linear_routes.h"
-#include "includes/tensor_checks.h"
 
 namespace {
 
@@ -44,10 +43,11 @@ at::Tensor qlinear_forward_kquant(const at::Tensor& input, const at::Tensor& wei
     check_multiple(static_cast<int64_t>(k), 256, launchers.gemv_name);
     at::Tensor input_q8_1;
     if constexpr (Input != gemv_input::element_type) {
-      input_q8_1 = quantize_xpu_kernel_q8_1({input, "input"}, 1, static_cast<int64_t>(k));
+      input_q8_1 = quantize_xpu_kernel_q8_1(input, 1, static_cast<int64_t>(k));
     }
     at::Tensor out = at::empty({1, static_cast<int64_t>(n)}, options);
-    DISPATCH_FLOATING_NAMING(input, "input", "qlinear_forward_xpu", [&] {
+    AT_DISPATCH_FLOATING_TYPES_AND2(at::ScalarType::Half, at::ScalarType::BFloat16, input.scalar_type(),
+                                    "qlinear_forward_xpu", [&] {
                                       const scalar_t* row = input.data_ptr<scalar_t>();
                                       const uint8_t* records =
                                           input_q8_1.defined() ? input_q8_1.data_ptr<uint8_t>() : nullptr;
@@ -64,7 +64,8 @@ at::Tensor qlinear_forward_kquant(const at::Tensor& input, const at::Tensor& wei
     return out;
   }
   at::Tensor dense;
-  DISPATCH_FLOATING_NAMING(input, "input", "qlinear_forward_xpu", [&] {
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::ScalarType::Half, at::ScalarType::BFloat16, input.scalar_type(),
+                                  "qlinear_forward_xpu", [&] {
                                     check_multiple(static_cast<int64_t>(k), 64, launchers.dequantizer_name);
                                     check_multiple(static_cast<int64_t>(k), 256, launchers.dequantizer_name);
                                     dense = at::empty({static_cast<int64_t>(n), static_cast<int64_t>(k)}, options);

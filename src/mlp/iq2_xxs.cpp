@@ -12,15 +12,13 @@ at::Tensor mlp_forward_iq2_xxs_xpu(const at::Tensor& x, const at::Tensor& weight
   CHECK_AS_WRITTEN(batch_size == 1);
   // The quantiser reads x, so x is checked before it runs.
   check_input(x, weight_gate, weight_up, state_size);
-  const at::Tensor input_q8_1 = quantize_xpu_kernel_q8_1({x, "x"}, 1, state_size);
+  const at::Tensor input_q8_1 = quantize_xpu_kernel_q8_1(x, 1, state_size);
   at::Tensor out = at::empty({1, output_size}, weight_gate.options().dtype(x.scalar_type()));
   DISPATCH_FUSED_ELEMENT_TYPE(x, "mlp_forward_iq2_xxs_xpu", [&] {
     using A = typename arithmetic<scalar_t>::type;
     scalar_t* output = out.data_ptr<scalar_t>();
-    const auto* gate = reinterpret_cast<const block_iq2_xxs*>(
-        typed_data<uint8_t>({weight_gate, "w_gate"}, packed_weight_requirement));
-    const auto* up =
-        reinterpret_cast<const block_iq2_xxs*>(typed_data<uint8_t>({weight_up, "w_up"}, packed_weight_requirement));
+    const auto* gate = reinterpret_cast<const block_iq2_xxs*>(weight_gate.data_ptr<uint8_t>());
+    const auto* up = reinterpret_cast<const block_iq2_xxs*>(weight_up.data_ptr<uint8_t>());
     const auto* records = reinterpret_cast<const block_q8_1*>(input_q8_1.data_ptr<uint8_t>());
     check_weights(weight_gate, weight_up, qtypes::iq2_xxs, state_size, output_size);
     const uint64_t n = static_cast<uint64_t>(output_size);

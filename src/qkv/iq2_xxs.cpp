@@ -35,17 +35,17 @@ std::vector<at::Tensor> qlinear_xpu_kernel_iq2_xxs_qkv(
     int64_t kv_seq_len, int64_t head_size, float rope_base) {
   constexpr const char* name = "qlinear_xpu_kernel_iq2_xxs_qkv";
   CHECK_AS_WRITTEN(batch_size == 1);
-  const at::Tensor key_view = grown_view({cache_k, "cache_k"});
-  const at::Tensor value_view = grown_view({cache_v, "cache_v"});
-  const at::Tensor input_q8_1 = quantize_xpu_kernel_q8_1({input, "input"}, 1, state_size);
+  const at::Tensor key_view = grown_view(cache_k);
+  const at::Tensor value_view = grown_view(cache_v);
+  const at::Tensor input_q8_1 = quantize_xpu_kernel_q8_1(input, 1, state_size);
   const at::Tensor query_out = query_out_of(input, weight_q, n_q, head_size);
   DISPATCH_FUSED_ELEMENT_TYPE(input, name, [&] {
     with_bias_variant(biases, [&](auto has_bias) {
       constexpr bool HAS_BIAS = decltype(has_bias)::value;
       using A = typename arithmetic<scalar_t>::type;
       const uint8_t* weights[3];
-      auto store = typed_store<scalar_t, HAS_BIAS>(query_out, key_view, cache_k, &value_view, &cache_v, position_ids,
-                                                   biases, &weight_v, weight_k, weight_q, weights);
+      auto store = typed_store<scalar_t, HAS_BIAS>(query_out, key_view, &value_view, position_ids, biases, &weight_v,
+                                                   weight_k, weight_q, weights);
       const uint8_t* records = input_q8_1.data_ptr<uint8_t>();
       finish_store(store, input, weight_q,
                    {{weight_q, "weight_q", qtypes::iq2_xxs}, {weight_k, "weight_k", qtypes::iq2_xxs},
@@ -67,13 +67,13 @@ std::vector<at::Tensor> qlinear_xpu_kernel_iq2_xxs_qk(const at::Tensor& input, c
                                                       int64_t kv_seq_len, int64_t head_size, float rope_base) {
   constexpr const char* name = "qlinear_xpu_kernel_iq2_xxs_qk";
   CHECK_AS_WRITTEN(batch_size == 1);
-  const at::Tensor key_view = grown_view({cache_k, "cache_k"});
-  const at::Tensor input_q8_1 = quantize_xpu_kernel_q8_1({input, "input"}, 1, state_size);
+  const at::Tensor key_view = grown_view(cache_k);
+  const at::Tensor input_q8_1 = quantize_xpu_kernel_q8_1(input, 1, state_size);
   const at::Tensor query_out = query_out_of(input, weight_q, n_q, head_size);
   DISPATCH_FUSED_ELEMENT_TYPE(input, name, [&] {
     const uint8_t* weights[3];
-    auto store = typed_store<scalar_t, false>(query_out, key_view, cache_k, nullptr, nullptr, position_ids, {}, nullptr,
-                                              weight_k, weight_q, weights);
+    auto store = typed_store<scalar_t, false>(query_out, key_view, nullptr, position_ids, {}, nullptr, weight_k,
+                                              weight_q, weights);
     const uint8_t* records = input_q8_1.data_ptr<uint8_t>();
     finish_store(store, input, weight_q,
                  {{weight_q, "weight_q", qtypes::iq2_xxs}, {weight_k, "weight_k", qtypes::iq2_xxs}},

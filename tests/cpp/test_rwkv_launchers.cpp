@@ -58,9 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         RangeCase{"v4_half",
                   [] {
-                    const at::Tensor key = at::empty({0}, at::kHalf);
-                    rwkv_v4_launcher_for_dtype({key, "key"})(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                             nullptr, nullptr, 65536, 0, 32768, xpu);
+                    rwkv_v4_launcher_for_dtype(c10::ScalarType::Half)(nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                                      nullptr, nullptr, nullptr, 65536, 0, 32768, xpu);
                   }},
         RangeCase{"v5",
                   [] {
@@ -75,9 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         RangeCase{"time_shift_half",
                   [] {
-                    const at::Tensor hidden = at::empty({0}, at::kHalf);
-                    rwkv_time_shift_launcher_for_dtype({hidden, "hidden"})(nullptr, nullptr, nullptr, nullptr, 4, 2,
-                                                                           32768, 32768, xpu);
+                    rwkv_time_shift_launcher_for_dtype(c10::ScalarType::Half)(nullptr, nullptr, nullptr, nullptr, 4,
+                                                                             2, 32768, 32768, xpu);
                   }}),
     [](const testing::TestParamInfo<RangeCase>& info) { return info.param.label; });
 
@@ -105,26 +103,10 @@ TEST(RwkvLaunchers, DeviceTypeWithoutGuardIsRefusedBeforeAnyLaunch) {
   }
 }
 
-// The refusal names the tensor whose element type chose the launcher on its second line.
 TEST(RwkvLaunchers, OtherElementTypesHaveNoLauncher) {
   for (const c10::ScalarType type : {c10::ScalarType::BFloat16, c10::ScalarType::Double, c10::ScalarType::Int}) {
-    const at::Tensor tensor = at::empty({2, 3}, type);
-    const std::string got = c10::str(", got a 2-D ", type, " tensor of shape [2, 3]");
-    try {
-      rwkv_v4_launcher_for_dtype({tensor, "key"});
-      ADD_FAILURE() << "expected std::runtime_error";
-    } catch (const std::runtime_error& error) {
-      EXPECT_EQ(std::string(error.what()),
-                "unsupported dtype, only fp32 and fp16 are supported\nkey must be a float32 or float16 tensor" + got);
-    }
-    try {
-      rwkv_time_shift_launcher_for_dtype({tensor, "hidden"});
-      ADD_FAILURE() << "expected std::runtime_error";
-    } catch (const std::runtime_error& error) {
-      EXPECT_EQ(std::string(error.what()),
-                "unsupported dtype, only fp32 and fp16 are supported\nhidden must be a float32 or float16 tensor" +
-                    got);
-    }
+    EXPECT_THROW(rwkv_v4_launcher_for_dtype(type), std::runtime_error);
+    EXPECT_THROW(rwkv_time_shift_launcher_for_dtype(type), std::runtime_error);
   }
 }
 

@@ -139,7 +139,7 @@ REFUSALS = [
     ("causal: CPU value", lambda: morvex.sdp_causal(t(1, 8, 8, 64), t(1, 8, 8, 64), t(1, 8, 8, 64).cpu()),
      "query and value must be on the same XPU device, got xpu:0 and cpu"),
     ("five-dimensional query", lambda: sdp(t(1, 8, 1, 64, 1), t(1, 8, 4, 64), t(1, 8, 4, 64)),
-     "query must be a four-dimensional tensor, got a 5-D Float tensor of shape [1, 8, 1, 64, 1]"),
+     "query must be a four-dimensional tensor, got 5 dimensions"),
 ]
 
 

@@ -274,7 +274,7 @@ REFUSALS = [
      lambda: quantize_with(value_output=codes(1, 2, 3, 64).as_strided((1, 2, 3, 64), (384, 32, 64, 1))),
      "value_output must not overlap itself"),
     ("quantize: five-dimensional value", lambda: quantize_with(value=t(1, 2, 3, 64, 1)),
-     "value must be a four-dimensional tensor, got a 5-D Float tensor of shape [1, 2, 3, 64, 1]"),
+     "value must be a four-dimensional tensor, got 5 dimensions"),
 ]
 
 

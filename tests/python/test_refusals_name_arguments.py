@@ -3,7 +3,9 @@ the operator does not take and with each element type it does not take: the refu
 first or second line; where the operator's own check gives the text (a condition, PyTorch's error for a missing
 dimension, its typed access, its dispatch, "unsupported dtype, ..."), that text is the first line, unchanged,
 with its exception type; no refusal is PyTorch's bare "Expected ... to be true"; and neither the tensors the call
-writes nor any kernel launch are touched. ADDED_CHECKS holds the refusals whose text this change gives."""
+writes nor any kernel launch are touched. ADDED_CHECKS holds whole refusals: the operators' own texts with the
+lines they gain."""
+import os
 import re
 
 import pytest
@@ -322,7 +324,8 @@ ENTRY_CHECKS = {
        for t in ("receptance", "key", "value", "state")},
     **{("rwkv_time_shift", t): Argument({3}, {F32, F16} if t == "hidden" else "hidden", fewer=SHIFT_RANK,
                                         more=SHIFT_RANK) for t in ("hidden", "shifted", "mix")},
-    # The other helper's change refuses an index of more than two dimensions: only fewer are tested here.
+    # An index of more than two dimensions is read whole when its further dimensions have size 1: only fewer are
+    # taken here.
     ("dequantize_rows", "input"): Argument(range(2, 9), {I64}, wrong_type=typed("Long")),
     ("dequantize_rows", "weight"): packed(),
     ("get_moe_indexes", "selected_experts"): Argument({2}, {I32}, fewer=MOE_RANK, more=MOE_RANK,
@@ -463,9 +466,35 @@ NO_DIMENSIONS_0 = "Dimension specified as 0 but tensor has no dimensions"
 MOE = "selected_experts must be a contiguous two-dimensional int32 tensor [rows, k], got"
 ROTATED_LINE = "must be a four-dimensional tensor [bsz, heads, seq_len, head_dim], got"
 CACHE_LINE = "must be a four-dimensional tensor [batch, heads, positions, head_size], got"
-ROW_INPUT = "input must be a two-dimensional tensor [1, state_size] whose state_size is a multiple of 64, got"
+PROJECTION_INPUT = "input must be a two-dimensional tensor [1, state_size], got"
+ROW_INPUT = "input must be a two-dimensional tensor [1, state_size] whose state_size is a multiple of"
+V4_STATE = "must be a two-dimensional float32 tensor [B, C], got"
 ALL_BFLOAT16 = {"query": lambda: z(1, 2, 1, 64, dtype=BF16), "key": lambda: z(1, 2, 4, 64, dtype=BF16),
                 "value": lambda: z(1, 2, 4, 64, dtype=BF16)}
+
+
+def forward_new(rows, k, dtype=F32, qtype=2, tiling_hint=0, environment=None):
+    """forward_new of `rows` rows of k columns over a weight of 128 rows, with the environment variables set
+    for the call."""
+    block_elements, block_bytes = {2: (64, 34), 27: (256, 144)}[qtype]
+
+    def run():
+        saved = {name: os.environ.get(name) for name in environment or {}}
+        os.environ.update(environment or {})
+        try:
+            return morvex.forward_new(z(rows, k, dtype=dtype), z(128 * k // block_elements * block_bytes, dtype=U8),
+                                      qtype, tiling_hint)
+        finally:
+            for name, value in saved.items():
+                if value is None:
+                    os.environ.pop(name)
+                else:
+                    os.environ[name] = value
+    return run
+
+
+def k_line(multiple, got):
+    return f"input must be a two-dimensional tensor [rows, K] whose size(1), K, is a multiple of {multiple}, got {got}"
 
 
 def bfloat16_v4():
@@ -477,20 +506,27 @@ def bfloat16_v4():
 ADDED_CHECKS = [
     # Conditions given as written, with no "Expected ... to be true"
     ("v4 rank of time_decay", called("rwkv_linear_attention_v4", time_decay=lambda: z(1, 32)), "RuntimeError",
-     ["time_decay.dim() == 1 && time_first.dim() == 1"]),
+     ["time_decay.dim() == 1 && time_first.dim() == 1",
+      "time_decay must be a one-dimensional tensor [C], got a 2-D Float tensor of shape [1, 32]"]),
     ("v4 rank of value", called("rwkv_linear_attention_v4", value=lambda: z(6, 32)), "RuntimeError",
-     ["key.dim() == 3 && value.dim() == 3"]),
+     ["key.dim() == 3 && value.dim() == 3",
+      "value must be a three-dimensional tensor [B, T, C], got a 2-D Float tensor of shape [6, 32]"]),
     ("v4 rank of a state", called("rwkv_linear_attention_v4", max_state=lambda: z(2, 32, 1)), "RuntimeError",
-     ["num_state.dim() == 2 && den_state.dim() == 2 && max_state.dim() == 2"]),
+     ["num_state.dim() == 2 && den_state.dim() == 2 && max_state.dim() == 2",
+      f"max_state {V4_STATE} a 3-D Float tensor of shape [2, 32, 1]"]),
     ("v4 float32 time_first for float16", called("rwkv_linear_attention_v4", time_decay=lambda: z(32, dtype=F16),
                                                   key=lambda: z(2, 3, 32, dtype=F16),
-                                                  value=lambda: z(2, 3, 32, dtype=F16)), "RuntimeError", [V4_TYPES]),
+                                                  value=lambda: z(2, 3, 32, dtype=F16)), "RuntimeError",
+     [V4_TYPES, "time_first must be a tensor of key's element type, got a 1-D Float tensor of shape [32]"]),
     ("v4 C = 48", called("rwkv_linear_attention_v4", time_decay=lambda: z(48), time_first=lambda: z(48),
                          key=lambda: z(2, 3, 48), value=lambda: z(2, 3, 48), num_state=lambda: z(2, 48),
                          den_state=lambda: z(2, 48), max_state=lambda: z(2, 48)), "RuntimeError",
-     ["hidden_size % GS == 0"]),
+     ["hidden_size % GS == 0", "key must be a three-dimensional tensor [B, T, C] whose C is a multiple of 32, got a "
+      "3-D Float tensor of shape [2, 3, 48]"]),
     ("time shift C = 96", called("rwkv_time_shift", hidden=lambda: z(2, 5, 96), shifted=lambda: z(2, 5, 96),
-                                 mix=lambda: z(3, 1, 96)), "RuntimeError", ["hidden_size % GS == 0"]),
+                                 mix=lambda: z(3, 1, 96)), "RuntimeError",
+     ["hidden_size % GS == 0", "hidden must be a three-dimensional tensor [B, T, C] whose C is a multiple of 64, got "
+      "a 3-D Float tensor of shape [2, 5, 96]"]),
     ("moe: three dimensions", called("get_moe_indexes", selected_experts=lambda: torch.zeros(1, 2, 2, dtype=I32)),
      "RuntimeError", ["selected_experts.dim() == 2", f"{MOE} a 3-D Int tensor of shape [1, 2, 2]"]),
     ("moe: transposed", called("get_moe_indexes", selected_experts=lambda: torch.zeros(3, 2, dtype=I32).t()),
@@ -502,15 +538,16 @@ ADDED_CHECKS = [
                                 time_first=lambda: z(32, dtype=F16), key=lambda: z(2, 3, 32, dtype=F16),
                                 value=lambda: z(2, 3, 32, dtype=F16), num_state=lambda: z(2, 32, dtype=F16)),
      "RuntimeError", ["expected scalar type Float but found Half",
-                      "num_state must be a float32 tensor [B, C], got a 2-D Half tensor of shape [2, 32]"]),
+                      f"num_state {V4_STATE} a 2-D Half tensor of shape [2, 32]"]),
     ("v5 float16 key, reported on the output",
      called("rwkv_linear_attention_v5", **{name: lambda: z(2, 4, 5, 64, dtype=F16)
                                            for name in ("receptance", "key", "value")}), "RuntimeError",
-     ["expected scalar type Float but found Half", "key must be a float32 tensor, got a 4-D Half tensor of shape "
-      "[2, 4, 5, 64]"]),
+     ["expected scalar type Float but found Half", "key must be a four-dimensional float32 tensor [B, H, T, 64], got a "
+      "4-D Half tensor of shape [2, 4, 5, 64]"]),
     ("v5 float16 state", called("rwkv_linear_attention_v5", state=lambda: z(2, 4, 64, 64, dtype=F16)),
      "RuntimeError", ["expected scalar type Float but found Half",
-                      "state must be a float32 tensor, got a 4-D Half tensor of shape [2, 4, 64, 64]"]),
+                      "state must be a four-dimensional float32 tensor [B, H, 64, 64], got a 4-D Half tensor of "
+                      "shape [2, 4, 64, 64]"]),
     ("sdp_fp8: float16 key cache", called("sdp_fp8", key=lambda: z(1, 2, 4, 64, dtype=F16)), "RuntimeError",
      ["expected scalar type Byte but found Half", f"key {CODES_LINE} a 4-D Half tensor of shape [1, 2, 4, 64]"]),
     ("quantize: float16 key_output", called("quantize_key_value", key_output=lambda: z(1, 2, 3, 64, dtype=F16)),
@@ -597,11 +634,17 @@ ADDED_CHECKS = [
     ("batch_forward: negative batch", lambda: morvex.batch_forward(z(2, 256), z(32 * 4 * 34, dtype=U8), -1, 256, 32,
                                                                    2, 0), "RuntimeError",
      ["Trying to create tensor with negative dimension -1: [-1, 32]", "batch must be a positive row count, got -1"]),
+    # A 3-D input of one column fails a kernel's multiple-of check before the rank check: its line is its rank's.
     ("forward_qkv: 3-D input of one column", called("forward_qkv", input=lambda: z(1, 1, 64)), "RuntimeError",
-     ["1 must be a multiple of 16", f"{ROW_INPUT} a 3-D Float tensor of shape [1, 1, 64]"]),
+     ["1 must be a multiple of 16", f"{PROJECTION_INPUT} a 3-D Float tensor of shape [1, 1, 64]"]),
     ("forward_qk: 3-D input of one column", called("forward_qk", input=lambda: z(1, 1, 256)), "RuntimeError",
-     ["1 must be a multiple of 256", "input must be a tensor of rows of a multiple of 256 elements, got a 3-D Float "
-      "tensor of shape [1, 1, 256]"]),
+     ["1 must be a multiple of 256", f"{PROJECTION_INPUT} a 3-D Float tensor of shape [1, 1, 256]"]),
+    ("forward_qkv: state_size 96", called("forward_qkv", input=lambda: z(1, 96), weight_q=lambda: z(192 * 34, dtype=U8),
+                                          weight_k=lambda: z(96 * 34, dtype=U8), weight_v=lambda: z(96 * 34, dtype=U8)),
+     "RuntimeError", ["96 must be a multiple of 64", f"{ROW_INPUT} 64, got a 2-D Float tensor of shape [1, 96]"]),
+    ("forward_qk: state_size 320", called("forward_qk", input=lambda: z(1, 320), weight_q=lambda: z(160 * 66, dtype=U8),
+                                          weight_k=lambda: z(80 * 66, dtype=U8)),
+     "RuntimeError", ["320 must be a multiple of 256", f"{ROW_INPUT} 256, got a 2-D Float tensor of shape [1, 320]"]),
     ("dequant: K of 96 from a 3-D input", lambda: morvex.dequant(z(1, 96, 1), z(3 * 34, dtype=U8), 2),
      "RuntimeError", ["96 must be a multiple of 64", "input must be a tensor whose size(1), K, is a multiple of 64, "
                                                      "got a 3-D Float tensor of shape [1, 96, 1]"]),
@@ -621,6 +664,31 @@ ADDED_CHECKS = [
     ("rotary in place: 5-D query", called("rotary_half_inplaced", query=lambda: z(1, 1, 2, 3, 64)), "RuntimeError",
      ["inv_freq.numel() == head_dim / 2", "query must be a four-dimensional tensor [bsz, num_heads, seq_len, "
       "head_dim], got a 5-D Float tensor of shape [1, 1, 2, 3, 64]"]),
+    # The kernels' multiple-of checks and the XMX launcher's condition on every road of forward_new, the fused
+    # MLP's and the batch path's, with the line of the argument the size comes from
+    ("forward_new: one row, K = 40", forward_new(1, 40), "RuntimeError",
+     ["40 must be a multiple of 16", k_line(64, "a 2-D Float tensor of shape [1, 40]")]),
+    ("forward_new: one row, K = 96", forward_new(1, 96), "RuntimeError",
+     ["96 must be a multiple of 64", k_line(64, "a 2-D Float tensor of shape [1, 96]")]),
+    ("forward_new: three rows on the XMX path", forward_new(3, 96), "RuntimeError",
+     ["state_size % QK == 0", k_line(64, "a 2-D Float tensor of shape [3, 96]")]),
+    ("forward_new: 30 bfloat16 rows through the whole weight", forward_new(30, 96, BF16), "RuntimeError",
+     ["96 must be a multiple of 64", k_line(64, "a 2-D BFloat16 tensor of shape [30, 96]")]),
+    ("forward_new: 30 rows through tiles", forward_new(30, 96, tiling_hint=256,
+                                                        environment={"KOTA_LLM_LOW_MEM": "1", "TILE_THRESHOLD": "64"}),
+     "RuntimeError", ["96 must be a multiple of 64", k_line(64, "a 2-D Float tensor of shape [30, 96]")]),
+    ("forward_new: q4_k, K = 192", forward_new(1, 192, qtype=27), "RuntimeError",
+     ["192 must be a multiple of 256", k_line(256, "a 2-D Float tensor of shape [1, 192]")]),
+    ("mlp: state_size 96", lambda: morvex.mlp_forward_xpu(z(1, 96), z(48 * 34, dtype=U8), z(48 * 34, dtype=U8), 1, 96,
+                                                           32, 0, 2),
+     "RuntimeError", ["96 must be a multiple of 64", "state_size must be a multiple of 64, got 96"]),
+    ("mlp: iq2_xxs state_size 320", lambda: morvex.mlp_forward_xpu(z(1, 320), z(40 * 66, dtype=U8),
+                                                                    z(40 * 66, dtype=U8), 1, 320, 32, 0, 21),
+     "RuntimeError", ["320 must be a multiple of 256", "state_size must be a multiple of 256, got 320"]),
+    ("batch_forward: state_size 64", lambda: morvex.batch_forward(z(2, 64), z(32 * 34, dtype=U8), 2, 64, 32, 2, 0),
+     "RuntimeError", ["nb % SBS == 0", "state_size must be a multiple of 256, got 64"]),
+    ("batch_forward: no rows", lambda: morvex.batch_forward(z(2, 256), z(32 * 4 * 34, dtype=U8), 0, 256, 32, 2, 0),
+     "RuntimeError", ["unsupported batch size: 0", "batch must be a positive row count, got 0"]),
     # Dispatch errors with the argument's line
     ("forward_new: int64 input", called("forward_new", input=lambda: z(1, 64, dtype=I64)), "RuntimeError",
      ['"qlinear_forward_xpu" not implemented for \'Long\'', float_input(I64, "a 2-D Long tensor of shape [1, 64]")]),
@@ -641,9 +709,9 @@ ADDED_CHECKS = [
       float_input(I64, "a 4-D Long tensor of shape [1, 2, 3, 64]", "x")]),
     # Ranks the operators leave open, refused after their own checks
     ("sdp: 5-D value", called("sdp", value=lambda: z(1, 2, 4, 64, 1)), "RuntimeError",
-     ["value must be a four-dimensional tensor, got a 5-D Float tensor of shape [1, 2, 4, 64, 1]"]),
+     ["value must be a four-dimensional tensor, got 5 dimensions"]),
     ("sdp_fp8: 5-D query", called("sdp_fp8", query=lambda: z(1, 2, 1, 64, 1)), "RuntimeError",
-     ["query must be a four-dimensional tensor, got a 5-D Float tensor of shape [1, 2, 1, 64, 1]"]),
+     ["query must be a four-dimensional tensor, got 5 dimensions"]),
     ("forward_qkv: 3-D input", called("forward_qkv", input=lambda: z(1, 64, 1)), "RuntimeError",
      ["input must be a two-dimensional tensor [1, state_size], got a 3-D Float tensor of shape [1, 64, 1]"]),
     ("forward_qk: 3-D input", called("forward_qk", input=lambda: z(1, 256, 1)), "RuntimeError",
