@@ -2,11 +2,67 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <typeinfo>
 
 #include <c10/util/StringUtil.h>
 
 #include "includes/formats.h"
-#include "includes/tensor_checks.h"
+
+std::string tensor_description(const at::Tensor& tensor) {
+  return c10::str("a ", tensor.dim(), "-D ", tensor.scalar_type(), tensor.is_contiguous() ? "" : " non-contiguous",
+                  " tensor of shape ", tensor.sizes());
+}
+
+std::string argument_line(const labelled_tensor& argument, const std::string& requirement) {
+  return c10::str(argument.label, " must be ", requirement, ", got ", tensor_description(argument.tensor));
+}
+
+std::string argument_line(const char* label, const std::string& requirement, int64_t value) {
+  return c10::str(label, " must be ", requirement, ", got ", value);
+}
+
+namespace {
+
+// Whether the message already begins with the argument the line names (its first word): "weights must be ..."
+// needs no second line about weights.
+bool begins_with_argument(const std::string& message, const std::string& line) {
+  const size_t name_end = line.find(' ');
+  return name_end != std::string::npos && message.compare(0, name_end + 1, line, 0, name_end + 1) == 0;
+}
+
+// Throws a copy of `refusal` with `message` when `refusal` is a Kind.
+template <class Kind>
+void raise_if(const c10::Error& refusal, const std::string& message) {
+  if (dynamic_cast<const Kind*>(&refusal) == nullptr) return;
+  Kind raised(message, refusal.backtrace(), refusal.caller());
+  for (const std::string& context : refusal.context()) raised.add_context(context);
+  throw raised;
+}
+
+}  // namespace
+
+void raise_with_line(const c10::Error& refusal, const std::string& line) {
+  if (line.empty() || begins_with_argument(refusal.msg(), line)) throw;
+  const std::string message = c10::str(refusal.msg(), "\n", line);
+  raise_if<c10::IndexError>(refusal, message);
+  raise_if<c10::ValueError>(refusal, message);
+  raise_if<c10::TypeError>(refusal, message);
+  raise_if<c10::NotImplementedError>(refusal, message);
+  raise_if<c10::LinAlgError>(refusal, message);
+  raise_if<c10::OutOfMemoryError>(refusal, message);
+  raise_if<c10::EnforceFiniteError>(refusal, message);
+  c10::Error raised(message, refusal.backtrace(), refusal.caller());
+  for (const std::string& context : refusal.context()) raised.add_context(context);
+  throw raised;
+}
+
+void raise_with_line(const std::runtime_error& refusal, const std::string& line) {
+  // Subclasses (std::range_error, ...) carry their own meaning to Python: they pass as they are.
+  if (typeid(refusal) != typeid(std::runtime_error) || line.empty() || begins_with_argument(refusal.what(), line)) {
+    throw;
+  }
+  throw std::runtime_error(c10::str(refusal.what(), "\n", line));
+}
 
 namespace {
 
@@ -16,6 +72,7 @@ constexpr const char* four_dimensional = "a four-dimensional tensor";
 constexpr const char* floating_types = "a float64, float32, float16 or bfloat16 tensor";
 constexpr const char* float32_or_float16 = "a float32 or float16 tensor";
 constexpr const char* fp8_cache_codes = "a uint8 tensor of fp8 cache codes";
+constexpr const char* packed_weight_requirement = "a contiguous one-dimensional uint8 tensor";
 
 // The element types an operator takes for an argument.
 enum class element_types { floating, float32_or_float16, float32_float16_or_bfloat16, float32, int64, int32 };

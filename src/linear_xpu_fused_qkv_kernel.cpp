@@ -84,18 +84,19 @@ void check_caches_apart(std::initializer_list<written_cache> caches, int64_t kv_
 }
 
 // What the kernels address, refused before anything is written when it would take a store or a read outside
-// its tensor (or leave part of the input unread): an input of other than two dimensions; a head_size that is
-// odd or leaves a partial head; a cache that is not 4-D on the weights' device with batch 0, room for its
-// projection's heads, head_size unit-stride elements per head and kv_seq_len within the grown view; the packed
-// weights; an empty position_ids or one on another device; a bias that is not contiguous on the weights' device
-// with one element per row; then the caches' memory, and any operand in the rows the call writes (the kernels
-// would read it as they overwrite it).
+// its tensor or leave part of the input unread: an input of other than two dimensions; a head_size that is odd
+// or leaves a partial head; a cache that is not 4-D on the weights' device with batch 0, room for its
+// projection's heads, head_size unit-stride elements per head and kv_seq_len within the grown view; an empty
+// position_ids or one on another device; a bias that is not contiguous on the weights' device with one element
+// per row; then the packed weights and the caches' memory, and any operand in the rows the call writes (the
+// kernels would read it as they overwrite it).
 void check_kernel_operands(const at::Tensor& input, const at::Tensor& weight_q,
                            std::initializer_list<projection_weight> weights,
                            std::initializer_list<written_cache> caches, const at::Tensor& position_ids,
                            const std::vector<at::Tensor>& biases, std::initializer_list<int64_t> rows,
                            int64_t state_size, int64_t head_size, int64_t kv_seq_len) {
-  TORCH_CHECK(input.dim() == 2, argument_line({input, "input"}, "a two-dimensional tensor [1, state_size]"));
+  TORCH_CHECK(input.dim() == 2, "input must be a two-dimensional tensor [1, state_size], got ", input.dim(),
+              " dimensions");
   TORCH_CHECK(head_size % 2 == 0, "head_size must be even, got ", head_size);
   for (int64_t projection_rows : rows) {
     TORCH_CHECK(projection_rows % head_size == 0, "head_size ", head_size,
@@ -103,8 +104,8 @@ void check_kernel_operands(const at::Tensor& input, const at::Tensor& weight_q,
   }
   for (const written_cache& written : caches) {
     const at::Tensor& cache = written.cache;
-    TORCH_CHECK(cache.dim() == 4,
-                argument_line({cache, written.label}, "a four-dimensional tensor [batch, heads, positions, head_size]"));
+    TORCH_CHECK(cache.dim() == 4, written.label, " must be a 4-D tensor [batch, heads, positions, head_size], got ",
+                cache.dim(), " dimensions");
     check_same_device({weight_q, "weight_q"}, {{cache, written.label}});
     TORCH_CHECK(cache.size(0) >= 1, written.label, " must hold batch 0, got an empty batch dimension");
     TORCH_CHECK(cache.size(1) >= written.rows / head_size, written.label, " holds ", cache.size(1),
@@ -118,8 +119,6 @@ void check_kernel_operands(const at::Tensor& input, const at::Tensor& weight_q,
     TORCH_CHECK(kv_seq_len >= 0 && kv_seq_len <= cache.size(2), "kv_seq_len must lie in [0, ", cache.size(2),
                 "] of ", written.label, ", got ", kv_seq_len);
   }
-  // The weights before the biases: a weight that is not a byte vector has no row count to hold them to.
-  check_projection_weights(weights, rows, state_size);
   TORCH_CHECK(position_ids.numel() > 0, "position_ids must hold at least one element");
   check_same_device({weight_q, "weight_q"}, {{position_ids, "position_ids"}});
   const char* bias_labels[3] = {"bias_q", "bias_k", "bias_v"};
@@ -130,6 +129,7 @@ void check_kernel_operands(const at::Tensor& input, const at::Tensor& weight_q,
     TORCH_CHECK(biases[c].numel() == row_count[c], bias_labels[c], " must hold one element per row (",
                 row_count[c], "), got ", biases[c].numel());
   }
+  check_projection_weights(weights, rows, state_size);
   check_caches_apart(caches, kv_seq_len);
   for (const written_cache& written : caches) {
     // Position kv_seq_len of the projection's heads in batch 0, through the view one position longer.

@@ -114,7 +114,8 @@ xmx_choice choose_xmx(int qtype, int64_t rows, uint64_t n) {
 
 at::Tensor qlinear_forward_new_dispatch(const at::Tensor& input, const at::Tensor& packed_weight, int qtype,
                                         int64_t tiling_hint) {
-  TORCH_CHECK(input.dim() == 2, argument_line({input, "input"}, "a two-dimensional tensor [rows, in-features]"));
+  TORCH_CHECK(input.dim() == 2, "input must be a 2-dimensional [rows, in-features] tensor, got ", input.dim(),
+              " dimensions");
   TORCH_CHECK(has_forward(qtype), "forward_new does not serve qtype ", qtype);
   const int64_t rows = input.size(0);
   const int64_t k = input.size(1);

@@ -4,70 +4,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <string>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include <ATen/MemoryOverlap.h>
 #include <c10/util/Exception.h>
 #include <c10/util/StringUtil.h>
-
-std::string tensor_description(const at::Tensor& tensor) {
-  return c10::str("a ", tensor.dim(), "-D ", tensor.scalar_type(), tensor.is_contiguous() ? "" : " non-contiguous",
-                  " tensor of shape ", tensor.sizes());
-}
-
-std::string argument_line(const labelled_tensor& argument, const std::string& requirement) {
-  return c10::str(argument.label, " must be ", requirement, ", got ", tensor_description(argument.tensor));
-}
-
-std::string argument_line(const char* label, const std::string& requirement, int64_t value) {
-  return c10::str(label, " must be ", requirement, ", got ", value);
-}
-
-namespace {
-
-// Whether the message already begins with the argument the line names (its first word): "weights must be ..."
-// needs no second line about weights.
-bool begins_with_argument(const std::string& message, const std::string& line) {
-  const size_t name_end = line.find(' ');
-  return name_end != std::string::npos && message.compare(0, name_end + 1, line, 0, name_end + 1) == 0;
-}
-
-// Throws a copy of `refusal` with `message` when `refusal` is a Kind.
-template <class Kind>
-void raise_if(const c10::Error& refusal, const std::string& message) {
-  if (dynamic_cast<const Kind*>(&refusal) == nullptr) return;
-  Kind raised(message, refusal.backtrace(), refusal.caller());
-  for (const std::string& context : refusal.context()) raised.add_context(context);
-  throw raised;
-}
-
-}  // namespace
-
-void raise_with_line(const c10::Error& refusal, const std::string& line) {
-  if (line.empty() || begins_with_argument(refusal.msg(), line)) throw;
-  const std::string message = c10::str(refusal.msg(), "\n", line);
-  raise_if<c10::IndexError>(refusal, message);
-  raise_if<c10::ValueError>(refusal, message);
-  raise_if<c10::TypeError>(refusal, message);
-  raise_if<c10::NotImplementedError>(refusal, message);
-  raise_if<c10::LinAlgError>(refusal, message);
-  raise_if<c10::OutOfMemoryError>(refusal, message);
-  raise_if<c10::EnforceFiniteError>(refusal, message);
-  c10::Error raised(message, refusal.backtrace(), refusal.caller());
-  for (const std::string& context : refusal.context()) raised.add_context(context);
-  throw raised;
-}
-
-void raise_with_line(const std::runtime_error& refusal, const std::string& line) {
-  // Subclasses (std::range_error, ...) carry their own meaning to Python: they pass as they are.
-  if (typeid(refusal) != typeid(std::runtime_error) || line.empty() || begins_with_argument(refusal.what(), line)) {
-    throw;
-  }
-  throw std::runtime_error(c10::str(refusal.what(), "\n", line));
-}
 
 void check_xpu_contiguous(const char* entry, const char* file, uint32_t line,
                           std::initializer_list<labelled_tensor> tensors) {
@@ -274,8 +216,10 @@ void check_sizes(const labelled_tensor& checked, at::IntArrayRef expected, const
 
 void check_packed_weight(const labelled_tensor& weight, int64_t block_bytes) {
   const at::Tensor& tensor = weight.tensor;
-  TORCH_CHECK(tensor.dim() == 1 && tensor.scalar_type() == at::kByte && tensor.is_contiguous(),
-              argument_line(weight, packed_weight_requirement));
+  TORCH_CHECK(tensor.dim() == 1 && tensor.scalar_type() == at::kByte && tensor.is_contiguous(), weight.label,
+              " must be a contiguous one-dimensional uint8 tensor, got a ", tensor.dim(), "-D ",
+              tensor.scalar_type(), tensor.is_contiguous() ? "" : " non-contiguous", " tensor of shape ",
+              tensor.sizes());
   TORCH_INTERNAL_ASSERT(block_bytes > 0, "check_packed_weight needs a positive block size");
   TORCH_CHECK(tensor.numel() % block_bytes == 0, weight.label, " must hold whole ", block_bytes,
               "-byte blocks, got ", tensor.numel(), " bytes");

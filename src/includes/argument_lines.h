@@ -1,16 +1,50 @@
 #pragma once
 
-// What each operator's arguments must be, as the line its refusals gain: the first argument, in the order the
-// operator reads them, whose number of dimensions, element type or size is not what the operator takes, or ""
-// when every argument is. The module frame runs each operator under with_argument_line with its function here,
-// so a refusal from PyTorch's internals or from a bare condition says which argument it concerns, after the
-// operator's own checks have run in their own order. Each function takes its operator's parameters.
+// The line a refusal gains, saying which argument it concerns, what that must be and what it got, and for each
+// operator the function that finds it: the first argument, in the order the operator reads them, whose number
+// of dimensions, element type or size is not what the operator takes, or "" when every argument is. The module
+// frame runs each operator under with_argument_line with its function, so that a refusal from PyTorch's
+// internals or from a bare condition names its argument after the operator's own checks ran in their own order.
+// Built with the module: the library that holds the kernels does not change with these lines.
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include <ATen/ATen.h>
+#include <c10/util/Exception.h>
 #include <c10/util/Optional.h>
+
+#include "includes/tensor_checks.h"
+
+// How a refusal describes the tensor it got: "a 2-D Byte tensor of shape [128, 136]" ("a 1-D Byte
+// non-contiguous tensor of shape [34]" for one that is not contiguous).
+std::string tensor_description(const at::Tensor& tensor);
+
+// "weight_v must be a contiguous one-dimensional uint8 tensor, got a 2-D Byte tensor of shape [128, 136]".
+std::string argument_line(const labelled_tensor& argument, const std::string& requirement);
+
+// The same for an integer argument: "state_size must be a multiple of 64, got 96".
+std::string argument_line(const char* label, const std::string& requirement, int64_t value);
+
+// Raises the refusal being handled again, of its own type (the IndexError of a missing dimension stays an
+// IndexError), with `line` as its message's next line. An empty line, and a refusal whose message already
+// begins with the line's argument, leave the refusal as it is. Called only from a handler of the refusal.
+[[noreturn]] void raise_with_line(const c10::Error& refusal, const std::string& line);
+[[noreturn]] void raise_with_line(const std::runtime_error& refusal, const std::string& line);
+
+// Runs step() and returns what it returns; a refusal it raises (a c10::Error, or a std::runtime_error such as
+// "unsupported dtype, ...") gains the line that line() forms, which is formed only then (raise_with_line).
+template <class Step, class Line>
+decltype(auto) with_argument_line(Step&& step, Line&& line) {
+  try {
+    return step();
+  } catch (const c10::Error& refusal) {
+    raise_with_line(refusal, line());
+  } catch (const std::runtime_error& refusal) {
+    raise_with_line(refusal, line());
+  }
+}
 
 namespace argument_lines {
 

@@ -5,8 +5,6 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <stdexcept>
-#include <string>
 
 #include <ATen/ATen.h>
 #include <ATen/record_function.h>
@@ -17,40 +15,6 @@ struct labelled_tensor {
   const at::Tensor& tensor;
   const char* label;
 };
-
-// ---- the line a refusal gains: the argument it concerns, what that must be and what it got ----------------
-
-// How a refusal describes the tensor it got: "a 2-D Byte tensor of shape [128, 136]" ("a 1-D Byte
-// non-contiguous tensor of shape [34]" for one that is not contiguous).
-std::string tensor_description(const at::Tensor& tensor);
-
-// "weight_v must be a contiguous one-dimensional uint8 tensor, got a 2-D Byte tensor of shape [128, 136]".
-std::string argument_line(const labelled_tensor& argument, const std::string& requirement);
-
-// The same for an integer argument: "state_size must be a multiple of 64, got 96".
-std::string argument_line(const char* label, const std::string& requirement, int64_t value);
-
-// Raises the refusal being handled again, of its own type (the IndexError of a missing dimension stays an
-// IndexError), with `line` as its message's next line. An empty line, and a refusal whose message already
-// begins with the line's argument, leave the refusal as it is. Called only from a handler of the refusal.
-[[noreturn]] void raise_with_line(const c10::Error& refusal, const std::string& line);
-[[noreturn]] void raise_with_line(const std::runtime_error& refusal, const std::string& line);
-
-// Runs step() and returns what it returns; a refusal it raises (a c10::Error, or a std::runtime_error such as
-// "unsupported dtype, ...") gains the line that line() forms, which is formed only then (raise_with_line).
-template <class Step, class Line>
-decltype(auto) with_argument_line(Step&& step, Line&& line) {
-  try {
-    return step();
-  } catch (const c10::Error& refusal) {
-    raise_with_line(refusal, line());
-  } catch (const std::runtime_error& refusal) {
-    raise_with_line(refusal, line());
-  }
-}
-
-// What a packed weight must be (check_packed_weight).
-constexpr const char* packed_weight_requirement = "a contiguous one-dimensional uint8 tensor";
 
 // Device check, then contiguity check, of each tensor in turn ("<label> must be a XPU tensor", "<label> must
 // be contiguous"). A failure is reported from the calling entry's own source location.

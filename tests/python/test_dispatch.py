@@ -371,9 +371,9 @@ def unserved(code):
 
 REFUSED = [
     ("3-dimensional input", lambda: morvex.forward_new(torch.zeros(1, 2, 64, device="xpu"), weight(34), 2, 0),
-     "input must be a two-dimensional tensor [rows, in-features], got a 3-D Float tensor of shape [1, 2, 64]"),
+     "input must be a 2-dimensional [rows, in-features] tensor, got 3 dimensions"),
     ("1-dimensional input", lambda: morvex.forward_new(torch.zeros(64, device="xpu"), weight(34), 2, 0),
-     "input must be a two-dimensional tensor [rows, in-features], got a 1-D Float tensor of shape [64]"),
+     "input must be a 2-dimensional [rows, in-features] tensor, got 1 dimensions"),
     ("k = 0", lambda: morvex.forward_new(torch.zeros(2, 0, device="xpu"), weight(34), 2, 0),
      "input must have at least one column, got 0"),
     ("blocks are not whole rows", lambda: morvex.forward_new(torch.zeros(1, 128, device="xpu"), weight(3 * 34), 2, 0),

@@ -454,8 +454,7 @@ REFUSALS = [
     ("iq2_xxs head_size 96", "iq2_xxs", {"k": 256}, lambda: set_("head_size", 96),
      "head_size 96 must divide the rows of every projection, got 256"),
     ("5-D cache", "q4_0", {}, lambda: with_cache(0, lambda ops: ops["caches"][0][..., None]),
-     "cache_k must be a four-dimensional tensor [batch, heads, positions, head_size], got a 5-D Float "
-     "non-contiguous tensor of shape [2, 3, 4, 64, 1]"),
+     "cache_k must be a 4-D tensor [batch, heads, positions, head_size], got 5 dimensions"),
     ("cache on the CPU", "q4_0", {}, lambda: with_cache(1, lambda ops: ops["storages"][1].cpu()[1:, :, 1:5]),
      "weight_q and cache_v must be on the same XPU device, got xpu:0 and cpu"),
     ("empty batch", "fp4", {}, lambda: with_cache(0, lambda ops: ops["storages"][0][:0, :, 1:5]),

@@ -712,13 +712,15 @@ ADDED_CHECKS = [
      ["value must be a four-dimensional tensor, got 5 dimensions"]),
     ("sdp_fp8: 5-D query", called("sdp_fp8", query=lambda: z(1, 2, 1, 64, 1)), "RuntimeError",
      ["query must be a four-dimensional tensor, got 5 dimensions"]),
-    ("forward_qkv: 3-D input", called("forward_qkv", input=lambda: z(1, 64, 1)), "RuntimeError",
-     ["input must be a two-dimensional tensor [1, state_size], got a 3-D Float tensor of shape [1, 64, 1]"]),
+    # A 3-D input [1, 64, 2] would be read as its first 64 elements
+    ("forward_qkv: 3-D input", called("forward_qkv", input=lambda: z(1, 64, 2)), "RuntimeError",
+     ["input must be a two-dimensional tensor [1, state_size], got 3 dimensions"]),
     ("forward_qk: 3-D input", called("forward_qk", input=lambda: z(1, 256, 1)), "RuntimeError",
-     ["input must be a two-dimensional tensor [1, state_size], got a 3-D Float tensor of shape [1, 256, 1]"]),
-    ("forward_qkv_bias: 2-D weight_q before the biases", called("forward_qkv_bias", weight_q=lambda: z(1, 128 * 34,
-                                                                                                     dtype=U8)),
-     "RuntimeError", [weights_line("weight_q", "a 2-D Byte tensor of shape [1, 4352]")]),
+     ["input must be a two-dimensional tensor [1, state_size], got 3 dimensions"]),
+    # A weight of two dimensions holds no rows for the biases' check, which comes first: its line names it
+    ("forward_qkv_bias: 2-D weight_q", called("forward_qkv_bias", weight_q=lambda: z(1, 128 * 34, dtype=U8)),
+     "RuntimeError", ["bias_q must hold one element per row (0), got 128",
+                      weights_line("weight_q", "a 2-D Byte tensor of shape [1, 4352]")]),
 ]
 
 
