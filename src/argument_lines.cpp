@@ -23,11 +23,11 @@ std::string argument_line(const char* label, const std::string& requirement, int
 
 namespace {
 
-// Whether the message already begins with the argument the line names (its first word): "weights must be ..."
-// needs no second line about weights.
-bool begins_with_argument(const std::string& message, const std::string& line) {
-  const size_t name_end = line.find(' ');
-  return name_end != std::string::npos && message.compare(0, name_end + 1, line, 0, name_end + 1) == 0;
+// Whether the message already begins as the line does, with the argument's name and "must": "weights must be a
+// contiguous ..." needs no second line about weights, a condition such as "output_size % GS == 0" does.
+bool begins_as_line(const std::string& message, const std::string& line) {
+  const size_t name_end = line.find(" must ");
+  return name_end != std::string::npos && message.compare(0, name_end + 6, line, 0, name_end + 6) == 0;
 }
 
 // Throws a copy of `refusal` with `message` when `refusal` is a Kind.
@@ -42,7 +42,7 @@ void raise_if(const c10::Error& refusal, const std::string& message) {
 }  // namespace
 
 void raise_with_line(const c10::Error& refusal, const std::string& line) {
-  if (line.empty() || begins_with_argument(refusal.msg(), line)) throw;
+  if (line.empty() || begins_as_line(refusal.msg(), line)) throw;
   const std::string message = c10::str(refusal.msg(), "\n", line);
   raise_if<c10::IndexError>(refusal, message);
   raise_if<c10::ValueError>(refusal, message);
@@ -58,7 +58,7 @@ void raise_with_line(const c10::Error& refusal, const std::string& line) {
 
 void raise_with_line(const std::runtime_error& refusal, const std::string& line) {
   // Subclasses (std::range_error, ...) carry their own meaning to Python: they pass as they are.
-  if (typeid(refusal) != typeid(std::runtime_error) || line.empty() || begins_with_argument(refusal.what(), line)) {
+  if (typeid(refusal) != typeid(std::runtime_error) || line.empty() || begins_as_line(refusal.what(), line)) {
     throw;
   }
   throw std::runtime_error(c10::str(refusal.what(), "\n", line));
@@ -252,10 +252,13 @@ std::string dequantize_rows(const at::Tensor& input, const at::Tensor& weight, i
 
 std::string batch_forward(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
                           int64_t output_size, int qtype, int gpu_kind) {
-  // The kernels step through whole 256-weight steps of a row.
+  // The kernels step through whole 256-weight steps of a row, and the generic kernels (all but GPU kind 4's
+  // for up to 8 rows) through work-groups of 16 output columns on GPU kind 0 and 32 on the others.
+  const bool generic_kernels = gpu_kind != 4 || batch > 8;
   return first_of({batch >= 1 ? "" : argument_line("batch", "a positive row count", batch),
                    typed({x, "x"}, element_types::float32_or_float16, float32_or_float16), packed({weight, "weight"}),
-                   integer_multiple("state_size", state_size, 256)});
+                   integer_multiple("state_size", state_size, 256),
+                   generic_kernels ? integer_multiple("output_size", output_size, gpu_kind == 0 ? 16 : 32) : ""});
 }
 
 std::string mlp_forward_xpu(const at::Tensor& x, const at::Tensor& w_gate, const at::Tensor& w_up, int64_t batch_size,

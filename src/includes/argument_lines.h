@@ -29,7 +29,8 @@ std::string argument_line(const char* label, const std::string& requirement, int
 
 // Raises the refusal being handled again, of its own type (the IndexError of a missing dimension stays an
 // IndexError), with `line` as its message's next line. An empty line, and a refusal whose message already
-// begins with the line's argument, leave the refusal as it is. Called only from a handler of the refusal.
+// begins as the line does ("<argument> must ..."), leave the refusal as it is. Called only from a handler of the
+// refusal.
 [[noreturn]] void raise_with_line(const c10::Error& refusal, const std::string& line);
 [[noreturn]] void raise_with_line(const std::runtime_error& refusal, const std::string& line);
 

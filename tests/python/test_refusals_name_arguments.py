@@ -687,6 +687,9 @@ ADDED_CHECKS = [
      "RuntimeError", ["320 must be a multiple of 256", "state_size must be a multiple of 256, got 320"]),
     ("batch_forward: state_size 64", lambda: morvex.batch_forward(z(2, 64), z(32 * 34, dtype=U8), 2, 64, 32, 2, 0),
      "RuntimeError", ["nb % SBS == 0", "state_size must be a multiple of 256, got 64"]),
+    ("batch_forward: output_size 40", lambda: morvex.batch_forward(z(2, 256), z(40 * 4 * 34, dtype=U8), 2, 256, 40, 2,
+                                                                    0),
+     "RuntimeError", ["output_size % GS == 0", "output_size must be a multiple of 16, got 40"]),
     ("batch_forward: no rows", lambda: morvex.batch_forward(z(2, 256), z(32 * 4 * 34, dtype=U8), 0, 256, 32, 2, 0),
      "RuntimeError", ["unsupported batch size: 0", "batch must be a positive row count, got 0"]),
     # Dispatch errors with the argument's line
