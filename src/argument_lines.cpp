@@ -1,3 +1,5 @@
+// The lines of argument_lines.h: how a line is formed and joined to a refusal, and each operator's function.
+
 #include "includes/argument_lines.h"
 
 #include <algorithm>
@@ -26,8 +28,11 @@ namespace {
 // Whether the message already begins as the line does, with the argument's name and "must": "weights must be a
 // contiguous ..." needs no second line about weights, a condition such as "output_size % GS == 0" does.
 bool begins_as_line(const std::string& message, const std::string& line) {
-  const size_t name_end = line.find(" must ");
-  return name_end != std::string::npos && message.compare(0, name_end + 6, line, 0, name_end + 6) == 0;
+  static const std::string must = " must ";
+  const size_t name_end = line.find(must);
+  if (name_end == std::string::npos) return false;
+  const size_t length = name_end + must.size();
+  return message.compare(0, length, line, 0, length) == 0;
 }
 
 // Throws a copy of `refusal` with `message` when `refusal` is a Kind.
