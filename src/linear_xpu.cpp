@@ -13,10 +13,11 @@
 #include <c10/util/Exception.h>
 #include <torch/python.h>
 
+#include "includes/argument_lines.h"
 #include "includes/entries.h"
 #include "includes/gpu_kind.h"
-#include "linear_xpu_kernel.h"
 #include "includes/tensor_checks.h"
+#include "linear_xpu_kernel.h"
 
 at::Tensor linear_forward_new(const at::Tensor& input, const at::Tensor& weight, int qtype, int64_t tiling_hint) {
   CHECK_XPU_CONTIGUOUS({input, "input"}, {weight, "weights"});
@@ -104,11 +105,12 @@ void apply_rotary_embedding_half_q_and_k_cache_freq(const at::Tensor& query, con
 }
 
 // Expert routing on the host: for every expert id e in 0 .. n − 1, the slots and the rows of its occurrences
-// in selected_experts, in row-major order. Beyond the specified checks it refuses, before any list is filled, a
-// tensor outside host memory, sizes beyond 32 bits and ids outside 0 .. n − 1.
+// in selected_experts, in row-major order. Beyond the checks of its rank, contiguity, element type and expert
+// count it refuses, before any list is filled, a tensor outside host memory, sizes beyond 32 bits and ids
+// outside 0 .. n − 1.
 std::vector<std::vector<std::vector<int>>> get_moe_indexes(const at::Tensor& selected_experts, int n) {
-  TORCH_CHECK(selected_experts.dim() == 2);
-  TORCH_CHECK(selected_experts.is_contiguous());
+  CHECK_AS_WRITTEN(selected_experts.dim() == 2);
+  CHECK_AS_WRITTEN(selected_experts.is_contiguous());
   const int* ids = selected_experts.data_ptr<int>();
   const int64_t rows = selected_experts.size(0);
   const int64_t k = selected_experts.size(1);
@@ -203,23 +205,33 @@ struct Facing<at::IntArrayRef> {
 template <class T>
 using facing_t = typename Facing<std::decay_t<T>>::type;
 
-// Adapts an entry to its Python-facing types; pybind11 binds `call`.
-template <auto entry>
+// Adapts an entry to its Python-facing types; pybind11 binds `call`. A refusal the entry raises gains the line
+// that `lines` (argument_lines.h) finds for the same arguments.
+template <auto entry, auto lines>
 struct Adapter;
 
-template <class Result, class... Parameters, Result (*entry)(Parameters...)>
-struct Adapter<entry> {
+template <class Result, class... Parameters, Result (*entry)(Parameters...), auto lines>
+struct Adapter<entry, lines> {
   static facing_t<Result> call(facing_t<Parameters>... arguments) {
-    if constexpr (std::is_void_v<Result>) {
-      entry(Facing<std::decay_t<Parameters>>::to_entry(arguments)...);
-    } else {
-      return Facing<std::decay_t<Result>>::to_python(entry(Facing<std::decay_t<Parameters>>::to_entry(arguments)...));
-    }
+    return run(Facing<std::decay_t<Parameters>>::to_entry(arguments)...);
+  }
+
+  template <class... Arguments>
+  static facing_t<Result> run(const Arguments&... arguments) {
+    return with_argument_line(
+        [&]() -> facing_t<Result> {
+          if constexpr (std::is_void_v<Result>) {
+            entry(arguments...);
+          } else {
+            return Facing<std::decay_t<Result>>::to_python(entry(arguments...));
+          }
+        },
+        [&] { return lines(arguments...); });
   }
 };
 
-template <auto entry>
-constexpr auto adapt = &Adapter<entry>::call;
+template <auto entry, auto lines>
+constexpr auto adapt = &Adapter<entry, lines>::call;
 
 }  // namespace python_facing
 
@@ -263,39 +275,49 @@ PYBIND11_MODULE(morvex, m) {
   // A device query that failed while the library loaded ends the import with its message.
   if (!load_time_failure().empty()) throw std::runtime_error(load_time_failure());
 
-  m.def("forward_new", adapt<&linear_forward_new>, "Linear forward (XPU) new format");
-  m.def("forward_qkv", adapt<&linear_xpu_qkv>, "Linear forward (XPU) qkv format", py::arg("input"),
-        py::arg("weight_q"), py::arg("weight_k"), py::arg("weight_v"), py::arg("position_ids"), py::arg("cache_k"),
-        py::arg("cache_v"), py::arg("src_0_qtype"), py::arg("src_0_vtype"), py::arg("kv_seq_len"),
+  m.def("forward_new", adapt<&linear_forward_new, &argument_lines::forward_new>, "Linear forward (XPU) new format");
+  m.def("forward_qkv", adapt<&linear_xpu_qkv, &argument_lines::forward_qkv>, "Linear forward (XPU) qkv format",
+        py::arg("input"), py::arg("weight_q"), py::arg("weight_k"), py::arg("weight_v"), py::arg("position_ids"),
+        py::arg("cache_k"), py::arg("cache_v"), py::arg("src_0_qtype"), py::arg("src_0_vtype"), py::arg("kv_seq_len"),
         py::arg("head_size"), py::arg("rope_base") = 10000.0f);
-  m.def("forward_qkv_bias", adapt<&linear_xpu_qkv_bias>, "Linear forward (XPU) qkv with bias");
-  m.def("forward_qk", adapt<&linear_xpu_qk>, "Linear forward (XPU) qk format");
-  m.def("dequant", adapt<&dequant>, "Dequantize weight (XPU)");
-  m.def("apply_rotary_embedding_half_q_and_k", adapt<&apply_rotary_embedding_half_q_and_k>,
+  m.def("forward_qkv_bias", adapt<&linear_xpu_qkv_bias, &argument_lines::forward_qkv_bias>,
+        "Linear forward (XPU) qkv with bias");
+  m.def("forward_qk", adapt<&linear_xpu_qk, &argument_lines::forward_qk>, "Linear forward (XPU) qk format");
+  m.def("dequant", adapt<&dequant, &argument_lines::dequant>, "Dequantize weight (XPU)");
+  m.def("apply_rotary_embedding_half_q_and_k",
+        adapt<&apply_rotary_embedding_half_q_and_k, &argument_lines::apply_rotary_embedding_half_q_and_k>,
         "Apply rotary embedding to qk (XPU)");
-  m.def("apply_rotary_embedding_half_q_or_k", adapt<&apply_rotary_embedding_half_q_or_k>,
+  m.def("apply_rotary_embedding_half_q_or_k",
+        adapt<&apply_rotary_embedding_half_q_or_k, &argument_lines::apply_rotary_embedding_half_q_or_k>,
         "Apply rotary embedding to q/k (XPU)");
-  m.def("apply_rotary_embedding_half_q_and_k_cache_freq", adapt<&apply_rotary_embedding_half_q_and_k_cache_freq>,
+  m.def("apply_rotary_embedding_half_q_and_k_cache_freq",
+        adapt<&apply_rotary_embedding_half_q_and_k_cache_freq,
+              &argument_lines::apply_rotary_embedding_half_q_and_k_cache_freq>,
         "Apply rotary embedding to qk (XPU) using cached sin/cos");
-  m.def("bmm", adapt<&bmm>, "SYCL-based batch matrix multiplication");
-  m.def("fused_rms_norm", adapt<&fused_rms_norm>, "fused rms norm");
-  m.def("fused_layer_norm", adapt<&fast_layer_norm>, "fused layer norm");
-  m.def("mlp_forward_xpu", adapt<&mlp_forward_xpu>, "fused mlp");
-  m.def("quantize_key_value", adapt<&quantize_key_value>, "quantize key value");
-  m.def("dequantize_key_value", adapt<&dequantize_key_value>, "dequantize key value");
-  m.def("query_key_fp8_matmul", adapt<&query_key_fp8_matmul>, "query key matmul");
-  m.def("attn_value_fp8_matmul", adapt<&attn_value_fp8_matmul>, "attn value matmul");
-  m.def("batch_forward", adapt<&batch_forward>, "batch forward");
-  m.def("sdp", adapt<&sdp>, "sdp");
-  m.def("sdp_fp8", adapt<&sdp_fp8>, "fp8 sdp");
-  m.def("sdp_causal", adapt<&sdp_causal>, "sdp causal");
-  m.def("sdp_fp8_causal", adapt<&sdp_fp8_causal>, "sdp fp8 causal");
-  m.def("rms_norm", adapt<&rms_norm>, "new rms norm");
-  m.def("rotary_half_inplaced", adapt<&rotary_half_inplaced>, "rotary half inplaced");
-  m.def("rotary_two_inplaced", adapt<&rotary_two_inplaced>, "rotary two inplaced");
-  m.def("rwkv_linear_attention_v4", adapt<&rwkv_linear_attention_v4>, "rwkv v4 attention");
-  m.def("rwkv_linear_attention_v5", adapt<&rwkv_linear_attention_v5>, "rwkv v5 attention");
-  m.def("rwkv_time_shift", adapt<&rwkv_time_shift>, "rwkv time shift");
-  m.def("dequantize_rows", adapt<&dequantize_rows>, "Dequantize rows of weight");
-  m.def("get_moe_indexes", adapt<&get_moe_indexes>, "get moe indexes");
+  m.def("bmm", adapt<&bmm, &argument_lines::bmm>, "SYCL-based batch matrix multiplication");
+  m.def("fused_rms_norm", adapt<&fused_rms_norm, &argument_lines::fused_norm>, "fused rms norm");
+  m.def("fused_layer_norm", adapt<&fast_layer_norm, &argument_lines::fused_norm>, "fused layer norm");
+  m.def("mlp_forward_xpu", adapt<&mlp_forward_xpu, &argument_lines::mlp_forward_xpu>, "fused mlp");
+  m.def("quantize_key_value", adapt<&quantize_key_value, &argument_lines::quantize_key_value>, "quantize key value");
+  m.def("dequantize_key_value", adapt<&dequantize_key_value, &argument_lines::dequantize_key_value>,
+        "dequantize key value");
+  m.def("query_key_fp8_matmul", adapt<&query_key_fp8_matmul, &argument_lines::query_key_fp8_matmul>,
+        "query key matmul");
+  m.def("attn_value_fp8_matmul", adapt<&attn_value_fp8_matmul, &argument_lines::attn_value_fp8_matmul>,
+        "attn value matmul");
+  m.def("batch_forward", adapt<&batch_forward, &argument_lines::batch_forward>, "batch forward");
+  m.def("sdp", adapt<&sdp, &argument_lines::sdp>, "sdp");
+  m.def("sdp_fp8", adapt<&sdp_fp8, &argument_lines::sdp_fp8>, "fp8 sdp");
+  m.def("sdp_causal", adapt<&sdp_causal, &argument_lines::sdp_causal>, "sdp causal");
+  m.def("sdp_fp8_causal", adapt<&sdp_fp8_causal, &argument_lines::sdp_fp8_causal>, "sdp fp8 causal");
+  m.def("rms_norm", adapt<&rms_norm, &argument_lines::rms_norm>, "new rms norm");
+  m.def("rotary_half_inplaced", adapt<&rotary_half_inplaced, &argument_lines::rotary_inplaced>, "rotary half inplaced");
+  m.def("rotary_two_inplaced", adapt<&rotary_two_inplaced, &argument_lines::rotary_inplaced>, "rotary two inplaced");
+  m.def("rwkv_linear_attention_v4", adapt<&rwkv_linear_attention_v4, &argument_lines::rwkv_linear_attention_v4>,
+        "rwkv v4 attention");
+  m.def("rwkv_linear_attention_v5", adapt<&rwkv_linear_attention_v5, &argument_lines::rwkv_linear_attention_v5>,
+        "rwkv v5 attention");
+  m.def("rwkv_time_shift", adapt<&rwkv_time_shift, &argument_lines::rwkv_time_shift>, "rwkv time shift");
+  m.def("dequantize_rows", adapt<&dequantize_rows, &argument_lines::dequantize_rows>, "Dequantize rows of weight");
+  m.def("get_moe_indexes", adapt<&get_moe_indexes, &argument_lines::get_moe_indexes>, "get moe indexes");
 }

@@ -99,17 +99,20 @@ void check_caches_apart(std::initializer_list<written_cache> caches, int64_t kv_
   }
 }
 
-// What the kernels address besides the input, refused before anything is written when it would take a store
-// or a read outside its tensor: a head_size that is odd or leaves a partial head; a cache that is not 4-D on
-// the weights' device with batch 0, room for its projection's heads, head_size unit-stride elements per head
-// and kv_seq_len within the grown view; an empty position_ids or one on another device; a bias that is not
-// contiguous on the weights' device with one element per row; then the packed weights and the caches' memory,
-// and any operand in the rows the call writes (the kernels would read it as they overwrite it).
+// What the kernels address, refused before anything is written when it would take a store or a read outside
+// its tensor or leave part of the input unread: an input of other than two dimensions; a head_size that is odd
+// or leaves a partial head; a cache that is not 4-D on the weights' device with batch 0, room for its
+// projection's heads, head_size unit-stride elements per head and kv_seq_len within the grown view; an empty
+// position_ids or one on another device; a bias that is not contiguous on the weights' device with one element
+// per row; then the packed weights and the caches' memory, and any operand in the rows the call writes (the
+// kernels would read it as they overwrite it).
 void check_kernel_operands(const at::Tensor& input, const at::Tensor& weight_q,
                            std::initializer_list<projection_weight> weights,
                            std::initializer_list<written_cache> caches, const at::Tensor& position_ids,
                            const std::vector<at::Tensor>& biases, std::initializer_list<int64_t> rows,
                            int64_t state_size, int64_t head_size, int64_t kv_seq_len) {
+  TORCH_CHECK(input.dim() == 2, "input must be a two-dimensional tensor [1, state_size], got ", input.dim(),
+              " dimensions");
   TORCH_CHECK(head_size % 2 == 0, "head_size must be even, got ", head_size);
   for (int64_t projection_rows : rows) {
     TORCH_CHECK(projection_rows % head_size == 0, "head_size ", head_size,

@@ -207,7 +207,7 @@ void rwkv_linear_attention_kernel_v4(const void* time_decay, const void* time_fi
                                      const void* value, void* output, float* num_state, float* den_state,
                                      float* max_state, uint64_t batch_size, uint64_t seq_len, uint64_t hidden_size,
                                      c10::Device device) {
-  TORCH_CHECK(hidden_size % GS == 0);
+  CHECK_AS_WRITTEN(hidden_size % GS == 0);
   const sycl::range<2> global_range{batch_size, hidden_size};
   const sycl::range<2> local_range{1, GS};
   const rwkv_v4_kernel<T> kernel{time_decay, time_first, hidden_size, num_state, den_state,
@@ -243,7 +243,7 @@ void rwkv_linear_attention_kernel_v5(const float* time_decay, const float* time_
 template <typename T, int GS, int SG>
 void rwkv_time_shift_kernel(const void* hidden, const void* shifted, const void* mix, void* out, uint64_t num_mix,
                             uint64_t batch_size, uint64_t seq_len, uint64_t hidden_size, c10::Device device) {
-  TORCH_CHECK(hidden_size % GS == 0);
+  CHECK_AS_WRITTEN(hidden_size % GS == 0);
   const uint64_t batch_stride = seq_len * hidden_size;
   const uint64_t plane_size = batch_size * batch_stride;
   const sycl::range<3> global_range{batch_size, seq_len, hidden_size};
@@ -295,10 +295,10 @@ rwkv_time_shift_launcher rwkv_time_shift_launcher_for_dtype(c10::ScalarType type
 // share memory with each other or with an input, which a work-item would read after another wrote them.
 at::Tensor rwkv_linear_attention_v4(at::Tensor time_decay, at::Tensor time_first, at::Tensor key, at::Tensor value,
                                     at::Tensor num_state, at::Tensor den_state, at::Tensor max_state) {
-  TORCH_CHECK(time_decay.dim() == 1 && time_first.dim() == 1);
-  TORCH_CHECK(key.dim() == 3 && value.dim() == 3);
-  TORCH_CHECK(num_state.dim() == 2 && den_state.dim() == 2 && max_state.dim() == 2);
-  TORCH_CHECK(time_decay.scalar_type() == key.scalar_type() && time_first.scalar_type() == key.scalar_type());
+  CHECK_AS_WRITTEN(time_decay.dim() == 1 && time_first.dim() == 1);
+  CHECK_AS_WRITTEN(key.dim() == 3 && value.dim() == 3);
+  CHECK_AS_WRITTEN(num_state.dim() == 2 && den_state.dim() == 2 && max_state.dim() == 2);
+  CHECK_AS_WRITTEN(time_decay.scalar_type() == key.scalar_type() && time_first.scalar_type() == key.scalar_type());
   const int32_t B = int32_size({key, "key"}, 0);
   const int32_t T = int32_size({key, "key"}, 1);
   const int32_t C = int32_size({key, "key"}, 2);
@@ -334,10 +334,10 @@ at::Tensor rwkv_linear_attention_v4(at::Tensor time_decay, at::Tensor time_first
   return output;
 }
 
-// Beyond the specified checks, the entry refuses a receptance or value laid out otherwise than key, a key
-// whose channels are not adjacent, a state other than [B, H, 64, 64], vectors other than [H, 64], a key off
-// the XPU devices and tensors apart from key's device, and a state that shares memory with an input. Views
-// that share key's layout are read in place.
+// Beyond its checks of ranks, types and head size, the entry refuses a receptance or value laid out otherwise
+// than key, a key whose channels are not adjacent, a state other than [B, H, 64, 64], vectors other than [H, 64],
+// a key off the XPU devices and tensors apart from key's device, and a state that shares memory with an input.
+// Views that share key's layout are read in place.
 at::Tensor rwkv_linear_attention_v5(at::Tensor time_decay, at::Tensor time_first, at::Tensor receptance,
                                     at::Tensor key, at::Tensor value, at::Tensor state) {
   CHECK_AS_WRITTEN(time_decay.dim() == 2 && time_first.dim() == 2);
@@ -387,9 +387,9 @@ at::Tensor rwkv_linear_attention_v5(at::Tensor time_decay, at::Tensor time_first
   return output;
 }
 
-// Beyond the specified checks, the entry refuses a shifted of another shape than hidden, a mix of fewer than
-// n·C elements or of other than one row of C per output ([n, k, C] with k > 1 would be read as its first n·C
-// elements, rows interleaved), a hidden off the XPU devices and tensors apart from hidden's device.
+// Beyond its checks of ranks, channels and types, the entry refuses a shifted of another shape than hidden, a
+// mix of fewer than n·C elements or of other than one row of C per output ([n, k, C] with k > 1 would be read as
+// its first n·C elements, rows interleaved), a hidden off the XPU devices and tensors apart from hidden's device.
 at::Tensor rwkv_time_shift(at::Tensor hidden, at::Tensor shifted, at::Tensor mix) {
   CHECK_AS_WRITTEN(hidden.dim() == 3 && shifted.dim() == 3 && mix.dim() == 3);
   CHECK_AS_WRITTEN(hidden.size(2) == shifted.size(2) && hidden.size(2) == mix.size(2));

@@ -252,7 +252,7 @@ command_group qlinear_xpu_kernel_fp8_e5m2_2x8_batch(sycl::nd_range<2> range, uin
       "qlinear_xpu_kernel_fp8_e5m2_2x8_batch", range, k, batch, {weight, scale_offset, {}}, input, n, out);
 }
 
-// The q8_0 small-batch launcher (k a multiple of SUB_BLK_H first, as specified), returning without waiting.
+// The q8_0 small-batch launcher (k checked for a multiple of SUB_BLK_H first, then of 64), not waiting.
 template <typename T, int SG, int WG>
 void qlinear_xpu_kernel_q8_0_2x8_batch(const T* input, const uint8_t* weight, T* out, int64_t batch, uint64_t k,
                                        uint64_t n, c10::Device device) {

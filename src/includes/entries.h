@@ -1,7 +1,7 @@
 #pragma once
 
-// Entries of the operators whose subsystems live outside the module frame: the bound Python functions
-// and the implementations that the frame's op entries and the linear dispatch call.
+// Entries of the operators implemented outside the module frame (linear_xpu.cpp): the bound Python functions and
+// the implementations that the frame's op entries and the linear dispatch call.
 
 #include <cstdint>
 #include <vector>

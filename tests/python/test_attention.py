@@ -1,6 +1,6 @@
 """sdp and sdp_causal over float32 and float16 tensors, in checked-mode workers presenting a GPU kind: the
 results against the float64 reference of oracle/attention.py, the identities of grouped heads and causality,
-the refusals with their texts and order, the layout mends (copies of inputs the kernels cannot read as they
+the refusals with their texts and order, the layouts read from copies (inputs the kernels cannot read as they
 are, refusals of tensors on other devices) and the launches."""
 import pytest
 import torch
@@ -129,7 +129,7 @@ REFUSALS = [
     ("causal: head size 80", lambda: morvex.sdp_causal(t(1, 8, 8, 80), t(1, 8, 8, 80), t(1, 8, 8, 80)), HEAD_DIM),
     ("causal: bfloat16", lambda: morvex.sdp_causal(t(1, 8, 8, 128, dtype="bfloat16"), t(1, 8, 8, 128, dtype="bfloat16"),
                                                    t(1, 8, 8, 128, dtype="bfloat16")), DTYPE),
-    # Mends: the query on an XPU device, the others on its device, none of more than four dimensions.
+    # Added checks: the query on an XPU device, the others on its device, none of more than four dimensions.
     ("CPU query", lambda: sdp(t(1, 8, 1, 64).cpu(), t(1, 8, 4, 64), t(1, 8, 4, 64)), "query must be a XPU tensor"),
     ("CPU key", lambda: sdp(t(1, 8, 1, 64), t(1, 8, 4, 64).cpu(), t(1, 8, 4, 64)),
      "query and key must be on the same XPU device, got xpu:0 and cpu"),
@@ -147,7 +147,7 @@ def test_refusals_report_the_first_failing_check(attention_worker, kind):
     assert_refused(attention_worker, REFUSALS)
 
 
-def mended(hd, dtype, form):
+def read_from_copy(hd, dtype, form):
     """sdp of a tensor the kernels cannot read as it is equals sdp of its contiguous copy; conforming views
     (a transposed query, caches that are the leading rows of longer ones) are read as they are."""
     query, key, value = attention_inputs(hd, dtype, 24, 2, 3, seed=11)
@@ -178,14 +178,14 @@ def mended(hd, dtype, form):
     return same(out.cpu(), expected)
 
 
-MEND_FORMS = ["mask broadcast along the keys", "mask of every other column", "key rows 2 apart",
+COPIED_FORMS = ["mask broadcast along the keys", "mask of every other column", "key rows 2 apart",
               "value broadcast along the keys", "query off 16 bytes", "transposed query",
               "leading rows of longer caches"]
 
 
-def test_mended_layouts_give_their_copies_results(attention_worker):
-    cases = {f"{form} {hd} {dtype}": Call(mended, hd, dtype, form)
-             for form in MEND_FORMS for hd in (64, 96) for dtype in FLOAT32_AND_FLOAT16}
+def test_layouts_read_from_copies_give_the_copies_results(attention_worker):
+    cases = {f"{form} {hd} {dtype}": Call(read_from_copy, hd, dtype, form)
+             for form in COPIED_FORMS for hd in (64, 96) for dtype in FLOAT32_AND_FLOAT16}
     results = worker_results(attention_worker, 0, cases)
     assert_all_hold(results)
 

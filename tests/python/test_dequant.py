@@ -200,7 +200,7 @@ def test_refused_calls(gpu_kind_worker, qtype, dtype, k, weight_bytes, kinds, ex
         assert refused[1].startswith(expected[1]), refused[1]
 
 
-# The members of the formats whose dequantisers other subsystems supply: (qtype, dtype, k, weight bytes,
+# The members of the formats whose dequantisers other source units supply: (qtype, dtype, k, weight bytes,
 # member on GPU kind 0, member on the other kinds). The member shows in the launch log once it is built,
 # and in its not-built error until then.
 LATER_MEMBERS = [

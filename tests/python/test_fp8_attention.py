@@ -1,8 +1,8 @@
 """sdp_fp8 and sdp_fp8_causal over fp8 key/value caches, in checked-mode workers presenting a GPU kind: the
 results against the float64 reference of oracle/attention.py over the oracle's decoding of the caches (cache
 bytes made by the oracle's encoder from moderate values), the identities between instances, agreement with
-sdp over what dequantize_key_value returns, the refusals with their texts and order, the layout mends and the
-launches."""
+sdp over what dequantize_key_value returns, the refusals with their texts and order, the layouts read from copies
+and the launches."""
 import pytest
 import torch
 
@@ -214,7 +214,7 @@ REFUSALS = [
      DTYPE),
     ("causal: float16 key", lambda: causal(t(1, 32, 7, 64), t(1, 8, 7, 64, dtype="float16"), codes(1, 8, 7, 64)),
      "expected scalar type Byte but found Half"),
-    # Mends: the query on an XPU device and the caches on its device.
+    # Added checks: the query on an XPU device and the caches on its device.
     ("CPU value cache", lambda: fp8(t(1, 32, 1, 64), value=codes(1, 8, 100, 64, device="cpu")),
      "query and value must be on the same XPU device, got xpu:0 and cpu"),
     ("causal: CPU query", lambda: causal(t(1, 32, 7, 64, device="cpu"), codes(1, 8, 7, 64), codes(1, 8, 7, 64)),
@@ -226,7 +226,7 @@ def test_refusals_report_the_first_failing_check(attention_worker):
     assert_refused(attention_worker, REFUSALS)
 
 
-def mended(hd, dtype, form):
+def read_from_copy(hd, dtype, form):
     """A mask broadcast along the keys, a key cache broadcast along the positions, a query off 16 bytes: the
     results of their contiguous copies."""
     query, key, value, _ = fp8_inputs(hd, dtype, 24, 2, 3, seed=53)
@@ -248,9 +248,9 @@ def mended(hd, dtype, form):
     return same(out.cpu(), expected)
 
 
-def test_mended_layouts_give_their_copies_results(attention_worker):
+def test_layouts_read_from_copies_give_the_copies_results(attention_worker):
     forms = ["mask broadcast along the keys", "key cache broadcast along the positions", "query off 16 bytes"]
-    cases = {f"{form} {hd} {dtype}": Call(mended, hd, dtype, form)
+    cases = {f"{form} {hd} {dtype}": Call(read_from_copy, hd, dtype, form)
              for form in forms for hd in (64, 128) for dtype in FLOAT32_AND_FLOAT16}
     results = worker_results(attention_worker, 0, cases)
     assert_all_hold(results)

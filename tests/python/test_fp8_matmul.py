@@ -1,7 +1,7 @@
 """query_key_fp8_matmul and attn_value_fp8_matmul: one query row per head against fp8 key and value caches,
 computed in fp16 for float32 tensors too. Exact values the fp16 arithmetic must give, results within the
 error bound of fp16 arithmetic of the float64 products over the oracle's decoded caches, the refusals with
-their texts and order, the layout mends and the launches; in a checked-mode worker presenting GPU kind 0."""
+their texts and order, the layouts read from copies and the launches; in a checked-mode worker presenting GPU kind 0."""
 import torch
 
 import morvex
@@ -106,7 +106,7 @@ def test_random_caches_within_fp16_bounds(attention_worker):
             assert result["zero"], name
 
 
-def mended(operator, hd, dtype, form):
+def read_from_copy(operator, hd, dtype, form):
     """A cache or input the kernels cannot read as it is gives its contiguous copy's result; a cache that is
     the leading rows of a longer one is read as it is."""
     if operator == "query_key_fp8_matmul":
@@ -134,10 +134,10 @@ def mended(operator, hd, dtype, form):
     return same(out.cpu(), expected)
 
 
-def test_mended_layouts_give_their_copies_results(attention_worker):
+def test_layouts_read_from_copies_give_the_copies_results(attention_worker):
     forms = ["cache rows 2 apart", "cache broadcast along the positions", "input off 16 bytes",
              "leading rows of a longer cache"]
-    cases = {f"{operator} {form} {hd} {dtype}": Call(mended, operator, hd, dtype, form)
+    cases = {f"{operator} {form} {hd} {dtype}": Call(read_from_copy, operator, hd, dtype, form)
              for operator in ("query_key_fp8_matmul", "attn_value_fp8_matmul") for form in forms
              for hd in (64, 96) for dtype in FLOAT32_AND_FLOAT16}
     results = worker_results(attention_worker, 0, cases)
@@ -171,7 +171,7 @@ REFUSALS = [
     ("av: head size 80", lambda: av(t(1, 32, 1, 500), codes(1, 8, 500, 80)), HEAD_DIM),
     ("av: float64", lambda: av(t(1, 32, 1, 500, dtype="float64"), codes(1, 8, 500, 64)), DTYPE),
     ("av: float32 value", lambda: av(t(1, 32, 1, 500), t(1, 8, 500, 64)), "expected scalar type Byte but found Float"),
-    # Mends: the first tensor on an XPU device, the cache on its device.
+    # Added checks: the first tensor on an XPU device, the cache on its device.
     ("qk: CPU query", lambda: qk(t(1, 32, 1, 128, device="cpu"), codes(1, 8, 50, 128)), "query must be a XPU tensor"),
     ("qk: CPU key", lambda: qk(t(1, 32, 1, 128), codes(1, 8, 50, 128, device="cpu")),
      "query and key must be on the same XPU device, got xpu:0 and cpu"),

@@ -1,7 +1,7 @@
 """quantize_key_value and dequantize_key_value: the fp8 cache code of keys and values against the oracle's
 encoder and decoder (written from the code's definition) and the code's own worked examples, the round trip of
-all 256 bytes, views of longer caches and strided inputs, the refusals with their texts and order, the layout
-mends and the launches. Every case runs in a checked-mode worker presenting GPU kind 0."""
+all 256 bytes, views of longer caches and strided inputs, the refusals with their texts and order, the layouts
+read from copies and the launches. Every case runs in a checked-mode worker presenting GPU kind 0."""
 import math
 import struct
 
@@ -259,7 +259,7 @@ REFUSALS = [
      lambda: dequantize_with(key_output=t(1, 2, 3, 64, dtype="bfloat16"),
                              value_output=t(1, 2, 3, 64, dtype="bfloat16")), DTYPE),
     ("dequantize: float32 cache", lambda: dequantize_with(key=t(1, 2, 3, 64)), BYTES + "Float"),
-    # Mends: the key on an XPU device, the others on its device, outputs writable as whole head vectors.
+    # Added checks: the key on an XPU device, the others on its device, outputs writable as whole head vectors.
     ("quantize: CPU key", lambda: quantize_with(key=t(1, 2, 3, 64, device="cpu")), "key must be a XPU tensor"),
     ("quantize: CPU value", lambda: quantize_with(value=t(1, 2, 3, 64, device="cpu")),
      "key and value must be on the same XPU device, got xpu:0 and cpu"),

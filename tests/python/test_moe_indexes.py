@@ -51,8 +51,8 @@ def test_random_choices_match_the_loop(rows, k, n):
     assert all(r == sorted(r) for r in row_lists)
 
 
-# (case, tensor, n, error type, message the first line holds), in the order of the checks.
-SPECIFIED = [
+# The entry's checks: (case, tensor, n, error type, message the first line holds), in the order of the checks.
+ENTRY_CHECKS = [
     ("three dimensions first", torch.zeros(2, 3, 4, dtype=torch.int64).transpose(0, 2), -1, RuntimeError,
      "selected_experts.dim() == 2"),
     ("one dimension", torch.zeros(4, dtype=torch.int32), 2, RuntimeError, "selected_experts.dim() == 2"),
@@ -63,7 +63,8 @@ SPECIFIED = [
     ("negative count", int32([[0, 1]]), -1, ValueError, "vector too long"),
 ]
 
-MENDS = [
+# The checks this system adds: (case, tensor, n, message the first line holds).
+ADDED_CHECKS = [
     ("id of n", int32([[0, 1], [3, 2]]), 3,
      "selected_experts holds expert id 3 at row 1, slot 0, outside 0 .. n - 1 for n = 3"),
     ("negative id", int32([[0, 1], [2, -1]]), 3,
@@ -80,8 +81,8 @@ MENDS = [
 
 
 @pytest.mark.parametrize("selected, n, error_type, message",
-                         [c[1:] for c in SPECIFIED] + [(*c[1:3], RuntimeError, c[3]) for c in MENDS],
-                         ids=[c[0] for c in SPECIFIED + MENDS])
+                         [c[1:] for c in ENTRY_CHECKS] + [(*c[1:3], RuntimeError, c[3]) for c in ADDED_CHECKS],
+                         ids=[c[0] for c in ENTRY_CHECKS + ADDED_CHECKS])
 def test_refusals_then_a_valid_call(selected, n, error_type, message):
     with pytest.raises(error_type) as error:
         morvex.get_moe_indexes(selected, n)

@@ -240,7 +240,7 @@ def contiguous(shape):
     return tuple(strides)
 
 
-def mend_tensors(query=None, key=None, positions=None, inv_freq=None):
+def operands(query=None, key=None, positions=None, inv_freq=None):
     """Guarded query [2, 2, 3, 64] and key [2, 1, 3, 64], and positions and inv_freq, with replacements."""
     query = query or Guarded((2, 2, 3, 64))
     key = key or Guarded((2, 1, 3, 64))
@@ -255,45 +255,45 @@ def shared_query_and_key():
 
 
 # (case, builder of (query, key, positions, inv_freq), first message line)
-MENDS = [
-    ("5-D query", lambda: mend_tensors(query=Guarded((2, 2, 3, 64, 1))),
+ADDED_CHECKS = [
+    ("5-D query", lambda: operands(query=Guarded((2, 2, 3, 64, 1))),
      "query and key must be 4-D [bsz, heads, seq_len, head_dim], got 5-D and 4-D tensors"),
-    ("3-D key", lambda: mend_tensors(key=Guarded((2, 1, 192))),
+    ("3-D key", lambda: operands(key=Guarded((2, 1, 192))),
      "query and key must be 4-D [bsz, heads, seq_len, head_dim], got 4-D and 3-D tensors"),
-    ("key head size", lambda: mend_tensors(key=Guarded((2, 1, 3, 128))),
+    ("key head size", lambda: operands(key=Guarded((2, 1, 3, 128))),
      "key of shape [2, 1, 3, 128] must have head size 64 and at least the 2 batches and 3 positions of query of "
      "shape [2, 2, 3, 64]"),
-    ("key positions", lambda: mend_tensors(key=Guarded((2, 1, 2, 64))),
+    ("key positions", lambda: operands(key=Guarded((2, 1, 2, 64))),
      "key of shape [2, 1, 2, 64] must have head size 64 and at least the 2 batches and 3 positions of query of "
      "shape [2, 2, 3, 64]"),
-    ("key batches", lambda: mend_tensors(key=Guarded((1, 1, 3, 64))),
+    ("key batches", lambda: operands(key=Guarded((1, 1, 3, 64))),
      "key of shape [1, 1, 3, 64] must have head size 64 and at least the 2 batches and 3 positions of query of "
      "shape [2, 2, 3, 64]"),
-    ("positions too short", lambda: mend_tensors(positions=torch.zeros(2, 2, dtype=torch.int64, device=XPU)),
+    ("positions too short", lambda: operands(positions=torch.zeros(2, 2, dtype=torch.int64, device=XPU)),
      "position_ids of shape [2, 2] must cover 2 batches of 3 positions"),
-    ("positions of one batch", lambda: mend_tensors(positions=torch.zeros(1, 3, dtype=torch.int64, device=XPU)),
+    ("positions of one batch", lambda: operands(positions=torch.zeros(1, 3, dtype=torch.int64, device=XPU)),
      "position_ids of shape [1, 3] must cover 2 batches of 3 positions"),
-    ("positions apart", lambda: mend_tensors(positions=torch.zeros(2, 6, dtype=torch.int64, device=XPU)[:, ::2]),
+    ("positions apart", lambda: operands(positions=torch.zeros(2, 6, dtype=torch.int64, device=XPU)[:, ::2]),
      "position_ids must have a contiguous last dimension"),
-    ("1-D positions for 2 batches", lambda: mend_tensors(positions=torch.zeros(3, dtype=torch.int64, device=XPU)),
+    ("1-D positions for 2 batches", lambda: operands(positions=torch.zeros(3, dtype=torch.int64, device=XPU)),
      "position_ids must be 2-D [bsz, seq_len] (1-D only when bsz is 1), got a 1-D tensor for 2 batches"),
-    ("3-D positions", lambda: mend_tensors(positions=torch.zeros(2, 3, 1, dtype=torch.int64, device=XPU)),
+    ("3-D positions", lambda: operands(positions=torch.zeros(2, 3, 1, dtype=torch.int64, device=XPU)),
      "position_ids must be 2-D [bsz, seq_len] (1-D only when bsz is 1), got a 3-D tensor for 2 batches"),
-    ("host query", lambda: mend_tensors(query=Guarded((2, 2, 3, 64), device="cpu")),
+    ("host query", lambda: operands(query=Guarded((2, 2, 3, 64), device="cpu")),
      "key and query must be on the same XPU device, got xpu:0 and cpu"),
-    ("query last stride 2", lambda: mend_tensors(query=Guarded((2, 2, 3, 64), strides=(768, 384, 128, 2))),
+    ("query last stride 2", lambda: operands(query=Guarded((2, 2, 3, 64), strides=(768, 384, 128, 2))),
      "query must have a contiguous last dimension"),
-    ("query one element in", lambda: mend_tensors(query=Guarded((2, 2, 3, 64), offset=1)),
+    ("query one element in", lambda: operands(query=Guarded((2, 2, 3, 64), offset=1)),
      "query must have rows aligned to 16 bytes"),
-    ("key rows of 65 elements", lambda: mend_tensors(key=Guarded((2, 1, 3, 64), strides=(195, 195, 65, 1))),
+    ("key rows of 65 elements", lambda: operands(key=Guarded((2, 1, 3, 64), strides=(195, 195, 65, 1))),
      "key must have rows aligned to 16 bytes"),
-    ("inv_freq one element in", lambda: mend_tensors(inv_freq=torch.ones(33, device=XPU)[1:]),
+    ("inv_freq one element in", lambda: operands(inv_freq=torch.ones(33, device=XPU)[1:]),
      "inv_freq must start on a 16-byte boundary"),
-    ("overlapping query rows", lambda: mend_tensors(query=Guarded((2, 2, 3, 64), strides=(192, 96, 32, 1))),
+    ("overlapping query rows", lambda: operands(query=Guarded((2, 2, 3, 64), strides=(192, 96, 32, 1))),
      "query must not overlap itself"),
-    ("query heads broadcast", lambda: mend_tensors(query=Guarded((2, 2, 3, 64), strides=(192, 0, 64, 1))),
+    ("query heads broadcast", lambda: operands(query=Guarded((2, 2, 3, 64), strides=(192, 0, 64, 1))),
      "query must not overlap itself"),
-    ("query is key", lambda: mend_tensors(*shared_query_and_key()), "query and key must not share memory"),
+    ("query is key", lambda: operands(*shared_query_and_key()), "query and key must not share memory"),
 ]
 
 
@@ -308,7 +308,7 @@ def assert_refused_unchanged(pairing, build, message):
 
 
 @pytest.mark.parametrize("pairing", OPERATORS)
-@pytest.mark.parametrize("build, message", [c[1:] for c in MENDS], ids=[c[0] for c in MENDS])
+@pytest.mark.parametrize("build, message", [c[1:] for c in ADDED_CHECKS], ids=[c[0] for c in ADDED_CHECKS])
 def test_refuses_what_the_kernel_cannot_serve(pairing, build, message):
     assert_refused_unchanged(pairing, build, message)
 
@@ -332,17 +332,17 @@ ROWS_OF_128 = (768, 384, 128, 1)  # [2, 2, 3, 64] heads in the first half of row
 def key_in_query_rows(offset):
     """A query of half rows and a key view of the same buffer `offset` elements on (strided, not dense)."""
     query = Guarded((2, 2, 3, 64), strides=ROWS_OF_128)
-    return mend_tensors(query=query, key=ViewOf(query, (2, 1, 3, 64), ROWS_OF_128, offset))
+    return operands(query=query, key=ViewOf(query, (2, 1, 3, 64), ROWS_OF_128, offset))
 
 
 def inv_freq_in_query():
     query = Guarded((2, 2, 3, 64))
-    return mend_tensors(query=query, inv_freq=query.tensor[0, 0, 0, :32])
+    return operands(query=query, inv_freq=query.tensor[0, 0, 0, :32])
 
 
 def positions_in_key():
     key = Guarded((2, 1, 3, 64))
-    return mend_tensors(key=key, positions=key.tensor.reshape(-1)[:12].view(torch.int64).view(2, 3))
+    return operands(key=key, positions=key.tensor.reshape(-1)[:12].view(torch.int64).view(2, 3))
 
 
 # (case, builder of (query, key, positions, inv_freq), first message line)

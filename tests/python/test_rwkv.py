@@ -485,7 +485,7 @@ REFUSALS = [
      "hidden_size % GS == 0"),
     ("v4 B of 2^31", morvex.rwkv_linear_attention_v4, v4_with(key=f32(LARGE, 0, 32)),
      "key.size(0) is 2147483648, above the largest size 2147483647 this operator takes"),
-    # v4 mends: what the kernel would read or write outside
+    # v4 added checks: what the kernel would read or write outside
     ("v4 value of another type", morvex.rwkv_linear_attention_v4, v4_with(value=f16(2, 3, 32)),
      "value must have key's element type Float, got Half"),
     ("v4 value of another shape", morvex.rwkv_linear_attention_v4, v4_with(value=f32(2, 2, 32)),
@@ -523,7 +523,7 @@ REFUSALS = [
      "expected scalar type Float but found Half"),
     ("v5 B of 2^31", morvex.rwkv_linear_attention_v5, v5_with(key=f32(LARGE, 4, 0, 64)),
      "key.size(0) is 2147483648, above the largest size 2147483647 this operator takes"),
-    # v5 mends
+    # v5 added checks
     ("v5 contiguous receptance for a permuted key", morvex.rwkv_linear_attention_v5,
      v5_with(key=permuted(2, 4, 5, 64), value=permuted(2, 4, 5, 64)),
      "receptance must have key's sizes [2, 4, 5, 64] and strides [1280, 64, 256, 1], got sizes [2, 4, 5, 64] "
@@ -559,7 +559,7 @@ REFUSALS = [
      "hidden_size % GS == 0"),
     ("time shift T of 2^31", morvex.rwkv_time_shift, time_shift_with(hidden=f32(0, LARGE, 128)),
      "hidden.size(1) is 2147483648, above the largest size 2147483647 this operator takes"),
-    # time shift mends
+    # time shift added checks
     ("time shift shifted of fewer steps", morvex.rwkv_time_shift, time_shift_with(shifted=f32(2, 4, 128)),
      "shifted must have shape [2, 5, 128] (hidden's shape), got [2, 4, 128]"),
     ("time shift mix without columns", morvex.rwkv_time_shift, time_shift_with(mix=f32(3, 0, 128)),
