@@ -66,6 +66,25 @@ TYPED_TEST(Lanes, HalfBitsWidenAsOneHalfDoes) {
   }
 }
 
+// Pairs of binary16 and of bfloat16 patterns in 32-bit lanes widen, low and high halves apart, as one value does.
+TYPED_TEST(Lanes, HalfBitPairsWidenAsOneValueDoes) {
+  constexpr int W = TypeParam::value;
+  std::mt19937 random(9);
+  for (int round = 0; round < 4096 / W; ++round) {
+    host::vector_of<uint32_t, W> pairs;
+    for (int e = 0; e < W; ++e) pairs[e] = round == 0 && e == 0 ? 0x7C01FC00u : uint32_t(random());
+    host::vector_of<float, W> low, high, bfloat16_low, bfloat16_high;
+    host::floats_of_half_bit_pairs(pairs, low, high);
+    host::floats_of_bfloat16_bit_pairs(pairs, bfloat16_low, bfloat16_high);
+    for (int e = 0; e < W; ++e) {
+      ASSERT_EQ(bits_of(low[e]), bits_of(float(sycl::half::from_bits(uint16_t(pairs[e]))))) << pairs[e];
+      ASSERT_EQ(bits_of(high[e]), bits_of(float(sycl::half::from_bits(uint16_t(pairs[e] >> 16))))) << pairs[e];
+      ASSERT_EQ(bits_of(bfloat16_low[e]), pairs[e] << 16) << pairs[e];
+      ASSERT_EQ(bits_of(bfloat16_high[e]), pairs[e] & 0xFFFF0000u) << pairs[e];
+    }
+  }
+}
+
 TYPED_TEST(Lanes, FloatsRoundAsOneValueDoes) {
   constexpr int W = TypeParam::value;
   const std::vector<float> values = rounding_cases();

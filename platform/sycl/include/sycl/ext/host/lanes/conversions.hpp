@@ -71,6 +71,45 @@ SYCL_HOST_LANES_INLINE vector_of<float, lane_count_v<Bits>> floats_of_half_bits(
   }
 }
 
+// The float values of the binary16 patterns in the low and the high 16 bits of 32-bit lanes: lane e of `low` from
+// bits 15-0 of lane e, of `high` from bits 31-16. Each half narrowed by the CPU's narrowing of 32-bit lanes where it
+// has one (AVX-512; the 16-lane forms take an all-lanes mask), else, with AVX2 and eight lanes, both by one pack
+// (the low and the high patterns side by side in each 128-bit half, then the quarters put in order).
+template <class Words>
+SYCL_HOST_LANES_INLINE void floats_of_half_bit_pairs(const Words& words, vector_of<float, lane_count_v<Words>>& low,
+                                                     vector_of<float, lane_count_v<Words>>& high) {
+  constexpr int W = lane_count_v<Words>;
+  static_assert(sizeof(lane_type_t<Words>) == 4, "32-bit lanes");
+  using Unsigned = vector_of<uint32_t, W>;
+  const Unsigned high_halves = (Unsigned)words >> 16;
+#if defined(__AVX512F__)
+  if constexpr (W == 16) {
+    const __m256i low_patterns = _mm512_maskz_cvtepi32_epi16(all_16_lanes, (__m512i)words);
+    const __m256i high_patterns = _mm512_maskz_cvtepi32_epi16(all_16_lanes, (__m512i)high_halves);
+    low = (vector_of<float, W>)_mm512_maskz_cvtph_ps(all_16_lanes, low_patterns);
+    high = (vector_of<float, W>)_mm512_maskz_cvtph_ps(all_16_lanes, high_patterns);
+    return;
+  }
+#endif
+#if defined(__AVX512VL__)
+  if constexpr (W == 8) {
+    low = (vector_of<float, W>)_mm256_cvtph_ps(_mm256_cvtepi32_epi16((__m256i)words));
+    high = (vector_of<float, W>)_mm256_cvtph_ps(_mm256_cvtepi32_epi16((__m256i)high_halves));
+    return;
+  }
+#elif defined(__AVX2__) && defined(__F16C__)
+  if constexpr (W == 8) {
+    const __m256i halves = _mm256_permute4x64_epi64(
+        _mm256_packus_epi32((__m256i)((Unsigned)words & 0xFFFFu), (__m256i)high_halves), 0xD8);
+    low = (vector_of<float, W>)_mm256_cvtph_ps(_mm256_castsi256_si128(halves));
+    high = (vector_of<float, W>)_mm256_cvtph_ps(_mm256_extracti128_si256(halves, 1));
+    return;
+  }
+#endif
+  low = floats_of_half_bits((Unsigned)words);
+  high = floats_of_half_bits(high_halves);
+}
+
 // Float lanes rounded to binary16 (nearest even, NaNs kept quiet), as bit patterns.
 template <class Floats>
 SYCL_HOST_LANES_INLINE vector_of<uint16_t, lane_count_v<Floats>> half_bits_of_floats(const Floats& values) {
@@ -121,6 +160,18 @@ template <class Floats>
 SYCL_HOST_LANES_INLINE vector_of<uint16_t, lane_count_v<Floats>> bfloat16_bits_of(const Floats& values) {
   using Bits = vector_of<uint32_t, lane_count_v<Floats>>;
   return __builtin_convertvector((Bits)values >> 16, vector_of<uint16_t, lane_count_v<Floats>>);
+}
+
+// The same of bfloat16 patterns: each moved to the top of its lane.
+template <class Words>
+SYCL_HOST_LANES_INLINE void floats_of_bfloat16_bit_pairs(const Words& words,
+                                                         vector_of<float, lane_count_v<Words>>& low,
+                                                         vector_of<float, lane_count_v<Words>>& high) {
+  static_assert(sizeof(lane_type_t<Words>) == 4, "32-bit lanes");
+  using Unsigned = vector_of<uint32_t, lane_count_v<Words>>;
+  using Floats = vector_of<float, lane_count_v<Words>>;
+  low = (Floats)((Unsigned)words << 16);
+  high = (Floats)((Unsigned)words & 0xFFFF0000u);
 }
 
 // Runs of `count` binary16 values at `in` (any alignment) widened to floats, and floats rounded to
