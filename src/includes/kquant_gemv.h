@@ -20,11 +20,6 @@
 #include "includes/linear_kernels.h"
 #include "utils.h"
 
-// Lane vectors wider than the CPU's registers pass between these inline functions as a few registers; the
-// warning that such arguments would change a call's ABI does not concern them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace kquant {
 
 // ---- one-row GEMV kernels -----------------------------------------------------------------------------
@@ -841,5 +836,3 @@ void qlinear_xpu_kernel_q4_k(const T* input, const uint8_t* weight, T* output, u
 template <typename T>
 void qlinear_xpu_kernel_q5_k(const T* input, const uint8_t* weight, T* output, uint64_t batch_size,
                              uint64_t state_size, uint64_t output_size, c10::Device device);
-
-#pragma GCC diagnostic pop

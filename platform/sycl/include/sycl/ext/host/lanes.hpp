@@ -15,11 +15,6 @@
 //   nibble_lookups.hpp     nibbles looked up a register at a time
 #pragma once
 
-// Vectors wider than the CPU's registers pass between these inline functions as a few registers; the
-// warning that such arguments would change a call's ABI does not concern them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 #include <sycl/ext/host/lanes/vectors.hpp>
 #include <sycl/ext/host/lanes/memory.hpp>
 #include <sycl/ext/host/lanes/bits.hpp>
@@ -32,5 +27,3 @@
 #include <sycl/ext/host/lanes/transposes.hpp>
 #include <sycl/ext/host/lanes/byte_planes.hpp>
 #include <sycl/ext/host/lanes/nibble_lookups.hpp>
-
-#pragma GCC diagnostic pop

@@ -220,9 +220,9 @@ inline void narrow_to_halves(const float* in, void* out, size_t count) noexcept 
 // 16-lane forms take an all-lanes mask).
 template <class Byte, int W>
 SYCL_HOST_LANES_INLINE vector_of<int32_t, W> integers_of_bytes(const void* in) {
-  static_assert(std::is_same_v<Byte, int8_t> || std::is_same_v<Byte, uint8_t>, "bytes");
-  using Integers = vector_of<int32_t, W>;
   constexpr bool is_signed = std::is_same_v<Byte, int8_t>;
+  static_assert(is_signed || std::is_same_v<Byte, uint8_t>, "bytes");
+  using Integers = vector_of<int32_t, W>;
 #if defined(__AVX512F__)
   if constexpr (W == 16) {
     const __m128i bytes = _mm_loadu_si128(static_cast<const __m128i*>(in));
