@@ -54,34 +54,24 @@ inline esimd::simd<sycl::half, 64> fp4(const esimd::simd<uint8_t, 32>& bytes, sy
 
 // fp6: a block is 8 words of 4-bit parts and 4 words of 2-bit parts (sign and top magnitude bit); code c
 // (sign s, top bit b, nibble) is the fp16 number with bits s·2^15 + b·2^12 + nibble·2^8 + 0x80 (no code is
-// zero, codes with g < 4 are fp16 subnormals). The codes are assembled four to a 32-bit operation in the
-// element order of the format (bytes 1, 3, 0, 2 of each group of four), then d ⊗ value.
+// zero, codes with g < 4 are fp16 subnormals). The record's passes assemble the codes four to a 32-bit
+// operation and give their fp16 bits two to a word, then d ⊗ value.
 inline esimd::simd<sycl::half, 64> fp6(const esimd::simd<uint32_t, 8>& lo4_words,
                                        const esimd::simd<uint32_t, 4>& hi2_words, sycl::half d) {
-  // Lane t of each vector works on elements 16t to 16t + 15: the block's 2-bit word t (sign and
-  // exponent bit pairs) and its 4-bit words 2t and 2t + 1 (the nibbles).
-  esimd::simd<uint32_t, 4> pairs = hi2_words;
-  esimd::simd<uint32_t, 4> first_nibbles = lo4_words.select<4, 2>(0);
-  esimd::simd<uint32_t, 4> second_nibbles = lo4_words.select<4, 2>(1);
-  // Word w of `bits` holds fp16 lanes 2w (bits 15-0) and 2w + 1 (bits 31-16).
+  using formats::fp6;
+  // Lane t of each vector works on quarter t, elements 16t to 16t + 15: the block's 2-bit word t and its
+  // 4-bit words 2t and 2t + 1.
+  const esimd::simd<uint32_t, 4> first_nibbles = lo4_words.select<4, 2>(0);
+  const esimd::simd<uint32_t, 4> second_nibbles = lo4_words.select<4, 2>(1);
+  // Word w of `bits` holds fp16 lanes 2w (bits 15-0) and 2w + 1 (bits 31-16): pass p of quarter t fills words
+  // 8t + 2p and 8t + 2p + 1.
   esimd::simd<uint32_t, 32> bits;
-  for (int pass = 0; pass < 2; ++pass) {
-    // Each byte of x and y becomes one element's code byte: sign in bit 7, exponent bit in bit 4, nibble
-    // in bits 3-0. Pass 0 takes bit pairs 7-6 and 3-2 and the high nibbles, pass 1 (after the shifts
-    // below) bit pairs 5-4 and 1-0 and the low nibbles.
-    const esimd::simd<uint32_t, 4> lower_pairs = pairs << 4;
-    const esimd::simd<uint32_t, 4> x = formats::fp6::code_bytes(pairs, first_nibbles);
-    const esimd::simd<uint32_t, 4> y = formats::fp6::code_bytes(lower_pairs, second_nibbles);
-    // Bytes 1 and 3 of a word are the high bytes of its two lanes: the lane order (1, 3, 0, 2).
-    bits.select<4, 8>(2 * pass) = x & 0x9F009F00u;
-    bits.select<4, 8>(2 * pass + 1) = (x << 8) & 0x9F009F00u;
-    bits.select<4, 8>(2 * pass + 4) = y & 0x9F009F00u;
-    bits.select<4, 8>(2 * pass + 5) = (y << 8) & 0x9F009F00u;
-    pairs <<= 2;
-    first_nibbles <<= 4;
-    second_nibbles <<= 4;
+  for (int pass = 0; pass < 4; ++pass) {
+    esimd::simd<uint32_t, 4> first, second;
+    fp6::half_bit_pairs(fp6::pass_code_bytes(hi2_words, first_nibbles, second_nibbles, pass), first, second);
+    bits.select<4, 8>(2 * pass) = first;
+    bits.select<4, 8>(2 * pass + 1) = second;
   }
-  bits |= 0x00800080u;
   const esimd::simd<sycl::half, 64> values = bits.bit_cast_view<sycl::half>();
   return values * d;
 }
@@ -276,11 +266,10 @@ BLOCK_DECODE_LANES void fp8_e5m2(const uint8_t* codes, half_lanes values[4]) {
   }
 }
 
-// fp6, from the block's 8 words of 4-bit parts and 4 words of 2-bit parts. Vector t holds elements 16t + i:
-// lane i's nibble from 4-bit word 2t + i / 8 (its high nibble in byte lane_of[i mod 4], the low one where bit 2
-// of i is set), its sign and exponent bit from bit pair i / 4 of byte lane_of[i mod 4] of 2-bit word t; each
-// lane's code byte by the record's code_bytes, then d ⊗ value. fp6_values gives W lanes of vector t from lane
-// FIRST on as fp16 values held as floats (words: 4-bit words 2t and 2t + 1).
+// fp6, from the block's 8 words of 4-bit parts and 4 words of 2-bit parts. Vector t holds quarter t, elements
+// 16t + i: lane i takes pass i / 4 of the record's code assembly over 2-bit word t and 4-bit word 2t + i / 8,
+// and its byte lane_of[i mod 4] of the code bytes, then d ⊗ value. fp6_values gives W lanes of vector t from
+// lane FIRST on as fp16 values held as floats (words: 4-bit words 2t and 2t + 1).
 template <int W, int FIRST>
 BLOCK_DECODE_LANES host::vector_of<float, W> fp6_values(const uint32_t* words, uint32_t pair_word) {
   using formats::fp6;
@@ -295,14 +284,14 @@ BLOCK_DECODE_LANES host::vector_of<float, W> fp6_values(const uint32_t* words, u
     static_assert(8 % W == 0, "a register's lanes within one 4-bit word");
     nibbles = lane_words{} + words[FIRST / 8];
   }
-  lane_words pair_shifts, nibble_shifts, byte_shifts;
+  lane_words passes, byte_shifts;
   for (int i = 0; i < W; ++i) {
     const int lane = FIRST + i;
-    pair_shifts[i] = 2 * (lane / 4);
-    nibble_shifts[i] = 4 * (lane / 4 % 2);
+    passes[i] = lane / 4;
     byte_shifts[i] = 8 * fp6::lane_of[lane % 4];
   }
-  const lane_words codes = fp6::code_bytes((lane_words{} + pair_word) << pair_shifts, nibbles << nibble_shifts);
+  // Each lane's nibbles are already its pass's 4-bit word.
+  const lane_words codes = fp6::pass_code_bytes(lane_words{} + pair_word, nibbles, nibbles, passes);
   return host::floats_of_half_bits(fp6::half_bits_of_code_bytes((codes >> byte_shifts) & 0xFFu));
 }
 BLOCK_DECODE_LANES void fp6(const uint32_t* lo4, const uint32_t* hi2, sycl::half d, half_lanes values[4]) {

@@ -40,20 +40,48 @@ struct fp6 : half_scale<fp6> {
     const int pair = (hi2_block[4 * (element / 16) + lane] >> pair_shift) & 3;
     return pair << 4 | nibble;
   }
-  // Four code bytes at once, one per byte of a 32-bit word (or of each lane of a vector of words): the sign in
-  // bit 7, the exponent bit in bit 4, the nibble in bits 3-0, from `pairs` (the element's sign and exponent
-  // bits in bits 7-6 of its byte) and `nibbles` (its nibble in bits 7-4 of its byte).
-  template <class Words>
-  static constexpr Words code_bytes(const Words& pairs, const Words& nibbles) {
-    return (pairs & 0x80808080u) | (((pairs & 0x40404040u) | ((nibbles >> 2) & 0x3C3C3C3Cu)) >> 2);
+  // The code bytes of a quarter of a block (elements 16q to 16q + 15), four at a time in four passes over its
+  // 2-bit word `pairs` (word q of the block's hi2 bytes) and its 4-bit words `first_nibbles` and
+  // `second_nibbles` (words 2q and 2q + 1 of its lo4 bytes). Pass p (0 to 3) makes the code bytes of elements
+  // 4p to 4p + 3, element 4p + i in byte lane_of[i]: its sign (bit 7) and exponent bit (bit 4) from bits 7 - 2p
+  // and 6 - 2p of that byte of `pairs`, its nibble (bits 3-0) from bits 7-4 (even p) or 3-0 (odd p) of that
+  // byte of 4-bit word p / 2; bits 6 and 5 clear. Words are 32-bit words or vectors of them, the bytes of
+  // several quarters' words turned over too (no byte of a result reads another byte's bits); the pass is an
+  // int, or a vector of passes, one a lane. A pass's code bytes are its sign and exponent bits ORed with its
+  // nibbles.
+  template <class Words, class Pass>
+  static constexpr Words pass_sign_and_exponent_bits(const Words& pairs, const Pass& pass) {
+    const Words shifted = pairs << (2 * pass);
+    return (shifted & 0x80808080u) | ((shifted >> 2) & 0x10101010u);
   }
+  template <class Words, class Pass>
+  static constexpr Words pass_nibbles(const Words& first_nibbles, const Words& second_nibbles, const Pass& pass) {
+    return ((pass < 2 ? first_nibbles : second_nibbles) >> (4 - 4 * (pass % 2))) & 0x0F0F0F0Fu;
+  }
+  template <class Words, class Pass>
+  static constexpr Words pass_code_bytes(const Words& pairs, const Words& first_nibbles, const Words& second_nibbles,
+                                         const Pass& pass) {
+    return pass_sign_and_exponent_bits(pairs, pass) | pass_nibbles(first_nibbles, second_nibbles, pass);
+  }
+
+  // A code byte's fp16 bits: the byte over low_pattern_byte (half a step high: no code is zero).
+  static constexpr uint8_t low_pattern_byte = 0x80;
   // The fp16 bits of code bytes (a code byte, or a vector of them).
   template <class Codes>
   static auto half_bits_of_code_bytes(const Codes& codes) {
-    return ((codes & 0x9F) << 8) | 0x80;
+    return ((codes & 0x9F) << 8) | low_pattern_byte;
+  }
+  // The fp16 bits of a pass's word of code bytes (or of each word of a vector), two a word as fp16 values lie in
+  // memory (the first in bits 15-0): `first` those of elements 4p and 4p + 1 (bytes 1 and 3), `second` those of
+  // 4p + 2 and 4p + 3 (bytes 0 and 2).
+  template <class Words>
+  static void half_bit_pairs(const Words& codes, Words& first, Words& second) {
+    constexpr uint32_t low_bytes = low_pattern_byte * 0x00010001u;
+    first = (codes & 0x9F009F00u) | low_bytes;
+    second = ((codes << 8) & 0x9F009F00u) | low_bytes;
   }
   static uint16_t half_bits(int code) {
-    return static_cast<uint16_t>(((code & 0x20) << 10) | ((code & 0x1F) << 8) | 0x80);
+    return static_cast<uint16_t>(((code & 0x20) << 10) | ((code & 0x1F) << 8) | low_pattern_byte);
   }
   static float code_value(int code) { return half_bits_to_float(half_bits(code)); }
 };

@@ -21,11 +21,6 @@
 
 #include "includes/iq_tables.h"
 
-// Lane vectors wider than the CPU's registers pass between these inline functions as a few registers; the
-// warning that such arguments would change a call's ABI does not concern them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace formats {
 
 using sixteen_floats = sycl::ext::host::vector_of<float, 16>;
@@ -518,5 +513,3 @@ struct q6_k_quarter_codes {
 };
 
 }  // namespace formats
-
-#pragma GCC diagnostic pop

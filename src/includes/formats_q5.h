@@ -16,10 +16,6 @@
 
 #include <sycl/ext/host/lanes.hpp>
 
-#if defined(__BMI2__) || defined(__AVX512BW__)
-#include <immintrin.h>
-#endif
-
 #include "includes/float_elements.h"
 #include "includes/formats.h"
 
@@ -85,42 +81,22 @@ namespace q5_block {
 template <int W>
 using code_lanes = sycl::ext::host::vector_of<int32_t, W>;
 
-// 0x10 in byte e where bit e of the low eight bits of `bits` is set, else 0.
-inline uint64_t high_bit_bytes(unsigned bits) {
-#if defined(__BMI2__)
-  return _pdep_u64(bits, 0x1010101010101010ull);
-#else
-  // Byte e keeps bit e of the bits copied to every byte; adding 0x7F sets its bit 7 where that bit is set.
-  const uint64_t kept = ((bits & 0xFFu) * 0x0101010101010101ull) & 0x8040201008040201ull;
-  return ((kept + 0x7F7F7F7F7F7F7F7Full) & 0x8080808080808080ull) >> 3;
-#endif
-}
-
 // The codes of positions first_j to first_j + W - 1 (first_j a multiple of W) of elements j (first) and
 // j + 32 (second), less OFFSET (0, or 16 for q5_0's factors q - 16): formed eight at a time in 64-bit words
-// where BY_WORDS (W a multiple of 8), else lane by lane.
+// where BY_WORDS (W a multiple of 8) unless the CPU ORs 16 lanes under a mask in one instruction, else a code
+// a lane.
 template <int W, int OFFSET, bool BY_WORDS>
 inline void codes_at_lanes(const block_q5_1& block, int first_j, code_lanes<W>& first, code_lanes<W>& second) {
   namespace host = sycl::ext::host;
-#if defined(__AVX512BW__) && defined(__AVX512VL__)
-  if constexpr (W == 16) {
-    // A code a lane, from the 16 code bytes widened to lanes: the low nibble (first) or the high one (second),
-    // with bit 4 ORed into the lanes that qh's 16 bits of the positions mark.
+  if constexpr (!BY_WORDS || (W == 16 && host::one_instruction_or_where<code_lanes<W>>)) {
+    // The code bytes widened to lanes: the low nibble (first) or the high one (second), with bit 4 ORed into
+    // the lanes that qh's bits of the positions mark.
     uint64_t high_bits;
     std::memcpy(&high_bits, block.qh, sizeof(high_bits));
-    const code_lanes<W> bytes = (code_lanes<W>)_mm512_maskz_cvtepu8_epi32(
-        host::all_16_lanes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block.qs + first_j)));
-    const __m512i bit_4 = _mm512_set1_epi32(0x10);
-    const __m512i low = (__m512i)(bytes & 0x0F), high = (__m512i)(bytes >> 4);
-    first = (code_lanes<W>)_mm512_mask_or_epi32(low, static_cast<__mmask16>(high_bits >> first_j), low, bit_4) -
-            OFFSET;
-    second = (code_lanes<W>)_mm512_mask_or_epi32(high, static_cast<__mmask16>(high_bits >> (32 + first_j)), high,
-                                                 bit_4) -
-             OFFSET;
-    return;
-  }
-#endif
-  if constexpr (BY_WORDS) {
+    const code_lanes<W> bytes = host::integers_of_bytes<uint8_t, W>(block.qs + first_j);
+    first = host::or_where(static_cast<uint32_t>(high_bits >> first_j), bytes & 0x0F, 0x10) - OFFSET;
+    second = host::or_where(static_cast<uint32_t>(high_bits >> (32 + first_j)), bytes >> 4, 0x10) - OFFSET;
+  } else {
     // A byte a code, eight elements a 64-bit word: bits 0-3 the element's nibble, bit 4 its bit of qh.
     constexpr uint64_t nibbles = 0x0F0F0F0F0F0F0F0Full;
     uint8_t first_bytes[W], second_bytes[W];
@@ -128,24 +104,13 @@ inline void codes_at_lanes(const block_q5_1& block, int first_j, code_lanes<W>& 
       const unsigned j = static_cast<unsigned>(first_j) + 8 * w;
       uint64_t low_bits;
       std::memcpy(&low_bits, block.qs + j, sizeof(low_bits));
-      const uint64_t first_word = (low_bits & nibbles) | high_bit_bytes(block.qh[j / 8]);
-      const uint64_t second_word = ((low_bits >> 4) & nibbles) | high_bit_bytes(block.qh[4 + j / 8]);
+      const uint64_t first_word = (low_bits & nibbles) | host::bits_to_bytes<4>(block.qh[j / 8]);
+      const uint64_t second_word = ((low_bits >> 4) & nibbles) | host::bits_to_bytes<4>(block.qh[4 + j / 8]);
       std::memcpy(first_bytes + 8 * w, &first_word, sizeof(first_word));
       std::memcpy(second_bytes + 8 * w, &second_word, sizeof(second_word));
     }
     first = host::integers_of_bytes<uint8_t, W>(first_bytes) - OFFSET;
     second = host::integers_of_bytes<uint8_t, W>(second_bytes) - OFFSET;
-  } else {
-    using integers = code_lanes<W>;
-    uint64_t high_bits;
-    std::memcpy(&high_bits, block.qh, sizeof(high_bits));
-    const integers j = host::lane_indices<W>(first_j);
-    const integers low_bits = host::integers_of_bytes<uint8_t, W>(block.qs + first_j);
-    const integers first_high = ((integers{} + static_cast<int32_t>(static_cast<uint32_t>(high_bits))) >> j) & 1;
-    const integers second_high =
-        ((integers{} + static_cast<int32_t>(static_cast<uint32_t>(high_bits >> 32))) >> j) & 1;
-    first = ((low_bits & 0x0F) | (first_high << 4)) - OFFSET;
-    second = (((low_bits >> 4) & 0x0F) | (second_high << 4)) - OFFSET;
   }
 }
 

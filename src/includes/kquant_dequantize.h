@@ -23,11 +23,6 @@
 #include "includes/formats_kquant.h"
 #include "utils.h"
 
-// Lane vectors wider than the CPU's registers pass between these inline functions as a few registers; the
-// warning that such arguments would change a call's ABI does not concern them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace kquant {
 
 // ---- dequantisers -------------------------------------------------------------------------------------
@@ -185,5 +180,3 @@ void xpu_dequantize_rows_kernel_q2_k(const uint8_t* weight, const int64_t* index
                                      uint64_t columns, uint64_t state_size, c10::Device device);
 void xpu_dequantize_rows_kernel_q4_k(const uint8_t* weight, const int64_t* index, float* output, uint64_t rows,
                                      uint64_t columns, uint64_t state_size, c10::Device device);
-
-#pragma GCC diagnostic pop

@@ -21,11 +21,6 @@
 #include "includes/linear_kernels.h"
 #include "utils.h"
 
-// Lane vectors wider than the CPU's registers pass between these inline functions as a few registers; the
-// warning that such arguments would change a call's ABI does not concern them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace kquant {
 
 // ---- one-row GEMV kernels -----------------------------------------------------------------------------
@@ -824,4 +819,3 @@ using q5_k_gemv = k_gemv<q5_k_gemv_format, T>;
 
 }  // namespace kquant
 
-#pragma GCC diagnostic pop

@@ -24,11 +24,6 @@
 #include "includes/formats_kquant.h"
 #include "includes/linear_kernels.h"
 
-// Lane vectors wider than the CPU's registers pass between these inline functions as a few registers; the
-// warning that such arguments would change a call's ABI does not concern them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace kquant {
 
 using row_kernels::arithmetic;
@@ -516,5 +511,3 @@ struct q8_1_quantizer {
 at::Tensor quantize_xpu_kernel_q8_1(const at::Tensor& input, int64_t batch, int64_t k);
 template <typename T>
 void quantize_xpu_kernel_q8_1(const T* input, uint8_t* output, uint64_t batch, uint64_t k, c10::Device device);
-
-#pragma GCC diagnostic pop

@@ -119,14 +119,15 @@ struct nf3_reader : half_scales {
   }
 };
 
-// The sign and exponent bits that code_bytes makes of a nibble of a 2-bit byte (two passes' pairs): entry v of
-// fp6_pair_codes.entries[0] from its pair in bits 3-2 (the first of the two passes), of entries[1] from bits 1-0.
+// The sign and exponent bits of the record's pass p, looked up by the nibble of the 2-bit byte that holds them
+// (the high nibble for passes 0 and 1, the low one for 2 and 3): entry v of fp6_pair_codes.entries[p mod 2]
+// has the bits that pass p % 2 makes of a byte whose high nibble is v.
 struct fp6_pair_code_table {
   uint8_t entries[2][16];
   constexpr fp6_pair_code_table() : entries{} {
     for (int v = 0; v < 16; ++v) {
-      for (int second = 0; second < 2; ++second) {
-        entries[second][v] = static_cast<uint8_t>(formats::fp6::code_bytes(uint32_t(v) << (4 + 2 * second), 0u));
+      for (int pass = 0; pass < 2; ++pass) {
+        entries[pass][v] = static_cast<uint8_t>(formats::fp6::pass_sign_and_exponent_bits(uint32_t(v) << 4, pass));
       }
     }
   }
@@ -134,9 +135,8 @@ struct fp6_pair_code_table {
 inline constexpr fp6_pair_code_table fp6_pair_codes{};
 
 // fp6: quarter q is elements 16q to 16q + 15, read as word q of the block's 2-bit record and words 2q and
-// 2q + 1 of its 4-bit record. Pass p (0..3) joins the sign and exponent-top bits of H << 2p with the
-// nibbles of word 2q + p/2 (shifted up by 4 for odd p) into four code bytes at once; their bytes 1, 3, 0
-// and 2 are elements 4p, 4p + 1, 4p + 2 and 4p + 3 of the quarter, summed in the order 4p + 2, 4p + 3,
+// 2q + 1 of its 4-bit record, in the record's four passes. Pass p makes four code bytes at once; their bytes
+// 1, 3, 0 and 2 are elements 4p, 4p + 1, 4p + 2 and 4p + 3 of the quarter, summed in the order 4p + 2, 4p + 3,
 // 4p, 4p + 1.
 struct fp6_reader {
   static constexpr int chunk = 16;
@@ -161,9 +161,7 @@ struct fp6_reader {
     const uint32_t low_words[2] = {formats::load<uint32_t>(nibbles + 8 * quarter),
                                    formats::load<uint32_t>(nibbles + 8 * quarter + 4)};
     for (int pass = 0; pass < 4; ++pass) {
-      const uint32_t h = high_word << (2 * pass);
-      const uint32_t w = low_words[pass / 2] << (pass % 2 == 1 ? 4 : 0);
-      const uint32_t codes = formats::fp6::code_bytes(h, w);
+      const uint32_t codes = formats::fp6::pass_code_bytes(high_word, low_words[0], low_words[1], pass);
       for (int s = 0; s < 4; ++s) {
         const uint32_t code = (codes >> (8 * summand_byte[s])) & 0xFF;
         value[4 * pass + s] =
@@ -173,29 +171,31 @@ struct fp6_reader {
   }
 
   // W lanes (L = lanes<A, W>): the quarters of blocks `first_block` to first_block + W/4 - 1. Lane e's 2-bit
-  // word is word e of those blocks' plane bytes, its 4-bit words 2e and 2e + 1; the passes are the scalar ones,
-  // a byte of every lane at once: the words' bytes turned over (byte b·W + e of a register byte b of lane e's
+  // word is word e of those blocks' plane bytes, its 4-bit words 2e and 2e + 1; the passes are the record's, a
+  // byte of every lane at once: the words' bytes turned over (byte b·W + e of a register byte b of lane e's
   // word), pass p's sign and exponent bits looked up by the nibble of the 2-bit bytes that holds them
-  // (fp6_pair_codes), its nibbles ORed in, and the code bytes moved into the high bytes of fp16 patterns over 0x80.
+  // (fp6_pair_codes), its nibbles ORed in, and the code bytes moved into the high bytes of fp16 patterns over the
+  // record's low byte.
   template <class L>
   void decode_lanes(int64_t first_block, L value[16]) const {
     namespace host = row_kernels::host;
     constexpr int W = L::width;
     using bytes = host::vector_of<uint8_t, 4 * W>;
+    using words = host::vector_of<uint32_t, W>;
     const uint8_t* pair_run = high_bits + first_block * formats::fp6::hi2_bytes_per_block;
     const uint8_t* nibble_run = low_bits + first_block * formats::fp6::lo4_bytes_per_block;
     const bytes pairs = host::transposed_word_bytes<W>(pair_run);
     bytes nibble_bytes[2];
     host::transposed_double_word_bytes<W>(nibble_run, nibble_bytes);
-    // Passes 0 and 1 take the high nibble of a 2-bit byte and of the word's 4-bit byte, 2 and 3 the low ones.
-    const bytes pair_nibbles[2] = {(pairs >> 4) & 0x0F, pairs & 0x0F};
+    // Passes 0 and 1 read the high nibble of a 2-bit byte, 2 and 3 the low one (masked as words, as the record
+    // masks the nibbles: one mask register for both).
+    const bytes pair_nibbles[2] = {(bytes)(((words)pairs >> 4) & 0x0F0F0F0Fu), (bytes)((words)pairs & 0x0F0F0F0Fu)};
 #pragma GCC unroll 4
     for (int pass = 0; pass < 4; ++pass) {
-      const bytes nibbles = pass % 2 == 0 ? (nibble_bytes[pass / 2] >> 4) & 0x0F : nibble_bytes[pass / 2] & 0x0F;
+      const bytes nibbles = (bytes)formats::fp6::pass_nibbles((words)nibble_bytes[0], (words)nibble_bytes[1], pass);
       const bytes codes = host::lookup16_bytes(fp6_pair_codes.entries[pass % 2], pair_nibbles[pass / 2]) | nibbles;
-      // The code bytes have bits 6 and 5 clear: their fp16 patterns are code << 8 | 0x80.
       host::vector_of<uint16_t, W> halves[4];
-      host::half_bits_of_bytes<W>(codes, bytes{} + 0x80, halves);
+      host::half_bits_of_bytes<W>(codes, bytes{} + formats::fp6::low_pattern_byte, halves);
       for (int s = 0; s < 4; ++s) {
         value[4 * pass + s] = row_kernels::of_half_values<L>(host::floats_of_half_bits(halves[summand_byte[s]]));
       }

@@ -66,6 +66,25 @@ TYPED_TEST(Lanes, HalfBitsWidenAsOneHalfDoes) {
   }
 }
 
+// Pairs of binary16 and of bfloat16 patterns in 32-bit lanes widen, low and high halves apart, as one value does.
+TYPED_TEST(Lanes, HalfBitPairsWidenAsOneValueDoes) {
+  constexpr int W = TypeParam::value;
+  std::mt19937 random(9);
+  for (int round = 0; round < 4096 / W; ++round) {
+    host::vector_of<uint32_t, W> pairs;
+    for (int e = 0; e < W; ++e) pairs[e] = round == 0 && e == 0 ? 0x7C01FC00u : uint32_t(random());
+    host::vector_of<float, W> low, high, bfloat16_low, bfloat16_high;
+    host::floats_of_half_bit_pairs(pairs, low, high);
+    host::floats_of_bfloat16_bit_pairs(pairs, bfloat16_low, bfloat16_high);
+    for (int e = 0; e < W; ++e) {
+      ASSERT_EQ(bits_of(low[e]), bits_of(float(sycl::half::from_bits(uint16_t(pairs[e]))))) << pairs[e];
+      ASSERT_EQ(bits_of(high[e]), bits_of(float(sycl::half::from_bits(uint16_t(pairs[e] >> 16))))) << pairs[e];
+      ASSERT_EQ(bits_of(bfloat16_low[e]), pairs[e] << 16) << pairs[e];
+      ASSERT_EQ(bits_of(bfloat16_high[e]), pairs[e] & 0xFFFF0000u) << pairs[e];
+    }
+  }
+}
+
 TYPED_TEST(Lanes, FloatsRoundAsOneValueDoes) {
   constexpr int W = TypeParam::value;
   const std::vector<float> values = rounding_cases();
@@ -224,6 +243,26 @@ TYPED_TEST(Lanes, IntegersLookupsAndBytes) {
   for (int e = 0; e < W; ++e) EXPECT_EQ(run[e], bytes[3 + e]) << e;
 }
 
+// Lanes chosen by the bits of a word: all ones, or ORed with a value, in the lanes whose bits are set, for words
+// with the bits of lanes beyond W set too.
+TYPED_TEST(Lanes, LanesChosenByBits) {
+  constexpr int W = TypeParam::value;
+  using I = host::vector_of<int32_t, W>;
+  using U = host::vector_of<uint32_t, W>;
+  const I values = host::lane_indices<W>(-5) * 37;
+  for (uint32_t bits : {0u, 1u, 0xFFFFFFFFu, 0x80000001u, 0xA5A5A5A5u, 0x5A5A5A5Au, 0x00010002u, 0x12345678u}) {
+    const I mask = host::lanes_of_bits<I>(bits);
+    const I ored = host::or_where(bits, values, 0x10);
+    const U unsigned_ored = host::or_where(bits, (U)values, 0xC0000000u);
+    for (int e = 0; e < W; ++e) {
+      const bool set = (bits >> e) & 1;
+      EXPECT_EQ(mask[e], set ? -1 : 0) << bits << " " << e;
+      EXPECT_EQ(ored[e], set ? values[e] | 0x10 : values[e]) << bits << " " << e;
+      EXPECT_EQ(unsigned_ored[e], uint32_t(values[e]) | (set ? 0xC0000000u : 0u)) << bits << " " << e;
+    }
+  }
+}
+
 // Words gathered (and 32- and 16-bit words inserted one by one) at unaligned offsets in any order, up to the
 // last byte of the memory, and bytes widened to integer lanes.
 TYPED_TEST(Lanes, WordsGatherAtAnyOffset) {
@@ -328,6 +367,37 @@ TYPED_TEST(Lanes, BytesTurnedOverAndSignedDots) {
       expected += ((uint32_t(negative[e]) >> (8 * b)) & 0xFF) ? -product : product;
     }
     EXPECT_EQ(dots[e], expected) << e;
+  }
+}
+
+// Bits deposited at the set bits of a mask, lowest first, against a bit-by-bit deposit; and each of eight bits
+// put in a bit of its own byte.
+TEST(LaneBits, DepositedAtTheMasksBits) {
+  std::mt19937_64 random(3);
+  std::vector<uint64_t> masks = {0, 1, ~uint64_t{0}, uint64_t{1} << 63, 0x0101010101010101ull << 4,
+                                 0xF0F0F0F0F0F0F0F0ull};
+  for (int i = 0; i < 200; ++i) masks.push_back(random() & random());
+  for (uint64_t mask : masks) {
+    for (uint64_t value : {uint64_t{0}, ~uint64_t{0}, uint64_t{0xA5}, uint64_t(random()), uint64_t(random())}) {
+      uint64_t expected = 0;
+      int next = 0;
+      for (int b = 0; b < 64; ++b) {
+        if ((mask >> b) & 1) expected |= ((value >> next++) & 1) << b;
+      }
+      ASSERT_EQ(host::deposit_bits(value, mask), expected) << std::hex << value << " " << mask;
+    }
+  }
+  for (unsigned bits = 0; bits < 512; ++bits) {  // bits above the low eight count for nothing
+    uint64_t at_bit_4 = 0, at_bit_0 = 0, at_bit_7 = 0;
+    for (int e = 0; e < 8; ++e) {
+      const uint64_t bit = (bits >> e) & 1;
+      at_bit_4 |= bit << (8 * e + 4);
+      at_bit_0 |= bit << (8 * e);
+      at_bit_7 |= bit << (8 * e + 7);
+    }
+    ASSERT_EQ(host::bits_to_bytes<4>(bits), at_bit_4) << bits;
+    ASSERT_EQ(host::bits_to_bytes<0>(bits), at_bit_0) << bits;
+    ASSERT_EQ(host::bits_to_bytes<7>(bits), at_bit_7) << bits;
   }
 }
 

@@ -266,6 +266,7 @@ inline integer_register_t<C, W> load_integer_chunk(const E* in) {
 template <class T, int W, class C>
 inline integer_register_t<T, W> narrowed_register(const integer_register_t<C, W>& chunk) {
   using Lanes = integer_register_t<T, W>;
+#if defined(__AVX512F__)
   constexpr int from_bits = 8 * sizeof(C);
   constexpr int to_bits = 8 * sizeof(T);
   constexpr int bytes = int(sizeof(chunk));
@@ -282,7 +283,6 @@ inline integer_register_t<T, W> narrowed_register(const integer_register_t<C, W>
   SYCL_ESIMD_NARROWING(prefix, 64, 32)                                                                   \
   SYCL_ESIMD_NARROWING(prefix, 64, 16)                                                                   \
   SYCL_ESIMD_NARROWING(prefix, 64, 8)
-#if defined(__AVX512F__)
   if constexpr (bytes == 64) {
     const __m512i source = (__m512i)chunk;
     SYCL_ESIMD_NARROWINGS(_mm512)
@@ -290,7 +290,6 @@ inline integer_register_t<T, W> narrowed_register(const integer_register_t<C, W>
     SYCL_ESIMD_NARROWING(_mm512, 16, 8)
 #endif
   }
-#endif
 #if defined(__AVX512VL__)
   if constexpr (bytes == 32) {
     const __m256i source = (__m256i)chunk;
@@ -302,6 +301,7 @@ inline integer_register_t<T, W> narrowed_register(const integer_register_t<C, W>
 #endif
 #undef SYCL_ESIMD_NARROWINGS
 #undef SYCL_ESIMD_NARROWING
+#endif
   return __builtin_convertvector(chunk, Lanes);
 }
 

@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include <sycl/ext/common/esimd/simd.hpp>
+#include <sycl/ext/host/lanes.hpp>
 
 #if defined(__AVX512F__) && defined(__AVX512VL__)
 #include <immintrin.h>
@@ -70,13 +71,7 @@ constexpr void check_shape() {
 }
 
 #if SYCL_HOST_DPAS_AVX512 || SYCL_HOST_DPAS_AVX2
-// GCC 12 warns about the unset pass-through operands inside its own AVX-512 intrinsics.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
-// One row of E float lanes in a vector register, and the widening of E VNNI dwords into the rows of
-// their two K-values: the low 16 bits of each dword (even K) and the high 16 bits (odd K).
+// One row of E float lanes in a vector register.
 template <int ExecutionSize>
 struct float_row;
 
@@ -89,17 +84,6 @@ struct float_row<16> {
   static type zero() { return _mm512_setzero_ps(); }
   static type broadcast(float v) { return _mm512_set1_ps(v); }
   static type add_product(type sum, type a, type b) { return _mm512_add_ps(sum, _mm512_mul_ps(a, b)); }
-  template <dpas_argument_type Precision>
-  static void unpack(const void* dwords, type& even, type& odd) {
-    const __m512i v = _mm512_loadu_si512(dwords);
-    if constexpr (Precision == dpas_argument_type::fp16) {
-      even = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(v));
-      odd = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(v, 16)));
-    } else {
-      even = _mm512_castsi512_ps(_mm512_slli_epi32(v, 16));
-      odd = _mm512_castsi512_ps(_mm512_and_si512(v, _mm512_set1_epi32(int(0xFFFF0000u))));
-    }
-  }
 };
 #endif
 
@@ -111,27 +95,24 @@ struct float_row<8> {
   static type zero() { return _mm256_setzero_ps(); }
   static type broadcast(float v) { return _mm256_set1_ps(v); }
   static type add_product(type sum, type a, type b) { return _mm256_add_ps(sum, _mm256_mul_ps(a, b)); }
-  template <dpas_argument_type Precision>
-  static void unpack(const void* dwords, type& even, type& odd) {
-    const __m256i v = _mm256_loadu_si256(static_cast<const __m256i*>(dwords));
-    if constexpr (Precision == dpas_argument_type::fp16) {
-#if SYCL_HOST_DPAS_AVX512
-      even = _mm256_cvtph_ps(_mm256_cvtepi32_epi16(v));
-      odd = _mm256_cvtph_ps(_mm256_cvtepi32_epi16(_mm256_srli_epi32(v, 16)));
-#else
-      // The low and high halves packed side by side (each 128-bit lane packs its own four dwords), then
-      // the quarters put in order: the 8 even values, then the 8 odd ones.
-      const __m256i halves = _mm256_permute4x64_epi64(
-          _mm256_packus_epi32(_mm256_and_si256(v, _mm256_set1_epi32(0xFFFF)), _mm256_srli_epi32(v, 16)), 0xD8);
-      even = _mm256_cvtph_ps(_mm256_castsi256_si128(halves));
-      odd = _mm256_cvtph_ps(_mm256_extracti128_si256(halves, 1));
-#endif
-    } else {
-      even = _mm256_castsi256_ps(_mm256_slli_epi32(v, 16));
-      odd = _mm256_castsi256_ps(_mm256_and_si256(v, _mm256_set1_epi32(int(0xFFFF0000u))));
-    }
-  }
 };
+
+// The VNNI dwords of `row`'s lanes at `dwords` widened into the rows of their two K-values: the low 16 bits of
+// each dword (even K) and the high 16 bits (odd K).
+template <class row, dpas_argument_type Precision>
+inline void unpack(const void* dwords, typename row::type& even, typename row::type& odd) {
+  namespace host = ::sycl::ext::host;
+  constexpr int lanes = sizeof(typename row::type) / sizeof(float);
+  const auto words = host::load_vector<uint32_t, lanes>(dwords);
+  host::vector_of<float, lanes> low, high;
+  if constexpr (Precision == dpas_argument_type::fp16) {
+    host::floats_of_half_bit_pairs(words, low, high);
+  } else {
+    host::floats_of_bfloat16_bit_pairs(words, low, high);
+  }
+  even = (typename row::type)low;
+  odd = (typename row::type)high;
+}
 
 // The R * 16 values of A widened to floats: half through the lane conversion, bfloat16 eight at a
 // time here.
@@ -168,7 +149,7 @@ inline void multiply_columns(const float* accumulator, const unsigned char* dwor
   alignas(64) float b_rows[b_in_registers ? 1 : depth][lanes];
 #pragma GCC unroll 8
   for (int p = 0; p < 8; ++p) {
-    row::template unpack<Precision>(dwords + 4 * (p * ExecutionSize + first_column), b[2 * p], b[2 * p + 1]);
+    unpack<row, Precision>(dwords + 4 * (p * ExecutionSize + first_column), b[2 * p], b[2 * p + 1]);
     if constexpr (!b_in_registers) {
       row::store(b_rows[2 * p], b[2 * p]);
       row::store(b_rows[2 * p + 1], b[2 * p + 1]);
@@ -239,10 +220,6 @@ inline void multiply_accumulate(const float* accumulator, const void* b_bytes, c
   }
 #endif
 }
-
-#if SYCL_HOST_DPAS_AVX512 || SYCL_HOST_DPAS_AVX2
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace detail
 
