@@ -128,11 +128,13 @@ constexpr uint64_t staged_keys = 16;
 constexpr uint64_t form_rows = 16;
 
 // Key and value rows first to first + count of a row source as held floats (the values of its element type,
-// and the values widened as the work-items widen them), the block's unused key slots zero.
+// and the values widened as the work-items widen them), the key slots up to the next whole fold of W zero: the
+// fold reads them, and its scores past count are never used.
 template <class Rows, int HD>
 void stage_block(const Rows& rows, uint64_t first, uint64_t count, float* keys, float* values) {
+  constexpr uint64_t W = attention::host_form::element_lanes<typename Rows::element>::width;
   rows.stage(first, count, keys, values);
-  std::fill(keys + count * HD, keys + staged_keys * HD, 0.0f);
+  std::fill(keys + count * HD, keys + (count + W - 1) / W * W * HD, 0.0f);
 }
 
 // Where the weighing of query row r accumulates: HD floats at weighted + r · stride · HD and a weight sum at
