@@ -18,10 +18,10 @@
 #include <sycl/ext/host/lanes.hpp>
 #include <sycl/sycl.hpp>
 
-#include "includes/entries.h"
-#include "includes/float_elements.h"
-#include "includes/gpu_kind.h"
-#include "includes/tensor_checks.h"
+#include "includes/frame/entries.h"
+#include "includes/elements/float_elements.h"
+#include "includes/frame/gpu_kind.h"
+#include "includes/frame/tensor_checks.h"
 #include "utils.h"
 
 namespace {

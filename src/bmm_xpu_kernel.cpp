@@ -11,7 +11,7 @@
 
 #include <sycl/ext/host/lanes.hpp>
 
-#include "includes/entries.h"
+#include "includes/frame/entries.h"
 #include "utils.h"
 
 namespace {

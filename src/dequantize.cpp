@@ -7,11 +7,11 @@
 #include <ATen/ATen.h>
 #include <c10/util/Exception.h>
 
-#include "includes/dequantize.h"
-#include "includes/entries.h"
-#include "includes/formats.h"
-#include "includes/formats_fp6.h"
-#include "includes/tensor_checks.h"
+#include "includes/dequantize/whole_weight.h"
+#include "includes/frame/entries.h"
+#include "includes/formats/formats.h"
+#include "includes/formats/fp6.h"
+#include "includes/frame/tensor_checks.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ whole_weight_call prepare(const at::Tensor& weight, const at::Tensor& out, uint6
   return {aligned_weight, aligned_weight.data_ptr<uint8_t>(), out_data, nb, device, type == at::kHalf};
 }
 
-// The launcher instances of the two ways of taking the weight (includes/dequantize.h).
+// The launcher instances of the two ways of taking the weight (includes/dequantize/whole_weight.h).
 using codes_launcher = void (*)(WHOLE_WEIGHT_PARAMETERS_codes);
 using planes_launcher = void (*)(WHOLE_WEIGHT_PARAMETERS_planes);
 

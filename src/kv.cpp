@@ -11,9 +11,9 @@
 #include <sycl/ext/common/esimd.hpp>
 #include <sycl/sycl.hpp>
 
-#include "includes/attention.h"
-#include "includes/entries.h"
-#include "includes/fp8_cache_code.h"
+#include "includes/attention/attention.h"
+#include "includes/frame/entries.h"
+#include "includes/formats/fp8_cache_code.h"
 
 namespace {
 

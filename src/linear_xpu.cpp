@@ -13,11 +13,11 @@
 #include <c10/util/Exception.h>
 #include <torch/python.h>
 
-#include "includes/argument_lines.h"
-#include "includes/entries.h"
-#include "includes/gpu_kind.h"
-#include "includes/tensor_checks.h"
-#include "linear_xpu_kernel.h"
+#include "includes/frame/argument_lines.h"
+#include "includes/frame/entries.h"
+#include "includes/frame/gpu_kind.h"
+#include "includes/frame/tensor_checks.h"
+#include "includes/linear/linear_xpu_kernel.h"
 
 at::Tensor linear_forward_new(const at::Tensor& input, const at::Tensor& weight, int qtype, int64_t tiling_hint) {
   CHECK_XPU_CONTIGUOUS({input, "input"}, {weight, "weights"});

@@ -1,6 +1,6 @@
 // The fused QKV and QK projections' entries (forward_qkv, forward_qkv_bias, forward_qk) with their block sizes
 // and function tables, and the host side every format's function shares. The kernels and per-format functions
-// are in includes/qkv_kernels.h, their instances in src/qkv/<format>.cpp.
+// are in includes/fused/qkv_kernels.h, their instances in src/qkv/<format>.cpp.
 
 #include <c10/util/Exception.h>
 
@@ -11,11 +11,11 @@
 #include <typeinfo>
 #include <vector>
 
-#include "includes/entries.h"
-#include "includes/formats.h"
-#include "includes/gpu_kind.h"
-#include "includes/qkv_kernels.h"
-#include "includes/tensor_checks.h"
+#include "includes/frame/entries.h"
+#include "includes/formats/formats.h"
+#include "includes/frame/gpu_kind.h"
+#include "includes/fused/qkv_kernels.h"
+#include "includes/frame/tensor_checks.h"
 #include "utils.h"
 
 // This file's copy of the GPU kind, fixed while the library loads (before the linear and MLP copies).

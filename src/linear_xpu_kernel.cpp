@@ -1,8 +1,8 @@
 // The quantised linear layer's dispatch: the batch path, the XMX path or the per-format forward of the GPU
-// kind's table. The per-format forwards are in includes/linear_forward.h, their instances in
+// kind's table. The per-format forwards are in includes/linear/forward.h, their instances in
 // src/linear/<format>.cpp.
 
-#include "linear_xpu_kernel.h"
+#include "includes/linear/linear_xpu_kernel.h"
 
 #include <c10/util/Exception.h>
 
@@ -10,17 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "includes/entries.h"
-#include "includes/formats.h"
-#include "includes/formats_fp6.h"
-#include "includes/formats_fp8.h"
-#include "includes/formats_kquant.h"
-#include "includes/formats_nf.h"
-#include "includes/formats_q5.h"
-#include "includes/gpu_kind.h"
-#include "includes/linear_forward.h"
-#include "includes/linear_routes.h"
-#include "includes/tensor_checks.h"
+#include "includes/frame/entries.h"
+#include "includes/formats/formats.h"
+#include "includes/formats/fp6.h"
+#include "includes/formats/fp8.h"
+#include "includes/formats/kquant.h"
+#include "includes/formats/nf.h"
+#include "includes/formats/q5.h"
+#include "includes/frame/gpu_kind.h"
+#include "includes/linear/forward.h"
+#include "includes/linear/routes.h"
+#include "includes/frame/tensor_checks.h"
 #include "utils.h"
 
 // This file's copy of the GPU kind, fixed while the library loads.

@@ -1,5 +1,5 @@
 // The fused gate/up MLP's entry, mlp_forward_xpu, with its three tables (GPU kind 0, kind 5, kinds 1 to 4) and
-// the checks its functions share. The kernels and per-format functions are in includes/mlp_kernels.h, their
+// the checks its functions share. The kernels and per-format functions are in includes/fused/mlp_kernels.h, their
 // instances in src/mlp/<format>.cpp.
 
 #include <c10/util/Exception.h>
@@ -7,10 +7,10 @@
 #include <array>
 #include <cstdint>
 
-#include "includes/entries.h"
-#include "includes/gpu_kind.h"
-#include "includes/mlp_kernels.h"
-#include "includes/tensor_checks.h"
+#include "includes/frame/entries.h"
+#include "includes/frame/gpu_kind.h"
+#include "includes/fused/mlp_kernels.h"
+#include "includes/frame/tensor_checks.h"
 #include "utils.h"
 
 // This file's copy of the GPU kind, fixed while the library loads (after the fused QKV and linear copies).

@@ -13,9 +13,9 @@
 #include <sycl/ext/host/work_groups.hpp>
 #include <sycl/sycl.hpp>
 
-#include "includes/entries.h"
-#include "includes/position_rows.h"
-#include "includes/tensor_checks.h"
+#include "includes/frame/entries.h"
+#include "includes/attention/position_rows.h"
+#include "includes/frame/tensor_checks.h"
 #include "utils.h"
 
 namespace {

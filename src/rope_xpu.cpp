@@ -22,10 +22,10 @@
 #include <sycl/sycl.hpp>
 
 #include "includes/OffsetCalculator.h"
-#include "includes/entries.h"
-#include "includes/float_elements.h"
-#include "includes/position_rows.h"
-#include "includes/tensor_checks.h"
+#include "includes/frame/entries.h"
+#include "includes/elements/float_elements.h"
+#include "includes/attention/position_rows.h"
+#include "includes/frame/tensor_checks.h"
 #include "utils.h"
 
 namespace {

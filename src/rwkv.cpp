@@ -1,7 +1,7 @@
 // RWKV operators: the v4 and v5 linear-attention recurrences and the time shift, their entries, launchers
 // and kernels.
 
-#include "includes/rwkv.h"
+#include "includes/attention/rwkv.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -14,9 +14,9 @@
 #include <sycl/ext/host/work_groups.hpp>
 #include <sycl/sycl.hpp>
 
-#include "includes/entries.h"
-#include "includes/float_elements.h"
-#include "includes/tensor_checks.h"
+#include "includes/frame/entries.h"
+#include "includes/elements/float_elements.h"
+#include "includes/frame/tensor_checks.h"
 #include "utils.h"
 
 namespace {

@@ -22,12 +22,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "includes/block_decode.h"
-#include "includes/entries.h"
-#include "includes/formats.h"
-#include "includes/formats_fp8.h"
-#include "includes/tensor_checks.h"
-#include "includes/xmx_kernels.h"
+#include "includes/formats/block_decode.h"
+#include "includes/frame/entries.h"
+#include "includes/formats/formats.h"
+#include "includes/formats/fp8.h"
+#include "includes/frame/tensor_checks.h"
+#include "includes/linear/xmx_kernels.h"
 #include "utils.h"
 
 namespace {

@@ -13,7 +13,7 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ORACLE_DATA = os.path.join(ROOT, "tests", "python", "oracle", "data")
-HEADER = os.path.join(ROOT, "src", "includes", "iq_tables.h")
+HEADER = os.path.join(ROOT, "src", "includes", "formats", "iq_tables.h")
 
 # name, file, entry count, entry width in bits
 TABLES = [("iq2xxs_grid", "iq2xxs_grid.txt", 256, 64), ("iq1s_grid", "iq1s_grid.txt", 2048, 32)]

@@ -20,7 +20,7 @@
 #include <sycl/ext/common/esimd.hpp>
 #include <sycl/sycl.hpp>
 
-#include "includes/entries.h"
+#include "includes/frame/entries.h"
 #include "utils.h"
 
 namespace {

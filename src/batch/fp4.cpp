@@ -8,11 +8,11 @@
 #include <ATen/ATen.h>
 #include <c10/util/Exception.h>
 
-#include "includes/batch_forward.h"
-#include "includes/block_decode.h"
-#include "includes/entries.h"
-#include "includes/formats.h"
-#include "includes/tensor_checks.h"
+#include "includes/linear/batch_forward.h"
+#include "includes/formats/block_decode.h"
+#include "includes/frame/entries.h"
+#include "includes/formats/formats.h"
+#include "includes/frame/tensor_checks.h"
 
 namespace batch {
 
@@ -47,7 +47,7 @@ struct fp4_format : batch::format_defaults, batch::planar_rows<formats::fp4> {
 
 // ---- what every format entry shares -------------------------------------------------------------------
 
-// The tensor checks of every format entry (their contract is in includes/batch_forward.h), made before
+// The tensor checks of every format entry (their contract is in includes/linear/batch_forward.h), made before
 // anything is allocated.
 void check_batch_tensors(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
                          int64_t output_size, int64_t block_bytes) {

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "includes/batch_forward.h"
-#include "includes/block_decode.h"
-#include "includes/formats.h"
+#include "includes/linear/batch_forward.h"
+#include "includes/formats/block_decode.h"
+#include "includes/formats/formats.h"
 
 namespace batch {
 

@@ -1,8 +1,8 @@
 // The fp4 forward: the 2x16 GEMV, the few-row kernel of the sub-group-16 build (2 to 7 rows) and the
 // whole-weight dequantiser.
 
-#include "includes/quarter_linear.h"
-#include "includes/linear_forward.h"
+#include "includes/linear/quarter_linear.h"
+#include "includes/linear/forward.h"
 
 namespace linear_forward {
 

@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "includes/quarter_linear.h"
-#include "includes/linear_forward.h"
+#include "includes/linear/quarter_linear.h"
+#include "includes/linear/forward.h"
 
 namespace linear_forward {
 

@@ -1,7 +1,7 @@
 // The fp8_e4m3 forward: the 2x8 GEMV and, for every other row count, the linear-path dequantiser.
 
-#include "includes/linear_forward.h"
-#include "includes/byte_linear.h"
+#include "includes/linear/forward.h"
+#include "includes/linear/byte_linear.h"
 
 namespace linear_forward {
 

@@ -1,7 +1,7 @@
-// iq1_s weights: the launchers of the one-row GEMV and the whole-weight dequantiser (includes/kquant_launch.h)
+// iq1_s weights: the launchers of the one-row GEMV and the whole-weight dequantiser (includes/kquant/launch.h)
 // with their kernels.
 
-#include "includes/kquant_launch.h"
+#include "includes/kquant/launch.h"
 
 #define INSTANCE(T) KQUANT_LAUNCHERS(iq1_s, T)
 FOR_EACH_LINEAR_ELEMENT_TYPE(INSTANCE)

@@ -1,7 +1,7 @@
-// iq2_xxs weights: the launchers of the one-row GEMV and the whole-weight dequantiser (includes/kquant_launch.h)
+// iq2_xxs weights: the launchers of the one-row GEMV and the whole-weight dequantiser (includes/kquant/launch.h)
 // with their kernels, and the dequantiser as `dequant` takes it for qtype 21.
 
-#include "includes/kquant_launch.h"
+#include "includes/kquant/launch.h"
 
 template <typename T>
 void qlinear_xpu_dequantize_kernel_iq2_xxs(const uint8_t* weight, T* out, uint64_t state_size, uint64_t output_size,

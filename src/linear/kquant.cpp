@@ -1,5 +1,5 @@
 // The per-format forwards of the 256-element formats, the same function in every GPU kind's table: one
-// template over the rows of KQUANT_FORWARDS (includes/linear_routes.h). One input row runs the format's GEMV
+// template over the rows of KQUANT_FORWARDS (includes/linear/routes.h). One input row runs the format's GEMV
 // kernel (on the row quantised to q8_1 records where the row says so); any other row count expands the whole
 // weight to [n, k] in the input's element type and leaves the product to at::linear. The launchers are
 // compiled with each row's kernels in src/linear/<format>.cpp.
@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
-#include "includes/kquant_forward.h"
-#include "includes/kquant_q8_1.h"
-#include "includes/linear_routes.h"
+#include "includes/kquant/forward.h"
+#include "includes/kquant/q8_1.h"
+#include "includes/linear/routes.h"
 #include "utils.h"
 
 namespace kquant {

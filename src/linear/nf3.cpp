@@ -1,8 +1,8 @@
 // The nf3 forward: the 2x16 GEMV and, for every other row count, the format's own dequantiser (waited for)
 // and at::linear.
 
-#include "includes/quarter_linear.h"
-#include "includes/linear_forward.h"
+#include "includes/linear/quarter_linear.h"
+#include "includes/linear/forward.h"
 
 namespace linear_forward {
 

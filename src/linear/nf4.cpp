@@ -1,7 +1,7 @@
 // The nf4 forward: the 2x16 GEMV, the few-row kernel (2 to 14 rows) and the linear-path dequantiser.
 
-#include "includes/quarter_linear.h"
-#include "includes/linear_forward.h"
+#include "includes/linear/quarter_linear.h"
+#include "includes/linear/forward.h"
 
 namespace linear_forward {
 

@@ -2,8 +2,8 @@
 // and batch (8 to 20 rows) kernels of the sub-group-16 builds, the tiled path of GPU kind 4 and of the
 // low-memory setting, and the whole-weight dequantiser.
 
-#include "includes/linear_forward.h"
-#include "includes/q4_kernels.h"
+#include "includes/linear/forward.h"
+#include "includes/linear/q4_kernels.h"
 
 namespace linear_forward {
 

@@ -1,7 +1,7 @@
 // The q4_1 forward: the 2x16 GEMV, the few-row kernel (2 to 20 rows) and the whole-weight dequantiser.
 
-#include "includes/linear_forward.h"
-#include "includes/q4_kernels.h"
+#include "includes/linear/forward.h"
+#include "includes/linear/q4_kernels.h"
 
 namespace linear_forward {
 

@@ -1,7 +1,7 @@
-// q4_k weights: the launchers of the one-row GEMV and the whole-weight dequantiser (includes/kquant_launch.h),
+// q4_k weights: the launchers of the one-row GEMV and the whole-weight dequantiser (includes/kquant/launch.h),
 // their kernels compiled here with this file's scheduling flags (src/CMakeLists.txt).
 
-#include "includes/kquant_launch.h"
+#include "includes/kquant/launch.h"
 
 #define INSTANCE(T) KQUANT_LAUNCHERS(q4_k, T)
 FOR_EACH_LINEAR_ELEMENT_TYPE(INSTANCE)

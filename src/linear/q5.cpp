@@ -6,13 +6,13 @@
 
 #include <algorithm>
 
-#include "includes/formats_q5.h"
-#include "includes/linear_forward.h"
-#include "includes/q4_kernels.h"
+#include "includes/formats/q5.h"
+#include "includes/linear/forward.h"
+#include "includes/linear/q4_kernels.h"
 
 namespace q5_kernels {
 
-// The GEMV reader of the row kernels (includes/linear_kernels.h), one output row per work-group of WG lanes: a
+// The GEMV reader of the row kernels (includes/rows/linear_kernels.h), one output row per work-group of WG lanes: a
 // chunk is position j of a block, that is elements j and j + 32 (32 chunks a block, so 32 lanes cover a
 // block and a step WG/32 blocks; with an odd block count the sub-group-32 build's last step holds one block,
 // and lanes 32 to 63 skip it), decoded in the arithmetic type and added to the lane's sum as

@@ -1,8 +1,8 @@
 // The q8_0 forward: the 2x8 GEMV, the small-batch kernel (2 to 7 rows, sub-group 16 in every build), the tiled
 // path of GPU kind 1 and the whole-weight dequantiser.
 
-#include "includes/linear_forward.h"
-#include "includes/byte_linear.h"
+#include "includes/linear/forward.h"
+#include "includes/linear/byte_linear.h"
 
 namespace linear_forward {
 

@@ -1,6 +1,6 @@
 // The fused MLP instances of q4_0 weights.
 
-#include "includes/mlp_kernels.h"
+#include "includes/fused/mlp_kernels.h"
 
 namespace fused_mlp {
 

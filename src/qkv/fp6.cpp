@@ -1,6 +1,6 @@
 // The fused QKV instances of fp6 weights.
 
-#include "includes/qkv_kernels.h"
+#include "includes/fused/qkv_kernels.h"
 
 namespace qkv_projection {
 

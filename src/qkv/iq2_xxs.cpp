@@ -1,6 +1,6 @@
 // The fused projections of iq2_xxs weights: query and key of iq2_xxs blocks, the value of q2_k blocks.
 
-#include "includes/qkv_kernels.h"
+#include "includes/fused/qkv_kernels.h"
 
 namespace qkv_projection {
 

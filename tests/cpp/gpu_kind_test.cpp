@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <sycl/sycl.hpp>
 
-#include "includes/gpu_kind.h"
+#include "includes/frame/gpu_kind.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
-#include "includes/tensor_checks.h"
+#include "includes/frame/tensor_checks.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <c10/util/Exception.h>
 #include <gtest/gtest.h>
 
-#include "includes/batch_forward.h"
-#include "includes/formats.h"
+#include "includes/linear/batch_forward.h"
+#include "includes/formats/formats.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 #include <sycl/sycl.hpp>
 
-#include "includes/dequantize.h"
-#include "includes/entries.h"
-#include "includes/formats_fp6.h"
+#include "includes/dequantize/whole_weight.h"
+#include "includes/frame/entries.h"
+#include "includes/formats/fp6.h"
 
 namespace {
 

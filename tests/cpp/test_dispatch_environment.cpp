@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "linear_xpu_kernel_environment.h"
+#include "includes/linear/environment.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <vector>
 
-#include "includes/byte_linear.h"
-#include "includes/formats.h"
-#include "linear_xpu_kernel_dequantize.h"
+#include "includes/linear/byte_linear.h"
+#include "includes/formats/formats.h"
+#include "includes/dequantize/linear_path.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sycl/ext/common/esimd.hpp>
 
-#include "includes/fp8_cache_code.h"
+#include "includes/formats/fp8_cache_code.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "includes/byte_linear.h"
-#include "includes/kquant_gemv.h"
-#include "includes/linear_kernels.h"
-#include "includes/q4_kernels.h"
-#include "includes/quarter_linear.h"
+#include "includes/linear/byte_linear.h"
+#include "includes/kquant/gemv.h"
+#include "includes/rows/linear_kernels.h"
+#include "includes/linear/q4_kernels.h"
+#include "includes/linear/quarter_linear.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <sycl/sycl.hpp>
 
-#include "includes/rwkv.h"
+#include "includes/attention/rwkv.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <sycl/sycl.hpp>
 
-#include "includes/entries.h"
-#include "includes/xmx_kernels.h"
+#include "includes/frame/entries.h"
+#include "includes/linear/xmx_kernels.h"
 
 namespace {
 

@@ -1,0 +1,5 @@
+// The q4_0 whole-weight dequantiser's instances.
+
+#include "includes/dequantize/whole_weight.h"
+
+WHOLE_WEIGHT_DEQUANTIZERS_q4_0(WHOLE_WEIGHT_INSTANCE)

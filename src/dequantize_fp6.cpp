@@ -1,5 +1,0 @@
-// The fp6 whole-weight dequantiser's instances.
-
-#include "includes/dequantize.h"
-
-WHOLE_WEIGHT_DEQUANTIZERS_fp6(WHOLE_WEIGHT_INSTANCE)

@@ -1,5 +1,0 @@
-// The q4_1 whole-weight dequantiser's instances.
-
-#include "includes/dequantize.h"
-
-WHOLE_WEIGHT_DEQUANTIZERS_q4_1(WHOLE_WEIGHT_INSTANCE)

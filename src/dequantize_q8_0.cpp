@@ -1,5 +1,0 @@
-// The q8_0 whole-weight dequantiser's instances.
-
-#include "includes/dequantize.h"
-
-WHOLE_WEIGHT_DEQUANTIZERS_q8_0(WHOLE_WEIGHT_INSTANCE)

@@ -1,0 +1,111 @@
+#pragma once
+
+// The line a refusal gains, saying which argument it concerns, what that must be and what it got, and for each
+// operator the function that finds it: the first argument, in the order the operator reads them, whose number
+// of dimensions, element type or size is not what the operator takes, or "" when every argument is. The module
+// frame runs each operator under with_argument_line with its function, so that a refusal from PyTorch's
+// internals or from a bare condition names its argument after the operator's own checks ran in their own order.
+// Built with the module: the library that holds the kernels does not change with these lines.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <ATen/ATen.h>
+#include <c10/util/Exception.h>
+#include <c10/util/Optional.h>
+
+#include "includes/frame/tensor_checks.h"
+
+// How a refusal describes the tensor it got: "a 2-D Byte tensor of shape [128, 136]" ("a 1-D Byte
+// non-contiguous tensor of shape [34]" for one that is not contiguous).
+std::string tensor_description(const at::Tensor& tensor);
+
+// "weight_v must be a contiguous one-dimensional uint8 tensor, got a 2-D Byte tensor of shape [128, 136]".
+std::string argument_line(const labelled_tensor& argument, const std::string& requirement);
+
+// The same for an integer argument: "state_size must be a multiple of 64, got 96".
+std::string argument_line(const char* label, const std::string& requirement, int64_t value);
+
+// Raises the refusal being handled again, of its own type (the IndexError of a missing dimension stays an
+// IndexError), with `line` as its message's next line. An empty line, and a refusal whose message already
+// begins as the line does ("<argument> must ..."), leave the refusal as it is. Called only from a handler of the
+// refusal.
+[[noreturn]] void raise_with_line(const c10::Error& refusal, const std::string& line);
+[[noreturn]] void raise_with_line(const std::runtime_error& refusal, const std::string& line);
+
+// Runs step() and returns what it returns; a refusal it raises (a c10::Error, or a std::runtime_error such as
+// "unsupported dtype, ...") gains the line that line() forms, which is formed only then (raise_with_line).
+template <class Step, class Line>
+decltype(auto) with_argument_line(Step&& step, Line&& line) {
+  try {
+    return step();
+  } catch (const c10::Error& refusal) {
+    raise_with_line(refusal, line());
+  } catch (const std::runtime_error& refusal) {
+    raise_with_line(refusal, line());
+  }
+}
+
+namespace argument_lines {
+
+std::string forward_new(const at::Tensor& input, const at::Tensor& weights, int qtype, int64_t tiling_hint);
+std::string forward_qkv(const at::Tensor& input, const at::Tensor& weight_q, const at::Tensor& weight_k,
+                        const at::Tensor& weight_v, const at::Tensor& position_ids, const at::Tensor& cache_k,
+                        const at::Tensor& cache_v, int src_0_qtype, int src_0_vtype, int64_t kv_seq_len,
+                        int64_t head_size, float rope_base);
+std::string forward_qkv_bias(const at::Tensor& input, const at::Tensor& weight_q, const at::Tensor& weight_k,
+                             const at::Tensor& weight_v, const at::Tensor& bias_q, const at::Tensor& bias_k,
+                             const at::Tensor& bias_v, const at::Tensor& position_ids, const at::Tensor& cache_k,
+                             const at::Tensor& cache_v, int src_0_qtype, int src_0_vtype, int64_t kv_seq_len,
+                             int64_t head_size, float rope_base);
+std::string forward_qk(const at::Tensor& input, const at::Tensor& weight_q, const at::Tensor& weight_k,
+                       const at::Tensor& position_ids, const at::Tensor& cache_k, int qtype, int64_t kv_seq_len,
+                       int64_t head_size, float rope_base);
+std::string dequant(const at::Tensor& input, const at::Tensor& weight, int qtype);
+std::string dequantize_rows(const at::Tensor& input, const at::Tensor& weight, int qtype, int64_t state_size);
+std::string batch_forward(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
+                          int64_t output_size, int qtype, int gpu_kind);
+std::string mlp_forward_xpu(const at::Tensor& x, const at::Tensor& w_gate, const at::Tensor& w_up, int64_t batch_size,
+                            int64_t state_size, int64_t output_size, int act, int qtype);
+
+std::string apply_rotary_embedding_half_q_and_k(const at::Tensor& query, const at::Tensor& key,
+                                                const at::Tensor& position_ids, const at::Tensor& query_out,
+                                                const at::Tensor& key_out, float rope_base);
+std::string apply_rotary_embedding_half_q_or_k(const at::Tensor& x, const at::Tensor& position_ids,
+                                               const at::Tensor& out, bool backward);
+std::string apply_rotary_embedding_half_q_and_k_cache_freq(const at::Tensor& query, const at::Tensor& key,
+                                                           const at::Tensor& sin_cache, const at::Tensor& cos_cache,
+                                                           const at::Tensor& query_out, const at::Tensor& key_out);
+std::string rotary_inplaced(const at::Tensor& inv_freq, const at::Tensor& position_ids, const at::Tensor& query,
+                            const at::Tensor& key);
+
+std::string bmm(const at::Tensor& A, const at::Tensor& B, const at::Tensor& C);
+std::string fused_norm(const at::Tensor& input, at::IntArrayRef normalized_shape,
+                       const c10::optional<at::Tensor>& weight, const c10::optional<at::Tensor>& bias, double eps);
+std::string rms_norm(const at::Tensor& weight, const at::Tensor& input, float eps);
+
+std::string quantize_key_value(const at::Tensor& key, const at::Tensor& value, const at::Tensor& key_output,
+                               const at::Tensor& value_output);
+std::string dequantize_key_value(const at::Tensor& key, const at::Tensor& value, const at::Tensor& key_output,
+                                 const at::Tensor& value_output);
+std::string query_key_fp8_matmul(const at::Tensor& query, const at::Tensor& key);
+std::string attn_value_fp8_matmul(const at::Tensor& attn, const at::Tensor& value);
+std::string sdp(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+                const c10::optional<at::Tensor>& mask);
+std::string sdp_fp8(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+                    const c10::optional<at::Tensor>& mask);
+std::string sdp_causal(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value);
+std::string sdp_fp8_causal(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value);
+
+std::string rwkv_linear_attention_v4(const at::Tensor& time_decay, const at::Tensor& time_first, const at::Tensor& key,
+                                     const at::Tensor& value, const at::Tensor& num_state, const at::Tensor& den_state,
+                                     const at::Tensor& max_state);
+std::string rwkv_linear_attention_v5(const at::Tensor& time_decay, const at::Tensor& time_first,
+                                     const at::Tensor& receptance, const at::Tensor& key, const at::Tensor& value,
+                                     const at::Tensor& state);
+std::string rwkv_time_shift(const at::Tensor& hidden, const at::Tensor& shifted, const at::Tensor& mix);
+
+std::string get_moe_indexes(const at::Tensor& selected_experts, int n);
+
+}  // namespace argument_lines

@@ -1,5 +1,0 @@
-// The fp8_e5m2 members of the linear-path dequantiser frame.
-
-#include "linear_xpu_kernel_dequantize.h"
-
-DEQUANTIZE_INSTANCES_fp8_e5m2(DEQUANTIZE_INSTANCE)

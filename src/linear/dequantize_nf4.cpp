@@ -1,5 +1,0 @@
-// The nf4 members of the linear-path dequantiser frame.
-
-#include "linear_xpu_kernel_dequantize.h"
-
-DEQUANTIZE_INSTANCES_nf4(DEQUANTIZE_INSTANCE)

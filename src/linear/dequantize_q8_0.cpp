@@ -1,5 +1,0 @@
-// The q8_0 members of the linear-path dequantiser frame.
-
-#include "linear_xpu_kernel_dequantize.h"
-
-DEQUANTIZE_INSTANCES_q8_0(DEQUANTIZE_INSTANCE)
