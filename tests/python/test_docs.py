@@ -12,6 +12,7 @@ system they describe:
 - the documents use none of the words of the project's planning.
 """
 import ast
+import glob
 import os
 import re
 import shlex
@@ -27,7 +28,7 @@ from oracle import formats as fmt
 from plugins.gpu_kind_worker import Call
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-DOCUMENTS = ["README.md", "CONTRIBUTING.md", "bench/README.md", "examples/README.md"] + sorted(
+DOCUMENTS = ["README.md", "CONTRIBUTING.md", "bench/README.md", "examples/README.md", "src/README.md"] + sorted(
     os.path.join("docs", name) for name in os.listdir(os.path.join(ROOT, "docs")) if name.endswith(".md"))
 EXAMPLE_DOCUMENTS = ["README.md"] + [name for name in DOCUMENTS if name.startswith("docs/")]
 OWN_SCRIPT = "my_script.py"
@@ -633,3 +634,43 @@ def test_scale_planes_hold_what_the_oracle_packs_there(name):
     assert np.array_equal(values[:, 0], unpacked[1].numpy().reshape(-1))
     if name == "q4_1":  # d, then the offset m
         assert np.array_equal(values[:, 1], unpacked[2].numpy().reshape(-1))
+
+
+# ---------------------------------------------------------------- the source map
+
+SOURCE = os.path.join(ROOT, "src")
+# Where a map's file name is looked for: src/ first, then the tests, their oracle and the platform's headers.
+MAP_FOLDERS = [SOURCE, ROOT, os.path.join(ROOT, "tests", "python"), os.path.join(ROOT, "tests", "python", "oracle"),
+               os.path.join(ROOT, "platform", "sycl", "include")]
+
+
+def map_paths():
+    """Code spans of src/README.md that name files or folders: a path, or a name with a source or test suffix;
+    `<format>` and `*` stand for any name."""
+    return sorted({span for span in code_spans(text_of("src/README.md"))
+                   if re.fullmatch(r"[\w./<>*-]+", span) and ("/" in span or re.search(r"\.(cpp|h|py|md)$", span))
+                   and not span.startswith("includes/<folder>")})
+
+
+@pytest.mark.parametrize("path", map_paths())
+def test_source_map_paths_exist(path):
+    pattern = re.sub(r"<\w+>", "*", path)
+    assert any(glob.glob(os.path.join(folder, pattern)) for folder in MAP_FOLDERS), f"src/README.md: {path}"
+
+
+def test_source_map_has_a_row_for_every_operator():
+    table = table_with_header(text_of("src/README.md"), ["operator", "entry"])
+    named = [unquoted(name.strip()) for row in table[1:] for name in row[0].split(",")]
+    functions = [name for name in vars(morvex) if not (name.startswith("__") and name.endswith("__"))]
+    assert sorted(named) == sorted(functions) and len(named) == 29
+
+
+def test_headers_under_includes_include_nothing_above_it_but_utils():
+    upward = []
+    for folder, _, names in os.walk(os.path.join(SOURCE, "includes")):
+        for name in names:
+            with open(os.path.join(folder, name), encoding="utf-8") as header:
+                for included in re.findall(r'^#include "([^"]+)"', header.read(), re.M):
+                    if not (included.startswith("includes/") or included == "utils.h"):
+                        upward.append(f"{os.path.relpath(os.path.join(folder, name), SOURCE)}: {included}")
+    assert not upward, upward
