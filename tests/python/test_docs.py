@@ -24,6 +24,7 @@ import torch
 
 import morvex
 import xpu_host
+from linear_cases import with_environment
 from oracle import formats as fmt
 from plugins.gpu_kind_worker import Call
 
@@ -436,9 +437,7 @@ def one_row_accepts(code, elements, block_bytes):
 
 def launched(call, settings=None):
     """The functions of the recorded launches of call(), or None when it raised."""
-    saved = {name: os.environ.get(name) for name in settings or {}}
-    os.environ.update(settings or {})
-    try:
+    def recorded():
         xpu_host.synchronize()
         xpu_host.clear_launch_log()
         try:
@@ -447,12 +446,7 @@ def launched(call, settings=None):
             return None
         xpu_host.synchronize()
         return [entry["function"] for entry in xpu_host.launch_log() if entry["recorded"]]
-    finally:
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
+    return with_environment(settings or {}, recorded)
 
 
 def forward_launches(name, rows, n, dtype):
