@@ -48,6 +48,24 @@ def c_array(type_name, name, entries, digits, per_line):
     return f"inline constexpr {type_name} {name}[{len(entries)}] = {{\n" + "\n".join(rows) + "\n};\n"
 
 
+# The sign bytes widened to byte masks at compile time, from the two tables above them.
+SIGN_MASKS = """
+// The sign bytes as masks of eight weights: byte j of iq2xs_sign_masks[i] is 0xFF where bit j of
+// ksigns_iq2xs[i] is set (weight j negative), else 0.
+struct iq2xs_sign_mask_table {
+  uint64_t masks[128];
+  constexpr iq2xs_sign_mask_table() : masks{} {
+    for (int i = 0; i < 128; ++i) {
+      for (int j = 0; j < 8; ++j) {
+        if (ksigns_iq2xs[i] & kmask_iq2xs[j]) masks[i] |= uint64_t{0xFF} << (8 * j);
+      }
+    }
+  }
+};
+inline constexpr iq2xs_sign_mask_table iq2xs_sign_masks{};
+"""
+
+
 def write_header(tables):
     parts = [
         "#pragma once\n\n"
@@ -61,6 +79,7 @@ def write_header(tables):
         c_array("uint8_t", "ksigns_iq2xs", sign_table(), 2, 16),
         "\n// Bit of a sign byte that belongs to weight j.\n",
         c_array("uint8_t", "kmask_iq2xs", [1 << j for j in range(8)], 2, 8),
+        SIGN_MASKS,
         "\n// iq1_s grid: value + 1 of weight j in the low nibble of byte j, of weight j + 4 in its high nibble.\n",
         c_array("uint32_t", "iq1s_grid", tables["iq1s_grid"], 8, 8),
         "\n}  // namespace formats\n",
