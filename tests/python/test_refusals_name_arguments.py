@@ -14,126 +14,14 @@ import torch
 import morvex
 import xpu_host
 
-X = "xpu"
-F64, F32, F16, BF16 = torch.float64, torch.float32, torch.float16, torch.bfloat16
-I32, I64, U8, BOOL = torch.int32, torch.int64, torch.uint8, torch.bool
+from entry_checks.calls import (BARE, BF16, BOOL, F16, F32, F64, I32, I64, OPERATORS, U8, X, cache, call,
+                                called, z)
+
 DTYPES = [F64, F32, F16, BF16, I32, I64, U8, BOOL]
 FLOATING = {F64, F32, F16, BF16}
 NAMES = {F64: "Double", F32: "Float", F16: "Half", BF16: "BFloat16", I32: "Int", I64: "Long", U8: "Byte",
          BOOL: "Bool"}
 UNSUPPORTED = "unsupported dtype, only fp32 and fp16 are supported"
-BARE = "(Could this error message be improved"
-
-
-def z(*shape, dtype=F32):
-    return torch.zeros(*shape, dtype=dtype, device=X)
-
-
-def cache(*shape, dtype=F32):
-    """A cache with room for one more position in dimension 2, as the fused projections write."""
-    storage = z(*shape[:2], shape[2] + 1, *shape[3:], dtype=dtype)
-    return storage[:, :, :shape[2]]
-
-
-def qkv(bias=False):
-    a = dict(input=z(1, 64), weight_q=z(128 * 34, dtype=U8), weight_k=z(64 * 34, dtype=U8),
-             weight_v=z(64 * 34, dtype=U8))
-    if bias:
-        a.update(bias_q=z(128), bias_k=z(64), bias_v=z(64))
-    a.update(position_ids=z(1, dtype=I64), cache_k=cache(1, 1, 4, 64), cache_v=cache(1, 1, 4, 64))
-    return a
-
-
-# ---- the operators: a valid call and the arguments it writes --------------------------------------------
-
-# name -> (call of an argument dict, builder of the valid arguments, the arguments the call writes)
-OPERATORS = {
-    "forward_new": (lambda a: morvex.forward_new(a["input"], a["weight"], 2, 0),
-                    lambda: dict(input=z(1, 64), weight=z(32 * 34, dtype=U8)), []),
-    "forward_qkv": (lambda a: morvex.forward_qkv(**a, src_0_qtype=2, src_0_vtype=2, kv_seq_len=3, head_size=64),
-                    qkv, ["cache_k", "cache_v"]),
-    "forward_qkv_bias": (lambda a: morvex.forward_qkv_bias(
-        a["input"], a["weight_q"], a["weight_k"], a["weight_v"], a["bias_q"], a["bias_k"], a["bias_v"],
-        a["position_ids"], a["cache_k"], a["cache_v"], 2, 2, 3, 64, 10000.0), lambda: qkv(True),
-        ["cache_k", "cache_v"]),
-    "forward_qk": (lambda a: morvex.forward_qk(a["input"], a["weight_q"], a["weight_k"], a["position_ids"],
-                                               a["cache_k"], 21, 3, 64, 10000.0),
-                   lambda: dict(input=z(1, 256), weight_q=z(128 * 66, dtype=U8), weight_k=z(64 * 66, dtype=U8),
-                                position_ids=z(1, dtype=I64), cache_k=cache(1, 1, 4, 64)), ["cache_k"]),
-    "dequant": (lambda a: morvex.dequant(a["input"], a["weight"], 2),
-                lambda: dict(input=z(1, 64), weight=z(4 * 34, dtype=U8)), []),
-    "apply_rotary_embedding_half_q_and_k": (
-        lambda a: morvex.apply_rotary_embedding_half_q_and_k(a["query"], a["key"], a["position_ids"],
-                                                             a["query_out"], a["key_out"], 10000.0),
-        lambda: dict(query=z(1, 2, 3, 64), key=z(1, 1, 3, 64), position_ids=z(1, 3, dtype=I64),
-                     query_out=z(1, 2, 3, 64), key_out=z(1, 1, 3, 64)), ["query_out", "key_out"]),
-    "apply_rotary_embedding_half_q_or_k": (
-        lambda a: morvex.apply_rotary_embedding_half_q_or_k(a["x"], a["position_ids"], a["out"], False),
-        lambda: dict(x=z(1, 2, 3, 64), position_ids=z(1, 3, dtype=I64), out=z(1, 2, 3, 64)), ["out"]),
-    "apply_rotary_embedding_half_q_and_k_cache_freq": (
-        lambda a: morvex.apply_rotary_embedding_half_q_and_k_cache_freq(
-            a["query"], a["key"], a["sin_cache"], a["cos_cache"], a["query_out"], a["key_out"]),
-        lambda: dict(query=z(1, 2, 3, 64), key=z(1, 1, 3, 64), sin_cache=z(1, 1, 3, 64), cos_cache=z(1, 1, 3, 64),
-                     query_out=z(1, 2, 3, 64), key_out=z(1, 1, 3, 64)), ["query_out", "key_out"]),
-    "bmm": (lambda a: morvex.bmm(a["A"], a["B"], a["C"]), lambda: dict(A=z(1, 2, 3), B=z(1, 3, 4), C=z(1, 2, 4)),
-            ["C"]),
-    "fused_rms_norm": (lambda a: morvex.fused_rms_norm(a["input"], (64,), a["weight"], a["bias"], 1e-5),
-                       lambda: dict(input=z(2, 64), weight=z(64), bias=z(64)), []),
-    "fused_layer_norm": (lambda a: morvex.fused_layer_norm(a["input"], (64,), a["weight"], a["bias"], 1e-5),
-                         lambda: dict(input=z(2, 64), weight=z(64), bias=z(64)), []),
-    "mlp_forward_xpu": (lambda a: morvex.mlp_forward_xpu(a["x"], a["w_gate"], a["w_up"], 1, 256, 32, 0, 2),
-                        lambda: dict(x=z(1, 256), w_gate=z(32 * 4 * 34, dtype=U8), w_up=z(32 * 4 * 34, dtype=U8)),
-                        []),
-    "quantize_key_value": (
-        lambda a: morvex.quantize_key_value(a["key"], a["value"], a["key_output"], a["value_output"]),
-        lambda: dict(key=z(1, 2, 3, 64), value=z(1, 2, 3, 64), key_output=z(1, 2, 3, 64, dtype=U8),
-                     value_output=z(1, 2, 3, 64, dtype=U8)), ["key_output", "value_output"]),
-    "dequantize_key_value": (
-        lambda a: morvex.dequantize_key_value(a["key"], a["value"], a["key_output"], a["value_output"]),
-        lambda: dict(key=z(1, 2, 3, 64, dtype=U8), value=z(1, 2, 3, 64, dtype=U8), key_output=z(1, 2, 3, 64),
-                     value_output=z(1, 2, 3, 64)), ["key_output", "value_output"]),
-    "query_key_fp8_matmul": (lambda a: morvex.query_key_fp8_matmul(a["query"], a["key"]),
-                             lambda: dict(query=z(1, 2, 1, 64), key=z(1, 2, 5, 64, dtype=U8)), []),
-    "attn_value_fp8_matmul": (lambda a: morvex.attn_value_fp8_matmul(a["attn"], a["value"]),
-                              lambda: dict(attn=z(1, 2, 1, 5), value=z(1, 2, 5, 64, dtype=U8)), []),
-    "batch_forward": (lambda a: morvex.batch_forward(a["x"], a["weight"], 2, 256, 32, 2, 0),
-                      lambda: dict(x=z(2, 256), weight=z(32 * 4 * 34, dtype=U8)), []),
-    "sdp": (lambda a: morvex.sdp(a["query"], a["key"], a["value"], a["mask"]),
-            lambda: dict(query=z(1, 2, 1, 64), key=z(1, 2, 4, 64), value=z(1, 2, 4, 64), mask=z(1, 2, 1, 4)), []),
-    "sdp_fp8": (lambda a: morvex.sdp_fp8(a["query"], a["key"], a["value"], a["mask"]),
-                lambda: dict(query=z(1, 2, 1, 64), key=z(1, 2, 4, 64, dtype=U8), value=z(1, 2, 4, 64, dtype=U8),
-                             mask=z(1, 2, 1, 4)), []),
-    "sdp_causal": (lambda a: morvex.sdp_causal(a["query"], a["key"], a["value"]),
-                   lambda: dict(query=z(1, 2, 4, 64), key=z(1, 2, 4, 64), value=z(1, 2, 4, 64)), []),
-    "sdp_fp8_causal": (lambda a: morvex.sdp_fp8_causal(a["query"], a["key"], a["value"]),
-                       lambda: dict(query=z(1, 2, 4, 64), key=z(1, 2, 4, 64, dtype=U8),
-                                    value=z(1, 2, 4, 64, dtype=U8)), []),
-    "rms_norm": (lambda a: morvex.rms_norm(a["weight"], a["input"], 1e-6),
-                 lambda: dict(weight=z(64), input=z(2, 64)), []),
-    "rotary_half_inplaced": (
-        lambda a: morvex.rotary_half_inplaced(a["inv_freq"], a["position_ids"], a["query"], a["key"]),
-        lambda: dict(inv_freq=z(32), position_ids=z(1, 3, dtype=I64), query=z(1, 2, 3, 64), key=z(1, 1, 3, 64)),
-        ["query", "key"]),
-    "rotary_two_inplaced": (
-        lambda a: morvex.rotary_two_inplaced(a["inv_freq"], a["position_ids"], a["query"], a["key"]),
-        lambda: dict(inv_freq=z(32), position_ids=z(1, 3, dtype=I64), query=z(1, 2, 3, 64), key=z(1, 1, 3, 64)),
-        ["query", "key"]),
-    "rwkv_linear_attention_v4": (
-        lambda a: morvex.rwkv_linear_attention_v4(*a.values()),
-        lambda: dict(time_decay=z(32), time_first=z(32), key=z(2, 3, 32), value=z(2, 3, 32), num_state=z(2, 32),
-                     den_state=z(2, 32), max_state=torch.full((2, 32), -1e38, device=X)),
-        ["num_state", "den_state", "max_state"]),
-    "rwkv_linear_attention_v5": (
-        lambda a: morvex.rwkv_linear_attention_v5(*a.values()),
-        lambda: dict(time_decay=z(4, 64), time_first=z(4, 64), receptance=z(2, 4, 5, 64), key=z(2, 4, 5, 64),
-                     value=z(2, 4, 5, 64), state=z(2, 4, 64, 64)), ["state"]),
-    "rwkv_time_shift": (lambda a: morvex.rwkv_time_shift(*a.values()),
-                        lambda: dict(hidden=z(2, 5, 128), shifted=z(2, 5, 128), mix=z(3, 1, 128)), []),
-    "dequantize_rows": (lambda a: morvex.dequantize_rows(a["input"], a["weight"], 27, 256),
-                        lambda: dict(input=z(1, 2, dtype=I64), weight=z(4 * 144, dtype=U8)), []),
-    "get_moe_indexes": (lambda a: morvex.get_moe_indexes(a["selected_experts"], 4),
-                        lambda: dict(selected_experts=torch.zeros(2, 2, dtype=I32)), []),
-}
 
 
 # ---- what each argument takes, and the texts the operators' own checks give --------------------------------
@@ -369,7 +257,7 @@ def case_tensors(operator, argument):
     """(case, tensor) of the argument: a number of dimensions it does not take next to each it takes, and
     each element type it does not take."""
     checks = ENTRY_CHECKS[(operator, argument)]
-    valid = OPERATORS[operator][1]()[argument]
+    valid = OPERATORS[operator][0]()[argument]
     cases = []
     if checks.ranks is not None:
         ranks = set(checks.ranks)
@@ -399,7 +287,7 @@ def names(label, lines):
 def refusal(operator, argument, case):
     """The call with the case's tensor: [error type, its first two lines, whether the written tensors kept
     their values, whether anything was launched]."""
-    call, build, written = OPERATORS[operator]
+    build, written = OPERATORS[operator]
     arguments = build()
     tensor = next(t for name, t, _ in case_tensors(operator, argument) if name == case)
     arguments[argument] = tensor
@@ -407,7 +295,7 @@ def refusal(operator, argument, case):
     xpu_host.synchronize()
     xpu_host.clear_launch_log()
     try:
-        call(arguments)
+        call(operator, arguments)
         outcome = None
     except Exception as error:
         outcome = [type(error).__name__, str(error).splitlines()[:2]]
@@ -438,17 +326,6 @@ def test_every_refusal_names_its_argument(operator, argument, case, kind):
 
 
 # ---- the refusals whose text this change gives ---------------------------------------------------------------
-
-def called(operator, **changes):
-    """The operator's valid call with the named arguments replaced."""
-    call, build, _ = OPERATORS[operator]
-
-    def run():
-        arguments = build()
-        arguments.update({name: change() if callable(change) else change for name, change in changes.items()})
-        return call(arguments)
-    return run
-
 
 def weights_line(label, got):
     return f"{label} must be a contiguous one-dimensional uint8 tensor, got {got}"

@@ -1,12 +1,14 @@
 #pragma once
 
-// The line a refusal gains, saying which argument it concerns, what that must be and what it got, and for each
-// operator the function that finds it: the first argument, in the order the operator reads them, whose number
-// of dimensions, element type or size is not what the operator takes, or "" when every argument is. The module
-// frame runs each operator under with_argument_line with its function, so that a refusal from PyTorch's
-// internals or from a bare condition names its argument after the operator's own checks ran in their own order.
-// Built with the module: the library that holds the kernels does not change with these lines.
+// The lines a refusal gains, saying which argument it concerns (for a relation, each argument in it), what that
+// must be and what it got, and for each operator the function that finds them: the first condition, in the order
+// the operator checks them, that its arguments break, or "" when they break none. The module frame runs each
+// operator under with_argument_line with its function, so that a refusal from PyTorch's internals, from a bare
+// condition or from a fixed text names its argument after the operator's own checks ran in their own order.
+// Built with the module: the library that holds the kernels does not change with these lines. The functions are
+// in frame/argument_lines/, a file a family, made of the formers of line_formers.h.
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -33,19 +35,37 @@ std::string argument_line(const char* label, const std::string& requirement, int
 // refusal.
 [[noreturn]] void raise_with_line(const c10::Error& refusal, const std::string& line);
 [[noreturn]] void raise_with_line(const std::runtime_error& refusal, const std::string& line);
+[[noreturn]] void raise_with_line(const std::length_error& refusal, const std::string& line);
 
-// Runs step() and returns what it returns; a refusal it raises (a c10::Error, or a std::runtime_error such as
-// "unsupported dtype, ...") gains the line that line() forms, which is formed only then (raise_with_line).
+// line() when it forms its line; "" when forming it fails, so that the refusal passes as it is.
+template <class Line>
+std::string formed_line(Line& line) noexcept {
+  try {
+    return line();
+  } catch (...) {
+    return "";
+  }
+}
+
+// Runs step() and returns what it returns; a refusal it raises (a c10::Error, a std::runtime_error such as
+// "unsupported dtype, ...", or the std::length_error of a vector's size) gains the line that line() forms,
+// which is formed only then (raise_with_line).
 template <class Step, class Line>
 decltype(auto) with_argument_line(Step&& step, Line&& line) {
   try {
     return step();
   } catch (const c10::Error& refusal) {
-    raise_with_line(refusal, line());
+    raise_with_line(refusal, formed_line(line));
   } catch (const std::runtime_error& refusal) {
-    raise_with_line(refusal, line());
+    raise_with_line(refusal, formed_line(line));
+  } catch (const std::length_error& refusal) {
+    raise_with_line(refusal, formed_line(line));
   }
 }
+
+// A tensor whose negative bit is set (a lazily negated view) holds the negations of its values, and the kernels
+// read and write its memory as it stands: refused, with its parameter's name on the next line.
+void check_negative_bit_clear(const at::Tensor& tensor, const char* name);
 
 namespace argument_lines {
 
@@ -109,3 +129,45 @@ std::string rwkv_time_shift(const at::Tensor& hidden, const at::Tensor& shifted,
 std::string get_moe_indexes(const at::Tensor& selected_experts, int n);
 
 }  // namespace argument_lines
+
+// Each operator's parameters by the names its documents give them, in order: the lines name arguments by these
+// (the fixed texts of a few checks name some otherwise: "weights" for forward_new's weight).
+namespace parameter_names {
+
+using names = const char* const[];
+inline constexpr names forward_new = {"input", "weight", "qtype", "tiling_hint"};
+inline constexpr names forward_qkv = {"input",   "weight_q",    "weight_k",    "weight_v",   "position_ids",
+                                      "cache_k", "cache_v",     "src_0_qtype", "src_0_vtype", "kv_seq_len",
+                                      "head_size", "rope_base"};
+inline constexpr names forward_qkv_bias = {"input",       "weight_q",    "weight_k",   "weight_v",  "bias_q",
+                                           "bias_k",      "bias_v",      "position_ids", "cache_k", "cache_v",
+                                           "src_0_qtype", "src_0_vtype", "kv_seq_len", "head_size", "rope_base"};
+inline constexpr names forward_qk = {"input",  "weight_q",   "weight_k",  "position_ids", "cache_k",
+                                     "qtype", "kv_seq_len", "head_size", "rope_base"};
+inline constexpr names dequant = {"input", "weight", "qtype"};
+inline constexpr names dequantize_rows = {"input", "weight", "qtype", "state_size"};
+inline constexpr names batch_forward = {"x", "weight", "batch", "state_size", "output_size", "qtype", "gpu_kind"};
+inline constexpr names mlp_forward_xpu = {"x",           "w_gate", "w_up", "batch_size", "state_size",
+                                          "output_size", "act",    "qtype"};
+inline constexpr names apply_rotary_embedding_half_q_and_k = {"query",     "key",     "position_ids",
+                                                              "query_out", "key_out", "rope_base"};
+inline constexpr names apply_rotary_embedding_half_q_or_k = {"x", "position_ids", "out", "backward"};
+inline constexpr names apply_rotary_embedding_half_q_and_k_cache_freq = {"query",     "key",      "sin_cache",
+                                                                         "cos_cache", "query_out", "key_out"};
+inline constexpr names rotary_inplaced = {"inv_freq", "position_ids", "query", "key"};
+inline constexpr names bmm = {"A", "B", "C"};
+inline constexpr names fused_norm = {"input", "normalized_shape", "weight", "bias", "eps"};
+inline constexpr names rms_norm = {"weight", "input", "eps"};
+inline constexpr names key_value = {"key", "value", "key_output", "value_output"};
+inline constexpr names query_key_fp8_matmul = {"query", "key"};
+inline constexpr names attn_value_fp8_matmul = {"attn", "value"};
+inline constexpr names sdp = {"query", "key", "value", "mask"};
+inline constexpr names sdp_causal = {"query", "key", "value"};
+inline constexpr names rwkv_linear_attention_v4 = {"time_decay", "time_first", "key",      "value",
+                                                   "num_state",  "den_state",  "max_state"};
+inline constexpr names rwkv_linear_attention_v5 = {"time_decay", "time_first", "receptance",
+                                                   "key",        "value",      "state"};
+inline constexpr names rwkv_time_shift = {"hidden", "shifted", "mix"};
+inline constexpr names get_moe_indexes = {"selected_experts", "n"};
+
+}  // namespace parameter_names

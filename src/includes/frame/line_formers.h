@@ -1,0 +1,86 @@
+#pragma once
+
+// The pieces each operator's argument-line function is made of (frame/argument_lines/). A line says which
+// argument (for a relation, each argument in it), what it must be and what it got: "<names> must <requirement>,
+// got <values>". Each former gives its line when the arguments break what it tests, else "". Formers are total:
+// they run while a refusal is being handled, on whatever the caller passed, so they read a size only where the
+// tensor has that dimension and leave a relation to the rank formers when it does not.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include <ATen/ATen.h>
+#include <c10/util/StringUtil.h>
+
+#include "includes/frame/argument_lines.h"
+#include "includes/frame/tensor_checks.h"
+
+namespace lines {
+
+// ---- what an argument must be ----------------------------------------------------------------------------
+
+inline constexpr const char* four_dimensional = "a four-dimensional tensor";
+inline constexpr const char* floating_types = "a float64, float32, float16 or bfloat16 tensor";
+inline constexpr const char* float32_or_float16 = "a float32 or float16 tensor";
+inline constexpr const char* fp8_cache_codes = "a uint8 tensor of fp8 cache codes";
+inline constexpr const char* packed_weight_requirement = "a contiguous one-dimensional uint8 tensor";
+
+// The element types an operator takes for an argument.
+enum class element_types { floating, float32_or_float16, float32_float16_or_bfloat16, float32, int64, int32 };
+bool takes(element_types types, at::ScalarType type);
+
+// ---- one argument ----------------------------------------------------------------------------------------
+
+// Its number of dimensions outside [fewest, most].
+std::string rank(const labelled_tensor& argument, int64_t fewest, int64_t most, const std::string& requirement);
+
+// Its element type not among `types`.
+std::string typed(const labelled_tensor& argument, element_types types, const std::string& requirement);
+
+// Its element type not that of `other` ("a tensor of query's element type").
+std::string same_type(const labelled_tensor& argument, const labelled_tensor& other);
+
+// Not uint8 cache codes.
+std::string codes(const labelled_tensor& cache);
+
+// Not a contiguous one-dimensional uint8 tensor.
+std::string packed(const labelled_tensor& weight);
+
+// Size `dim` not a multiple of `multiple` (a tensor without that dimension is left to rank).
+std::string size_multiple(const labelled_tensor& argument, int64_t dim, int64_t multiple,
+                          const std::string& requirement);
+
+// An integer argument not a multiple of `multiple`: "state_size must be a multiple of 64, got 96".
+std::string integer_multiple(const char* label, int64_t value, int64_t multiple);
+
+// An integer argument not among `taken`: "qtype must be one of 2 (q4_0), 16 (fp4) and 29 (fp6), got 5", each
+// code with its format's name where `qtype_names` is set.
+std::string one_of(const char* label, int64_t value, const std::vector<int64_t>& taken, bool qtype_names = false);
+
+// The in-features a format's kernels step through: whole 64-element blocks, whole 256-element super-blocks.
+int64_t columns_multiple(int qtype);
+
+// ---- relations -------------------------------------------------------------------------------------------
+
+// The tensors' sizes in `dims` (one dimension per tensor, in their order) not all equal: "query, key and value
+// must have one head size (size(3)), got 64, 128 and 64"; where the dimensions differ, each is named: "attn and
+// value must have one number of keys (attn.size(3), value.size(2)), got 4 and 5".
+std::string one_size(std::initializer_list<labelled_tensor> tensors, std::initializer_list<int64_t> dims,
+                     const char* meaning);
+// The same dimension of every tensor.
+std::string one_size(std::initializer_list<labelled_tensor> tensors, int64_t dim, const char* meaning);
+
+// ---- wording ---------------------------------------------------------------------------------------------
+
+// "a", "a and b", "a, b and c".
+std::string listing(const std::vector<std::string>& items);
+
+// Size `dim` of the tensor, or `fallback` when it has no such dimension.
+int64_t size_or(const at::Tensor& tensor, int64_t dim, int64_t fallback = -1);
+
+// The first line that is not empty, or "".
+std::string first_of(std::initializer_list<std::string> lines);
+
+}  // namespace lines
