@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds, and runs every test: ctest for the C++ layers, pytest for Python.
+# Sets up a fresh machine, builds, and runs every test: ctest for the C++ layers, pytest for Python, and the
+# comparison of the kernels' eight-lane and sixteen-lane forms.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -19,8 +20,22 @@ XPU_HOST_CHECKED=0 /usr/bin/python3 -m pytest -q -n "$workers" "$@" \
   tests/python/test_kquant.py tests/python/test_xpu_tensors.py tests/python/test_xpu_launch_log.py \
   tests/python/test_xpu_matmul.py tests/python/test_rwkv.py tests/python/test_bmm.py \
   tests/python/test_moe_indexes.py
-# On a CPU without AVX-512 the tests above ran the kernels' forms of eight lanes; the build for CPUs with it
-# (their forms of sixteen lanes) is compiled as well, though its code cannot run here.
-if ! grep -qw avx512f /proc/cpuinfo; then
+# The kernels have forms of eight lanes (CPUs without AVX-512) and of sixteen (with it), and every result must be
+# the same bits in both. On a CPU with AVX-512 the tests above ran the sixteen-lane forms: the eight-lane build
+# (x86-64-v3) is made too, and the digests of every operator's outputs from the two builds must agree. On a CPU
+# without it, the sixteen-lane build is compiled, though its code cannot run here.
+if grep -qw avx512f /proc/cpuinfo; then
+  narrow="$build-x86-64-v3"
+  BUILD_DIR="$narrow" MORVEX_MARCH=x86-64-v3 BUILD_TARGETS="morvex xpu_host" "$root/scripts/build.sh"
+  jobs=$(( $(nproc) / 4 > 1 ? $(nproc) / 4 : 1 ))
+  PYTHONPATH="$build/python" /usr/bin/python3 tools/digest.py --jobs "$jobs" > "$build/digest.txt"
+  PYTHONPATH="$narrow/python" /usr/bin/python3 tools/digest.py --jobs "$jobs" > "$narrow/digest.txt"
+  if ! diff -q "$build/digest.txt" "$narrow/digest.txt" >/dev/null; then
+    echo "The sixteen-lane build ($build) and the eight-lane build ($narrow) give different results:" >&2
+    diff "$build/digest.txt" "$narrow/digest.txt" | head -n 40 >&2
+    exit 1
+  fi
+  echo "digests of the sixteen-lane and eight-lane builds agree ($(wc -l < "$build/digest.txt") lines)"
+else
   BUILD_DIR="$build-x86-64-v4" MORVEX_MARCH=x86-64-v4 BUILD_TARGETS="morvex xpu_host" "$root/scripts/build.sh"
 fi
