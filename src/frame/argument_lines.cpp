@@ -80,6 +80,19 @@ void raise_with_line(const std::length_error& refusal, const std::string& line) 
   throw std::length_error(c10::str(refusal.what(), "\n", line));
 }
 
+// The conversion errors of a decimal text (Python's ValueError and IndexError); subclasses pass as they are.
+void raise_with_line(const std::invalid_argument& refusal, const std::string& line) {
+  if (typeid(refusal) != typeid(std::invalid_argument) || line.empty() || begins_as_line(refusal.what(), line)) {
+    throw;
+  }
+  throw std::invalid_argument(c10::str(refusal.what(), "\n", line));
+}
+
+void raise_with_line(const std::out_of_range& refusal, const std::string& line) {
+  if (typeid(refusal) != typeid(std::out_of_range) || line.empty() || begins_as_line(refusal.what(), line)) throw;
+  throw std::out_of_range(c10::str(refusal.what(), "\n", line));
+}
+
 void check_negative_bit_clear(const at::Tensor& tensor, const char* name) {
   TORCH_CHECK(!tensor.defined() || !tensor.is_neg(),
               "a tensor with its negative bit set is not taken: pass tensor.resolve_neg()", "\n", name,

@@ -36,6 +36,8 @@ std::string argument_line(const char* label, const std::string& requirement, int
 [[noreturn]] void raise_with_line(const c10::Error& refusal, const std::string& line);
 [[noreturn]] void raise_with_line(const std::runtime_error& refusal, const std::string& line);
 [[noreturn]] void raise_with_line(const std::length_error& refusal, const std::string& line);
+[[noreturn]] void raise_with_line(const std::invalid_argument& refusal, const std::string& line);
+[[noreturn]] void raise_with_line(const std::out_of_range& refusal, const std::string& line);
 
 // line() when it forms its line; "" when forming it fails, so that the refusal passes as it is.
 template <class Line>
@@ -48,8 +50,9 @@ std::string formed_line(Line& line) noexcept {
 }
 
 // Runs step() and returns what it returns; a refusal it raises (a c10::Error, a std::runtime_error such as
-// "unsupported dtype, ...", or the std::length_error of a vector's size) gains the line that line() forms,
-// which is formed only then (raise_with_line).
+// "unsupported dtype, ...", the std::length_error of a vector's size, or the std::invalid_argument and
+// std::out_of_range of a decimal conversion, "invalid stoll argument") gains the line that line() forms, which
+// is formed only then (raise_with_line).
 template <class Step, class Line>
 decltype(auto) with_argument_line(Step&& step, Line&& line) {
   try {
@@ -59,6 +62,10 @@ decltype(auto) with_argument_line(Step&& step, Line&& line) {
   } catch (const std::runtime_error& refusal) {
     raise_with_line(refusal, formed_line(line));
   } catch (const std::length_error& refusal) {
+    raise_with_line(refusal, formed_line(line));
+  } catch (const std::invalid_argument& refusal) {
+    raise_with_line(refusal, formed_line(line));
+  } catch (const std::out_of_range& refusal) {
     raise_with_line(refusal, formed_line(line));
   }
 }
