@@ -148,7 +148,7 @@ CHECKS = [
            f"input {FLOATING} a 2-D Long tensor of shape [1, 64]"]),
     Check("forward_qkv: cache_v of input's element type", qkv(cache_v=lambda: cache(1, 1, 4, 64, dtype=F16)),
           "RuntimeError", ["expected scalar type Float but found Half",
-                           "cache_v must be a tensor of input's element type, got a 4-D Half non-contiguous tensor "
+                           "cache_v must be a tensor of input's element type, got a 4-D Half tensor "
                            "of shape [1, 1, 4, 64]"]),
     Check("forward_qkv: int64 position_ids", qkv(position_ids=lambda: z(1, dtype=I32)), "RuntimeError",
           ["expected scalar type Long but found Int",
@@ -263,7 +263,7 @@ CHECKS = [
           launches=Q8_1),
     Check("forward_qk: cache_k of input's element type", qk(cache_k=lambda: cache(1, 1, 4, 64, dtype=F16)),
           "RuntimeError", ["expected scalar type Float but found Half",
-                           "cache_k must be a tensor of input's element type, got a 4-D Half non-contiguous tensor "
+                           "cache_k must be a tensor of input's element type, got a 4-D Half tensor "
                            "of shape [1, 1, 4, 64]"], launches=Q8_1),
     Check("forward_qk: int64 position_ids", qk(position_ids=lambda: z(1, dtype=I32)), "RuntimeError",
           ["expected scalar type Long but found Int",
