@@ -31,7 +31,7 @@ std::vector<int64_t> ascending(std::vector<int64_t> codes) {
 
 // ---- the fused projections --------------------------------------------------------------------------------
 
-// The module's GPU kind, as the kernel library's tables were chosen by it.
+// The GPU kind the kernel library chose its tables by (the device's name, fixed while the process runs).
 int module_gpu_kind() {
   static const int kind = detect_gpu_kind();
   return kind;
