@@ -1,2 +1,378 @@
-"""..."""
-CHECKS = []
+"""The checks of the fused projections (forward_qkv, forward_qkv_bias, forward_qk) and of the fused MLP
+(mlp_forward_xpu): their entries, their dispatch, their formats' functions and the operand checks those share,
+in the order they are made. The q4_0 projection and MLP run by default; the iq2_xxs functions quantise their
+input to q8_1 records first, so the checks after that launch name it."""
+import torch
+
+from entry_checks.calls import F16, I32, I64, U8, Called, Check, called, cache, z
+
+Q8_1 = ("quantize_xpu_kernel_q8_1",)
+DIMENSION_1 = "Dimension out of range (expected to be in range of [-1, 0], but got 1)"
+DIMENSION_3 = "Dimension out of range (expected to be in range of [-3, 2], but got 3)"
+NO_DIMENSIONS_0 = "Dimension specified as 0 but tensor has no dimensions"
+FLOATING = "must be a float64, float32, float16 or bfloat16 tensor, got"
+PACKED = "must be a contiguous one-dimensional uint8 tensor, got"
+INPUT_RANK = "input must be a two-dimensional tensor [1, state_size], got"
+CACHE_RANK = "must be a four-dimensional tensor [batch, heads, positions, head_size], got"
+STATE_SIZE = "input must be a two-dimensional tensor [1, state_size] whose state_size is a multiple of"
+QKV_CODES = "2 (q4_0), 16 (fp4), 19 (fp8_e5m2), 21 (iq2_xxs) and 29 (fp6)"
+NO_ROOM = ("has no room in its storage for position 4, the one after its size(2): a cache must be a view of a "
+           "buffer with a free position after it, whatever kv_seq_len is")
+# as_strided's text for a [1, 1, 4, 64] float32 cache seen with a fifth position
+OUT_OF_BOUNDS = ("setStorage: sizes [1, 1, 5, 64], strides [256, 256, 64, 1], storage offset 0, and itemsize 4 "
+                 "requiring a storage size of 1280 are out of bounds for storage of size 1024")
+
+
+class Together(Called):
+    """A call some of whose arguments are made together by `make` (views of one buffer), afresh for each
+    call."""
+
+    def __init__(self, operator, make, **changes):
+        super().__init__(operator, **changes)
+        self.make = make
+
+    def arguments(self):
+        arguments = super().arguments()
+        arguments.update(self.make())
+        return arguments
+
+
+def host_cache(*shape):
+    """A cache in host memory with room for one more position."""
+    return torch.zeros(*shape[:2], shape[2] + 1, *shape[3:])[:, :, :shape[2]]
+
+
+def strided_cache():
+    """A cache whose head elements lie two apart."""
+    return z(1, 1, 5, 128)[:, :, :4, ::2]
+
+
+def repeated_heads():
+    """A cache of two heads that are one memory (head stride 0)."""
+    return z(1, 1, 5, 64).expand(1, 2, 5, 64)[:, :, :4]
+
+
+def heads_of_one_buffer():
+    """A cache of two heads back to back: one position longer, position 4 of head 0 is position 0 of head 1."""
+    return z(1, 3, 4, 64)[:, :2]
+
+
+def one_cache_for_both():
+    storage = z(1, 1, 5, 64)
+    return dict(cache_k=storage[:, :, :4], cache_v=storage[:, :, :4])
+
+
+def slabs_of_one_buffer():
+    """cache_k and cache_v one after the other: one position longer, cache_k's position 4 is cache_v's 0."""
+    storage = z(3, 1, 4, 64)
+    return dict(cache_k=storage[0:1], cache_v=storage[1:2])
+
+
+def input_in_written_row():
+    """An input [1, 64] that is the row of cache_k that kv_seq_len 3 writes."""
+    storage = z(1, 1, 5, 64)
+    return dict(cache_k=storage[:, :, :4], input=storage[0, 0, 3:4])
+
+
+def qk_input_over_written_row():
+    """An input [1, 256] over cache_k's positions 0 to 3, which holds the row that kv_seq_len 3 writes."""
+    storage = z(1, 1, 5, 64)
+    return dict(cache_k=storage[:, :, :4], input=storage.reshape(-1)[:256].view(1, 256))
+
+
+def weights(rows, block_bytes=34):
+    return lambda: z(rows * block_bytes, dtype=U8)
+
+
+# The iq2_xxs projection: query and key of iq2_xxs blocks, the value of q2_k blocks.
+IQ2_XXS_QKV = dict(input=lambda: z(1, 256), weight_q=weights(128, 66), weight_k=weights(64, 66),
+                   weight_v=weights(64, 84), src_0_qtype=21, src_0_vtype=23)
+# The iq2_xxs MLP: 32 rows of 256 weights.
+IQ2_XXS_MLP = dict(w_gate=weights(32, 66), w_up=weights(32, 66), qtype=21)
+
+
+def qkv(**changes):
+    return called("forward_qkv", **changes)
+
+
+def iq2_xxs_qkv(**changes):
+    return called("forward_qkv", **{**IQ2_XXS_QKV, **changes})
+
+
+def qkv_bias(**changes):
+    return called("forward_qkv_bias", **changes)
+
+
+def qk(**changes):
+    return called("forward_qk", **changes)
+
+
+def mlp(**changes):
+    return called("mlp_forward_xpu", **changes)
+
+
+def iq2_xxs_mlp(**changes):
+    return called("mlp_forward_xpu", **{**IQ2_XXS_MLP, **changes})
+
+
+CHECKS = [
+    # ---- forward_qkv: the entry, the dispatch, then the q4_0 function and the operand checks -----------------
+    Check("forward_qkv: input an XPU tensor", qkv(input=lambda: torch.zeros(1, 64)), "RuntimeError",
+          ["input must be a XPU tensor"]),
+    Check("forward_qkv: weight_v contiguous", qkv(weight_v=lambda: z(2 * 64 * 34, dtype=U8)[::2]), "RuntimeError",
+          ["weight_v must be contiguous"]),
+    Check("forward_qkv: a served src_0_qtype", qkv(src_0_qtype=5), "RuntimeError",
+          ["forward_qkv: no fused QKV kernel for qtype 5", f"src_0_qtype must be one of {QKV_CODES}, got 5"]),
+    Check("forward_qkv: src_0_vtype of a format with a block size", qkv(src_0_vtype=3), "RuntimeError",
+          ["forward_qkv: no block size for the value weight's qtype 3",
+           "src_0_vtype must be one of 2 (q4_0), 16 (fp4), 19 (fp8_e5m2), 21 (iq2_xxs), 23 (q2_k) and 29 (fp6), "
+           "got 3"]),
+    Check("forward_qkv: input of two dimensions (its size(1) read)", qkv(input=lambda: z(64)), "IndexError",
+          [DIMENSION_1, f"{INPUT_RANK} a 1-D Float tensor of shape [64]"]),
+    Check("forward_qkv: input of at least one column", qkv(input=lambda: z(1, 0)), "RuntimeError",
+          ["input must have at least one column, got 0"]),
+    Check("forward_qkv: weight_k of one dimension (its size(0) read)",
+          qkv(weight_k=lambda: torch.tensor(1, dtype=U8, device="xpu")), "IndexError",
+          [NO_DIMENSIONS_0, f"weight_k {PACKED} a 0-D Byte tensor of shape []"]),
+    Check("forward_qkv: one input row", qkv(input=lambda: z(2, 64)), "RuntimeError",
+          ["batch_size == 1", "input must have one row (size(0)), got 2"]),
+    Check("forward_qkv: src_0_vtype the format weight_v is read in", qkv(src_0_vtype=16), "RuntimeError",
+          ["forward_qkv: src_0_vtype must name the format weight_v is read in, 2 for qtype 2, got 16"]),
+    Check("forward_qkv: cache_k of four dimensions (its size(3) read)", qkv(cache_k=lambda: cache(1, 4, 64)),
+          "IndexError", [DIMENSION_3, f"cache_k {CACHE_RANK} a 3-D Float non-contiguous tensor of shape [1, 4, 64]"]),
+    Check("forward_qkv: cache_v with room for one more position", qkv(cache_v=lambda: z(1, 1, 4, 64)),
+          "RuntimeError", [OUT_OF_BOUNDS, f"cache_v {NO_ROOM}"]),
+    Check("forward_qkv: a positive head_size", qkv(head_size=0), "RuntimeError", ["head_size must be positive, got 0"]),
+    Check("forward_qkv: a floating-point input", qkv(input=lambda: z(1, 64, dtype=I64)), "RuntimeError",
+          ['"qlinear_xpu_kernel_q4_0_2x16_qkv" not implemented for \'Long\'',
+           f"input {FLOATING} a 2-D Long tensor of shape [1, 64]"]),
+    Check("forward_qkv: cache_v of input's element type", qkv(cache_v=lambda: cache(1, 1, 4, 64, dtype=F16)),
+          "RuntimeError", ["expected scalar type Float but found Half",
+                           "cache_v must be a tensor of input's element type, got a 4-D Half tensor "
+                           "of shape [1, 1, 4, 64]"]),
+    Check("forward_qkv: int64 position_ids", qkv(position_ids=lambda: z(1, dtype=I32)), "RuntimeError",
+          ["expected scalar type Long but found Int",
+           "position_ids must be an int64 tensor, got a 1-D Int tensor of shape [1]"]),
+    Check("forward_qkv: a uint8 weight_v", qkv(weight_v=lambda: z(64 * 34)), "RuntimeError",
+          ["expected scalar type Byte but found Float", f"weight_v {PACKED} a 1-D Float tensor of shape [2176]"]),
+    Check("forward_qkv: state_size a multiple of the sub-block height", qkv(input=lambda: z(1, 40)), "RuntimeError",
+          ["40 must be a multiple of 16", f"{STATE_SIZE} 64, got a 2-D Float tensor of shape [1, 40]"]),
+    Check("forward_qkv: state_size a multiple of 64", qkv(input=lambda: z(1, 96)), "RuntimeError",
+          ["96 must be a multiple of 64", f"{STATE_SIZE} 64, got a 2-D Float tensor of shape [1, 96]"]),
+    Check("forward_qkv: a two-dimensional input", qkv(input=lambda: z(1, 64, 2)), "RuntimeError",
+          ["input must be a two-dimensional tensor [1, state_size], got 3 dimensions"]),
+    Check("forward_qkv: an even head_size", qkv(head_size=63), "RuntimeError", ["head_size must be even, got 63"]),
+    Check("forward_qkv: head_size dividing weight_k's rows", qkv(weight_k=weights(96)), "RuntimeError",
+          ["head_size 64 must divide the rows of every projection, got 96",
+           "weight_k must hold a multiple of head_size (64) rows of input.size(1) (64) weights, got 96 rows"]),
+    Check("forward_qkv: cache_k of four dimensions", qkv(cache_k=lambda: cache(1, 1, 4, 64)[..., None]),
+          "RuntimeError", ["cache_k must be a 4-D tensor [batch, heads, positions, head_size], got 5 dimensions"]),
+    Check("forward_qkv: cache_k on weight_q's device", qkv(cache_k=lambda: host_cache(1, 1, 4, 64)), "RuntimeError",
+          ["weight_q and cache_k must be on the same XPU device, got xpu:0 and cpu"]),
+    Check("forward_qkv: cache_k holding batch 0", qkv(cache_k=lambda: cache(0, 1, 4, 64)), "RuntimeError",
+          ["cache_k must hold batch 0, got an empty batch dimension"]),
+    Check("forward_qkv: cache_k with the heads of weight_k", qkv(weight_k=weights(128)), "RuntimeError",
+          ["cache_k holds 1 heads, fewer than the 2 of its projection",
+           "cache_k must have at least the 2 heads (size(1)) of weight_k's 128 rows of head_size 64, got 1"]),
+    Check("forward_qkv: cache_v of head_size elements a head", qkv(cache_v=lambda: cache(1, 1, 4, 32)),
+          "RuntimeError", ["cache_v must have size(3) == head_size (64), got 32"]),
+    Check("forward_qkv: cache_k with a contiguous last dimension", qkv(cache_k=strided_cache), "RuntimeError",
+          ["cache_k must have a contiguous last dimension"]),
+    Check("forward_qkv: kv_seq_len within cache_k", qkv(kv_seq_len=5), "RuntimeError",
+          ["kv_seq_len must lie in [0, 4] of cache_k, got 5"]),
+    Check("forward_qkv: position_ids holding an element", qkv(position_ids=lambda: z(0, dtype=I64)), "RuntimeError",
+          ["position_ids must hold at least one element"]),
+    Check("forward_qkv: position_ids on weight_q's device", qkv(position_ids=lambda: torch.zeros(1, dtype=I64)),
+          "RuntimeError", ["weight_q and position_ids must be on the same XPU device, got xpu:0 and cpu"]),
+    Check("forward_qkv: weight_q a packed one-dimensional weight", qkv(weight_q=lambda: z(1, 128 * 34, dtype=U8)),
+          "RuntimeError", [f"weight_q {PACKED} a 2-D Byte tensor of shape [1, 4352]"]),
+    Check("forward_qkv: weight_v of whole blocks", qkv(weight_v=lambda: z(64 * 34 + 1, dtype=U8)), "RuntimeError",
+          ["weight_v must hold whole 34-byte blocks, got 2177 bytes"]),
+    Check("forward_qkv: weight_q holding a row", qkv(weight_q=lambda: z(0, dtype=U8)), "RuntimeError",
+          ["weight_q must hold at least one row of 64 weights (34 bytes), got 0 bytes"]),
+    Check("forward_qkv: weight_q of whole rows",
+          qkv(input=lambda: z(1, 128), weight_q=weights(129), weight_k=weights(128), weight_v=weights(128)),
+          "RuntimeError", ["weight_q of qtype 2 holds 8256 elements, which is not a whole number of rows of 128 "
+                           "elements",
+                           "weight_q must hold whole rows of input.size(1) (128) weights, 68 bytes a row, got 4386 "
+                           "bytes"]),
+    Check("forward_qkv: cache_k not overlapping itself", qkv(cache_k=repeated_heads), "RuntimeError",
+          ["cache_k must not overlap itself"]),
+    Check("forward_qkv: cache_k and cache_v apart", Together("forward_qkv", one_cache_for_both), "RuntimeError",
+          ["cache_k and cache_v must not share memory"]),
+    Check("forward_qkv: cache_k with room for position kv_seq_len", qkv(cache_k=heads_of_one_buffer, kv_seq_len=4),
+          "RuntimeError", ["cache_k has no room for position 4 (kv_seq_len == cache_k.size(2)): one position longer "
+                           "it overlaps itself"]),
+    Check("forward_qkv: cache_k and cache_v apart one position longer",
+          Together("forward_qkv", slabs_of_one_buffer, kv_seq_len=4), "RuntimeError",
+          ["cache_k and cache_v have no room for position 4 (kv_seq_len): one position longer they share memory"]),
+    Check("forward_qkv: the row cache_k is written in apart from input", Together("forward_qkv", input_in_written_row),
+          "RuntimeError", ["cache_k and input must not share memory"]),
+    # ---- forward_qkv of iq2_xxs: the q8_1 quantiser's checks, then the rest after its launch ------------------
+    Check("forward_qkv: iq2_xxs state_size a multiple of 256", iq2_xxs_qkv(input=lambda: z(1, 320)), "RuntimeError",
+          ["320 must be a multiple of 256", f"{STATE_SIZE} 256, got a 2-D Float tensor of shape [1, 320]"]),
+    Check("forward_qkv: iq2_xxs a floating-point input", iq2_xxs_qkv(input=lambda: z(1, 256, dtype=I64)),
+          "RuntimeError", ['"qlinear_forward_xpu" not implemented for \'Long\'',
+                           f"input {FLOATING} a 2-D Long tensor of shape [1, 256]"]),
+    Check("forward_qkv: iq2_xxs a positive head_size", iq2_xxs_qkv(head_size=-2), "RuntimeError",
+          ["head_size must be positive, got -2"], launches=Q8_1),
+    Check("forward_qkv: iq2_xxs weight_v of whole q2_k blocks", iq2_xxs_qkv(weight_v=lambda: z(64 * 84 + 1, dtype=U8)),
+          "RuntimeError", ["weight_v must hold whole 84-byte blocks, got 5377 bytes"], launches=Q8_1),
+    # ---- forward_qkv_bias: its entry and the biases' checks ----------------------------------------------------
+    Check("forward_qkv_bias: weight_k an XPU tensor", qkv_bias(weight_k=lambda: torch.zeros(64 * 34, dtype=U8)),
+          "RuntimeError", ["weight_k must be a XPU tensor"]),
+    Check("forward_qkv_bias: input contiguous", qkv_bias(input=lambda: z(1, 128)[:, ::2]), "RuntimeError",
+          ["input must be contiguous"]),
+    Check("forward_qkv_bias: bias_v of input's element type", qkv_bias(bias_v=lambda: z(64, dtype=F16)),
+          "RuntimeError", ["expected scalar type Float but found Half",
+                           "bias_v must be a tensor of input's element type, got a 1-D Half tensor of shape [64]"]),
+    Check("forward_qkv_bias: bias_q contiguous", qkv_bias(bias_q=lambda: z(256)[::2]), "RuntimeError",
+          ["bias_q must be contiguous"]),
+    Check("forward_qkv_bias: bias_k on weight_q's device", qkv_bias(bias_k=lambda: torch.zeros(64)), "RuntimeError",
+          ["weight_q and bias_k must be on the same XPU device, got xpu:0 and cpu"]),
+    Check("forward_qkv_bias: bias_v of one element per row of weight_v", qkv_bias(bias_v=lambda: z(32)),
+          "RuntimeError", ["bias_v must hold one element per row (64), got 32",
+                           "weight_v and bias_v must have one number of rows (weight_v's rows of input.size(1) "
+                           "weights, bias_v.numel()), got 64 and 32"]),
+    # ---- forward_qk: the entry, the dispatch, the iq2_xxs function and the operand checks after the launch ----
+    Check("forward_qk: input an XPU tensor", qk(input=lambda: torch.zeros(1, 256)), "RuntimeError",
+          ["input must be a XPU tensor"]),
+    Check("forward_qk: weight_k contiguous", qk(weight_k=lambda: z(2 * 64 * 66, dtype=U8)[::2]), "RuntimeError",
+          ["weight_k must be contiguous"]),
+    Check("forward_qk: a served qtype", qk(qtype=2), "RuntimeError",
+          ["forward_qk: no fused QK kernel for qtype 2", "qtype must be one of 21 (iq2_xxs), got 2"]),
+    Check("forward_qk: input of two dimensions (its size(1) read)", qk(input=lambda: z(256)), "IndexError",
+          [DIMENSION_1, f"{INPUT_RANK} a 1-D Float tensor of shape [256]"]),
+    Check("forward_qk: input of at least one column", qk(input=lambda: z(1, 0)), "RuntimeError",
+          ["input must have at least one column, got 0"]),
+    Check("forward_qk: weight_q of one dimension (its size(0) read)",
+          qk(weight_q=lambda: torch.tensor(1, dtype=U8, device="xpu")), "IndexError",
+          [NO_DIMENSIONS_0, f"weight_q {PACKED} a 0-D Byte tensor of shape []"]),
+    Check("forward_qk: one input row", qk(input=lambda: z(2, 256)), "RuntimeError",
+          ["batch_size == 1", "input must have one row (size(0)), got 2"]),
+    Check("forward_qk: cache_k of four dimensions (its size(3) read)", qk(cache_k=lambda: cache(1, 4, 64)),
+          "IndexError", [DIMENSION_3, f"cache_k {CACHE_RANK} a 3-D Float non-contiguous tensor of shape [1, 4, 64]"]),
+    Check("forward_qk: cache_k with room for one more position", qk(cache_k=lambda: z(1, 1, 4, 64)), "RuntimeError",
+          [OUT_OF_BOUNDS, f"cache_k {NO_ROOM}"]),
+    Check("forward_qk: state_size a multiple of 256", qk(input=lambda: z(1, 320)), "RuntimeError",
+          ["320 must be a multiple of 256", f"{STATE_SIZE} 256, got a 2-D Float tensor of shape [1, 320]"]),
+    Check("forward_qk: a floating-point input", qk(input=lambda: z(1, 256, dtype=I64)), "RuntimeError",
+          ['"qlinear_forward_xpu" not implemented for \'Long\'',
+           f"input {FLOATING} a 2-D Long tensor of shape [1, 256]"]),
+    Check("forward_qk: a positive head_size", qk(head_size=0), "RuntimeError", ["head_size must be positive, got 0"],
+          launches=Q8_1),
+    Check("forward_qk: cache_k of input's element type", qk(cache_k=lambda: cache(1, 1, 4, 64, dtype=F16)),
+          "RuntimeError", ["expected scalar type Float but found Half",
+                           "cache_k must be a tensor of input's element type, got a 4-D Half tensor "
+                           "of shape [1, 1, 4, 64]"], launches=Q8_1),
+    Check("forward_qk: int64 position_ids", qk(position_ids=lambda: z(1, dtype=I32)), "RuntimeError",
+          ["expected scalar type Long but found Int",
+           "position_ids must be an int64 tensor, got a 1-D Int tensor of shape [1]"], launches=Q8_1),
+    Check("forward_qk: a uint8 weight_k", qk(weight_k=lambda: z(64 * 66)), "RuntimeError",
+          ["expected scalar type Byte but found Float", f"weight_k {PACKED} a 1-D Float tensor of shape [4224]"],
+          launches=Q8_1),
+    Check("forward_qk: a two-dimensional input", qk(input=lambda: z(1, 256, 1)), "RuntimeError",
+          ["input must be a two-dimensional tensor [1, state_size], got 3 dimensions"], launches=Q8_1),
+    Check("forward_qk: an even head_size", qk(head_size=63), "RuntimeError", ["head_size must be even, got 63"],
+          launches=Q8_1),
+    Check("forward_qk: head_size dividing weight_q's rows", qk(weight_q=weights(96, 66)), "RuntimeError",
+          ["head_size 64 must divide the rows of every projection, got 96",
+           "weight_q must hold a multiple of head_size (64) rows of input.size(1) (256) weights, got 96 rows"],
+          launches=Q8_1),
+    Check("forward_qk: cache_k of four dimensions", qk(cache_k=lambda: cache(1, 1, 4, 64)[..., None]),
+          "RuntimeError", ["cache_k must be a 4-D tensor [batch, heads, positions, head_size], got 5 dimensions"],
+          launches=Q8_1),
+    Check("forward_qk: cache_k on weight_q's device", qk(cache_k=lambda: host_cache(1, 1, 4, 64)), "RuntimeError",
+          ["weight_q and cache_k must be on the same XPU device, got xpu:0 and cpu"], launches=Q8_1),
+    Check("forward_qk: cache_k holding batch 0", qk(cache_k=lambda: cache(0, 1, 4, 64)), "RuntimeError",
+          ["cache_k must hold batch 0, got an empty batch dimension"], launches=Q8_1),
+    Check("forward_qk: cache_k with the heads of weight_k", qk(weight_k=weights(128, 66)), "RuntimeError",
+          ["cache_k holds 1 heads, fewer than the 2 of its projection",
+           "cache_k must have at least the 2 heads (size(1)) of weight_k's 128 rows of head_size 64, got 1"],
+          launches=Q8_1),
+    Check("forward_qk: cache_k of head_size elements a head", qk(cache_k=lambda: cache(1, 1, 4, 32)),
+          "RuntimeError", ["cache_k must have size(3) == head_size (64), got 32"], launches=Q8_1),
+    Check("forward_qk: cache_k with a contiguous last dimension", qk(cache_k=strided_cache), "RuntimeError",
+          ["cache_k must have a contiguous last dimension"], launches=Q8_1),
+    Check("forward_qk: kv_seq_len within cache_k", qk(kv_seq_len=-1), "RuntimeError",
+          ["kv_seq_len must lie in [0, 4] of cache_k, got -1"], launches=Q8_1),
+    Check("forward_qk: position_ids holding an element", qk(position_ids=lambda: z(0, dtype=I64)), "RuntimeError",
+          ["position_ids must hold at least one element"], launches=Q8_1),
+    Check("forward_qk: position_ids on weight_q's device", qk(position_ids=lambda: torch.zeros(1, dtype=I64)),
+          "RuntimeError", ["weight_q and position_ids must be on the same XPU device, got xpu:0 and cpu"],
+          launches=Q8_1),
+    Check("forward_qk: weight_k a packed one-dimensional weight", qk(weight_k=lambda: z(1, 64 * 66, dtype=U8)),
+          "RuntimeError", [f"weight_k {PACKED} a 2-D Byte tensor of shape [1, 4224]"], launches=Q8_1),
+    Check("forward_qk: weight_q of whole blocks", qk(weight_q=lambda: z(128 * 66 + 1, dtype=U8)), "RuntimeError",
+          ["weight_q must hold whole 66-byte blocks, got 8449 bytes"], launches=Q8_1),
+    Check("forward_qk: weight_k holding a row", qk(weight_k=lambda: z(0, dtype=U8)), "RuntimeError",
+          ["weight_k must hold at least one row of 256 weights (66 bytes), got 0 bytes"], launches=Q8_1),
+    Check("forward_qk: weight_q of whole rows",
+          qk(input=lambda: z(1, 512), weight_q=weights(129, 66), weight_k=weights(128, 66)), "RuntimeError",
+          ["weight_q of qtype 21 holds 33024 elements, which is not a whole number of rows of 512 elements",
+           "weight_q must hold whole rows of input.size(1) (512) weights, 132 bytes a row, got 8514 bytes"],
+          launches=Q8_1),
+    Check("forward_qk: cache_k not overlapping itself", qk(cache_k=repeated_heads), "RuntimeError",
+          ["cache_k must not overlap itself"], launches=Q8_1),
+    Check("forward_qk: cache_k with room for position kv_seq_len", qk(cache_k=heads_of_one_buffer, kv_seq_len=4),
+          "RuntimeError", ["cache_k has no room for position 4 (kv_seq_len == cache_k.size(2)): one position longer "
+                           "it overlaps itself"], launches=Q8_1),
+    Check("forward_qk: the row cache_k is written in apart from input",
+          Together("forward_qk", qk_input_over_written_row), "RuntimeError",
+          ["cache_k and input must not share memory"], launches=Q8_1),
+    # ---- mlp_forward_xpu: the dispatch of the GPU kind's table, then the q4_0 function -------------------------
+    Check("mlp_forward_xpu: a served qtype", mlp(qtype=5), "RuntimeError",
+          ["mlp_forward_xpu: no fused MLP kernel for qtype 5 on GPU kind 0",
+           "qtype must be one of 2 (q4_0), 16 (fp4), 19 (fp8_e5m2), 21 (iq2_xxs) and 29 (fp6), got 5"]),
+    Check("mlp_forward_xpu: a qtype served on GPU kind 1", iq2_xxs_mlp(), "RuntimeError",
+          ["mlp_forward_xpu: no fused MLP kernel for qtype 21 on GPU kind 1",
+           "qtype must be one of 2 (q4_0), 16 (fp4), 19 (fp8_e5m2) and 29 (fp6), got 21"], kind=1),
+    Check("mlp_forward_xpu: batch_size 1", mlp(batch_size=2), "RuntimeError",
+          ["batch_size == 1", "batch_size must be 1, got 2"]),
+    Check("mlp_forward_xpu: output_size not negative", mlp(output_size=-1), "RuntimeError",
+          ["Trying to create tensor with negative dimension -1: [1, -1]",
+           "output_size must be a row count, not negative, got -1"]),
+    Check("mlp_forward_xpu: a floating-point x", mlp(x=lambda: z(1, 256, dtype=U8)), "RuntimeError",
+          ['"mlp_forward_q4_0_xpu_t" not implemented for \'Byte\'', f"x {FLOATING} a 2-D Byte tensor of shape [1, 256]"]),
+    Check("mlp_forward_xpu: a uint8 w_up", mlp(w_up=lambda: z(32 * 4 * 34)), "RuntimeError",
+          ["expected scalar type Byte but found Float", f"w_up {PACKED} a 1-D Float tensor of shape [4352]"]),
+    Check("mlp_forward_xpu: state_size a multiple of the sub-block height", mlp(state_size=40), "RuntimeError",
+          ["40 must be a multiple of 16", "state_size must be a multiple of 64, got 40"]),
+    Check("mlp_forward_xpu: state_size a multiple of 64", mlp(state_size=96), "RuntimeError",
+          ["96 must be a multiple of 64", "state_size must be a multiple of 64, got 96"]),
+    Check("mlp_forward_xpu: state_size not negative", mlp(state_size=-64), "RuntimeError",
+          ["state_size must not be negative, got -64"]),
+    Check("mlp_forward_xpu: x an XPU tensor", mlp(x=lambda: torch.zeros(1, 256)), "RuntimeError",
+          ["x must be a XPU tensor"]),
+    Check("mlp_forward_xpu: w_gate contiguous", mlp(w_gate=lambda: z(2 * 32 * 4 * 34, dtype=U8)[::2]), "RuntimeError",
+          ["w_gate must be contiguous"]),
+    Check("mlp_forward_xpu: x holding state_size values", mlp(x=lambda: z(1, 128)), "RuntimeError",
+          ["x holds 128 values, fewer than state_size (256)"]),
+    Check("mlp_forward_xpu: w_gate a packed one-dimensional weight", mlp(w_gate=lambda: z(1, 32 * 4 * 34, dtype=U8)),
+          "RuntimeError", [f"w_gate {PACKED} a 2-D Byte tensor of shape [1, 4352]"]),
+    Check("mlp_forward_xpu: w_up of whole blocks", mlp(w_up=lambda: z(32 * 4 * 34 + 1, dtype=U8)), "RuntimeError",
+          ["w_up must hold whole 34-byte blocks, got 4353 bytes"]),
+    Check("mlp_forward_xpu: w_gate of output_size rows of state_size weights", mlp(w_gate=weights(4 * 32 - 1)),
+          "RuntimeError", ["w_gate holds 4318 bytes, fewer than the 4352 of 32 rows of 256 weights",
+                           "w_gate must hold output_size (32) rows of state_size (256) weights, 4352 bytes, got 4318"]),
+    # ---- mlp_forward_xpu of iq2_xxs: x checked, quantised, then the output and the weights -----------------------
+    Check("mlp_forward_xpu: iq2_xxs batch_size 1", iq2_xxs_mlp(batch_size=0), "RuntimeError",
+          ["batch_size == 1", "batch_size must be 1, got 0"]),
+    Check("mlp_forward_xpu: iq2_xxs x holding state_size values", iq2_xxs_mlp(x=lambda: z(1, 128)), "RuntimeError",
+          ["x holds 128 values, fewer than state_size (256)"]),
+    Check("mlp_forward_xpu: iq2_xxs state_size a multiple of 256",
+          iq2_xxs_mlp(x=lambda: z(1, 320), state_size=320, w_gate=weights(40, 66), w_up=weights(40, 66)),
+          "RuntimeError", ["320 must be a multiple of 256", "state_size must be a multiple of 256, got 320"]),
+    Check("mlp_forward_xpu: iq2_xxs a floating-point x", iq2_xxs_mlp(x=lambda: z(1, 256, dtype=U8)), "RuntimeError",
+          ['"qlinear_forward_xpu" not implemented for \'Byte\'', f"x {FLOATING} a 2-D Byte tensor of shape [1, 256]"]),
+    Check("mlp_forward_xpu: iq2_xxs output_size not negative", iq2_xxs_mlp(output_size=-3), "RuntimeError",
+          ["Trying to create tensor with negative dimension -3: [1, -3]",
+           "output_size must be a row count, not negative, got -3"], launches=Q8_1),
+    Check("mlp_forward_xpu: iq2_xxs a uint8 w_gate", iq2_xxs_mlp(w_gate=lambda: z(32 * 66)), "RuntimeError",
+          ["expected scalar type Byte but found Float", f"w_gate {PACKED} a 1-D Float tensor of shape [2112]"],
+          launches=Q8_1),
+    Check("mlp_forward_xpu: iq2_xxs w_up of output_size rows of state_size weights", iq2_xxs_mlp(w_up=weights(33, 66)),
+          "RuntimeError", ["w_up holds 2178 bytes, more than the 2112 of 32 rows of 256 weights",
+                           "w_up must hold output_size (32) rows of state_size (256) weights, 2112 bytes, got 2178"],
+          launches=Q8_1),
+]
