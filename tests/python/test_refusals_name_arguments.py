@@ -613,9 +613,10 @@ def test_refusal_texts(call, error_type, lines):
         assert len(str(raised.value).splitlines()) == 1
 
 
-# Kept as the operators define them: the expert count's own errors and the empty tensor of a declined norm.
+# Kept as the operators define them: the expert count's own error (with the line naming n) and the empty tensor
+# of a declined norm.
 def test_kept_refusals():
-    with pytest.raises(ValueError, match="^vector too long$"):
+    with pytest.raises(ValueError, match=r"^vector too long\nn must be a non-negative number of experts, got -1$"):
         morvex.get_moe_indexes(torch.zeros(2, 2, dtype=I32), -1)
     declined = morvex.fused_layer_norm(z(2, 1 << 20), (1 << 20,), None, None, 1e-5)
     assert declined.shape == (0,)

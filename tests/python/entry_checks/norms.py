@@ -1,2 +1,66 @@
-"""..."""
-CHECKS = []
+"""The checks of the norms: fused_rms_norm and fused_layer_norm (one implementation, whose checks they reach
+alike: each check is walked through one of them), and rms_norm, in the order the operators make them."""
+import torch
+
+from entry_checks.calls import F16, F64, I32, Check, called, z
+
+ROWS = "a two-dimensional tensor [rows, hidden_size]"
+FLOATING = "must be a float64, float32, float16 or bfloat16 tensor, got"
+
+CHECKS = [
+    # fused_rms_norm and fused_layer_norm
+    Check("fused_rms_norm: input on the XPU device", called("fused_rms_norm", input=lambda: torch.zeros(2, 64)),
+          "RuntimeError", ["input must be a XPU tensor"]),
+    Check("fused_layer_norm: normalized_shape within the input's dimensions",
+          called("fused_layer_norm", normalized_shape=(2, 64, 1)), "RuntimeError",
+          ["normalized_shape of 3 dimensions is longer than the input's 2"]),
+    Check("fused_rms_norm: a floating input", called("fused_rms_norm", input=lambda: z(2, 64, dtype=I32), weight=None,
+                                                     bias=None), "RuntimeError",
+          ['"LayerNormKernelImpl" not implemented for \'Int\'', f"input {FLOATING} a 2-D Int tensor of shape [2, 64]"]),
+    Check("fused_layer_norm: weight of input's element type",
+          called("fused_layer_norm", weight=lambda: z(64, dtype=F16)), "RuntimeError",
+          ["expected scalar type Float but found Half",
+           "weight must be a tensor of input's element type, got a 1-D Half tensor of shape [64]"]),
+    Check("fused_rms_norm: bias of input's element type", called("fused_rms_norm", bias=lambda: z(64, dtype=F64)),
+          "RuntimeError", ["expected scalar type Float but found Double",
+                           "bias must be a tensor of input's element type, got a 1-D Double tensor of shape [64]"]),
+    Check("fused_layer_norm: weight of a row's elements", called("fused_layer_norm", weight=lambda: z(63)),
+          "RuntimeError", ["weight must hold the 64 elements of a row, got 63"]),
+    Check("fused_rms_norm: weight on input's device", called("fused_rms_norm", weight=lambda: torch.zeros(64)),
+          "RuntimeError", ["input and weight must be on the same XPU device, got xpu:0 and cpu"]),
+    Check("fused_layer_norm: bias of a row's elements", called("fused_layer_norm", bias=lambda: z(128)),
+          "RuntimeError", ["bias must hold the 64 elements of a row, got 128"]),
+    Check("fused_rms_norm: bias on input's device", called("fused_rms_norm", bias=lambda: torch.zeros(64)),
+          "RuntimeError", ["input and bias must be on the same XPU device, got xpu:0 and cpu"]),
+    # rms_norm
+    Check("rms_norm: weight of input's element type", called("rms_norm", weight=lambda: z(64, dtype=F16)),
+          "RuntimeError", ["input.scalar_type() == weight.scalar_type()",
+                           "weight must be a tensor of input's element type, got a 1-D Half tensor of shape [64]"]),
+    Check("rms_norm: an input with rows (size(0))", called("rms_norm", input=lambda: torch.zeros((), device="xpu")),
+          "IndexError", ["Dimension specified as 0 but tensor has no dimensions",
+                         f"input must be {ROWS}, got a 0-D Float tensor of shape []"]),
+    Check("rms_norm: an input with columns (size(1))", called("rms_norm", input=lambda: z(64)), "IndexError",
+          ["Dimension out of range (expected to be in range of [-1, 0], but got 1)",
+           f"input must be {ROWS}, got a 1-D Float tensor of shape [64]"]),
+    Check("rms_norm: one-dimensional weight", called("rms_norm", weight=lambda: z(1, 64)), "RuntimeError",
+          ["weight.dim() == 1", "weight must be a one-dimensional tensor [hidden_size], got a 2-D Float tensor of "
+                                "shape [1, 64]"]),
+    Check("rms_norm: two-dimensional input", called("rms_norm", input=lambda: z(2, 64, 1)), "RuntimeError",
+          ["input.dim() == 2", f"input must be {ROWS}, got a 3-D Float tensor of shape [2, 64, 1]"]),
+    Check("rms_norm: weight of input's hidden size", called("rms_norm", weight=lambda: z(32)), "RuntimeError",
+          ["weight.size(0) == input.size(1)",
+           "weight.size(0) must be input's hidden size (input.size(1)), got 32 and 64"]),
+    Check("rms_norm: input on the XPU device", called("rms_norm", input=lambda: torch.zeros(2, 64)), "RuntimeError",
+          ["input must be a XPU tensor"]),
+    Check("rms_norm: weight on input's device", called("rms_norm", weight=lambda: torch.zeros(64)), "RuntimeError",
+          ["input and weight must be on the same XPU device, got xpu:0 and cpu"]),
+    Check("rms_norm: a float32, float16 or bfloat16 input",
+          called("rms_norm", weight=lambda: z(64, dtype=F64), input=lambda: z(2, 64, dtype=F64)), "RuntimeError",
+          ["unsupported dtype, only fp32 and fp16 are supported",
+           "input must be a float32, float16 or bfloat16 tensor, got a 2-D Double tensor of shape [2, 64]"]),
+    Check("rms_norm: hidden size a multiple of 32", called("rms_norm", weight=lambda: z(48), input=lambda: z(2, 48)),
+          "RuntimeError", ["hidden_size % BS == 0", f"input must be {ROWS} whose hidden_size is a multiple of 32, got "
+                                                    "a 2-D Float tensor of shape [2, 48]"]),
+    Check("rms_norm: hidden size at most 8192", called("rms_norm", weight=lambda: z(8224), input=lambda: z(2, 8224)),
+          "RuntimeError", ["hidden_size * sizeof(float) <= 32 * 1024", "input.size(1) must be at most 8192, got 8224"]),
+]

@@ -1,2 +1,202 @@
-"""..."""
-CHECKS = []
+"""The checks of the RWKV operators, in the order each entry makes them: the v4 and v5 linear attentions and the
+time shift."""
+import torch
+
+from entry_checks.calls import BF16, F16, Called, Check, called, z
+
+UNSUPPORTED = "unsupported dtype, only fp32 and fp16 are supported"
+BEYOND = "above the largest size 2147483647 this operator takes"
+LARGE = 2 ** 31
+
+
+class Sharing(Called):
+    """An operator's valid call whose arguments `share` replaces, given all of them: for arguments that share
+    memory with one another."""
+
+    def __init__(self, operator, share):
+        super().__init__(operator)
+        self.share = share
+
+    def arguments(self):
+        arguments = super().arguments()
+        arguments.update(self.share(arguments))
+        return arguments
+
+
+# ---- rwkv_linear_attention_v4 ----------------------------------------------------------------------------
+
+def v4(**changes):
+    return called("rwkv_linear_attention_v4", **changes)
+
+
+def v4_channels(c, dtype=torch.float32):
+    """The inputs of a v4 call with c channels, of one element type."""
+    return dict(time_decay=lambda: z(c, dtype=dtype), time_first=lambda: z(c, dtype=dtype),
+                key=lambda: z(2, 3, c, dtype=dtype), value=lambda: z(2, 3, c, dtype=dtype))
+
+
+V4_STATE = "must be a two-dimensional float32 tensor [B, C], got"
+
+V4 = [
+    Check("v4: one-dimensional time_decay and time_first", v4(time_first=lambda: z(1, 32)), "RuntimeError",
+          ["time_decay.dim() == 1 && time_first.dim() == 1",
+           "time_first must be a one-dimensional tensor [C], got a 2-D Float tensor of shape [1, 32]"]),
+    Check("v4: three-dimensional key and value", v4(key=lambda: z(6, 32)), "RuntimeError",
+          ["key.dim() == 3 && value.dim() == 3",
+           "key must be a three-dimensional tensor [B, T, C], got a 2-D Float tensor of shape [6, 32]"]),
+    Check("v4: two-dimensional states", v4(den_state=lambda: z(64)), "RuntimeError",
+          ["num_state.dim() == 2 && den_state.dim() == 2 && max_state.dim() == 2",
+           f"den_state {V4_STATE} a 1-D Float tensor of shape [64]"]),
+    Check("v4: time_decay and time_first of key's element type", v4(time_decay=lambda: z(32, dtype=F16)),
+          "RuntimeError",
+          ["time_decay.scalar_type() == key.scalar_type() && time_first.scalar_type() == key.scalar_type()",
+           "time_decay must be a tensor of key's element type, got a 1-D Half tensor of shape [32]"]),
+    Check("v4: key's sizes within 32 bits", v4(key=lambda: z(LARGE, 0, 32)), "RuntimeError",
+          [f"key.size(0) is 2147483648, {BEYOND}"]),
+    Check("v4: a float32 or float16 key", v4(**v4_channels(32, BF16)), "RuntimeError",
+          [UNSUPPORTED, "key must be a float32 or float16 tensor, got a 3-D BFloat16 tensor of shape [2, 3, 32]"]),
+    Check("v4: value of key's element type", v4(value=lambda: z(2, 3, 32, dtype=F16)), "RuntimeError",
+          ["value must have key's element type Float, got Half"]),
+    Check("v4: value of key's shape", v4(value=lambda: z(2, 4, 32)), "RuntimeError",
+          ["value must have shape [2, 3, 32] (key's shape), got [2, 4, 32]"]),
+    Check("v4: time_decay of C elements", v4(time_decay=lambda: z(64)), "RuntimeError",
+          ["time_decay must have shape [32] ([C]), got [64]"]),
+    Check("v4: time_first of C elements", v4(time_first=lambda: z(16)), "RuntimeError",
+          ["time_first must have shape [32] ([C]), got [16]"]),
+    Check("v4: states [B, C]", v4(num_state=lambda: z(3, 32)), "RuntimeError",
+          ["num_state must have shape [2, 32] ([B, C]), got [3, 32]"]),
+    Check("v4: tensors on the XPU device", v4(value=lambda: torch.zeros(2, 3, 32)), "RuntimeError",
+          ["value must be a XPU tensor"]),
+    Check("v4: contiguous tensors", v4(time_decay=lambda: z(64)[::2]), "RuntimeError",
+          ["time_decay must be contiguous"]),
+    Check("v4: states apart from one another",
+          Sharing("rwkv_linear_attention_v4", lambda a: dict(den_state=a["num_state"])), "RuntimeError",
+          ["num_state and den_state must not share memory"]),
+    Check("v4: states apart from the inputs",
+          Sharing("rwkv_linear_attention_v4", lambda a: dict(max_state=a["key"].view(-1)[:64].view(2, 32))),
+          "RuntimeError", ["max_state and key must not share memory"]),
+    Check("v4: float32 states", v4(max_state=lambda: z(2, 32, dtype=F16)), "RuntimeError",
+          ["expected scalar type Float but found Half", f"max_state {V4_STATE} a 2-D Half tensor of shape [2, 32]"]),
+    Check("v4: C a multiple of 32",
+          v4(**v4_channels(48), num_state=lambda: z(2, 48), den_state=lambda: z(2, 48), max_state=lambda: z(2, 48)),
+          "RuntimeError", ["hidden_size % GS == 0", "key must be a three-dimensional tensor [B, T, C] whose C is a "
+                                                    "multiple of 32, got a 3-D Float tensor of shape [2, 3, 48]"]),
+]
+
+
+# ---- rwkv_linear_attention_v5 ----------------------------------------------------------------------------
+
+def v5(**changes):
+    return called("rwkv_linear_attention_v5", **changes)
+
+
+def v5_sequences(make):
+    """receptance, key and value, each made by `make`."""
+    return {name: make for name in ("receptance", "key", "value")}
+
+
+SEQUENCE = "must be a four-dimensional float32 tensor [B, H, T, 64], got"
+VECTORS = "must be a two-dimensional float32 tensor [H, 64], got"
+KEY_LAYOUT = "key's sizes [2, 4, 5, 64] and strides [1280, 320, 64, 1]"
+
+V5 = [
+    Check("v5: two-dimensional time_decay and time_first", v5(time_decay=lambda: z(256)), "RuntimeError",
+          ["time_decay.dim() == 2 && time_first.dim() == 2",
+           f"time_decay {VECTORS} a 1-D Float tensor of shape [256]"]),
+    Check("v5: four-dimensional receptance, key, value and state", v5(value=lambda: z(2, 4, 320)), "RuntimeError",
+          ["receptance.dim() == 4 && key.dim() == 4 && value.dim() == 4 && state.dim() == 4",
+           f"value {SEQUENCE} a 3-D Float tensor of shape [2, 4, 320]"]),
+    Check("v5: contiguous time_decay, time_first and state", v5(state=lambda: z(2, 4, 64, 128)[..., ::2]),
+          "RuntimeError",
+          ["time_decay.is_contiguous() && time_first.is_contiguous() && state.is_contiguous()",
+           "state must be contiguous, got a 4-D Float non-contiguous tensor of shape [2, 4, 64, 64]"]),
+    Check("v5: key's sizes within 32 bits", v5(key=lambda: z(LARGE, 4, 0, 64)), "RuntimeError",
+          [f"key.size(0) is 2147483648, {BEYOND}"]),
+    Check("v5: a head size of 64", v5(**v5_sequences(lambda: z(2, 4, 5, 32))), "RuntimeError",
+          ["head_dim == 64", "key must have a head size (size(3)) of 64, got 32"]),
+    Check("v5: receptance addressed as key", v5(receptance=lambda: z(2, 5, 4, 64).transpose(1, 2)), "RuntimeError",
+          [f"receptance must have {KEY_LAYOUT}, got sizes [2, 4, 5, 64] and strides [1280, 64, 256, 1]"]),
+    Check("v5: value addressed as key", v5(value=lambda: z(2, 4, 4, 64)), "RuntimeError",
+          [f"value must have {KEY_LAYOUT}, got sizes [2, 4, 4, 64] and strides [1024, 256, 64, 1]"]),
+    Check("v5: key's channels adjacent", v5(**v5_sequences(lambda: z(2, 4, 5, 128)[..., ::2])), "RuntimeError",
+          ["key must have a contiguous last dimension, got stride 2"]),
+    Check("v5: state [B, H, 64, 64]", v5(state=lambda: z(2, 3, 64, 64)), "RuntimeError",
+          ["state must have shape [2, 4, 64, 64] ([B, H, 64, 64]), got [2, 3, 64, 64]"]),
+    Check("v5: time_decay [H, 64]", v5(time_decay=lambda: z(4, 32)), "RuntimeError",
+          ["time_decay must have shape [4, 64] ([H, 64]), got [4, 32]"]),
+    Check("v5: time_first [H, 64]", v5(time_first=lambda: z(5, 64)), "RuntimeError",
+          ["time_first must have shape [4, 64] ([H, 64]), got [5, 64]"]),
+    Check("v5: key on the XPU device", v5(key=lambda: torch.zeros(2, 4, 5, 64)), "RuntimeError",
+          ["key must be a XPU tensor"]),
+    Check("v5: tensors on key's device", v5(state=lambda: torch.zeros(2, 4, 64, 64)), "RuntimeError",
+          ["key and state must be on the same XPU device, got xpu:0 and cpu"]),
+    Check("v5: state apart from the inputs",
+          Sharing("rwkv_linear_attention_v5", lambda a: dict(time_first=a["state"][0, 0, :4])), "RuntimeError",
+          ["state and time_first must not share memory"]),
+    Check("v5: float32 key (the output's type)", v5(key=lambda: z(2, 4, 5, 64, dtype=F16)), "RuntimeError",
+          ["expected scalar type Float but found Half", f"key {SEQUENCE} a 4-D Half tensor of shape [2, 4, 5, 64]"]),
+    Check("v5: float32 state", v5(state=lambda: z(2, 4, 64, 64, dtype=F16)), "RuntimeError",
+          ["expected scalar type Float but found Half",
+           "state must be a four-dimensional float32 tensor [B, H, 64, 64], got a 4-D Half tensor of shape "
+           "[2, 4, 64, 64]"]),
+    Check("v5: float32 value", v5(value=lambda: z(2, 4, 5, 64, dtype=F16)), "RuntimeError",
+          ["expected scalar type Float but found Half", f"value {SEQUENCE} a 4-D Half tensor of shape [2, 4, 5, 64]"]),
+    Check("v5: float32 receptance", v5(receptance=lambda: z(2, 4, 5, 64, dtype=BF16)), "RuntimeError",
+          ["expected scalar type Float but found BFloat16",
+           f"receptance {SEQUENCE} a 4-D BFloat16 tensor of shape [2, 4, 5, 64]"]),
+    Check("v5: float32 time_first", v5(time_first=lambda: z(4, 64, dtype=F16)), "RuntimeError",
+          ["expected scalar type Float but found Half", f"time_first {VECTORS} a 2-D Half tensor of shape [4, 64]"]),
+    Check("v5: float32 time_decay", v5(time_decay=lambda: z(4, 64, dtype=torch.float64)), "RuntimeError",
+          ["expected scalar type Float but found Double",
+           f"time_decay {VECTORS} a 2-D Double tensor of shape [4, 64]"]),
+]
+
+
+# ---- rwkv_time_shift -------------------------------------------------------------------------------------
+
+def shift(**changes):
+    return called("rwkv_time_shift", **changes)
+
+
+def shift_channels(c, dtype=torch.float32):
+    return dict(hidden=lambda: z(2, 5, c, dtype=dtype), shifted=lambda: z(2, 5, c, dtype=dtype),
+                mix=lambda: z(3, 1, c, dtype=dtype))
+
+
+TIME_SHIFT = [
+    Check("time shift: three-dimensional hidden, shifted and mix", shift(mix=lambda: z(3, 128)), "RuntimeError",
+          ["hidden.dim() == 3 && shifted.dim() == 3 && mix.dim() == 3",
+           "mix must be a three-dimensional tensor [n, 1, C], got a 2-D Float tensor of shape [3, 128]"]),
+    Check("time shift: one number of channels", shift(mix=lambda: z(3, 1, 64)), "RuntimeError",
+          ["hidden.size(2) == shifted.size(2) && hidden.size(2) == mix.size(2)",
+           "hidden, shifted and mix must have one number of channels (size(2)), got 128, 128 and 64"]),
+    Check("time shift: contiguous hidden, shifted and mix", shift(shifted=lambda: z(2, 5, 256)[..., ::2]),
+          "RuntimeError",
+          ["hidden.is_contiguous() && shifted.is_contiguous() && mix.is_contiguous()",
+           "shifted must be contiguous, got a 3-D Float non-contiguous tensor of shape [2, 5, 128]"]),
+    Check("time shift: shifted and mix of hidden's element type", shift(mix=lambda: z(3, 1, 128, dtype=F16)),
+          "RuntimeError",
+          ["hidden.scalar_type() == shifted.scalar_type() && hidden.scalar_type() == mix.scalar_type()",
+           "mix must be a tensor of hidden's element type, got a 3-D Half tensor of shape [3, 1, 128]"]),
+    Check("time shift: hidden's sizes within 32 bits", shift(hidden=lambda: z(0, LARGE, 128)), "RuntimeError",
+          [f"hidden.size(1) is 2147483648, {BEYOND}"]),
+    Check("time shift: mix's rows within 32 bits", shift(**{**shift_channels(0), "mix": lambda: z(LARGE, 1, 0)}),
+          "RuntimeError", [f"mix.size(0) is 2147483648, {BEYOND}"]),
+    Check("time shift: a float32 or float16 hidden", shift(**shift_channels(128, BF16)), "RuntimeError",
+          [UNSUPPORTED, "hidden must be a float32 or float16 tensor, got a 3-D BFloat16 tensor of shape [2, 5, 128]"]),
+    Check("time shift: shifted of hidden's shape", shift(shifted=lambda: z(2, 4, 128)), "RuntimeError",
+          ["shifted must have shape [2, 5, 128] (hidden's shape), got [2, 4, 128]"]),
+    Check("time shift: mix of n·C elements", shift(mix=lambda: z(3, 0, 128)), "RuntimeError",
+          ["mix must hold at least n·C = 384 elements, got 0"]),
+    Check("time shift: mix [n, 1, C]", shift(mix=lambda: z(3, 2, 128)), "RuntimeError",
+          ["mix must have shape [3, 1, 128] ([n, 1, C]), got [3, 2, 128]"]),
+    Check("time shift: hidden on the XPU device", shift(hidden=lambda: torch.zeros(2, 5, 128)), "RuntimeError",
+          ["hidden must be a XPU tensor"]),
+    Check("time shift: shifted and mix on hidden's device", shift(shifted=lambda: torch.zeros(2, 5, 128)),
+          "RuntimeError", ["hidden and shifted must be on the same XPU device, got xpu:0 and cpu"]),
+    Check("time shift: C a multiple of 64", shift(**shift_channels(96)), "RuntimeError",
+          ["hidden_size % GS == 0", "hidden must be a three-dimensional tensor [B, T, C] whose C is a multiple of 64, "
+                                    "got a 3-D Float tensor of shape [2, 5, 96]"]),
+]
+
+CHECKS = V4 + V5 + TIME_SHIFT
