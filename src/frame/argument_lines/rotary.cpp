@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,10 +98,16 @@ std::string covers_positions(const at::Tensor& position_ids, int64_t rows, int64
   return "";
 }
 
+// The line of the first of some checks that refuses the arguments ("" where that check's own text names the
+// argument with what it must be), or nullopt when none of them does.
+using found_line = std::optional<std::string>;
+
+found_line found(std::string line) { return line.empty() ? found_line() : found_line(std::move(line)); }
+
 // position_ids of the position-id forms, after the rotated tensors' checks: int64, covering `rotated`'s batches
 // with exactly its positions, then within 32-bit indices. Off the device or out of row-major order, the refusal
 // names them and what they must be.
-std::string position_lines(const labelled_tensor& position_ids, const labelled_tensor& rotated) {
+found_line position_lines(const labelled_tensor& position_ids, const labelled_tensor& rotated) {
   if (devices_differ(rotated, {position_ids})) return "";
   const at::Tensor& tensor = position_ids.tensor;
   if (std::string line = first_of({typed(position_ids, element_types::int64, positions),
@@ -112,7 +119,16 @@ std::string position_lines(const labelled_tensor& position_ids, const labelled_t
   row_major.unit_last_stride = false;
   row_major.row_major = true;
   row_major.broadcast = true;
-  return layout_fault(tensor, row_major) != nullptr ? "" : indexable(position_ids);
+  if (layout_fault(tensor, row_major) != nullptr) return "";
+  return found(indexable(position_ids));
+}
+
+// An output of another shape than its input, which the rotation's iterator resizes, that requires grad: PyTorch
+// refuses to resize it ("cannot resize variables that require grad").
+std::string resized_with_grad(const labelled_tensor& output, const labelled_tensor& input) {
+  if (output.tensor.sizes() == input.tensor.sizes() || !output.tensor.requires_grad()) return "";
+  return c10::str(output.label, " must not require grad where it is resized to ", input.label, "'s shape ",
+                  input.tensor.sizes(), ", got ", tensor_description(output.tensor), " that requires grad");
 }
 
 // The tensors' labels and numbers of dimensions: "query, key and sin_cache", "4, 4 and 3".
@@ -148,7 +164,8 @@ int64_t iterated_dims(const labelled_tensor& output, const labelled_tensor& inpu
     return at::empty_strided(tensor.sizes(), tensor.strides(), tensor.options().device(at::kMeta));
   };
   const bool resized = output.tensor.sizes() != input.tensor.sizes();
-  at::Tensor meta_output = resized ? at::empty({0}, output.tensor.options().device(at::kMeta)) : on_meta(output.tensor);
+  const at::Tensor meta_output =
+      resized ? at::empty({0}, output.tensor.options().device(at::kMeta)) : on_meta(output.tensor);
   const at::Tensor meta_input = on_meta(input.tensor);
   const at::Tensor meta_sin = on_meta(sin_cache);
   const at::Tensor meta_cos = on_meta(cos_cache);
@@ -194,7 +211,10 @@ std::string apply_rotary_embedding_half_q_and_k(const at::Tensor& query, const a
       !line.empty()) {
     return line;
   }
-  return position_lines(p, q);
+  if (const found_line line = position_lines(p, q)) return *line;
+  // The outputs' layouts and the memory they share are refused by texts that name them; then each side's
+  // iterator is built, resizing its output where it has another shape.
+  return first_of({resized_with_grad(qo, q), resized_with_grad(ko, k)});
 }
 
 std::string apply_rotary_embedding_half_q_or_k(const at::Tensor& x, const at::Tensor& position_ids,
@@ -210,7 +230,8 @@ std::string apply_rotary_embedding_half_q_or_k(const at::Tensor& x, const at::Te
   if (std::string line = first_of({same_type(o, rotated_x), indexable(rotated_x), indexable(o)}); !line.empty()) {
     return line;
   }
-  return position_lines(p, rotated_x);
+  if (const found_line line = position_lines(p, rotated_x)) return *line;
+  return resized_with_grad(o, rotated_x);
 }
 
 std::string apply_rotary_embedding_half_q_and_k_cache_freq(const at::Tensor& query, const at::Tensor& key,
@@ -227,8 +248,8 @@ std::string apply_rotary_embedding_half_q_and_k_cache_freq(const at::Tensor& que
   // The last dimension holds the head vectors.
   if (query.dim() == 0) return ranks_line(tensors, "have at least one dimension", false);
   const int64_t d = query.dim() - 1;
-  if (std::string line = first_of({one_size({q, sin, cos, qo}, d, "head size"), one_size({k, sin, cos, ko}, d, "head size"),
-                                   even_head_size(q, d)});
+  if (std::string line = first_of({one_size({q, sin, cos, qo}, d, "head size"),
+                                   one_size({k, sin, cos, ko}, d, "head size"), even_head_size(q, d)});
       !line.empty()) {
     return line;
   }
@@ -249,9 +270,13 @@ std::string apply_rotary_embedding_half_q_and_k_cache_freq(const at::Tensor& que
     if (std::string line = indexable(tensor); !line.empty()) return line;
   }
   // The outputs' layouts and the memory they share are refused by texts that name them; then each side's
-  // iterator is built and its calculator made.
+  // iterator is built, broadcasting the caches and resizing its output where it has another shape, and its
+  // calculator made.
   for (const auto& [output, input] : {std::pair{qo, q}, std::pair{ko, k}}) {
-    if (std::string line = first_of({broadcasts(sin, input), broadcasts(cos, input)}); !line.empty()) return line;
+    if (std::string line = first_of({broadcasts(sin, input), broadcasts(cos, input), resized_with_grad(output, input)});
+        !line.empty()) {
+      return line;
+    }
     if (std::string line = iterated_within_limit(output, input, sin, cos); !line.empty()) return line;
   }
   return "";
@@ -266,12 +291,13 @@ std::string rotary_inplaced(const at::Tensor& inv_freq, const at::Tensor& positi
     frequencies = c10::str("inv_freq.numel() must be half of query's head size (query.size(3) / 2), got ",
                            inv_freq.numel(), " and ", head_dim / 2);
   }
+  // The sizes of query and key are read first; the element types are checked together, the unserved ones
+  // after the head size, and the position ids' rank and type when their stride and data are read.
   if (std::string line = first_of(
           {rank(q, 4, 4, "a four-dimensional tensor [bsz, num_heads, seq_len, head_dim]"),
            rank(k, 4, 4, "a four-dimensional tensor [bsz, num_kv_heads, seq_len, head_dim]"), on_xpu(f), on_xpu(p),
            typed(k, element_types::float32_or_float16, float32_or_float16), same_type(q, k), same_type(f, k),
-           contiguous(f), frequencies,
-           served_head_size(q, head_dim),
+           contiguous(f), frequencies, served_head_size(q, head_dim),
            rank(p, 1, 2, "a two-dimensional tensor [bsz, seq_len]"),
            typed(p, element_types::int64, "an int64 tensor [bsz, seq_len]")});
       !line.empty()) {

@@ -71,6 +71,7 @@ ALL_CACHED = "query, key, sin_cache, cos_cache, query_out and key_out"
 CACHED_ROWS = {"query": (1, 2, 3), "key": (1, 1, 3), "sin_cache": (1, 1, 3), "cos_cache": (1, 1, 3),
                "query_out": (1, 2, 3), "key_out": (1, 1, 3)}
 SHARED = "{} and {} must not share memory"
+GRAD = "cannot resize variables that require grad"
 
 IN_PLACE = [
     Check(f"{HALF}: a four-dimensional query", called(HALF, query=lambda: z(2, 3, 64)), "IndexError",
@@ -215,6 +216,10 @@ Q_AND_K = [
           "RuntimeError", [SHARED.format("query_out", "key")]),
     Check(f"{QK}: key_out apart from position_ids", Related(QK, in_bytes_of("key_out")), "RuntimeError",
           [SHARED.format("key_out", "position_ids")]),
+    Check(f"{QK}: a query_out to be resized that does not require grad",
+          called(QK, query_out=lambda: z(1, 1, 1, 64).requires_grad_()), "RuntimeError",
+          [GRAD, "query_out must not require grad where it is resized to query's shape [1, 2, 3, 64], got a 4-D "
+                 "Float tensor of shape [1, 1, 1, 64] that requires grad"]),
 ]
 
 Q_OR_K_CHECKS = [
@@ -261,6 +266,10 @@ Q_OR_K_CHECKS = [
           Related(Q_OR_K, quarter_row_apart("x", "out", (1, 2, 3, 64))), "RuntimeError", [SHARED.format("out", "x")]),
     Check(f"{Q_OR_K}: out apart from position_ids", Related(Q_OR_K, in_bytes_of("out")), "RuntimeError",
           [SHARED.format("out", "position_ids")]),
+    Check(f"{Q_OR_K}: an out to be resized that does not require grad",
+          called(Q_OR_K, out=lambda: z(0, 0, 0, 0).requires_grad_()), "RuntimeError",
+          [GRAD, "out must not require grad where it is resized to x's shape [1, 2, 3, 64], got a 4-D Float tensor "
+                 "of shape [0, 0, 0, 0] that requires grad"]),
 ]
 
 CACHED_CHECKS = [
@@ -275,9 +284,10 @@ CACHED_CHECKS = [
                             ("query", "key", "sin_cache", "cos_cache", "query_out", "key_out")}), "IndexError",
           ["Dimension specified as -1 but tensor has no dimensions",
            f"{ALL_CACHED} must have at least one dimension, got 0"]),
-    Check(f"{CACHED}: query, the caches and query_out of one head size", called(CACHED, sin_cache=lambda: z(1, 1, 3, 32)),
-          "RuntimeError", [EQUAL_SIZES, "query, sin_cache, cos_cache and query_out must have one head size (size(3)), "
-                                        "got 64, 32, 64 and 64"]),
+    Check(f"{CACHED}: query, the caches and query_out of one head size",
+          called(CACHED, sin_cache=lambda: z(1, 1, 3, 32)), "RuntimeError",
+          [EQUAL_SIZES, "query, sin_cache, cos_cache and query_out must have one head size (size(3)), got 64, 32, 64 "
+                        "and 64"]),
     Check(f"{CACHED}: key, the caches and key_out of one head size", called(CACHED, key_out=lambda: z(1, 1, 3, 32)),
           "RuntimeError", [EQUAL_SIZES, "key, sin_cache, cos_cache and key_out must have one head size (size(3)), "
                                         "got 64, 64, 64 and 32"]),
@@ -298,10 +308,10 @@ CACHED_CHECKS = [
           ["query must be a XPU tensor"]),
     Check(f"{CACHED}: sin_cache on the query's device", called(CACHED, sin_cache=lambda: host(1, 1, 3, 64)),
           "RuntimeError", ["query and sin_cache must be on the same XPU device, got xpu:0 and cpu"]),
-    Check(f"{CACHED}: cos_cache of the query's element type", called(CACHED, cos_cache=lambda: z(1, 1, 3, 64, dtype=F16)),
-          "RuntimeError", ["query and cos_cache must have the same element type, got Float and Half",
-                           "cos_cache must be a tensor of query's element type, got a 4-D Half tensor of shape "
-                           "[1, 1, 3, 64]"]),
+    Check(f"{CACHED}: cos_cache of the query's element type",
+          called(CACHED, cos_cache=lambda: z(1, 1, 3, 64, dtype=F16)), "RuntimeError",
+          ["query and cos_cache must have the same element type, got Float and Half",
+           "cos_cache must be a tensor of query's element type, got a 4-D Half tensor of shape [1, 1, 3, 64]"]),
     Check(f"{CACHED}: sin_cache within 32-bit indices",
           called(CACHED, sin_cache=lambda: z(1, 1, 1, 64).expand(1, 1, 2 ** 25, 64)), "RuntimeError",
           [TOO_LARGE.format("sin_cache"), "sin_cache must have fewer than 2147483647 elements, got 2147483648"]),
@@ -326,6 +336,10 @@ CACHED_CHECKS = [
           "RuntimeError", ["The size of tensor a (3) must match the size of tensor b (2) at non-singleton dimension 1",
                            "cos_cache.size(1) must be 1 or key.size(1) (a cache broadcasts to its input), got 2 "
                            "and 3"]),
+    Check(f"{CACHED}: a key_out to be resized that does not require grad",
+          called(CACHED, key_out=lambda: z(1, 1, 1, 64).requires_grad_()), "RuntimeError",
+          [GRAD, "key_out must not require grad where it is resized to key's shape [1, 1, 3, 64], got a 4-D Float "
+                 "tensor of shape [1, 1, 1, 64] that requires grad"]),
     Check(f"{CACHED}: at most 12 dimensions to step through",
           called(CACHED, query=unmerged_query, query_out=lambda: z(*[2] * 13),
                  **{name: (lambda: z(*[1] * 12, 2)) for name in ("key", "sin_cache", "cos_cache", "key_out")}),
