@@ -27,6 +27,7 @@ class Related(Called):
 
 
 def host(*shape, dtype=torch.float32):
+    """Zeros in host memory."""
     return torch.zeros(*shape, dtype=dtype)
 
 
@@ -35,9 +36,9 @@ def beyond_32_bits(*shape):
     return lambda: z(1, *shape[1:]).expand(*shape)
 
 
-def in_bytes_of(name, dtype=I64, count=3):
-    """[1, count] of `dtype` over the first bytes of argument `name`."""
-    return lambda arguments: {"position_ids": arguments[name].view(-1).view(dtype)[:count].view(1, count)}
+def in_bytes_of(name):
+    """position_ids [1, 3] over the first bytes of argument `name` (zeros there)."""
+    return lambda arguments: {"position_ids": arguments[name].view(-1).view(I64)[:3].view(1, 3)}
 
 
 def quarter_row_apart(input_name, output_name, shape):
