@@ -1,6 +1,8 @@
 """`dequant`: the dense weight of every served format and element type against the oracle, the member
 each GPU kind launches (its work-group size, sub-group size and wait), and the refused calls. Every case
 runs in a worker process that presents the GPU kind's device name."""
+import os
+
 import pytest
 import torch
 
@@ -9,6 +11,8 @@ import xpu_host
 from element_types import FLOATING, TYPES
 from linear_cases import Call, result_of, run_table
 from oracle import formats as fmt
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # How each dequantiser rounds, as (scale_dtype, out_dtype) of the oracle: the 16-bit readers round the
 # product (and q4_1's sum) to their type; q8_0 rounds its float32 scale to fp16 first; bfloat16 readers
@@ -78,6 +82,45 @@ def test_dense_weight_equals_the_oracle(values, kind, name, dtype, n, k):
     assert result["shape"] == [n, k]
     assert result["dtype"] == dtype
     assert result["mismatches"] == 0
+
+
+# What docs/operators.md#dequant says of float32 output, and the formats whose float32 values it says round.
+FLOAT32_SENTENCE = ("In float32, q4_1 rounds its sum (q·d is exact) and q8_0, nf4 and fp8_e4m3 their product, once "
+                    "each; the values of q4_0, fp4, fp8_e5m2 and iq2_xxs are exact.")
+ROUNDED_IN_FLOAT32 = {"q4_1", "q8_0", "nf4", "fp8_e4m3"}
+SERVED = ["q4_0", "q4_1", "q8_0", "nf4", "fp8_e4m3", "fp4", "fp8_e5m2", "iq2_xxs"]
+
+
+def float32_values(name, n, k):
+    """`dequant` of a random weight in float32, and the exact values and those with every product and sum
+    rounded once to float32 (the oracle's)."""
+    packed = fmt.random_weight(name, n, k, seed=7)
+    dense = morvex.dequant(torch.empty(1, k, device="xpu"), packed.to("xpu"), fmt.QTYPE[name]).cpu().double()
+    exact = fmt.dequantize(name, packed, n, k)
+    rounded = fmt.dequantize(name, packed, n, k, out_dtype=torch.float32)
+    return {"equals rounded": bool(torch.equal(dense, rounded)),
+            "share off the exact value": float((dense != exact).double().mean())}
+
+
+def operators_dequant_section():
+    with open(os.path.join(ROOT, "docs", "operators.md"), encoding="utf-8") as text:
+        section = text.read().split("### `dequant`\n", 1)[1].split("\n### ", 1)[0]
+    return " ".join(section.split())
+
+
+def test_float32_values_round_as_the_document_says(gpu_kind_worker):
+    assert FLOAT32_SENTENCE in operators_dequant_section()
+    n, k = 4, 256
+    results = run_table(gpu_kind_worker, 0, {name: Call(float32_values, name, n, k) for name in SERVED})
+    for name in SERVED:
+        result = result_of(results[name])
+        assert result["equals rounded"], name
+        # Rounded formats differ from the exact value for most random weights, exact ones for none.
+        assert (result["share off the exact value"] > 0.3) == (name in ROUNDED_IN_FLOAT32), (name, result)
+    # q4_1's q·d is exact in float32: only its sum rounds.
+    codes, scales, _ = fmt.unpack_q4_1(fmt.random_weight("q4_1", n, k, seed=7), n, k)
+    products = codes.double() * scales.double().repeat_interleave(64, dim=1)
+    assert torch.equal(products, products.float().double())
 
 
 # (format, member on GPU kind 0, values per work-item step; member on the other kinds, values per step)
