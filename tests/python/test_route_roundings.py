@@ -55,7 +55,7 @@ ROUTE_TABLE = {
     "tiles": (
         "q4_0, q8_0 and fp8_e5m2 where route 3 tiles",
         "each tile formed in float32: q8_0 rounds q·d once, q4_0 and fp8_e5m2 are exact; `at::linear`",
-        "each tile value's product rounded to fp16 (q8_0's scale first); `at::linear`"),
+        "q4_0's and q8_0's q·d rounded to fp16 (q8_0's scale first), fp8_e5m2 exact; `at::linear`"),
     "whole weight in fp16": (
         "more rows of q4_0, q4_1, q8_0, fp4, fp6 and fp8_e5m2 whose weight holds a multiple of 8 blocks (q8_0 and "
         "fp8_e5m2: 4)",
@@ -224,7 +224,7 @@ ROW_CASES = [
 # The 256-element formats' one row: q2_k on the row's q8_1 records in float32; q6_k's fp16 input with float
 # sums, rounded once.
 KQUANT_ROW_CASES = [
-    case("one row", "q2_k", 0, "float32", 1, 7, 768, ["quantize_q8_1_kernel", "qlinear_xpu_kernel_q2_k_q8_1"],
+    case("one row", "q2_k", 0, "float32", 1, 7, 768, ["quantize_xpu_kernel_q8_1", "qlinear_xpu_kernel_q2_k_q8_1"],
          check="q8_1 records"),
     case("one row", "q6_k", 4, "float16", 1, 7, 768, ["qlinear_xpu_kernel_q6_k"], check="rounded once"),
 ]
@@ -283,8 +283,9 @@ EXPANSION_CASES = [
     # Three and five blocks: not a multiple of the whole-weight kernels' 8 (q8_0: 4).
     case("whole weight by `dequant`", "q4_0", 0, "float32", 2, 3, 64, [linear_path("q4_0", 0)],
          dense=(None, None), rounds=False),
+    # Random q4_1 weights keep q·d + m exact in float32 (test_dequant has one whose sum rounds).
     case("whole weight by `dequant`", "q4_1", 2, "float32", 21, 5, 64, [linear_path("q4_1", 2)],
-         dense=(None, "float32"), rounds=True),
+         dense=(None, "float32"), rounds=False),
     case("whole weight by `dequant`", "q8_0", 2, "float32", 8, 3, 64, [linear_path("q8_0", 2)],
          dense=(None, "float32"), rounds=True),
     case("whole weight by `dequant`", "q4_0", 3, "float16", MANY, 3, 64, [linear_path("q4_0", 3)],
@@ -293,8 +294,9 @@ EXPANSION_CASES = [
          dense=(None, "float32"), rounds=True),
     case("whole weight by the format", "nf3", 2, "float16", 2, N, K, ["qlinear_xpu_dequantize_kernel_nf3_new"],
          dense=(None, ["float32", "float16"]), rounds=True),
+    # As q4_1's, random q5_1 weights keep q·d + m exact in float32.
     case("whole weight by the format", "q5_1", 0, "float32", 3, N, K, ["qlinear_xpu_dequantize_kernel_q5_1"],
-         dense=(None, "float32"), rounds=True),
+         dense=(None, "float32"), rounds=False),
     case("whole weight by the format", "q5_0", 1, "float16", 3, N, K, ["qlinear_xpu_dequantize_kernel_q5_0"],
          dense=(None, ["float32", "float16"]), rounds=True),
     case("whole weight by the format", "q4_k", 0, "float32", 2, 6, 512, ["qlinear_xpu_dequantize_kernel_q4_k"],
