@@ -124,6 +124,18 @@ SENTENCES = [
      "expansion of q4_0, q4_1, q8_0, fp4 and fp6 forms fp16 values, widened for float32 input "
      "([docs/operators.md](operators.md#forward_new) gives the roundings of every route)",
      ["tiles", "whole weight in fp16", "whole weight by `dequant`", "whole weight by the format"]),
+    ("docs/operators.md",
+     "With float16 or bfloat16 input the row kernels of the 64-element formats compute in the input's type, as a "
+     "GPU does: each product and each sum is rounded to it.",
+     ["one row", "few-row kernels"]),
+    ("docs/operators.md",
+     "It returns `[batch, N]` in `x`'s type, with the batch path's roundings: every decoded weight, product and sum "
+     "in fp16, for float32 `x` too ([the route table](#forward_new)).",
+     ["batch path"]),
+    ("README.md",
+     "With float16 or bfloat16 input the one-row and few-row kernels of the 64-element formats round every product "
+     "and sum to the input's type, as a GPU does;",
+     ["one row", "few-row kernels"]),
     ("README.md",
      "Several rows of q4_0, q4_1, q8_0, fp4 and fp6 expand the weight into fp16 values, for float32 input too "
      "([docs/operators.md](docs/operators.md#forward_new) tabulates every route's roundings).",
@@ -131,7 +143,7 @@ SENTENCES = [
 ]
 
 
-@pytest.mark.parametrize("name, sentence, rows", SENTENCES, ids=[s[0] for s in SENTENCES])
+@pytest.mark.parametrize("name, sentence, rows", SENTENCES, ids=[f"{s[0]}: {s[1][:40]}" for s in SENTENCES])
 def test_the_corrected_sentences_stand_in_the_documents(name, sentence, rows):
     assert flat(sentence) in flat(document(name))
     assert set(rows) <= set(ROUTE_TABLE) and all(CASES_BY_ROUTE[row] for row in rows)
