@@ -1,6 +1,8 @@
 """`dequant`: the dense weight of every served format and element type against the oracle, the member
 each GPU kind launches (its work-group size, sub-group size and wait), and the refused calls. Every case
 runs in a worker process that presents the GPU kind's device name."""
+import os
+
 import pytest
 import torch
 
@@ -9,6 +11,8 @@ import xpu_host
 from element_types import FLOATING, TYPES
 from linear_cases import Call, result_of, run_table
 from oracle import formats as fmt
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # How each dequantiser rounds, as (scale_dtype, out_dtype) of the oracle: the 16-bit readers round the
 # product (and q4_1's sum) to their type; q8_0 rounds its float32 scale to fp16 first; bfloat16 readers
@@ -78,6 +82,51 @@ def test_dense_weight_equals_the_oracle(values, kind, name, dtype, n, k):
     assert result["shape"] == [n, k]
     assert result["dtype"] == dtype
     assert result["mismatches"] == 0
+
+
+# What docs/operators.md#dequant says of float32 output, and the formats whose float32 product it says rounds.
+FLOAT32_SENTENCE = ("In float32, q8_0, nf4 and fp8_e4m3 round their product once and q4_1 its sum q·d + m (q·d is "
+                    "exact, the sum too unless d and m lie far apart in magnitude); the values of q4_0, fp4, fp8_e5m2 "
+                    "and iq2_xxs are exact.")
+PRODUCT_ROUNDED_IN_FLOAT32 = {"q8_0", "nf4", "fp8_e4m3"}
+SERVED = ["q4_0", "q4_1", "q8_0", "nf4", "fp8_e4m3", "fp4", "fp8_e5m2", "iq2_xxs"]
+# A q4_1 block whose d (2^-10 · (1 + 2^-10)) lies far below its m (1025): 15·d + m needs 31 significant bits.
+FAR_APART_Q4_1 = (torch.full((1, 64), 15), torch.full((1, 1), 2.0 ** -10 * (1 + 2.0 ** -10)), torch.full((1, 1), 1025.0))
+
+
+def float32_values(name, n, k, packed=None):
+    """`dequant` in float32 of a random weight (or of `packed`, a list of bytes): whether it equals the oracle's
+    values with every product and sum rounded once to float32, and the share of its values off the exact ones."""
+    packed = fmt.random_weight(name, n, k, seed=7) if packed is None else torch.tensor(packed, dtype=torch.uint8)
+    dense = morvex.dequant(torch.empty(1, k, device="xpu"), packed.to("xpu"), fmt.QTYPE[name]).cpu().double()
+    exact = fmt.dequantize(name, packed, n, k)
+    rounded = fmt.dequantize(name, packed, n, k, out_dtype=torch.float32)
+    return {"equals rounded": bool(torch.equal(dense, rounded)),
+            "share off the exact value": float((dense != exact).double().mean())}
+
+
+def operators_dequant_section():
+    with open(os.path.join(ROOT, "docs", "operators.md"), encoding="utf-8") as text:
+        section = text.read().split("### `dequant`\n", 1)[1].split("\n### ", 1)[0]
+    return " ".join(section.split())
+
+
+def test_float32_values_round_as_the_document_says(gpu_kind_worker):
+    assert FLOAT32_SENTENCE in operators_dequant_section()
+    n, k = 4, 256
+    cases = {name: Call(float32_values, name, n, k) for name in SERVED}
+    cases["q4_1 far apart"] = Call(float32_values, "q4_1", 1, 64, fmt.pack_q4_1(*FAR_APART_Q4_1).tolist())
+    results = {name: result_of(outcome) for name, outcome in run_table(gpu_kind_worker, 0, cases).items()}
+    assert all(result["equals rounded"] for result in results.values()), results
+    for name in SERVED:
+        # The rounded products differ from the exact value for most random weights; the other formats' values,
+        # and q4_1's sums of random weights, are exact.
+        assert (results[name]["share off the exact value"] > 0.3) == (name in PRODUCT_ROUNDED_IN_FLOAT32), name
+    assert results["q4_1 far apart"]["share off the exact value"] == 1.0
+    # q4_1's q·d is exact in float32: only its sum can round.
+    codes, scales, _ = fmt.unpack_q4_1(fmt.random_weight("q4_1", n, k, seed=7), n, k)
+    products = codes.double() * scales.double().repeat_interleave(64, dim=1)
+    assert torch.equal(products, products.float().double())
 
 
 # (format, member on GPU kind 0, values per work-item step; member on the other kinds, values per step)
