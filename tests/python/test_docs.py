@@ -9,14 +9,22 @@ system they describe:
   oracle's codes, names and block sizes, what a one-row forward_new accepts, and the routes the launch log shows
   for a call on each route; docs/formats.md's planes and records add up to the oracle's packed sizes, and its
   scale planes and record fields hold what the oracle packed there;
+- the sentences a user acts on are quoted and what they state is checked against the system: where attention
+  rows turn non-finite, fp6's high bits, the fused norms' declined addresses, the launches range rounding
+  concerns, the fp8 cache code's zero, where the i-quant grids are, which function takes keywords, and the
+  launch log's names of the whole-weight expansions;
 - the documents use none of the words of the project's planning.
 """
 import ast
+import functools
 import glob
+import math
 import os
 import re
 import shlex
 import subprocess
+import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -24,8 +32,10 @@ import torch
 
 import morvex
 import xpu_host
+from element_types import ELEMENT_BYTES, FLOATING
 from linear_cases import with_environment
 from oracle import formats as fmt
+from oracle import norms as oracle_norms
 from plugins.gpu_kind_worker import Call
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -668,3 +678,516 @@ def test_headers_under_includes_include_nothing_above_it_but_utils():
                     if not (included.startswith("includes/") or included == "utils.h"):
                         upward.append(f"{os.path.relpath(os.path.join(folder, name), SOURCE)}: {included}")
     assert not upward, upward
+
+
+# ---------------------------------------------------------------- claims a user acts on
+#
+# Each sentence below is quoted from its document (line breaks read as spaces) and the behaviour it states is
+# checked against a computation from the definitions.
+
+def prose(name):
+    """The text of a document with every run of spaces and line breaks as one space."""
+    return re.sub(r"\s+", " ", text_of(name))
+
+
+def assert_documents_say(quotes):
+    missing = [(name, sentence) for name, sentence in quotes if sentence not in prose(name)]
+    assert not missing, missing
+
+
+def xpu_bytes(*parts):
+    """One contiguous uint8 XPU tensor of the numpy arrays' bytes in order."""
+    return torch.from_numpy(np.concatenate([np.ascontiguousarray(part).view(np.uint8).reshape(-1)
+                                            for part in parts])).to("xpu")
+
+
+def dense_by_unit_rows(call, k):
+    """The [N, K] weight a one-row call applies: call(x) for x each unit row of K float32 values, column c the
+    result of unit row c (one product with 1.0 and zeros: exact)."""
+    columns = []
+    for c in range(k):
+        x = torch.zeros(1, k)
+        x[0, c] = 1.0
+        columns.append(call(x.to("xpu")).cpu().double().numpy()[0])
+    return np.stack(columns, axis=1)
+
+
+# ---- attention: where a row turns non-finite
+
+LN_FLOAT32_MAX = float(np.log(np.float64(np.finfo(np.float32).max)))  # e^x overflows float32 from here on
+ATTENTION_LIMIT_QUOTES = [
+    ("README.md", "a scaled score from about 88.72 makes its row non-finite in `sdp` and `sdp_fp8`, from about "
+                  "88.72 + 2·ln(length) in the causal forms (94.27 at length 16)"),
+    ("docs/operators.md", "a scaled score from about 88.72 makes its row non-finite"),
+    ("docs/operators.md", "The causal forms subtract ln(length²) from every scaled score, length being the query's "
+                          "and the keys' size(2), which cancels in the division but moves that limit: their rows "
+                          "turn non-finite from a scaled score of about 88.72 + 2·ln(length), 94.27 at length 16 "
+                          "and 102.54 at length 1000."),
+]
+
+
+def attention_limit(operator, length):
+    """The scaled score from which e^(score − shift) overflows: the causal forms shift by ln(length²)."""
+    return LN_FLOAT32_MAX + (2 * math.log(length) if "causal" in operator else 0.0)
+
+
+def test_attention_limits_the_documents_give_are_the_computed_ones():
+    assert_documents_say(ATTENTION_LIMIT_QUOTES)
+    assert [round(attention_limit(operator, length), 2) for operator, length in
+            [("sdp", 16), ("sdp_causal", 16), ("sdp_causal", 1000)]] == [88.72, 94.27, 102.54]
+
+
+def scaled_score_of_key_0(operator, target):
+    """(query element a, the scaled score q·k/8 the kernel forms) for a query a·e0 against key 0 = e0 and a
+    target scaled score: key 0 reads back as the cache code's 1.0625 in the fp8 forms, sdp_fp8 rounds the query
+    and its product to fp16, the other forms multiply in float32."""
+    key = 1.0625 if "fp8" in operator else 1.0
+    if operator == "sdp_fp8":
+        a = np.float16(8 * target / key)
+        return float(a), float(np.float16(np.float64(a) * key)) / 8
+    a = np.float32(8 * target / key)
+    return float(a), float(np.float32(np.float64(a) * key)) / 8
+
+
+def attention_row_outcome(operator, length, a):
+    """Every query row a·e0 (one row for sdp and sdp_fp8, `length` rows for the causal forms) against `length`
+    keys, key 0 = e0 and the others 0, values 0.5, heads of 64: whether all output rows are finite and whether
+    all are non-finite."""
+    rows = length if "causal" in operator else 1
+    query = torch.zeros(1, 1, rows, 64)
+    query[..., 0] = a
+    key = torch.zeros(1, 1, length, 64)
+    key[0, 0, 0, 0] = 1.0
+    value = torch.full((1, 1, length, 64), 0.5)
+    if "fp8" in operator:  # the caches of these keys and values, in the cache code
+        key_codes = torch.empty(key.shape, dtype=torch.uint8, device="xpu")
+        value_codes = torch.empty_like(key_codes)
+        morvex.quantize_key_value(key.to("xpu"), value.to("xpu"), key_codes, value_codes)
+        key, value = key_codes, value_codes
+    arguments = [query.to("xpu"), key.to("xpu"), value.to("xpu")] + ([] if "causal" in operator else [None])
+    out = getattr(morvex, operator)(*arguments).cpu()
+    finite = torch.isfinite(out).flatten(0, -2).all(dim=-1)
+    return bool(finite.all()), bool((~finite).all())
+
+
+# (operator, length): sdp's limit does not move with the key count; the causal forms' does.
+ATTENTION_LIMIT_CASES = [("sdp", 1), ("sdp", 1000), ("sdp_fp8", 16), ("sdp_causal", 1), ("sdp_causal", 16),
+                         ("sdp_causal", 1000), ("sdp_fp8_causal", 16)]
+
+
+@pytest.mark.parametrize("side", [-0.02, 0.02], ids=["below", "above"])
+@pytest.mark.parametrize("operator, length", ATTENTION_LIMIT_CASES, ids=[f"{o} {n}" for o, n in ATTENTION_LIMIT_CASES])
+def test_attention_rows_turn_non_finite_at_the_documented_limit(operator, length, side):
+    limit = attention_limit(operator, length)
+    a, score = scaled_score_of_key_0(operator, limit + side)
+    assert abs(score - limit) > 0.005, (score, limit)  # the score formed lies on the side the case means
+    all_finite, all_non_finite = attention_row_outcome(operator, length, a)
+    assert (all_finite, all_non_finite) == ((False, True) if score >= limit else (True, False)), (score, limit)
+
+
+# ---- fp6: which code bit is where in the high-bit byte
+
+FP6_QUOTE = ("docs/formats.md", "its top two bits in high-bit byte 4i + (1, 3, 0, 2)[l]: the sign s at bit 7 − 2j "
+                                "and the exponent's top bit x at bit 6 − 2j.")
+FP6_BYTE_OF = (1, 3, 0, 2)
+
+
+def fp6_value(code):
+    """The page's value of a code at scale 1: the fp16 number with bits s·2¹⁵ + (c mod 32)·2⁸ + 0x80."""
+    return float(np.array([(code >> 5) << 15 | (code & 31) << 8 | 0x80], dtype=np.uint16).view(np.float16)[0])
+
+
+# (code bit set, its bit in the high-bit byte for j = (e div 4) mod 4, the code it makes)
+FP6_HIGH_BITS = [("sign s", lambda j: 7 - 2 * j, 0x20), ("exponent's top bit x", lambda j: 6 - 2 * j, 0x10)]
+
+
+@pytest.mark.parametrize("bit, position, code", FP6_HIGH_BITS, ids=[bit for bit, _, _ in FP6_HIGH_BITS])
+def test_fp6_high_bits_hold_the_code_bits_the_page_names(bit, position, code):
+    """A weight of 64 one-block rows, row e with every code 0 but element e's `bit`, set where the page puts
+    it: row e holds that code at element e and code 0 elsewhere."""
+    assert_documents_say([FP6_QUOTE])
+    low, high = np.zeros((64, 32), dtype=np.uint8), np.zeros((64, 16), dtype=np.uint8)
+    for e in range(64):
+        i, j, l = e // 16, (e // 4) % 4, e % 4
+        high[e, 4 * i + FP6_BYTE_OF[l]] = 1 << position(j)
+    weight = xpu_bytes(low, high, np.ones(64, dtype=np.float16))
+    dense = dense_by_unit_rows(lambda x: morvex.forward_new(x, weight, fmt.QTYPE["fp6"], 0), 64)
+    expected = np.full((64, 64), fp6_value(0))
+    np.fill_diagonal(expected, fp6_value(code))
+    assert np.array_equal(dense, expected)
+
+
+# ---- the fused norms' declined addresses
+
+NORM_DECLINE_QUOTE = (
+    "docs/operators.md",
+    "rows longer than the work-group limit (the largest power of two not above `XPU_HOST_MAX_WORK_GROUP_SIZE`, 1024 "
+    "by default) whose length or input address is not a multiple of the kernel's vector: v elements, v the smallest "
+    "power of two whose v times the limit covers the row, at most 16 bytes (float16 rows of 1025 to 2048 elements "
+    "move 2 at a time, of 2049 to 4096 4, longer ones 8). So a float16 view starting one element into its storage "
+    "is declined for rows longer than 1024 elements and served for rows of 1024 or fewer, which are read element "
+    "by element; an input that is not contiguous is read from a contiguous copy.")
+
+
+def documented_norm_vector(element_bytes, n, limit):
+    """v of the page's rule: the smallest power of two whose v times the limit covers n, at most 16 bytes."""
+    v = 1
+    while v * limit < n and 2 * v * element_bytes <= 16:
+        v *= 2
+    return v
+
+
+def norm_served(dtype_name, n, offset, limit=1024):
+    """fused_layer_norm and fused_rms_norm of two rows of n elements, a view `offset` elements into its storage
+    (and the transposed copy of such a view, which is not contiguous): for each, "declined" or the largest
+    difference from the float64 definition relative to 1."""
+    dtype = FLOATING[dtype_name]
+    generator = torch.Generator().manual_seed(n + offset)
+    x = torch.randn(2, n, generator=generator).to(dtype)
+    storage = torch.zeros(offset + 2 * n + 8, dtype=dtype, device="xpu")
+    storage[offset:offset + 2 * n] = x.reshape(-1).to("xpu")
+    view = storage[offset:offset + 2 * n].view(2, n)
+    transposed = storage[offset:offset + 2 * n].view(n, 2).t()  # rows of the same storage, strided
+    outcomes = {}
+    for norm, operator, reference in [("layer", morvex.fused_layer_norm, oracle_norms.layer_norm),
+                                      ("rms", morvex.fused_rms_norm, oracle_norms.rms_norm)]:
+        for form, tensor in [("view", view), ("strided", transposed)]:
+            out = operator(tensor, (n,), None, None, 1e-5)
+            if out.shape == (0,) and out.device.type == "cpu":
+                outcomes[f"{norm} {form}"] = "declined"
+            else:
+                expected = reference(tensor.cpu().double().numpy(), 1e-5)
+                outcomes[f"{norm} {form}"] = float(np.abs(out.cpu().double().numpy() - expected).max())
+    return outcomes
+
+
+# (element type, row length, offset in elements into the storage, the work-group limit)
+NORM_ADDRESS_CASES = [("float16", 1024, 1, 1024), ("float16", 1025, 0, 1024), ("float16", 1026, 1, 1024),
+                      ("float16", 1026, 2, 1024), ("float16", 2050, 2, 1024), ("float16", 2052, 4, 1024),
+                      ("float16", 4100, 4, 1024), ("float16", 4104, 8, 1024), ("bfloat16", 1026, 1, 1024),
+                      ("float32", 1024, 1, 1024), ("float32", 1026, 1, 1024), ("float32", 2052, 2, 1024),
+                      ("float32", 2052, 4, 1024), ("float64", 1024, 1, 1024), ("float64", 1026, 1, 1024),
+                      ("float64", 1026, 2, 1024), ("float16", 256, 1, 256), ("float16", 258, 1, 256),
+                      ("float16", 258, 2, 256)]
+NORM_TOLERANCE = {"float64": 1e-12, "float32": 1e-5, "float16": 1e-2, "bfloat16": 5e-2}
+
+
+def test_norm_address_cases_cover_both_outcomes():
+    assert_documents_say([NORM_DECLINE_QUOTE])
+    assert [documented_norm_vector(2, n, 1024) for n in (1024, 1025, 2048, 2049, 4096, 4097, 16384)] == \
+        [1, 2, 2, 4, 4, 8, 8]
+    declines = {n > limit and (n % v or offset % v) != 0
+                for name, n, offset, limit in NORM_ADDRESS_CASES
+                for v in [documented_norm_vector(ELEMENT_BYTES[name], n, limit)]}
+    assert declines == {True, False}
+
+
+@pytest.mark.parametrize("dtype_name, n, offset, limit", NORM_ADDRESS_CASES,
+                         ids=[f"{d} {n} +{o} limit {m}" for d, n, o, m in NORM_ADDRESS_CASES])
+def test_fused_norms_decline_the_addresses_the_page_names(gpu_kind_worker, dtype_name, n, offset, limit):
+    # A device limit of 300 is used as 256, the largest power of two not above it.
+    worker = gpu_kind_worker({"XPU_HOST_MAX_WORK_GROUP_SIZE": "1024" if limit == 1024 else "300"})
+    assert worker.startup["imported"], worker.startup
+    outcome = worker.run({"case": Call(norm_served, dtype_name, n, offset, limit)})["case"]
+    v = documented_norm_vector(ELEMENT_BYTES[dtype_name], n, limit)
+    view_declined = n > limit and (n % v != 0 or offset % v != 0)
+    strided_declined = n > limit and n % v != 0  # the contiguous copy is aligned
+    for name, result in outcome["result"].items():
+        if (view_declined if name.endswith("view") else strided_declined):
+            assert result == "declined", (name, outcome)
+        else:
+            assert result != "declined" and result <= NORM_TOLERANCE[dtype_name], (name, outcome)
+
+
+# ---- which launches range rounding and its trace concern
+
+RANGE_ROUNDING_QUOTES = [
+    ("README.md", "`XPU_HOST_RANGE_ROUNDING_TRACE=1`: each rounded launch says so on standard output (of morvex's "
+                  "operators only `bmm` launches a plain range, rounded when its batch is 1024 or more and not a "
+                  "multiple of 16)."),
+    ("docs/operators.md", "Both concern `bmm` alone: its launch over [batch, m, n] is morvex's one plain-range "
+                          "launch, rounded when the batch is 1024 or more and not a multiple of 16 (1025 batches "
+                          "launch 1056 and trace \"parallel_for range adjusted from 1025 to 1056\"); every other "
+                          "operator launches work-groups of a set size, which are never rounded, and PyTorch's "
+                          "operators on XPU tensors run through the CPU fallback without launching a kernel."),
+]
+
+
+def xpu_zeros(*shape, dtype=torch.float32):
+    return torch.zeros(*shape, dtype=dtype, device="xpu")
+
+
+def bmm_of(batches):
+    return functools.partial(morvex.bmm, xpu_zeros(batches, 1, 2), xpu_zeros(batches, 2, 1), xpu_zeros(batches, 1, 1))
+
+
+def torch_operators():
+    x = torch.arange(1025.0, device="xpu")
+    return lambda: [(x * 2 + 1).sum().item(), (x.reshape(1025, 1) @ torch.ones(1, 3, device="xpu")).cpu(),
+                    torch.cat([x, x]).softmax(0).cpu()]
+
+
+def q4_0_zeros(rows, k=64):
+    return xpu_zeros(rows * k // 64 * 34, dtype=torch.uint8)
+
+
+# Calls whose first extents are 1024 or more and not multiples of 16 (but for the bmm of 1040 and 1023 batches):
+# name -> a function that makes the call's tensors, before the launch log is cleared, and returns the call.
+TRACED_CALLS = {
+    "bmm of 1025 batches": lambda: bmm_of(1025),
+    "bmm of 1040 batches": lambda: bmm_of(1040),
+    "bmm of 1023 batches": lambda: bmm_of(1023),
+    "torch operators on 1025 elements": torch_operators,
+    "fused_layer_norm of 1025 rows": lambda: functools.partial(
+        morvex.fused_layer_norm, xpu_zeros(1025, 64), (64,), None, None, 1e-5),
+    "sdp of 1025 query rows": lambda: functools.partial(
+        morvex.sdp, xpu_zeros(1, 1, 1025, 64), xpu_zeros(1, 1, 3, 64), xpu_zeros(1, 1, 3, 64), None),
+    "sdp_causal of length 1025": lambda: functools.partial(morvex.sdp_causal, *[xpu_zeros(1, 1, 1025, 64)] * 3),
+    "forward_new of 1025 output rows": lambda: functools.partial(
+        morvex.forward_new, xpu_zeros(1, 64), q4_0_zeros(1025), 2, 0),
+    "forward_new of 1025 input rows": lambda: functools.partial(
+        morvex.forward_new, xpu_zeros(1025, 64), q4_0_zeros(1025), 2, 0),
+    "mlp_forward_xpu of 1025 outputs": lambda: functools.partial(
+        morvex.mlp_forward_xpu, xpu_zeros(1, 64), q4_0_zeros(1025), q4_0_zeros(1025), 1, 64, 1025, 0, 2),
+    "rotary_half_inplaced over 1025 positions": lambda: functools.partial(
+        morvex.rotary_half_inplaced, xpu_zeros(32), xpu_zeros(1, 1025, dtype=torch.int64), xpu_zeros(1, 1, 1025, 64),
+        xpu_zeros(1, 1, 1025, 64)),
+    "quantize_key_value of 1025 positions": lambda: functools.partial(
+        morvex.quantize_key_value, xpu_zeros(1, 1, 1025, 64), xpu_zeros(1, 1, 1025, 64),
+        xpu_zeros(1, 1, 1025, 64, dtype=torch.uint8), xpu_zeros(1, 1, 1025, 64, dtype=torch.uint8)),
+    "rwkv_time_shift of 1025 positions": lambda: functools.partial(
+        morvex.rwkv_time_shift, xpu_zeros(1, 1025, 64), xpu_zeros(1, 1025, 64), xpu_zeros(1, 1, 64)),
+    "dequantize_rows of 1025 rows": lambda: functools.partial(
+        morvex.dequantize_rows, xpu_zeros(1, 1025, dtype=torch.int64), xpu_zeros(84, dtype=torch.uint8), 23, 256),
+}
+
+
+def traced(name):
+    """TRACED_CALLS[name] run with standard output captured: what it printed and how many kernels it launched."""
+    call = TRACED_CALLS[name]()
+    xpu_host.synchronize()
+    xpu_host.clear_launch_log()
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with tempfile.TemporaryFile() as captured:
+        os.dup2(captured.fileno(), 1)
+        try:
+            call()
+            xpu_host.synchronize()
+        finally:
+            sys.stdout.flush()
+            os.dup2(saved, 1)
+            os.close(saved)
+        captured.seek(0)
+        printed = captured.read().decode()
+    return {"printed": printed, "launches": len(xpu_host.launch_log())}
+
+
+def test_only_bmm_launches_are_rounded_and_traced(gpu_kind_worker):
+    assert_documents_say(RANGE_ROUNDING_QUOTES)
+    worker = gpu_kind_worker({"XPU_HOST_RANGE_ROUNDING_TRACE": "1"})
+    assert worker.startup["imported"], worker.startup
+    outcomes = worker.run({name: Call(traced, name) for name in TRACED_CALLS})
+    printed = {name: outcome["result"]["printed"] for name, outcome in outcomes.items() if "result" in outcome}
+    assert printed == {name: "parallel_for range adjusted from 1025 to 1056\n" if name == "bmm of 1025 batches"
+                       else "" for name in TRACED_CALLS}, outcomes
+    launches = {name: outcome["result"]["launches"] for name, outcome in outcomes.items()}
+    assert launches["torch operators on 1025 elements"] == 0
+    assert all(count >= 1 for name, count in launches.items() if name != "torch operators on 1025 elements"), launches
+
+
+# ---- the fp8 cache code's zero
+
+CACHE_ZERO_QUOTES = [
+    ("README.md", "The fp8 cache code has no NaN and no zero: a NaN key reads back as ±124.0, a zero key as "
+                  "0.0020751953125."),
+    ("docs/formats.md", "Nor has it a zero: a key or value whose magnitude, rounded to fp16, is below 0.002197265625 "
+                        "(keys) or 0.000274658203125 (values), zero included, is stored as code 0 of its sign and "
+                        "reads back as ±0.0020751953125 (keys) or ±0.0002593994140625 (values), so a zero key reads "
+                        "back as 0.0020751953125 and −0.0 as −0.0020751953125."),
+]
+# A role's code 0 covers the fp16 magnitudes 2^-e·[1, 1.125), e 9 for keys and 12 for values, and reads back as
+# the middle 2^-e·1.0625; code 1 starts at 2^-e·1.125 and reads back as 2^-e·1.1875.
+CACHE_BOTTOM = {"key": 2.0 ** -9, "value": 2.0 ** -12}
+
+
+def half_below(value):
+    """The fp16 number next below a positive fp16 number."""
+    return float(np.array([np.float16(value).view(np.uint16) - 1], dtype=np.uint16).view(np.float16)[0])
+
+
+def cache_zero_cases(role):
+    """(stored value, value read back) of a role near zero."""
+    bottom = CACHE_BOTTOM[role]
+    code_0, code_1 = 1.0625 * bottom, 1.1875 * bottom
+    return [(0.0, code_0), (-0.0, -code_0), (1e-30, code_0), (bottom / 4, code_0), (-bottom, -code_0),
+            (half_below(1.125 * bottom), code_0), (-half_below(1.125 * bottom), -code_0), (1.125 * bottom, code_1)]
+
+
+@pytest.mark.parametrize("dtype_name", ["float32", "float16"])
+def test_the_cache_code_reads_zero_and_small_magnitudes_back_as_its_smallest(dtype_name):
+    assert_documents_say(CACHE_ZERO_QUOTES)
+    assert 1.0625 * CACHE_BOTTOM["key"] == 0.0020751953125 and 1.0625 * CACHE_BOTTOM["value"] == 0.0002593994140625
+    assert 1.125 * CACHE_BOTTOM["key"] == 0.002197265625 and 1.125 * CACHE_BOTTOM["value"] == 0.000274658203125
+    dtype = FLOATING[dtype_name]
+    rows = {}
+    for role in ("key", "value"):
+        stored, expected = zip(*cache_zero_cases(role))
+        rows[role] = (torch.tensor(stored + (1.0,) * (64 - len(stored)), dtype=torch.float64).to(dtype), expected)
+    shape = (1, 1, 1, 64)
+    inputs = {role: row.reshape(shape).to("xpu") for role, (row, _) in rows.items()}
+    codes = {role: torch.empty(shape, dtype=torch.uint8, device="xpu") for role in rows}
+    morvex.quantize_key_value(inputs["key"], inputs["value"], codes["key"], codes["value"])
+    read = {role: torch.empty(shape, dtype=dtype, device="xpu") for role in rows}
+    morvex.dequantize_key_value(codes["key"], codes["value"], read["key"], read["value"])
+    for role, (_, expected) in rows.items():
+        back = read[role].cpu().double().reshape(-1)[:len(expected)].tolist()
+        assert back == list(expected), role
+        assert [math.copysign(1, value) for value in back] == [math.copysign(1, value) for value in expected], role
+
+
+# ---- where the i-quant grids come from
+
+GRID_QUOTE = (
+    "docs/formats.md",
+    "A program that packs iq2_xxs or iq1_s weights takes their grids from this repository's text copies, "
+    "`tests/python/oracle/data/iq2xxs_grid.txt` and `tests/python/oracle/data/iq1s_grid.txt`: each is a comment "
+    "line, then one hexadecimal entry a line, the 256 64-bit rows of the iq2_xxs grid or the 2048 32-bit entries "
+    "of the iq1_s grid in index order; `src/includes/formats/iq_tables.h` holds the same entries as the arrays "
+    "`iq2xxs_grid` and `iq1s_grid` that the kernels read (`tools/gen_iq_tables.py` writes all three).")
+# name -> (text copy, entries, bits an entry)
+GRIDS = {"iq2xxs_grid": ("tests/python/oracle/data/iq2xxs_grid.txt", 256, 64),
+         "iq1s_grid": ("tests/python/oracle/data/iq1s_grid.txt", 2048, 32)}
+
+
+def grid_file(name):
+    """The entries of a grid's text copy, read as the page describes it."""
+    path, count, bits = GRIDS[name]
+    lines = text_of(path).splitlines()
+    assert lines[0].startswith("#") and all(line.startswith("0x") for line in lines[1:]), path
+    entries = [int(line, 16) for line in lines[1:]]
+    assert len(entries) == count and max(entries) < 2 ** bits, path
+    return entries
+
+
+def header_array(name):
+    match = re.search(rf"\b{name}\[(\d+)\] = \{{(.*?)\}};", text_of("src/includes/formats/iq_tables.h"), re.S)
+    assert match, name
+    return [int(entry, 16) for entry in match.group(2).replace(",", " ").split()]
+
+
+@pytest.mark.parametrize("name", GRIDS)
+def test_grid_files_hold_the_kernels_tables(name):
+    assert_documents_say([GRID_QUOTE])
+    assert grid_file(name) == header_array(name)
+
+
+def test_iq2_xxs_packed_from_the_grid_file_dequantises_to_its_rows():
+    """Eight records whose 32 runs name grid rows 32g to 32g + 31 in order, d = 1, ls = 0 and no signs: weight
+    j of a run is d·(ls + 0.5)·0.25 times byte j of its grid row."""
+    grid = grid_file("iq2xxs_grid")
+    records = np.zeros((8, 66), dtype=np.uint8)
+    records[:, 0:2] = np.array([1.0], dtype=np.float16).view(np.uint8)
+    for g in range(8):
+        for group in range(8):
+            records[g, 2 + 8 * group:2 + 8 * group + 4] = [32 * g + 4 * group + run for run in range(4)]
+    dense = morvex.dequant(xpu_zeros(1, 256), xpu_bytes(records), fmt.QTYPE["iq2_xxs"]).cpu().double().numpy()
+    expected = np.array([[0.125 * (grid[index] >> 8 * j & 0xFF) for index in range(32 * g, 32 * g + 32)
+                          for j in range(8)] for g in range(8)])
+    assert np.array_equal(dense, expected)
+
+
+def test_iq1_s_packed_from_the_grid_file_gives_its_entries():
+    """64 records whose 32 groups name entries 32g to 32g + 31 in order (group l of sub-block b: 4b + l), d = 1,
+    s = 0 and delta signs clear: weight j of a group is g_j − 0.875."""
+    grid = grid_file("iq1s_grid")
+    records = np.zeros((64, 50), dtype=np.uint8)
+    records[:, 0:2] = np.array([1.0], dtype=np.float16).view(np.uint8)
+    for g in range(64):
+        for b in range(8):
+            high = 0
+            for l in range(4):
+                index = 32 * g + 4 * b + l
+                records[g, 2 + 4 * b + l] = index & 0xFF
+                high |= (index >> 8) << 3 * l
+            records[g, 34 + 2 * b:36 + 2 * b] = [high & 0xFF, high >> 8]
+    weight = xpu_bytes(records)
+    # 256 unit rows take the route that expands the whole weight and multiplies with at::linear: exact.
+    dense = morvex.forward_new(torch.eye(256).to("xpu"), weight, fmt.QTYPE["iq1_s"], 0).cpu().double().numpy().T
+    nibbles = [[(grid[index] >> (8 * j if j < 4 else 8 * (j - 4) + 4)) & 0xF for j in range(8)]
+               for index in range(2048)]
+    expected = np.array([[nibble - 0.875 for index in range(32 * g, 32 * g + 32) for nibble in nibbles[index]]
+                         for g in range(64)])
+    assert np.array_equal(dense, expected)
+
+
+# ---- arguments by position
+
+POSITIONAL_QUOTE = (
+    "docs/operators.md",
+    "Arguments are passed by position. `forward_qkv` alone also takes them by keyword, by the names given under "
+    "[Fused QKV projection](#fused-qkv-projection), `rope_base` defaulting to 10000.0; every other function, "
+    "`forward_qkv_bias` and `forward_qk` included, refuses a keyword argument with a `TypeError` (\"incompatible "
+    "function arguments\").")
+
+
+def keyword_refusal(name):
+    try:
+        getattr(morvex, name)(input=None)
+    except TypeError as error:
+        return "incompatible function arguments" in str(error)
+    return False
+
+
+def test_only_forward_qkv_takes_keywords():
+    assert_documents_say([POSITIONAL_QUOTE])
+    names = [name for name in vars(morvex) if not (name.startswith("__") and name.endswith("__"))]
+    others = [name for name in names if name != "forward_qkv"]
+    assert len(others) == 28 and {name: keyword_refusal(name) for name in others} == {name: True for name in others}
+    # By keyword without rope_base, forward_qkv gives what it gives by position with 10000.0.
+    # A q4_0 weight of one head of 64 rows of 64, random codes and scales 1/16.
+    codes = np.random.default_rng(4).integers(0, 256, 64 * 32, dtype=np.uint8)
+    x, weight = torch.randn(1, 64).to("xpu"), xpu_bytes(codes, np.full(64, 0.0625, dtype=np.float16))
+    positions = torch.tensor([3], device="xpu")
+
+    def caches():
+        return [xpu_zeros(1, 1, 4, 64)[:, :, :2] for _ in range(2)]
+    cache_k, cache_v = caches()
+    by_keyword = morvex.forward_qkv(input=x, weight_q=weight, weight_k=weight, weight_v=weight, position_ids=positions,
+                                    cache_k=cache_k, cache_v=cache_v, src_0_qtype=2, src_0_vtype=2, kv_seq_len=2,
+                                    head_size=64)
+    by_position = [morvex.forward_qkv(x, weight, weight, weight, positions, *caches(), 2, 2, 2, 64, base)
+                   for base in (10000.0, 500000.0)]
+    assert all(torch.equal(a.cpu(), b.cpu()) for a, b in zip(by_keyword, by_position[0]))
+    assert not torch.equal(by_keyword[0].cpu(), by_position[1][0].cpu())
+
+
+# ---- the launch log's names of the whole-weight expansions
+
+EXPANSION_NAME_QUOTE = (
+    "docs/operators.md",
+    "A log entry's `name` is the record its launcher gives the kernel and `function` the launcher: the whole-weight "
+    "expansion that many float32 or float16 rows of q4_1 take is logged as \"dequantize q4_0\", as the system defines "
+    "it (its `function` is `dequantize_q4_1_kernel`), while those of q4_0, q8_0, fp4, fp6 and fp8_e5m2 carry their "
+    "own format's name (\"dequantize q4_0\", \"dequantize q8_0\", \"dequantize fp4\", \"dequantize fp6\", "
+    "\"dequantize fp8 e5m2\").")
+EXPANSION_NAMES = {"q4_0": "dequantize q4_0", "q4_1": "dequantize q4_0", "q8_0": "dequantize q8_0",
+                   "fp4": "dequantize fp4", "fp6": "dequantize fp6", "fp8_e5m2": "dequantize fp8 e5m2"}
+
+
+@pytest.mark.parametrize("dtype_name", ["float32", "float16"])
+@pytest.mark.parametrize("name", EXPANSION_NAMES)
+def test_whole_weight_expansions_are_logged_under_the_documented_names(monkeypatch, name, dtype_name):
+    assert_documents_say([EXPANSION_NAME_QUOTE])
+    for variable in ("TILE_THRESHOLD", "TILE_SIZE", "KOTA_LLM_LOW_MEM", "VEMRA_LLM_XMX_DISABLED"):
+        monkeypatch.delenv(variable, raising=False)
+    # 65 rows: more than the batch path, the matrix engine and the few-row kernels take, so the weight is expanded.
+    x = xpu_zeros(65, 256, dtype=FLOATING[dtype_name])
+    weight = weight_of(name, 64, 256)
+    xpu_host.synchronize()
+    xpu_host.clear_launch_log()
+    morvex.forward_new(x, weight, fmt.QTYPE[name], 0)
+    xpu_host.synchronize()
+    expansions = [(entry["name"], entry["function"]) for entry in xpu_host.launch_log()
+                  if entry["function"].startswith("dequantize_")]
+    assert expansions == [(EXPANSION_NAMES[name], f"dequantize_{name}_kernel")]
