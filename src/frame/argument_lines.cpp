@@ -67,30 +67,37 @@ void raise_with_line(const c10::Error& refusal, const std::string& line) {
   throw raised;
 }
 
+namespace {
+
+// Throws a copy of `refusal`, a standard exception of exactly type Kind, with the line after its message. A
+// subclass (std::range_error of a std::runtime_error, ...) carries its own meaning to Python: it passes as it is.
+template <class Kind>
+[[noreturn]] void raise_standard_with_line(const Kind& refusal, const std::string& line) {
+  if (typeid(refusal) != typeid(Kind) || line.empty() || begins_as_line(refusal.what(), line)) throw;
+  throw Kind(c10::str(refusal.what(), "\n", line));
+}
+
+}  // namespace
+
 void raise_with_line(const std::runtime_error& refusal, const std::string& line) {
-  // Subclasses (std::range_error, ...) carry their own meaning to Python: they pass as they are.
-  if (typeid(refusal) != typeid(std::runtime_error) || line.empty() || begins_as_line(refusal.what(), line)) {
-    throw;
-  }
-  throw std::runtime_error(c10::str(refusal.what(), "\n", line));
+  raise_standard_with_line(refusal, line);
 }
 
 void raise_with_line(const std::length_error& refusal, const std::string& line) {
-  if (line.empty() || begins_as_line(refusal.what(), line)) throw;
-  throw std::length_error(c10::str(refusal.what(), "\n", line));
+  raise_standard_with_line(refusal, line);
 }
 
-// The conversion errors of a decimal text (Python's ValueError and IndexError); subclasses pass as they are.
 void raise_with_line(const std::invalid_argument& refusal, const std::string& line) {
-  if (typeid(refusal) != typeid(std::invalid_argument) || line.empty() || begins_as_line(refusal.what(), line)) {
-    throw;
-  }
-  throw std::invalid_argument(c10::str(refusal.what(), "\n", line));
+  raise_standard_with_line(refusal, line);
 }
 
 void raise_with_line(const std::out_of_range& refusal, const std::string& line) {
-  if (typeid(refusal) != typeid(std::out_of_range) || line.empty() || begins_as_line(refusal.what(), line)) throw;
-  throw std::out_of_range(c10::str(refusal.what(), "\n", line));
+  raise_standard_with_line(refusal, line);
+}
+
+void raise_with_line(const sycl::exception& refusal, const std::string& line) {
+  if (line.empty() || begins_as_line(refusal.what(), line)) throw;
+  throw sycl::exception(refusal.code(), c10::str(refusal.what(), "\n", line));
 }
 
 void check_negative_bit_clear(const at::Tensor& tensor, const char* name) {

@@ -1,5 +1,8 @@
 // The argument lines of bmm and get_moe_indexes.
 
+#include <cstdint>
+#include <limits>
+
 #include <ATen/MemoryOverlap.h>
 
 #include "includes/frame/line_formers.h"
@@ -21,7 +24,8 @@ std::string overlap(const at::Tensor& C, const at::Tensor& read, const char* lab
 namespace argument_lines {
 
 // The entry's devices and contiguity (texts that say it all); then the ranks of A and B, their batch and inner
-// sizes, the element types at their typed access, C's shape (a text that says it all) and the overlaps.
+// sizes, the element types at their typed access, C's shape (a text that says it all), the overlaps and the
+// launch's extent.
 std::string bmm(const at::Tensor& A, const at::Tensor& B, const at::Tensor& C) {
   constexpr const char* float32 = "a float32 tensor";
   for (const at::Tensor* tensor : {&A, &B, &C}) {
@@ -35,7 +39,14 @@ std::string bmm(const at::Tensor& A, const at::Tensor& B, const at::Tensor& C) {
                 typed({A, "A"}, element_types::float32, float32), typed({B, "B"}, element_types::float32, float32),
                 typed({C, "C"}, element_types::float32, float32)});
   if (!checked.empty() || C.sizes() != at::IntArrayRef{A.size(0), A.size(1), B.size(2)}) return checked;
-  return first_of({overlap(C, A, "A"), overlap(C, B, "B")});
+  // The launch runs a work-item an element of C: its extents, rows and elements within the runtime's limit.
+  constexpr int64_t limit = std::numeric_limits<int32_t>::max();
+  const int64_t rows = C.size(0) * C.size(1);
+  return first_of({overlap(C, A, "A"), overlap(C, B, "B"),
+                   rows > limit ? argument_line("C.size(0) * C.size(1)", c10::str("at most ", limit), rows) : "",
+                   rows <= limit && C.numel() > limit
+                       ? argument_line("C.numel()", c10::str("at most ", limit), C.numel())
+                       : ""});
 }
 
 // selected_experts' rank, contiguity and element type; the expert count; then the tensor's memory, its sizes and

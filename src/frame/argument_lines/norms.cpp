@@ -10,8 +10,11 @@ namespace {
 
 // rms_norm's rows wait in 32 KiB of shared local memory as float products: at most this many columns.
 constexpr int64_t rms_norm_most_columns = 32 * 1024 / sizeof(float);
-// Its rows go in blocks of this many elements.
+// Its rows go in blocks of this many elements, a work-item a block, and the launch of all rows' work-items is
+// refused beyond the runtime's limit.
 constexpr int64_t rms_norm_block = 32;
+constexpr int64_t launch_limit = std::numeric_limits<int32_t>::max();
+constexpr int64_t rms_norm_most_rows = launch_limit / rms_norm_block;
 
 }  // namespace
 
@@ -33,7 +36,7 @@ std::string fused_norm(const at::Tensor& input, at::IntArrayRef normalized_shape
 
 // rms_norm checks the element types first, then reads the input's two sizes, then the ranks, the weight's
 // length, the devices (texts that say it all), the element type it serves and, in the kernel's launcher, the
-// row length.
+// row length and the launch's extent.
 std::string rms_norm(const at::Tensor& weight, const at::Tensor& input, float eps) {
   constexpr const char* activation = "a two-dimensional tensor [rows, hidden_size]";
   const labelled_tensor in{input, "input"}, w{weight, "weight"};
@@ -53,6 +56,12 @@ std::string rms_norm(const at::Tensor& weight, const at::Tensor& input, float ep
                                  c10::str(activation, " whose hidden_size is a multiple of ", rms_norm_block)),
                    hidden_size > rms_norm_most_columns
                        ? argument_line("input.size(1)", c10::str("at most ", rms_norm_most_columns), hidden_size)
+                       : "",
+                   input.size(0) > rms_norm_most_rows
+                       ? argument_line("input.size(0)",
+                                       c10::str("at most ", rms_norm_most_rows, ", the rows of a launch of at most ",
+                                                launch_limit, " work-items, ", rms_norm_block, " a row"),
+                                       input.size(0))
                        : ""});
 }
 

@@ -16,6 +16,7 @@
 #include <ATen/ATen.h>
 #include <c10/util/Exception.h>
 #include <c10/util/Optional.h>
+#include <sycl/exception.hpp>
 
 #include "includes/frame/tensor_checks.h"
 
@@ -38,6 +39,7 @@ std::string argument_line(const char* label, const std::string& requirement, int
 [[noreturn]] void raise_with_line(const std::length_error& refusal, const std::string& line);
 [[noreturn]] void raise_with_line(const std::invalid_argument& refusal, const std::string& line);
 [[noreturn]] void raise_with_line(const std::out_of_range& refusal, const std::string& line);
+[[noreturn]] void raise_with_line(const sycl::exception& refusal, const std::string& line);
 
 // line() when it forms its line; "" when forming it fails, so that the refusal passes as it is.
 template <class Line>
@@ -50,9 +52,9 @@ std::string formed_line(Line& line) noexcept {
 }
 
 // Runs step() and returns what it returns; a refusal it raises (a c10::Error, a std::runtime_error such as
-// "unsupported dtype, ...", the std::length_error of a vector's size, or the std::invalid_argument and
-// std::out_of_range of a decimal conversion, "invalid stoll argument") gains the line that line() forms, which
-// is formed only then (raise_with_line).
+// "unsupported dtype, ...", the std::length_error of a vector's size, the std::invalid_argument and
+// std::out_of_range of a decimal conversion, "invalid stoll argument", or the sycl::exception of a launch range
+// beyond the runtime's limits) gains the line that line() forms, which is formed only then (raise_with_line).
 template <class Step, class Line>
 decltype(auto) with_argument_line(Step&& step, Line&& line) {
   try {
@@ -66,6 +68,8 @@ decltype(auto) with_argument_line(Step&& step, Line&& line) {
   } catch (const std::invalid_argument& refusal) {
     raise_with_line(refusal, formed_line(line));
   } catch (const std::out_of_range& refusal) {
+    raise_with_line(refusal, formed_line(line));
+  } catch (const sycl::exception& refusal) {
     raise_with_line(refusal, formed_line(line));
   }
 }

@@ -66,7 +66,7 @@ int64_t columns_multiple(int qtype);
 
 // The tensors' sizes in `dims` (one dimension per tensor, in their order) not all equal: "query, key and value
 // must have one head size (size(3)), got 64, 128 and 64"; where the dimensions differ, each is named: "attn and
-// value must have one number of keys (attn.size(3), value.size(2)), got 4 and 5".
+// value must have one number of keys (attn.size(3) and value.size(2)), got 4 and 5".
 std::string one_size(std::initializer_list<labelled_tensor> tensors, std::initializer_list<int64_t> dims,
                      const char* meaning);
 // The same dimension of every tensor.

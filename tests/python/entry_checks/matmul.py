@@ -2,6 +2,7 @@
 import torch
 
 from entry_checks.calls import F16, F64, I32, I64, Check, called, z
+from entry_checks.norms import RANGE
 from entry_checks.rwkv import BEYOND, LARGE, Sharing
 
 NO_MATCH = "Input tensors dimensions do not match for batch multiplication"
@@ -56,6 +57,9 @@ CHECKS = [
                     "elements"]),
     Check("bmm: C apart from B", Sharing("bmm", c_within_b), "RuntimeError",
           [OVERLAP, "C and B must not share memory, got C of shape [1, 2, 4] and B of shape [1, 3, 4] that overlap"]),
+    Check("bmm: C's rows within a launch", called("bmm", A=lambda: z(65536, 65536, 0), B=lambda: z(65536, 0, 0),
+                                                 C=lambda: z(65536, 65536, 0)), "RuntimeError",
+          [RANGE, "C.size(0) * C.size(1) must be at most 2147483647, got 4294967296"]),
     # get_moe_indexes
     Check("get_moe_indexes: two-dimensional selected_experts", moe(selected_experts=lambda: torch.zeros(4, dtype=I32)),
           "RuntimeError", ["selected_experts.dim() == 2", f"{MOE} a 1-D Int tensor of shape [4]"]),

@@ -7,6 +7,9 @@ from entry_checks.calls import F16, F64, I32, Check, called, z
 ROWS = "a two-dimensional tensor [rows, hidden_size]"
 FLOATING = "must be a float64, float32, float16 or bfloat16 tensor, got"
 
+RANGE = ("Provided range is out of integer limits. Pass `-fno-sycl-id-queries-fit-in-int' to disable range "
+         "check.")
+
 CHECKS = [
     # fused_rms_norm and fused_layer_norm
     Check("fused_rms_norm: input on the XPU device", called("fused_rms_norm", input=lambda: torch.zeros(2, 64)),
@@ -63,4 +66,7 @@ CHECKS = [
                                                     "a 2-D Float tensor of shape [2, 48]"]),
     Check("rms_norm: hidden size at most 8192", called("rms_norm", weight=lambda: z(8224), input=lambda: z(2, 8224)),
           "RuntimeError", ["hidden_size * sizeof(float) <= 32 * 1024", "input.size(1) must be at most 8192, got 8224"]),
+    Check("rms_norm: rows within a launch", called("rms_norm", weight=lambda: z(0), input=lambda: z(1 << 26, 0)),
+          "RuntimeError", [RANGE, "input.size(0) must be at most 67108863, the rows of a launch of at most 2147483647 "
+                                  "work-items, 32 a row, got 67108864"]),
 ]
