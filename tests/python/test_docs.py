@@ -17,6 +17,7 @@ system they describe:
 """
 import ast
 import functools
+import functools
 import glob
 import math
 import os
@@ -33,6 +34,7 @@ import torch
 import morvex
 import xpu_host
 from element_types import ELEMENT_BYTES, FLOATING
+from entry_checks.calls import PARAMETERS, TEXT_NAMES
 from linear_cases import with_environment
 from oracle import formats as fmt
 from oracle import norms as oracle_norms
@@ -396,6 +398,56 @@ def test_operator_table_names_the_modules_functions():
     assert len(named) == len(set(named)) == 29
     assert sorted(named) == sorted(functions)
     assert all(callable(getattr(morvex, name)) for name in functions)
+
+
+# ---------------------------------------------------------------- the signatures
+
+SIGNATURE = re.compile(r"`(\w+)\(([^`()]*)\)`")
+
+
+def signatures():
+    """operator -> the parameter lists docs/operators.md writes for it, and the paragraphs that hold them; `f(...)`
+    has the parameters of the signature before it in its paragraph."""
+    found = {}
+    for paragraph in re.split(r"\n\s*\n", without_fences(text_of("docs/operators.md"))):
+        names = None
+        for name, parameters in SIGNATURE.findall(paragraph.replace("\n", " ")):
+            if name not in PARAMETERS:
+                continue
+            if parameters.strip() != "...":
+                names = [parameter.split("=")[0].strip() for parameter in parameters.split(",")]
+            found.setdefault(name, []).append((names, paragraph))
+    return found
+
+
+def test_signatures_name_the_parameters_as_the_refusals_do():
+    # The refusals' added lines name arguments by the module's parameter names; the documents' signatures give
+    # the same names, and where a fixed text names one otherwise, the paragraph of the signature says it.
+    found = signatures()
+    assert sorted(found) == sorted(PARAMETERS)
+    for operator, written in found.items():
+        for names, paragraph in written:
+            assert names == PARAMETERS[operator], (operator, names)
+            for text_name in TEXT_NAMES.get(operator, {}):
+                assert f"`{text_name}`" in paragraph, (operator, text_name)
+
+
+def test_the_refusal_rule_quotes_what_the_operators_say():
+    rule = section(text_of("docs/operators.md"), "Rules every operator follows").replace("\n  ", " ")
+    condition = "query.size(3) == key.size(3) && key.size(3) == value.size(3)"
+    line = "query, key and value must have one head size (size(3)), got 64, 128 and 64"
+    assert f'"{condition}" is followed by "{line}"' in rule
+    z = functools.partial(torch.zeros, device="xpu")
+    with pytest.raises(RuntimeError) as raised:
+        morvex.sdp(z(1, 2, 1, 64), z(1, 2, 4, 128), z(1, 2, 4, 64), None)
+    assert str(raised.value).splitlines() == [condition, line]
+    assert '"forward_new does not serve qtype 5" by the codes it serves' in rule
+    with pytest.raises(RuntimeError) as raised:
+        morvex.forward_new(z(1, 64), z(34, dtype=torch.uint8), 5, 0)
+    first, served = str(raised.value).splitlines()
+    codes = [int(code) for code in re.findall(r"(\d+) \(\w+\)", served)]
+    assert first == "forward_new does not serve qtype 5" and served.startswith("qtype must be one of ")
+    assert codes == sorted(fmt.QTYPE.values()) and served.endswith(", got 5")
 
 
 # ---------------------------------------------------------------- the format table
