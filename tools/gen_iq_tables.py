@@ -5,8 +5,9 @@ the kernels include.
 
     python3 tools/gen_iq_tables.py [SOURCE_DIR]
 
-SOURCE_DIR holds iq2xxs_grid.txt and iq1s_grid.txt (default /work/shared/data). Run it again
-only when the tables change; its outputs are committed.
+SOURCE_DIR holds iq2xxs_grid.txt and iq1s_grid.txt (default: the project's own text copies,
+from which it writes the header again). Run it again only when the tables change; its outputs
+are committed.
 """
 import os
 import sys
@@ -89,7 +90,7 @@ def write_header(tables):
 
 
 def main():
-    source_dir = sys.argv[1] if len(sys.argv) > 1 else "/work/shared/data"
+    source_dir = sys.argv[1] if len(sys.argv) > 1 else ORACLE_DATA
     os.makedirs(ORACLE_DATA, exist_ok=True)
     tables = {}
     for name, file_name, count, bits in TABLES:

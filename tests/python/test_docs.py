@@ -17,7 +17,6 @@ system they describe:
 """
 import ast
 import functools
-import functools
 import glob
 import math
 import os

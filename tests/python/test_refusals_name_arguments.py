@@ -5,7 +5,6 @@ dimension, its typed access, its dispatch, "unsupported dtype, ..."), that text 
 with its exception type; no refusal is PyTorch's bare "Expected ... to be true"; and neither the tensors the call
 writes nor any kernel launch are touched. ADDED_CHECKS holds whole refusals: the operators' own texts with the
 lines they gain."""
-import os
 import re
 
 import pytest
@@ -16,6 +15,7 @@ import xpu_host
 
 from entry_checks.calls import (BARE, BF16, BOOL, F16, F32, F64, I32, I64, OPERATORS, U8, X, cache, call,
                                 called, z)
+from linear_cases import with_environment
 
 DTYPES = [F64, F32, F16, BF16, I32, I64, U8, BOOL]
 FLOATING = {F64, F32, F16, BF16}
@@ -356,17 +356,8 @@ def forward_new(rows, k, dtype=F32, qtype=2, tiling_hint=0, environment=None):
     block_elements, block_bytes = {2: (64, 34), 27: (256, 144)}[qtype]
 
     def run():
-        saved = {name: os.environ.get(name) for name in environment or {}}
-        os.environ.update(environment or {})
-        try:
-            return morvex.forward_new(z(rows, k, dtype=dtype), z(128 * k // block_elements * block_bytes, dtype=U8),
-                                      qtype, tiling_hint)
-        finally:
-            for name, value in saved.items():
-                if value is None:
-                    os.environ.pop(name)
-                else:
-                    os.environ[name] = value
+        return with_environment(environment or {}, lambda: morvex.forward_new(
+            z(rows, k, dtype=dtype), z(128 * k // block_elements * block_bytes, dtype=U8), qtype, tiling_hint))
     return run
 
 

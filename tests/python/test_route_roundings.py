@@ -129,8 +129,8 @@ SENTENCES = [
      "GPU does: each product and each sum is rounded to it.",
      ["one row", "few-row kernels"]),
     ("docs/operators.md",
-     "It returns `[batch, N]` in `x`'s type, with the batch path's roundings: every decoded weight, product and sum "
-     "in fp16, for float32 `x` too ([the route table](#forward_new)).",
+     "It returns `[batch, output_size]` in `x`'s type, with the batch path's roundings: every decoded weight, product "
+     "and sum in fp16, for float32 `x` too ([the route table](#forward_new)).",
      ["batch path"]),
     ("README.md",
      "With float16 or bfloat16 input the one-row and few-row kernels of the 64-element formats round every product "

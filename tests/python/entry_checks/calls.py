@@ -1,13 +1,13 @@
 """The operators' valid calls, each with the arguments it writes, and the runner of a refusal: the call made with
 some arguments replaced, the message it raised, whether the arguments it writes kept their values and what
 it launched."""
-import os
 from typing import NamedTuple
 
 import torch
 
 import morvex
 import xpu_host
+from linear_cases import with_environment
 
 X = "xpu"
 F64, F32, F16, BF16 = torch.float64, torch.float32, torch.float16, torch.bfloat16
@@ -159,16 +159,8 @@ class Called:
         return arguments
 
     def __call__(self, arguments=None):
-        saved = {name: os.environ.get(name) for name in self.environment}
-        os.environ.update(self.environment)
-        try:
-            return call(self.operator, self.arguments() if arguments is None else arguments)
-        finally:
-            for name, value in saved.items():
-                if value is None:
-                    os.environ.pop(name)
-                else:
-                    os.environ[name] = value
+        return with_environment(self.environment,
+                                lambda: call(self.operator, self.arguments() if arguments is None else arguments))
 
 
 def called(operator, environment=None, **changes):
