@@ -1,6 +1,6 @@
 """pyflakes reports nothing in the Python tests and tools (no unused or shadowed import, no redefinition, no unused
 local), and no test module imports another: what tests share lives in the case modules (linear_cases.py,
-attention_cases.py), in plugins/ (fixtures) and in oracle/."""
+attention_cases.py, entry_checks/), in plugins/ (fixtures) and in oracle/."""
 import ast
 import glob
 import io
