@@ -2,10 +2,12 @@
 one table in the plain worker, run_cases and run_errors for the outcomes of a worker such as the checked-mode
 one of the kind_worker fixture, plugins/kind_workers.py), and the calls those workers run: random inputs,
 forward_new with its launch log, the tolerance of a result against a float64 reference, and the row kernels'
-forwards and refusals with their launches."""
+forwards and refusals with their launches; and what a call prints on standard output."""
 import math
 import os
 import struct
+import sys
+import tempfile
 
 import torch
 
@@ -77,6 +79,22 @@ def with_environment(settings, call):
                 os.environ.pop(name, None)
             else:
                 os.environ[name] = value
+
+
+def printed_by(call):
+    """What call() printed on the process's standard output (the platform prints there, not through sys)."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with tempfile.TemporaryFile() as captured:
+        os.dup2(captured.fileno(), 1)
+        try:
+            call()
+        finally:
+            sys.stdout.flush()
+            os.dup2(saved, 1)
+            os.close(saved)
+        captured.seek(0)
+        return captured.read().decode()
 
 
 def random_input(m, k, dtype, seed):

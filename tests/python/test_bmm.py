@@ -1,15 +1,13 @@
 """`bmm`: batched float32 products written into the caller's C, against float64 products, in checked mode (the
 guard bytes around every XPU allocation show that nothing beyond C is written, also when the runtime rounds
 the batch extent of the launch up); its one unrecorded launch; and its refusals, in order, with C untouched."""
-import os
-import sys
-import tempfile
 
 import pytest
 import torch
 
 import morvex
 import xpu_host
+from linear_cases import printed_by
 from plugins.gpu_kind_worker import Call
 
 FLOAT32_ROUNDING = 2.0 ** -24
@@ -115,17 +113,7 @@ def rounded_launch():
     b = torch.ones(1025, 2, 1, device="xpu")
     c = torch.zeros(1025, 1, 1, device="xpu")
     xpu_host.clear_launch_log()
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with tempfile.TemporaryFile() as captured:
-        os.dup2(captured.fileno(), 1)
-        try:
-            morvex.bmm(a, b, c)
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-        captured.seek(0)
-        printed = captured.read().decode()
+    printed = printed_by(lambda: morvex.bmm(a, b, c))
     xpu_host.synchronize()
     return {"printed": printed, "ranges": [e["global_range"] for e in xpu_host.launch_log()
                                            if e["file"] == "bmm_xpu_kernel"],

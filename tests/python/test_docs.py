@@ -23,8 +23,6 @@ import os
 import re
 import shlex
 import subprocess
-import sys
-import tempfile
 
 import numpy as np
 import pytest
@@ -34,7 +32,7 @@ import morvex
 import xpu_host
 from element_types import ELEMENT_BYTES, FLOATING
 from entry_checks.calls import PARAMETERS, TEXT_NAMES
-from linear_cases import with_environment
+from linear_cases import printed_by, with_environment
 from oracle import formats as fmt
 from oracle import norms as oracle_norms
 from plugins.gpu_kind_worker import Call
@@ -1018,19 +1016,7 @@ def traced(name):
     call = TRACED_CALLS[name]()
     xpu_host.synchronize()
     xpu_host.clear_launch_log()
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with tempfile.TemporaryFile() as captured:
-        os.dup2(captured.fileno(), 1)
-        try:
-            call()
-            xpu_host.synchronize()
-        finally:
-            sys.stdout.flush()
-            os.dup2(saved, 1)
-            os.close(saved)
-        captured.seek(0)
-        printed = captured.read().decode()
+    printed = printed_by(lambda: (call(), xpu_host.synchronize()))
     return {"printed": printed, "launches": len(xpu_host.launch_log())}
 
 
