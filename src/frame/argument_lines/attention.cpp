@@ -90,29 +90,34 @@ std::string cache_sizes(const labelled_tensor& k, const labelled_tensor& v, cons
                    one_size({k, v, ko, vo}, 2, "number of positions"), one_size({k, v, ko, vo}, 3, "head size")});
 }
 
+// The cache operators: ranks, the element-type relation of the float pair, check_cache_sizes, the head size and
+// the element type the launcher is chosen by, the codes of the other pair, value first; the launch's device,
+// rank, layout and shared-memory checks say all in their own texts. `quantizes`: key and value are the floats
+// (quantize_key_value), otherwise the outputs are (dequantize_key_value).
+std::string cache_lines(const at::Tensor& key, const at::Tensor& value, const at::Tensor& key_output,
+                        const at::Tensor& value_output, bool quantizes) {
+  const labelled_tensor k{key, "key"}, v{value, "value"}, ko{key_output, "key_output"},
+      vo{value_output, "value_output"};
+  const labelled_tensor& float_key = quantizes ? k : ko;
+  const labelled_tensor& float_value = quantizes ? v : vo;
+  return first_of({rank(k, 4, 4, four_dimensional), rank(v, 4, 4, four_dimensional), rank(ko, 4, 4, four_dimensional),
+                   rank(vo, 4, 4, four_dimensional), same_type(float_value, float_key), cache_sizes(k, v, ko, vo),
+                   head_size(k), typed(float_key, element_types::float32_or_float16, float32_or_float16),
+                   codes(quantizes ? vo : v), codes(quantizes ? ko : k)});
+}
+
 }  // namespace
 
 namespace argument_lines {
 
-// The cache operators: ranks, the element-type relation of the entry, check_cache_sizes, the head size and the
-// element type the launcher is chosen by, the codes; the launch's device, rank, layout and shared-memory checks
-// say all in their own texts.
 std::string quantize_key_value(const at::Tensor& key, const at::Tensor& value, const at::Tensor& key_output,
                                const at::Tensor& value_output) {
-  const labelled_tensor k{key, "key"}, v{value, "value"}, ko{key_output, "key_output"},
-      vo{value_output, "value_output"};
-  return first_of({rank(k, 4, 4, four_dimensional), rank(v, 4, 4, four_dimensional), rank(ko, 4, 4, four_dimensional),
-                   rank(vo, 4, 4, four_dimensional), same_type(v, k), cache_sizes(k, v, ko, vo), head_size(k),
-                   typed(k, element_types::float32_or_float16, float32_or_float16), codes(vo), codes(ko)});
+  return cache_lines(key, value, key_output, value_output, true);
 }
 
 std::string dequantize_key_value(const at::Tensor& key, const at::Tensor& value, const at::Tensor& key_output,
                                  const at::Tensor& value_output) {
-  const labelled_tensor k{key, "key"}, v{value, "value"}, ko{key_output, "key_output"},
-      vo{value_output, "value_output"};
-  return first_of({rank(k, 4, 4, four_dimensional), rank(v, 4, 4, four_dimensional), rank(ko, 4, 4, four_dimensional),
-                   rank(vo, 4, 4, four_dimensional), same_type(vo, ko), cache_sizes(k, v, ko, vo), head_size(k),
-                   typed(ko, element_types::float32_or_float16, float32_or_float16), codes(v), codes(k)});
+  return cache_lines(key, value, key_output, value_output, false);
 }
 
 // The fp8 matmuls: ranks, the batch and head-size or key-count relations, check_grouping, the head size and the
