@@ -139,7 +139,8 @@ std::string typed(const labelled_tensor& argument, element_types types, const st
 
 std::string same_type(const labelled_tensor& argument, const labelled_tensor& other) {
   if (argument.tensor.scalar_type() == other.tensor.scalar_type()) return "";
-  return argument_line(argument, c10::str("a tensor of ", other.label, "'s element type"));
+  return argument_line(argument,
+                       c10::str("a tensor of ", other.label, "'s element type (", other.tensor.scalar_type(), ")"));
 }
 
 std::string codes(const labelled_tensor& cache) {

@@ -385,7 +385,7 @@ ADDED_CHECKS = [
     ("v4 float32 time_first for float16", called("rwkv_linear_attention_v4", time_decay=lambda: z(32, dtype=F16),
                                                   key=lambda: z(2, 3, 32, dtype=F16),
                                                   value=lambda: z(2, 3, 32, dtype=F16)), "RuntimeError",
-     [V4_TYPES, "time_first must be a tensor of key's element type, got a 1-D Float tensor of shape [32]"]),
+     [V4_TYPES, "time_first must be a tensor of key's element type (Half), got a 1-D Float tensor of shape [32]"]),
     ("v4 C = 48", called("rwkv_linear_attention_v4", time_decay=lambda: z(48), time_first=lambda: z(48),
                          key=lambda: z(2, 3, 48), value=lambda: z(2, 3, 48), num_state=lambda: z(2, 48),
                          den_state=lambda: z(2, 48), max_state=lambda: z(2, 48)), "RuntimeError",
@@ -423,13 +423,13 @@ ADDED_CHECKS = [
                       f"key_output {CODES_LINE} a 4-D Half tensor of shape [1, 2, 3, 64]"]),
     ("forward_qkv: float16 cache_k", called("forward_qkv", cache_k=lambda: cache(1, 1, 4, 64, dtype=F16)),
      "RuntimeError", ["expected scalar type Float but found Half",
-                      "cache_k must be a tensor of input's element type, got a 4-D Half tensor of shape "
+                      "cache_k must be a tensor of input's element type (Float), got a 4-D Half tensor of shape "
                       "[1, 1, 4, 64]"]),
     ("forward_qkv: float32 weight_v", called("forward_qkv", weight_v=lambda: z(64 * 34 // 4)), "RuntimeError",
      ["expected scalar type Byte but found Float", weights_line("weight_v", "a 1-D Float tensor of shape [544]")]),
     ("forward_qkv_bias: float16 bias_k", called("forward_qkv_bias", bias_k=lambda: z(64, dtype=F16)),
      "RuntimeError", ["expected scalar type Float but found Half",
-                      "bias_k must be a tensor of input's element type, got a 1-D Half tensor of shape [64]"]),
+                      "bias_k must be a tensor of input's element type (Float), got a 1-D Half tensor of shape [64]"]),
     ("forward_qk: int32 position_ids", called("forward_qk", position_ids=lambda: z(1, dtype=I32)), "RuntimeError",
      ["expected scalar type Long but found Int", "position_ids must be an int64 tensor, got a 1-D Int tensor of "
       "shape [1]"]),
@@ -441,7 +441,7 @@ ADDED_CHECKS = [
       "[1, 2, 4]"]),
     ("fused_layer_norm: float16 weight", called("fused_layer_norm", weight=lambda: z(64, dtype=F16)),
      "RuntimeError", ["expected scalar type Float but found Half",
-                      "weight must be a tensor of input's element type, got a 1-D Half tensor of shape [64]"]),
+                      "weight must be a tensor of input's element type (Float), got a 1-D Half tensor of shape [64]"]),
     ("mlp: float32 w_up", called("mlp_forward_xpu", w_up=lambda: z(32 * 34)), "RuntimeError",
      ["expected scalar type Byte but found Float", weights_line("w_up", "a 1-D Float tensor of shape [1088]")]),
     ("rotary in place: float32 position_ids", called("rotary_half_inplaced", position_ids=lambda: z(1, 3)),

@@ -39,7 +39,7 @@ std::string rank(const labelled_tensor& argument, int64_t fewest, int64_t most, 
 // Its element type not among `types`.
 std::string typed(const labelled_tensor& argument, element_types types, const std::string& requirement);
 
-// Its element type not that of `other` ("a tensor of query's element type").
+// Its element type not that of `other` ("a tensor of query's element type (Float)").
 std::string same_type(const labelled_tensor& argument, const labelled_tensor& other);
 
 // Not uint8 cache codes.

@@ -88,10 +88,10 @@ CHECKS = [
           ["key.size(2) == value.size(2)", "key and value must have one number of keys (size(2)), got 4 and 5"]),
     Check("sdp: a key of the query's element type", called("sdp", key=lambda: z(1, 2, 4, 64, dtype=F16)),
           "RuntimeError",
-          [SAME_TYPES, "key must be a tensor of query's element type, got a 4-D Half tensor of shape [1, 2, 4, 64]"]),
+          [SAME_TYPES, "key must be a tensor of query's element type (Float), got a 4-D Half tensor of shape [1, 2, 4, 64]"]),
     Check("sdp: a value of the query's element type", called("sdp", value=lambda: z(1, 2, 4, 64, dtype=F16)),
           "RuntimeError",
-          [SAME_TYPES, "value must be a tensor of query's element type, got a 4-D Half tensor of shape "
+          [SAME_TYPES, "value must be a tensor of query's element type (Float), got a 4-D Half tensor of shape "
                        "[1, 2, 4, 64]"]),
     Check("sdp: a mask of four dimensions", called("sdp", mask=lambda: z(1, 2, 1)), "IndexError",
           [DIMENSION_3, f"mask {FOUR} a 3-D Float tensor of shape [1, 2, 1]"]),
@@ -156,7 +156,7 @@ CHECKS = [
           ["input_size == context_length", "query and key must have one sequence length (size(2)), got 3 and 4"]),
     Check("sdp_causal: a value of the query's element type",
           called("sdp_causal", value=lambda: z(1, 2, 4, 64, dtype=F16)), "RuntimeError",
-          [SAME_TYPES, "value must be a tensor of query's element type, got a 4-D Half tensor of shape "
+          [SAME_TYPES, "value must be a tensor of query's element type (Float), got a 4-D Half tensor of shape "
                        "[1, 2, 4, 64]"]),
     Check("sdp_causal: head size 64, 96 or 128",
           called("sdp_causal", **head_size_80("sdp_causal", "query", "key", "value")),
@@ -190,7 +190,7 @@ CHECKS = [
     Check("quantize_key_value: key and value of one element type",
           called("quantize_key_value", value=lambda: z(1, 2, 3, 64, dtype=F16)), "RuntimeError",
           ["key.scalar_type() == value.scalar_type()",
-           "value must be a tensor of key's element type, got a 4-D Half tensor of shape [1, 2, 3, 64]"]),
+           "value must be a tensor of key's element type (Float), got a 4-D Half tensor of shape [1, 2, 3, 64]"]),
     Check("quantize_key_value: a key of four dimensions", called("quantize_key_value", key=lambda: z(1, 2, 3)),
           "IndexError", [DIMENSION_3, f"key {FOUR} a 3-D Float tensor of shape [1, 2, 3]"]),
     Check("quantize_key_value: key, value and outputs of one batch size",
@@ -258,7 +258,7 @@ CHECKS = [
     Check("dequantize_key_value: key_output and value_output of one element type",
           called("dequantize_key_value", value_output=lambda: z(1, 2, 3, 64, dtype=F16)), "RuntimeError",
           ["key_output.scalar_type() == value_output.scalar_type()",
-           "value_output must be a tensor of key_output's element type, got a 4-D Half tensor of shape [1, 2, 3, 64]"]),
+           "value_output must be a tensor of key_output's element type (Float), got a 4-D Half tensor of shape [1, 2, 3, 64]"]),
     Check("dequantize_key_value: a key of four dimensions",
           called("dequantize_key_value", key=lambda: z(1, 2, 3, dtype=U8)), "IndexError",
           [DIMENSION_3, f"key {FOUR} a 3-D Byte tensor of shape [1, 2, 3]"]),

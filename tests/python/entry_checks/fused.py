@@ -148,7 +148,7 @@ CHECKS = [
            f"input {FLOATING} a 2-D Long tensor of shape [1, 64]"]),
     Check("forward_qkv: cache_v of input's element type", qkv(cache_v=lambda: cache(1, 1, 4, 64, dtype=F16)),
           "RuntimeError", ["expected scalar type Float but found Half",
-                           "cache_v must be a tensor of input's element type, got a 4-D Half tensor "
+                           "cache_v must be a tensor of input's element type (Float), got a 4-D Half tensor "
                            "of shape [1, 1, 4, 64]"]),
     Check("forward_qkv: int64 position_ids", qkv(position_ids=lambda: z(1, dtype=I32)), "RuntimeError",
           ["expected scalar type Long but found Int",
@@ -225,7 +225,7 @@ CHECKS = [
           ["input must be contiguous"]),
     Check("forward_qkv_bias: bias_v of input's element type", qkv_bias(bias_v=lambda: z(64, dtype=F16)),
           "RuntimeError", ["expected scalar type Float but found Half",
-                           "bias_v must be a tensor of input's element type, got a 1-D Half tensor of shape [64]"]),
+                           "bias_v must be a tensor of input's element type (Float), got a 1-D Half tensor of shape [64]"]),
     Check("forward_qkv_bias: bias_q contiguous", qkv_bias(bias_q=lambda: z(256)[::2]), "RuntimeError",
           ["bias_q must be contiguous"]),
     Check("forward_qkv_bias: bias_k on weight_q's device", qkv_bias(bias_k=lambda: torch.zeros(64)), "RuntimeError",
@@ -263,7 +263,7 @@ CHECKS = [
           launches=Q8_1),
     Check("forward_qk: cache_k of input's element type", qk(cache_k=lambda: cache(1, 1, 4, 64, dtype=F16)),
           "RuntimeError", ["expected scalar type Float but found Half",
-                           "cache_k must be a tensor of input's element type, got a 4-D Half tensor "
+                           "cache_k must be a tensor of input's element type (Float), got a 4-D Half tensor "
                            "of shape [1, 1, 4, 64]"], launches=Q8_1),
     Check("forward_qk: int64 position_ids", qk(position_ids=lambda: z(1, dtype=I32)), "RuntimeError",
           ["expected scalar type Long but found Int",
