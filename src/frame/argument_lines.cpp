@@ -100,13 +100,11 @@ void raise_with_line(const sycl::exception& refusal, const std::string& line) {
   throw sycl::exception(refusal.code(), c10::str(refusal.what(), "\n", line));
 }
 
-void check_negative_bit_clear(const at::Tensor& tensor, const char* name) {
-  TORCH_CHECK(!tensor.defined() || !tensor.is_neg(),
-              "a tensor with its negative bit set is not taken: pass tensor.resolve_neg()", "\n", name,
+void refuse_negated(const at::Tensor& tensor, const char* name) {
+  TORCH_CHECK(false, "a tensor with its negative bit set is not taken: pass tensor.resolve_neg()", "\n", name,
               " must have its negative bit clear, got ", tensor_description(tensor), " with it set: pass ", name,
               ".resolve_neg()");
 }
-
 
 namespace lines {
 

@@ -75,8 +75,13 @@ decltype(auto) with_argument_line(Step&& step, Line&& line) {
 }
 
 // A tensor whose negative bit is set (a lazily negated view) holds the negations of its values, and the kernels
-// read and write its memory as it stands: refused, with its parameter's name on the next line.
-void check_negative_bit_clear(const at::Tensor& tensor, const char* name);
+// read and write its memory as it stands: refused, with its parameter's name on the next line. The check runs on
+// every tensor of every call, so only the refusal is out of line.
+[[noreturn]] void refuse_negated(const at::Tensor& tensor, const char* name);
+
+inline void check_negative_bit_clear(const at::Tensor& tensor, const char* name) {
+  if (tensor.defined() && tensor.is_neg()) refuse_negated(tensor, name);
+}
 
 namespace argument_lines {
 
