@@ -54,8 +54,10 @@ ROUTE_TABLE = {
         "the same"),
     "tiles": (
         "q4_0, q8_0 and fp8_e5m2 where route 3 tiles",
-        "each tile formed in float32: q8_0 rounds q·d once, q4_0 and fp8_e5m2 are exact; `at::linear`",
-        "q4_0's and q8_0's q·d rounded to fp16 (q8_0's scale first), fp8_e5m2 exact; `at::linear`"),
+        "each tile formed in float32: q8_0 rounds q·d once, q4_0 and fp8_e5m2 are exact; `at::linear` a tile at "
+        "a time",
+        "q4_0's and q8_0's q·d rounded to fp16 (q8_0's scale first), fp8_e5m2 exact; `at::linear` a tile at a "
+        "time"),
     "whole weight in fp16": (
         "more rows of q4_0, q4_1, q8_0, fp4, fp6 and fp8_e5m2 whose weight holds a multiple of 8 blocks (q8_0 and "
         "fp8_e5m2: 4)",
@@ -154,14 +156,18 @@ def test_the_corrected_sentences_stand_in_the_documents(name, sentence, rows):
 def call_route(name, dtype, rows, n, k, seed, tiling_hint=0, environment=None, identity=False, dense=None):
     """forward_new of a random weight and a random input (the identity of k rows where `identity`): the output
     values and the functions of every recorded launch; with `dense` = (scale_dtype, out_dtype), also at::linear
-    on the XPU of the input and the oracle's dense weight under those roundings."""
+    on the XPU of the input and the oracle's dense weight under those roundings, a tile of TILE_SIZE weight rows
+    at a time where the environment sets one (a matrix product's order of sums may depend on its shape)."""
     packed = fmt.random_weight(name, n, k, seed)
     x = torch.eye(k).to(FLOATING[dtype]) if identity else random_input(rows, k, dtype, seed)
     out, launches = forward(x, packed, fmt.QTYPE[name], tiling_hint, environment, launch_file=None)
     result = {"values": out.double().tolist(), "functions": [launch["function"] for launch in launches]}
     if dense is not None:
         weight = oracle_dense(name, packed, n, k, *dense).to(FLOATING[dtype])
-        result["linear"] = torch.nn.functional.linear(x.to("xpu"), weight.to("xpu")).cpu().double().tolist()
+        tile = int((environment or {}).get("TILE_SIZE", n))
+        products = [torch.nn.functional.linear(x.to("xpu"), weight[first:first + tile].to("xpu")).cpu()
+                    for first in range(0, n, tile)]
+        result["linear"] = torch.cat(products, dim=1).double().tolist()
     return result
 
 
