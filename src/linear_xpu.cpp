@@ -3,11 +3,8 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <iterator>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -15,6 +12,7 @@
 #include <torch/python.h>
 
 #include "includes/frame/argument_lines.h"
+#include "includes/frame/bindings.h"
 #include "includes/frame/entries.h"
 #include "includes/frame/gpu_kind.h"
 #include "includes/frame/tensor_checks.h"
@@ -137,212 +135,62 @@ std::vector<std::vector<std::vector<int>>> get_moe_indexes(const at::Tensor& sel
   return indexes;
 }
 
-// Python-facing parameter and result types. PyTorch's own casters convert them; these wrappers only give the
-// signatures their Python names (torch.Tensor, Tuple[int, ...]).
-namespace python_facing {
-
-struct Tensor {
-  at::Tensor value;
-};
-
-struct IntegerTuple {
-  std::vector<int64_t> values;
-};
-
-// The Python-facing type of an entry's parameter or result, and the conversions to and from it.
-template <class T>
-struct Facing {
-  using type = T;
-  static T to_entry(T value, const char*) { return value; }
-  static T to_python(T value) { return value; }
-};
-
-template <>
-struct Facing<void> {
-  using type = void;
-};
-
-template <>
-struct Facing<at::Tensor> {
-  using type = Tensor;
-  static const at::Tensor& to_entry(const Tensor& tensor, const char* name) {
-    check_negative_bit_clear(tensor.value, name);
-    return tensor.value;
-  }
-  static Tensor to_python(at::Tensor tensor) { return {std::move(tensor)}; }
-};
-
-template <>
-struct Facing<c10::optional<at::Tensor>> {
-  using type = c10::optional<Tensor>;
-  static c10::optional<at::Tensor> to_entry(const c10::optional<Tensor>& tensor, const char* name) {
-    if (!tensor) return c10::nullopt;
-    check_negative_bit_clear(tensor->value, name);
-    return tensor->value;
-  }
-};
-
-template <>
-struct Facing<std::vector<at::Tensor>> {
-  using type = std::vector<Tensor>;
-  static std::vector<Tensor> to_python(std::vector<at::Tensor> tensors) {
-    std::vector<Tensor> result;
-    result.reserve(tensors.size());
-    for (at::Tensor& tensor : tensors) result.push_back({std::move(tensor)});
-    return result;
-  }
-};
-
-template <>
-struct Facing<at::IntArrayRef> {
-  using type = IntegerTuple;
-  static at::IntArrayRef to_entry(const IntegerTuple& tuple, const char*) { return tuple.values; }
-};
-
-template <class T>
-using facing_t = typename Facing<std::decay_t<T>>::type;
-
-// Adapts an entry to its Python-facing types; pybind11 binds `call`. Its parameters are named by `names`
-// (argument_lines.h): a lazily negated tensor is refused by its name, and a refusal the entry raises gains the
-// line that `lines` finds for the same arguments.
-template <auto entry, auto lines, const auto& names>
-struct Adapter;
-
-template <class Result, class... Parameters, Result (*entry)(Parameters...), auto lines, const auto& names>
-struct Adapter<entry, lines, names> {
-  static_assert(std::size(names) == sizeof...(Parameters), "one name per parameter");
-
-  static facing_t<Result> call(facing_t<Parameters>... arguments) {
-    return convert(std::index_sequence_for<Parameters...>{}, arguments...);
-  }
-
-  template <size_t... position>
-  static facing_t<Result> convert(std::index_sequence<position...>, const facing_t<Parameters>&... arguments) {
-    return run(Facing<std::decay_t<Parameters>>::to_entry(arguments, names[position])...);
-  }
-
-  template <class... Arguments>
-  static facing_t<Result> run(const Arguments&... arguments) {
-    return with_argument_line(
-        [&]() -> facing_t<Result> {
-          if constexpr (std::is_void_v<Result>) {
-            entry(arguments...);
-          } else {
-            return Facing<std::decay_t<Result>>::to_python(entry(arguments...));
-          }
-        },
-        [&] { return lines(arguments...); });
-  }
-};
-
-template <auto entry, auto lines, const auto& names>
-constexpr auto adapt = &Adapter<entry, lines, names>::call;
-
-}  // namespace python_facing
-
-namespace pybind11::detail {
-
-template <>
-struct type_caster<python_facing::Tensor> {
-  PYBIND11_TYPE_CASTER(python_facing::Tensor, const_name("torch.Tensor"));
-
-  bool load(handle source, bool convert) {
-    type_caster<at::Tensor> tensor_caster;
-    if (!tensor_caster.load(source, convert)) return false;
-    value.value = static_cast<at::Tensor&>(tensor_caster);
-    return true;
-  }
-
-  static handle cast(const python_facing::Tensor& source, return_value_policy policy, handle parent) {
-    return type_caster<at::Tensor>::cast(source.value, policy, parent);
-  }
-};
-
-template <>
-struct type_caster<python_facing::IntegerTuple> {
-  PYBIND11_TYPE_CASTER(python_facing::IntegerTuple, const_name("Tuple[int, ...]"));
-
-  bool load(handle source, bool convert) {
-    type_caster<at::IntArrayRef> integers_caster;
-    if (!integers_caster.load(source, convert)) return false;
-    const at::IntArrayRef integers = static_cast<at::IntArrayRef&>(integers_caster);
-    value.values.assign(integers.begin(), integers.end());
-    return true;
-  }
-};
-
-}  // namespace pybind11::detail
-
 PYBIND11_MODULE(morvex, m) {
-  using python_facing::adapt;
-  namespace py = pybind11;
+  using bindings::bind;
   namespace names = parameter_names;
 
   // A device query that failed while the library loaded ends the import with its message.
   if (!load_time_failure().empty()) throw std::runtime_error(load_time_failure());
 
-  m.def("forward_new", adapt<&linear_forward_new, &argument_lines::forward_new, names::forward_new>,
-        "Linear forward (XPU) new format");
-  m.def("forward_qkv", adapt<&linear_xpu_qkv, &argument_lines::forward_qkv, names::forward_qkv>,
-        "Linear forward (XPU) qkv format", py::arg("input"), py::arg("weight_q"), py::arg("weight_k"),
-        py::arg("weight_v"), py::arg("position_ids"), py::arg("cache_k"), py::arg("cache_v"), py::arg("src_0_qtype"),
-        py::arg("src_0_vtype"), py::arg("kv_seq_len"), py::arg("head_size"), py::arg("rope_base") = 10000.0f);
-  m.def("forward_qkv_bias", adapt<&linear_xpu_qkv_bias, &argument_lines::forward_qkv_bias, names::forward_qkv_bias>,
-        "Linear forward (XPU) qkv with bias");
-  m.def("forward_qk", adapt<&linear_xpu_qk, &argument_lines::forward_qk, names::forward_qk>,
-        "Linear forward (XPU) qk format");
-  m.def("dequant", adapt<&dequant, &argument_lines::dequant, names::dequant>, "Dequantize weight (XPU)");
-  m.def("apply_rotary_embedding_half_q_and_k",
-        adapt<&apply_rotary_embedding_half_q_and_k, &argument_lines::apply_rotary_embedding_half_q_and_k,
-              names::apply_rotary_embedding_half_q_and_k>,
-        "Apply rotary embedding to qk (XPU)");
-  m.def("apply_rotary_embedding_half_q_or_k",
-        adapt<&apply_rotary_embedding_half_q_or_k, &argument_lines::apply_rotary_embedding_half_q_or_k,
-              names::apply_rotary_embedding_half_q_or_k>,
-        "Apply rotary embedding to q/k (XPU)");
-  m.def("apply_rotary_embedding_half_q_and_k_cache_freq",
-        adapt<&apply_rotary_embedding_half_q_and_k_cache_freq,
-              &argument_lines::apply_rotary_embedding_half_q_and_k_cache_freq,
-              names::apply_rotary_embedding_half_q_and_k_cache_freq>,
-        "Apply rotary embedding to qk (XPU) using cached sin/cos");
-  m.def("bmm", adapt<&bmm, &argument_lines::bmm, names::bmm>, "SYCL-based batch matrix multiplication");
-  m.def("fused_rms_norm", adapt<&fused_rms_norm, &argument_lines::fused_norm, names::fused_norm>, "fused rms norm");
-  m.def("fused_layer_norm", adapt<&fast_layer_norm, &argument_lines::fused_norm, names::fused_norm>,
-        "fused layer norm");
-  m.def("mlp_forward_xpu", adapt<&mlp_forward_xpu, &argument_lines::mlp_forward_xpu, names::mlp_forward_xpu>,
-        "fused mlp");
-  m.def("quantize_key_value", adapt<&quantize_key_value, &argument_lines::quantize_key_value, names::key_value>,
-        "quantize key value");
-  m.def("dequantize_key_value", adapt<&dequantize_key_value, &argument_lines::dequantize_key_value, names::key_value>,
-        "dequantize key value");
-  m.def("query_key_fp8_matmul",
-        adapt<&query_key_fp8_matmul, &argument_lines::query_key_fp8_matmul, names::query_key_fp8_matmul>,
-        "query key matmul");
-  m.def("attn_value_fp8_matmul",
-        adapt<&attn_value_fp8_matmul, &argument_lines::attn_value_fp8_matmul, names::attn_value_fp8_matmul>,
-        "attn value matmul");
-  m.def("batch_forward", adapt<&batch_forward, &argument_lines::batch_forward, names::batch_forward>,
-        "batch forward");
-  m.def("sdp", adapt<&sdp, &argument_lines::sdp, names::sdp>, "sdp");
-  m.def("sdp_fp8", adapt<&sdp_fp8, &argument_lines::sdp_fp8, names::sdp>, "fp8 sdp");
-  m.def("sdp_causal", adapt<&sdp_causal, &argument_lines::sdp_causal, names::sdp_causal>, "sdp causal");
-  m.def("sdp_fp8_causal", adapt<&sdp_fp8_causal, &argument_lines::sdp_fp8_causal, names::sdp_causal>,
-        "sdp fp8 causal");
-  m.def("rms_norm", adapt<&rms_norm, &argument_lines::rms_norm, names::rms_norm>, "new rms norm");
-  m.def("rotary_half_inplaced", adapt<&rotary_half_inplaced, &argument_lines::rotary_inplaced, names::rotary_inplaced>,
-        "rotary half inplaced");
-  m.def("rotary_two_inplaced", adapt<&rotary_two_inplaced, &argument_lines::rotary_inplaced, names::rotary_inplaced>,
-        "rotary two inplaced");
-  m.def("rwkv_linear_attention_v4",
-        adapt<&rwkv_linear_attention_v4, &argument_lines::rwkv_linear_attention_v4, names::rwkv_linear_attention_v4>,
-        "rwkv v4 attention");
-  m.def("rwkv_linear_attention_v5",
-        adapt<&rwkv_linear_attention_v5, &argument_lines::rwkv_linear_attention_v5, names::rwkv_linear_attention_v5>,
-        "rwkv v5 attention");
-  m.def("rwkv_time_shift", adapt<&rwkv_time_shift, &argument_lines::rwkv_time_shift, names::rwkv_time_shift>,
-        "rwkv time shift");
-  m.def("dequantize_rows", adapt<&dequantize_rows, &argument_lines::dequantize_rows, names::dequantize_rows>,
-        "Dequantize rows of weight");
-  m.def("get_moe_indexes", adapt<&get_moe_indexes, &argument_lines::get_moe_indexes, names::get_moe_indexes>,
-        "get moe indexes");
+  const bindings::call_form keywords{true, "10000.0", 10000.0};
+  bind<&linear_forward_new, &argument_lines::forward_new, names::forward_new>(m, "forward_new",
+                                                                              "Linear forward (XPU) new format");
+  bind<&linear_xpu_qkv, &argument_lines::forward_qkv, names::forward_qkv>(m, "forward_qkv",
+                                                                          "Linear forward (XPU) qkv format", keywords);
+  bind<&linear_xpu_qkv_bias, &argument_lines::forward_qkv_bias, names::forward_qkv_bias>(
+      m, "forward_qkv_bias", "Linear forward (XPU) qkv with bias");
+  bind<&linear_xpu_qk, &argument_lines::forward_qk, names::forward_qk>(m, "forward_qk",
+                                                                       "Linear forward (XPU) qk format");
+  bind<&dequant, &argument_lines::dequant, names::dequant>(m, "dequant", "Dequantize weight (XPU)");
+  bind<&apply_rotary_embedding_half_q_and_k, &argument_lines::apply_rotary_embedding_half_q_and_k,
+       names::apply_rotary_embedding_half_q_and_k>(m, "apply_rotary_embedding_half_q_and_k",
+                                                   "Apply rotary embedding to qk (XPU)");
+  bind<&apply_rotary_embedding_half_q_or_k, &argument_lines::apply_rotary_embedding_half_q_or_k,
+       names::apply_rotary_embedding_half_q_or_k>(m, "apply_rotary_embedding_half_q_or_k",
+                                                  "Apply rotary embedding to q/k (XPU)");
+  bind<&apply_rotary_embedding_half_q_and_k_cache_freq, &argument_lines::apply_rotary_embedding_half_q_and_k_cache_freq,
+       names::apply_rotary_embedding_half_q_and_k_cache_freq>(
+      m, "apply_rotary_embedding_half_q_and_k_cache_freq", "Apply rotary embedding to qk (XPU) using cached sin/cos");
+  bind<&bmm, &argument_lines::bmm, names::bmm>(m, "bmm", "SYCL-based batch matrix multiplication");
+  bind<&fused_rms_norm, &argument_lines::fused_norm, names::fused_norm>(m, "fused_rms_norm", "fused rms norm");
+  bind<&fast_layer_norm, &argument_lines::fused_norm, names::fused_norm>(m, "fused_layer_norm", "fused layer norm");
+  bind<&mlp_forward_xpu, &argument_lines::mlp_forward_xpu, names::mlp_forward_xpu>(m, "mlp_forward_xpu", "fused mlp");
+  bind<&quantize_key_value, &argument_lines::quantize_key_value, names::key_value>(m, "quantize_key_value",
+                                                                                   "quantize key value");
+  bind<&dequantize_key_value, &argument_lines::dequantize_key_value, names::key_value>(m, "dequantize_key_value",
+                                                                                       "dequantize key value");
+  bind<&query_key_fp8_matmul, &argument_lines::query_key_fp8_matmul, names::query_key_fp8_matmul>(
+      m, "query_key_fp8_matmul", "query key matmul");
+  bind<&attn_value_fp8_matmul, &argument_lines::attn_value_fp8_matmul, names::attn_value_fp8_matmul>(
+      m, "attn_value_fp8_matmul", "attn value matmul");
+  bind<&batch_forward, &argument_lines::batch_forward, names::batch_forward>(m, "batch_forward", "batch forward");
+  bind<&sdp, &argument_lines::sdp, names::sdp>(m, "sdp", "sdp");
+  bind<&sdp_fp8, &argument_lines::sdp_fp8, names::sdp>(m, "sdp_fp8", "fp8 sdp");
+  bind<&sdp_causal, &argument_lines::sdp_causal, names::sdp_causal>(m, "sdp_causal", "sdp causal");
+  bind<&sdp_fp8_causal, &argument_lines::sdp_fp8_causal, names::sdp_causal>(m, "sdp_fp8_causal", "sdp fp8 causal");
+  bind<&rms_norm, &argument_lines::rms_norm, names::rms_norm>(m, "rms_norm", "new rms norm");
+  bind<&rotary_half_inplaced, &argument_lines::rotary_inplaced, names::rotary_inplaced>(m, "rotary_half_inplaced",
+                                                                                        "rotary half inplaced");
+  bind<&rotary_two_inplaced, &argument_lines::rotary_inplaced, names::rotary_inplaced>(m, "rotary_two_inplaced",
+                                                                                       "rotary two inplaced");
+  bind<&rwkv_linear_attention_v4, &argument_lines::rwkv_linear_attention_v4, names::rwkv_linear_attention_v4>(
+      m, "rwkv_linear_attention_v4", "rwkv v4 attention");
+  bind<&rwkv_linear_attention_v5, &argument_lines::rwkv_linear_attention_v5, names::rwkv_linear_attention_v5>(
+      m, "rwkv_linear_attention_v5", "rwkv v5 attention");
+  bind<&rwkv_time_shift, &argument_lines::rwkv_time_shift, names::rwkv_time_shift>(m, "rwkv_time_shift",
+                                                                                   "rwkv time shift");
+  bind<&dequantize_rows, &argument_lines::dequantize_rows, names::dequantize_rows>(m, "dequantize_rows",
+                                                                                   "Dequantize rows of weight");
+  bind<&get_moe_indexes, &argument_lines::get_moe_indexes, names::get_moe_indexes>(m, "get_moe_indexes",
+                                                                                   "get moe indexes");
 }

@@ -18,6 +18,7 @@ system they describe:
 import ast
 import functools
 import glob
+import inspect
 import math
 import os
 import re
@@ -422,6 +423,8 @@ def test_signatures_name_the_parameters_as_the_refusals_do():
     # the same names, and where a fixed text names one otherwise, the paragraph of the signature says it.
     found = signatures()
     assert sorted(found) == sorted(PARAMETERS)
+    # The bindings carry the same names.
+    assert {name: list(inspect.signature(getattr(morvex, name)).parameters) for name in PARAMETERS} == PARAMETERS
     for operator, written in found.items():
         for names, paragraph in written:
             assert names == PARAMETERS[operator], (operator, names)
@@ -1162,17 +1165,18 @@ def test_iq1_s_packed_from_the_grid_file_gives_its_entries():
 
 POSITIONAL_QUOTE = (
     "docs/operators.md",
-    "Arguments are passed by position. `forward_qkv` alone also takes them by keyword, by the names given under "
-    "[Fused QKV projection](#fused-qkv-projection), `rope_base` defaulting to 10000.0; every other function, "
-    "`forward_qkv_bias` and `forward_qk` included, refuses a keyword argument with a `TypeError` (\"incompatible "
-    "function arguments\").")
+    "`forward_qkv` alone also takes them by keyword, `rope_base` defaulting to 10000.0; every other function, "
+    "`forward_qkv_bias` and `forward_qk` included, refuses a keyword argument. A call whose arguments do not fit (a "
+    "wrong type, one missing or too many, a keyword) is a `TypeError` of two lines, the fault and the signature, that "
+    "prints no tensor: \"forward_new(): argument 'qtype' (position 3) must be an int, got float\", \"sdp() takes its "
+    "arguments by position only, got 'mask' (position 4) by keyword\".")
 
 
 def keyword_refusal(name):
     try:
         getattr(morvex, name)(input=None)
     except TypeError as error:
-        return "incompatible function arguments" in str(error)
+        return f"{name}() takes its arguments by position only, got " in str(error)
     return False
 
 
@@ -1181,6 +1185,15 @@ def test_only_forward_qkv_takes_keywords():
     names = [name for name in vars(morvex) if not (name.startswith("__") and name.endswith("__"))]
     others = [name for name in names if name != "forward_qkv"]
     assert len(others) == 28 and {name: keyword_refusal(name) for name in others} == {name: True for name in others}
+    # The two refusals quoted.
+    for call, fault in [
+            (lambda: morvex.forward_new(xpu_zeros(1, 64), xpu_zeros(34, dtype=torch.uint8), 2.0, 0),
+             "forward_new(): argument 'qtype' (position 3) must be an int, got float"),
+            (lambda: morvex.sdp(xpu_zeros(1, 1, 1, 64), xpu_zeros(1, 1, 1, 64), xpu_zeros(1, 1, 1, 64), mask=None),
+             "sdp() takes its arguments by position only, got 'mask' (position 4) by keyword")]:
+        with pytest.raises(TypeError) as raised:
+            call()
+        assert str(raised.value).splitlines()[0] == fault and len(str(raised.value).splitlines()) == 2
     # By keyword without rope_base, forward_qkv gives what it gives by position with 10000.0.
     # A q4_0 weight of one head of 64 rows of 64, random codes and scales 1/16.
     codes = np.random.default_rng(4).integers(0, 256, 64 * 32, dtype=np.uint8)

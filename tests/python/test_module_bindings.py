@@ -1,20 +1,24 @@
-"""The module's table of functions: names, order, docstrings, signatures and argument conversion."""
+"""The module's table of functions: names, order, docstrings, signatures, how arguments are placed and converted,
+and the TypeError of a call that does not fit."""
+import inspect
 import pydoc
 
+import numpy as np
 import pytest
 import torch
 
 import morvex
+from entry_checks.calls import PARAMETERS
 from plugins.gpu_kind_worker import entry_outcome
 
 T = "torch.Tensor"
 OPTIONAL_T = "Optional[torch.Tensor]"
 TENSORS = "List[torch.Tensor]"
 
-# (name, docstring, positional parameter types, result type), in binding order; forward_qkv names its own.
+# (name, docstring, parameter types, result type), in binding order; the parameters' names are PARAMETERS'.
 FUNCTIONS = [
     ("forward_new", "Linear forward (XPU) new format", [T, T, "int", "int"], T),
-    ("forward_qkv", "Linear forward (XPU) qkv format", None, TENSORS),
+    ("forward_qkv", "Linear forward (XPU) qkv format", [T] * 7 + ["int"] * 4 + ["float"], TENSORS),
     ("forward_qkv_bias", "Linear forward (XPU) qkv with bias", [T] * 10 + ["int"] * 4 + ["float"], TENSORS),
     ("forward_qk", "Linear forward (XPU) qk format", [T] * 5 + ["int"] * 3 + ["float"], TENSORS),
     ("dequant", "Dequantize weight (XPU)", [T, T, "int"], T),
@@ -44,24 +48,22 @@ FUNCTIONS = [
     ("dequantize_rows", "Dequantize rows of weight", [T, T, "int", "int"], T),
     ("get_moe_indexes", "get moe indexes", [T, "int"], "List[List[List[int]]]"),
 ]
-
-FORWARD_QKV_PARAMETERS = (
-    "input: torch.Tensor, weight_q: torch.Tensor, weight_k: torch.Tensor, weight_v: torch.Tensor, "
-    "position_ids: torch.Tensor, cache_k: torch.Tensor, cache_v: torch.Tensor, src_0_qtype: int, "
-    "src_0_vtype: int, kv_seq_len: int, head_size: int, rope_base: float = 10000.0"
-)
+NAMES = [f[0] for f in FUNCTIONS]
 
 
-def signature(name, parameter_types, result):
-    if parameter_types is None:
-        parameters = FORWARD_QKV_PARAMETERS
+def signature(name):
+    """The signature as the docstring and every TypeError of the function show it."""
+    (_, _, types, result) = next(f for f in FUNCTIONS if f[0] == name)
+    parameters = [f"{parameter}: {kind}" for parameter, kind in zip(PARAMETERS[name], types)]
+    if name == "forward_qkv":
+        parameters[-1] += " = 10000.0"
     else:
-        parameters = ", ".join(f"arg{index}: {kind}" for index, kind in enumerate(parameter_types))
-    return f"{name}({parameters}) -> {result}"
+        parameters.append("/")
+    return f"{name}({', '.join(parameters)}) -> {result}"
 
 
 def xpu(*shape, dtype=torch.float32):
-    return torch.empty(*shape, dtype=dtype, device="xpu")
+    return torch.zeros(*shape, dtype=dtype, device="xpu")
 
 
 def q4_0_weight(rows=1, columns=64):
@@ -70,28 +72,36 @@ def q4_0_weight(rows=1, columns=64):
 
 def test_attributes_are_the_functions_in_binding_order():
     own = [name for name in vars(morvex) if not (name.startswith("__") and name.endswith("__"))]
-    assert own == [name for name, *_ in FUNCTIONS]
+    assert own == NAMES
 
 
-@pytest.mark.parametrize("name, docstring, parameter_types, result", FUNCTIONS, ids=[f[0] for f in FUNCTIONS])
-def test_docstring_carries_signature_and_text(name, docstring, parameter_types, result):
-    assert getattr(morvex, name).__doc__ == f"{signature(name, parameter_types, result)}\n\n{docstring}\n"
+@pytest.mark.parametrize("name, docstring", [f[:2] for f in FUNCTIONS], ids=NAMES)
+def test_docstring_carries_signature_and_text(name, docstring):
+    assert getattr(morvex, name).__doc__ == f"{signature(name)}\n\n{docstring}\n"
 
 
-@pytest.mark.parametrize("name", ["forward_new", "forward_qkv"])
+@pytest.mark.parametrize("name", NAMES)
+def test_signature_names_the_parameters(name):
+    # inspect.signature reads the function's text signature: the documents' names, by position only but for
+    # forward_qkv, whose rope_base defaults to 10000.0.
+    parameters = inspect.signature(getattr(morvex, name)).parameters
+    assert list(parameters) == PARAMETERS[name]
+    kind = inspect.Parameter.POSITIONAL_OR_KEYWORD if name == "forward_qkv" else inspect.Parameter.POSITIONAL_ONLY
+    assert {p.kind for p in parameters.values()} == {kind}
+    defaults = {p.name: p.default for p in parameters.values() if p.default is not inspect.Parameter.empty}
+    assert defaults == ({"rope_base": 10000.0} if name == "forward_qkv" else {})
+
+
+@pytest.mark.parametrize("name", ["forward_new", "forward_qkv", "sdp"])
 def test_help_shows_signature_and_docstring(name):
-    (_, docstring, parameter_types, result) = next(f for f in FUNCTIONS if f[0] == name)
     text = pydoc.render_doc(getattr(morvex, name), renderer=pydoc.plaintext)
-    assert signature(name, parameter_types, result) in text
-    assert docstring in text
+    docstring = next(f[1] for f in FUNCTIONS if f[0] == name)
+    assert signature(name) in text and docstring in text
 
 
-def test_forward_new_refuses_keyword_arguments():
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        morvex.forward_new(input=xpu(1, 64), weight=q4_0_weight(), qtype=2, tiling_hint=0)
+# ---- calls that do not fit
 
-
-def forward_qkv_keywords(**overrides):
+def qkv_keywords(**overrides):
     keywords = dict(input=xpu(1, 64), weight_q=q4_0_weight(), weight_k=q4_0_weight(), weight_v=q4_0_weight(),
                     position_ids=torch.zeros(1, 1, dtype=torch.int64), cache_k=xpu(1, 1, 4, 64),
                     cache_v=xpu(1, 1, 4, 64), src_0_qtype=2, src_0_vtype=2, kv_seq_len=0, head_size=64)
@@ -99,31 +109,169 @@ def forward_qkv_keywords(**overrides):
     return keywords
 
 
-@pytest.mark.parametrize("overrides", [{}, {"rope_base": 500000.0}], ids=["rope_base defaulted", "rope_base given"])
-def test_forward_qkv_by_keyword_reaches_its_entry(overrides):
-    outcome = entry_outcome("vemra_qkv_forward", lambda: morvex.forward_qkv(**forward_qkv_keywords(**overrides)))
-    assert outcome["recorded"], outcome
+QKV_TENSORS = [xpu(1, 64), q4_0_weight(), q4_0_weight(), q4_0_weight(), torch.zeros(1, dtype=torch.int64),
+               xpu(1, 1, 4, 64), xpu(1, 1, 4, 64)]
+ROTARY = [xpu(1, 2, 3, 64), torch.zeros(1, 3, dtype=torch.int64, device="xpu"), xpu(1, 2, 3, 64)]
+ATTENTION = [xpu(1, 2, 1, 64), xpu(1, 2, 4, 64), xpu(1, 2, 4, 64)]
+HIDDEN = [xpu(2, 5, 128), xpu(2, 5, 128), xpu(3, 1, 128)]
+SELECTED = torch.zeros(2, 2, dtype=torch.int32)
 
-
-# Arguments the binding must refuse before the entry runs (no record), and ones it passes on (the record).
-CONVERSIONS = [
-    ("qtype beyond 32 bits", lambda: morvex.forward_new(xpu(1, 64), q4_0_weight(), 2**31, 0), None),
-    ("float qtype", lambda: morvex.forward_new(xpu(1, 64), q4_0_weight(), 2.0, 0), None),
-    ("missing argument", lambda: morvex.forward_new(xpu(1, 64), q4_0_weight(), 2), None),
-    ("None for a tensor", lambda: morvex.forward_new(None, q4_0_weight(), 2, 0), None),
-    ("64-bit tiling_hint", lambda: morvex.forward_new(xpu(1, 64), q4_0_weight(), 2, 2**40), "vemra_qlinear_forward"),
-    ("64-bit state_size", lambda: morvex.dequantize_rows(xpu(1, 1, dtype=torch.int64), xpu(144, dtype=torch.uint8),
-                                                         27, -(2**40)), "vemra_dequantize_rows"),
+# (case, operator, call, the TypeError's first line): per family a wrong type, a missing argument and a keyword.
+MISFITS = [
+    ("linear: a float qtype", "forward_new", lambda: morvex.forward_new(xpu(1, 64), q4_0_weight(), 2.0, 0),
+     "forward_new(): argument 'qtype' (position 3) must be an int, got float"),
+    ("linear: a qtype beyond 32 bits", "forward_new",
+     lambda: morvex.forward_new(xpu(1, 64), q4_0_weight(), 2**31, 0),
+     "forward_new(): argument 'qtype' (position 3) must be an int from -2147483648 to 2147483647, got 2147483648"),
+    ("linear: None for a tensor", "forward_new", lambda: morvex.forward_new(None, q4_0_weight(), 2, 0),
+     "forward_new(): argument 'input' (position 1) must be a torch.Tensor, got None"),
+    ("linear: a numpy array for a tensor", "dequant",
+     lambda: morvex.dequant(np.zeros((1, 64), np.float32), q4_0_weight(), 2),
+     "dequant(): argument 'input' (position 1) must be a torch.Tensor, got numpy.ndarray"),
+    ("linear: a missing argument", "forward_new", lambda: morvex.forward_new(xpu(1, 64), q4_0_weight(), 2),
+     "forward_new() missing the argument 'tiling_hint' (position 4)"),
+    ("linear: two missing arguments", "batch_forward", lambda: morvex.batch_forward(xpu(2, 256), q4_0_weight(), 2),
+     "batch_forward() missing the arguments 'state_size' (position 4), 'output_size' (position 5), "
+     "'qtype' (position 6) and 'gpu_kind' (position 7)"),
+    ("linear: a keyword", "forward_new",
+     lambda: morvex.forward_new(input=xpu(1, 64), weight=q4_0_weight(), qtype=2, tiling_hint=0),
+     "forward_new() takes its arguments by position only, got 'input' (position 1) by keyword"),
+    ("linear: an argument too many", "dequant", lambda: morvex.dequant(xpu(1, 64), q4_0_weight(), 2, 0),
+     "dequant() takes 3 arguments, got 4"),
+    ("fused: a tensor for an int", "mlp_forward_xpu",
+     lambda: morvex.mlp_forward_xpu(xpu(1, 256), q4_0_weight(32, 256), q4_0_weight(32, 256), xpu(1, 2), 256, 32, 0, 2),
+     "mlp_forward_xpu(): argument 'batch_size' (position 4) must be an int, got torch.Tensor"),
+    ("fused: a missing argument", "forward_qkv", lambda: morvex.forward_qkv(*QKV_TENSORS, 2, 2, 0),
+     "forward_qkv() missing the argument 'head_size' (position 11)"),
+    ("fused: a keyword it does not have", "forward_qkv", lambda: morvex.forward_qkv(**qkv_keywords(rope_theta=1.0)),
+     "forward_qkv() got an unexpected keyword argument 'rope_theta'"),
+    ("fused: an argument by position and keyword", "forward_qkv",
+     lambda: morvex.forward_qkv(xpu(1, 64), **qkv_keywords()),
+     "forward_qkv() got multiple values for 'input' (position 1)"),
+    ("fused: a keyword", "forward_qkv_bias",
+     lambda: morvex.forward_qkv_bias(*QKV_TENSORS[:4], None, None, None, *QKV_TENSORS[4:], 2, 2, 0, 64, rope_base=1.0),
+     "forward_qkv_bias() takes its arguments by position only, got 'rope_base' (position 15) by keyword"),
+    ("attention: an int for a tensor", "sdp", lambda: morvex.sdp(ATTENTION[0], 3, ATTENTION[2], None),
+     "sdp(): argument 'key' (position 2) must be a torch.Tensor, got int"),
+    ("attention: an optional mask left out", "sdp", lambda: morvex.sdp(*ATTENTION),
+     "sdp() missing the argument 'mask' (position 4)"),
+    ("attention: a keyword", "sdp", lambda: morvex.sdp(*ATTENTION, mask=None),
+     "sdp() takes its arguments by position only, got 'mask' (position 4) by keyword"),
+    ("rotary: a str for a bool", "apply_rotary_embedding_half_q_or_k",
+     lambda: morvex.apply_rotary_embedding_half_q_or_k(*ROTARY, "backward"),
+     "apply_rotary_embedding_half_q_or_k(): argument 'backward' (position 4) must be a bool, got str"),
+    ("rotary: a missing argument", "rotary_half_inplaced",
+     lambda: morvex.rotary_half_inplaced(xpu(32), ROTARY[1], ROTARY[0]),
+     "rotary_half_inplaced() missing the argument 'key' (position 4)"),
+    ("rotary: a keyword", "apply_rotary_embedding_half_q_or_k",
+     lambda: morvex.apply_rotary_embedding_half_q_or_k(*ROTARY, backward=False),
+     "apply_rotary_embedding_half_q_or_k() takes its arguments by position only, got 'backward' (position 4) by "
+     "keyword"),
+    ("norms: a float in the shape", "fused_rms_norm",
+     lambda: morvex.fused_rms_norm(xpu(2, 64), (64.0,), None, None, 1e-5),
+     "fused_rms_norm(): argument 'normalized_shape' (position 2) must be a tuple or list of ints, got a tuple whose "
+     "item 0 is float"),
+    ("norms: an int for the shape", "fused_layer_norm",
+     lambda: morvex.fused_layer_norm(xpu(2, 64), 64, None, None, 1e-5),
+     "fused_layer_norm(): argument 'normalized_shape' (position 2) must be a tuple or list of ints, got int"),
+    ("norms: a str for a float", "rms_norm", lambda: morvex.rms_norm(xpu(64), xpu(2, 64), "1e-6"),
+     "rms_norm(): argument 'eps' (position 3) must be a float, got str"),
+    ("norms: an int beyond a float", "rms_norm", lambda: morvex.rms_norm(xpu(64), xpu(2, 64), 10**400),
+     "rms_norm(): argument 'eps' (position 3) must be a float, got an int beyond a float's range"),
+    ("norms: a missing argument", "fused_rms_norm", lambda: morvex.fused_rms_norm(xpu(2, 64), (64,), None, None),
+     "fused_rms_norm() missing the argument 'eps' (position 5)"),
+    ("norms: a keyword", "fused_rms_norm",
+     lambda: morvex.fused_rms_norm(xpu(2, 64), (64,), None, None, eps=1e-5),
+     "fused_rms_norm() takes its arguments by position only, got 'eps' (position 5) by keyword"),
+    ("rwkv: a list for a tensor", "rwkv_time_shift", lambda: morvex.rwkv_time_shift(HIDDEN[0], [1.0], HIDDEN[2]),
+     "rwkv_time_shift(): argument 'shifted' (position 2) must be a torch.Tensor, got list"),
+    ("rwkv: a missing argument", "rwkv_time_shift", lambda: morvex.rwkv_time_shift(*HIDDEN[:2]),
+     "rwkv_time_shift() missing the argument 'mix' (position 3)"),
+    ("rwkv: a keyword", "rwkv_time_shift", lambda: morvex.rwkv_time_shift(*HIDDEN[:2], mixes=HIDDEN[2]),
+     "rwkv_time_shift() takes its arguments by position only, got the keyword 'mixes'"),
+    ("matmul: a float count", "get_moe_indexes", lambda: morvex.get_moe_indexes(SELECTED, 2.0),
+     "get_moe_indexes(): argument 'n' (position 2) must be an int, got float"),
+    ("matmul: a missing argument", "bmm", lambda: morvex.bmm(xpu(1, 2, 3), xpu(1, 3, 4)),
+     "bmm() missing the argument 'C' (position 3)"),
+    ("matmul: a keyword", "get_moe_indexes", lambda: morvex.get_moe_indexes(SELECTED, n=2),
+     "get_moe_indexes() takes its arguments by position only, got 'n' (position 2) by keyword"),
 ]
 
 
-@pytest.mark.parametrize("call, record_name", [c[1:] for c in CONVERSIONS], ids=[c[0] for c in CONVERSIONS])
-def test_argument_conversion(call, record_name):
-    if record_name is None:
-        with pytest.raises(TypeError, match="incompatible function arguments"):
-            call()
+@pytest.mark.parametrize("operator, call, first", [m[1:] for m in MISFITS], ids=[m[0] for m in MISFITS])
+def test_a_call_that_does_not_fit_is_a_short_type_error(operator, call, first):
+    # Two lines, the fault and the signature, and no tensor's values (pybind11's own refusal prints them all).
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value).splitlines() == [first, signature(operator)]
+    assert "tensor(" not in str(raised.value)
+
+
+def test_a_call_that_does_not_fit_reaches_no_entry():
+    outcome = entry_outcome("vemra_qlinear_forward", lambda: morvex.forward_new(xpu(1, 64), q4_0_weight(), 2.5, 0))
+    assert outcome == {"recorded": False,
+                       "message": "forward_new(): argument 'qtype' (position 3) must be an int, got float"}
+
+
+# ---- conversions taken
+
+@pytest.mark.parametrize("overrides", [{}, {"rope_base": 500000.0}], ids=["rope_base defaulted", "rope_base given"])
+def test_forward_qkv_by_keyword_reaches_its_entry(overrides):
+    outcome = entry_outcome("vemra_qkv_forward", lambda: morvex.forward_qkv(**qkv_keywords(**overrides)))
+    assert outcome["recorded"], outcome
+
+
+def rms(eps, shape=(64,)):
+    x = torch.arange(128, dtype=torch.float32).reshape(2, 64).to("xpu") / 7
+    return morvex.fused_rms_norm(x, shape, None, None, eps).cpu()
+
+
+def rotated(backward):
+    x = torch.arange(384, dtype=torch.float32).reshape(1, 2, 3, 64).to("xpu") / 100
+    out = xpu(1, 2, 3, 64)
+    morvex.apply_rotary_embedding_half_q_or_k(x, torch.arange(3).reshape(1, 3).to("xpu"), out, backward)
+    return out.cpu()
+
+
+def forward_new(qtype):
+    x = torch.arange(64, dtype=torch.float32).reshape(1, 64).to("xpu")
+    weight = torch.arange(34, dtype=torch.uint8).to("xpu")
+    return morvex.forward_new(x, weight, qtype, 0).cpu()
+
+
+# (case, a call with an implicit conversion, the same call with the argument of the parameter's own type).
+CONVERSIONS = [
+    ("an int eps", lambda: rms(1), lambda: rms(1.0)),
+    ("a list normalized_shape", lambda: rms(1e-5, [64]), lambda: rms(1e-5, (64,))),
+    ("a tensor in normalized_shape", lambda: rms(1e-5, (torch.tensor(64),)), lambda: rms(1e-5, (64,))),
+    ("a numpy float eps", lambda: rms(np.float32(0.5)), lambda: rms(float(np.float32(0.5)))),
+    ("an int backward", lambda: rotated(1), lambda: rotated(True)),
+    ("None for backward", lambda: rotated(None), lambda: rotated(False)),
+    ("a numpy bool backward", lambda: rotated(np.bool_(True)), lambda: rotated(True)),
+    ("a numpy int qtype", lambda: forward_new(np.int64(2)), lambda: forward_new(2)),
+    ("a zero-dimensional tensor qtype", lambda: forward_new(torch.tensor(2)), lambda: forward_new(2)),
+    ("a numpy int count", lambda: morvex.get_moe_indexes(SELECTED, np.int32(3)),
+     lambda: morvex.get_moe_indexes(SELECTED, 3)),
+]
+
+
+@pytest.mark.parametrize("converted, direct", [c[1:] for c in CONVERSIONS], ids=[c[0] for c in CONVERSIONS])
+def test_implicit_conversions_are_taken(converted, direct):
+    got, expected = converted(), direct()
+    if isinstance(got, torch.Tensor):
+        assert torch.equal(got, expected)
     else:
-        assert entry_outcome(record_name, call)["recorded"]
+        assert got == expected
+
+
+# Arguments the binding passes on to the entry (its record opens) though they are beyond 32 bits.
+@pytest.mark.parametrize("call, record_name", [
+    (lambda: morvex.forward_new(xpu(1, 64), q4_0_weight(), 2, 2**40), "vemra_qlinear_forward"),
+    (lambda: morvex.dequantize_rows(xpu(1, 1, dtype=torch.int64), xpu(144, dtype=torch.uint8), 27, -(2**40)),
+     "vemra_dequantize_rows"),
+], ids=["64-bit tiling_hint", "64-bit state_size"])
+def test_64_bit_integers_reach_the_entry(call, record_name):
+    assert entry_outcome(record_name, call)["recorded"]
 
 
 NEGATED = "a tensor with its negative bit set is not taken: pass tensor.resolve_neg()"

@@ -91,7 +91,7 @@ def test_refusals_then_a_valid_call(selected, n, error_type, message):
 
 
 def test_a_float_count_is_not_an_integer():
-    with pytest.raises(TypeError, match="incompatible function arguments"):
+    with pytest.raises(TypeError, match=r"^get_moe_indexes\(\): argument 'n' \(position 2\) must be an int, got float"):
         morvex.get_moe_indexes(int32([[0, 1]]), 2.0)
 
 

@@ -146,8 +146,9 @@ std::string get_moe_indexes(const at::Tensor& selected_experts, int n);
 
 }  // namespace argument_lines
 
-// Each operator's parameters by the names its documents give them, in order: the lines name arguments by these
-// (the fixed texts of a few checks name some otherwise: "weights" for forward_new's weight).
+// Each operator's parameters by the names its documents give them, in order: the bindings take them under these
+// names (bindings.h) and the lines name arguments by them (the fixed texts of a few checks name some otherwise:
+// "weights" for forward_new's weight).
 namespace parameter_names {
 
 using names = const char* const[];

@@ -1,0 +1,241 @@
+#pragma once
+
+// The module's functions as Python calls them. Each entry is bound under its parameters' names
+// (parameter_names, argument_lines.h) as a built-in function of the vectorcall protocol that places its
+// arguments and converts them itself, so that a call that does not fit (a wrong type, a missing argument, a
+// keyword to a function that takes none) is a TypeError of two lines: which parameter, by name and position,
+// what it takes and what it got, then the signature; pybind11's own refusal prints the value of every argument
+// passed. The conversions are pybind11's and PyTorch's casters, run as pybind11 runs them for a function of one
+// signature (implicit conversions allowed), and exceptions are translated by pybind11's translators, so a call
+// that fits converts, runs and fails as it would there. Built with the module.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cxxabi.h>
+#include <limits>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <ATen/ATen.h>
+#include <c10/util/Optional.h>
+#include <torch/python.h>
+
+#include "includes/frame/argument_lines.h"
+
+namespace bindings {
+
+namespace py = pybind11;
+
+// How a signature shows a parameter's or result's type, and what a refusal says the parameter takes.
+template <class T>
+struct python_type;
+
+template <>
+struct python_type<at::Tensor> {
+  static std::string shown() { return "torch.Tensor"; }
+  static constexpr const char* takes = "a torch.Tensor";
+};
+
+template <>
+struct python_type<c10::optional<at::Tensor>> {
+  static std::string shown() { return "Optional[torch.Tensor]"; }
+  static constexpr const char* takes = "a torch.Tensor or None";
+};
+
+template <>
+struct python_type<at::IntArrayRef> {
+  static std::string shown() { return "Tuple[int, ...]"; }
+  static constexpr const char* takes = "a tuple or list of ints";
+};
+
+template <>
+struct python_type<bool> {
+  static std::string shown() { return "bool"; }
+  static constexpr const char* takes = "a bool";
+};
+
+template <class T>
+struct python_floating {
+  static std::string shown() { return "float"; }
+  static constexpr const char* takes = "a float";
+};
+template <>
+struct python_type<float> : python_floating<float> {};
+template <>
+struct python_type<double> : python_floating<double> {};
+
+template <class T>
+struct python_integer {
+  static std::string shown() { return "int"; }
+  static constexpr const char* takes = "an int";
+};
+template <>
+struct python_type<int> : python_integer<int> {};
+template <>
+struct python_type<int64_t> : python_integer<int64_t> {};
+
+template <>
+struct python_type<void> {
+  static std::string shown() { return "None"; }
+};
+
+template <class T>
+struct python_type<std::vector<T>> {
+  static std::string shown() { return "List[" + python_type<T>::shown() + "]"; }
+};
+
+// One parameter as the signature and the refusals show it. An integer parameter's range is what a Python int
+// beyond it is told.
+struct parameter {
+  const char* name;
+  std::string shown;
+  const char* takes;
+  bool integer = false;
+  bool floating = false;
+  int64_t lowest = 0;
+  int64_t highest = 0;
+};
+
+// How a function takes its arguments: by position only, or also by keyword (forward_qkv), and the default of its
+// last parameter where it has one.
+struct call_form {
+  bool keywords = false;
+  const char* default_text = nullptr;  // as the signature shows it: "10000.0"
+  double default_value = 0;            // a float, passed through the parameter's caster as any argument is
+};
+
+struct signature {
+  const char* function;
+  std::vector<parameter> parameters;
+  std::string result;
+  call_form form;
+};
+
+// "sdp(query, key, value, mask, /)\n--\n\n" (Python's text signature, which inspect.signature reads), then the
+// signature with its types, "sdp(query: torch.Tensor, ..., /) -> torch.Tensor", a blank line and the text.
+std::string docstring(const signature& called, const char* text);
+
+// The call's argument for each parameter, in order: the positional ones (`args[0 .. given)`), then those given
+// by keyword where the function takes keywords (`kwnames`, their values after the positional ones), then the
+// default. Refuses (TypeError) too many arguments, a keyword to a function that takes none, an unknown or
+// repeated keyword and missing arguments. `defaulted` keeps a default alive.
+void place_arguments(const signature& called, PyObject* const* args, size_t given, PyObject* kwnames,
+                     py::handle* placed, py::object& defaulted);
+
+// The TypeError of an argument its parameter's caster does not take.
+[[noreturn]] void refuse_argument(const signature& called, size_t index, py::handle got);
+
+// The signature a bound function's `self` holds.
+const signature& signature_of(PyObject* self);
+
+// Sets the Python exception of the C++ exception being handled, as pybind11's functions do: the module's and
+// then the global translators (PyTorch's among them), which end in pybind11's own.
+void translate_exception();
+
+// body()'s result as a new reference, or nullptr with the Python exception of what it threw.
+template <class Body>
+PyObject* translated(Body&& body) {
+  try {
+    return body().release().ptr();
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (abi::__forced_unwind&) {
+    throw;  // a cancelled thread unwinds on
+  } catch (...) {
+    translate_exception();
+  }
+  return nullptr;
+}
+
+template <class T>
+parameter describe_parameter(const char* name) {
+  parameter described{name, python_type<T>::shown(), python_type<T>::takes};
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    described.integer = true;
+    described.lowest = std::numeric_limits<T>::min();
+    described.highest = std::numeric_limits<T>::max();
+  }
+  described.floating = std::is_floating_point_v<T>;
+  return described;
+}
+
+// The tensors the kernels read and write as their memory stands: a lazily negated one is refused by its name.
+inline void check_negative_bit(const at::Tensor& tensor, const char* name) { check_negative_bit_clear(tensor, name); }
+inline void check_negative_bit(const c10::optional<at::Tensor>& tensor, const char* name) {
+  if (tensor) check_negative_bit_clear(*tensor, name);
+}
+template <class T>
+void check_negative_bit(const T&, const char*) {}
+
+// An entry bound under `names`; a refusal it raises gains the line that `lines` finds for the same arguments.
+template <auto entry, auto lines, const auto& names>
+struct binding;
+
+template <class Result, class... Parameters, Result (*entry)(Parameters...), auto lines, const auto& names>
+struct binding<entry, lines, names> {
+  static constexpr size_t count = sizeof...(Parameters);
+  static_assert(std::size(names) == count, "one name per parameter");
+
+  static signature describe(const char* function, call_form form) {
+    return describe(function, form, std::index_sequence_for<Parameters...>{});
+  }
+
+  template <size_t... index>
+  static signature describe(const char* function, call_form form, std::index_sequence<index...>) {
+    return {function, {describe_parameter<std::decay_t<Parameters>>(names[index])...},
+            python_type<std::decay_t<Result>>::shown(), form};
+  }
+
+  // The function's body, as the vectorcall protocol calls it: `self` holds the signature.
+  static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return translated([&] {
+      const signature& called = signature_of(self);
+      std::array<py::handle, count> placed{};
+      py::object defaulted;
+      place_arguments(called, args, static_cast<size_t>(PyVectorcall_NARGS(nargs)), kwnames, placed.data(),
+                      defaulted);
+      return load_and_run(called, placed, std::index_sequence_for<Parameters...>{});
+    });
+  }
+
+  template <size_t... index>
+  static py::object load_and_run(const signature& called, const std::array<py::handle, count>& placed,
+                                 std::index_sequence<index...>) {
+    std::tuple<py::detail::make_caster<std::decay_t<Parameters>>...> casters;
+    ((std::get<index>(casters).load(placed[index], true) ? void() : refuse_argument(called, index, placed[index])),
+     ...);
+    (check_negative_bit(static_cast<std::decay_t<Parameters>&>(std::get<index>(casters)), names[index]), ...);
+    return run(static_cast<std::decay_t<Parameters>&>(std::get<index>(casters))...);
+  }
+
+  static py::object run(const std::decay_t<Parameters>&... arguments) {
+    return with_argument_line(
+        [&]() -> py::object {
+          if constexpr (std::is_void_v<Result>) {
+            entry(arguments...);
+            return py::none();
+          } else {
+            return py::cast(entry(arguments...));
+          }
+        },
+        [&] { return lines(arguments...); });
+  }
+};
+
+using vectorcall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// Adds the function `call` of that signature to the module, with the docstring of `text`.
+void add_function(py::module_& module, signature called, const char* text, vectorcall call);
+
+// Binds `entry` as the module's function `function` with the docstring text `text`.
+template <auto entry, auto lines, const auto& names>
+void bind(py::module_& module, const char* function, const char* text, call_form form = {}) {
+  using bound = binding<entry, lines, names>;
+  add_function(module, bound::describe(function, form), text, &bound::call);
+}
+
+}  // namespace bindings
