@@ -20,14 +20,16 @@ namespace fused_mlp {
 
 // ---- checks -------------------------------------------------------------------------------------------------
 
-// x as the kernels read it: an XPU tensor on the weights' device whose data holds state_size contiguous
-// values (state_size not negative).
+// x as the kernels read it: an XPU tensor on the weights' device whose data is the state_size contiguous values of
+// its one row (state_size not negative). An x of more values is refused too: the rows of a prompt, or sizes
+// given in the wrong order, would otherwise give a product of its first row's first values.
 void check_input(const at::Tensor& x, const at::Tensor& weight_gate, const at::Tensor& weight_up,
                  int64_t state_size) {
   TORCH_CHECK(state_size >= 0, "state_size must not be negative, got ", state_size);
   CHECK_XPU_CONTIGUOUS({x, "x"}, {weight_gate, "w_gate"}, {weight_up, "w_up"});
   check_same_device({x, "x"}, {{weight_gate, "w_gate"}, {weight_up, "w_up"}});
   TORCH_CHECK(x.numel() >= state_size, "x holds ", x.numel(), " values, fewer than state_size (", state_size, ")");
+  TORCH_CHECK(x.numel() == state_size, "x holds ", x.numel(), " values, more than state_size (", state_size, ")");
 }
 
 // Each weight a packed weight of whole blocks holding exactly the bytes of N rows of K weights: the planes

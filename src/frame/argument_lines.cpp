@@ -3,6 +3,8 @@
 #include "includes/frame/argument_lines.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <typeinfo>
@@ -18,6 +20,10 @@ std::string tensor_description(const at::Tensor& tensor) {
                   " tensor of shape ", tensor.sizes());
 }
 
+std::string strided_description(const at::Tensor& tensor) {
+  return c10::str(tensor_description(tensor), " and strides ", tensor.strides());
+}
+
 std::string argument_line(const labelled_tensor& argument, const std::string& requirement) {
   return c10::str(argument.label, " must be ", requirement, ", got ", tensor_description(argument.tensor));
 }
@@ -29,13 +35,18 @@ std::string argument_line(const char* label, const std::string& requirement, int
 namespace {
 
 // Whether the message already says what the line does: it begins as the line does, with the argument's name
-// and "must" ("weights must be a contiguous ..." needs no second line about weights, a condition such as
-// "output_size % GS == 0" does), or holds the line as one of its own.
+// and "must", and says what it got ("weights must be a contiguous ..., got a 2-D Byte tensor ..." needs no
+// second line about weights; "A must be contiguous" and a condition such as "output_size % GS == 0" do), or
+// holds the line as one of its own.
 bool begins_as_line(const std::string& message, const std::string& line) {
   static const std::string must = " must ";
   const size_t name_end = line.find(must);
   const size_t length = name_end + must.size();
-  if (name_end != std::string::npos && message.compare(0, length, line, 0, length) == 0) return true;
+  const std::string first = message.substr(0, message.find('\n'));
+  if (name_end != std::string::npos && message.compare(0, length, line, 0, length) == 0 &&
+      first.find(", got ") != std::string::npos) {
+    return true;
+  }
   const size_t at = message.find(line);
   return at != std::string::npos && (at == 0 || message[at - 1] == '\n') &&
          (at + line.size() == message.size() || message[at + line.size()] == '\n');
@@ -100,6 +111,82 @@ void raise_with_line(const sycl::exception& refusal, const std::string& line) {
   throw sycl::exception(refusal.code(), c10::str(refusal.what(), "\n", line));
 }
 
+namespace {
+
+// The fixed texts of the device, contiguity, layout and emptiness checks, and how their lines describe the
+// tensor: with its strides for a layout, with where its data starts for an alignment.
+enum class described { placed, strided, aligned };
+struct fixed_fault {
+  const char* text;
+  described as;
+};
+constexpr fixed_fault fixed_faults[] = {
+    {" must be a XPU tensor", described::placed},
+    {" must hold at least one element", described::placed},
+    {" must be contiguous", described::strided},
+    {" must have a contiguous last dimension", described::strided},
+    {" must be in row-major order", described::strided},
+    {" must keep its last dimension innermost", described::strided},
+    {" must have its rows back to back", described::strided},
+    {" must not overlap itself", described::strided},
+    {" must have rows aligned to 16 bytes", described::aligned},
+    {" must have aligned rows", described::aligned},
+    {" must start on a 16-byte boundary", described::aligned},
+};
+
+const at::Tensor* argument_named(const std::string& name, const named_argument* arguments, size_t count) {
+  for (size_t index = 0; index < count; ++index) {
+    if (arguments[index].tensor != nullptr && name == arguments[index].name) return arguments[index].tensor;
+  }
+  return nullptr;
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string described_as(const at::Tensor& tensor, described as) {
+  const std::string device = c10::str(" on ", tensor.device());
+  if (as == described::placed) return tensor_description(tensor) + device;
+  if (as == described::strided) return strided_description(tensor) + device;
+  const uintptr_t start = tensor.numel() == 0 ? 0 : reinterpret_cast<uintptr_t>(tensor.data_ptr());
+  return c10::str(strided_description(tensor), " whose data starts ", start % 16, " bytes past a 16-byte boundary",
+                  device);
+}
+
+// The bytes of the storage a tensor's elements span: "[256, 1024)".
+std::string storage_bytes(const at::Tensor& tensor) {
+  int64_t span = 1;
+  for (int64_t d = 0; d < tensor.dim(); ++d) span += (tensor.size(d) - 1) * tensor.stride(d);
+  const int64_t first = tensor.storage_offset() * static_cast<int64_t>(tensor.element_size());
+  const int64_t end = tensor.numel() == 0 ? first : first + span * static_cast<int64_t>(tensor.element_size());
+  return c10::str("[", first, ", ", end, ")");
+}
+
+}  // namespace
+
+std::string placement_line(const std::string& refusal, const named_argument* arguments, size_t count) {
+  const std::string first = refusal.substr(0, refusal.find('\n'));
+  for (const fixed_fault& fault : fixed_faults) {
+    if (!ends_with(first, fault.text)) continue;
+    const std::string name = first.substr(0, first.size() - std::strlen(fault.text));
+    const at::Tensor* tensor = argument_named(name, arguments, count);
+    return tensor == nullptr ? "" : c10::str(first, ", got ", described_as(*tensor, fault.as));
+  }
+  // "<name> and <other> must not share memory": both, and the bytes of their one storage each spans.
+  static const std::string shared = " must not share memory";
+  static const std::string joined = " and ";
+  const size_t and_at = first.find(joined);
+  if (!ends_with(first, shared) || and_at == std::string::npos) return "";
+  const at::Tensor* one = argument_named(first.substr(0, and_at), arguments, count);
+  const size_t other_at = and_at + joined.size();
+  const at::Tensor* other = argument_named(first.substr(other_at, first.size() - shared.size() - other_at), arguments,
+                                           count);
+  if (one == nullptr || other == nullptr) return "";
+  return c10::str(first, ", got ", strided_description(*one), " over bytes ", storage_bytes(*one), " and ",
+                  strided_description(*other), " over bytes ", storage_bytes(*other), " of one storage");
+}
+
 void refuse_negated(const at::Tensor& tensor, const char* name) {
   TORCH_CHECK(false, "a tensor with its negative bit set is not taken: pass tensor.resolve_neg()", "\n", name,
               " must have its negative bit clear, got ", tensor_description(tensor), " with it set: pass ", name,
@@ -122,6 +209,8 @@ bool takes(element_types types, at::ScalarType type) {
       return type == at::kLong;
     case element_types::int32:
       return type == at::kInt;
+    case element_types::uint8:
+      return type == at::kByte;
   }
   return false;
 }
@@ -160,6 +249,17 @@ std::string size_multiple(const labelled_tensor& argument, int64_t dim, int64_t 
 
 std::string integer_multiple(const char* label, int64_t value, int64_t multiple) {
   return value % multiple == 0 ? "" : argument_line(label, c10::str("a multiple of ", multiple), value);
+}
+
+std::string xpu_and_contiguous(std::initializer_list<labelled_tensor> tensors) {
+  for (const labelled_tensor& tensor : tensors) {
+    const named_argument named{tensor.label, &tensor.tensor};
+    const char* fault = !tensor.tensor.device().is_xpu() ? " must be a XPU tensor"
+                        : !tensor.tensor.is_contiguous() ? " must be contiguous"
+                                                          : nullptr;
+    if (fault != nullptr) return placement_line(c10::str(tensor.label, fault), &named, 1);
+  }
+  return "";
 }
 
 std::string first_of(std::initializer_list<std::string> lines) {

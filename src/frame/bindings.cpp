@@ -76,9 +76,10 @@ void place_arguments(const signature& called, PyObject* const* args, size_t give
   for (size_t keyword = 0; keyword < keywords; ++keyword) {
     const std::string name = py::str(PyTuple_GET_ITEM(kwnames, keyword));
     const size_t index = parameter_named(called, name);
-    const std::string by_position = c10::str(called.function, "() takes its arguments by position only, got ");
-    if (!called.form.keywords && index < count) refuse(called, c10::str(by_position, named(called, index), " by keyword"));
-    if (!called.form.keywords) refuse(called, c10::str(by_position, "the keyword '", name, "'"));
+    if (!called.form.keywords) {
+      refuse(called, c10::str(called.function, "() takes its arguments by position only, got ",
+                              index < count ? named(called, index) + " by keyword" : "the keyword '" + name + "'"));
+    }
     if (index == count) refuse(called, c10::str(called.function, "() got an unexpected keyword argument '", name, "'"));
     if (index < given) refuse(called, c10::str(called.function, "() got multiple values for ", named(called, index)));
     placed[index] = args[given + keyword];

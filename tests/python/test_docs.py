@@ -434,6 +434,13 @@ def test_signatures_name_the_parameters_as_the_refusals_do():
 
 def test_the_refusal_rule_quotes_what_the_operators_say():
     rule = section(text_of("docs/operators.md"), "Rules every operator follows").replace("\n  ", " ")
+    first, line = "A must be contiguous", ("A must be contiguous, got a 3-D Float non-contiguous tensor of shape "
+                                           "[1, 2, 3] and strides [6, 1, 2] on xpu:0")
+    assert f'"{first}" is followed by "{line}"' in rule
+    with pytest.raises(RuntimeError) as raised:
+        morvex.bmm(torch.zeros(1, 3, 2, device="xpu").transpose(1, 2), torch.zeros(1, 3, 4, device="xpu"),
+                   torch.zeros(1, 2, 4, device="xpu"))
+    assert str(raised.value).splitlines() == [first, line]
     condition = "query.size(3) == key.size(3) && key.size(3) == value.size(3)"
     line = "query, key and value must have one head size (size(3)), got 64, 128 and 64"
     assert f'"{condition}" is followed by "{line}"' in rule
@@ -1159,6 +1166,30 @@ def test_iq1_s_packed_from_the_grid_file_gives_its_entries():
     expected = np.array([[nibble - 0.875 for index in range(32 * g, 32 * g + 32) for nibble in nibbles[index]]
                          for g in range(64)])
     assert np.array_equal(dense, expected)
+
+
+# ---- the fused MLP's x
+
+MLP_X_QUOTE = (
+    "docs/operators.md",
+    "`x` must hold exactly the `state_size` values of its one row; other calls are refused (\"mlp_forward_xpu: no "
+    "fused MLP kernel for qtype 21 on GPU kind 1\", \"w_gate holds 68 bytes, more than the 34 of 1 rows of 64 "
+    "weights\"), an `x` of a prompt's rows or of sizes given in each other's place too (\"x holds 768 values, more "
+    "than state_size (256)\").")
+
+
+# x [3, 256] of a prompt's rows; x [1, 512] with weights of 256 rows of 512 given as 512 rows of 256 (as many
+# bytes): state_size and output_size in each other's place.
+@pytest.mark.parametrize("x_shape, output_size, first", [
+    ((3, 256), 64, "x holds 768 values, more than state_size (256)"),
+    ((1, 512), 512, "x holds 512 values, more than state_size (256)"),
+], ids=["a prompt's rows", "state_size and output_size swapped"])
+def test_the_fused_mlp_refuses_an_x_of_more_than_one_row(x_shape, output_size, first):
+    assert_documents_say([MLP_X_QUOTE])
+    weight = q4_0_zeros(output_size, 256)
+    with pytest.raises(RuntimeError) as raised:
+        morvex.mlp_forward_xpu(xpu_zeros(*x_shape), weight, weight, 1, 256, output_size, 0, 2)
+    assert str(raised.value).splitlines()[0] == first
 
 
 # ---- arguments by position

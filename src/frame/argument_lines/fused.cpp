@@ -202,17 +202,17 @@ outcome kernel_operands(const projection& call, const std::vector<int64_t>& rows
   return std::nullopt;
 }
 
-// The projection's checks in the order the entry, its dispatch and its format's function make them, after the
-// ranks and element types it reads its arguments by.
+// The projection's checks in the order the entry, its dispatch and its format's function make them: the entry's
+// tensor checks, the ranks and element types it reads its arguments by, then the rest.
 std::string projection_lines(const projection& call) {
-  if (std::string line = ranks_and_types(call); !line.empty()) return line;
   const at::Tensor& input = call.input;
-  // The entry: XPU tensors, contiguous, on one device (their texts name the tensor).
+  // The entry: XPU tensors, contiguous, on one device (their texts name the tensor; the module describes it).
   std::vector<const at::Tensor*> entry_tensors{&input};
   for (const labelled_tensor& weight : call.weights) entry_tensors.push_back(&weight.tensor);
   for (const at::Tensor* tensor : entry_tensors) {
     if (!tensor->device().is_xpu() || !tensor->is_contiguous() || tensor->device() != input.device()) return "";
   }
+  if (std::string line = ranks_and_types(call); !line.empty()) return line;
   // The dispatch: a served qtype, a sized value format, one row of at least one column, the value weight's
   // format named.
   const bool qkv = call.vtype.has_value();
@@ -262,14 +262,17 @@ std::vector<int64_t> mlp_codes(int kind) {
   return ascending(codes);
 }
 
-// check_input: state_size not negative, XPU tensors, contiguous, on one device, x holding state_size values
-// (each text names its argument and value).
+// check_input: state_size not negative, XPU tensors, contiguous, on one device (each text names its argument and
+// value), x holding the state_size values of its one row.
 outcome mlp_input(const at::Tensor& x, const at::Tensor& w_gate, const at::Tensor& w_up, int64_t state_size) {
   if (state_size < 0) return said;
   for (const at::Tensor* tensor : {&x, &w_gate, &w_up}) {
     if (!tensor->device().is_xpu() || !tensor->is_contiguous() || tensor->device() != x.device()) return said;
   }
-  if (x.numel() < state_size) return said;
+  if (x.numel() != state_size) {
+    return c10::str("x must hold batch_size × state_size (1 × ", state_size, ") values, got ",
+                    tensor_description(x));
+  }
   return std::nullopt;
 }
 
@@ -287,6 +290,11 @@ outcome mlp_weights(const at::Tensor& w_gate, const at::Tensor& w_up, int qtype,
     }
   }
   return std::nullopt;
+}
+
+// A weight's typed access as bytes, which precedes the checks of its layout.
+std::string bytes(const labelled_tensor& weight) {
+  return typed(weight, element_types::uint8, packed_weight_requirement);
 }
 
 std::string output_size_line(int64_t output_size) {
@@ -357,11 +365,11 @@ std::string mlp_forward_xpu(const at::Tensor& x, const at::Tensor& w_gate, const
   if (qtype == qtypes::iq2_xxs) {
     if (outcome input = mlp_input(x, w_gate, w_up, state_size)) return *input;
     return first_of({integer_multiple("state_size", state_size, columns_multiple(qtype)), x_type,
-                     output_size_line(output_size), packed({w_gate, "w_gate"}), packed({w_up, "w_up"}),
+                     output_size_line(output_size), bytes({w_gate, "w_gate"}), bytes({w_up, "w_up"}),
                      mlp_weights(w_gate, w_up, qtype, state_size, output_size).value_or("")});
   }
-  if (std::string line = first_of({output_size_line(output_size), x_type, packed({w_up, "w_up"}),
-                                   packed({w_gate, "w_gate"}),
+  if (std::string line = first_of({output_size_line(output_size), x_type, bytes({w_up, "w_up"}),
+                                   bytes({w_gate, "w_gate"}),
                                    integer_multiple("state_size", state_size, columns_multiple(qtype))});
       !line.empty()) {
     return line;

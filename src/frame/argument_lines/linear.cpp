@@ -214,8 +214,10 @@ namespace argument_lines {
 
 std::string forward_new(const at::Tensor& input, const at::Tensor& weights, int qtype, int64_t tiling_hint) {
   const labelled_tensor in{input, "input"};
-  // Device, contiguity, one device and the number of dimensions are refused in words that say it all.
-  if (!on_xpu_and_contiguous({input, weights}) || !on_one_device(input, weights) || input.dim() != 2) return "";
+  // The texts of the device and contiguity checks call the weight "weights"; one device and the number of
+  // dimensions are refused in words that say it all.
+  if (!on_xpu_and_contiguous({input, weights})) return xpu_and_contiguous({in, {weights, "weights"}});
+  if (!on_one_device(input, weights) || input.dim() != 2) return "";
   const std::string served = one_of("qtype", qtype, codes_of(qtype_table::per_format), true);
   if (!served.empty()) return served;
   const int64_t k = input.size(1);

@@ -24,6 +24,10 @@
 // non-contiguous tensor of shape [34]" for one that is not contiguous).
 std::string tensor_description(const at::Tensor& tensor);
 
+// The same with the tensor's strides, for a refusal of its layout: "a 3-D Float non-contiguous tensor of shape
+// [2, 5, 128] and strides [640, 1, 5]".
+std::string strided_description(const at::Tensor& tensor);
+
 // "weight_v must be a contiguous one-dimensional uint8 tensor, got a 2-D Byte tensor of shape [128, 136]".
 std::string argument_line(const labelled_tensor& argument, const std::string& requirement);
 
@@ -41,11 +45,11 @@ std::string argument_line(const char* label, const std::string& requirement, int
 [[noreturn]] void raise_with_line(const std::out_of_range& refusal, const std::string& line);
 [[noreturn]] void raise_with_line(const sycl::exception& refusal, const std::string& line);
 
-// line() when it forms its line; "" when forming it fails, so that the refusal passes as it is.
+// line(message) when it forms its line; "" when forming it fails, so that the refusal passes as it is.
 template <class Line>
-std::string formed_line(Line& line) noexcept {
+std::string formed_line(Line& line, const std::string& message) noexcept {
   try {
-    return line();
+    return line(message);
   } catch (...) {
     return "";
   }
@@ -54,25 +58,41 @@ std::string formed_line(Line& line) noexcept {
 // Runs step() and returns what it returns; a refusal it raises (a c10::Error, a std::runtime_error such as
 // "unsupported dtype, ...", the std::length_error of a vector's size, the std::invalid_argument and
 // std::out_of_range of a decimal conversion, "invalid stoll argument", or the sycl::exception of a launch range
-// beyond the runtime's limits) gains the line that line() forms, which is formed only then (raise_with_line).
+// beyond the runtime's limits) gains the line that line(the refusal's message) forms, which is formed only then
+// (raise_with_line).
 template <class Step, class Line>
 decltype(auto) with_argument_line(Step&& step, Line&& line) {
   try {
     return step();
   } catch (const c10::Error& refusal) {
-    raise_with_line(refusal, formed_line(line));
+    raise_with_line(refusal, formed_line(line, refusal.msg()));
   } catch (const std::runtime_error& refusal) {
-    raise_with_line(refusal, formed_line(line));
+    raise_with_line(refusal, formed_line(line, refusal.what()));
   } catch (const std::length_error& refusal) {
-    raise_with_line(refusal, formed_line(line));
+    raise_with_line(refusal, formed_line(line, refusal.what()));
   } catch (const std::invalid_argument& refusal) {
-    raise_with_line(refusal, formed_line(line));
+    raise_with_line(refusal, formed_line(line, refusal.what()));
   } catch (const std::out_of_range& refusal) {
-    raise_with_line(refusal, formed_line(line));
+    raise_with_line(refusal, formed_line(line, refusal.what()));
   } catch (const sycl::exception& refusal) {
-    raise_with_line(refusal, formed_line(line));
+    raise_with_line(refusal, formed_line(line, refusal.what()));
   }
 }
+
+// A tensor argument by the name a refusal gives it; `tensor` is null for an argument that is no tensor (or an
+// optional one not given).
+struct named_argument {
+  const char* name;
+  const at::Tensor* tensor;
+};
+
+// What a device, contiguity, layout or emptiness refusal whose text is fixed ("<name> must be a XPU tensor",
+// "<name> must be contiguous", "<name> must have a contiguous last dimension" and the other layout faults,
+// "<name> must hold at least one element", "<name> must start on a 16-byte boundary", "<name> and <other> must
+// not share memory") got: its first line again, then ", got " and the argument it names, with its device, and
+// its strides where the refusal is about its layout ("input must be a XPU tensor, got a 2-D Float tensor of
+// shape [1, 64] on cpu"). "" when the first line is none of these or names no tensor argument.
+std::string placement_line(const std::string& refusal, const named_argument* arguments, size_t count);
 
 // A tensor whose negative bit is set (a lazily negated view) holds the negations of its values, and the kernels
 // read and write its memory as it stands: refused, with its parameter's name on the next line. The check runs on

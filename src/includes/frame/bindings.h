@@ -163,6 +163,16 @@ parameter describe_parameter(const char* name) {
   return described;
 }
 
+// An argument as placement_line finds it by name.
+inline named_argument named_tensor(const char* name, const at::Tensor& tensor) { return {name, &tensor}; }
+inline named_argument named_tensor(const char* name, const c10::optional<at::Tensor>& tensor) {
+  return {name, tensor ? &*tensor : nullptr};
+}
+template <class T>
+named_argument named_tensor(const char* name, const T&) {
+  return {name, nullptr};
+}
+
 // The tensors the kernels read and write as their memory stands: a lazily negated one is refused by its name.
 inline void check_negative_bit(const at::Tensor& tensor, const char* name) { check_negative_bit_clear(tensor, name); }
 inline void check_negative_bit(const c10::optional<at::Tensor>& tensor, const char* name) {
@@ -209,10 +219,14 @@ struct binding<entry, lines, names> {
     ((std::get<index>(casters).load(placed[index], true) ? void() : refuse_argument(called, index, placed[index])),
      ...);
     (check_negative_bit(static_cast<std::decay_t<Parameters>&>(std::get<index>(casters)), names[index]), ...);
-    return run(static_cast<std::decay_t<Parameters>&>(std::get<index>(casters))...);
+    return run(std::index_sequence_for<Parameters...>{},
+               static_cast<std::decay_t<Parameters>&>(std::get<index>(casters))...);
   }
 
-  static py::object run(const std::decay_t<Parameters>&... arguments) {
+  // A refusal gains the line of the operator's function, or else, for a fixed text of a device, contiguity or
+  // layout check that names an argument, the line of what that argument is (placement_line).
+  template <size_t... index>
+  static py::object run(std::index_sequence<index...>, const std::decay_t<Parameters>&... arguments) {
     return with_argument_line(
         [&]() -> py::object {
           if constexpr (std::is_void_v<Result>) {
@@ -222,7 +236,12 @@ struct binding<entry, lines, names> {
             return py::cast(entry(arguments...));
           }
         },
-        [&] { return lines(arguments...); });
+        [&](const std::string& refusal) {
+          std::string line = lines(arguments...);
+          if (!line.empty()) return line;
+          const named_argument named[] = {named_tensor(names[index], arguments)...};
+          return placement_line(refusal, named, count);
+        });
   }
 };
 

@@ -28,7 +28,7 @@ inline constexpr const char* fp8_cache_codes = "a uint8 tensor of fp8 cache code
 inline constexpr const char* packed_weight_requirement = "a contiguous one-dimensional uint8 tensor";
 
 // The element types an operator takes for an argument.
-enum class element_types { floating, float32_or_float16, float32_float16_or_bfloat16, float32, int64, int32 };
+enum class element_types { floating, float32_or_float16, float32_float16_or_bfloat16, float32, int64, int32, uint8 };
 bool takes(element_types types, at::ScalarType type);
 
 // ---- one argument ----------------------------------------------------------------------------------------
@@ -44,6 +44,11 @@ std::string same_type(const labelled_tensor& argument, const labelled_tensor& ot
 
 // Not uint8 cache codes.
 std::string codes(const labelled_tensor& cache);
+
+// The first of the tensors off the XPU device or not contiguous, in the order CHECK_XPU_CONTIGUOUS checks them, as
+// placement_line gives its refusal's line: for the texts that name an argument otherwise than its parameter
+// (forward_new's "weights"), which the module's fallback cannot find.
+std::string xpu_and_contiguous(std::initializer_list<labelled_tensor> tensors);
 
 // Not a contiguous one-dimensional uint8 tensor.
 std::string packed(const labelled_tensor& weight);

@@ -118,7 +118,8 @@ CHECKS = [
                  value=lambda: z(1, 2, 4, 64, dtype=F64)),
           "RuntimeError", [DTYPE, f"query {FLOAT_TYPES} a 4-D Double tensor of shape [1, 2, 1, 64]"]),
     Check("sdp: a query on the XPU device", called("sdp", query=lambda: host(1, 2, 1, 64)), "RuntimeError",
-          ["query must be a XPU tensor"]),
+          ["query must be a XPU tensor",
+           "query must be a XPU tensor, got a 4-D Float tensor of shape [1, 2, 1, 64] on cpu"]),
     Check("sdp: a key on the query's device", called("sdp", key=lambda: host(1, 2, 4, 64)), "RuntimeError",
           ["query and key must be on the same XPU device, got xpu:0 and cpu"]),
     Check("sdp: a mask on the query's device", called("sdp", mask=lambda: host(1, 2, 1, 4)), "RuntimeError",
@@ -223,7 +224,8 @@ CHECKS = [
           called("quantize_key_value", key_output=lambda: z(1, 2, 3, 64)), "RuntimeError",
           [BYTE_FLOAT, f"key_output {CODES} a 4-D Float tensor of shape [1, 2, 3, 64]"]),
     Check("quantize_key_value: a key on the XPU device", called("quantize_key_value", key=lambda: host(1, 2, 3, 64)),
-          "RuntimeError", ["key must be a XPU tensor"]),
+          "RuntimeError", ["key must be a XPU tensor",
+                           "key must be a XPU tensor, got a 4-D Float tensor of shape [1, 2, 3, 64] on cpu"]),
     Check("quantize_key_value: a value_output on the key's device",
           called("quantize_key_value", value_output=lambda: host(1, 2, 3, 64, dtype=U8)), "RuntimeError",
           ["key and value_output must be on the same XPU device, got xpu:0 and cpu"]),
@@ -232,28 +234,49 @@ CHECKS = [
           ["key_output must be a four-dimensional tensor, got 5 dimensions"]),
     Check("quantize_key_value: a key_output with a contiguous last dimension",
           called("quantize_key_value", key_output=lambda: z(1, 2, 3, 128, dtype=U8)[..., ::2]), "RuntimeError",
-          ["key_output must have a contiguous last dimension"]),
+          ["key_output must have a contiguous last dimension",
+           "key_output must have a contiguous last dimension, got a 4-D Byte non-contiguous tensor of shape "
+           "[1, 2, 3, 64] and strides [768, 384, 128, 2] on xpu:0"]),
     Check("quantize_key_value: a key_output with rows aligned to 16 bytes",
           called("quantize_key_value", key_output=lambda: z(1, 2, 3, 65, dtype=U8)[..., 1:]), "RuntimeError",
-          ["key_output must have rows aligned to 16 bytes"]),
+          ["key_output must have rows aligned to 16 bytes",
+           "key_output must have rows aligned to 16 bytes, got a 4-D Byte non-contiguous tensor of shape "
+           "[1, 2, 3, 64] and strides [390, 195, 65, 1] whose data starts 1 bytes past a 16-byte boundary on xpu:0"]),
     Check("quantize_key_value: a key_output that does not overlap itself",
           called("quantize_key_value", key_output=overlapping(U8)), "RuntimeError",
-          ["key_output must not overlap itself"]),
+          ["key_output must not overlap itself",
+           "key_output must not overlap itself, got a 4-D Byte non-contiguous tensor of shape [1, 2, 3, 64] and "
+           "strides [96, 48, 16, 1] on xpu:0"]),
     Check("quantize_key_value: key_output and value_output apart",
           Aliased("quantize_key_value", "value_output", lambda arguments: arguments["key_output"]), "RuntimeError",
-          ["key_output and value_output must not share memory"]),
+          ["key_output and value_output must not share memory",
+           "key_output and value_output must not share memory, got a 4-D Byte tensor of shape [1, 2, 3, 64] and "
+           "strides [384, 192, 64, 1] over bytes [0, 384) and a 4-D Byte tensor of shape [1, 2, 3, 64] and strides "
+           "[384, 192, 64, 1] over bytes [0, 384) of one storage"]),
     Check("quantize_key_value: key_output apart from key",
           Aliased("quantize_key_value", "key_output", bytes_of("key")), "RuntimeError",
-          ["key_output and key must not share memory"]),
+          ["key_output and key must not share memory",
+           "key_output and key must not share memory, got a 4-D Byte non-contiguous tensor of shape [1, 2, 3, 64] "
+           "and strides [1536, 768, 256, 1] over bytes [0, 1344) and a 4-D Float tensor of shape [1, 2, 3, 64] and "
+           "strides [384, 192, 64, 1] over bytes [0, 1536) of one storage"]),
     Check("quantize_key_value: key_output apart from value",
           Aliased("quantize_key_value", "key_output", bytes_of("value")), "RuntimeError",
-          ["key_output and value must not share memory"]),
+          ["key_output and value must not share memory",
+           "key_output and value must not share memory, got a 4-D Byte non-contiguous tensor of shape [1, 2, 3, 64] "
+           "and strides [1536, 768, 256, 1] over bytes [0, 1344) and a 4-D Float tensor of shape [1, 2, 3, 64] and "
+           "strides [384, 192, 64, 1] over bytes [0, 1536) of one storage"]),
     Check("quantize_key_value: value_output apart from key",
           Aliased("quantize_key_value", "value_output", bytes_of("key")), "RuntimeError",
-          ["value_output and key must not share memory"]),
+          ["value_output and key must not share memory",
+           "value_output and key must not share memory, got a 4-D Byte non-contiguous tensor of shape [1, 2, 3, 64] "
+           "and strides [1536, 768, 256, 1] over bytes [0, 1344) and a 4-D Float tensor of shape [1, 2, 3, 64] and "
+           "strides [384, 192, 64, 1] over bytes [0, 1536) of one storage"]),
     Check("quantize_key_value: value_output apart from value",
           Aliased("quantize_key_value", "value_output", bytes_of("value")), "RuntimeError",
-          ["value_output and value must not share memory"]),
+          ["value_output and value must not share memory",
+           "value_output and value must not share memory, got a 4-D Byte non-contiguous tensor of shape "
+           "[1, 2, 3, 64] and strides [1536, 768, 256, 1] over bytes [0, 1344) and a 4-D Float tensor of shape "
+           "[1, 2, 3, 64] and strides [384, 192, 64, 1] over bytes [0, 1536) of one storage"]),
     # ---- dequantize_key_value: the outputs' type relation, the same sizes, the launcher by the outputs' type ------
     Check("dequantize_key_value: key_output and value_output of one element type",
           called("dequantize_key_value", value_output=lambda: z(1, 2, 3, 64, dtype=F16)), "RuntimeError",
@@ -278,13 +301,19 @@ CHECKS = [
           [BYTE_FLOAT, f"key {CODES} a 4-D Float tensor of shape [1, 2, 3, 64]"]),
     Check("dequantize_key_value: a value_output with a contiguous last dimension",
           called("dequantize_key_value", value_output=lambda: z(1, 2, 3, 128)[..., ::2]), "RuntimeError",
-          ["value_output must have a contiguous last dimension"]),
+          ["value_output must have a contiguous last dimension",
+           "value_output must have a contiguous last dimension, got a 4-D Float non-contiguous tensor of shape "
+           "[1, 2, 3, 64] and strides [768, 384, 128, 2] on xpu:0"]),
     Check("dequantize_key_value: a value_output with rows aligned to 16 bytes",
           called("dequantize_key_value", value_output=lambda: z(1, 2, 3, 65)[..., 1:]), "RuntimeError",
-          ["value_output must have rows aligned to 16 bytes"]),
+          ["value_output must have rows aligned to 16 bytes",
+           "value_output must have rows aligned to 16 bytes, got a 4-D Float non-contiguous tensor of shape "
+           "[1, 2, 3, 64] and strides [390, 195, 65, 1] whose data starts 4 bytes past a 16-byte boundary on xpu:0"]),
     Check("dequantize_key_value: a value_output that does not overlap itself",
           called("dequantize_key_value", value_output=overlapping(torch.float32)), "RuntimeError",
-          ["value_output must not overlap itself"]),
+          ["value_output must not overlap itself",
+           "value_output must not overlap itself, got a 4-D Float non-contiguous tensor of shape [1, 2, 3, 64] and "
+           "strides [24, 12, 4, 1] on xpu:0"]),
     # ---- query_key_fp8_matmul --------------------------------------------------------------------------------------
     Check("query_key_fp8_matmul: a key of four dimensions",
           called("query_key_fp8_matmul", key=lambda: z(1, 2, 5, dtype=U8)), "IndexError",
@@ -314,7 +343,8 @@ CHECKS = [
           [BYTE_HALF, f"key {CODES} a 4-D Half tensor of shape [1, 2, 5, 64]"]),
     Check("query_key_fp8_matmul: a query on the XPU device",
           called("query_key_fp8_matmul", query=lambda: host(1, 2, 1, 64)), "RuntimeError",
-          ["query must be a XPU tensor"]),
+          ["query must be a XPU tensor",
+           "query must be a XPU tensor, got a 4-D Float tensor of shape [1, 2, 1, 64] on cpu"]),
     Check("query_key_fp8_matmul: a key on the query's device",
           called("query_key_fp8_matmul", key=lambda: host(1, 2, 5, 64, dtype=U8)), "RuntimeError",
           ["query and key must be on the same XPU device, got xpu:0 and cpu"]),
@@ -354,7 +384,8 @@ CHECKS = [
           [BYTE_HALF, f"value {CODES} a 4-D Half tensor of shape [1, 2, 5, 64]"]),
     Check("attn_value_fp8_matmul: an attn on the XPU device",
           called("attn_value_fp8_matmul", attn=lambda: host(1, 2, 1, 5)), "RuntimeError",
-          ["attn must be a XPU tensor"]),
+          ["attn must be a XPU tensor",
+           "attn must be a XPU tensor, got a 4-D Float tensor of shape [1, 2, 1, 5] on cpu"]),
     Check("attn_value_fp8_matmul: a value on the attn's device",
           called("attn_value_fp8_matmul", value=lambda: host(1, 2, 5, 64, dtype=U8)), "RuntimeError",
           ["attn and value must be on the same XPU device, got xpu:0 and cpu"]),

@@ -18,7 +18,10 @@ CHECKS = [
           [NEGATED, "C must have its negative bit clear, got a 3-D Float tensor of shape [1, 2, 4] with it set: pass "
                     "C.resolve_neg()"]),
     Check("a tensor in host memory", called("forward_new", input=lambda: torch.zeros(1, 64)), "RuntimeError",
-          ["input must be a XPU tensor"]),
+          ["input must be a XPU tensor",
+           "input must be a XPU tensor, got a 2-D Float tensor of shape [1, 64] on cpu"]),
     Check("a tensor that is not contiguous", called("forward_new", weight=lambda: z(32 * 34 * 2, dtype=U8)[::2]),
-          "RuntimeError", ["weights must be contiguous"]),
+          "RuntimeError", ["weights must be contiguous",
+                           "weights must be contiguous, got a 1-D Byte non-contiguous tensor of shape [1088] and "
+                           "strides [2] on xpu:0"]),
 ]

@@ -118,9 +118,12 @@ def iq2_xxs_mlp(**changes):
 CHECKS = [
     # ---- forward_qkv: the entry, the dispatch, then the q4_0 function and the operand checks -----------------
     Check("forward_qkv: input an XPU tensor", qkv(input=lambda: torch.zeros(1, 64)), "RuntimeError",
-          ["input must be a XPU tensor"]),
+          ["input must be a XPU tensor",
+           "input must be a XPU tensor, got a 2-D Float tensor of shape [1, 64] on cpu"]),
     Check("forward_qkv: weight_v contiguous", qkv(weight_v=lambda: z(2 * 64 * 34, dtype=U8)[::2]), "RuntimeError",
-          ["weight_v must be contiguous"]),
+          ["weight_v must be contiguous",
+           "weight_v must be contiguous, got a 1-D Byte non-contiguous tensor of shape [2176] and strides [2] on "
+           "xpu:0"]),
     Check("forward_qkv: a served src_0_qtype", qkv(src_0_qtype=5), "RuntimeError",
           ["forward_qkv: no fused QKV kernel for qtype 5", f"src_0_qtype must be one of {QKV_CODES}, got 5"]),
     Check("forward_qkv: src_0_vtype of a format with a block size", qkv(src_0_vtype=3), "RuntimeError",
@@ -177,11 +180,14 @@ CHECKS = [
     Check("forward_qkv: cache_v of head_size elements a head", qkv(cache_v=lambda: cache(1, 1, 4, 32)),
           "RuntimeError", ["cache_v must have size(3) == head_size (64), got 32"]),
     Check("forward_qkv: cache_k with a contiguous last dimension", qkv(cache_k=strided_cache), "RuntimeError",
-          ["cache_k must have a contiguous last dimension"]),
+          ["cache_k must have a contiguous last dimension",
+           "cache_k must have a contiguous last dimension, got a 4-D Float non-contiguous tensor of shape "
+           "[1, 1, 4, 64] and strides [640, 640, 128, 2] on xpu:0"]),
     Check("forward_qkv: kv_seq_len within cache_k", qkv(kv_seq_len=5), "RuntimeError",
           ["kv_seq_len must lie in [0, 4] of cache_k, got 5"]),
     Check("forward_qkv: position_ids holding an element", qkv(position_ids=lambda: z(0, dtype=I64)), "RuntimeError",
-          ["position_ids must hold at least one element"]),
+          ["position_ids must hold at least one element",
+           "position_ids must hold at least one element, got a 1-D Long tensor of shape [0] on xpu:0"]),
     Check("forward_qkv: position_ids on weight_q's device", qkv(position_ids=lambda: torch.zeros(1, dtype=I64)),
           "RuntimeError", ["weight_q and position_ids must be on the same XPU device, got xpu:0 and cpu"]),
     Check("forward_qkv: weight_q a packed one-dimensional weight", qkv(weight_q=lambda: z(1, 128 * 34, dtype=U8)),
@@ -197,9 +203,14 @@ CHECKS = [
                            "weight_q must hold whole rows of input.size(1) (128) weights, 68 bytes a row, got 4386 "
                            "bytes"]),
     Check("forward_qkv: cache_k not overlapping itself", qkv(cache_k=repeated_heads), "RuntimeError",
-          ["cache_k must not overlap itself"]),
+          ["cache_k must not overlap itself",
+           "cache_k must not overlap itself, got a 4-D Float non-contiguous tensor of shape [1, 2, 4, 64] and "
+           "strides [320, 0, 64, 1] on xpu:0"]),
     Check("forward_qkv: cache_k and cache_v apart", Together("forward_qkv", one_cache_for_both), "RuntimeError",
-          ["cache_k and cache_v must not share memory"]),
+          ["cache_k and cache_v must not share memory",
+           "cache_k and cache_v must not share memory, got a 4-D Float tensor of shape [1, 1, 4, 64] and strides "
+           "[320, 320, 64, 1] over bytes [0, 1024) and a 4-D Float tensor of shape [1, 1, 4, 64] and strides "
+           "[320, 320, 64, 1] over bytes [0, 1024) of one storage"]),
     Check("forward_qkv: cache_k with room for position kv_seq_len", qkv(cache_k=heads_of_one_buffer, kv_seq_len=4),
           "RuntimeError", ["cache_k has no room for position 4 (kv_seq_len == cache_k.size(2)): one position longer "
                            "it overlaps itself"]),
@@ -207,7 +218,10 @@ CHECKS = [
           Together("forward_qkv", slabs_of_one_buffer, kv_seq_len=4), "RuntimeError",
           ["cache_k and cache_v have no room for position 4 (kv_seq_len): one position longer they share memory"]),
     Check("forward_qkv: the row cache_k is written in apart from input", Together("forward_qkv", input_in_written_row),
-          "RuntimeError", ["cache_k and input must not share memory"]),
+          "RuntimeError", ["cache_k and input must not share memory",
+                           "cache_k and input must not share memory, got a 4-D Float tensor of shape [1, 1, 4, 64] "
+                           "and strides [320, 320, 64, 1] over bytes [0, 1024) and a 2-D Float tensor of shape "
+                           "[1, 64] and strides [64, 1] over bytes [768, 1024) of one storage"]),
     # ---- forward_qkv of iq2_xxs: the q8_1 quantiser's checks, then the rest after its launch ------------------
     Check("forward_qkv: iq2_xxs state_size a multiple of 256", iq2_xxs_qkv(input=lambda: z(1, 320)), "RuntimeError",
           ["320 must be a multiple of 256", f"{STATE_SIZE} 256, got a 2-D Float tensor of shape [1, 320]"]),
@@ -220,14 +234,18 @@ CHECKS = [
           "RuntimeError", ["weight_v must hold whole 84-byte blocks, got 5377 bytes"], launches=Q8_1),
     # ---- forward_qkv_bias: its entry and the biases' checks ----------------------------------------------------
     Check("forward_qkv_bias: weight_k an XPU tensor", qkv_bias(weight_k=lambda: torch.zeros(64 * 34, dtype=U8)),
-          "RuntimeError", ["weight_k must be a XPU tensor"]),
+          "RuntimeError", ["weight_k must be a XPU tensor",
+                           "weight_k must be a XPU tensor, got a 1-D Byte tensor of shape [2176] on cpu"]),
     Check("forward_qkv_bias: input contiguous", qkv_bias(input=lambda: z(1, 128)[:, ::2]), "RuntimeError",
-          ["input must be contiguous"]),
+          ["input must be contiguous",
+           "input must be contiguous, got a 2-D Float non-contiguous tensor of shape [1, 64] and strides [128, 2] "
+           "on xpu:0"]),
     Check("forward_qkv_bias: bias_v of input's element type", qkv_bias(bias_v=lambda: z(64, dtype=F16)),
           "RuntimeError", ["expected scalar type Float but found Half",
                            "bias_v must be a tensor of input's element type (Float), got a 1-D Half tensor of shape [64]"]),
     Check("forward_qkv_bias: bias_q contiguous", qkv_bias(bias_q=lambda: z(256)[::2]), "RuntimeError",
-          ["bias_q must be contiguous"]),
+          ["bias_q must be contiguous",
+           "bias_q must be contiguous, got a 1-D Float non-contiguous tensor of shape [128] and strides [2] on xpu:0"]),
     Check("forward_qkv_bias: bias_k on weight_q's device", qkv_bias(bias_k=lambda: torch.zeros(64)), "RuntimeError",
           ["weight_q and bias_k must be on the same XPU device, got xpu:0 and cpu"]),
     Check("forward_qkv_bias: bias_v of one element per row of weight_v", qkv_bias(bias_v=lambda: z(32)),
@@ -236,9 +254,12 @@ CHECKS = [
                            "weights, bias_v.numel()), got 64 and 32"]),
     # ---- forward_qk: the entry, the dispatch, the iq2_xxs function and the operand checks after the launch ----
     Check("forward_qk: input an XPU tensor", qk(input=lambda: torch.zeros(1, 256)), "RuntimeError",
-          ["input must be a XPU tensor"]),
+          ["input must be a XPU tensor",
+           "input must be a XPU tensor, got a 2-D Float tensor of shape [1, 256] on cpu"]),
     Check("forward_qk: weight_k contiguous", qk(weight_k=lambda: z(2 * 64 * 66, dtype=U8)[::2]), "RuntimeError",
-          ["weight_k must be contiguous"]),
+          ["weight_k must be contiguous",
+           "weight_k must be contiguous, got a 1-D Byte non-contiguous tensor of shape [4224] and strides [2] on "
+           "xpu:0"]),
     Check("forward_qk: a served qtype", qk(qtype=2), "RuntimeError",
           ["forward_qk: no fused QK kernel for qtype 2", "qtype must be one of 21 (iq2_xxs), got 2"]),
     Check("forward_qk: input of two dimensions (its size(1) read)", qk(input=lambda: z(256)), "IndexError",
@@ -293,11 +314,14 @@ CHECKS = [
     Check("forward_qk: cache_k of head_size elements a head", qk(cache_k=lambda: cache(1, 1, 4, 32)),
           "RuntimeError", ["cache_k must have size(3) == head_size (64), got 32"], launches=Q8_1),
     Check("forward_qk: cache_k with a contiguous last dimension", qk(cache_k=strided_cache), "RuntimeError",
-          ["cache_k must have a contiguous last dimension"], launches=Q8_1),
+          ["cache_k must have a contiguous last dimension",
+           "cache_k must have a contiguous last dimension, got a 4-D Float non-contiguous tensor of shape "
+           "[1, 1, 4, 64] and strides [640, 640, 128, 2] on xpu:0"], launches=Q8_1),
     Check("forward_qk: kv_seq_len within cache_k", qk(kv_seq_len=-1), "RuntimeError",
           ["kv_seq_len must lie in [0, 4] of cache_k, got -1"], launches=Q8_1),
     Check("forward_qk: position_ids holding an element", qk(position_ids=lambda: z(0, dtype=I64)), "RuntimeError",
-          ["position_ids must hold at least one element"], launches=Q8_1),
+          ["position_ids must hold at least one element",
+           "position_ids must hold at least one element, got a 1-D Long tensor of shape [0] on xpu:0"], launches=Q8_1),
     Check("forward_qk: position_ids on weight_q's device", qk(position_ids=lambda: torch.zeros(1, dtype=I64)),
           "RuntimeError", ["weight_q and position_ids must be on the same XPU device, got xpu:0 and cpu"],
           launches=Q8_1),
@@ -313,13 +337,18 @@ CHECKS = [
            "weight_q must hold whole rows of input.size(1) (512) weights, 132 bytes a row, got 8514 bytes"],
           launches=Q8_1),
     Check("forward_qk: cache_k not overlapping itself", qk(cache_k=repeated_heads), "RuntimeError",
-          ["cache_k must not overlap itself"], launches=Q8_1),
+          ["cache_k must not overlap itself",
+           "cache_k must not overlap itself, got a 4-D Float non-contiguous tensor of shape [1, 2, 4, 64] and "
+           "strides [320, 0, 64, 1] on xpu:0"], launches=Q8_1),
     Check("forward_qk: cache_k with room for position kv_seq_len", qk(cache_k=heads_of_one_buffer, kv_seq_len=4),
           "RuntimeError", ["cache_k has no room for position 4 (kv_seq_len == cache_k.size(2)): one position longer "
                            "it overlaps itself"], launches=Q8_1),
     Check("forward_qk: the row cache_k is written in apart from input",
           Together("forward_qk", qk_input_over_written_row), "RuntimeError",
-          ["cache_k and input must not share memory"], launches=Q8_1),
+          ["cache_k and input must not share memory",
+           "cache_k and input must not share memory, got a 4-D Float tensor of shape [1, 1, 4, 64] and strides "
+           "[320, 320, 64, 1] over bytes [0, 1024) and a 2-D Float tensor of shape [1, 256] and strides [256, 1] "
+           "over bytes [0, 1024) of one storage"], launches=Q8_1),
     # ---- mlp_forward_xpu: the dispatch of the GPU kind's table, then the q4_0 function -------------------------
     Check("mlp_forward_xpu: a served qtype", mlp(qtype=5), "RuntimeError",
           ["mlp_forward_xpu: no fused MLP kernel for qtype 5 on GPU kind 0",
@@ -343,11 +372,24 @@ CHECKS = [
     Check("mlp_forward_xpu: state_size not negative", mlp(state_size=-64), "RuntimeError",
           ["state_size must not be negative, got -64"]),
     Check("mlp_forward_xpu: x an XPU tensor", mlp(x=lambda: torch.zeros(1, 256)), "RuntimeError",
-          ["x must be a XPU tensor"]),
+          ["x must be a XPU tensor",
+           "x must be a XPU tensor, got a 2-D Float tensor of shape [1, 256] on cpu"]),
     Check("mlp_forward_xpu: w_gate contiguous", mlp(w_gate=lambda: z(2 * 32 * 4 * 34, dtype=U8)[::2]), "RuntimeError",
-          ["w_gate must be contiguous"]),
+          ["w_gate must be contiguous",
+           "w_gate must be contiguous, got a 1-D Byte non-contiguous tensor of shape [4352] and strides [2] on xpu:0"]),
     Check("mlp_forward_xpu: x holding state_size values", mlp(x=lambda: z(1, 128)), "RuntimeError",
-          ["x holds 128 values, fewer than state_size (256)"]),
+          ["x holds 128 values, fewer than state_size (256)",
+           "x must hold batch_size × state_size (1 × 256) values, got a 2-D Float tensor of shape [1, 128]"]),
+    # An x of more than its one row: a prompt's rows, or state_size and output_size given in each other's place
+    # with weights of as many bytes either way.
+    Check("mlp_forward_xpu: x of no more than state_size values", mlp(x=lambda: z(3, 256)), "RuntimeError",
+          ["x holds 768 values, more than state_size (256)",
+           "x must hold batch_size × state_size (1 × 256) values, got a 2-D Float tensor of shape [3, 256]"]),
+    Check("mlp_forward_xpu: state_size and output_size in their places",
+          mlp(x=lambda: z(1, 512), w_gate=weights(256 * 8), w_up=weights(256 * 8), state_size=256, output_size=512),
+          "RuntimeError", ["x holds 512 values, more than state_size (256)",
+                           "x must hold batch_size × state_size (1 × 256) values, got a 2-D Float tensor of shape "
+                           "[1, 512]"]),
     Check("mlp_forward_xpu: w_gate a packed one-dimensional weight", mlp(w_gate=lambda: z(1, 32 * 4 * 34, dtype=U8)),
           "RuntimeError", [f"w_gate {PACKED} a 2-D Byte tensor of shape [1, 4352]"]),
     Check("mlp_forward_xpu: w_up of whole blocks", mlp(w_up=lambda: z(32 * 4 * 34 + 1, dtype=U8)), "RuntimeError",
@@ -359,7 +401,12 @@ CHECKS = [
     Check("mlp_forward_xpu: iq2_xxs batch_size 1", iq2_xxs_mlp(batch_size=0), "RuntimeError",
           ["batch_size == 1", "batch_size must be 1, got 0"]),
     Check("mlp_forward_xpu: iq2_xxs x holding state_size values", iq2_xxs_mlp(x=lambda: z(1, 128)), "RuntimeError",
-          ["x holds 128 values, fewer than state_size (256)"]),
+          ["x holds 128 values, fewer than state_size (256)",
+           "x must hold batch_size × state_size (1 × 256) values, got a 2-D Float tensor of shape [1, 128]"]),
+    Check("mlp_forward_xpu: iq2_xxs x of no more than state_size values", iq2_xxs_mlp(x=lambda: z(2, 256)),
+          "RuntimeError", ["x holds 512 values, more than state_size (256)",
+                           "x must hold batch_size × state_size (1 × 256) values, got a 2-D Float tensor of shape "
+                           "[2, 256]"]),
     Check("mlp_forward_xpu: iq2_xxs state_size a multiple of 256",
           iq2_xxs_mlp(x=lambda: z(1, 320), state_size=320, w_gate=weights(40, 66), w_up=weights(40, 66)),
           "RuntimeError", ["320 must be a multiple of 256", "state_size must be a multiple of 256, got 320"]),

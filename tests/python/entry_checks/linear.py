@@ -188,7 +188,8 @@ FORWARD_NEW = [
 
 DEQUANT = [
     Check("dequant: weight in XPU memory", called("dequant", weight=lambda: torch.zeros(4 * 34, dtype=U8)),
-          "RuntimeError", ["weight must be a XPU tensor"]),
+          "RuntimeError", ["weight must be a XPU tensor",
+                           "weight must be a XPU tensor, got a 1-D Byte tensor of shape [136] on cpu"]),
     Check("dequant: a qtype it expands", called("dequant", qtype=6), "RuntimeError",
           ["dequant does not serve qtype 6: it expands q4_0 (2), q4_1 (3), q8_0 (8), nf4 (10), fp8_e4m3 (15), fp4 (16), "
            "fp8_e5m2 (19) and iq2_xxs (21) weights"]),
@@ -218,7 +219,8 @@ DEQUANT = [
 DEQUANTIZE_ROWS = [
     Check("dequantize_rows: weight in XPU memory",
           called("dequantize_rows", weight=lambda: torch.zeros(4 * 144, dtype=U8)), "RuntimeError",
-          ["weight must be a XPU tensor"]),
+          ["weight must be a XPU tensor",
+           "weight must be a XPU tensor, got a 1-D Byte tensor of shape [576] on cpu"]),
     Check("dequantize_rows: input of at least two dimensions", called("dequantize_rows", input=lambda: z(2, dtype=I64)),
           "IndexError", [DIMENSION_1, f"{ROW_NUMBERS} a 1-D Long tensor of shape [2]"]),
     Check("dequantize_rows: a qtype it serves", called("dequantize_rows", qtype=2), "RuntimeError",
@@ -258,7 +260,8 @@ BATCH_FORWARD = [
     Check("batch_forward: at most 64 rows of q4_0", batch(x=lambda: z(65, 256), batch=65), "RuntimeError",
           ["unsupported batch size: 65", "batch must be a row count of at most 64, got 65"]),
     Check("batch_forward: x in XPU memory", batch(x=lambda: torch.zeros(2, 256)), "RuntimeError",
-          ["x must be a XPU tensor"]),
+          ["x must be a XPU tensor",
+           "x must be a XPU tensor, got a 2-D Float tensor of shape [2, 256] on cpu"]),
     Check("batch_forward: sizes not negative", batch(state_size=-256), "RuntimeError",
           ["batch, state_size and output_size must not be negative, got 2, -256 and 32"]),
     Check("batch_forward: x of batch × state_size elements", batch(x=lambda: z(2, 255)), "RuntimeError",

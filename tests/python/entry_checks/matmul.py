@@ -30,9 +30,12 @@ def moe(**changes):
 CHECKS = [
     # bmm
     Check("bmm: A, B and C on the XPU device", called("bmm", B=lambda: torch.zeros(1, 3, 4)), "RuntimeError",
-          ["B must be a XPU tensor"]),
+          ["B must be a XPU tensor",
+           "B must be a XPU tensor, got a 3-D Float tensor of shape [1, 3, 4] on cpu"]),
     Check("bmm: contiguous A, B and C", called("bmm", C=lambda: z(1, 4, 2).transpose(1, 2)), "RuntimeError",
-          ["C must be contiguous"]),
+          ["C must be contiguous",
+           "C must be contiguous, got a 3-D Float non-contiguous tensor of shape [1, 2, 4] and strides [8, 1, 2] on "
+           "xpu:0"]),
     Check("bmm: three-dimensional A and B", called("bmm", B=lambda: z(3, 4)), "RuntimeError",
           ["Input tensors must have 3 dimensions",
            "B must be a three-dimensional tensor [b, k, n], got a 2-D Float tensor of shape [3, 4]"]),

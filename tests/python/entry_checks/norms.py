@@ -13,7 +13,8 @@ RANGE = ("Provided range is out of integer limits. Pass `-fno-sycl-id-queries-fi
 CHECKS = [
     # fused_rms_norm and fused_layer_norm
     Check("fused_rms_norm: input on the XPU device", called("fused_rms_norm", input=lambda: torch.zeros(2, 64)),
-          "RuntimeError", ["input must be a XPU tensor"]),
+          "RuntimeError", ["input must be a XPU tensor",
+                           "input must be a XPU tensor, got a 2-D Float tensor of shape [2, 64] on cpu"]),
     Check("fused_layer_norm: normalized_shape within the input's dimensions",
           called("fused_layer_norm", normalized_shape=(2, 64, 1)), "RuntimeError",
           ["normalized_shape of 3 dimensions is longer than the input's 2"]),
@@ -54,7 +55,8 @@ CHECKS = [
           ["weight.size(0) == input.size(1)",
            "weight.size(0) must be input's hidden size (input.size(1)), got 32 and 64"]),
     Check("rms_norm: input on the XPU device", called("rms_norm", input=lambda: torch.zeros(2, 64)), "RuntimeError",
-          ["input must be a XPU tensor"]),
+          ["input must be a XPU tensor",
+           "input must be a XPU tensor, got a 2-D Float tensor of shape [2, 64] on cpu"]),
     Check("rms_norm: weight on input's device", called("rms_norm", weight=lambda: torch.zeros(64)), "RuntimeError",
           ["input and weight must be on the same XPU device, got xpu:0 and cpu"]),
     Check("rms_norm: a float32, float16 or bfloat16 input",

@@ -137,25 +137,48 @@ IN_PLACE = [
                            "position_ids.size(-1) must be at least query's seq_len (query.size(2)), got 2 and 3"]),
     Check(f"{TWO}: position_ids with a contiguous last dimension",
           called(TWO, position_ids=lambda: z(1, 6, dtype=I64)[:, ::2]), "RuntimeError",
-          ["position_ids must have a contiguous last dimension"]),
+          ["position_ids must have a contiguous last dimension",
+           "position_ids must have a contiguous last dimension, got a 2-D Long non-contiguous tensor of shape "
+           "[1, 3] and strides [6, 2] on xpu:0"]),
     Check(f"{HALF}: query on the key's device", called(HALF, query=lambda: host(1, 2, 3, 64)), "RuntimeError",
           ["key and query must be on the same XPU device, got xpu:0 and cpu"]),
     Check(f"{TWO}: a query with a contiguous last dimension", called(TWO, query=lambda: z(1, 2, 3, 128)[..., ::2]),
-          "RuntimeError", ["query must have a contiguous last dimension"]),
+          "RuntimeError", ["query must have a contiguous last dimension",
+                           "query must have a contiguous last dimension, got a 4-D Float non-contiguous tensor of "
+                           "shape [1, 2, 3, 64] and strides [768, 384, 128, 2] on xpu:0"]),
     Check(f"{HALF}: query rows on 16-byte boundaries", called(HALF, query=lambda: z(1, 2, 3, 65)[..., 1:]),
-          "RuntimeError", ["query must have rows aligned to 16 bytes"]),
+          "RuntimeError", ["query must have rows aligned to 16 bytes",
+                           "query must have rows aligned to 16 bytes, got a 4-D Float non-contiguous tensor of "
+                           "shape [1, 2, 3, 64] and strides [390, 195, 65, 1] whose data starts 4 bytes past a "
+                           "16-byte boundary on xpu:0"]),
     Check(f"{TWO}: a query that does not overlap itself", called(TWO, query=lambda: z(1, 1, 3, 64).expand(1, 2, 3, 64)),
-          "RuntimeError", ["query must not overlap itself"]),
+          "RuntimeError", ["query must not overlap itself",
+                           "query must not overlap itself, got a 4-D Float non-contiguous tensor of shape "
+                           "[1, 2, 3, 64] and strides [192, 0, 64, 1] on xpu:0"]),
     Check(f"{HALF}: key rows on 16-byte boundaries", called(HALF, key=lambda: z(1, 1, 3, 66)[..., 2:]),
-          "RuntimeError", ["key must have rows aligned to 16 bytes"]),
+          "RuntimeError", ["key must have rows aligned to 16 bytes",
+                           "key must have rows aligned to 16 bytes, got a 4-D Float non-contiguous tensor of shape "
+                           "[1, 1, 3, 64] and strides [198, 198, 66, 1] whose data starts 8 bytes past a 16-byte "
+                           "boundary on xpu:0"]),
     Check(f"{TWO}: inv_freq on a 16-byte boundary", called(TWO, inv_freq=lambda: z(33)[1:]), "RuntimeError",
-          ["inv_freq must start on a 16-byte boundary"]),
+          ["inv_freq must start on a 16-byte boundary",
+           "inv_freq must start on a 16-byte boundary, got a 1-D Float tensor of shape [32] and strides [1] whose "
+           "data starts 4 bytes past a 16-byte boundary on xpu:0"]),
     Check(f"{HALF}: query and key apart", Related(HALF, lambda a: {"key": a["query"][:, :1]}), "RuntimeError",
-          [SHARED.format("query", "key")]),
+          [SHARED.format("query", "key"),
+           "query and key must not share memory, got a 4-D Float tensor of shape [1, 2, 3, 64] and strides "
+           "[384, 192, 64, 1] over bytes [0, 1536) and a 4-D Float tensor of shape [1, 1, 3, 64] and strides "
+           "[384, 192, 64, 1] over bytes [0, 768) of one storage"]),
     Check(f"{TWO}: query apart from inv_freq", Related(TWO, lambda a: {"inv_freq": a["query"].view(-1)[:32]}),
-          "RuntimeError", [SHARED.format("query", "inv_freq")]),
+          "RuntimeError", [SHARED.format("query", "inv_freq"),
+                           "query and inv_freq must not share memory, got a 4-D Float tensor of shape [1, 2, 3, 64] "
+                           "and strides [384, 192, 64, 1] over bytes [0, 1536) and a 1-D Float tensor of shape [32] "
+                           "and strides [1] over bytes [0, 128) of one storage"]),
     Check(f"{HALF}: key apart from position_ids", Related(HALF, in_bytes_of("key")), "RuntimeError",
-          [SHARED.format("key", "position_ids")]),
+          [SHARED.format("key", "position_ids"),
+           "key and position_ids must not share memory, got a 4-D Float tensor of shape [1, 1, 3, 64] and strides "
+           "[192, 192, 64, 1] over bytes [0, 768) and a 2-D Long tensor of shape [1, 3] and strides [3, 1] over "
+           "bytes [0, 24) of one storage"]),
 ]
 
 Q_AND_K = [
@@ -171,7 +194,8 @@ Q_AND_K = [
           ['"apply_rotary_embedding" not implemented for \'Long\'',
            f"query {FLOATING} a 4-D Long tensor of shape [1, 2, 3, 64]"]),
     Check(f"{QK}: query on a XPU device", called(QK, query=lambda: host(1, 2, 3, 64)), "RuntimeError",
-          ["query must be a XPU tensor"]),
+          ["query must be a XPU tensor",
+           "query must be a XPU tensor, got a 4-D Float tensor of shape [1, 2, 3, 64] on cpu"]),
     Check(f"{QK}: key on the query's device", called(QK, key=lambda: host(1, 1, 3, 64)), "RuntimeError",
           ["query and key must be on the same XPU device, got xpu:0 and cpu"]),
     Check(f"{QK}: key_out of the query's element type", called(QK, key_out=lambda: z(1, 1, 3, 64, dtype=F16)),
@@ -193,7 +217,9 @@ Q_AND_K = [
           "RuntimeError", ["position_ids of shape [1, 4] must hold 3 positions for each of 1 batches",
                            "position_ids.size(1) must be query's seq_len (query.size(2)), got 4 and 3"]),
     Check(f"{QK}: row-major position_ids", called(QK, position_ids=lambda: z(3, 2, dtype=I64).t()), "RuntimeError",
-          ["position_ids must be in row-major order"]),
+          ["position_ids must be in row-major order",
+           "position_ids must be in row-major order, got a 2-D Long non-contiguous tensor of shape [2, 3] and "
+           "strides [1, 2] on xpu:0"]),
     Check(f"{QK}: position_ids within 32-bit indices",
           called(QK, position_ids=lambda: z(1, 3, dtype=I64).expand(2 ** 31 // 3 + 1, 3)), "RuntimeError",
           [TOO_LARGE.format("position_ids"), "position_ids must have fewer than 2147483647 elements, got 2147483649"]),
@@ -202,21 +228,40 @@ Q_AND_K = [
                            "shape [1, 2, 3, 64]"]),
     Check(f"{QK}: a query_out that does not overlap itself",
           called(QK, query_out=lambda: z(1, 1, 3, 64).expand(1, 2, 3, 64)), "RuntimeError",
-          ["query_out must not overlap itself"]),
+          ["query_out must not overlap itself",
+           "query_out must not overlap itself, got a 4-D Float non-contiguous tensor of shape [1, 2, 3, 64] and "
+           "strides [192, 0, 64, 1] on xpu:0"]),
     Check(f"{QK}: a row-major key_out", called(QK, key_out=lambda: z(1, 1, 64, 3).transpose(2, 3)), "RuntimeError",
-          ["key_out must be in row-major order"]),
+          ["key_out must be in row-major order",
+           "key_out must be in row-major order, got a 4-D Float non-contiguous tensor of shape [1, 1, 3, 64] and "
+           "strides [192, 192, 1, 3] on xpu:0"]),
     Check(f"{QK}: query_out and key_out apart", Related(QK, lambda a: {"key_out": a["query_out"][:, :1]}),
-          "RuntimeError", [SHARED.format("query_out", "key_out")]),
+          "RuntimeError", [SHARED.format("query_out", "key_out"),
+                           "query_out and key_out must not share memory, got a 4-D Float tensor of shape "
+                           "[1, 2, 3, 64] and strides [384, 192, 64, 1] over bytes [0, 1536) and a 4-D Float tensor "
+                           "of shape [1, 1, 3, 64] and strides [384, 192, 64, 1] over bytes [0, 768) of one storage"]),
     Check(f"{QK}: outputs to be resized apart",
           Related(QK, lambda a: {"query_out": (out := z(0, 0, 0, 0)), "key_out": out}), "RuntimeError",
-          [SHARED.format("query_out", "key_out")]),
+          [SHARED.format("query_out", "key_out"),
+           "query_out and key_out must not share memory, got a 4-D Float tensor of shape [0, 0, 0, 0] and strides "
+           "[1, 1, 1, 1] over bytes [0, 0) and a 4-D Float tensor of shape [0, 0, 0, 0] and strides [1, 1, 1, 1] "
+           "over bytes [0, 0) of one storage"]),
     Check(f"{QK}: query_out the query's very elements or apart from them",
           Related(QK, quarter_row_apart("query", "query_out", (1, 2, 3, 64))), "RuntimeError",
-          [SHARED.format("query_out", "query")]),
+          [SHARED.format("query_out", "query"),
+           "query_out and query must not share memory, got a 4-D Float non-contiguous tensor of shape [1, 2, 3, 64] "
+           "and strides [768, 384, 128, 1] over bytes [64, 2880) and a 4-D Float non-contiguous tensor of shape "
+           "[1, 2, 3, 64] and strides [768, 384, 128, 1] over bytes [0, 2816) of one storage"]),
     Check(f"{QK}: query_out apart from the key", Related(QK, lambda a: {"key": a["query_out"][:, :1]}),
-          "RuntimeError", [SHARED.format("query_out", "key")]),
+          "RuntimeError", [SHARED.format("query_out", "key"),
+                           "query_out and key must not share memory, got a 4-D Float tensor of shape [1, 2, 3, 64] "
+                           "and strides [384, 192, 64, 1] over bytes [0, 1536) and a 4-D Float tensor of shape "
+                           "[1, 1, 3, 64] and strides [384, 192, 64, 1] over bytes [0, 768) of one storage"]),
     Check(f"{QK}: key_out apart from position_ids", Related(QK, in_bytes_of("key_out")), "RuntimeError",
-          [SHARED.format("key_out", "position_ids")]),
+          [SHARED.format("key_out", "position_ids"),
+           "key_out and position_ids must not share memory, got a 4-D Float tensor of shape [1, 1, 3, 64] and "
+           "strides [192, 192, 64, 1] over bytes [0, 768) and a 2-D Long tensor of shape [1, 3] and strides [3, 1] "
+           "over bytes [0, 24) of one storage"]),
     Check(f"{QK}: a query_out to be resized that does not require grad",
           called(QK, query_out=lambda: z(1, 1, 1, 64).requires_grad_()), "RuntimeError",
           [GRAD, "query_out must not require grad where it is resized to query's shape [1, 2, 3, 64], got a 4-D "
@@ -235,7 +280,8 @@ Q_OR_K_CHECKS = [
           ['"apply_rotary_embedding" not implemented for \'Int\'', f"x {FLOATING} a 4-D Int tensor of shape "
                                                                     "[1, 2, 3, 64]"]),
     Check(f"{Q_OR_K}: x on a XPU device", called(Q_OR_K, x=lambda: host(1, 2, 3, 64)), "RuntimeError",
-          ["x must be a XPU tensor"]),
+          ["x must be a XPU tensor",
+           "x must be a XPU tensor, got a 4-D Float tensor of shape [1, 2, 3, 64] on cpu"]),
     Check(f"{Q_OR_K}: out on the device of x", called(Q_OR_K, out=lambda: host(1, 2, 3, 64)), "RuntimeError",
           ["x and out must be on the same XPU device, got xpu:0 and cpu"]),
     Check(f"{Q_OR_K}: out of the element type of x", called(Q_OR_K, out=lambda: z(1, 2, 3, 64, dtype=F64)),
@@ -251,22 +297,45 @@ Q_OR_K_CHECKS = [
           "RuntimeError", ["position_ids of shape [1, 2] must hold 3 positions for each of 1 batches",
                            "position_ids.size(1) must be x's seq_len (x.size(2)), got 2 and 3"]),
     Check(f"{Q_OR_K}: row-major position_ids", called(Q_OR_K, position_ids=lambda: z(3, 2, dtype=I64).t()),
-          "RuntimeError", ["position_ids must be in row-major order"]),
+          "RuntimeError", ["position_ids must be in row-major order",
+                           "position_ids must be in row-major order, got a 2-D Long non-contiguous tensor of shape "
+                           "[2, 3] and strides [1, 2] on xpu:0"]),
     Check(f"{Q_OR_K}: position_ids within 32-bit indices",
           called(Q_OR_K, position_ids=lambda: z(1, 3, dtype=I64).expand(2 ** 31 // 3 + 1, 3)), "RuntimeError",
           [TOO_LARGE.format("position_ids"), "position_ids must have fewer than 2147483647 elements, got 2147483649"]),
     Check(f"{Q_OR_K}: an out that does not overlap itself",
           called(Q_OR_K, out=lambda: z(1, 2, 1, 64).expand(1, 2, 3, 64)), "RuntimeError",
-          ["out must not overlap itself"]),
+          ["out must not overlap itself",
+           "out must not overlap itself, got a 4-D Float non-contiguous tensor of shape [1, 2, 3, 64] and strides "
+           "[128, 64, 0, 1] on xpu:0"]),
     Check(f"{Q_OR_K}: a row-major out", called(Q_OR_K, out=lambda: z(1, 2, 64, 3).transpose(2, 3)), "RuntimeError",
-          ["out must be in row-major order"]),
+          ["out must be in row-major order",
+           "out must be in row-major order, got a 4-D Float non-contiguous tensor of shape [1, 2, 3, 64] and "
+           "strides [384, 192, 1, 3] on xpu:0"]),
     Check(f"{Q_OR_K}: an out resized in row-major order",
           called(Q_OR_K, x=lambda: z(1, 3, 2, 64).transpose(1, 2), out=lambda: z(1, 1, 1, 1)), "RuntimeError",
-          ["out must be in row-major order"]),
+          ["out must be in row-major order",
+           "out must be in row-major order, got a 4-D Float tensor of shape [1, 1, 1, 1] and strides [1, 1, 1, 1] "
+           "on xpu:0"]),
     Check(f"{Q_OR_K}: out the very elements of x or apart from them",
-          Related(Q_OR_K, quarter_row_apart("x", "out", (1, 2, 3, 64))), "RuntimeError", [SHARED.format("out", "x")]),
+          Related(Q_OR_K, quarter_row_apart("x", "out", (1, 2, 3, 64))), "RuntimeError", [SHARED.format("out", "x"),
+                                                                                          "out and x must not share "
+                                                                                          "memory, got a 4-D Float "
+                                                                                          "non-contiguous tensor of "
+                                                                                          "shape [1, 2, 3, 64] and "
+                                                                                          "strides [768, 384, 128, "
+                                                                                          "1] over bytes [64, "
+                                                                                          "2880) and a 4-D Float "
+                                                                                          "non-contiguous tensor of "
+                                                                                          "shape [1, 2, 3, 64] and "
+                                                                                          "strides [768, 384, 128, "
+                                                                                          "1] over bytes [0, "
+                                                                                          "2816) of one storage"]),
     Check(f"{Q_OR_K}: out apart from position_ids", Related(Q_OR_K, in_bytes_of("out")), "RuntimeError",
-          [SHARED.format("out", "position_ids")]),
+          [SHARED.format("out", "position_ids"),
+           "out and position_ids must not share memory, got a 4-D Float tensor of shape [1, 2, 3, 64] and strides "
+           "[384, 192, 64, 1] over bytes [0, 1536) and a 2-D Long tensor of shape [1, 3] and strides [3, 1] over "
+           "bytes [0, 24) of one storage"]),
     Check(f"{Q_OR_K}: an out to be resized that does not require grad",
           called(Q_OR_K, out=lambda: z(0, 0, 0, 0).requires_grad_()), "RuntimeError",
           [GRAD, "out must not require grad where it is resized to x's shape [1, 2, 3, 64], got a 4-D Float tensor "
@@ -306,7 +375,8 @@ CACHED_CHECKS = [
           ['"apply_rotary_embedding" not implemented for \'Int\'',
            f"query {FLOATING} a 4-D Int tensor of shape [1, 2, 3, 64]"]),
     Check(f"{CACHED}: query on a XPU device", called(CACHED, query=lambda: host(1, 2, 3, 64)), "RuntimeError",
-          ["query must be a XPU tensor"]),
+          ["query must be a XPU tensor",
+           "query must be a XPU tensor, got a 4-D Float tensor of shape [1, 2, 3, 64] on cpu"]),
     Check(f"{CACHED}: sin_cache on the query's device", called(CACHED, sin_cache=lambda: host(1, 1, 3, 64)),
           "RuntimeError", ["query and sin_cache must be on the same XPU device, got xpu:0 and cpu"]),
     Check(f"{CACHED}: cos_cache of the query's element type",
@@ -318,16 +388,29 @@ CACHED_CHECKS = [
           [TOO_LARGE.format("sin_cache"), "sin_cache must have fewer than 2147483647 elements, got 2147483648"]),
     Check(f"{CACHED}: a query_out that does not overlap itself",
           called(CACHED, query_out=lambda: z(1, 2, 1, 64).expand(1, 2, 3, 64)), "RuntimeError",
-          ["query_out must not overlap itself"]),
+          ["query_out must not overlap itself",
+           "query_out must not overlap itself, got a 4-D Float non-contiguous tensor of shape [1, 2, 3, 64] and "
+           "strides [128, 64, 0, 1] on xpu:0"]),
     Check(f"{CACHED}: a key_out that keeps its last dimension innermost",
           called(CACHED, key_out=lambda: z(1, 1, 64, 3).transpose(2, 3)), "RuntimeError",
-          ["key_out must keep its last dimension innermost"]),
+          ["key_out must keep its last dimension innermost",
+           "key_out must keep its last dimension innermost, got a 4-D Float non-contiguous tensor of shape "
+           "[1, 1, 3, 64] and strides [192, 192, 1, 3] on xpu:0"]),
     Check(f"{CACHED}: query_out and key_out apart", Related(CACHED, lambda a: {"key_out": a["query_out"][:, :1]}),
-          "RuntimeError", [SHARED.format("query_out", "key_out")]),
+          "RuntimeError", [SHARED.format("query_out", "key_out"),
+                           "query_out and key_out must not share memory, got a 4-D Float tensor of shape "
+                           "[1, 2, 3, 64] and strides [384, 192, 64, 1] over bytes [0, 1536) and a 4-D Float tensor "
+                           "of shape [1, 1, 3, 64] and strides [384, 192, 64, 1] over bytes [0, 768) of one storage"]),
     Check(f"{CACHED}: query_out apart from the key", Related(CACHED, lambda a: {"key": a["query_out"][:, :1]}),
-          "RuntimeError", [SHARED.format("query_out", "key")]),
+          "RuntimeError", [SHARED.format("query_out", "key"),
+                           "query_out and key must not share memory, got a 4-D Float tensor of shape [1, 2, 3, 64] "
+                           "and strides [384, 192, 64, 1] over bytes [0, 1536) and a 4-D Float tensor of shape "
+                           "[1, 1, 3, 64] and strides [384, 192, 64, 1] over bytes [0, 768) of one storage"]),
     Check(f"{CACHED}: key_out apart from sin_cache", Related(CACHED, lambda a: {"key_out": a["sin_cache"]}),
-          "RuntimeError", [SHARED.format("key_out", "sin_cache")]),
+          "RuntimeError", [SHARED.format("key_out", "sin_cache"),
+                           "key_out and sin_cache must not share memory, got a 4-D Float tensor of shape "
+                           "[1, 1, 3, 64] and strides [192, 192, 64, 1] over bytes [0, 768) and a 4-D Float tensor "
+                           "of shape [1, 1, 3, 64] and strides [192, 192, 64, 1] over bytes [0, 768) of one storage"]),
     Check(f"{CACHED}: caches that broadcast to the query", called(CACHED, sin_cache=lambda: z(1, 1, 5, 64)),
           "RuntimeError", ["The size of tensor a (3) must match the size of tensor b (5) at non-singleton dimension 2",
                            "sin_cache.size(2) must be 1 or query.size(2) (a cache broadcasts to its input), got 5 "
