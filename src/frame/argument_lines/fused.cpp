@@ -73,6 +73,56 @@ std::optional<at::Tensor> grown(const at::Tensor& cache) {
   }
 }
 
+// ---- what the weights' bytes show -----------------------------------------------------------------------
+
+// A code with its format's name: "19 (fp8_e5m2)".
+std::string named(int64_t code) {
+  for (const qtype_table::row& row : qtype_table::rows) {
+    if (row.code == code) return c10::str(code, " (", row.name, ")");
+  }
+  return c10::str(code);
+}
+
+// "a", "a or b", "a, b or c".
+std::string alternatives(const std::vector<std::string>& items) {
+  std::string joined;
+  for (size_t i = 0; i < items.size(); ++i) {
+    joined += i == 0 ? "" : i + 1 == items.size() ? " or " : ", ";
+    joined += items[i];
+  }
+  return joined;
+}
+
+// The format the projection reads its value weight in for a qtype: q2_k for iq2_xxs, the qtype's own otherwise.
+int value_format(int64_t code) { return code == qtypes::iq2_xxs ? qtypes::q2_k : static_cast<int>(code); }
+
+// The bytes of one row of state_size weights in a format.
+int64_t row_bytes(int format, int64_t state_size) {
+  return state_size / qtype_block_elems[format] * static_cast<int64_t>(qtype_block_bytes[format]);
+}
+
+// A packed weight read in a format as rows of state_size weights: whether its bytes are whole blocks, whether
+// its blocks are whole rows that the row kernels step through, and the whole rows it holds.
+struct reading {
+  bool whole_blocks = false;
+  bool whole_rows = false;
+  int64_t rows = 0;
+};
+
+reading read_in(const at::Tensor& weight, int format, int64_t state_size) {
+  reading read;
+  if (weight.dim() != 1 || format < 0 || format >= 30 || qtype_block_bytes[format] == 0 || state_size <= 0) {
+    return read;
+  }
+  const auto bytes = static_cast<uint64_t>(weight.numel());
+  const uint64_t elements = bytes / qtype_block_bytes[format] * static_cast<uint64_t>(qtype_block_elems[format]);
+  read.whole_blocks = bytes % qtype_block_bytes[format] == 0;
+  read.whole_rows = read.whole_blocks && state_size % columns_multiple(format) == 0 &&
+                    elements % static_cast<uint64_t>(state_size) == 0;
+  read.rows = static_cast<int64_t>(elements / static_cast<uint64_t>(state_size));
+  return read;
+}
+
 // The arguments of one fused projection, labelled; the weights' formats as the kernels read them.
 struct projection {
   const at::Tensor& input;
@@ -86,6 +136,246 @@ struct projection {
   int64_t kv_seq_len;
   int64_t head_size;
 };
+
+// The format the projection reads weight c in (0 query, 1 key, 2 value) when its qtype is `code`.
+int format_of(size_t c, int64_t code) { return c == 2 ? value_format(code) : static_cast<int>(code); }
+
+// The argument that names weight c's format and the format: "src_0_vtype 23 (q2_k)".
+std::string format_named(const projection& call, size_t c) {
+  return c10::str(c == 2 ? "src_0_vtype" : call.qtype_label, " ", named(format_of(c, call.qtype)));
+}
+
+std::vector<std::string> weight_labels(const projection& call) {
+  std::vector<std::string> labels;
+  for (const labelled_tensor& weight : call.weights) labels.push_back(weight.label);
+  return labels;
+}
+
+std::vector<std::string> weight_bytes(const projection& call) {
+  std::vector<std::string> bytes;
+  for (const labelled_tensor& weight : call.weights) bytes.push_back(c10::str(weight.tensor.numel()));
+  return bytes;
+}
+
+std::vector<std::string> counted(const std::vector<int64_t>& values) {
+  std::vector<std::string> items;
+  for (const int64_t value : values) items.push_back(c10::str(value));
+  return items;
+}
+
+// Whether `rows` rows suit projection c: a multiple of head_size (where it is positive) within its cache's
+// heads, and one per element of its bias.
+bool rows_fit(const projection& call, size_t c, int64_t rows) {
+  const int64_t head_size = call.head_size;
+  if (rows <= 0 || (head_size > 0 && rows % head_size != 0)) return false;
+  if (head_size > 0 && c >= 1 && c - 1 < call.caches.size()) {
+    const at::Tensor& cache = call.caches[c - 1].tensor;
+    if (cache.dim() == 4 && cache.size(1) < rows / head_size) return false;
+  }
+  return c >= call.biases.size() || call.biases[c].tensor.numel() == rows;
+}
+
+// Whether every weight read in the formats of qtype `code` holds whole rows that suit its projection; `rows`
+// receives them.
+bool reads_whole(const projection& call, int64_t code, int64_t state_size, std::vector<int64_t>& rows) {
+  rows.clear();
+  for (size_t c = 0; c < call.weights.size(); ++c) {
+    const reading read = read_in(call.weights[c].tensor, format_of(c, code), state_size);
+    if (!read.whole_rows || !rows_fit(call, c, read.rows)) return false;
+    rows.push_back(read.rows);
+  }
+  return true;
+}
+
+// The qtype the weights' bytes point at: another code of the fused QKV table in whose formats every weight holds
+// whole rows that suit its projection (those of the same rows, such as q4_0 and fp4, named together). The
+// weights then are whole, and the qtype is the argument at fault; forward_qk, which serves iq2_xxs only, says
+// that forward_qkv serves them.
+std::string format_line(const projection& call, int64_t state_size) {
+  std::vector<int64_t> codes;
+  std::vector<int64_t> shown_rows;
+  std::vector<int64_t> rows;
+  for (const int64_t code : qkv_codes()) {
+    if (code == call.qtype || !reads_whole(call, code, state_size, rows)) continue;
+    if (codes.empty()) shown_rows = rows;
+    if (rows == shown_rows) codes.push_back(code);
+  }
+  if (codes.empty()) return "";
+  const std::string held = c10::str(listing(counted(shown_rows)), " rows of input.size(1) (", state_size, ") weights");
+  if (!call.vtype) {
+    std::vector<std::string> names;
+    for (const int64_t code : codes) names.push_back(named(code));
+    return c10::str(listing(weight_labels(call)), " must be weights of ", call.qtype_label, " ", named(call.qtype),
+                    ", the one format forward_qk serves, got ", listing(weight_bytes(call)), " bytes, ", held, " in ",
+                    alternatives(names), ", which forward_qkv serves");
+  }
+  // "2 (q4_0) and 2 (q4_0), or 16 (fp4) and 16 (fp4)": each code with the value format it reads weight_v in.
+  std::string pairs;
+  for (const int64_t code : codes) {
+    pairs += c10::str(pairs.empty() ? "" : ", or ", named(code), " and ", named(value_format(code)));
+  }
+  return c10::str("src_0_qtype and src_0_vtype must be ", pairs, ", the formats of ", listing(weight_labels(call)),
+                  ", got ", named(call.qtype), " and ", named(*call.vtype), ": their ", listing(weight_bytes(call)),
+                  " bytes are ", held, " in those formats");
+}
+
+// The family's other formats in which weight c holds whole rows that suit its projection: "; its 4352 bytes are
+// 64 rows in 19 (fp8_e5m2), a weight of another format".
+std::string other_formats(const projection& call, size_t c, int64_t state_size) {
+  const at::Tensor& weight = call.weights[c].tensor;
+  std::vector<std::string> found;
+  int64_t rows = 0;
+  for (const int64_t code : value_codes) {
+    const reading read = read_in(weight, static_cast<int>(code), state_size);
+    if (code == format_of(c, call.qtype) || !read.whole_rows || !rows_fit(call, c, read.rows)) continue;
+    if (found.empty()) rows = read.rows;
+    if (read.rows == rows) found.push_back(named(code));
+  }
+  if (found.empty()) return "";
+  return c10::str("; its ", weight.numel(), " bytes are ", rows, " rows in ", alternatives(found),
+                  ", a weight of another format");
+}
+
+// The head size the caches show, their one size(3); 0 where they show none or disagree.
+int64_t caches_head_size(const projection& call) {
+  int64_t shown = 0;
+  for (const labelled_tensor& cache : call.caches) {
+    if (cache.tensor.dim() != 4 || (shown != 0 && cache.tensor.size(3) != shown)) return 0;
+    shown = cache.tensor.size(3);
+  }
+  return shown;
+}
+
+// head_size not the model's: the caches show another head size that divides the whole rows of every projection
+// within the caches' heads.
+std::string head_size_line(const projection& call, const std::vector<int64_t>& rows, int64_t state_size) {
+  const int64_t shown = caches_head_size(call);
+  if (shown <= 0 || shown % 2 != 0 || shown == call.head_size) return "";
+  for (size_t c = 0; c < rows.size(); ++c) {
+    if (!read_in(call.weights[c].tensor, format_of(c, call.qtype), state_size).whole_rows) return "";
+    if (rows[c] <= 0 || rows[c] % shown != 0) return "";
+    if (c >= 1 && call.caches[c - 1].tensor.size(1) < rows[c] / shown) return "";
+  }
+  const std::string whose = call.caches.size() == 1 ? "cache_k's" : "cache_k's and cache_v's";
+  return c10::str("head_size must be ", whose, " head size (size(3), ", shown, "), which divides the rows of ",
+                  listing(weight_labels(call)), " (", listing(counted(rows)), "), got ", call.head_size);
+}
+
+// No weight holds whole rows of input.size(1) weights: the input's width is not the weights' row length.
+std::string input_width_line(const projection& call, int64_t state_size) {
+  for (size_t c = 0; c < call.weights.size(); ++c) {
+    if (read_in(call.weights[c].tensor, format_of(c, call.qtype), state_size).whole_rows) return "";
+  }
+  return c10::str("input must be a two-dimensional tensor [1, state_size] whose state_size is the length of the "
+                  "weights' rows, got ", tensor_description(call.input), ": ", listing(weight_labels(call)), " (",
+                  listing(weight_bytes(call)), " bytes) hold no whole rows of ", state_size,
+                  " weights in the formats of ", call.qtype_label, " ", named(call.qtype));
+}
+
+// Projection c's rows not a multiple of head_size: head_size not the model's, the weights of another qtype, the
+// input of another width, or the weight itself, with its bytes and what it should hold.
+std::string head_rows_line(const projection& call, size_t c, const std::vector<int64_t>& rows, int64_t state_size) {
+  if (std::string line = first_of({head_size_line(call, rows, state_size), format_line(call, state_size)});
+      !line.empty()) {
+    return line;
+  }
+  const labelled_tensor& weight = call.weights[c];
+  const int format = format_of(c, call.qtype);
+  const reading read = read_in(weight.tensor, format, state_size);
+  const std::string held = c10::str(weight.label, " must hold a multiple of head_size (", call.head_size,
+                                    ") rows of input.size(1) (", state_size, ") weights");
+  std::string line;
+  if (!read.whole_blocks) {
+    line = c10::str(held, " in whole ", qtype_block_bytes[format], "-byte blocks of ", format_named(call, c), ", ",
+                    call.head_size * row_bytes(format, state_size), " bytes a head, got ", weight.tensor.numel(),
+                    " bytes");
+  } else if (!read.whole_rows) {
+    if (std::string input = input_width_line(call, state_size); !input.empty()) return input;
+    line = c10::str(held, " of ", format_named(call, c), ", ", row_bytes(format, state_size), " bytes a row, got ",
+                    weight.tensor.numel(), " bytes");
+  } else {
+    line = c10::str(held, ", got ", rows[c], " rows");
+  }
+  return line + other_formats(call, c, state_size);
+}
+
+// A cache of fewer heads than its projection: head_size not the model's, the weights of another qtype, the
+// weight the odd one where the other cache holds as many heads and the other weight fits them, or the cache.
+std::string heads_line(const projection& call, size_t c, const std::vector<int64_t>& rows, int64_t state_size) {
+  if (std::string line = first_of({head_size_line(call, rows, state_size), format_line(call, state_size)});
+      !line.empty()) {
+    return line;
+  }
+  const size_t w = c + 1;
+  const labelled_tensor& cache = call.caches[c];
+  const int64_t head_size = call.head_size;
+  if (call.caches.size() == 2) {
+    const size_t o = 1 - c;
+    const at::Tensor& other = call.caches[o].tensor;
+    const int64_t other_rows = rows[o + 1];
+    if (other.dim() == 4 && other.size(1) == cache.tensor.size(1) && other_rows != rows[w] &&
+        rows_fit(call, w, other_rows)) {
+      return c10::str(call.weights[w].label, " must hold at most the ", cache.tensor.size(1) * head_size, " rows of ",
+                      cache.label, "'s ", cache.tensor.size(1), " heads (size(1)) of head_size ", head_size, ", as ",
+                      call.weights[o + 1].label, "'s ", other_rows, " do, got ", rows[w], " rows",
+                      rows[w] == rows[0] ? ", as many as weight_q" : "") +
+             other_formats(call, w, state_size);
+    }
+  }
+  return c10::str(cache.label, " must have at least the ", rows[w] / head_size, " heads (size(1)) of ",
+                  call.weights[w].label, "'s ", rows[w], " rows of head_size ", head_size, ", got ",
+                  cache.tensor.size(1)) +
+         other_formats(call, w, state_size);
+}
+
+// A bias of other than its projection's rows: the weights of another qtype, two biases in each other's places, the
+// weight the odd one where its cache's heads and its bias agree, or the two named.
+std::string bias_line(const projection& call, size_t c, const std::vector<int64_t>& rows, int64_t state_size) {
+  if (std::string line = format_line(call, state_size); !line.empty()) return line;
+  const labelled_tensor& bias = call.biases[c];
+  const labelled_tensor& weight = call.weights[c];
+  for (size_t d = 0; d < call.biases.size() && d < rows.size(); ++d) {
+    if (d == c || rows[d] == rows[c] || bias.tensor.numel() != rows[d] ||
+        call.biases[d].tensor.numel() != rows[c]) {
+      continue;
+    }
+    const size_t first = std::min(c, d), second = std::max(c, d);
+    return c10::str(call.biases[first].label, " and ", call.biases[second].label, " must hold one element a row of ",
+                    call.weights[first].label, " (", rows[first], ") and of ", call.weights[second].label, " (",
+                    rows[second], "), got ", call.biases[first].tensor.numel(), " and ",
+                    call.biases[second].tensor.numel(), ": given in each other's places");
+  }
+  if (c >= 1 && c - 1 < call.caches.size()) {
+    const labelled_tensor& cache = call.caches[c - 1];
+    const int64_t cache_rows = cache.tensor.size(1) * call.head_size;
+    if (cache.tensor.size(3) == call.head_size && cache_rows == bias.tensor.numel() && rows[c] < cache_rows) {
+      return c10::str(weight.label, " must hold the ", cache_rows, " rows of ", cache.label, "'s ",
+                      cache.tensor.size(1), " heads (size(1)) of head_size ", call.head_size, ", as ", bias.label,
+                      "'s ", bias.tensor.numel(), " elements do, got ", rows[c], " rows (", weight.tensor.numel(),
+                      " bytes)") +
+             other_formats(call, c, state_size);
+    }
+  }
+  return c10::str(weight.label, " and ", bias.label, " must have one number of rows (", weight.label,
+                  "'s rows of input.size(1) weights, ", bias.label, ".numel()), got ", rows[c], " and ",
+                  bias.tensor.numel());
+}
+
+// src_0_vtype not the format weight_v is read in: where the weights hold whole rows as src_0_qtype reads them,
+// src_0_vtype alone is wrong and the entry's text says so; else the weights of another qtype, or weight_v of
+// src_0_vtype's format, which the projection does not read beside src_0_qtype's.
+std::string vtype_line(const projection& call, int64_t state_size) {
+  std::vector<int64_t> rows;
+  if (reads_whole(call, call.qtype, state_size, rows)) return "";
+  if (std::string line = format_line(call, state_size); !line.empty()) return line;
+  const labelled_tensor& weight_v = call.weights[2];
+  const reading named_read = read_in(weight_v.tensor, *call.vtype, state_size);
+  if (!named_read.whole_rows || !rows_fit(call, 2, named_read.rows)) return "";
+  return c10::str("weight_v must be a weight of ", named(value_format(call.qtype)),
+                  ", the format forward_qkv reads it in for src_0_qtype ", named(call.qtype), ", got ",
+                  weight_v.tensor.numel(), " bytes, ", named_read.rows, " rows of input.size(1) (", state_size,
+                  ") weights in src_0_vtype's ", named(*call.vtype));
+}
 
 // The ranks and element types the projections read their arguments by: input [1, state_size], packed
 // weights, 4-D caches of the input's element type, int64 positions and biases of the input's element type.
@@ -122,6 +412,39 @@ std::string state_size_line(const at::Tensor& input, int64_t multiple) {
       c10::str("a two-dimensional tensor [1, state_size] whose state_size is a multiple of ", multiple));
 }
 
+// The state_size check, unless the weights' bytes show another qtype whose blocks input.size(1) holds whole.
+std::string state_size_lines(const projection& call, int64_t state_size) {
+  const std::string line = state_size_line(call.input, columns_multiple(call.qtype));
+  return line.empty() ? "" : first_of({format_line(call, state_size), line});
+}
+
+// kv_seq_len beyond cache c's positions while the other cache holds them: the cache is the odd one; else the
+// entry's text says it.
+outcome positions_line(const projection& call, size_t c) {
+  const labelled_tensor& cache = call.caches[c];
+  for (const labelled_tensor& other : call.caches) {
+    if (&other == &cache || other.tensor.dim() != 4 || call.kv_seq_len < 0 || other.tensor.size(2) < call.kv_seq_len) {
+      continue;
+    }
+    return c10::str(cache.label, " must hold kv_seq_len (", call.kv_seq_len, ") positions (size(2)), as ",
+                    other.label, "'s ", other.tensor.size(2), " do, got ", cache.tensor.size(2));
+  }
+  return said;
+}
+
+// A qtype the projection does not serve: src_0_qtype and src_0_vtype in each other's places (an iq2_xxs call's
+// codes swapped), or the codes it serves, and for forward_qk the code forward_qkv serves.
+std::string qtype_line(const projection& call, const std::vector<int64_t>& served) {
+  if (call.vtype && serves(served, *call.vtype) && *call.vtype != call.qtype &&
+      value_format(*call.vtype) == call.qtype) {
+    return c10::str("src_0_qtype and src_0_vtype must be ", named(*call.vtype), " and ", named(call.qtype), ", got ",
+                    named(call.qtype), " and ", named(*call.vtype), ": given in each other's places");
+  }
+  const std::string line = one_of(call.qtype_label, call.qtype, served, true);
+  if (call.vtype || !serves(qkv_codes(), call.qtype)) return line;
+  return c10::str(line, ": forward_qkv serves ", named(call.qtype), " for query, key and value");
+}
+
 // What the kernels address (check_kernel_operands), in its order: the input's rank, the head size against the
 // projections' rows, each cache, the positions, the biases, the packed weights, the caches' memory and the
 // rows the call writes.
@@ -131,47 +454,45 @@ outcome kernel_operands(const projection& call, const std::vector<int64_t>& rows
   const int64_t head_size = call.head_size;
   if (call.input.dim() != 2 || head_size % 2 != 0) return said;
   for (size_t c = 0; c < rows.size(); ++c) {
-    if (rows[c] % head_size != 0) {
-      return c10::str(call.weights[c].label, " must hold a multiple of head_size (", head_size,
-                      ") rows of input.size(1) (", state_size, ") weights, got ", rows[c], " rows");
-    }
+    if (rows[c] % head_size != 0) return head_rows_line(call, c, rows, state_size);
   }
   for (size_t c = 0; c < call.caches.size(); ++c) {
     const at::Tensor& cache = call.caches[c].tensor;
     const int64_t heads = rows[c + 1] / head_size;
     if (cache.dim() != 4 || cache.device() != weight_q.device() || cache.size(0) < 1) return said;
-    if (cache.size(1) < heads) {
-      return c10::str(call.caches[c].label, " must have at least the ", heads, " heads (size(1)) of ",
-                      call.weights[c + 1].label, "'s ", rows[c + 1], " rows of head_size ", head_size, ", got ",
-                      cache.size(1));
+    if (cache.size(1) < heads) return heads_line(call, c, rows, state_size);
+    if (cache.size(3) != head_size) {
+      const std::string line = head_size_line(call, rows, state_size);
+      return line.empty() ? said : line;
     }
     tensor_layout written;
     written.grown_view = true;
-    if (cache.size(3) != head_size || layout_fault(cache, written) != nullptr) return said;
-    if (call.kv_seq_len < 0 || call.kv_seq_len > cache.size(2)) return said;
+    if (layout_fault(cache, written) != nullptr) return said;
+    if (call.kv_seq_len < 0 || call.kv_seq_len > cache.size(2)) return positions_line(call, c);
   }
   if (call.position_ids.numel() == 0 || call.position_ids.device() != weight_q.device()) return said;
   for (size_t c = 0; c < call.biases.size() && c < rows.size(); ++c) {
     const at::Tensor& bias = call.biases[c].tensor;
     if (!bias.is_contiguous() || bias.device() != weight_q.device()) return said;
-    if (bias.numel() != rows[c]) {
-      return c10::str(call.weights[c].label, " and ", call.biases[c].label, " must have one number of rows (",
-                      call.weights[c].label, "'s rows of input.size(1) weights, ", call.biases[c].label,
-                      ".numel()), got ", rows[c], " and ", bias.numel());
-    }
+    if (bias.numel() != rows[c]) return bias_line(call, c, rows, state_size);
   }
-  const std::vector<int> formats =
-      call.qtype == qtypes::iq2_xxs ? std::vector<int>{qtypes::iq2_xxs, qtypes::iq2_xxs, qtypes::q2_k}
-                                    : std::vector<int>(3, call.qtype);
   for (size_t c = 0; c < call.weights.size(); ++c) {
     const at::Tensor& weight = call.weights[c].tensor;
-    const int format = formats[c];
+    const int format = format_of(c, call.qtype);
     const auto block_bytes = static_cast<int64_t>(qtype_block_bytes[format]);
     const int64_t block_elements = qtype_block_elems[format];
-    if (!packed(call.weights[c]).empty() || weight.numel() % block_bytes != 0 || rows[c] <= 0) return said;
+    if (!packed(call.weights[c]).empty()) return said;
+    // The entry's texts name the weight; the weights' bytes may show the qtype at fault instead.
+    if (weight.numel() % block_bytes != 0) {
+      const std::string line = format_line(call, state_size);
+      return line.empty() ? said : line;
+    }
+    if (rows[c] <= 0) return said;
     if (weight.numel() / block_bytes * block_elements % state_size != 0) {
-      return c10::str(call.weights[c].label, " must hold whole rows of input.size(1) (", state_size, ") weights, ",
-                      state_size / block_elements * block_bytes, " bytes a row, got ", weight.numel(), " bytes");
+      return first_of({format_line(call, state_size), input_width_line(call, state_size),
+                       c10::str(call.weights[c].label, " must hold whole rows of input.size(1) (", state_size,
+                                ") weights, ", state_size / block_elements * block_bytes, " bytes a row, got ",
+                                weight.numel(), " bytes")});
     }
   }
   tensor_layout apart{};
@@ -217,7 +538,7 @@ std::string projection_lines(const projection& call) {
   // format named.
   const bool qkv = call.vtype.has_value();
   const std::vector<int64_t> served = qkv ? qkv_codes() : std::vector<int64_t>{qtypes::iq2_xxs};
-  if (!serves(served, call.qtype)) return one_of(call.qtype_label, call.qtype, served, true);
+  if (!serves(served, call.qtype)) return qtype_line(call, served);
   if (qkv && !serves(value_codes, *call.vtype)) return one_of("src_0_vtype", *call.vtype, value_codes, true);
   const int64_t state_size = size_or(input, 1, 0);
   if (state_size <= 0) return "";
@@ -226,7 +547,7 @@ std::string projection_lines(const projection& call) {
     rows.push_back(rows_of(call.weights[c].tensor, c == 2 ? *call.vtype : call.qtype, state_size));
   }
   if (input.size(0) != 1) return c10::str("input must have one row (size(0)), got ", input.size(0));
-  if (qkv && *call.vtype != (call.qtype == qtypes::iq2_xxs ? qtypes::q2_k : call.qtype)) return "";
+  if (qkv && *call.vtype != value_format(call.qtype)) return vtype_line(call, state_size);
   // The format's function: the caches one position longer, the input's q8_1 records (iq2_xxs), the query's
   // head size, the row kernels' steps (the 64-element formats), then the operands.
   std::vector<at::Tensor> views;
@@ -237,11 +558,11 @@ std::string projection_lines(const projection& call) {
   }
   const bool iq2_xxs = call.qtype == qtypes::iq2_xxs;
   if (iq2_xxs) {
-    if (std::string line = state_size_line(input, columns_multiple(call.qtype)); !line.empty()) return line;
+    if (std::string line = state_size_lines(call, state_size); !line.empty()) return line;
   }
   if (call.head_size <= 0) return "";
   if (!iq2_xxs) {
-    if (std::string line = state_size_line(input, columns_multiple(call.qtype)); !line.empty()) return line;
+    if (std::string line = state_size_lines(call, state_size); !line.empty()) return line;
   }
   return kernel_operands(call, rows, views, state_size).value_or("");
 }
@@ -262,31 +583,114 @@ std::vector<int64_t> mlp_codes(int kind) {
   return ascending(codes);
 }
 
-// check_input: state_size not negative, XPU tensors, contiguous, on one device (each text names its argument and
-// value), x holding the state_size values of its one row.
-outcome mlp_input(const at::Tensor& x, const at::Tensor& w_gate, const at::Tensor& w_up, int64_t state_size) {
-  if (state_size < 0) return said;
-  for (const at::Tensor* tensor : {&x, &w_gate, &w_up}) {
-    if (!tensor->device().is_xpu() || !tensor->is_contiguous() || tensor->device() != x.device()) return said;
-  }
-  if (x.numel() != state_size) {
-    return c10::str("x must hold batch_size × state_size (1 × ", state_size, ") values, got ",
-                    tensor_description(x));
-  }
-  return std::nullopt;
+// The arguments of one MLP call that its sizes are checked by.
+struct mlp_call {
+  const at::Tensor& x;
+  const at::Tensor& w_gate;
+  const at::Tensor& w_up;
+  int64_t state_size;
+  int64_t output_size;
+  int qtype;
+};
+
+// The bytes of `rows` rows of `columns` weights in a format; 0 where the format's blocks do not tile the rows
+// (the row kernels step through whole 64-element blocks and whole 256-element super-blocks).
+uint64_t mlp_bytes(int format, int64_t rows, int64_t columns) {
+  if (rows <= 0 || columns <= 0 || columns % columns_multiple(format) != 0) return 0;
+  return static_cast<uint64_t>(rows) * static_cast<uint64_t>(columns) /
+         static_cast<uint64_t>(qtype_block_elems[format]) * qtype_block_bytes[format];
 }
 
-// check_weights: packed weights of whole blocks holding exactly output_size rows of state_size weights.
-outcome mlp_weights(const at::Tensor& w_gate, const at::Tensor& w_up, int qtype, int64_t state_size,
-                    int64_t output_size) {
-  const uint64_t needed = static_cast<uint64_t>(output_size) * static_cast<uint64_t>(state_size) /
+// Whether both weights hold exactly `rows` rows of `columns` weights in a format.
+bool mlp_holds(const mlp_call& call, int format, int64_t rows, int64_t columns) {
+  const uint64_t bytes = mlp_bytes(format, rows, columns);
+  return bytes != 0 && call.w_gate.dim() == 1 && call.w_up.dim() == 1 &&
+         static_cast<uint64_t>(call.w_gate.numel()) == bytes && static_cast<uint64_t>(call.w_up.numel()) == bytes;
+}
+
+// The qtype the weights' bytes point at: another code of the GPU kind's MLP table in whose format both weights
+// hold exactly output_size rows of state_size weights.
+std::string mlp_format_line(const mlp_call& call) {
+  std::vector<std::string> found;
+  for (const int64_t code : mlp_codes(module_gpu_kind())) {
+    if (code != call.qtype && mlp_holds(call, static_cast<int>(code), call.output_size, call.state_size)) {
+      found.push_back(named(code));
+    }
+  }
+  if (found.empty()) return "";
+  return c10::str("qtype must name the weights' format, ", alternatives(found), ", got ", named(call.qtype),
+                  ": w_gate's and w_up's ", call.w_gate.numel(), " bytes are output_size (", call.output_size,
+                  ") rows of state_size (", call.state_size, ") weights in ", found.size() == 1 ? "it" : "either");
+}
+
+// state_size not a multiple of the format's step: the weights of another qtype, state_size other than x's
+// values where those are a multiple, or state_size alone.
+std::string mlp_state_size_line(const mlp_call& call) {
+  const int64_t multiple = columns_multiple(call.qtype);
+  if (call.state_size % multiple == 0) return "";
+  if (std::string line = mlp_format_line(call); !line.empty()) return line;
+  const int64_t values = call.x.numel();
+  if (values > 0 && values != call.state_size && values % multiple == 0) {
+    return c10::str("state_size must be x's ", values, " values, a multiple of ", multiple, " for qtype ",
+                    named(call.qtype), ", got ", call.state_size);
+  }
+  return integer_multiple("state_size", call.state_size, multiple);
+}
+
+// check_input: state_size not negative, XPU tensors, contiguous, on one device (each text names its argument and
+// value), x holding the state_size values of its one row. An x of other than state_size values points at
+// state_size where x's values are output_size and the weights hold the sizes either way (the two in each other's
+// places), or where the weights hold output_size rows of x's values; else at x.
+outcome mlp_input(const mlp_call& call) {
+  const at::Tensor& x = call.x;
+  if (call.state_size < 0) return said;
+  for (const at::Tensor* tensor : {&x, &call.w_gate, &call.w_up}) {
+    if (!tensor->device().is_xpu() || !tensor->is_contiguous() || tensor->device() != x.device()) return said;
+  }
+  if (x.numel() == call.state_size) return std::nullopt;
+  const bool as_sized = mlp_holds(call, call.qtype, call.output_size, call.state_size);
+  if (x.numel() == call.output_size && as_sized && mlp_holds(call, call.qtype, call.state_size, call.output_size)) {
+    return c10::str("state_size and output_size must be x's ", x.numel(), " values and the ", call.state_size,
+                    " rows of them that w_gate's and w_up's ", call.w_gate.numel(), " bytes hold, got ",
+                    call.state_size, " and ", call.output_size, ": given in each other's places");
+  }
+  if (!as_sized && mlp_holds(call, call.qtype, call.output_size, x.numel())) {
+    return c10::str("state_size must be x's ", x.numel(), " values, as w_gate's and w_up's ", call.w_gate.numel(),
+                    " bytes of output_size (", call.output_size, ") rows say, got ", call.state_size);
+  }
+  return c10::str("x must hold batch_size × state_size (1 × ", call.state_size, ") values, got ",
+                  tensor_description(x));
+}
+
+// check_weights: packed weights of whole blocks holding exactly output_size rows of state_size weights. Where
+// both hold the bytes of another format's output_size rows, the qtype is at fault; where both hold whole rows
+// of state_size weights but another number of them, output_size.
+outcome mlp_weights(const mlp_call& call) {
+  const int qtype = call.qtype;
+  const uint64_t needed = static_cast<uint64_t>(call.output_size) * static_cast<uint64_t>(call.state_size) /
                           static_cast<uint64_t>(qtype_block_elems[qtype]) * qtype_block_bytes[qtype];
-  for (const labelled_tensor& weight : {labelled_tensor{w_gate, "w_gate"}, labelled_tensor{w_up, "w_up"}}) {
+  for (const labelled_tensor& weight :
+       {labelled_tensor{call.w_gate, "w_gate"}, labelled_tensor{call.w_up, "w_up"}}) {
     const auto block_bytes = static_cast<int64_t>(qtype_block_bytes[qtype]);
-    if (!packed(weight).empty() || weight.tensor.numel() % block_bytes != 0) return said;
+    if (!packed(weight).empty()) return said;
+    if (weight.tensor.numel() % block_bytes != 0) {
+      const std::string line = mlp_format_line(call);
+      return line.empty() ? said : line;
+    }
     if (static_cast<uint64_t>(weight.tensor.numel()) != needed) {
-      return c10::str(weight.label, " must hold output_size (", output_size, ") rows of state_size (", state_size,
-                      ") weights, ", needed, " bytes, got ", weight.tensor.numel());
+      const int64_t row = static_cast<int64_t>(mlp_bytes(qtype, 1, call.state_size));
+      const int64_t held = call.w_gate.numel();
+      std::string output_size;
+      if (row > 0 && held == call.w_up.numel() && held % row == 0 && held > 0) {
+        output_size = c10::str("output_size must be the ", held / row, " rows of state_size (", call.state_size,
+                               ") weights that w_gate and w_up hold in ", named(qtype), ", ", held,
+                               " bytes each, got ", call.output_size);
+      }
+      const std::string format = mlp_format_line(call);
+      if (!format.empty()) return output_size.empty() ? format : c10::str(format, "; or ", output_size);
+      if (!output_size.empty()) return output_size;
+      return c10::str(weight.label, " must hold output_size (", call.output_size, ") rows of state_size (",
+                      call.state_size, ") weights, ", needed, " bytes, got ", weight.tensor.numel());
     }
   }
   return std::nullopt;
@@ -361,21 +765,20 @@ std::string mlp_forward_xpu(const at::Tensor& x, const at::Tensor& w_gate, const
   const std::vector<int64_t> served = mlp_codes(module_gpu_kind());
   if (!serves(served, qtype)) return one_of("qtype", qtype, served, true);
   if (batch_size != 1) return argument_line("batch_size", "1", batch_size);
+  const mlp_call call{x, w_gate, w_up, state_size, output_size, qtype};
   const std::string x_type = typed({x, "x"}, element_types::floating, floating_types);
   if (qtype == qtypes::iq2_xxs) {
-    if (outcome input = mlp_input(x, w_gate, w_up, state_size)) return *input;
-    return first_of({integer_multiple("state_size", state_size, columns_multiple(qtype)), x_type,
-                     output_size_line(output_size), bytes({w_gate, "w_gate"}), bytes({w_up, "w_up"}),
-                     mlp_weights(w_gate, w_up, qtype, state_size, output_size).value_or("")});
+    if (outcome input = mlp_input(call)) return *input;
+    return first_of({mlp_state_size_line(call), x_type, output_size_line(output_size), bytes({w_gate, "w_gate"}),
+                     bytes({w_up, "w_up"}), mlp_weights(call).value_or("")});
   }
   if (std::string line = first_of({output_size_line(output_size), x_type, bytes({w_up, "w_up"}),
-                                   bytes({w_gate, "w_gate"}),
-                                   integer_multiple("state_size", state_size, columns_multiple(qtype))});
+                                   bytes({w_gate, "w_gate"}), mlp_state_size_line(call)});
       !line.empty()) {
     return line;
   }
-  if (outcome input = mlp_input(x, w_gate, w_up, state_size)) return *input;
-  return mlp_weights(w_gate, w_up, qtype, state_size, output_size).value_or("");
+  if (outcome input = mlp_input(call)) return *input;
+  return mlp_weights(call).value_or("");
 }
 
 }  // namespace argument_lines

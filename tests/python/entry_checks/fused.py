@@ -126,6 +126,10 @@ CHECKS = [
            "xpu:0"]),
     Check("forward_qkv: a served src_0_qtype", qkv(src_0_qtype=5), "RuntimeError",
           ["forward_qkv: no fused QKV kernel for qtype 5", f"src_0_qtype must be one of {QKV_CODES}, got 5"]),
+    Check("forward_qkv: src_0_qtype and src_0_vtype in their places", iq2_xxs_qkv(src_0_qtype=23, src_0_vtype=21),
+          "RuntimeError", ["forward_qkv: no fused QKV kernel for qtype 23",
+                           "src_0_qtype and src_0_vtype must be 21 (iq2_xxs) and 23 (q2_k), got 23 (q2_k) and "
+                           "21 (iq2_xxs): given in each other's places"]),
     Check("forward_qkv: src_0_vtype of a format with a block size", qkv(src_0_vtype=3), "RuntimeError",
           ["forward_qkv: no block size for the value weight's qtype 3",
            "src_0_vtype must be one of 2 (q4_0), 16 (fp4), 19 (fp8_e5m2), 21 (iq2_xxs), 23 (q2_k) and 29 (fp6), "
@@ -141,6 +145,17 @@ CHECKS = [
           ["batch_size == 1", "input must have one row (size(0)), got 2"]),
     Check("forward_qkv: src_0_vtype the format weight_v is read in", qkv(src_0_vtype=16), "RuntimeError",
           ["forward_qkv: src_0_vtype must name the format weight_v is read in, 2 for qtype 2, got 16"]),
+    Check("forward_qkv: src_0_qtype the format src_0_vtype reads weight_v in",
+          qkv(**{**IQ2_XXS_QKV, "src_0_qtype": 2}), "RuntimeError",
+          ["forward_qkv: src_0_vtype must name the format weight_v is read in, 2 for qtype 2, got 23",
+           "src_0_qtype and src_0_vtype must be 21 (iq2_xxs) and 23 (q2_k), the formats of weight_q, weight_k and "
+           "weight_v, got 2 (q4_0) and 23 (q2_k): their 8448, 4224 and 5376 bytes are 128, 64 and 64 rows of "
+           "input.size(1) (256) weights in those formats"]),
+    Check("forward_qkv: weight_v of the format src_0_qtype names", qkv(weight_v=weights(64, 50), src_0_vtype=29),
+          "RuntimeError", ["forward_qkv: src_0_vtype must name the format weight_v is read in, 2 for qtype 2, got 29",
+                           "weight_v must be a weight of 2 (q4_0), the format forward_qkv reads it in for src_0_qtype "
+                           "2 (q4_0), got 3200 bytes, 64 rows of input.size(1) (64) weights in src_0_vtype's "
+                           "29 (fp6)"]),
     Check("forward_qkv: cache_k of four dimensions (its size(3) read)", qkv(cache_k=lambda: cache(1, 4, 64)),
           "IndexError", [DIMENSION_3, f"cache_k {CACHE_RANK} a 3-D Float non-contiguous tensor of shape [1, 4, 64]"]),
     Check("forward_qkv: cache_v with room for one more position", qkv(cache_v=lambda: z(1, 1, 4, 64)),
@@ -168,6 +183,30 @@ CHECKS = [
     Check("forward_qkv: head_size dividing weight_k's rows", qkv(weight_k=weights(96)), "RuntimeError",
           ["head_size 64 must divide the rows of every projection, got 96",
            "weight_k must hold a multiple of head_size (64) rows of input.size(1) (64) weights, got 96 rows"]),
+    Check("forward_qkv: weight_k of whole blocks for its rows", qkv(weight_k=lambda: z(64 * 34 - 1, dtype=U8)),
+          "RuntimeError", ["head_size 64 must divide the rows of every projection, got 63",
+                           "weight_k must hold a multiple of head_size (64) rows of input.size(1) (64) weights in "
+                           "whole 34-byte blocks of src_0_qtype 2 (q4_0), 2176 bytes a head, got 2175 bytes"]),
+    Check("forward_qkv: weight_k of whole rows for its rows",
+          qkv(input=lambda: z(1, 128), weight_q=weights(256), weight_k=weights(127), weight_v=weights(128)),
+          "RuntimeError", ["head_size 64 must divide the rows of every projection, got 63",
+                           "weight_k must hold a multiple of head_size (64) rows of input.size(1) (128) weights of "
+                           "src_0_qtype 2 (q4_0), 68 bytes a row, got 4318 bytes"]),
+    Check("forward_qkv: src_0_qtype the weights' format (their rows)",
+          qkv(**{**IQ2_XXS_QKV, "src_0_qtype": 2, "src_0_vtype": 2}), "RuntimeError",
+          ["head_size 64 must divide the rows of every projection, got 62",
+           "src_0_qtype and src_0_vtype must be 21 (iq2_xxs) and 23 (q2_k), the formats of weight_q, weight_k and "
+           "weight_v, got 2 (q4_0) and 2 (q4_0): their 8448, 4224 and 5376 bytes are 128, 64 and 64 rows of "
+           "input.size(1) (256) weights in those formats"]),
+    Check("forward_qkv: head_size the caches' head size (rows)", qkv(head_size=128), "RuntimeError",
+          ["head_size 128 must divide the rows of every projection, got 64",
+           "head_size must be cache_k's and cache_v's head size (size(3), 64), which divides the rows of weight_q, "
+           "weight_k and weight_v (128, 64 and 64), got 128"]),
+    Check("forward_qkv: input.size(1) the weights' row length", qkv(input=lambda: z(1, 192)), "RuntimeError",
+          ["head_size 64 must divide the rows of every projection, got 42",
+           "input must be a two-dimensional tensor [1, state_size] whose state_size is the length of the weights' "
+           "rows, got a 2-D Float tensor of shape [1, 192]: weight_q, weight_k and weight_v (4352, 2176 and 2176 "
+           "bytes) hold no whole rows of 192 weights in the formats of src_0_qtype 2 (q4_0)"]),
     Check("forward_qkv: cache_k of four dimensions", qkv(cache_k=lambda: cache(1, 1, 4, 64)[..., None]),
           "RuntimeError", ["cache_k must be a 4-D tensor [batch, heads, positions, head_size], got 5 dimensions"]),
     Check("forward_qkv: cache_k on weight_q's device", qkv(cache_k=lambda: host_cache(1, 1, 4, 64)), "RuntimeError",
@@ -176,15 +215,36 @@ CHECKS = [
           ["cache_k must hold batch 0, got an empty batch dimension"]),
     Check("forward_qkv: cache_k with the heads of weight_k", qkv(weight_k=weights(128)), "RuntimeError",
           ["cache_k holds 1 heads, fewer than the 2 of its projection",
-           "cache_k must have at least the 2 heads (size(1)) of weight_k's 128 rows of head_size 64, got 1"]),
+           "weight_k must hold at most the 64 rows of cache_k's 1 heads (size(1)) of head_size 64, as weight_v's 64 "
+           "do, got 128 rows, as many as weight_q; its 4352 bytes are 64 rows in 19 (fp8_e5m2), a weight of another "
+           "format"]),
+    Check("forward_qkv: head_size the caches' head size (heads)", qkv(head_size=32), "RuntimeError",
+          ["cache_k holds 1 heads, fewer than the 2 of its projection",
+           "head_size must be cache_k's and cache_v's head size (size(3), 64), which divides the rows of weight_q, "
+           "weight_k and weight_v (128, 64 and 64), got 32"]),
+    Check("forward_qkv: src_0_qtype the weights' format (their heads)",
+          qkv(weight_q=weights(128, 68), weight_k=weights(64, 68), weight_v=weights(64, 68)), "RuntimeError",
+          ["cache_k holds 1 heads, fewer than the 2 of its projection",
+           "src_0_qtype and src_0_vtype must be 19 (fp8_e5m2) and 19 (fp8_e5m2), the formats of weight_q, weight_k "
+           "and weight_v, got 2 (q4_0) and 2 (q4_0): their 8704, 4352 and 4352 bytes are 128, 64 and 64 rows of "
+           "input.size(1) (64) weights in those formats"]),
     Check("forward_qkv: cache_v of head_size elements a head", qkv(cache_v=lambda: cache(1, 1, 4, 32)),
           "RuntimeError", ["cache_v must have size(3) == head_size (64), got 32"]),
+    Check("forward_qkv: head_size the caches' head size (size(3))",
+          qkv(cache_k=lambda: cache(1, 2, 4, 32), cache_v=lambda: cache(1, 2, 4, 32)), "RuntimeError",
+          ["cache_k must have size(3) == head_size (64), got 32",
+           "head_size must be cache_k's and cache_v's head size (size(3), 32), which divides the rows of weight_q, "
+           "weight_k and weight_v (128, 64 and 64), got 64"]),
     Check("forward_qkv: cache_k with a contiguous last dimension", qkv(cache_k=strided_cache), "RuntimeError",
           ["cache_k must have a contiguous last dimension",
            "cache_k must have a contiguous last dimension, got a 4-D Float non-contiguous tensor of shape "
            "[1, 1, 4, 64] and strides [640, 640, 128, 2] on xpu:0"]),
     Check("forward_qkv: kv_seq_len within cache_k", qkv(kv_seq_len=5), "RuntimeError",
           ["kv_seq_len must lie in [0, 4] of cache_k, got 5"]),
+    Check("forward_qkv: cache_k of kv_seq_len positions as cache_v",
+          qkv(cache_k=lambda: cache(1, 1, 3, 64), kv_seq_len=4),
+          "RuntimeError", ["kv_seq_len must lie in [0, 3] of cache_k, got 4",
+                           "cache_k must hold kv_seq_len (4) positions (size(2)), as cache_v's 4 do, got 3"]),
     Check("forward_qkv: position_ids holding an element", qkv(position_ids=lambda: z(0, dtype=I64)), "RuntimeError",
           ["position_ids must hold at least one element",
            "position_ids must hold at least one element, got a 1-D Long tensor of shape [0] on xpu:0"]),
@@ -225,6 +285,13 @@ CHECKS = [
     # ---- forward_qkv of iq2_xxs: the q8_1 quantiser's checks, then the rest after its launch ------------------
     Check("forward_qkv: iq2_xxs state_size a multiple of 256", iq2_xxs_qkv(input=lambda: z(1, 320)), "RuntimeError",
           ["320 must be a multiple of 256", f"{STATE_SIZE} 256, got a 2-D Float tensor of shape [1, 320]"]),
+    Check("forward_qkv: src_0_qtype the weights' format (input.size(1))",
+          iq2_xxs_qkv(input=lambda: z(1, 320), weight_q=weights(128 * 5), weight_k=weights(64 * 5),
+                      weight_v=weights(64 * 5)), "RuntimeError",
+          ["320 must be a multiple of 256",
+           "src_0_qtype and src_0_vtype must be 2 (q4_0) and 2 (q4_0), or 16 (fp4) and 16 (fp4), the formats of "
+           "weight_q, weight_k and weight_v, got 21 (iq2_xxs) and 23 (q2_k): their 21760, 10880 and 10880 bytes "
+           "are 128, 64 and 64 rows of input.size(1) (320) weights in those formats"]),
     Check("forward_qkv: iq2_xxs a floating-point input", iq2_xxs_qkv(input=lambda: z(1, 256, dtype=I64)),
           "RuntimeError", ['"qlinear_forward_xpu" not implemented for \'Long\'',
                            f"input {FLOATING} a 2-D Long tensor of shape [1, 256]"]),
@@ -232,6 +299,11 @@ CHECKS = [
           ["head_size must be positive, got -2"], launches=Q8_1),
     Check("forward_qkv: iq2_xxs weight_v of whole q2_k blocks", iq2_xxs_qkv(weight_v=lambda: z(64 * 84 + 1, dtype=U8)),
           "RuntimeError", ["weight_v must hold whole 84-byte blocks, got 5377 bytes"], launches=Q8_1),
+    Check("forward_qkv: iq2_xxs weight_v of q2_k blocks for its rows", iq2_xxs_qkv(weight_v=weights(64, 66)),
+          "RuntimeError", ["head_size 64 must divide the rows of every projection, got 50",
+                           "weight_v must hold a multiple of head_size (64) rows of input.size(1) (256) weights in "
+                           "whole 84-byte blocks of src_0_vtype 23 (q2_k), 5376 bytes a head, got 4224 bytes; its "
+                           "4224 bytes are 64 rows in 21 (iq2_xxs), a weight of another format"], launches=Q8_1),
     # ---- forward_qkv_bias: its entry and the biases' checks ----------------------------------------------------
     Check("forward_qkv_bias: weight_k an XPU tensor", qkv_bias(weight_k=lambda: torch.zeros(64 * 34, dtype=U8)),
           "RuntimeError", ["weight_k must be a XPU tensor",
@@ -252,6 +324,11 @@ CHECKS = [
           "RuntimeError", ["bias_v must hold one element per row (64), got 32",
                            "weight_v and bias_v must have one number of rows (weight_v's rows of input.size(1) "
                            "weights, bias_v.numel()), got 64 and 32"]),
+    Check("forward_qkv_bias: bias_q and bias_k in their places",
+          qkv_bias(bias_q=lambda: z(64), bias_k=lambda: z(128)), "RuntimeError",
+          ["bias_q must hold one element per row (128), got 64",
+           "bias_q and bias_k must hold one element a row of weight_q (128) and of weight_k (64), got 64 and 128: "
+           "given in each other's places"]),
     # ---- forward_qk: the entry, the dispatch, the iq2_xxs function and the operand checks after the launch ----
     Check("forward_qk: input an XPU tensor", qk(input=lambda: torch.zeros(1, 256)), "RuntimeError",
           ["input must be a XPU tensor",
@@ -261,7 +338,8 @@ CHECKS = [
            "weight_k must be contiguous, got a 1-D Byte non-contiguous tensor of shape [4224] and strides [2] on "
            "xpu:0"]),
     Check("forward_qk: a served qtype", qk(qtype=2), "RuntimeError",
-          ["forward_qk: no fused QK kernel for qtype 2", "qtype must be one of 21 (iq2_xxs), got 2"]),
+          ["forward_qk: no fused QK kernel for qtype 2",
+           "qtype must be one of 21 (iq2_xxs), got 2: forward_qkv serves 2 (q4_0) for query, key and value"]),
     Check("forward_qk: input of two dimensions (its size(1) read)", qk(input=lambda: z(256)), "IndexError",
           [DIMENSION_1, f"{INPUT_RANK} a 1-D Float tensor of shape [256]"]),
     Check("forward_qk: input of at least one column", qk(input=lambda: z(1, 0)), "RuntimeError",
@@ -300,6 +378,21 @@ CHECKS = [
           ["head_size 64 must divide the rows of every projection, got 96",
            "weight_q must hold a multiple of head_size (64) rows of input.size(1) (256) weights, got 96 rows"],
           launches=Q8_1),
+    Check("forward_qk: weight_k of whole blocks for its rows", qk(weight_k=lambda: z(64 * 66 - 1, dtype=U8)),
+          "RuntimeError", ["head_size 64 must divide the rows of every projection, got 63",
+                           "weight_k must hold a multiple of head_size (64) rows of input.size(1) (256) weights in "
+                           "whole 66-byte blocks of qtype 21 (iq2_xxs), 4224 bytes a head, got 4223 bytes"],
+          launches=Q8_1),
+    Check("forward_qk: weight_k of qtype's format", qk(weight_k=weights(64 * 4)), "RuntimeError",
+          ["head_size 64 must divide the rows of every projection, got 131",
+           "weight_k must hold a multiple of head_size (64) rows of input.size(1) (256) weights in whole 66-byte "
+           "blocks of qtype 21 (iq2_xxs), 4224 bytes a head, got 8704 bytes; its 8704 bytes are 64 rows in 2 (q4_0) "
+           "or 16 (fp4), a weight of another format"], launches=Q8_1),
+    Check("forward_qk: weights of the format it serves", qk(weight_q=weights(128 * 4), weight_k=weights(64 * 4)),
+          "RuntimeError", ["head_size 64 must divide the rows of every projection, got 263",
+                           "weight_q and weight_k must be weights of qtype 21 (iq2_xxs), the one format forward_qk "
+                           "serves, got 17408 and 8704 bytes, 128 and 64 rows of input.size(1) (256) weights in "
+                           "2 (q4_0) or 16 (fp4), which forward_qkv serves"], launches=Q8_1),
     Check("forward_qk: cache_k of four dimensions", qk(cache_k=lambda: cache(1, 1, 4, 64)[..., None]),
           "RuntimeError", ["cache_k must be a 4-D tensor [batch, heads, positions, head_size], got 5 dimensions"],
           launches=Q8_1),
@@ -366,9 +459,11 @@ CHECKS = [
     Check("mlp_forward_xpu: a uint8 w_up", mlp(w_up=lambda: z(32 * 4 * 34)), "RuntimeError",
           ["expected scalar type Byte but found Float", f"w_up {PACKED} a 1-D Float tensor of shape [4352]"]),
     Check("mlp_forward_xpu: state_size a multiple of the sub-block height", mlp(state_size=40), "RuntimeError",
-          ["40 must be a multiple of 16", "state_size must be a multiple of 64, got 40"]),
+          ["40 must be a multiple of 16",
+           "state_size must be x's 256 values, a multiple of 64 for qtype 2 (q4_0), got 40"]),
     Check("mlp_forward_xpu: state_size a multiple of 64", mlp(state_size=96), "RuntimeError",
-          ["96 must be a multiple of 64", "state_size must be a multiple of 64, got 96"]),
+          ["96 must be a multiple of 64",
+           "state_size must be x's 256 values, a multiple of 64 for qtype 2 (q4_0), got 96"]),
     Check("mlp_forward_xpu: state_size not negative", mlp(state_size=-64), "RuntimeError",
           ["state_size must not be negative, got -64"]),
     Check("mlp_forward_xpu: x an XPU tensor", mlp(x=lambda: torch.zeros(1, 256)), "RuntimeError",
@@ -388,15 +483,35 @@ CHECKS = [
     Check("mlp_forward_xpu: state_size and output_size in their places",
           mlp(x=lambda: z(1, 512), w_gate=weights(256 * 8), w_up=weights(256 * 8), state_size=256, output_size=512),
           "RuntimeError", ["x holds 512 values, more than state_size (256)",
-                           "x must hold batch_size × state_size (1 × 256) values, got a 2-D Float tensor of shape "
-                           "[1, 512]"]),
+                           "state_size and output_size must be x's 512 values and the 256 rows of them that w_gate's "
+                           "and w_up's 69632 bytes hold, got 256 and 512: given in each other's places"]),
+    Check("mlp_forward_xpu: state_size x's values",
+          mlp(x=lambda: z(1, 128), w_gate=weights(32 * 2), w_up=weights(32 * 2)),
+          "RuntimeError", ["x holds 128 values, fewer than state_size (256)",
+                           "state_size must be x's 128 values, as w_gate's and w_up's 2176 bytes of output_size (32) "
+                           "rows say, got 256"]),
     Check("mlp_forward_xpu: w_gate a packed one-dimensional weight", mlp(w_gate=lambda: z(1, 32 * 4 * 34, dtype=U8)),
           "RuntimeError", [f"w_gate {PACKED} a 2-D Byte tensor of shape [1, 4352]"]),
     Check("mlp_forward_xpu: w_up of whole blocks", mlp(w_up=lambda: z(32 * 4 * 34 + 1, dtype=U8)), "RuntimeError",
           ["w_up must hold whole 34-byte blocks, got 4353 bytes"]),
+    Check("mlp_forward_xpu: qtype the weights' format (whole blocks)",
+          mlp(w_gate=weights(32 * 4, 50), w_up=weights(32 * 4, 50)), "RuntimeError",
+          ["w_gate must hold whole 34-byte blocks, got 6400 bytes",
+           "qtype must name the weights' format, 29 (fp6), got 2 (q4_0): w_gate's and w_up's 6400 bytes are "
+           "output_size (32) rows of state_size (256) weights in it"]),
     Check("mlp_forward_xpu: w_gate of output_size rows of state_size weights", mlp(w_gate=weights(4 * 32 - 1)),
           "RuntimeError", ["w_gate holds 4318 bytes, fewer than the 4352 of 32 rows of 256 weights",
                            "w_gate must hold output_size (32) rows of state_size (256) weights, 4352 bytes, got 4318"]),
+    Check("mlp_forward_xpu: qtype the weights' format (their bytes)",
+          mlp(w_gate=weights(32 * 4, 68), w_up=weights(32 * 4, 68)), "RuntimeError",
+          ["w_gate holds 8704 bytes, more than the 4352 of 32 rows of 256 weights",
+           "qtype must name the weights' format, 19 (fp8_e5m2), got 2 (q4_0): w_gate's and w_up's 8704 bytes are "
+           "output_size (32) rows of state_size (256) weights in it; or output_size must be the 64 rows of "
+           "state_size (256) weights that w_gate and w_up hold in 2 (q4_0), 8704 bytes each, got 32"]),
+    Check("mlp_forward_xpu: output_size the weights' rows", mlp(output_size=24), "RuntimeError",
+          ["w_gate holds 4352 bytes, more than the 3264 of 24 rows of 256 weights",
+           "output_size must be the 32 rows of state_size (256) weights that w_gate and w_up hold in 2 (q4_0), "
+           "4352 bytes each, got 24"]),
     # ---- mlp_forward_xpu of iq2_xxs: x checked, quantised, then the output and the weights -----------------------
     Check("mlp_forward_xpu: iq2_xxs batch_size 1", iq2_xxs_mlp(batch_size=0), "RuntimeError",
           ["batch_size == 1", "batch_size must be 1, got 0"]),
@@ -410,6 +525,11 @@ CHECKS = [
     Check("mlp_forward_xpu: iq2_xxs state_size a multiple of 256",
           iq2_xxs_mlp(x=lambda: z(1, 320), state_size=320, w_gate=weights(40, 66), w_up=weights(40, 66)),
           "RuntimeError", ["320 must be a multiple of 256", "state_size must be a multiple of 256, got 320"]),
+    Check("mlp_forward_xpu: iq2_xxs qtype the weights' format (state_size)",
+          iq2_xxs_mlp(x=lambda: z(1, 320), state_size=320, w_gate=weights(32 * 5), w_up=weights(32 * 5)),
+          "RuntimeError", ["320 must be a multiple of 256",
+                           "qtype must name the weights' format, 2 (q4_0) or 16 (fp4), got 21 (iq2_xxs): w_gate's and "
+                           "w_up's 5440 bytes are output_size (32) rows of state_size (320) weights in either"]),
     Check("mlp_forward_xpu: iq2_xxs a floating-point x", iq2_xxs_mlp(x=lambda: z(1, 256, dtype=U8)), "RuntimeError",
           ['"qlinear_forward_xpu" not implemented for \'Byte\'', f"x {FLOATING} a 2-D Byte tensor of shape [1, 256]"]),
     Check("mlp_forward_xpu: iq2_xxs output_size not negative", iq2_xxs_mlp(output_size=-3), "RuntimeError",
