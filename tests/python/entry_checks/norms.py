@@ -27,19 +27,59 @@ CHECKS = [
            "weight must be a tensor of input's element type (Float), got a 1-D Half tensor of shape [64]"]),
     Check("fused_rms_norm: bias of input's element type", called("fused_rms_norm", bias=lambda: z(64, dtype=F64)),
           "RuntimeError", ["expected scalar type Float but found Double",
-                           "bias must be a tensor of input's element type (Float), got a 1-D Double tensor of shape [64]"]),
+                           "bias must be a tensor of input's element type (Float), got a 1-D Double tensor of shape "
+                           "[64]"]),
+    Check("fused_layer_norm: weight and bias of input's element type, the input apart",
+          called("fused_layer_norm", weight=lambda: z(64, dtype=F16), bias=lambda: z(64, dtype=F16)), "RuntimeError",
+          ["expected scalar type Float but found Half",
+           "input must be a tensor of weight's and bias's element type (Half), got a 2-D Float tensor of shape "
+           "[2, 64]"]),
     Check("fused_layer_norm: weight of a row's elements", called("fused_layer_norm", weight=lambda: z(63)),
-          "RuntimeError", ["weight must hold the 64 elements of a row, got 63"]),
+          "RuntimeError", ["weight must hold the 64 elements of a row, got 63",
+                           "weight.numel() must be 64, the elements of a row (input [2, 64]'s last 1 size, as "
+                           "len(normalized_shape) is 1), got 63"]),
+    # A row's elements come from normalized_shape's length alone: a weight or bias that holds a row of another
+    # number of the input's last sizes points at that length; one that holds normalized_shape's values' row of
+    # an input that ends otherwise points at the input.
+    Check("fused_rms_norm: weight of a row's elements, normalized_shape empty",
+          called("fused_rms_norm", normalized_shape=()), "RuntimeError",
+          ["weight must hold the 1 elements of a row, got 64",
+           "normalized_shape must have length 1 for rows of weight's 64 elements (input [2, 64]'s last 1 size; only "
+           "its length counts), got () of length 0, rows of 1 element"]),
+    Check("fused_layer_norm: weight of a row's elements, normalized_shape empty",
+          called("fused_layer_norm", normalized_shape=(), weight=lambda: z(2, 64), bias=None,
+                 input=lambda: z(3, 2, 64)), "RuntimeError",
+          ["weight must hold the 1 elements of a row, got 128",
+           "normalized_shape must have length 2 for rows of weight's 128 elements (input [3, 2, 64]'s last 2 sizes; "
+           "only its length counts), got () of length 0, rows of 1 element"]),
+    Check("fused_layer_norm: weight of a row's elements, normalized_shape and weight each possible",
+          called("fused_layer_norm", input=lambda: z(2, 4, 64), weight=lambda: z(256), bias=None), "RuntimeError",
+          ["weight must hold the 64 elements of a row, got 256",
+           "normalized_shape and weight must make one row of input [2, 4, 64] (only normalized_shape's length "
+           "counts), got (64,) of length 1, a row of 64 elements, and 256 elements, a row of input's last 2 sizes"]),
+    Check("fused_rms_norm: weight of a row's elements, the input apart",
+          called("fused_rms_norm", input=lambda: z(2, 128)), "RuntimeError",
+          ["weight must hold the 128 elements of a row, got 64",
+           "input must end in normalized_shape's sizes [64], a row of weight's 64 elements, got a 2-D Float tensor "
+           "of shape [2, 128]"]),
     Check("fused_rms_norm: weight on input's device", called("fused_rms_norm", weight=lambda: torch.zeros(64)),
           "RuntimeError", ["input and weight must be on the same XPU device, got xpu:0 and cpu"]),
     Check("fused_layer_norm: bias of a row's elements", called("fused_layer_norm", bias=lambda: z(128)),
-          "RuntimeError", ["bias must hold the 64 elements of a row, got 128"]),
+          "RuntimeError", ["bias must hold the 64 elements of a row, got 128",
+                           "bias.numel() must be 64, the elements of a row that weight holds (input [2, 64]'s last 1 "
+                           "size, as len(normalized_shape) is 1), got 128"]),
+    Check("fused_layer_norm: bias of a row's elements without a weight, normalized_shape empty",
+          called("fused_layer_norm", normalized_shape=(), weight=None), "RuntimeError",
+          ["bias must hold the 1 elements of a row, got 64",
+           "normalized_shape must have length 1 for rows of bias's 64 elements (input [2, 64]'s last 1 size; only "
+           "its length counts), got () of length 0, rows of 1 element"]),
     Check("fused_rms_norm: bias on input's device", called("fused_rms_norm", bias=lambda: torch.zeros(64)),
           "RuntimeError", ["input and bias must be on the same XPU device, got xpu:0 and cpu"]),
     # rms_norm
     Check("rms_norm: weight of input's element type", called("rms_norm", weight=lambda: z(64, dtype=F16)),
           "RuntimeError", ["input.scalar_type() == weight.scalar_type()",
-                           "weight must be a tensor of input's element type (Float), got a 1-D Half tensor of shape [64]"]),
+                           "weight must be a tensor of input's element type (Float), got a 1-D Half tensor of shape "
+                           "[64]"]),
     Check("rms_norm: an input with rows (size(0))", called("rms_norm", input=lambda: torch.zeros((), device="xpu")),
           "IndexError", ["Dimension specified as 0 but tensor has no dimensions",
                          f"input must be {ROWS}, got a 0-D Float tensor of shape []"]),
@@ -51,9 +91,23 @@ CHECKS = [
                                 "shape [1, 64]"]),
     Check("rms_norm: two-dimensional input", called("rms_norm", input=lambda: z(2, 64, 1)), "RuntimeError",
           ["input.dim() == 2", f"input must be {ROWS}, got a 3-D Float tensor of shape [2, 64, 1]"]),
+    # Either of two hidden sizes rms_norm serves may be wrong; one it serves no row of points at its argument.
     Check("rms_norm: weight of input's hidden size", called("rms_norm", weight=lambda: z(32)), "RuntimeError",
           ["weight.size(0) == input.size(1)",
-           "weight.size(0) must be input's hidden size (input.size(1)), got 32 and 64"]),
+           "weight and input must have one hidden size (weight.size(0) and input.size(1)), got 32 and 64"]),
+    Check("rms_norm: weight of input's hidden size, the weight's no row", called("rms_norm", weight=lambda: z(63)),
+          "RuntimeError", ["weight.size(0) == input.size(1)",
+                           "weight.size(0) must be input's hidden size (input.size(1) = 64), got 63, which no "
+                           "rms_norm row has (a multiple of 32, at most 8192)"]),
+    Check("rms_norm: weight of input's hidden size, the input's no row", called("rms_norm", input=lambda: z(2, 48)),
+          "RuntimeError", ["weight.size(0) == input.size(1)",
+                           "input.size(1) must be weight's hidden size (weight.size(0) = 64), got 48, which no "
+                           "rms_norm row has (a multiple of 32, at most 8192)"]),
+    Check("rms_norm: weight of input's hidden size, the input transposed", called("rms_norm", input=lambda: z(64, 2)),
+          "RuntimeError", ["weight.size(0) == input.size(1)",
+                           "input must be [rows, hidden_size] with weight's hidden size (weight.size(0) = 64) in "
+                           "size(1), got a 2-D Float tensor of shape [64, 2], which holds it in size(0) as "
+                           "[hidden_size, rows] does: pass input.t()"]),
     Check("rms_norm: input on the XPU device", called("rms_norm", input=lambda: torch.zeros(2, 64)), "RuntimeError",
           ["input must be a XPU tensor",
            "input must be a XPU tensor, got a 2-D Float tensor of shape [2, 64] on cpu"]),
