@@ -442,7 +442,7 @@ def test_the_refusal_rule_quotes_what_the_operators_say():
                    torch.zeros(1, 2, 4, device="xpu"))
     assert str(raised.value).splitlines() == [first, line]
     condition = "query.size(3) == key.size(3) && key.size(3) == value.size(3)"
-    line = "query, key and value must have one head size (size(3)), got 64, 128 and 64"
+    line = "key must have query's and value's head size (size(3), 64), got 128"
     assert f'"{condition}" is followed by "{line}"' in rule
     z = functools.partial(torch.zeros, device="xpu")
     with pytest.raises(RuntimeError) as raised:

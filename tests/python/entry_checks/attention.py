@@ -2,7 +2,9 @@
 the fp8 attention matmuls, in the order each entry makes them: the sizes it reads, the shape relations, the mask's
 sizes, the head size and element types its launcher is chosen by, fp8 codes, then the devices, ranks, layouts and
 shared memory of the tensors it launches on. A check in a helper that several operators reach the same way (the
-shape relations, the mask's sizes, the cache sizes, the devices, ranks and layouts of the launch) has one case."""
+shape relations, the mask's sizes, the cache sizes, the devices, ranks and layouts of the launch) has one case, and
+one more for each other tensor its line may blame (the one the others agree against, or both where either may be at
+fault) and for each other operator its line may point to."""
 import torch
 
 from entry_checks.calls import BF16, F16, F64, OPERATORS, U8, Called, Check, called, z
@@ -21,6 +23,11 @@ FOUR = "must be a four-dimensional tensor, got"
 FLOAT_TYPES = "must be a float32 or float16 tensor, got"
 CODES = "must be a uint8 tensor of fp8 cache codes, got"
 SERVED = "must have a head size (size(3)) of 64, 96 or 128, got 80"
+KEYS = "key.size(2) == value.size(2)"
+LENGTHS = "input_size == context_length"
+DECODING = "serves a decoding step (one query row against the key cache, no mask needed)"
+FEWER_ROWS = "serves fewer query rows than keys, with a mask of the keys each row weighs"
+SWAPPED = "as for a [bsz, rows, heads, head_dim] query: pass query.transpose(1, 2)"
 
 
 def cache_sizes(d, n):
@@ -70,40 +77,81 @@ CHECKS = [
     Check("sdp: a query of four dimensions", called("sdp", query=lambda: z(1, 2, 64)), "IndexError",
           [DIMENSION_3, f"query {FOUR} a 3-D Float tensor of shape [1, 2, 64]"]),
     Check("sdp: query, key and value of one batch size", called("sdp", key=lambda: z(2, 2, 4, 64)), "RuntimeError",
-          [BATCH, "query, key and value must have one batch size (size(0)), got 1, 2 and 1"]),
+          [BATCH, "key must have query's and value's batch size (size(0), 1), got 2"]),
     Check("sdp: a key of four dimensions", called("sdp", key=lambda: z(1, 2, 4)), "IndexError",
           [DIMENSION_3, f"key {FOUR} a 3-D Float tensor of shape [1, 2, 4]"]),
     Check("sdp: a value of four dimensions", called("sdp", value=lambda: z(1, 2, 4)), "IndexError",
           [DIMENSION_3, f"value {FOUR} a 3-D Float tensor of shape [1, 2, 4]"]),
     Check("sdp: query, key and value of one head size", called("sdp", key=lambda: z(1, 2, 4, 128)), "RuntimeError",
-          [HEAD_SIZES, "query, key and value must have one head size (size(3)), got 64, 128 and 64"]),
+          [HEAD_SIZES, "key must have query's and value's head size (size(3), 64), got 128"]),
+    Check("sdp: key and value of a head size the kernels are not built for",
+          called("sdp", key=lambda: z(1, 2, 4, 80), value=lambda: z(1, 2, 4, 80)), "RuntimeError",
+          [HEAD_SIZES, "query, key and value must have one head size (size(3)), got 64, 80 and 80"]),
     Check("sdp: a key with heads", called("sdp", key=lambda: z(1, 0, 4, 64)), "RuntimeError",
           [HEADS, "key must have at least one head (size(1)), got 0"]),
     Check("sdp: query heads a multiple of key heads",
           called("sdp", query=lambda: z(1, 3, 1, 64), mask=lambda: z(1, 1, 1, 4)), "RuntimeError",
-          [HEADS, "query.size(1) must be a multiple of key.size(1), got 3 and 2"]),
+          [HEADS, "query must have a multiple of key's and value's number of heads (size(1), 2), got 3"]),
+    Check("sdp: a query of [bsz, rows, heads, head_dim]", called("sdp", mask=None, query=lambda: z(1, 1, 8, 64)),
+          "RuntimeError",
+          [HEADS, f"query must have a multiple of key's and value's number of heads (size(1), 2), got 1; its size(2) "
+                  f"(8) is one, {SWAPPED}"]),
+    Check("sdp: key heads unlike value's, which divide query's",
+          called("sdp", query=lambda: z(1, 4, 1, 64), key=lambda: z(1, 3, 4, 64)), "RuntimeError",
+          [HEADS, "key must have value's number of heads (size(1), 2), got 3, which does not divide query's 4"]),
+    Check("sdp: key and value heads, neither dividing query's",
+          called("sdp", query=lambda: z(1, 3, 1, 64), key=lambda: z(1, 2, 4, 64), value=lambda: z(1, 5, 4, 64)),
+          "RuntimeError", [HEADS, "key and value must have one number of heads (size(1)) that divides query's 3, got 2 "
+                                  "and 5"]),
     Check("sdp: key and value of one number of heads", called("sdp", value=lambda: z(1, 1, 4, 64)), "RuntimeError",
           [HEADS, "key and value must have one number of heads (size(1)), got 2 and 1"]),
+    Check("sdp: value heads of key's", called("sdp", value=lambda: z(1, 3, 4, 64)), "RuntimeError",
+          [HEADS, "value must have key's number of heads (size(1), 2), got 3, which does not divide query's 2"]),
     Check("sdp: key and value of one number of keys", called("sdp", value=lambda: z(1, 2, 5, 64)), "RuntimeError",
-          ["key.size(2) == value.size(2)", "key and value must have one number of keys (size(2)), got 4 and 5"]),
+          [KEYS, "value.size(2) must be key's and mask's number of keys (key.size(2) and mask.size(3), 4), got 5"]),
+    Check("sdp: without a mask, key and value of one number of keys",
+          called("sdp", mask=None, value=lambda: z(1, 2, 5, 64)), "RuntimeError",
+          [KEYS, "key and value must have one number of keys (size(2)), got 4 and 5"]),
+    Check("sdp: a key of the value's and mask's number of keys", called("sdp", key=lambda: z(1, 2, 5, 64)),
+          "RuntimeError",
+          [KEYS, "key.size(2) must be value's and mask's number of keys (value.size(2) and mask.size(3), 4), got 5"]),
     Check("sdp: a key of the query's element type", called("sdp", key=lambda: z(1, 2, 4, 64, dtype=F16)),
           "RuntimeError",
-          [SAME_TYPES, "key must be a tensor of query's element type (Float), got a 4-D Half tensor of shape [1, 2, 4, 64]"]),
+          [SAME_TYPES, "key must be a tensor of query's element type (Float), got a 4-D Half tensor of shape "
+                       "[1, 2, 4, 64]"]),
     Check("sdp: a value of the query's element type", called("sdp", value=lambda: z(1, 2, 4, 64, dtype=F16)),
           "RuntimeError",
           [SAME_TYPES, "value must be a tensor of query's element type (Float), got a 4-D Half tensor of shape "
                        "[1, 2, 4, 64]"]),
+    Check("sdp: a query of the key's and value's element type",
+          called("sdp", key=lambda: z(1, 2, 4, 64, dtype=F16), value=lambda: z(1, 2, 4, 64, dtype=F16)),
+          "RuntimeError",
+          [SAME_TYPES, "query must be a tensor of key's and value's element type (Half), got a 4-D Float tensor of "
+                       "shape [1, 2, 1, 64]"]),
+    Check("sdp: key and value of an element type the kernels do not take",
+          called("sdp", key=lambda: z(1, 2, 4, 64, dtype=BF16), value=lambda: z(1, 2, 4, 64, dtype=BF16)),
+          "RuntimeError",
+          [SAME_TYPES, "key and value must be tensors of query's element type (Float), got BFloat16 and BFloat16"]),
+    Check("sdp: fp8 caches",
+          called("sdp", key=lambda: z(1, 2, 4, 64, dtype=U8), value=lambda: z(1, 2, 4, 64, dtype=U8)), "RuntimeError",
+          [SAME_TYPES, "key and value must be tensors of query's element type (Float), got Byte and Byte; sdp_fp8 "
+                       "serves key and value caches of fp8 codes (uint8)"]),
     Check("sdp: a mask of four dimensions", called("sdp", mask=lambda: z(1, 2, 1)), "IndexError",
           [DIMENSION_3, f"mask {FOUR} a 3-D Float tensor of shape [1, 2, 1]"]),
     Check("sdp: a mask of the query's batch size", called("sdp", mask=lambda: z(2, 2, 1, 4)), "RuntimeError",
-          ["mask->size(0) == bsz", "mask.size(0) must be query's batch size (query.size(0)), got 2 and 1"]),
+          ["mask->size(0) == bsz", "mask must have query's, key's and value's batch size (size(0), 1), got 2"]),
     Check("sdp: a mask of the query's heads or of one", called("sdp", mask=lambda: z(1, 3, 1, 4)), "RuntimeError",
           ["mask->size(1) == num_heads || mask->size(1) == 1",
-           "mask.size(1) must be query's number of heads (query.size(1)) or 1, got 3 and 2"]),
+           "mask must have query's number of heads (size(1), 2) or one, got 3"]),
     Check("sdp: a mask of the query's rows", called("sdp", mask=lambda: z(1, 2, 2, 4)), "RuntimeError",
-          ["mask->size(2) == input_size", "mask.size(2) must be query's number of rows (query.size(2)), got 2 and 1"]),
+          ["mask->size(2) == input_size", "mask and query must have one number of rows (size(2)), got 2 and 1"]),
+    Check("sdp: a mask of a row per key for one query row", called("sdp", mask=lambda: z(1, 2, 4, 4)),
+          "RuntimeError",
+          ["mask->size(2) == input_size", "mask must have query's number of rows (size(2), 1), got 4; of a mask with a "
+                                          "row per key, the query's rows are mask[:, :, -1:]"]),
     Check("sdp: a mask of the key's number of keys", called("sdp", mask=lambda: z(1, 2, 1, 5)), "RuntimeError",
-          ["mask->size(3) == context_length", "mask.size(3) must be key's number of keys (key.size(2)), got 5 and 4"]),
+          ["mask->size(3) == context_length",
+           "mask.size(3) must be key's and value's number of keys (size(2), 4), got 5"]),
     Check("sdp: a one-head mask expanded over the query's heads", called("sdp", mask=lambda: z(1, 1, 1, 4, 1)),
           "RuntimeError",
           ["expand(XPUFloatType{[1, 1, 1, 4, 1]}, size=[-1, 2, -1, -1]): the number of sizes provided (4) must be "
@@ -137,7 +185,7 @@ CHECKS = [
           "RuntimeError", [DTYPE, f"query {FLOAT_TYPES} a 4-D BFloat16 tensor of shape [1, 2, 1, 64]"]),
     # ---- sdp_fp8: the same entry over fp8 caches, whose codes it checks after choosing the launcher ---------------
     Check("sdp_fp8: query, key and value of one head size", called("sdp_fp8", value=lambda: z(1, 2, 4, 96, dtype=U8)),
-          "RuntimeError", [HEAD_SIZES, "query, key and value must have one head size (size(3)), got 64, 64 and 96"]),
+          "RuntimeError", [HEAD_SIZES, "value must have query's and key's head size (size(3), 64), got 96"]),
     Check("sdp_fp8: head size 64, 96 or 128",
           called("sdp_fp8", **head_size_80("sdp_fp8", "query", "key", "value")),
           "RuntimeError", [HEAD_DIM, f"query {SERVED}"]),
@@ -149,16 +197,34 @@ CHECKS = [
           [BYTE_FLOAT, f"value {CODES} a 4-D Float tensor of shape [1, 2, 4, 64]"]),
     Check("sdp_fp8: a key of fp8 cache codes", called("sdp_fp8", key=lambda: z(1, 2, 4, 64, dtype=F16)),
           "RuntimeError", [BYTE_HALF, f"key {CODES} a 4-D Half tensor of shape [1, 2, 4, 64]"]),
+    Check("sdp_fp8: float caches of the query's element type",
+          called("sdp_fp8", key=lambda: z(1, 2, 4, 64), value=lambda: z(1, 2, 4, 64)), "RuntimeError",
+          [BYTE_FLOAT, "key and value must be uint8 tensors of fp8 cache codes, got Float and Float; sdp serves keys "
+                       "and values of query's element type (Float)"]),
     # ---- the causal forms: one length of query and keys first, then check_shapes and the plain launcher ----------
     Check("sdp_causal: a query of four dimensions", called("sdp_causal", query=lambda: z(1, 2, 4)), "IndexError",
           [DIMENSION_3, f"query {FOUR} a 3-D Float tensor of shape [1, 2, 4]"]),
     Check("sdp_causal: query and key of one sequence length", called("sdp_causal", query=lambda: z(1, 2, 3, 64)),
           "RuntimeError",
-          ["input_size == context_length", "query and key must have one sequence length (size(2)), got 3 and 4"]),
+          [LENGTHS, f"query and key must have one sequence length (size(2)), got 3 and 4; sdp {FEWER_ROWS}"]),
+    Check("sdp_causal: a decoding step", called("sdp_causal", query=lambda: z(1, 2, 1, 64)), "RuntimeError",
+          [LENGTHS, f"query and key must have one sequence length (size(2)), got 1 and 4; sdp {DECODING}"]),
+    Check("sdp_causal: a key of the query's and value's length", called("sdp_causal", key=lambda: z(1, 2, 5, 64)),
+          "RuntimeError", [LENGTHS, "key must have query's and value's sequence length (size(2), 4), got 5"]),
+    Check("sdp_causal: query, key and value of three lengths",
+          called("sdp_causal", query=lambda: z(1, 2, 3, 64), value=lambda: z(1, 2, 5, 64)), "RuntimeError",
+          [LENGTHS, "query, key and value must have one sequence length (size(2)), got 3, 4 and 5"]),
+    Check("sdp_causal: a value of the query's and key's length", called("sdp_causal", value=lambda: z(1, 2, 5, 64)),
+          "RuntimeError", [KEYS, "value must have query's and key's sequence length (size(2), 4), got 5"]),
     Check("sdp_causal: a value of the query's element type",
           called("sdp_causal", value=lambda: z(1, 2, 4, 64, dtype=F16)), "RuntimeError",
           [SAME_TYPES, "value must be a tensor of query's element type (Float), got a 4-D Half tensor of shape "
                        "[1, 2, 4, 64]"]),
+    Check("sdp_causal: fp8 caches",
+          called("sdp_causal", key=lambda: z(1, 2, 4, 64, dtype=U8), value=lambda: z(1, 2, 4, 64, dtype=U8)),
+          "RuntimeError",
+          [SAME_TYPES, "key and value must be tensors of query's element type (Float), got Byte and Byte; "
+                       "sdp_fp8_causal serves key and value caches of fp8 codes (uint8)"]),
     Check("sdp_causal: head size 64, 96 or 128",
           called("sdp_causal", **head_size_80("sdp_causal", "query", "key", "value")),
           "RuntimeError", [HEAD_DIM, f"query {SERVED}"]),
@@ -169,7 +235,9 @@ CHECKS = [
     Check("sdp_fp8_causal: query and key of one sequence length",
           called("sdp_fp8_causal", key=lambda: z(1, 2, 5, 64, dtype=U8), value=lambda: z(1, 2, 5, 64, dtype=U8)),
           "RuntimeError",
-          ["input_size == context_length", "query and key must have one sequence length (size(2)), got 4 and 5"]),
+          [LENGTHS, f"query and key must have one sequence length (size(2)), got 4 and 5; sdp_fp8 {FEWER_ROWS}"]),
+    Check("sdp_fp8_causal: a decoding step", called("sdp_fp8_causal", query=lambda: z(1, 2, 1, 64)), "RuntimeError",
+          [LENGTHS, f"query and key must have one sequence length (size(2)), got 1 and 4; sdp_fp8 {DECODING}"]),
     Check("sdp_fp8_causal: key and value of one number of heads",
           called("sdp_fp8_causal", value=lambda: z(1, 1, 4, 64, dtype=U8)), "RuntimeError",
           [HEADS, "key and value must have one number of heads (size(1)), got 2 and 1"]),
@@ -184,6 +252,10 @@ CHECKS = [
           [BYTE_HALF, f"value {CODES} a 4-D Half tensor of shape [1, 2, 4, 64]"]),
     Check("sdp_fp8_causal: a key of fp8 cache codes", called("sdp_fp8_causal", key=lambda: z(1, 2, 4, 64)),
           "RuntimeError", [BYTE_FLOAT, f"key {CODES} a 4-D Float tensor of shape [1, 2, 4, 64]"]),
+    Check("sdp_fp8_causal: float caches of the query's element type",
+          called("sdp_fp8_causal", key=lambda: z(1, 2, 4, 64), value=lambda: z(1, 2, 4, 64)), "RuntimeError",
+          [BYTE_FLOAT, "key and value must be uint8 tensors of fp8 cache codes, got Float and Float; sdp_causal serves "
+                       "keys and values of query's element type (Float)"]),
     Check("sdp_fp8_causal: a value on the query's device",
           called("sdp_fp8_causal", value=lambda: host(1, 2, 4, 64, dtype=U8)), "RuntimeError",
           ["query and value must be on the same XPU device, got xpu:0 and cpu"]),
@@ -191,25 +263,34 @@ CHECKS = [
     Check("quantize_key_value: key and value of one element type",
           called("quantize_key_value", value=lambda: z(1, 2, 3, 64, dtype=F16)), "RuntimeError",
           ["key.scalar_type() == value.scalar_type()",
-           "value must be a tensor of key's element type (Float), got a 4-D Half tensor of shape [1, 2, 3, 64]"]),
+           "key and value must be of one element type, got Float and Half"]),
+    Check("quantize_key_value: a value of an element type the kernels do not take",
+          called("quantize_key_value", value=lambda: z(1, 2, 3, 64, dtype=BF16)), "RuntimeError",
+          ["key.scalar_type() == value.scalar_type()",
+           "value must be a tensor of key's element type (Float), got a 4-D BFloat16 tensor of shape [1, 2, 3, 64]"]),
     Check("quantize_key_value: a key of four dimensions", called("quantize_key_value", key=lambda: z(1, 2, 3)),
           "IndexError", [DIMENSION_3, f"key {FOUR} a 3-D Float tensor of shape [1, 2, 3]"]),
     Check("quantize_key_value: key, value and outputs of one batch size",
           called("quantize_key_value", value=lambda: z(2, 2, 3, 64)), "RuntimeError",
-          [cache_sizes(0, "bsz"), "key, value, key_output and value_output must have one batch size (size(0)), got "
-                                  "1, 2, 1 and 1"]),
+          [cache_sizes(0, "bsz"), "value must have key's, key_output's and value_output's batch size (size(0), 1), "
+                                  "got 2"]),
     Check("quantize_key_value: key, value and outputs of one number of heads",
           called("quantize_key_value", key_output=lambda: z(1, 1, 3, 64, dtype=U8)), "RuntimeError",
-          [cache_sizes(1, "num_heads"), "key, value, key_output and value_output must have one number of heads "
-                                        "(size(1)), got 2, 2, 1 and 2"]),
+          [cache_sizes(1, "num_heads"), "key_output must have key's, value's and value_output's number of heads "
+                                        "(size(1), 2), got 1"]),
     Check("quantize_key_value: key, value and outputs of one number of positions",
           called("quantize_key_value", value_output=lambda: z(1, 2, 4, 64, dtype=U8)), "RuntimeError",
-          [cache_sizes(2, "seq_len"), "key, value, key_output and value_output must have one number of positions "
-                                      "(size(2)), got 3, 3, 3 and 4"]),
+          [cache_sizes(2, "seq_len"), "value_output must have key's, value's and key_output's number of positions "
+                                      "(size(2), 3), got 4"]),
+    Check("quantize_key_value: outputs longer than key and value",
+          called("quantize_key_value", key_output=lambda: z(1, 2, 8, 64, dtype=U8),
+                 value_output=lambda: z(1, 2, 8, 64, dtype=U8)), "RuntimeError",
+          [cache_sizes(2, "seq_len"), "key_output and value_output must have key's and value's number of positions "
+                                      "(size(2), 3), got 8 and 8"]),
     Check("quantize_key_value: key, value and outputs of one head size",
           called("quantize_key_value", value=lambda: z(1, 2, 3, 128)), "RuntimeError",
-          [cache_sizes(3, "head_dim"), "key, value, key_output and value_output must have one head size (size(3)), "
-                                       "got 64, 128, 64 and 64"]),
+          [cache_sizes(3, "head_dim"), "value must have key's, key_output's and value_output's head size (size(3), "
+                                       "64), got 128"]),
     Check("quantize_key_value: head size 64, 96 or 128",
           called("quantize_key_value", **head_size_80("quantize_key_value", "key", "value", "key_output",
                                                       "value_output")),
@@ -217,6 +298,11 @@ CHECKS = [
     Check("quantize_key_value: a float32 or float16 key",
           called("quantize_key_value", key=lambda: z(1, 2, 3, 64, dtype=F64), value=lambda: z(1, 2, 3, 64, dtype=F64)),
           "RuntimeError", [DTYPE, f"key {FLOAT_TYPES} a 4-D Double tensor of shape [1, 2, 3, 64]"]),
+    Check("quantize_key_value: codes to decode",
+          called("quantize_key_value", key=lambda: z(1, 2, 3, 64, dtype=U8), value=lambda: z(1, 2, 3, 64, dtype=U8),
+                 key_output=lambda: z(1, 2, 3, 64), value_output=lambda: z(1, 2, 3, 64)), "RuntimeError",
+          [DTYPE, f"key {FLOAT_TYPES} a 4-D Byte tensor of shape [1, 2, 3, 64]; dequantize_key_value decodes uint8 key "
+                  "and value into float32 or float16 key_output and value_output"]),
     Check("quantize_key_value: a value_output of fp8 cache codes",
           called("quantize_key_value", value_output=lambda: z(1, 2, 3, 64, dtype=F16)), "RuntimeError",
           [BYTE_HALF, f"value_output {CODES} a 4-D Half tensor of shape [1, 2, 3, 64]"]),
@@ -281,10 +367,15 @@ CHECKS = [
     Check("dequantize_key_value: key_output and value_output of one element type",
           called("dequantize_key_value", value_output=lambda: z(1, 2, 3, 64, dtype=F16)), "RuntimeError",
           ["key_output.scalar_type() == value_output.scalar_type()",
-           "value_output must be a tensor of key_output's element type (Float), got a 4-D Half tensor of shape [1, 2, 3, 64]"]),
+           "key_output and value_output must be of one element type, got Float and Half"]),
     Check("dequantize_key_value: a key of four dimensions",
           called("dequantize_key_value", key=lambda: z(1, 2, 3, dtype=U8)), "IndexError",
           [DIMENSION_3, f"key {FOUR} a 3-D Byte tensor of shape [1, 2, 3]"]),
+    Check("dequantize_key_value: codes and outputs of two numbers of positions",
+          called("dequantize_key_value", key=lambda: z(1, 2, 8, 64, dtype=U8), value=lambda: z(1, 2, 8, 64, dtype=U8)),
+          "RuntimeError",
+          [cache_sizes(2, "seq_len"), "key, value, key_output and value_output must have one number of positions "
+                                      "(size(2)), got 8, 8, 3 and 3"]),
     Check("dequantize_key_value: head size 64, 96 or 128",
           called("dequantize_key_value", **head_size_80("dequantize_key_value", "key", "value", "key_output",
                                                         "value_output")),
@@ -293,6 +384,12 @@ CHECKS = [
           called("dequantize_key_value", key_output=lambda: z(1, 2, 3, 64, dtype=BF16),
                  value_output=lambda: z(1, 2, 3, 64, dtype=BF16)),
           "RuntimeError", [DTYPE, f"key_output {FLOAT_TYPES} a 4-D BFloat16 tensor of shape [1, 2, 3, 64]"]),
+    Check("dequantize_key_value: floats to encode",
+          called("dequantize_key_value", key=lambda: z(1, 2, 3, 64), value=lambda: z(1, 2, 3, 64),
+                 key_output=lambda: z(1, 2, 3, 64, dtype=U8), value_output=lambda: z(1, 2, 3, 64, dtype=U8)),
+          "RuntimeError",
+          [DTYPE, f"key_output {FLOAT_TYPES} a 4-D Byte tensor of shape [1, 2, 3, 64]; quantize_key_value encodes "
+                  "float32 or float16 key and value into uint8 key_output and value_output"]),
     Check("dequantize_key_value: a value of fp8 cache codes",
           called("dequantize_key_value", value=lambda: z(1, 2, 3, 64, dtype=F16)), "RuntimeError",
           [BYTE_HALF, f"value {CODES} a 4-D Half tensor of shape [1, 2, 3, 64]"]),
@@ -324,14 +421,26 @@ CHECKS = [
     Check("query_key_fp8_matmul: query and key of one head size",
           called("query_key_fp8_matmul", key=lambda: z(1, 2, 5, 128, dtype=U8)), "RuntimeError",
           ["query.size(3) == key.size(3)", "query and key must have one head size (size(3)), got 64 and 128"]),
+    Check("query_key_fp8_matmul: a key of a head size the kernels are not built for",
+          called("query_key_fp8_matmul", key=lambda: z(1, 2, 5, 80, dtype=U8)), "RuntimeError",
+          ["query.size(3) == key.size(3)", "key must have query's head size (size(3), 64), got 80"]),
     Check("query_key_fp8_matmul: a key with heads",
           called("query_key_fp8_matmul", key=lambda: z(1, 0, 5, 64, dtype=U8)), "RuntimeError",
           [GROUPING, "key must have at least one head (size(1)), got 0"]),
     Check("query_key_fp8_matmul: query heads a multiple of key heads",
           called("query_key_fp8_matmul", query=lambda: z(1, 3, 1, 64)), "RuntimeError",
           [GROUPING, "query.size(1) must be a multiple of key.size(1), got 3 and 2"]),
+    Check("query_key_fp8_matmul: a query of [bsz, rows, heads, head_dim]",
+          called("query_key_fp8_matmul", query=lambda: z(1, 1, 8, 64)), "RuntimeError",
+          [GROUPING, f"query must have a multiple of key's number of heads (size(1), 2), got 1; its size(2) (8) is "
+                     f"one, {SWAPPED}"]),
     Check("query_key_fp8_matmul: one query row", called("query_key_fp8_matmul", query=lambda: z(1, 2, 3, 64)),
-          "RuntimeError", ["input_size == 1", "query must have one row (size(2)), got 3"]),
+          "RuntimeError", ["input_size == 1", "query must have one row (size(2)), got 3; sdp_fp8 serves several query "
+                                              "rows over fp8 caches"]),
+    Check("query_key_fp8_matmul: as many query rows as keys",
+          called("query_key_fp8_matmul", query=lambda: z(1, 2, 5, 64)), "RuntimeError",
+          ["input_size == 1", "query must have one row (size(2)), got 5; sdp_fp8_causal serves as many query rows as "
+                              "keys (5) over fp8 caches"]),
     Check("query_key_fp8_matmul: head size 64, 96 or 128",
           called("query_key_fp8_matmul", **head_size_80("query_key_fp8_matmul", "query", "key")),
           "RuntimeError", [HEAD_DIM, f"query {SERVED}"]),
@@ -372,7 +481,8 @@ CHECKS = [
           called("attn_value_fp8_matmul", attn=lambda: z(1, 3, 1, 5)), "RuntimeError",
           [GROUPING, "attn.size(1) must be a multiple of value.size(1), got 3 and 2"]),
     Check("attn_value_fp8_matmul: one attn row", called("attn_value_fp8_matmul", attn=lambda: z(1, 2, 2, 5)),
-          "RuntimeError", ["input_size == 1", "attn must have one row (size(2)), got 2"]),
+          "RuntimeError", ["input_size == 1", "attn must have one row (size(2)), got 2; sdp_fp8 serves several query "
+                                              "rows over fp8 caches"]),
     Check("attn_value_fp8_matmul: head size 64, 96 or 128",
           called("attn_value_fp8_matmul", **head_size_80("attn_value_fp8_matmul", "value")),
           "RuntimeError", [HEAD_DIM, f"value {SERVED}"]),
