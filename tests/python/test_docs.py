@@ -34,6 +34,7 @@ import xpu_host
 from element_types import ELEMENT_BYTES, FLOATING
 from entry_checks.calls import PARAMETERS, TEXT_NAMES
 from linear_cases import printed_by, with_environment
+from oracle import batch as batch_order
 from oracle import formats as fmt
 from oracle import norms as oracle_norms
 from plugins.gpu_kind_worker import Call
@@ -594,10 +595,17 @@ def kind_workers(gpu_kind_worker):
     return worker
 
 
+WEIGHT_SIZE_QUOTE = ("README.md", "A packed weight of N × K is one contiguous one-dimensional `uint8` tensor holding "
+                                   "N·K / elements blocks, each of `bytes` bytes (the columns of the table below)")
+
+
 @pytest.mark.parametrize("name", sorted(fmt.QTYPE, key=fmt.QTYPE.get))
 def test_format_rows_block_sizes_are_what_one_row_accepts(kind_0, name):
+    assert_documents_say([WEIGHT_SIZE_QUOTE])
     row = format_rows()[name]
     elements, block_bytes = int(row["elements"]), int(row["bytes"])
+    # The oracle packs a weight of 5 × 2·elements into 5·2 blocks of that many bytes.
+    assert fmt.random_weight(name, 5, 2 * elements).numel() == 5 * 2 * elements // elements * block_bytes
     outcome = kind_0.run({"case": Call(one_row_accepts, int(row["code"]), elements, block_bytes)})["case"]
     assert outcome["result"][0] == [1, 3], outcome
     assert outcome["result"][1] != "accepted", outcome
@@ -775,13 +783,28 @@ def dense_by_unit_rows(call, k):
 
 LN_FLOAT32_MAX = float(np.log(np.float64(np.finfo(np.float32).max)))  # e^x overflows float32 from here on
 ATTENTION_LIMIT_QUOTES = [
-    ("README.md", "a scaled score from about 88.72 makes its row non-finite in `sdp` and `sdp_fp8`, from about "
-                  "88.72 + 2·ln(length) in the causal forms (94.27 at length 16)"),
-    ("docs/operators.md", "a scaled score from about 88.72 makes its row non-finite"),
-    ("docs/operators.md", "The causal forms subtract ln(length²) from every scaled score, length being the query's "
-                          "and the keys' size(2), which cancels in the division but moves that limit: their rows "
-                          "turn non-finite from a scaled score of about 88.72 + 2·ln(length), 94.27 at length 16 "
-                          "and 102.54 at length 1000."),
+    ("README.md", "A key's weight e^x, x its scaled score plus its mask value (the causal forms subtract 2·ln(length) "
+                  "more), and the row's sums of weights and of weighted values are float32: the row turns NaN where "
+                  "an x reaches about 88.72, ±infinite where a weighted sum passes float32's range (for n keys of one "
+                  "x and values of magnitude |v|, from x ≈ 88.72 − ln(n·|v|)), and 0 where only the sum of weights "
+                  "passes it; a row of keys all masked is NaN"),
+    ("docs/operators.md", "Key j of a row gets the weight w_j = e^(x_j) in float32, x_j being its scaled score "
+                          "q·k_j/√head_dim plus its mask value; output element e is Σ_j w_j·v_je / Σ_j w_j, each sum "
+                          "formed in float32. So a row turns non-finite where an x_j reaches about 88.72 (ln of "
+                          "float32's largest value, 3.4·10³⁸): its weight is infinite and the row NaN. It turns "
+                          "±infinite where a weighted sum Σ_j w_j·v_je passes 3.4·10³⁸ in magnitude (NaN where the sum "
+                          "of weights passes it too), and its elements come out 0 where only the sum of weights passes "
+                          "it. For n keys of one x and values of one magnitude |v|, the sum of weights passes it from "
+                          "x ≈ 88.72 − ln(n) and the weighted sums from x ≈ 88.72 − ln(n·|v|): one key of value 0.5 "
+                          "keeps its row finite up to 88.72, 16 keys of value 1.0 turn it NaN from 85.95, one key of "
+                          "value 4.0 infinite from 87.34."),
+    ("docs/operators.md", "The causal forms subtract ln(length²) from every scaled score, length being the query's and "
+                          "the keys' size(2), which cancels in the division but moves every limit up by 2·ln(length): "
+                          "row r, which weighs keys 0 to r, with one key of value 0.5 dominant turns non-finite from a "
+                          "scaled score of about 88.72 + 2·ln(length), 94.27 at length 16 and 102.54 at length 1000. "
+                          "The fp8 forms weigh the keys and values the cache code reads back, key and value 1.0 as "
+                          "1.0625, so one key of value 1.0 in an fp8 cache turns its row infinite from 88.72 − "
+                          "ln(1.0625) (88.66, and 94.21 at length 16 in `sdp_fp8_causal`)."),
 ]
 
 
@@ -794,6 +817,10 @@ def test_attention_limits_the_documents_give_are_the_computed_ones():
     assert_documents_say(ATTENTION_LIMIT_QUOTES)
     assert [round(attention_limit(operator, length), 2) for operator, length in
             [("sdp", 16), ("sdp_causal", 16), ("sdp_causal", 1000)]] == [88.72, 94.27, 102.54]
+    # The examples: 16 keys of value 1.0, one of value 4.0, one of the fp8 cache's 1.0625 (alone and causal at 16).
+    assert [round(LN_FLOAT32_MAX - math.log(n * v) + shift, 2) for n, v, shift in
+            [(16, 1.0, 0.0), (1, 4.0, 0.0), (1, 1.0625, 0.0), (1, 1.0625, 2 * math.log(16))]] == \
+        [85.95, 87.34, 88.66, 94.21]
 
 
 def scaled_score_of_key_0(operator, target):
@@ -842,6 +869,84 @@ def test_attention_rows_turn_non_finite_at_the_documented_limit(operator, length
     assert abs(score - limit) > 0.005, (score, limit)  # the score formed lies on the side the case means
     all_finite, all_non_finite = attention_row_outcome(operator, length, a)
     assert (all_finite, all_non_finite) == ((False, True) if score >= limit else (True, False)), (score, limit)
+
+
+# ---- attention: the sums of weights and of weighted values
+
+def attention_last_row(operator, length, a, value, mask, keys):
+    """The last output row for query rows a·e0 (one row for sdp and sdp_fp8, `length` for the causal forms, whose
+    last row weighs every key) against `length` keys, heads of 64, every value `value` and, for sdp and sdp_fp8,
+    the mask value `mask` on every key: key 0 = e0 and the others 0 ("one"), or every key e0 ("all"). ["finite",
+    its largest element], ["zero"] or ["non-finite"]."""
+    causal = "causal" in operator
+    rows = length if causal else 1
+    query = torch.zeros(1, 1, rows, 64)
+    query[..., 0] = a
+    key = torch.zeros(1, 1, length, 64)
+    key[0, 0, :1 if keys == "one" else length, 0] = 1.0
+    values = torch.full((1, 1, length, 64), value)
+    key, values = key.to("xpu"), values.to("xpu")
+    if "fp8" in operator:  # the caches of these keys and values, in the cache code
+        key_codes = torch.empty(key.shape, dtype=torch.uint8, device="xpu")
+        value_codes = torch.empty_like(key_codes)
+        morvex.quantize_key_value(key, values, key_codes, value_codes)
+        key, values = key_codes, value_codes
+    arguments = [query.to("xpu"), key, values] + ([] if causal else [torch.full((1, 1, rows, length), mask).to("xpu")])
+    row = getattr(morvex, operator)(*arguments).cpu()[0, 0, -1].double()
+    if not torch.isfinite(row).all():
+        return ["non-finite"] if not torch.isfinite(row).any() else ["mixed"]
+    return ["zero"] if (row == 0).all() else ["finite", row.abs().max().item()]
+
+
+def attention_sum_limits(operator, length, value, keys):
+    """The page's limits of x (scaled score + mask − shift of the keys e0) for the last row: (x from which the sum
+    of weights passes float32's range, x from which a weighted sum does, x from which one weight does). The fp8
+    forms read a value that is a power of two back as 1.0625 times itself."""
+    n = length if keys == "all" else 1
+    v = value * (1.0625 if "fp8" in operator else 1.0)
+    return LN_FLOAT32_MAX - math.log(n), LN_FLOAT32_MAX - math.log(n * v), LN_FLOAT32_MAX
+
+
+def attention_sum_outcome(operator, length, value, keys, x):
+    weights, weighted, weight = attention_sum_limits(operator, length, value, keys)
+    if x >= weight or x >= weighted:
+        return "non-finite"
+    return "zero" if x >= weights else "finite"
+
+
+# (operator, length, value, mask, keys): one key or many, values below and above 1, masks, the fp8 caches' values.
+ATTENTION_SUM_CASES = [
+    ("sdp", 1, 0.5, 0.0, "one"), ("sdp", 1, 4.0, 0.0, "one"), ("sdp", 16, 0.5, 0.0, "all"),
+    ("sdp", 16, 1.0, 0.0, "all"), ("sdp", 16, 4.0, 0.0, "all"), ("sdp", 1000, 1.0, 0.0, "all"),
+    ("sdp", 1, 0.5, -20.0, "one"), ("sdp", 16, 1.0, 10.0, "all"), ("sdp_fp8", 1, 1.0, 0.0, "one"),
+    ("sdp_fp8", 16, 0.5, -10.0, "all"), ("sdp_causal", 16, 4.0, 0.0, "all"), ("sdp_causal", 64, 0.5, 0.0, "all"),
+    ("sdp_fp8_causal", 16, 1.0, 0.0, "one"), ("sdp_fp8_causal", 16, 1.0, 0.0, "all"),
+]
+
+
+@pytest.mark.parametrize("operator, length, value, mask, keys", ATTENTION_SUM_CASES,
+                         ids=[f"{o} {n} keys {k} value {v} mask {m}" for o, n, v, m, k in ATTENTION_SUM_CASES])
+def test_attention_rows_follow_the_sums_the_page_gives(operator, length, value, mask, keys):
+    assert_documents_say(ATTENTION_LIMIT_QUOTES)
+    shift = 2 * math.log(length) if "causal" in operator else 0.0
+    limits = sorted(set(attention_sum_limits(operator, length, value, keys)))
+    seen = set()
+    for limit in limits:
+        for side in (-0.05, 0.05):
+            a, score = scaled_score_of_key_0(operator, limit + side - mask + shift)
+            x = score + mask - shift
+            assert min(abs(x - other) for other in limits) > 0.005, (x, limits)  # off every limit
+            expected = attention_sum_outcome(operator, length, value, keys, x)
+            outcome = attention_last_row(operator, length, a, value, mask, keys)
+            assert outcome[0] == expected, (x, limits, outcome)
+            if expected == "finite":  # every value alike: the weights cancel
+                read_back = value * (1.0625 if "fp8" in operator else 1.0)
+                assert outcome[1] == pytest.approx(read_back, rel=1e-3), (x, outcome)
+            seen.add(expected)
+    # Each case crosses from finite rows to non-finite ones; values below 1 and several keys pass through zeros.
+    assert {"finite", "non-finite"} <= seen
+    assert ("zero" in seen) == (attention_sum_limits(operator, length, value, keys)[0] <
+                                min(attention_sum_limits(operator, length, value, keys)[1:]))
 
 
 # ---- fp6: which code bit is where in the high-bit byte
@@ -1272,3 +1377,606 @@ def test_whole_weight_expansions_are_logged_under_the_documented_names(monkeypat
     expansions = [(entry["name"], entry["function"]) for entry in xpu_host.launch_log()
                   if entry["function"].startswith("dequantize_")]
     assert expansions == [(EXPANSION_NAMES[name], f"dequantize_{name}_kernel")]
+
+
+# ---- dequant: its 16-bit outputs and the weight's device
+
+DEQUANT_ROUNDING_QUOTE = (
+    "docs/operators.md",
+    "The 16-bit outputs of the 64-element formats round every scale, offset and code-book value to their type "
+    "first, then the value's product (and q4_1's sum): in float16 that rounds the float32 scales of q8_0 and "
+    "fp8_e4m3 and nf4's code-book values (the fp16 scales are float16 values already), in bfloat16 every scale and "
+    "offset and nf4's code-book values; fp8_e5m2 codes are exact in every type. iq2_xxs forms each value from its "
+    "scales as stored, exactly in float32, and rounds it once to the 16-bit type.")
+DEQUANT_SERVED = ["q4_0", "q4_1", "q8_0", "nf4", "fp8_e4m3", "fp4", "fp8_e5m2", "iq2_xxs"]
+# (format, type) where rounding the scales, offsets and code book to the type first changes a random weight's
+# values: the float32 scales and nf4's code book in float16, every scale and the code book in bfloat16.
+ROUNDED_FIRST_CHANGES = {("q8_0", "float16"), ("fp8_e4m3", "float16"), ("nf4", "float16")} | {
+    (name, "bfloat16") for name in DEQUANT_SERVED if name != "fp8_e5m2"}
+
+
+@pytest.mark.parametrize("dtype_name", ["float16", "bfloat16"])
+@pytest.mark.parametrize("name", DEQUANT_SERVED)
+def test_dequant_16_bit_outputs_round_as_the_page_says(name, dtype_name):
+    assert_documents_say([DEQUANT_ROUNDING_QUOTE])
+    dtype = FLOATING[dtype_name]
+    n, k = 8, 512
+    packed = fmt.random_weight(name, n, k, seed=11)
+    dense = morvex.dequant(xpu_zeros(1, k, dtype=dtype), packed.to("xpu"), fmt.QTYPE[name]).cpu().double()
+    # The oracle's scale_dtype rounds every scale, offset and code-book value first; out_dtype every product and sum.
+    rounded_first = fmt.dequantize(name, packed, n, k, scale_dtype=dtype, out_dtype=dtype)
+    rounded_once = fmt.dequantize(name, packed, n, k, out_dtype=dtype)
+    assert torch.equal(dense, rounded_once if name in ("iq2_xxs", "fp8_e5m2") else rounded_first)
+    # The two differ where the sentence says the first rounding matters, so the comparison tells them apart.
+    assert (not torch.equal(rounded_first, rounded_once)) == ((name, dtype_name) in ROUNDED_FIRST_CHANGES)
+    if name == "fp8_e5m2":
+        assert torch.equal(dense, fmt.dequantize(name, packed, n, k))
+
+
+DEQUANT_DEVICE_QUOTES = [
+    ("docs/operators.md", "Every tensor argument is an XPU tensor on the device of the first one, except "
+                          "`get_moe_indexes`' host tensor and `dequant`'s weight, which may lie on another XPU device "
+                          "than the input (whose data is not read): the result is then on the weight's device."),
+    ("docs/operators.md", "returns the weight as a dense `[N, K]` matrix in `input`'s element type (float64, float32, "
+                          "float16 or bfloat16) on the weight's device"),
+]
+
+
+def dequant_across_devices():
+    """dequant of a q8_0 weight on one device for an input on the other (the result's device, and whether it holds
+    the float16 values), and forward_new's refusal of the same pair."""
+    packed = fmt.random_weight("q8_0", 4, 128, seed=2)
+    expected = fmt.dequantize("q8_0", packed, 4, 128, scale_dtype=torch.float16, out_dtype=torch.float16)
+    found = {}
+    for input_device, weight_device in [("xpu:0", "xpu:1"), ("xpu:1", "xpu:0")]:
+        dense = morvex.dequant(torch.zeros(1, 128, dtype=torch.float16, device=input_device),
+                               packed.to(weight_device), fmt.QTYPE["q8_0"])
+        found[f"input on {input_device}"] = [str(dense.device), bool(torch.equal(dense.cpu().double(), expected))]
+    try:
+        morvex.forward_new(torch.zeros(1, 128, device="xpu:0"), packed.to("xpu:1"), fmt.QTYPE["q8_0"], 0)
+        found["forward_new"] = "accepted"
+    except RuntimeError as error:
+        found["forward_new"] = str(error).splitlines()[0]
+    return found
+
+
+def test_dequant_returns_on_the_weights_device(gpu_kind_worker):
+    assert_documents_say(DEQUANT_DEVICE_QUOTES)
+    worker = gpu_kind_worker({"XPU_HOST_DEVICE_COUNT": "2"})
+    assert worker.startup["imported"], worker.startup
+    outcome = worker.run({"case": Call(dequant_across_devices)})["case"]
+    assert outcome == {"result": {"input on xpu:0": ["xpu:1", True], "input on xpu:1": ["xpu:0", True],
+                                  "forward_new": "input and weights must be on the same XPU device, got xpu:0 and "
+                                                 "xpu:1"}}, outcome
+
+
+# ---- the one-row route of q2_k, iq2_xxs and iq1_s: q8_1 records
+
+Q8_1_FORMATS = ("q2_k", "iq2_xxs", "iq1_s")
+Q8_1_ERROR_QUOTE = (
+    "docs/operators.md",
+    "so their results carry the error of 8-bit input codes whatever the input's type: for random rows about ten "
+    "times the other formats' error with float16 input, about as much as theirs with bfloat16 input, and 10⁴ to 10⁵ "
+    "times as much with float32 input")
+# input type -> (lowest, highest) of the geometric mean of the ratios of the q8_1 formats' error to each other
+# format's, and of every single ratio: "about ten times", "about as much", "10⁴ to 10⁵ times".
+Q8_1_ERROR_RATIOS = {"float16": ((5.0, 20.0), (2.0, 50.0)), "bfloat16": ((0.5, 2.0), (0.2, 8.0)),
+                     "float32": ((1e4, 1e5), (1e4, 1e5))}
+
+
+def one_row_error(name, dtype):
+    """The root mean square over the outputs of (y − x·Wᵀ) / (|x|·|W|ᵀ) for one standard normal row of 1024
+    against random weights of 64 rows, over two seeds: x and W (the oracle's) exact in float64."""
+    squares = []
+    for seed in range(2):
+        packed = fmt.random_weight(name, 64, 1024, seed=seed)
+        w = fmt.dequantize(name, packed, 64, 1024)
+        x = torch.randn(1, 1024, generator=torch.Generator().manual_seed(seed), dtype=torch.float64).to(dtype)
+        y = morvex.forward_new(x.to("xpu"), packed.to("xpu"), fmt.QTYPE[name], 0).cpu().double()
+        relative = (y - x.double() @ w.T) / (x.double().abs() @ w.abs().T)
+        squares.append(float(relative.pow(2).mean()))
+    return math.sqrt(sum(squares) / len(squares))
+
+
+@pytest.mark.parametrize("dtype_name", sorted(Q8_1_ERROR_RATIOS))
+def test_q8_1_formats_error_against_the_others(dtype_name):
+    assert_documents_say([Q8_1_ERROR_QUOTE])
+    errors = {name: one_row_error(name, FLOATING[dtype_name]) for name in fmt.QTYPE}
+    quantised = sum(errors[name] for name in Q8_1_FORMATS) / len(Q8_1_FORMATS)
+    ratios = [quantised / error for name, error in errors.items() if name not in Q8_1_FORMATS]
+    (mean_low, mean_high), (low, high) = Q8_1_ERROR_RATIOS[dtype_name]
+    mean = math.exp(sum(math.log(ratio) for ratio in ratios) / len(ratios))
+    assert mean_low <= mean <= mean_high and low <= min(ratios) and max(ratios) <= high, (mean, errors)
+
+
+Q8_1_SCALE_QUOTES = [
+    ("docs/formats.md", "The codes are the inputs over the float32 scale amax·(1/127) before its rounding to fp16, "
+                        "rounded half away from zero; the stored fp16 d only multiplies the codes' integer products."),
+    ("docs/operators.md", "q2_k, iq2_xxs and iq1_s first quantise the input row into q8_1 records, [codes of the "
+                          "inputs over an unrounded float32 scale](formats.md#other-codes-and-records), and multiply "
+                          "codes with codes"),
+]
+
+
+def half_away(values):
+    return np.sign(values) * np.floor(np.abs(values) + 0.5)
+
+
+def test_q8_1_codes_are_formed_with_the_unrounded_scale():
+    assert_documents_say(Q8_1_SCALE_QUOTES)
+    # One record: its largest magnitude 127·(1 + 2^-12) makes the float32 scale d ≈ 1 + 2^-12, which fp16 rounds
+    # to 1; input r = ±(3r + 1.5)·(1 + 2^-13) is just below a half step over d and just above one over fp16(d).
+    amax = np.float32(127 * (1 + 2.0 ** -12))
+    record = np.array([amax] + [(-1) ** r * (3 * r + 1.5) * (1 + 2.0 ** -13) for r in range(1, 32)], dtype=np.float32)
+    scale = np.float32(amax * np.float32(1 / 127))
+    stored = np.float16(scale)
+    codes = half_away(record / scale)                                         # float32 quotients
+    assert stored == 1.0 and not np.array_equal(codes, half_away(record / np.float32(stored)))
+    # A q2_k weight of 32 rows of one block: row r holds code 1 at element r and 0 elsewhere, d = 1, every scale
+    # 1, dmin and every min 0; output r is then the stored d times the code of input r.
+    q = torch.zeros(32, 256, dtype=torch.int64)
+    q[torch.arange(32), torch.arange(32)] = 1
+    weight = fmt.pack_q2_k(q, torch.ones(32, 16), torch.zeros(32, 16), torch.ones(32, 1), torch.zeros(32, 1))
+    x = torch.zeros(1, 256)
+    x[0, :32] = torch.from_numpy(record)
+    out = morvex.forward_new(x.to("xpu"), weight.to("xpu"), fmt.QTYPE["q2_k"], 0).cpu().double().numpy()[0]
+    assert np.array_equal(out, float(stored) * codes)
+    # The other two formats' one row runs the same quantiser before its own kernel.
+    for name in ("iq2_xxs", "iq1_s"):
+        functions = launched(lambda: morvex.forward_new(x.to("xpu"), weight_of(name, 4, 256), fmt.QTYPE[name], 0))
+        assert functions == ["quantize_xpu_kernel_q8_1", f"qlinear_xpu_kernel_{name}_q8_1"], functions
+
+
+# ---- the rotary operators: outputs resized, the in-place key of a longer cache
+
+ROTARY_QUOTES = [
+    ("README.md", "The `apply_rotary_embedding_half_*` operators resize an output of another shape instead, as torch's "
+                  "`out=` arguments are resized: an output that is a view into a larger buffer then has that buffer "
+                  "written beyond the view"),
+    ("docs/operators.md", "An output of another shape than its input is resized to the input's shape, as torch's "
+                          "`out=` arguments are, and laid out row-major from its storage offset: an output that is a "
+                          "view into a larger buffer then has that buffer written beyond the view. A `[1, 2, 2, 64]` "
+                          "view `buffer[:, :, :2]` of a `[1, 2, 8, 64]` buffer, given for a `[1, 2, 3, 64]` input, "
+                          "becomes a `[1, 2, 3, 64]` tensor over the buffer's first 384 elements: positions 0 to 5 of "
+                          "the buffer's head 0 are written, and its head 1 is not."),
+]
+
+
+def rotate_half(x, angles):
+    """Rotate-half rotation of the last dimension of x by angles [..., head_dim / 2], in float64."""
+    half = x.shape[-1] // 2
+    x1, x2 = x[..., :half].double(), x[..., half:].double()
+    cos, sin = angles.cos(), angles.sin()
+    return torch.cat([x1 * cos - x2 * sin, x2 * cos + x1 * sin], dim=-1)
+
+
+def rotary_into_view(operator, x, positions, view):
+    """Rotates x [1, 2, 3, 64] at `positions` into `view` with the operator, by the base 10000."""
+    key, key_out = torch.randn(1, 1, 3, 64).to("xpu"), torch.empty(1, 1, 3, 64, device="xpu")
+    if operator == "apply_rotary_embedding_half_q_and_k":
+        morvex.apply_rotary_embedding_half_q_and_k(x, key, positions, view, key_out, 10000.0)
+    elif operator == "apply_rotary_embedding_half_q_or_k":
+        morvex.apply_rotary_embedding_half_q_or_k(x, positions, view, False)
+    else:
+        angles = (positions.cpu()[0, :, None].double() * 10000.0 ** (-2 * torch.arange(32).double() / 64)).float()
+        sin_cache = torch.cat([angles.sin()] * 2, dim=-1)[None, None].to("xpu")
+        cos_cache = torch.cat([angles.cos()] * 2, dim=-1)[None, None].to("xpu")
+        morvex.apply_rotary_embedding_half_q_and_k_cache_freq(x, key, sin_cache, cos_cache, view, key_out)
+
+
+@pytest.mark.parametrize("operator", ["apply_rotary_embedding_half_q_and_k", "apply_rotary_embedding_half_q_or_k",
+                                      "apply_rotary_embedding_half_q_and_k_cache_freq"])
+def test_rotary_outputs_of_another_shape_are_resized_over_their_buffer(operator):
+    assert_documents_say(ROTARY_QUOTES)
+    x = torch.randn(1, 2, 3, 64)
+    positions = torch.tensor([[0, 5, 9]])
+    buffer = torch.zeros(1, 2, 8, 64, device="xpu")
+    view = buffer[:, :, :2]
+    rotary_into_view(operator, x.to("xpu"), positions.to("xpu"), view)
+    assert view.shape == (1, 2, 3, 64) and view.is_contiguous() and view.data_ptr() == buffer.data_ptr()
+    angles = positions[0, :, None].double() * 10000.0 ** (-2 * torch.arange(32).double() / 64)
+    written = buffer.cpu().reshape(-1)
+    assert torch.allclose(written[:384].double(), rotate_half(x, angles).reshape(-1), atol=1e-4)
+    assert not written[384:].any()
+    assert buffer.cpu()[0, 0, :6].abs().sum(-1).all() and not buffer.cpu()[0, 1].any()
+
+
+IN_PLACE_KEY_QUOTE = (
+    "docs/operators.md",
+    "The key may hold more batches and positions than the query (a longer cache): only its first `bsz` batches and "
+    "first `seq_len` positions, the query's, are rotated, position s of batch b by `position_ids[b, s]`, and its "
+    "other rows keep their values.")
+
+
+@pytest.mark.parametrize("operator", ["rotary_half_inplaced", "rotary_two_inplaced"])
+def test_in_place_rotary_rotates_the_querys_positions_of_a_longer_key(operator):
+    assert_documents_say([IN_PLACE_KEY_QUOTE])
+    query, key = torch.randn(1, 2, 3, 64), torch.randn(2, 1, 5, 64)
+    positions = torch.tensor([[4, 7, 9, 11, 13]])                      # longer than the query's positions too
+    inv_freq = 1.0 / 10000 ** (torch.arange(32).float() / 32)
+    query_xpu, key_xpu = query.to("xpu"), key.to("xpu")
+    getattr(morvex, operator)(inv_freq.to("xpu"), positions.to("xpu"), query_xpu, key_xpu)
+
+    def rotated(x, p):
+        angles = p[:, None].double() * inv_freq.double()
+        if operator == "rotary_half_inplaced":
+            return rotate_half(x, angles)
+        pairs = x.double().reshape(*x.shape[:-1], 32, 2)   # every-two: elements 2i and 2i + 1
+        x1, x2 = pairs[..., 0], pairs[..., 1]
+        return torch.stack([x1 * angles.cos() - x2 * angles.sin(), x2 * angles.cos() + x1 * angles.sin()],
+                           dim=-1).reshape(x.shape)
+    key_after = key_xpu.cpu()
+    assert torch.allclose(query_xpu.cpu().double(), rotated(query, positions[0, :3]), atol=1e-4)
+    assert torch.allclose(key_after[0, 0, :3].double(), rotated(key[0, 0, :3], positions[0, :3]), atol=1e-4)
+    assert torch.equal(key_after[0, 0, 3:], key[0, 0, 3:]) and torch.equal(key_after[1], key[1])
+
+
+# ---- no autograd graph
+
+AUTOGRAD_QUOTES = [
+    ("README.md", "A kernel's result never requires grad, and the in-place rotary operators change a leaf tensor that "
+                  "requires grad; only the torch operators morvex calls are recorded: `forward_new`'s routes that "
+                  "multiply an expanded weight with `at::linear` return a result that requires grad for an input that "
+                  "does, and the fused projections return caches that require grad as views that do"),
+    ("docs/operators.md", "morvex's kernels record no autograd graph: their results never require grad (inputs that "
+                          "require it included), and `rotary_half_inplaced` and `rotary_two_inplaced` change a leaf "
+                          "tensor that requires grad, which PyTorch's own in-place operators refuse. Only the torch "
+                          "operators morvex calls are recorded: `forward_new`'s routes that expand the weight and "
+                          "multiply it with `at::linear` (the tiles and the three whole-weight routes of [the route "
+                          "table](#forward_new)) return a result that requires grad for an input that does, its "
+                          "gradient flowing to the input through the dense weight, and the fused projections return "
+                          "caches that require grad as views that do."),
+]
+
+
+def grad_leaf(*shape):
+    return torch.randn(*shape).to("xpu").requires_grad_()
+
+
+# name -> the call of an operator on inputs that require grad, returning its results: forward_new on its one-row,
+# few-row, batch and matrix-engine routes.
+AUTOGRAD_CALLS = {
+    "forward_new one row": lambda: [morvex.forward_new(grad_leaf(1, 256), weight_of("q4_0", 64, 256), 2, 0)],
+    "forward_new few rows": lambda: [morvex.forward_new(grad_leaf(3, 256), weight_of("q4_1", 40, 256), 3, 0)],
+    "forward_new batch": lambda: [morvex.forward_new(grad_leaf(3, 256), weight_of("q4_0", 64, 256), 2, 0)],
+    "forward_new matrix engine": lambda: [morvex.forward_new(grad_leaf(3, 256), weight_of("fp8_e4m3", 16, 256), 15,
+                                                             0)],
+    "dequant": lambda: [morvex.dequant(grad_leaf(1, 64), q4_0_zeros(4), 2)],
+    "mlp_forward_xpu": lambda: [morvex.mlp_forward_xpu(grad_leaf(1, 64), q4_0_zeros(4), q4_0_zeros(4), 1, 64, 4, 0,
+                                                       2)],
+    "forward_qkv query": lambda: morvex.forward_qkv(grad_leaf(1, 64), q4_0_zeros(64), q4_0_zeros(64), q4_0_zeros(64),
+                                                    torch.tensor([1], device="xpu"), xpu_zeros(1, 1, 3, 64)[:, :, :2],
+                                                    xpu_zeros(1, 1, 3, 64)[:, :, :2], 2, 2, 2, 64)[:1],
+    "sdp": lambda: [morvex.sdp(grad_leaf(1, 1, 2, 64), grad_leaf(1, 1, 3, 64), grad_leaf(1, 1, 3, 64), None)],
+    "sdp_causal": lambda: [morvex.sdp_causal(*[grad_leaf(1, 1, 3, 64) for _ in range(3)])],
+    "fused_layer_norm": lambda: [morvex.fused_layer_norm(grad_leaf(2, 64), (64,), grad_leaf(64), grad_leaf(64), 1e-5)],
+    "fused_rms_norm": lambda: [morvex.fused_rms_norm(grad_leaf(2, 64), (64,), grad_leaf(64), None, 1e-5)],
+    "rms_norm": lambda: [morvex.rms_norm(grad_leaf(64), grad_leaf(2, 64), 1e-5)],
+    "rwkv_time_shift": lambda: [morvex.rwkv_time_shift(grad_leaf(1, 2, 64), grad_leaf(1, 2, 64), grad_leaf(3, 1, 64))],
+    "bmm": lambda: [morvex.bmm(grad_leaf(2, 3, 4), grad_leaf(2, 4, 5), xpu_zeros(2, 3, 5))],
+    "apply_rotary_embedding_half_q_or_k": lambda: rotated_into(xpu_zeros(1, 1, 2, 64)),
+}
+
+
+def rotated_into(out):
+    """[out] after apply_rotary_embedding_half_q_or_k has written the rotation of an input that requires grad."""
+    morvex.apply_rotary_embedding_half_q_or_k(grad_leaf(1, 1, 2, 64), torch.tensor([[0, 1]], device="xpu"), out, False)
+    return [out]
+
+
+def test_only_the_torch_operators_morvex_calls_record_autograd():
+    assert_documents_say(AUTOGRAD_QUOTES)
+    for name, call in AUTOGRAD_CALLS.items():
+        results = call()
+        assert results and all(not r.requires_grad and r.grad_fn is None for r in results), name
+    for operator in ("rotary_half_inplaced", "rotary_two_inplaced"):
+        query, key = grad_leaf(1, 1, 2, 64), grad_leaf(1, 1, 2, 64)
+        before = query.detach().cpu()
+        getattr(morvex, operator)(xpu_zeros(32) + 1, torch.tensor([[1, 2]], device="xpu"), query, key)
+        assert query.is_leaf and query.requires_grad and not torch.equal(query.detach().cpu(), before), operator
+        with pytest.raises(RuntimeError, match="a leaf Variable that requires grad is being used in an in-place"):
+            query.mul_(2)
+    # 24 rows of q4_0 expand the weight for at::linear: the product is recorded, its gradient the dense weight's.
+    x, weight = grad_leaf(24, 256), fmt.random_weight("q4_0", 40, 256, seed=1)
+    out = morvex.forward_new(x, weight.to("xpu"), 2, 0)
+    assert out.requires_grad and out.grad_fn is not None
+    out.sum().backward()
+    dense = fmt.dequantize("q4_0", weight, 40, 256, out_dtype=torch.float16)
+    assert torch.allclose(x.grad.cpu().double(), dense.sum(0).expand(24, 256), atol=1e-4)
+    # The fused projections return the caches' views, which require grad where the caches do.
+    buffer = xpu_zeros(1, 1, 3, 64).requires_grad_()
+    query, cache_k, cache_v = morvex.forward_qkv(
+        xpu_zeros(1, 64), q4_0_zeros(64), q4_0_zeros(64), q4_0_zeros(64), torch.tensor([1], device="xpu"),
+        buffer[:, :, :2], xpu_zeros(1, 1, 3, 64)[:, :, :2], 2, 2, 2, 64)
+    assert cache_k.requires_grad and not cache_v.requires_grad and not query.requires_grad
+
+
+# ---- the fused norms' bias
+
+NORM_BIAS_QUOTE = ("docs/operators.md", "`weight` and `bias` optional, the bias added after the scaling by the "
+                                        "weight: `(x − mean(x))·rsqrt(var(x) + eps)·weight + bias` and "
+                                        "`x·rsqrt(mean(x²) + eps)·weight + bias`.")
+
+
+@pytest.mark.parametrize("dtype_name, tolerance", [("float64", 1e-12), ("float32", 1e-5)])
+def test_fused_norms_add_the_bias_after_the_weight(dtype_name, tolerance):
+    assert_documents_say([NORM_BIAS_QUOTE])
+    dtype = FLOATING[dtype_name]
+    x, weight, bias = torch.randn(4, 64, dtype=dtype), torch.randn(64, dtype=dtype), torch.randn(64, dtype=dtype)
+    x64, w64, b64 = x.double(), weight.double(), bias.double()
+    centred = x64 - x64.mean(-1, keepdim=True)
+    scaled = {"layer": centred * torch.rsqrt(centred.pow(2).mean(-1, keepdim=True) + 1e-5),
+              "rms": x64 * torch.rsqrt(x64.pow(2).mean(-1, keepdim=True) + 1e-5)}
+    for norm, operator in [("layer", morvex.fused_layer_norm), ("rms", morvex.fused_rms_norm)]:
+        out = operator(x.to("xpu"), (64,), weight.to("xpu"), bias.to("xpu"), 1e-5).cpu().double()
+        assert torch.allclose(out, scaled[norm] * w64 + b64, atol=tolerance), norm
+        assert not torch.allclose(out, (scaled[norm] + b64) * w64, atol=0.1), norm   # the other order is far off
+
+
+# ---- the tiling variables as read
+
+TILING_QUOTES = [
+    ("README.md", "These three are read as decimal integers: leading white space and a sign are taken, the digits "
+                  "after them count and anything after the digits is ignored (`12abc` is 12, `1st` turns "
+                  "`KOTA_LLM_LOW_MEM` on); `TILE_SIZE` is read as an unsigned number, so a negative one wraps around "
+                  "2⁶⁴ (`-1` is 18446744073709551615 rows: one tile)."),
+    ("docs/operators.md", "`TILE_THRESHOLD`, `TILE_SIZE` and (for q4_0) `KOTA_LLM_LOW_MEM` are read at the start of "
+                          "every call of q4_0's, q8_0's and fp8_e5m2's own forward (route 3) as decimal integers: "
+                          "leading white space and a sign are taken, the digits after them count and anything after "
+                          "the digits is ignored (`12abc` is 12, `1st` turns `KOTA_LLM_LOW_MEM` on). `TILE_SIZE` is "
+                          "read as an unsigned 64-bit number, so a negative value wraps around 2⁶⁴ (`-1` is "
+                          "18446744073709551615 rows, one tile of the whole weight, and `-18446744073709551600` is "
+                          "16); 0 is refused. A value without digits raises `ValueError`, one out of the 64-bit range "
+                          "`IndexError`."),
+]
+
+
+def tiles_launched(name, tiling_hint, settings):
+    """How many tile dequantisers forward_new launches for 24 float32 rows of 256 against 40 weight rows (0: the
+    weight is expanded whole) with `settings` set, or the refusal's type and first line."""
+    def call():
+        x, weight = xpu_zeros(24, 256), weight_of(name, 40, 256)
+        xpu_host.synchronize()
+        xpu_host.clear_launch_log()
+        try:
+            morvex.forward_new(x, weight, fmt.QTYPE[name], tiling_hint)
+        except (RuntimeError, ValueError, IndexError) as error:
+            return [type(error).__name__, str(error).splitlines()[0]]
+        xpu_host.synchronize()
+        return len([entry for entry in xpu_host.launch_log()
+                    if entry["function"].startswith("qlinear_xpu_tile_dequantize_kernel")])
+    return with_environment(settings, call)
+
+
+# (format, GPU kind, tiling hint, settings, tiles of 40 rows or the refusal): q8_0 tiles on GPU kind 1 when 40 is
+# at least TILE_THRESHOLD, q4_0 with KOTA_LLM_LOW_MEM 1 when 40 is above it and the hint above 128.
+TILING_CASES = [
+    ("q8_0", 1, 0, {"TILE_THRESHOLD": "40abc", "TILE_SIZE": "16"}, 3),
+    ("q8_0", 1, 0, {"TILE_THRESHOLD": " 41", "TILE_SIZE": "16"}, 0),
+    ("q8_0", 1, 0, {"TILE_THRESHOLD": "+12 rows", "TILE_SIZE": "\t16 rows"}, 3),
+    ("q8_0", 1, 0, {"TILE_THRESHOLD": "0", "TILE_SIZE": "-1"}, 1),
+    ("q8_0", 1, 0, {"TILE_THRESHOLD": "0", "TILE_SIZE": "-18446744073709551600"}, 3),
+    ("q8_0", 1, 0, {"TILE_THRESHOLD": "0", "TILE_SIZE": "0"}, ["RuntimeError", "TILE_SIZE must be at least 1, got 0"]),
+    ("q8_0", 1, 0, {"TILE_THRESHOLD": "rows"}, ["ValueError", "invalid stoll argument"]),
+    ("q8_0", 1, 0, {"TILE_SIZE": "18446744073709551616"}, ["IndexError", "stoull argument out of range"]),
+    ("q4_0", 0, 256, {"TILE_THRESHOLD": "12abc", "TILE_SIZE": "16", "KOTA_LLM_LOW_MEM": "1st"}, 3),
+    ("q4_0", 0, 256, {"TILE_THRESHOLD": "12", "TILE_SIZE": "16", "KOTA_LLM_LOW_MEM": "10"}, 0),
+]
+
+
+def test_tiling_variables_are_read_as_the_documents_say(kind_workers):
+    assert_documents_say(TILING_QUOTES)
+    cleared = {"TILE_THRESHOLD": "50000", "TILE_SIZE": "4096", "KOTA_LLM_LOW_MEM": "0", "VEMRA_LLM_XMX_DISABLED": "0"}
+    wrong = {}
+    for number, (name, kind, hint, settings, expected) in enumerate(TILING_CASES):
+        outcome = kind_workers(kind).run({"case": Call(tiles_launched, name, hint, {**cleared, **settings})})["case"]
+        if outcome != {"result": expected}:
+            wrong[number] = outcome
+    assert not wrong, wrong
+
+
+# ---- batch_forward's gpu_kind
+
+BATCH_KIND_QUOTE = (
+    "docs/operators.md",
+    "`gpu_kind` is the class whose kernels run, whatever the device presents: 0 the kernels of work-groups of 16, 4 "
+    "the few-row kernels for up to 8 rows (beyond, those of work-groups of 32), and every other value, 1, 2, 3 and 5 "
+    "and any other 32-bit int (negative ones too), the kernels of work-groups of 32.")
+
+
+def batch_kernels(gpu_kinds, rows):
+    """For each gpu_kind argument: the kernel batch_forward launches for `rows` random rows of 256 against a random
+    q4_0 weight of 64 rows, its work-group size, and its outputs against the oracle's two fp16 orders."""
+    packed = fmt.random_weight("q4_0", 64, 256, seed=rows)
+    x = torch.randn(rows, 256, generator=torch.Generator().manual_seed(rows))
+    w16 = fmt.dequantize("q4_0", packed, 64, 256, out_dtype=torch.float16)
+    orders = {"generic": batch_order.generic(x, w16), "few-row": batch_order.few_row(x, w16)}
+    found = {}
+    for gpu_kind in gpu_kinds:
+        xpu_host.synchronize()
+        xpu_host.clear_launch_log()
+        out = morvex.batch_forward(x.to("xpu"), packed.to("xpu"), rows, 256, 64, 2, gpu_kind).cpu().double().numpy()
+        xpu_host.synchronize()
+        (entry,) = [e for e in xpu_host.launch_log() if e["function"].startswith("vector_forward_kernel")]
+        found[str(gpu_kind)] = [entry["function"], entry["local_range"][0],
+                                [order for order, values in orders.items() if np.array_equal(out, values)]]
+    return found
+
+
+OTHER_GPU_KINDS = [1, 2, 3, 5, 6, 7, 100, -1, -2 ** 31, 2 ** 31 - 1]
+
+
+@pytest.mark.parametrize("presented", [0, 3])
+def test_batch_forward_runs_the_kernels_of_its_gpu_kind(kind_workers, presented):
+    assert_documents_say([BATCH_KIND_QUOTE])
+    generic_32 = ["vector_forward_kernel_q4_0", 32, ["generic"]]
+    for rows, expected in [(3, {"0": ["vector_forward_kernel_q4_0", 16, ["generic"]],
+                                "4": ["vector_forward_kernel_q4_0_mtl", 8, ["few-row"]],
+                                **{str(kind): generic_32 for kind in OTHER_GPU_KINDS}}),
+                           (9, {"4": generic_32})]:
+        outcome = kind_workers(presented).run({"case": Call(batch_kernels, [int(k) for k in expected], rows)})["case"]
+        assert outcome == {"result": expected}, (rows, outcome)
+
+
+# ---- torch operators with host tensors beside XPU ones
+
+MIXED_QUOTES = [
+    ("README.md", "PyTorch's element-wise operators (`a + b`, `a.add_(b)`) and the host layer's matrix products (`@`, "
+                  "`F.linear`) refuse a host tensor beside XPU ones, but many operators of the CPU fallback take it: "
+                  "`torch.where`, `cat`, indexing, `layer_norm` with host weights, `out=` forms"),
+    ("docs/operators.md", "PyTorch's operators on XPU tensors run their CPU kernels on the XPU memory through the CPU "
+                          "fallback, which takes host tensors beside XPU ones. Two kinds of operator refuse them all "
+                          "the same (\"Expected all tensors to be on the same device, but found at least two devices, "
+                          "xpu:0 and cpu!\"): the element-wise operators in their plain and in-place forms (`a + b`, "
+                          "`a * b`, `a == b`, `a.add_(b)`, `torch.clamp(a, min=b)`, `torch.lerp`), which PyTorch "
+                          "checks before the fallback, and the matrix products the host layer computes itself (`mm`, "
+                          "`addmm`, `bmm`, `baddbmm` and what is made of them: `a @ b` of matrices, `F.linear`, "
+                          "`einsum`, `torch.tensordot`); the element-wise operators take a 0-dimensional host tensor, "
+                          "as they take a number. The other operators take host tensors beside XPU ones, among "
+                          "them `torch.where`, `torch.cat`, `torch.stack`, `index_select`, `gather`, `masked_fill`, "
+                          "`index_put_`, indexing, `F.embedding`, `F.layer_norm` with host weights, `dot`, `addbmm`, "
+                          "`mv`, `addmv` and the `out=` forms of the element-wise operators (`torch.add(a, b, "
+                          "out=c)`). Their results go to the XPU device, except where an operator makes its result on "
+                          "the device of an argument in host memory: `a.mv(v)`, `a @ v` and `torch.addmv(s, a, v)` "
+                          "with a host vector `v` return host tensors."),
+]
+
+
+def mixed(call, a, b, v, index):
+    """call(a, b, v, index) with a on the XPU and b, v and index in host memory, against the same call with every
+    tensor in host memory: "refused", or the result's device and whether it equals the host call's."""
+    try:
+        result = call(a.to("xpu"), b, v, index)
+    except RuntimeError as error:
+        assert str(error).startswith("Expected all tensors to be on the same device, but found at least two "
+                                     "devices"), error
+        return "refused"
+    expected = call(a, b, v, index)
+    return [result.device.type, bool(torch.allclose(result.cpu().double(), expected.double(), atol=1e-6))]
+
+
+# name -> (call(a, b, v, index) of XPU a [4, 4], host b [4, 4], host vector v [4] and host int64 index, outcome)
+MIXED_CALLS = {
+    "a + b": (lambda a, b, v, i: a + b, "refused"),
+    "a * b": (lambda a, b, v, i: a * b, "refused"),
+    "a == b": (lambda a, b, v, i: a == b, "refused"),
+    "a.add_(b)": (lambda a, b, v, i: a.clone().add_(b), "refused"),
+    "clamp": (lambda a, b, v, i: torch.clamp(a, min=b), "refused"),
+    "lerp": (lambda a, b, v, i: torch.lerp(a, b, 0.5), "refused"),
+    "a @ b": (lambda a, b, v, i: a @ b, "refused"),
+    "mm": (lambda a, b, v, i: a.mm(b), "refused"),
+    "addmm": (lambda a, b, v, i: torch.addmm(a, a, b), "refused"),
+    "bmm": (lambda a, b, v, i: torch.bmm(a[None], b[None]), "refused"),
+    "baddbmm": (lambda a, b, v, i: torch.baddbmm(a[None], a[None], b[None]), "refused"),
+    "F.linear": (lambda a, b, v, i: torch.nn.functional.linear(a, b, v), "refused"),
+    "einsum": (lambda a, b, v, i: torch.einsum("ij,jk->ik", a, b), "refused"),
+    "tensordot": (lambda a, b, v, i: torch.tensordot(a, b, 1), "refused"),
+    "a + 0-dimensional b": (lambda a, b, v, i: a + b[0, 0], ["xpu", True]),
+    "where": (lambda a, b, v, i: torch.where(a > 0, a, b), ["xpu", True]),
+    "cat": (lambda a, b, v, i: torch.cat([a, b]), ["xpu", True]),
+    "stack": (lambda a, b, v, i: torch.stack([a, b]), ["xpu", True]),
+    "index_select": (lambda a, b, v, i: a.index_select(0, i), ["xpu", True]),
+    "gather": (lambda a, b, v, i: a.gather(0, i[:, None].expand(2, 4)), ["xpu", True]),
+    "masked_fill": (lambda a, b, v, i: a.masked_fill(b > 0, 2.0), ["xpu", True]),
+    "index_put_": (lambda a, b, v, i: a.clone().index_put_((i,), b[:2]), ["xpu", True]),
+    "indexing": (lambda a, b, v, i: a[i], ["xpu", True]),
+    "embedding": (lambda a, b, v, i: torch.nn.functional.embedding(i, a), ["xpu", True]),
+    "layer_norm": (lambda a, b, v, i: torch.nn.functional.layer_norm(a, (4,), v, v), ["xpu", True]),
+    "dot": (lambda a, b, v, i: a[0].dot(v), ["xpu", True]),
+    "addbmm": (lambda a, b, v, i: torch.addbmm(a, a[None], b[None]), ["xpu", True]),
+    "add out=": (lambda a, b, v, i: torch.add(a, b, out=torch.empty_like(a)), ["xpu", True]),
+    "a.mv(v)": (lambda a, b, v, i: a.mv(v), ["cpu", True]),
+    "a @ v": (lambda a, b, v, i: a @ v, ["cpu", True]),
+    "addmv": (lambda a, b, v, i: torch.addmv(a[0], a, v), ["cpu", True]),
+}
+
+
+def test_the_fallback_takes_host_tensors_where_the_page_says():
+    assert_documents_say(MIXED_QUOTES)
+    a, b, v = torch.randn(4, 4), torch.randn(4, 4), torch.randn(4)
+    index = torch.tensor([2, 0])
+    outcomes = {name: mixed(call, a, b, v, index) for name, (call, _) in MIXED_CALLS.items()}
+    assert outcomes == {name: expected for name, (_, expected) in MIXED_CALLS.items()}
+
+
+# ---- the demo: the prompt's routes and the 8-bit codes' logit difference
+
+def demo_module():
+    """examples/decode.py, loaded as a module."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("decode", os.path.join(ROOT, "examples", "decode.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+DEMO_ROUTE_QUOTE = (
+    "examples/README.md",
+    "`forward_new` takes the route [its table](../docs/operators.md#forward_new) gives that many rows on the presented "
+    "GPU class: the batch path or the matrix engine where one serves the format and the rows' type, else a few-row "
+    "kernel where the prompt is short enough for one, else the whole weight expanded into a dense matrix and "
+    "multiplied with `at::linear`. That last route is the one of q5_0, q5_1, nf3 and the 256-element formats for any "
+    "prompt of more than one row, and at the default 32 float16 rows on GPU kind 0 the one of nf4 and fp8_e4m3 too; "
+    "the launch log then lists the format's dequantise kernel for the prompt.")
+EXPANDED_FOR_ANY_PROMPT = {"q5_0", "q5_1", "nf3", "iq2_xxs", "q2_k", "iq1_s", "q6_k", "q4_k", "q5_k"}
+
+
+def whole_weight_expanded(name, rows):
+    """Whether forward_new of `rows` float16 rows of the demo's hidden size against a weight of as many rows expands
+    the whole weight (a dequantiser other than a tile's runs)."""
+    functions = launched(lambda: morvex.forward_new(xpu_zeros(rows, 1024, dtype=torch.float16),
+                                                    weight_of(name, 1024, 1024), fmt.QTYPE[name], 0))
+    return any("dequantize" in function and "tile" not in function for function in functions)
+
+
+def test_the_demo_prompt_takes_the_routes_its_page_names(monkeypatch):
+    assert_documents_say([DEMO_ROUTE_QUOTE])
+    for variable in ("TILE_THRESHOLD", "TILE_SIZE", "KOTA_LLM_LOW_MEM", "VEMRA_LLM_XMX_DISABLED"):
+        monkeypatch.delenv(variable, raising=False)
+    for rows, expanded in [(2, EXPANDED_FOR_ANY_PROMPT), (32, EXPANDED_FOR_ANY_PROMPT | {"nf4", "fp8_e4m3"})]:
+        assert {name for name in fmt.QTYPE if whole_weight_expanded(name, rows)} == expanded, rows
+    # The demo's own launch log, for a small model of q6_k and a prompt of three rows.
+    decode = demo_module()
+    config = decode.Config(vocab_size=320, hidden_size=256, intermediate_size=512, layers=1, heads=2)
+    decoder = decode.xpu_decoder(config, decode.build_model(config, "q6_k", seed=1), "q6_k", torch.float16, "float")
+    decode.decode(decoder, decode.random_prompt(config, 3, seed=3), 1)
+    kernels = decoder.trace.layers[("prompt", 0)][1]
+    assert kernels.count("qlinear_xpu_dequantize_kernel_q6_k") == len(decode.LAYER_LINEARS), kernels
+
+
+DEMO_DIFFERENCE_QUOTE = (
+    "examples/README.md",
+    "The kernels of q2_k, iq2_xxs and iq1_s quantise each input row to 8-bit codes before the product, so their logit "
+    "difference is about the same for float32 and float16 rows: about ten times that of the other formats with "
+    "float16 rows. The batch and matrix-engine kernels compute in fp16, so the formats whose prompt takes them differ "
+    "by about as much with float32 rows as with float16 ones, still a tenth of the 8-bit codes' difference; the "
+    "formats whose float32 rows are computed in float32 differ 10³ to 10⁵ times less than q2_k, iq2_xxs and iq1_s.")
+# Formats whose prompt of float32 rows takes the batch kernels on GPU kind 0, and formats computed in float32.
+DEMO_HALF_FORMATS = ["q4_0", "q8_0", "fp8_e5m2"]
+DEMO_FLOAT_FORMATS = ["q5_0", "nf4", "q4_k", "q6_k"]
+
+
+def demo_difference(decode, config, name, dtype):
+    """The largest logit difference of the small demo model in `name` with rows of `dtype` against its float32
+    CPU model, over a prompt of three rows and two generated tokens."""
+    model = decode.build_model(config, name, seed=fmt.QTYPE[name])
+    decoder = decode.xpu_decoder(config, model, name, decode.DTYPES[dtype], "float")
+    tokens, logits, _, _ = decode.decode(decoder, decode.random_prompt(config, 3, seed=3), 2)
+    reference, _, _ = decode.replay(decode.reference_decoder(config, model, decoder, "float"), tokens, 3)
+    return (logits - reference).abs().max().item()
+
+
+def test_the_demo_differences_of_8_bit_codes():
+    assert_documents_say([DEMO_DIFFERENCE_QUOTE])
+    decode = demo_module()
+    config = decode.Config(vocab_size=320, hidden_size=256, intermediate_size=512, layers=2, heads=2)
+    found = {(name, dtype): demo_difference(decode, config, name, dtype) for dtype in ("float32", "float16")
+             for name in list(Q8_1_FORMATS) + DEMO_HALF_FORMATS + DEMO_FLOAT_FORMATS}
+
+    def ratios(dtype, names):
+        return [found[(coded, dtype)] / found[(name, dtype)] for coded in Q8_1_FORMATS for name in names]
+    assert all(0.5 <= found[(name, "float32")] / found[(name, "float16")] <= 2 for name in Q8_1_FORMATS), found
+    assert all(3 <= ratio <= 30 for ratio in ratios("float16", DEMO_HALF_FORMATS + DEMO_FLOAT_FORMATS)), found
+    assert all(0.5 <= found[(name, "float32")] / found[(name, "float16")] <= 2 for name in DEMO_HALF_FORMATS), found
+    assert all(3 <= ratio <= 30 for ratio in ratios("float32", DEMO_HALF_FORMATS)), found
+    assert all(1e3 <= ratio <= 1e5 for ratio in ratios("float32", DEMO_FLOAT_FORMATS)), found

@@ -1,6 +1,7 @@
-"""What float32 and float16 input get on each route of forward_new: the route table of docs/operators.md#forward_new,
-quoted here row by row, and for every row calls that take that route (the launch log names the kernels that ran)
-against the oracle under exactly the roundings the row states.
+"""What each input type (float32, float16, bfloat16, float64) gets on each route of forward_new: the route table of
+docs/operators.md#forward_new, quoted here row by row, and for every row calls that take that route (the launch log
+names the kernels that ran) against the oracle under exactly the roundings the row states, or calls of the types a
+row does not take, which go on to another route or are refused as the row says.
 
 - one row and the few-row kernels: bit for bit against the kernels' order in the element type
   (oracle.row_kernels) where the oracle models it, otherwise within the float32 or fp16 roundings of the sums;
@@ -30,53 +31,76 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 # ---------------------------------------------------------------- the table, as the document gives it
 
-# route -> (takes, float32 input, float16 input)
+# route -> (takes, float32 input, float16 input, bfloat16 input, float64 input)
+NOT_TAKEN_BY_BATCH = "not taken: the call goes on to route 2 or 3"
+NOT_TAKEN_IN_FP16 = "not taken: `dequant` expands the weight (the next row), fp6 refuses the call"
 ROUTE_TABLE = {
     "one row": (
         "one row of every format, unless the batch path takes it",
         "codes and scales as stored, every product and sum in float32 (q5_1 forms q·d + m first); q2_k, iq2_xxs "
         "and iq1_s multiply the row's q8_1 records",
         "every product and sum rounded to fp16, the nf4 and nf3 code books and the float32 scales rounded to fp16 "
-        "first; the 256-element formats keep their block sums in float"),
+        "first; the 256-element formats keep their block sums in float",
+        "every product and sum rounded to bfloat16, the nf4 and nf3 code books and every scale and offset, fp16 "
+        "ones too, rounded to bfloat16 first; the 256-element formats keep their block sums in float",
+        "codes and scales as stored, every product and sum in float64; the 256-element formats sum their blocks in "
+        "float32 (q2_k, iq2_xxs and iq1_s multiply the row's q8_1 records)"),
     "few-row kernels": (
         "the few rows of route 3",
+        "as one row",
+        "as one row",
         "as one row",
         "as one row"),
     "batch path": (
         "route 1",
         "the input, every decoded weight (q8_0's scale first), product and sum rounded to fp16; the result widened",
-        "the same"),
+        "the same",
+        NOT_TAKEN_BY_BATCH,
+        NOT_TAKEN_BY_BATCH),
     "matrix engine": (
         "route 2",
         "the input rounded to fp16; in each 64-weight block half operands multiplied and added in float, then "
         "scaled; float across a work-item's blocks; the eight partials rounded to fp16 and added in fp16; the "
         "result widened",
-        "the same"),
+        "the same",
+        "bfloat16 operands multiplied and added in float in each 64-weight block, then scaled; float across a "
+        "work-item's blocks; the eight partials rounded to bfloat16 and added in bfloat16",
+        "refused"),
     "tiles": (
         "q4_0, q8_0 and fp8_e5m2 where route 3 tiles",
         "each tile formed in float32: q8_0 rounds q·d once, q4_0 and fp8_e5m2 are exact; `at::linear` a tile at "
         "a time",
         "q4_0's and q8_0's q·d rounded to fp16 (q8_0's scale first), fp8_e5m2 exact; `at::linear` a tile at a "
-        "time"),
+        "time",
+        "q4_0's and q8_0's scale rounded to bfloat16, then q·d rounded to bfloat16; fp8_e5m2 exact; `at::linear` a "
+        "tile at a time",
+        "each tile formed in float64, exact; `at::linear` a tile at a time"),
     "whole weight in fp16": (
         "more rows of q4_0, q4_1, q8_0, fp4, fp6 and fp8_e5m2 whose weight holds a multiple of 8 blocks (q8_0 and "
         "fp8_e5m2: 4)",
         "each value formed in fp16, its product rounded (q4_1's sum too, q8_0's scale first; fp8_e5m2's values are "
         "exact), then widened; `at::linear`",
-        "the same fp16 values; `at::linear`"),
+        "the same fp16 values; `at::linear`",
+        NOT_TAKEN_IN_FP16,
+        NOT_TAKEN_IN_FP16),
     "whole weight by `dequant`": (
-        "more rows of nf4 and fp8_e4m3, and of the formats above whose weight holds another number of blocks "
-        "(fp6 refuses it)",
+        "more rows of nf4 and fp8_e4m3, and of the formats above in bfloat16 or float64 or whose weight holds "
+        "another number of blocks (fp6 refuses these)",
         "`dequant`'s float32 values: q4_1's sum and the product of q8_0, nf4 and fp8_e4m3 rounded once, the "
         "others exact; `at::linear`",
-        "`dequant`'s float16 values; `at::linear`"),
+        "`dequant`'s float16 values; `at::linear`",
+        "`dequant`'s bfloat16 values; `at::linear`",
+        "`dequant`'s float64 values, all exact; `at::linear`"),
     "whole weight by the format": (
         "more rows of nf3, q5_0, q5_1 and the 256-element formats",
         "each value formed in float32: nf3's product and q5_1's sum rounded once, the 256-element formats' values "
         "as they define them; `at::linear`",
-        "that float32 value rounded to fp16; `at::linear`"),
+        "that float32 value rounded to fp16; `at::linear`",
+        "that float32 value rounded to bfloat16; `at::linear`",
+        "that float32 value, widened; `at::linear`"),
 }
-TABLE_HEADER = ["route", "takes", "float32 input", "float16 input"]
+INPUT_TYPES = ["float32", "float16", "bfloat16", "float64"]
+TABLE_HEADER = ["route", "takes"] + [f"{name} input" for name in INPUT_TYPES]
 
 
 def document(name):
@@ -203,8 +227,9 @@ def case(route, name, kind, dtype, rows, n, k, functions, **options):
 def gemv(name):
     return {"q8_0": "qlinear_xpu_kernel_q8_0_2x8", "nf4": "qlinear_xpu_kernel_nf4_2x16",
             "fp8_e4m3": "qlinear_xpu_kernel_fp8_e4m3_2x8", "fp4": "qlinear_xpu_kernel_fp4_2x16",
-            "fp6": "qlinear_xpu_kernel_fp6_2x16", "q4_0": "qlinear_xpu_kernel_q4_0_2x16",
-            "q4_1": "qlinear_xpu_kernel_q4_1_2x16"}[name]
+            "fp6": "qlinear_xpu_kernel_fp6_2x16", "nf3": "qlinear_xpu_kernel_nf3_2x16",
+            "q4_0": "qlinear_xpu_kernel_q4_0_2x16", "q4_1": "qlinear_xpu_kernel_q4_1_2x16",
+            "q5_1": "qlinear_xpu_kernel_q5_1"}[name]
 
 
 def whole_weight(name):
@@ -212,8 +237,9 @@ def whole_weight(name):
 
 
 def linear_path(name, kind):
-    member = {"q4_0": ("1x4", "1x2"), "q4_1": ("1x4", "1x2"), "q8_0": ("1x2", "1x1"), "nf4": ("1x4", "1x2"),
-              "fp8_e4m3": ("1x2", "1x1")}[name][0 if kind == 0 else 1]
+    members = {"q4_0": ("1x4", "1x2"), "q4_1": ("1x4", "1x2"), "q8_0": ("1x2", "1x1"), "nf4": ("1x4", "1x2"),
+               "fp8_e4m3": ("1x2", "1x1"), "fp4": ("1x4", "1x2"), "fp8_e5m2": ("1x2", "1x1")}
+    member = members[name][0 if kind == 0 else 1]
     return f"qlinear_xpu_dequantize_kernel_{name}_{member}"
 
 
@@ -238,6 +264,18 @@ ROW_CASES = [
     case("few-row kernels", "q4_0", 1, "float32", 20, 11, 576, ["qlinear_xpu_kernel_q4_0_2x16_batch"],
          check="float sums"),
     case("few-row kernels", "q4_1", 0, "float16", 9, 11, 576, [gemv("q4_1") + "_batch"], check="float sums"),
+    # bfloat16 rows round every scale (fp16 ones too) and the code books to bfloat16; float64 rows take them as
+    # stored.
+    case("one row", "q8_0", 1, "bfloat16", 1, 11, 576, [gemv("q8_0")], check="order"),
+    case("one row", "nf4", 0, "bfloat16", 1, 11, 576, [gemv("nf4")], check="order"),
+    case("one row", "nf3", 2, "bfloat16", 1, 11, 576, [gemv("nf3")], check="order"),
+    case("one row", "fp4", 3, "float64", 1, 11, 576, [gemv("fp4")], check="order"),
+    case("one row", "fp8_e4m3", 5, "float64", 1, 11, 576, [gemv("fp8_e4m3")], check="order"),
+    case("one row", "q4_1", 2, "bfloat16", 1, 11, 576, [gemv("q4_1")], check="float sums"),
+    case("one row", "q5_1", 0, "float64", 1, 11, 576, [gemv("q5_1")], check="float sums"),
+    case("few-row kernels", "q8_0", 2, "float64", 5, 11, 576, [gemv("q8_0") + "_batch"], check="order"),
+    case("few-row kernels", "fp4", 3, "bfloat16", 6, 11, 576, [gemv("fp4") + "_batch"], check="order"),
+    case("few-row kernels", "q4_0", 4, "float64", 12, 11, 576, [gemv("q4_0") + "_batch"], check="float sums"),
 ]
 # The 256-element formats' one row: q2_k on the row's q8_1 records in float32; q6_k's fp16 input with float
 # sums, rounded once.
@@ -245,6 +283,10 @@ KQUANT_ROW_CASES = [
     case("one row", "q2_k", 0, "float32", 1, 7, 768, ["quantize_xpu_kernel_q8_1", "qlinear_xpu_kernel_q2_k_q8_1"],
          check="q8_1 records"),
     case("one row", "q6_k", 4, "float16", 1, 7, 768, ["qlinear_xpu_kernel_q6_k"], check="rounded once"),
+    case("one row", "q2_k", 1, "float64", 1, 7, 768, ["quantize_xpu_kernel_q8_1", "qlinear_xpu_kernel_q2_k_q8_1"],
+         check="q8_1 records"),
+    case("one row", "q6_k", 0, "bfloat16", 1, 7, 768, ["qlinear_xpu_kernel_q6_k"], check="rounded once"),
+    case("one row", "q4_k", 2, "float64", 1, 7, 768, ["qlinear_xpu_kernel_q4_k"], check="rounded once"),
 ]
 BATCH_CASES = [
     case("batch path", "q4_1", 0, "float32", 5, 64, 512, ["vector_forward_kernel_q4_1"]),
@@ -252,12 +294,17 @@ BATCH_CASES = [
     case("batch path", "q8_0", 1, "float32", 1, 64, 512, ["vector_forward_kernel_q8_0"]),
     case("batch path", "fp8_e5m2", 2, "float32", 40, 32, 256, ["vector_forward_kernel_fp8_e5m2"]),
     case("batch path", "fp4", 4, "float32", 8, 32, 256, ["vector_forward_kernel_fp4_mtl"]),
+    # Calls of the batch path's shapes in the types it does not take go on to the format's few-row kernels.
+    case("batch path", "q4_1", 0, "bfloat16", 5, 64, 512, [gemv("q4_1") + "_batch"], check="not taken"),
+    case("batch path", "fp4", 1, "float64", 5, 64, 512, [gemv("fp4") + "_batch"], check="not taken"),
 ]
 XMX_CASES = [
     case("matrix engine", "q4_0", 0, "float32", 5, 48, 576, ["xmx_forward_kernel"]),
     case("matrix engine", "q8_0", 1, "float32", 9, 48, 512, ["xmx_forward_kernel"]),
     case("matrix engine", "fp8_e4m3", 2, "float16", 3, 16, 512, ["xmx_forward_kernel"]),
     case("matrix engine", "fp8_e5m2", 0, "float16", 16, 48, 1088, ["xmx_forward_kernel"]),
+    case("matrix engine", "q8_0", 0, "bfloat16", 5, 48, 576, ["xmx_forward_kernel"]),
+    case("matrix engine", "fp8_e5m2", 1, "bfloat16", 9, 48, 512, ["xmx_forward_kernel"]),
 ]
 # Expansions: (scale_dtype, out_dtype) of the oracle's dense weight under the row's roundings, and whether
 # those roundings change any value of the case's weight (so that an exact expansion would fail it).
@@ -272,6 +319,16 @@ EXPANSION_CASES = [
          environment=TILING, dense=("float16", "float16"), rounds=True),
     case("tiles", "fp8_e5m2", 1, "float32", MANY, N, K, ["qlinear_xpu_tile_dequantize_kernel_fp8_e5m2_1x1"] * 3,
          environment=TILING, dense=(None, None), rounds=False),
+    case("tiles", "q4_0", 4, "bfloat16", MANY, N, K, ["qlinear_xpu_tile_dequantize_kernel_q4_0_1x2"] * 3,
+         tiling_hint=256, environment=TILING, dense=("bfloat16", "bfloat16"), rounds=True),
+    case("tiles", "q8_0", 1, "bfloat16", MANY, N, K, ["qlinear_xpu_tile_dequantize_kernel_q8_0_1x1"] * 3,
+         environment=TILING, dense=("bfloat16", "bfloat16"), rounds=True),
+    case("tiles", "fp8_e5m2", 1, "bfloat16", MANY, N, K, ["qlinear_xpu_tile_dequantize_kernel_fp8_e5m2_1x1"] * 3,
+         environment=TILING, dense=(None, None), rounds=False),
+    case("tiles", "q8_0", 1, "float64", MANY, N, K, ["qlinear_xpu_tile_dequantize_kernel_q8_0_1x1"] * 3,
+         environment=TILING, dense=(None, None), rounds=False),
+    case("tiles", "q4_0", 0, "float64", MANY, N, K, ["qlinear_xpu_tile_dequantize_kernel_q4_0_1x4"] * 3,
+         tiling_hint=256, environment={**TILING, "KOTA_LLM_LOW_MEM": "1"}, dense=(None, None), rounds=False),
     case("whole weight in fp16", "q4_0", 0, "float32", MANY, N, K, [whole_weight("q4_0")],
          dense=(None, "float16"), rounds=True),
     case("whole weight in fp16", "q4_1", 3, "float32", MANY, N, K, [whole_weight("q4_1")],
@@ -290,6 +347,11 @@ EXPANSION_CASES = [
          dense=("float16", "float16"), rounds=True),
     case("whole weight in fp16", "fp6", 1, "float16", 3, N, K, [whole_weight("fp6")],
          dense=(None, "float16"), rounds=True),
+    # bfloat16 and float64 rows of these formats are expanded by `dequant` instead.
+    case("whole weight in fp16", "q4_0", 0, "bfloat16", MANY, N, K, [linear_path("q4_0", 0)],
+         dense=("bfloat16", "bfloat16"), rounds=True),
+    case("whole weight in fp16", "fp4", 3, "float64", MANY, N, K, [linear_path("fp4", 3)],
+         dense=(None, None), rounds=False),
     case("whole weight by `dequant`", "nf4", 0, "float32", 15, N, K, [linear_path("nf4", 0)],
          dense=(None, "float32"), rounds=True),
     case("whole weight by `dequant`", "nf4", 2, "float16", 15, N, K, [linear_path("nf4", 2)],
@@ -308,6 +370,16 @@ EXPANSION_CASES = [
          dense=(None, "float32"), rounds=True),
     case("whole weight by `dequant`", "q4_0", 3, "float16", MANY, 3, 64, [linear_path("q4_0", 3)],
          dense=(None, "float16"), rounds=True),
+    case("whole weight by `dequant`", "nf4", 1, "bfloat16", 15, N, K, [linear_path("nf4", 1)],
+         dense=("bfloat16", "bfloat16"), rounds=True),
+    case("whole weight by `dequant`", "q8_0", 0, "bfloat16", MANY, N, K, [linear_path("q8_0", 0)],
+         dense=("bfloat16", "bfloat16"), rounds=True),
+    case("whole weight by `dequant`", "fp8_e5m2", 2, "bfloat16", MANY, N, K, [linear_path("fp8_e5m2", 2)],
+         dense=(None, None), rounds=False),
+    case("whole weight by `dequant`", "fp8_e4m3", 2, "float64", MANY, N, K, [linear_path("fp8_e4m3", 2)],
+         dense=(None, None), rounds=False),
+    case("whole weight by `dequant`", "q4_1", 5, "float64", MANY, N, K, [linear_path("q4_1", 5)],
+         dense=(None, None), rounds=False),
     case("whole weight by the format", "nf3", 0, "float32", 2, N, K, ["qlinear_xpu_dequantize_kernel_nf3_new"],
          dense=(None, "float32"), rounds=True),
     case("whole weight by the format", "nf3", 2, "float16", 2, N, K, ["qlinear_xpu_dequantize_kernel_nf3_new"],
@@ -321,9 +393,32 @@ EXPANSION_CASES = [
          dense=(None, None), rounds=False),
     case("whole weight by the format", "iq2_xxs", 5, "float16", 2, 6, 512,
          ["qlinear_xpu_dequantize_kernel_iq2_xxs"], dense=(None, "float16"), rounds=True),
+    # The float32 value (dense) rounded to the input's type once: bfloat16 rows; float64 rows widen it.
+    case("whole weight by the format", "nf3", 1, "bfloat16", 2, N, K, ["qlinear_xpu_dequantize_kernel_nf3_new"],
+         dense=(None, "float32"), rounds=True),
+    case("whole weight by the format", "q5_1", 3, "bfloat16", 3, N, K, ["qlinear_xpu_dequantize_kernel_q5_1"],
+         dense=(None, "float32"), rounds=False),
+    case("whole weight by the format", "iq1_s", 4, "bfloat16", 2, 6, 512, ["qlinear_xpu_dequantize_kernel_iq1_s"],
+         dense=(None, None), rounds=False),
+    case("whole weight by the format", "nf3", 0, "float64", 2, N, K, ["qlinear_xpu_dequantize_kernel_nf3_new"],
+         dense=(None, "float32"), rounds=True),
+    case("whole weight by the format", "q6_k", 2, "float64", 2, 6, 512, ["qlinear_xpu_dequantize_kernel_q6_k"],
+         dense=(None, None), rounds=False),
+]
+# Calls of the types a route refuses: (route, format, GPU kind, type, rows, n, k, first line of the refusal).
+REFUSED_CASES = [
+    ("matrix engine", "q8_0", 0, "float64", 5, 48, 576, "the XMX path serves float32, float16 and bfloat16 inputs, "
+                                                        "got Double"),
+    ("matrix engine", "fp8_e4m3", 2, "float64", 3, 16, 512, "the XMX path serves float32, float16 and bfloat16 "
+                                                            "inputs, got Double"),
+    ("whole weight in fp16", "fp6", 0, "bfloat16", MANY, N, K, "Unsupported input dtype, only fp32 and fp16 are "
+                                                               "supported"),
+    ("whole weight in fp16", "fp6", 3, "float64", MANY, N, K, "Unsupported input dtype, only fp32 and fp16 are "
+                                                              "supported"),
 ]
 ALL_CASES = ROW_CASES + KQUANT_ROW_CASES + BATCH_CASES + XMX_CASES + EXPANSION_CASES
 CASES_BY_ROUTE = {route: [c for c in ALL_CASES if c["route"] == route] for route in ROUTE_TABLE}
+REFUSED_BY_ROUTE = {route: [r for r in REFUSED_CASES if r[0] == route] for route in ROUTE_TABLE}
 
 
 def case_id(c):
@@ -359,9 +454,28 @@ def outcomes(kind_worker):
     return results
 
 
-def test_every_row_has_cases_of_both_input_types():
+def test_every_row_has_cases_of_every_input_type():
     for route, cases in CASES_BY_ROUTE.items():
-        assert {c["dtype"] for c in cases} == {"float32", "float16"}, route
+        refused = {r[3] for r in REFUSED_BY_ROUTE[route]}
+        assert {c["dtype"] for c in cases} | refused == set(INPUT_TYPES), route
+        # A row says "refused" of a type exactly where its cases of that type are refusals.
+        said = dict(zip(INPUT_TYPES, ROUTE_TABLE[route][1:]))
+        assert {name for name in INPUT_TYPES if said[name] == "refused"} == refused - {c["dtype"] for c in cases}, route
+
+
+def refusal(name, dtype, rows, n, k, kind):
+    """The first line of forward_new's refusal of a random weight and input."""
+    try:
+        forward(random_input(rows, k, dtype, rows), fmt.random_weight(name, n, k, rows), fmt.QTYPE[name])
+    except RuntimeError as error:
+        return str(error).splitlines()[0]
+    return "accepted"
+
+
+@pytest.mark.parametrize("r", REFUSED_CASES, ids=[f"{r[0]}: {r[1]} kind{r[2]} {r[3]}" for r in REFUSED_CASES])
+def test_refused_types(kind_worker, r):
+    route, name, kind, dtype, rows, n, k, message = r
+    assert run_cases(kind_worker(kind), {"case": Call(refusal, name, dtype, rows, n, k, kind)})["case"] == message
 
 
 # ---------------------------------------------------------------- checks
@@ -395,6 +509,9 @@ def row_values_and_scales(name, packed, n, k, dtype):
     if name == "fp6":
         codes, scales = fmt.unpack_fp6(packed, n, k)
         return torch.from_numpy(fmt.decode_fp6(codes)), scales.to(dtype)
+    if name == "nf3":
+        codes, scales = fmt.unpack_nf3(packed, n, k)
+        return torch.from_numpy(fmt.NF3_TABLE).to(dtype)[codes.long()], scales.to(dtype)
     codes, scales = fmt.unpack_nf4(packed, n, k)
     return torch.from_numpy(fmt.NF4_TABLE).to(dtype)[codes.long()], scales.to(dtype)
 
@@ -437,23 +554,30 @@ def test_row_kernels(outcomes, c):
         return
     x64 = x.double()
     if c["check"] == "q8_1 records":
-        # The row as its q8_1 records hold it, multiplied in float32 (codes with codes, d·d8 per record).
+        # The row as its q8_1 records hold it, multiplied in float32 (codes with codes, d·d8 per record), for
+        # float32 and float64 rows.
         records = fmt.dequantize_q8_1(fmt.quantize_q8_1(x)).reshape(1, -1)
         magnitude = records.abs() @ q2_k_terms(packed, c["n"], c["k"]).T
         assert within(got, records @ exact_weight.T, magnitude, 8 * UNIT_ROUNDOFF["float32"]) <= 1
         # The unquantised row would miss that bound: the records' rounding shows.
         assert within(got, x64 @ exact_weight.T, magnitude, 8 * UNIT_ROUNDOFF["float32"]) > 1
         return
+    # The one rounding of a float result to a 16-bit input's type (float32 and float64 rows keep it).
+    final = UNIT_ROUNDOFF[c["dtype"]] if c["dtype"] in ("float16", "bfloat16") else 0.0
     exact = x64 @ exact_weight.T
     magnitude = x64.abs() @ exact_weight.abs().T
     if c["check"] == "rounded once":
-        # Float products and sums (a few float32 roundings of the magnitude), then one rounding to fp16.
-        bound = UNIT_ROUNDOFF["float16"] * exact.abs() + 8 * UNIT_ROUNDOFF["float32"] * magnitude + 2.0 ** -25
+        # Float products and sums (a few float32 roundings of the magnitude), then one rounding to a 16-bit type.
+        bound = final * exact.abs() + 8 * UNIT_ROUNDOFF["float32"] * magnitude + 2.0 ** -25
         assert within(got, exact, bound, 1.0) <= 1
+        if c["dtype"] == "float64":
+            # Sums in float64 would lie far closer to the exact product.
+            assert within(got, exact, magnitude, 2.0 ** -40) > 1
         return
     # Float sums in the element type: every product and sum rounded to it, from exact codes and scales.
     growth = c["k"] / 16 + 8
-    assert within(got, exact, magnitude, growth * UNIT_ROUNDOFF[c["dtype"]], growth * 2.0 ** -24) <= 1
+    floor = 0.0 if c["dtype"] == "float64" else growth * 2.0 ** -24
+    assert within(got, exact, magnitude, growth * UNIT_ROUNDOFF[c["dtype"]], floor) <= 1
     if c["dtype"] == "float32":
         # fp16 weights would miss the float32 bound.
         rounded = x64 @ fmt.dequantize(c["name"], packed, c["n"], c["k"], out_dtype=torch.float16).T
@@ -464,6 +588,9 @@ def test_row_kernels(outcomes, c):
 def test_batch_path(outcomes, c):
     result = outcomes[case_id(c)]["random"]
     assert result["functions"] == c["functions"]
+    if c.get("check") == "not taken":
+        assert not any(function.startswith("vector_forward_kernel") for function in result["functions"])
+        return
     packed, x = weight_and_input(c)
     scale_dtype = torch.float16 if c["name"] == "q8_0" else None
     w16 = fmt.dequantize(c["name"], packed, c["n"], c["k"], scale_dtype=scale_dtype, out_dtype=torch.float16)
@@ -482,18 +609,21 @@ def test_matrix_engine(outcomes, c):
     assert result["functions"] == c["functions"]
     packed, x = weight_and_input(c)
     got = values_of(result)
-    # Every result is an fp16 value; float32 input gives what the same input rounded to fp16 gives.
-    assert torch.equal(got, got.half().double())
+    # The operands: bfloat16 for bfloat16 input, half otherwise. Every result is a value of the operand type;
+    # float32 input gives what the same input rounded to fp16 gives.
+    operand = "bfloat16" if c["dtype"] == "bfloat16" else "float16"
+    assert torch.equal(got, got.to(FLOATING[operand]).double())
     if c["dtype"] == "float32":
         assert torch.equal(got, values_of(result, "rounded_input"))
     w = matrix_engine_weight(c, packed)
-    x16 = x.half().double()
-    exact = x16 @ w.T
-    magnitude = x16.abs() @ w.abs().T
+    x_operand = x.to(FLOATING[operand]).double()
+    exact = x_operand @ w.T
+    magnitude = x_operand.abs() @ w.abs().T
     # 64 exact products a block added in float and scaled, the blocks in float, each of the eight partials
-    # rounded to fp16 and added in fp16 (eight fp16 roundings), fp16 subnormal steps for each of them.
-    relative = 8 * UNIT_ROUNDOFF["float16"] + (c["k"] / 64 + 66) * UNIT_ROUNDOFF["float32"]
-    assert within(got, exact, magnitude, relative, 16 * 2.0 ** -25) <= 1
+    # rounded to the operand type and added in it (eight roundings), fp16 subnormal steps for each of them.
+    relative = 8 * UNIT_ROUNDOFF[operand] + (c["k"] / 64 + 66) * UNIT_ROUNDOFF["float32"]
+    floor = 16 * (2.0 ** -25 if operand == "float16" else 2.0 ** -134)
+    assert within(got, exact, magnitude, relative, floor) <= 1
 
 
 @pytest.mark.parametrize("c", EXPANSION_CASES, ids=case_id)
