@@ -361,8 +361,9 @@ def forward_new(rows, k, dtype=F32, qtype=2, tiling_hint=0, environment=None):
     return run
 
 
-def k_line(multiple, got):
-    return f"input must be a two-dimensional tensor [rows, K] whose size(1), K, is a multiple of {multiple}, got {got}"
+def k_line(multiple, got, block="qtype 2 (q4_0)"):
+    return (f"input must be a two-dimensional tensor [rows, K] whose size(1), K, is a multiple of {multiple}, "
+            f"the block of {block}, got {got}")
 
 
 def bfloat16_v4():
@@ -518,7 +519,8 @@ ADDED_CHECKS = [
                                                      "got a 3-D Float tensor of shape [1, 96, 1]"]),
     ("dequantize_rows: state_size 96", lambda: morvex.dequantize_rows(z(1, 2, dtype=I64), z(144, dtype=U8), 27, 96),
      "RuntimeError", ["96 must be a multiple of 64",
-                      "state_size must be a multiple of 256, whole blocks of the weight's rows, got 96"]),
+                      "state_size must be a multiple of 256, the block of qtype 27 (q4_k), so that weight's rows are "
+                      "whole blocks, got 96"]),
     ("bmm: 2-D A", called("bmm", A=lambda: z(2, 3)), "RuntimeError",
      ["Input tensors must have 3 dimensions", "A must be a three-dimensional tensor [b, m, k], got a 2-D Float "
       "tensor of shape [2, 3]"]),
@@ -546,7 +548,9 @@ ADDED_CHECKS = [
                                                         environment={"KOTA_LLM_LOW_MEM": "1", "TILE_THRESHOLD": "64"}),
      "RuntimeError", ["96 must be a multiple of 64", k_line(64, "a 2-D Float tensor of shape [30, 96]")]),
     ("forward_new: q4_k, K = 192", forward_new(1, 192, qtype=27), "RuntimeError",
-     ["192 must be a multiple of 256", k_line(256, "a 2-D Float tensor of shape [1, 192]")]),
+     ["192 must be a multiple of 256",
+      k_line(256, "a 2-D Float tensor of shape [1, 192]", "qtype 27 (q4_k)") + "; or qtype is not weight's format: "
+      "weight's 13824 bytes are also whole blocks and rows of input.size(1) (192) weights of 3 (q4_1), as 128 rows"]),
     ("mlp: state_size 96", lambda: morvex.mlp_forward_xpu(z(1, 96), z(48 * 34, dtype=U8), z(48 * 34, dtype=U8), 1, 96,
                                                            32, 0, 2),
      "RuntimeError", ["96 must be a multiple of 64", "state_size must be a multiple of 64, got 96"]),
@@ -554,10 +558,12 @@ ADDED_CHECKS = [
                                                                     z(40 * 66, dtype=U8), 1, 320, 32, 0, 21),
      "RuntimeError", ["320 must be a multiple of 256", "state_size must be a multiple of 256, got 320"]),
     ("batch_forward: state_size 64", lambda: morvex.batch_forward(z(2, 64), z(32 * 34, dtype=U8), 2, 64, 32, 2, 0),
-     "RuntimeError", ["nb % SBS == 0", "state_size must be a multiple of 256, got 64"]),
+     "RuntimeError", ["nb % SBS == 0", "state_size must be a multiple of 256, the batch kernels' step, got 64: "
+                                       "forward_new serves in-features of whole 64-weight blocks"]),
     ("batch_forward: output_size 40", lambda: morvex.batch_forward(z(2, 256), z(40 * 4 * 34, dtype=U8), 2, 256, 40, 2,
                                                                     0),
-     "RuntimeError", ["output_size % GS == 0", "output_size must be a multiple of 16, got 40"]),
+     "RuntimeError", ["output_size % GS == 0", "output_size must be a multiple of 16, the work-group of the kernels on "
+                                               "gpu_kind 0, got 40: forward_new serves any output size"]),
     ("batch_forward: no rows", lambda: morvex.batch_forward(z(2, 256), z(32 * 4 * 34, dtype=U8), 0, 256, 32, 2, 0),
      "RuntimeError", ["unsupported batch size: 0", "batch must be a positive row count, got 0"]),
     # Dispatch errors with the argument's line

@@ -29,12 +29,16 @@ std::vector<int64_t> codes_of(qtype_table::route route) {
   return codes;
 }
 
-// "qtype 2 (q4_0)".
-std::string qtype_label(int qtype) {
+// " (q4_0)": the name of the code's format, "" for a code without a row.
+std::string format_name(int64_t qtype) {
   const auto row = std::find_if(std::begin(qtype_table::rows), std::end(qtype_table::rows),
                                 [&](const qtype_table::row& r) { return r.code == qtype; });
-  return row == std::end(qtype_table::rows) ? c10::str("qtype ", qtype) : c10::str("qtype ", qtype, " (", row->name, ")");
+  return row == std::end(qtype_table::rows) ? "" : c10::str(" (", row->name, ")");
 }
+
+// "2 (q4_0)", as one_of lists the codes, and "qtype 2 (q4_0)".
+std::string code_label(int64_t qtype) { return c10::str(qtype, format_name(qtype)); }
+std::string qtype_label(int qtype) { return c10::str("qtype ", code_label(qtype)); }
 
 // The device and contiguity checks of an entry, and the same-device check: their texts name the tensor and
 // say what it must be.
@@ -51,19 +55,125 @@ bool packed_in_blocks(const at::Tensor& weight, uint64_t block_bytes) {
          static_cast<uint64_t>(weight.numel()) % block_bytes == 0;
 }
 
-// The weight's blocks hold whole rows of k elements (check_whole_rows).
-std::string whole_rows(const at::Tensor& weight, int qtype, int64_t k) {
-  const uint64_t blocks = static_cast<uint64_t>(weight.numel()) / qtype_block_bytes[qtype];
-  const uint64_t elements = blocks * static_cast<uint64_t>(qtype_block_elems[qtype]);
-  if (elements % static_cast<uint64_t>(k) == 0) return "";
-  return c10::str("weight's element count must be a multiple of input's in-features (input.size(1)), got ", elements,
-                  " and ", k);
+// ---- which argument a size fault lies in ----------------------------------------------------------------
+
+// The rows a packed weight must form: of `length` weights, where that length comes from (`label`), and for
+// batch_forward exactly `rows` of them (`rows_label`; 0 for any whole number).
+struct row_shape {
+  const char* label;
+  int64_t length;
+  const char* rows_label = nullptr;
+  int64_t rows = 0;
+};
+
+std::string rows_phrase(const row_shape& shape) {
+  if (shape.rows == 0) return c10::str("whole blocks and rows of ", shape.label, " (", shape.length, ") weights");
+  return c10::str(shape.rows_label, " (", shape.rows, ") rows of ", shape.label, " (", shape.length, ") weights");
 }
 
-// The kernels' steps through a row: its in-features a multiple of `multiple`.
-std::string in_features_multiple(const labelled_tensor& input, int64_t multiple) {
+// Another format of `codes` whose blocks the weight's bytes fill, making the rows of `shape`: a weight of that
+// format given with the wrong qtype. `rows` is the number of rows they make.
+struct fitting_format {
+  int64_t code;
+  int64_t rows;
+};
+
+// The formats of `codes` but `qtype` that fit `bytes` to `shape`; `format_steps`: the row length must also be a
+// multiple of the format's own steps (forward_new's kernels step through whole blocks of their format).
+std::vector<fitting_format> formats_fitting(int64_t bytes, const row_shape& shape, const std::vector<int64_t>& codes,
+                                            int qtype, bool format_steps) {
+  std::vector<fitting_format> fits;
+  if (bytes <= 0 || shape.length <= 0) return fits;
+  for (const int64_t code : codes) {
+    const auto block_bytes = static_cast<int64_t>(qtype_block_bytes[code]);
+    if (code == qtype || bytes % block_bytes != 0) continue;
+    const int64_t elements = bytes / block_bytes * qtype_block_elems[code];
+    if (elements % shape.length != 0 || (format_steps && shape.length % columns_multiple(code) != 0)) continue;
+    const int64_t rows = elements / shape.length;
+    if (shape.rows == 0 || rows == shape.rows) fits.push_back({code, rows});
+  }
+  return fits;
+}
+
+// "2 (q4_0), 10 (nf4) or 16 (fp4), as 64 rows, or of 8 (q8_0) or 19 (fp8_e5m2), as 32 rows": the formats by the
+// rows they make, in the order of their codes (without the rows where the shape fixes them).
+std::string fitting_list(const std::vector<fitting_format>& fits, const row_shape& shape) {
+  std::vector<int64_t> row_counts;
+  for (const fitting_format& fit : fits) {
+    if (std::find(row_counts.begin(), row_counts.end(), fit.rows) == row_counts.end()) row_counts.push_back(fit.rows);
+  }
+  std::string text;
+  for (const int64_t rows : row_counts) {
+    std::vector<std::string> codes;
+    for (const fitting_format& fit : fits) {
+      if (fit.rows == rows) codes.push_back(code_label(fit.code));
+    }
+    std::string group = listing(codes);
+    if (codes.size() > 1) group.replace(group.rfind(" and "), 5, " or ");
+    text += c10::str(text.empty() ? "" : ", or of ", group);
+    if (shape.rows == 0) text += c10::str(", as ", rows, rows == 1 ? " row" : " rows");
+  }
+  return text;
+}
+
+// qtype names another format than the weight's: "qtype must be weight's format, got 3 (q4_1): weight's 34816
+// bytes are not whole 36-byte blocks of it, but whole blocks and rows of input.size(1) (1024) weights of ...".
+std::string format_line(int qtype, int64_t bytes, const std::string& not_of_qtype, const row_shape& shape,
+                        const std::vector<fitting_format>& fits) {
+  return c10::str("qtype must be weight's format, got ", code_label(qtype), ": weight's ", bytes, " bytes are ",
+                  not_of_qtype, ", but ", rows_phrase(shape), " of ", fitting_list(fits, shape));
+}
+
+// The weight's bytes not whole blocks of the qtype (check_packed_weight): qtype is at fault where they fit another
+// format the operator serves, the weight where they fit none.
+std::string whole_blocks(const at::Tensor& weight, int qtype, const row_shape& shape, const std::vector<int64_t>& codes,
+                         bool format_steps, const char* operator_name) {
+  const int64_t bytes = weight.numel();
+  const auto block_bytes = static_cast<int64_t>(qtype_block_bytes[qtype]);
+  if (bytes % block_bytes == 0) return "";
+  const std::vector<fitting_format> fits = formats_fitting(bytes, shape, codes, qtype, format_steps);
+  if (!fits.empty()) {
+    return format_line(qtype, bytes, c10::str("not whole ", block_bytes, "-byte blocks of it"), shape, fits);
+  }
+  return c10::str("weight's bytes must be whole ", block_bytes, "-byte blocks of ", qtype_label(qtype), ", got ", bytes,
+                  ", which make ", rows_phrase(shape), " in no format ", operator_name, " serves");
+}
+
+// The weight's blocks hold whole rows of k elements (check_whole_rows): qtype is at fault where the bytes make whole
+// rows of another format the operator serves; otherwise the weight or input.size(1), both named.
+std::string whole_rows(const at::Tensor& weight, int qtype, int64_t k, const std::vector<int64_t>& codes,
+                       bool format_steps) {
+  const int64_t bytes = weight.numel();
+  const int64_t elements = bytes / static_cast<int64_t>(qtype_block_bytes[qtype]) * qtype_block_elems[qtype];
+  if (elements % k == 0) return "";
+  const row_shape shape{"input.size(1)", k};
+  const std::vector<fitting_format> fits = formats_fitting(bytes, shape, codes, qtype, format_steps);
+  if (!fits.empty()) {
+    return format_line(qtype, bytes, c10::str(elements, " weights of it, not whole rows"), shape, fits);
+  }
+  return c10::str("weight and input must agree on the row length, weight's weights being whole rows of input.size(1), "
+                  "got ", elements, " weights of ", qtype_label(qtype), " (", bytes, " bytes) and input.size(1) ", k,
+                  ": weight holds part of a row, or input.size(1) is not its row length");
+}
+
+// The kernels' steps through a row: its in-features a multiple of `multiple`, the block of the qtype's format.
+std::string in_features_multiple(const labelled_tensor& input, int64_t multiple, int qtype) {
   return size_multiple(input, 1, multiple,
-                       c10::str("a two-dimensional tensor [rows, K] whose size(1), K, is a multiple of ", multiple));
+                       c10::str("a two-dimensional tensor [rows, K] whose size(1), K, is a multiple of ", multiple,
+                                ", the block of ", qtype_label(qtype)));
+}
+
+// A 256-element format's in-features: whole super-blocks. Where the weight's bytes are also whole blocks and rows of
+// K of a 64-element format that serves K, the qtype may be the fault instead: both are named.
+std::string super_block_features(const labelled_tensor& input, const at::Tensor& weight, int qtype) {
+  const std::string line = in_features_multiple(input, 256, qtype);
+  if (line.empty()) return line;
+  const row_shape shape{"input.size(1)", input.tensor.size(1)};
+  const std::vector<fitting_format> fits =
+      formats_fitting(weight.numel(), shape, codes_of(qtype_table::per_format), qtype, true);
+  if (fits.empty()) return line;
+  return c10::str(line, "; or qtype is not weight's format: weight's ", weight.numel(), " bytes are also ",
+                  rows_phrase(shape), " of ", fitting_list(fits, shape));
 }
 
 std::string floating_input(const labelled_tensor& input) {
@@ -155,22 +265,23 @@ bool takes_tiles(int qtype, int kind, uint64_t n, int64_t tiling_hint) {
 
 // The per-format forward's checks, in their order: the tiling variables, then the element type and the
 // in-features of the kernel the row count takes.
-std::string per_format_line(const labelled_tensor& in, int qtype, int64_t rows, uint64_t n, int64_t tiling_hint) {
+std::string per_format_line(const labelled_tensor& in, const at::Tensor& weight, int qtype, int64_t rows, uint64_t n,
+                            int64_t tiling_hint) {
   const int kind = linear_gpu_kind();
   const at::ScalarType type = in.tensor.scalar_type();
   const int64_t k = in.tensor.size(1);
   // The 256-element formats: the GEMV checks its in-features first; the dequantiser of more rows, after the
   // element type.
   if (qtype_block_elems[qtype] == 256) {
-    if (rows == 1) return first_of({in_features_multiple(in, 256), floating_input(in)});
-    return first_of({floating_input(in), in_features_multiple(in, 256)});
+    if (rows == 1) return first_of({super_block_features(in, weight, qtype), floating_input(in)});
+    return first_of({floating_input(in), super_block_features(in, weight, qtype)});
   }
   const bool reads_tiling = qtype == qtypes::q4_0 || qtype == qtypes::q8_0 || qtype == qtypes::fp8_e5m2;
   if (reads_tiling) {
     const std::string line = tiling_line(qtype);
     if (!line.empty()) return line;
   }
-  const std::string row_kernel = first_of({floating_input(in), in_features_multiple(in, 64)});
+  const std::string row_kernel = first_of({floating_input(in), in_features_multiple(in, 64, qtype)});
   if (rows == 1 || rows <= few_row_limit(qtype, kind != 0)) return row_kernel;
   if (reads_tiling && takes_tiles(qtype, kind, n, tiling_hint)) return row_kernel;
   // More rows: the dense weight and at::linear.
@@ -188,15 +299,106 @@ std::string per_format_line(const labelled_tensor& in, int qtype, int64_t rows, 
     case qtypes::nf3:
       return floating_input(in);
     case qtypes::fp6:
-      // A weight of blocks that are not whole 8-block items is refused in its own words.
-      return typed(in, element_types::float32_or_float16,
-                   "a float32 or float16 tensor when it has more than one row for a weight of qtype 29 (fp6)");
+      // The dequantiser expands whole 8-block items; a single row needs none.
+      if (const std::string line = typed(in, element_types::float32_or_float16,
+                                         "a float32 or float16 tensor when it has more than one row for a weight of "
+                                         "qtype 29 (fp6)");
+          !line.empty() || blocks % 8 == 0) {
+        return line;
+      }
+      return c10::str("weight must hold a multiple of 8 blocks of qtype 29 (fp6) for input's ", rows,
+                      " rows (input.size(0)), got ", blocks, " blocks (", weight.numel(),
+                      " bytes): forward_new serves it a row at a time");
     default:
       return row_kernel;
   }
 }
 
+// ---- the expanding operators ----------------------------------------------------------------------------
+
+// The formats dequant expands (its linear-path dequantisers and iq2_xxs), and those dequantize_rows gathers.
+const std::vector<int64_t> dequant_codes = {qtypes::q4_0,     qtypes::q4_1, qtypes::q8_0,     qtypes::nf4,
+                                            qtypes::fp8_e4m3, qtypes::fp4,  qtypes::fp8_e5m2, qtypes::iq2_xxs};
+const std::vector<int64_t> dequantize_rows_codes = {qtypes::q2_k, qtypes::q4_k};
+
+bool among(const std::vector<int64_t>& codes, int64_t code) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+// A qtype that one expanding operator refuses: the other one's, or forward_new's, which multiplies by the weight as
+// it stands. "" for a code of no format, whose refusal lists the codes.
+std::string unexpanded_line(int qtype, const std::vector<int64_t>& served) {
+  if (among(served, qtype)) return "";
+  const std::string line = one_of("qtype", qtype, served, true);
+  const std::string name = format_name(qtype);
+  if (among(dequantize_rows_codes, qtype)) {
+    return c10::str(line, name, ": dequantize_rows expands rows of a weight of this format, by row number");
+  }
+  if (among(dequant_codes, qtype)) return c10::str(line, name, ": dequant expands a whole weight of this format");
+  if (qtype_table::serves(qtype, qtype_table::per_format)) {
+    return c10::str(line, name, ", which no operator expands: forward_new multiplies by its weight as it stands");
+  }
+  return "";
+}
+
 // ---- batch_forward ---------------------------------------------------------------------------------------
+
+// x against batch × state_size: x's last dimension is its row length, the rest its rows. Two of the three that
+// agree point at the third; x's row length equal to output_size, at state_size and output_size swapped; a weight
+// of output_size rows of x's row length, at state_size.
+std::string batch_x_line(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
+                         int64_t output_size, int64_t block_bytes) {
+  const std::string expected = c10::str("x must hold batch × state_size (", batch, " × ", state_size, ") values, got ",
+                                        tensor_description(x));
+  if (x.dim() == 0 || x.size(-1) == 0) return expected;
+  const int64_t length = x.size(-1);
+  const int64_t rows = x.numel() / length;
+  if (length == state_size) {
+    return c10::str("batch must be x's rows of state_size (", state_size, ") values, ", rows, ", got ", batch);
+  }
+  if (rows != batch) return expected;
+  if (length == output_size) {
+    return c10::str("state_size and output_size must be x's row length (x.size(-1)) and weight's rows, got ",
+                    state_size, " and ", output_size, ", swapped: x's rows hold ", length, " values");
+  }
+  const bool packed_weight = packed_in_blocks(weight, static_cast<uint64_t>(block_bytes));
+  const int64_t blocks = weight.numel() / block_bytes;
+  int64_t weights = 0;
+  if (packed_weight && !__builtin_mul_overflow(output_size, length, &weights) && weights % 64 == 0 &&
+      blocks == weights / 64) {
+    return c10::str("state_size must be x's row length (x.size(-1)), ", length, ", got ", state_size,
+                    ": weight holds output_size (", output_size, ") rows of ", length, " weights too");
+  }
+  return expected;
+}
+
+// The weight's blocks against output_size × state_size: qtype is at fault where the bytes are those weights in
+// another format batch_forward serves; weight or output_size where the weight holds whole rows of state_size
+// (x has confirmed state_size); the weight where it holds none.
+std::string batch_weight_line(const at::Tensor& weight, int qtype, int64_t state_size, int64_t output_size) {
+  const int64_t bytes = weight.numel();
+  const auto block_bytes = static_cast<int64_t>(qtype_block_bytes[qtype]);
+  const int64_t blocks = bytes / block_bytes;
+  const int64_t needed = output_size * state_size / 64;
+  if (blocks == needed) return "";
+  const row_shape shape{"state_size", state_size, "output_size", output_size};
+  const std::vector<fitting_format> fits =
+      formats_fitting(bytes, shape, codes_of(qtype_table::batch), qtype, false);
+  if (!fits.empty()) {
+    const std::string not_of_qtype = c10::str(blocks, " blocks of it, not the ", needed,
+                                              " of output_size × state_size (", output_size, " × ", state_size,
+                                              ") weights");
+    return format_line(qtype, bytes, not_of_qtype, shape, fits);
+  }
+  const std::string expected = c10::str("weight must hold output_size × state_size (", output_size, " × ", state_size,
+                                        ") weights, ", needed, " blocks of ", qtype_label(qtype), " (",
+                                        needed * block_bytes, " bytes), got ", blocks, " blocks (", bytes, " bytes)");
+  if (state_size > 0 && blocks * 64 % state_size == 0) {
+    return c10::str(expected, ", ", blocks * 64 / state_size, " rows of state_size weights: weight or output_size is "
+                    "wrong");
+  }
+  return c10::str(expected, ", not whole rows of state_size weights");
+}
 
 // The work-group size of batch_forward's launcher: the few-row kernel's for M rows on GPU kind 4 (int4
 // formats 8 or 16 items, the staged formats 8, 16 or 32), else 16 on GPU kind 0 and 32 on the others.
@@ -206,6 +408,50 @@ int64_t batch_group_size(int qtype, int64_t batch, int gpu_kind) {
     return batch <= 2 ? 8 : batch <= 4 ? 16 : 32;
   }
   return gpu_kind != 0 ? 32 : 16;
+}
+
+// Where the work-group size comes from.
+std::string group_size_source(int qtype, int64_t batch, int gpu_kind) {
+  if (gpu_kind == 4 && batch <= 8) {
+    return c10::str("the work-group of the few-row kernels for batch (", batch, ") rows of ", qtype_label(qtype),
+                    " on gpu_kind 4");
+  }
+  return c10::str("the work-group of the kernels on gpu_kind ", gpu_kind);
+}
+
+std::string at_most_64_rows(int64_t batch) {
+  return c10::str(argument_line("batch", "a row count of at most 64", batch), ": forward_new serves more rows");
+}
+
+// ---- dequantize_rows -------------------------------------------------------------------------------------
+
+// The row numbers against the weight's rows of state_size: where the weight's bytes are not whole rows of
+// state_size (or no row), state_size or the weight is the likelier fault; otherwise the row number.
+std::string row_numbers_line(const at::Tensor& input, const at::Tensor& weight, int qtype, int64_t state_size) {
+  const int64_t entries = input.size(0) * input.size(1);
+  if (entries == 0) return "";
+  const int64_t bytes = weight.numel();
+  const int64_t row_bytes = state_size / 256 * static_cast<int64_t>(qtype_block_bytes[qtype]);
+  const int64_t weight_rows = bytes / row_bytes;
+  const at::Tensor named = input.to(at::kCPU).reshape({-1}).slice(0, 0, entries);
+  const int64_t smallest = named.min().item<int64_t>();
+  const int64_t largest = named.max().item<int64_t>();
+  if (smallest >= 0 && largest < weight_rows) return "";
+  const int64_t got = smallest < 0 ? smallest : largest;
+  const int64_t first = named.eq(got).nonzero().select(1, 0)[0].item<int64_t>();
+  const std::string where = c10::str(got, " at [", first / input.size(1), ", ", first % input.size(1), "]");
+  const std::string rows_of = c10::str("rows of state_size (", state_size, ") weights of ", qtype_label(qtype), ", ",
+                                       row_bytes, " bytes a row");
+  if (bytes == 0) {
+    return c10::str("weight must hold the rows of state_size (", state_size, ") weights that input names, up to row ",
+                    got, ", got 0 bytes");
+  }
+  if (bytes % row_bytes != 0) {
+    return c10::str("weight must hold whole ", rows_of, ", got ", bytes, " bytes, and input's row numbers reach ",
+                    where, ": state_size or weight is the likelier fault");
+  }
+  return c10::str("input must hold row numbers of weight, from 0 to ", weight_rows - 1, ", weight's ", bytes,
+                  " bytes being ", weight_rows, " ", rows_of, ", got ", where);
 }
 
 }  // namespace
@@ -218,12 +464,15 @@ std::string forward_new(const at::Tensor& input, const at::Tensor& weights, int 
   // dimensions are refused in words that say it all.
   if (!on_xpu_and_contiguous({input, weights})) return xpu_and_contiguous({in, {weights, "weights"}});
   if (!on_one_device(input, weights) || input.dim() != 2) return "";
-  const std::string served = one_of("qtype", qtype, codes_of(qtype_table::per_format), true);
-  if (!served.empty()) return served;
+  const std::vector<int64_t> served = codes_of(qtype_table::per_format);
+  const std::string served_line = one_of("qtype", qtype, served, true);
+  if (!served_line.empty()) return served_line;
   const int64_t k = input.size(1);
-  if (k <= 0 || !packed_in_blocks(weights, qtype_block_bytes[qtype])) return "";
-  const std::string rows_line = whole_rows(weights, qtype, k);
-  if (!rows_line.empty()) return rows_line;
+  if (k <= 0 || !packed({weights, "weight"}).empty()) return "";
+  const std::string bytes_line =
+      first_of({whole_blocks(weights, qtype, {"input.size(1)", k}, served, true, "forward_new"),
+                whole_rows(weights, qtype, k, served, true)});
+  if (!bytes_line.empty()) return bytes_line;
   const uint64_t n = static_cast<uint64_t>(weights.numel()) / qtype_block_bytes[qtype] *
                      static_cast<uint64_t>(qtype_block_elems[qtype]) / static_cast<uint64_t>(k);
   const int64_t rows = input.size(0);
@@ -232,27 +481,24 @@ std::string forward_new(const at::Tensor& input, const at::Tensor& weights, int 
       return "";
     case linear_route::xmx:
       return first_of({typed(in, element_types::float32_float16_or_bfloat16, "a float32, float16 or bfloat16 tensor"),
-                       in_features_multiple(in, 64)});
+                       in_features_multiple(in, 64, qtype)});
     case linear_route::per_format:
       break;
   }
-  return per_format_line(in, qtype, rows, n, tiling_hint);
+  return per_format_line(in, weights, qtype, rows, n, tiling_hint);
 }
 
 std::string dequant(const at::Tensor& input, const at::Tensor& weight, int qtype) {
   const labelled_tensor in{input, "input"};
-  // The qtypes of the linear-path dequantisers and iq2_xxs; the refusal of any other lists them.
-  static const std::vector<int64_t> expanded = {qtypes::q4_0,     qtypes::q4_1, qtypes::q8_0,     qtypes::nf4,
-                                                qtypes::fp8_e4m3, qtypes::fp4,  qtypes::fp8_e5m2, qtypes::iq2_xxs};
-  if (!on_xpu_and_contiguous({input, weight}) ||
-      std::find(expanded.begin(), expanded.end(), qtype) == expanded.end()) {
-    return "";
-  }
+  if (!on_xpu_and_contiguous({input, weight})) return "";
+  const std::string served_line = unexpanded_line(qtype, dequant_codes);
+  if (!among(dequant_codes, qtype)) return served_line;
   const std::string input_rank = rank(in, 2, INT64_MAX, "a tensor of at least two dimensions whose size(1) is K");
   if (!input_rank.empty()) return input_rank;
   const int64_t k = input.size(1);
-  if (k <= 0 || !packed_in_blocks(weight, qtype_block_bytes[qtype])) return "";
-  return first_of({whole_rows(weight, qtype, k), floating_input(in),
+  if (k <= 0 || !packed({weight, "weight"}).empty()) return "";
+  return first_of({whole_blocks(weight, qtype, {"input.size(1)", k}, dequant_codes, false, "dequant"),
+                   whole_rows(weight, qtype, k, dequant_codes, false), floating_input(in),
                    size_multiple(in, 1, 64, "a tensor whose size(1), K, is a multiple of 64")});
 }
 
@@ -262,56 +508,70 @@ std::string dequantize_rows(const at::Tensor& input, const at::Tensor& weight, i
   if (!on_xpu_and_contiguous({input, weight}) || !on_one_device(input, weight)) return "";
   const std::string index_rank = rank(index, 2, INT64_MAX, row_numbers);
   if (!index_rank.empty()) return index_rank;
-  // An unserved qtype and a state_size below 1 are refused in words that say it all.
-  if ((qtype != qtypes::q2_k && qtype != qtypes::q4_k) || state_size <= 0) return "";
+  if (!among(dequantize_rows_codes, qtype)) return unexpanded_line(qtype, dequantize_rows_codes);
+  // A state_size below 1 is refused in words that say it all.
+  if (state_size <= 0) return "";
   if (state_size % 256 != 0) {
-    return argument_line("state_size", "a multiple of 256, whole blocks of the weight's rows", state_size);
+    return argument_line("state_size",
+                         c10::str("a multiple of 256, the block of ", qtype_label(qtype),
+                                  ", so that weight's rows are whole blocks"),
+                         state_size);
   }
   const std::string index_type = typed(index, element_types::int64, row_numbers);
   if (!index_type.empty()) return index_type;
   const int64_t rows = input.size(0);
   const int64_t columns = input.size(1);
-  if ((input.numel() != 0 && input.numel() != rows * columns) || !packed_in_blocks(weight, qtype_block_bytes[qtype])) {
-    return "";
-  }
-  // Every entry names a row of the weight.
-  const int64_t row_bytes = state_size / 256 * static_cast<int64_t>(qtype_block_bytes[qtype]);
-  const int64_t weight_rows = weight.numel() / row_bytes;
-  if (rows * columns == 0) return "";
-  const at::Tensor named = input.to(at::kCPU).reshape({-1}).slice(0, 0, rows * columns);
-  const int64_t smallest = named.min().item<int64_t>();
-  const int64_t largest = named.max().item<int64_t>();
-  if (smallest >= 0 && largest < weight_rows) return "";
-  return c10::str("input must hold row numbers of weight, from 0 to ", weight_rows - 1, ", got ",
-                  smallest < 0 ? smallest : largest);
+  if ((input.numel() != 0 && input.numel() != rows * columns) || !packed({weight, "weight"}).empty()) return "";
+  const std::string blocks_line =
+      whole_blocks(weight, qtype, {"state_size", state_size}, dequantize_rows_codes, false, "dequantize_rows");
+  if (!blocks_line.empty()) return blocks_line;
+  return row_numbers_line(input, weight, qtype, state_size);
 }
 
 std::string batch_forward(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
                           int64_t output_size, int qtype, int gpu_kind) {
-  const std::string served = one_of("qtype", qtype, codes_of(qtype_table::batch), true);
-  if (!served.empty()) return served;
+  const std::vector<int64_t> served = codes_of(qtype_table::batch);
+  const std::string served_line = one_of("qtype", qtype, served, true);
+  if (!served_line.empty()) {
+    if (!qtype_table::serves(qtype, qtype_table::per_format)) return served_line;
+    return c10::str(served_line, format_name(qtype), ", which forward_new serves");
+  }
   if (batch < 0) return argument_line("batch", "a positive row count", batch);
   const std::string x_type = typed({x, "x"}, element_types::float32_or_float16, float32_or_float16);
   if (!x_type.empty()) return x_type;
   if (batch == 0) return argument_line("batch", "a positive row count", batch);
   // q4_0's entry takes at most 64 rows itself; the others leave more to the launchers (below).
-  if (qtype == qtypes::q4_0 && batch > 64) return argument_line("batch", "a row count of at most 64", batch);
-  // The tensor checks of every format entry, refused in words that say it all.
+  if (qtype == qtypes::q4_0 && batch > 64) return at_most_64_rows(batch);
+  // The tensor checks of every format entry: devices, contiguity, negative sizes and a packed weight are refused
+  // in words that say it all.
   int64_t elements = 0;
   int64_t weights = 0;
   const int64_t block_bytes = static_cast<int64_t>(qtype_block_bytes[qtype]);
-  if (!on_xpu_and_contiguous({x, weight}) || !on_one_device(x, weight) || state_size < 0 || output_size < 0 ||
-      __builtin_mul_overflow(batch, state_size, &elements) || x.numel() != elements ||
-      !packed_in_blocks(weight, static_cast<uint64_t>(block_bytes)) ||
-      __builtin_mul_overflow(output_size, state_size, &weights) || weight.numel() / block_bytes != weights / 64 ||
-      output_size == 0) {
-    return "";
-  }
+  if (!on_xpu_and_contiguous({x, weight}) || !on_one_device(x, weight) || state_size < 0 || output_size < 0) return "";
+  if (__builtin_mul_overflow(batch, state_size, &elements)) return "";
+  if (x.numel() != elements) return batch_x_line(x, weight, batch, state_size, output_size, block_bytes);
+  if (!packed({weight, "weight"}).empty()) return "";
+  const std::string blocks_line =
+      whole_blocks(weight, qtype, {"state_size", state_size, "output_size", output_size}, served, false,
+                   "batch_forward");
+  if (!blocks_line.empty()) return blocks_line;
+  if (__builtin_mul_overflow(output_size, state_size, &weights)) return "";
+  const std::string weight_line = batch_weight_line(weight, qtype, state_size, output_size);
+  if (!weight_line.empty() || output_size == 0) return weight_line;
   // The launchers step through whole 256-weight steps of a row, in work-groups of output columns, and stage at
   // most 64 rows.
-  return first_of({integer_multiple("state_size", state_size, 256),
-                   integer_multiple("output_size", output_size, batch_group_size(qtype, batch, gpu_kind)),
-                   batch <= 64 ? "" : argument_line("batch", "a row count of at most 64", batch)});
+  const int64_t group = batch_group_size(qtype, batch, gpu_kind);
+  if (state_size % 256 != 0) {
+    return c10::str(argument_line("state_size", "a multiple of 256, the batch kernels' step", state_size),
+                    ": forward_new serves in-features of whole 64-weight blocks");
+  }
+  if (output_size % group != 0) {
+    return c10::str(argument_line("output_size",
+                                  c10::str("a multiple of ", group, ", ", group_size_source(qtype, batch, gpu_kind)),
+                                  output_size),
+                    ": forward_new serves any output size");
+  }
+  return batch <= 64 ? "" : at_most_64_rows(batch);
 }
 
 }  // namespace argument_lines
