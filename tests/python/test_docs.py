@@ -1534,8 +1534,10 @@ ROTARY_QUOTES = [
                   "`out=` arguments are resized: an output that is a view into a larger buffer then has that buffer "
                   "written beyond the view"),
     ("docs/operators.md", "An output of another shape than its input is resized to the input's shape, as torch's "
-                          "`out=` arguments are, and laid out row-major from its storage offset: an output that is a "
-                          "view into a larger buffer then has that buffer written beyond the view. A `[1, 2, 2, 64]` "
+                          "`out=` arguments are, and laid out from its storage offset with strides that follow the "
+                          "input's (and the caches') order, row-major for a row-major input; it must share no storage "
+                          "with another tensor of the call. An output that is a view into a larger buffer then has "
+                          "that buffer written beyond the view. A `[1, 2, 2, 64]` "
                           "view `buffer[:, :, :2]` of a `[1, 2, 8, 64]` buffer, given for a `[1, 2, 3, 64]` input, "
                           "becomes a `[1, 2, 3, 64]` tensor over the buffer's first 384 elements: positions 0 to 5 of "
                           "the buffer's head 0 are written, and its head 1 is not."),

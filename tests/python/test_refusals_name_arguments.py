@@ -529,8 +529,8 @@ ADDED_CHECKS = [
                                                                   "[1, 1, 3, 64, 1]"]),
     ("rotary with cached sin and cos: 3-D cos_cache",
      called("apply_rotary_embedding_half_q_and_k_cache_freq", cos_cache=lambda: z(1, 3, 64)), "RuntimeError",
-     ["The dimensions of all tensor should be equal", "query, key, sin_cache, cos_cache, query_out and key_out must "
-      "have one number of dimensions, got 4, 4, 4, 3, 4 and 4"]),
+     ["The dimensions of all tensor should be equal", "cos_cache must have the number of dimensions of query, key, "
+      "sin_cache, query_out and key_out, got 3 and 4"]),
     ("rotary in place: 5-D query", called("rotary_half_inplaced", query=lambda: z(1, 1, 2, 3, 64)), "RuntimeError",
      ["inv_freq.numel() == head_dim / 2", "query must be a four-dimensional tensor [bsz, num_heads, seq_len, "
       "head_dim], got a 5-D Float tensor of shape [1, 1, 2, 3, 64]"]),

@@ -1,12 +1,14 @@
 // The argument lines of the rotary operators.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,17 +27,27 @@ constexpr const char* positions = "a two-dimensional int64 tensor [bsz, seq_len]
 // The head sizes the in-place operators have kernels for (their launcher tables in rope.cpp).
 constexpr int64_t inplaced_head_sizes[] = {64, 96, 128};
 
-// A head size without a kernel: "query must have a head size (size(3)) of 64, 96 or 128, got 80".
-std::string served_head_size(const labelled_tensor& query, int64_t head_dim) {
+bool serves_head_size(int64_t head_dim) {
+  return std::find(std::begin(inplaced_head_sizes), std::end(inplaced_head_sizes), head_dim) !=
+         std::end(inplaced_head_sizes);
+}
+
+// "64, 96 or 128".
+std::string served_head_sizes() {
   std::string served;
   for (const int64_t size : inplaced_head_sizes) {
-    if (size == head_dim) return "";
     served += c10::str(served.empty() ? "" : size == inplaced_head_sizes[std::size(inplaced_head_sizes) - 1]
                                                  ? " or "
                                                  : ", ",
                        size);
   }
-  return c10::str(query.label, " must have a head size (size(3)) of ", served, ", got ", head_dim);
+  return served;
+}
+
+// A head size without a kernel: "query must have a head size (size(3)) of 64, 96 or 128, got 80".
+std::string served_head_size(const labelled_tensor& query, int64_t head_dim) {
+  if (serves_head_size(head_dim)) return "";
+  return c10::str(query.label, " must have a head size (size(3)) of ", served_head_sizes(), ", got ", head_dim);
 }
 
 // Not on a XPU device: "inv_freq must be a XPU tensor, got a 1-D Float tensor of shape [32] on cpu".
@@ -80,6 +92,75 @@ bool devices_differ(const labelled_tensor& first, std::initializer_list<labelled
                      [&](const labelled_tensor& other) { return other.tensor.device() != first.tensor.device(); });
 }
 
+// ---- which argument a relation's fault most likely lies in ------------------------------------------------
+
+// The value more of `values` hold than any other; nullopt when two values are held equally often.
+template <class Value>
+std::optional<Value> most_held(const std::vector<Value>& values) {
+  std::optional<Value> most;
+  std::ptrdiff_t most_count = 0;
+  bool tied = false;
+  for (const Value& value : values) {
+    const std::ptrdiff_t count = std::count(values.begin(), values.end(), value);
+    if (count > most_count) {
+      most = value;
+      most_count = count;
+      tied = false;
+    } else if (count == most_count && value != *most) {
+      tied = true;
+    }
+  }
+  return tied ? std::nullopt : most;
+}
+
+// An argument's value in a relation: "query" has 4 dimensions.
+struct held_value {
+  const char* label;
+  int64_t value;
+};
+
+// The arguments of `checked` whose value is not the one most of `witnesses` hold, named as the relation's likely
+// fault with their values and that one: "sin_cache must have the head size (size(3)) of query, key, cos_cache,
+// query_out and key_out, got 32 and 64". "" when no value is held by most of them, or none of `checked` differs.
+std::string odd_values(const std::vector<held_value>& witnesses, const std::vector<held_value>& checked,
+                       const std::string& meaning) {
+  std::vector<int64_t> values;
+  for (const held_value& witness : witnesses) values.push_back(witness.value);
+  const std::optional<int64_t> most = most_held(values);
+  if (!most) return "";
+  std::vector<std::string> odd, got, agreeing;
+  for (const held_value& argument : checked) {
+    if (argument.value == *most) continue;
+    odd.push_back(argument.label);
+    got.push_back(c10::str(argument.value));
+  }
+  if (odd.empty()) return "";
+  for (const held_value& witness : witnesses) {
+    if (witness.value == *most) agreeing.push_back(witness.label);
+  }
+  got.push_back(c10::str(*most));
+  return c10::str(listing(odd), " must have the ", meaning, " of ", listing(agreeing), ", got ", listing(got));
+}
+
+// The first of `others` of another element type than `reference`, in the order the entry compares them; but where
+// `reference` alone differs from all the others, which agree, it is named: "query must be a tensor of the element
+// type of key, query_out and key_out (Half), got a 4-D Float tensor of shape [1, 2, 3, 64]".
+std::string one_element_type(const labelled_tensor& reference, const std::vector<const labelled_tensor*>& others) {
+  const at::ScalarType first = others.front()->tensor.scalar_type();
+  const bool others_agree = std::all_of(others.begin(), others.end(), [&](const labelled_tensor* other) {
+    return other->tensor.scalar_type() == first;
+  });
+  if (others.size() >= 2 && others_agree && first != reference.tensor.scalar_type()) {
+    std::vector<std::string> labels;
+    for (const labelled_tensor* other : others) labels.push_back(other->label);
+    return argument_line(reference, c10::str("a tensor of the element type of ", listing(labels), " (", first, ")"));
+  }
+  for (const labelled_tensor* other : others) {
+    if (std::string line = same_type(*other, reference); !line.empty()) return line;
+  }
+  return "";
+}
+
 // The rows and positions of position_ids for `rotated` of batch size size(0) and seq_len size(2): at least
 // that many rows (size(0)), and positions (its dimension `positions_dim`) at least or exactly seq_len.
 std::string covers_positions(const at::Tensor& position_ids, int64_t rows, int64_t positions_dim,
@@ -104,14 +185,34 @@ using found_line = std::optional<std::string>;
 
 found_line found(std::string line) { return line.empty() ? found_line() : found_line(std::move(line)); }
 
+// position_ids against the rotated tensors of the position-id forms: a row for each batch of `rotated`, exactly
+// its positions. Where `key` (the other rotated tensor, where there is one) holds the batches or positions that
+// position_ids holds and `rotated` does not, `rotated` is the odd one and is named.
+std::string exact_positions(const at::Tensor& position_ids, const labelled_tensor& rotated,
+                            const labelled_tensor* key) {
+  const int64_t rows = size_or(position_ids, 0);
+  const int64_t held = size_or(position_ids, 1);
+  const int64_t bsz = size_or(rotated.tensor, 0);
+  if (rows < bsz && key != nullptr && key->tensor.size(0) <= rows) {
+    return c10::str(rotated.label, ".size(0) must be the batch size of key, which position_ids covers (key.size(0) "
+                    "and position_ids.size(0)), got ", bsz, ", ", key->tensor.size(0), " and ", rows);
+  }
+  if (rows >= bsz && held != size_or(rotated.tensor, 2) && key != nullptr && key->tensor.size(2) == held) {
+    return c10::str(rotated.label, ".size(2) must be the seq_len of key and position_ids (key.size(2) and "
+                    "position_ids.size(1)), got ", size_or(rotated.tensor, 2), " and ", held);
+  }
+  return covers_positions(position_ids, rows, 1, rotated, true);
+}
+
 // position_ids of the position-id forms, after the rotated tensors' checks: int64, covering `rotated`'s batches
 // with exactly its positions, then within 32-bit indices. Off the device or out of row-major order, the refusal
 // names them and what they must be.
-found_line position_lines(const labelled_tensor& position_ids, const labelled_tensor& rotated) {
+found_line position_lines(const labelled_tensor& position_ids, const labelled_tensor& rotated,
+                          const labelled_tensor* key) {
   if (devices_differ(rotated, {position_ids})) return "";
   const at::Tensor& tensor = position_ids.tensor;
   if (std::string line = first_of({typed(position_ids, element_types::int64, positions),
-                                   covers_positions(tensor, size_or(tensor, 0), 1, rotated, true)});
+                                   exact_positions(tensor, rotated, key)});
       !line.empty()) {
     return line;
   }
@@ -121,6 +222,154 @@ found_line position_lines(const labelled_tensor& position_ids, const labelled_te
   row_major.broadcast = true;
   if (layout_fault(tensor, row_major) != nullptr) return "";
   return found(indexable(position_ids));
+}
+
+// key against query in the position-id form, after position_ids passed against query (so that position_ids
+// speaks for query's batches and positions): one batch size, seq_len and head size. A key of more batches than
+// query, as many as position_ids has rows, may mean a query short of them: both are named.
+std::string key_of_query(const at::Tensor& query, const at::Tensor& key, const at::Tensor& position_ids) {
+  if (key.size(0) != query.size(0)) {
+    std::string line = c10::str("key.size(0) must be query's batch size (query.size(0)), got ", key.size(0), " and ",
+                                query.size(0));
+    if (position_ids.size(0) == key.size(0)) {
+      line += c10::str(", or query must hold the ", key.size(0),
+                       " batches of key and position_ids (position_ids.size(0))");
+    }
+    return line;
+  }
+  if (key.size(2) != query.size(2)) {
+    return c10::str("key.size(2) must be the seq_len of query and position_ids (query.size(2) and "
+                    "position_ids.size(1)), got ", key.size(2), " and ", query.size(2));
+  }
+  if (key.size(3) != query.size(3)) {
+    return c10::str("key.size(3) must be query's head size (query.size(3)), got ", key.size(3), " and ",
+                    query.size(3));
+  }
+  return "";
+}
+
+// ---- outputs, which the iterators resize to their inputs' shape ------------------------------------------
+
+// One side of a rotation into an output, as rope_xpu.cpp checks it: the output, its input and what its iterator
+// reads (the input, then the caches where there are caches), whose strides a resize of the output follows
+// (`laid_out_as`: "x", "query, sin_cache and cos_cache").
+struct output_side {
+  labelled_tensor output;
+  labelled_tensor input;
+  std::vector<const at::Tensor*> iterated;
+  const char* laid_out_as;
+
+  bool resized() const { return output.tensor.sizes() != input.tensor.sizes(); }
+};
+
+// The output of `side` as its iterator would resize it, built on meta tensors as the operator builds it: laid
+// out anew, in the order of what the iterator reads. Raises the iterator's error where caches do not broadcast.
+at::Tensor resized_on_meta(const output_side& side) {
+  std::vector<at::Tensor> inputs;
+  for (const at::Tensor* input : side.iterated) {
+    inputs.push_back(at::empty_strided(input->sizes(), input->strides(), input->options().device(at::kMeta)));
+  }
+  at::Tensor output = at::empty({0}, side.output.tensor.options().device(at::kMeta));
+  at::TensorIteratorConfig config;
+  config.check_all_same_dtype(false);
+  config.add_borrowed_output(output);
+  for (const at::Tensor& input : inputs) config.add_borrowed_input(input);
+  config.build();
+  return output;
+}
+
+// "query_out is resized to query's shape [1, 2, 3, 64]".
+std::string resize_of(const output_side& side) {
+  return c10::str(side.output.label, " is resized to ", side.input.label, "'s shape ", side.input.tensor.sizes());
+}
+
+// An output and another operand of the launch that addresses `elements` of it, as the operator tests them apart:
+// where either is to be resized (`other_side` the other's side when it is a resized output), only their storage is
+// known and sharing it is refused, with a line that says so; else the refusal names both (""), the output being
+// allowed to be its own input's very elements.
+found_line written_apart(const output_side& side, const labelled_tensor& other, int64_t elements,
+                         const output_side* other_side) {
+  const at::Tensor& output = side.output.tensor;
+  if (side.resized() || other_side != nullptr) {
+    const bool addressed = side.input.tensor.numel() > 0 && elements > 0;
+    if (!addressed || !output.storage().is_alias_of(other.tensor.storage())) return found_line();
+    std::vector<std::string> resizes;
+    if (side.resized()) resizes.push_back(resize_of(side));
+    if (other_side != nullptr) resizes.push_back(resize_of(*other_side));
+    const std::string got =
+        output.is_same(other.tensor)
+            ? c10::str("one ", tensor_description(output).substr(2), " for both")
+            : c10::str(tensor_description(output), " and ", tensor_description(other.tensor), " of one storage");
+    return c10::str(side.output.label, " and ", other.label, " must not share a storage where ", listing(resizes),
+                    " (a resize lays an output out anew in its storage), got ", got);
+  }
+  const memory_sharing sharing = shared_memory(output, other.tensor);
+  const bool same_elements_allowed = &other.tensor == &side.input.tensor;
+  if (sharing == memory_sharing::partial || (sharing == memory_sharing::same_elements && !same_elements_allowed)) {
+    return "";
+  }
+  return found_line();
+}
+
+// What the operator refuses of its outputs before any iterator resizes one (check_rotation_outputs), in its
+// order: an output that overlaps itself; one out of `order` (one to be resized as its resize would lay it out);
+// one sharing memory with another output, an input or `read`. A refusal of an output to be resized gets a line
+// that says what it would be resized to and why that is refused; one of an output as passed is left to the line
+// that describes it (""); nullopt when the outputs pass.
+found_line output_lines(std::initializer_list<output_side> sides, std::initializer_list<labelled_tensor> read,
+                        const tensor_layout& order) {
+  tensor_layout no_self_overlap;
+  no_self_overlap.unit_last_stride = false;
+  no_self_overlap.no_internal_overlap = true;
+  const bool resizing = std::any_of(sides.begin(), sides.end(), [](const output_side& side) { return side.resized(); });
+  for (const output_side& side : sides) {
+    if (layout_fault(side.output.tensor, no_self_overlap) != nullptr) return "";
+    at::Tensor addressed;
+    if (resizing) {
+      try {
+        addressed = resized_on_meta(side);
+      } catch (const c10::Error&) {
+        return found_line();  // caches that do not broadcast: the iterators' lines say so
+      }
+    }
+    const char* fault = layout_fault(side.resized() ? addressed : side.output.tensor, order);
+    if (fault == nullptr) continue;
+    if (!side.resized()) return "";
+    return c10::str(side.output.label, " ", fault, " where it is resized to ", side.input.label, "'s shape ",
+                    side.input.tensor.sizes(), ", got ", tensor_description(side.output.tensor),
+                    ", which the resize would give the strides ", addressed.strides(), ", following those of ",
+                    side.laid_out_as);
+  }
+  for (auto side = sides.begin(); side != sides.end(); ++side) {
+    for (auto other = side + 1; other != sides.end(); ++other) {
+      const found_line line =
+          written_apart(*side, other->output, other->input.tensor.numel(), other->resized() ? &*other : nullptr);
+      if (line) return line;
+    }
+    for (const output_side& other : sides) {
+      if (const found_line line = written_apart(*side, other.input, other.input.tensor.numel(), nullptr)) return line;
+    }
+    for (const labelled_tensor& other : read) {
+      if (const found_line line = written_apart(*side, other, other.tensor.numel(), nullptr)) return line;
+    }
+  }
+  return found_line();
+}
+
+// The orders the outputs keep (rope_xpu.cpp): row-major for the position-id forms, the last dimension innermost
+// for the cached form.
+tensor_layout row_major_order() {
+  tensor_layout layout;
+  layout.unit_last_stride = false;
+  layout.row_major = true;
+  return layout;
+}
+
+tensor_layout last_dimension_innermost() {
+  tensor_layout layout;
+  layout.unit_last_stride = false;
+  layout.last_innermost = true;
+  return layout;
 }
 
 // An output of another shape than its input, which the rotation's iterator resizes, that requires grad: PyTorch
@@ -142,15 +391,35 @@ std::string ranks_line(std::initializer_list<labelled_tensor> tensors, const cha
 }
 
 // A cache whose size in some dimension is neither 1 nor its input's: the rotation's iterator cannot broadcast
-// it ("The size of tensor a (3) must match the size of tensor b (5) at non-singleton dimension 2").
-std::string broadcasts(const labelled_tensor& cache, const labelled_tensor& input) {
+// it ("The size of tensor a (3) must match the size of tensor b (5) at non-singleton dimension 2"). Where the
+// other cache and the other input have the cache's size there, the input is the odd one and is named; but not in
+// the heads of four-dimensional tensors, where query's and key's may differ.
+std::string broadcasts(const labelled_tensor& cache, const labelled_tensor& input, const labelled_tensor& other_cache,
+                       const labelled_tensor& other_input) {
   const int64_t dims = std::min(cache.tensor.dim(), input.tensor.dim());
   for (int64_t d = 0; d < dims; ++d) {
     const int64_t size = cache.tensor.size(d);
-    if (size != 1 && size != input.tensor.size(d)) {
-      return c10::str(cache.label, ".size(", d, ") must be 1 or ", input.label, ".size(", d,
-                      ") (a cache broadcasts to its input), got ", size, " and ", input.tensor.size(d));
+    if (size == 1 || size == input.tensor.size(d)) continue;
+    const bool heads = dims == 4 && d == 1;
+    if (!heads && size_or(other_cache.tensor, d) == size && size_or(other_input.tensor, d) == size) {
+      return c10::str(input.label, ".size(", d, ") must be the size(", d, ") of ", other_input.label,
+                      ", sin_cache and cos_cache (the caches broadcast to query and key), got ", input.tensor.size(d),
+                      " and ", size);
     }
+    return c10::str(cache.label, ".size(", d, ") must be 1 or ", input.label, ".size(", d,
+                    ") (a cache broadcasts to its input), got ", size, " and ", input.tensor.size(d));
+  }
+  return "";
+}
+
+// A cache larger than its input in a dimension where the input has size 1 ("sin_cache of shape [2, 1, 3, 64]
+// reaches beyond query of shape [1, 2, 3, 64]"), which the operator refuses before any iterator resizes an output.
+std::string cache_within(const labelled_tensor& cache, const labelled_tensor& input) {
+  for (int64_t d = 0; d < input.tensor.dim(); ++d) {
+    const int64_t size = cache.tensor.size(d);
+    if (input.tensor.size(d) != 1 || size == 1) continue;
+    return c10::str(cache.label, ".size(", d, ") must be 1, as ", input.label, ".size(", d,
+                    ") is (a cache broadcasts to its input, never beyond it), got ", size);
   }
   return "";
 }
@@ -189,6 +458,84 @@ std::string iterated_within_limit(const labelled_tensor& output, const labelled_
                   " dimensions once those that all four lay out back to back are merged, got ", dims);
 }
 
+// ---- the in-place rotations ---------------------------------------------------------------------------
+
+// The element types of inv_freq, query and key, which must be one: key's type served, then the first of query and
+// inv_freq of another type than key's, or key where it alone differs from the others. Where those agree on a type
+// the kernels do not serve, they are named against key's.
+std::string inplaced_types(const labelled_tensor& inv_freq, const labelled_tensor& query, const labelled_tensor& key) {
+  const at::ScalarType type = key.tensor.scalar_type();
+  if (inv_freq.tensor.scalar_type() == type && query.tensor.scalar_type() == type) return "";
+  if (std::string line = typed(key, element_types::float32_or_float16, float32_or_float16); !line.empty()) {
+    return line;
+  }
+  if (!takes(element_types::float32_or_float16, query.tensor.scalar_type())) {
+    return first_of({same_type(query, key), same_type(inv_freq, key)});
+  }
+  return one_element_type(key, {&query, &inv_freq});
+}
+
+// inv_freq against the head size: a frequency for each pair of query's elements. Where key's head size is twice
+// inv_freq's values and query's is not, query is the odd one; where query and key agree, inv_freq, and also their
+// head size when inv_freq fits one the kernels serve and theirs is not one.
+std::string frequencies(const at::Tensor& inv_freq, const at::Tensor& query, const at::Tensor& key) {
+  const int64_t head_dim = size_or(query, 3);
+  const int64_t key_head_dim = size_or(key, 3);
+  const int64_t held = inv_freq.numel();
+  if (held == head_dim / 2) return "";
+  if (key_head_dim == head_dim) {
+    const std::string line = c10::str("inv_freq.numel() must be half of query's head size (query.size(3) / 2), got ",
+                                      held, " and ", head_dim / 2);
+    if (held == head_dim) return line + ": one frequency for each pair of elements, not for each element";
+    if (serves_head_size(2 * held) && !serves_head_size(head_dim)) {
+      return c10::str(line, ", or query and key must have the head size ", 2 * held,
+                      " that inv_freq is half of (2 * inv_freq.numel()), got ", head_dim,
+                      ": the in-place rotations serve head sizes of ", served_head_sizes());
+    }
+    return line;
+  }
+  if (key_head_dim == 2 * held) {
+    return c10::str("query.size(3) must be the head size of key and inv_freq (key.size(3) and 2 * inv_freq.numel()), "
+                    "got ", head_dim, " and ", key_head_dim);
+  }
+  return c10::str("query.size(3), key.size(3) and 2 * inv_freq.numel() must be one head size, got ", head_dim, ", ",
+                  key_head_dim, " and ", 2 * held);
+}
+
+// A key short of the query's head size, batches or positions: the query's batches and positions are the ones
+// rotated, in key too (which may hold more of them). Where position_ids (of one or two dimensions) is short of
+// the query's batches or positions as key is, query is the odd one and is named.
+std::string inplaced_key(const at::Tensor& position_ids, const at::Tensor& query, const at::Tensor& key) {
+  const int64_t bsz = query.size(0);
+  const int64_t seq_len = query.size(2);
+  const bool witness = position_ids.dim() <= 2;
+  if (key.size(3) != query.size(3)) {
+    return c10::str("key.size(3) must be the head size of query and inv_freq (query.size(3) and 2 * "
+                    "inv_freq.numel()), got ", key.size(3), " and ", query.size(3));
+  }
+  if (key.size(0) < bsz) {
+    const bool one_row = position_ids.dim() == 1;
+    const int64_t rows = one_row ? 1 : position_ids.size(0);
+    if (rows >= bsz || !witness) {
+      return c10::str("key.size(0) must be at least query's batch size (query.size(0)), got ", key.size(0), " and ",
+                      bsz);
+    }
+    return c10::str("query.size(0) must be at most the batches of key and position_ids (key.size(0) and ",
+                    one_row ? "the one row of a one-dimensional position_ids" : "position_ids.size(0)", "), got ",
+                    bsz, ", ", key.size(0), " and ", rows);
+  }
+  if (key.size(2) < seq_len) {
+    const int64_t held = position_ids.size(-1);
+    if (held >= seq_len || !witness) {
+      return c10::str("key.size(2) must be at least query's seq_len (query.size(2)), the positions rotated in both, "
+                      "got ", key.size(2), " and ", seq_len);
+    }
+    return c10::str("query.size(2) must be at most the positions of key and position_ids (key.size(2) and "
+                    "position_ids.size(-1)), got ", seq_len, ", ", key.size(2), " and ", held);
+  }
+  return "";
+}
+
 }  // namespace
 
 namespace argument_lines {
@@ -206,14 +553,18 @@ std::string apply_rotary_embedding_half_q_and_k(const at::Tensor& query, const a
   }
   // The refusals of a tensor off the device name it and the devices.
   if (!query.device().is_xpu() || devices_differ(q, {k, qo, ko})) return "";
-  if (std::string line = first_of({same_type(k, q), same_type(qo, q), same_type(ko, q), indexable(q), indexable(k),
-                                   indexable(qo), indexable(ko)});
+  if (std::string line = first_of({one_element_type(q, {&k, &qo, &ko}), indexable(q), indexable(k), indexable(qo),
+                                   indexable(ko)});
       !line.empty()) {
     return line;
   }
-  if (const found_line line = position_lines(p, q)) return *line;
-  // The outputs' layouts and the memory they share are refused by texts that name them; then each side's
-  // iterator is built, resizing its output where it has another shape.
+  if (const found_line line = position_lines(p, q, &k)) return *line;
+  if (std::string line = key_of_query(query, key, position_ids); !line.empty()) return line;
+  if (const found_line line =
+          output_lines({{qo, q, {&query}, "query"}, {ko, k, {&key}, "key"}}, {p}, row_major_order())) {
+    return *line;
+  }
+  // Then each side's iterator is built, resizing its output where it has another shape.
   return first_of({resized_with_grad(qo, q), resized_with_grad(ko, k)});
 }
 
@@ -230,7 +581,8 @@ std::string apply_rotary_embedding_half_q_or_k(const at::Tensor& x, const at::Te
   if (std::string line = first_of({same_type(o, rotated_x), indexable(rotated_x), indexable(o)}); !line.empty()) {
     return line;
   }
-  if (const found_line line = position_lines(p, rotated_x)) return *line;
+  if (const found_line line = position_lines(p, rotated_x, nullptr)) return *line;
+  if (const found_line line = output_lines({{o, rotated_x, {&x}, "x"}}, {p}, row_major_order())) return *line;
   return resized_with_grad(o, rotated_x);
 }
 
@@ -240,40 +592,51 @@ std::string apply_rotary_embedding_half_q_and_k_cache_freq(const at::Tensor& que
   const labelled_tensor q{query, "query"}, k{key, "key"}, sin{sin_cache, "sin_cache"}, cos{cos_cache, "cos_cache"},
       qo{query_out, "query_out"}, ko{key_out, "key_out"};
   const std::initializer_list<labelled_tensor> tensors = {q, k, sin, cos, qo, ko};
-  // Any of them may be the odd one: the line gives every tensor's number of dimensions.
+  // One number of dimensions: the tensors that differ from the one most of them have, or every tensor's.
   if (std::any_of(tensors.begin(), tensors.end(),
                   [&](const labelled_tensor& tensor) { return tensor.tensor.dim() != query.dim(); })) {
-    return ranks_line(tensors, "have one number of dimensions", true);
+    std::vector<held_value> ranks;
+    for (const labelled_tensor& tensor : tensors) ranks.push_back({tensor.label, tensor.tensor.dim()});
+    return first_of({odd_values(ranks, ranks, "number of dimensions"),
+                     ranks_line(tensors, "have one number of dimensions", true)});
   }
-  // The last dimension holds the head vectors.
+  // The last dimension holds the head vectors, one head size for all six.
   if (query.dim() == 0) return ranks_line(tensors, "have at least one dimension", false);
   const int64_t d = query.dim() - 1;
-  if (std::string line = first_of({one_size({q, sin, cos, qo}, d, "head size"),
-                                   one_size({k, sin, cos, ko}, d, "head size"), even_head_size(q, d)});
-      !line.empty()) {
-    return line;
+  const std::vector<held_value> head_sizes = {{"query", query.size(d)},         {"key", key.size(d)},
+                                              {"sin_cache", sin_cache.size(d)}, {"cos_cache", cos_cache.size(d)},
+                                              {"query_out", query_out.size(d)}, {"key_out", key_out.size(d)}};
+  const std::string head_size = c10::str("head size (size(", d, "))");
+  if (std::string line = one_size({q, sin, cos, qo}, d, "head size"); !line.empty()) {
+    return first_of({odd_values(head_sizes, {head_sizes[0], head_sizes[2], head_sizes[3], head_sizes[4]}, head_size),
+                     line});
   }
-  // A cache reaching beyond its input is refused by a text that names both and gives their shapes.
+  if (std::string line = one_size({k, sin, cos, ko}, d, "head size"); !line.empty()) {
+    return first_of({odd_values(head_sizes, {head_sizes[1], head_sizes[2], head_sizes[3], head_sizes[5]}, head_size),
+                     line});
+  }
+  if (std::string line = even_head_size(q, d); !line.empty()) return line;
   for (const labelled_tensor& input : {q, k}) {
     for (const labelled_tensor& cache : {sin, cos}) {
-      for (int64_t dim = 0; dim < input.tensor.dim(); ++dim) {
-        if (input.tensor.size(dim) == 1 && cache.tensor.size(dim) != 1) return "";
-      }
+      if (std::string line = cache_within(cache, input); !line.empty()) return line;
     }
   }
   if (std::string line = typed(q, element_types::floating, floating_types); !line.empty()) return line;
   if (!query.device().is_xpu() || devices_differ(q, {k, sin, cos, qo, ko})) return "";
-  for (const labelled_tensor& tensor : tensors) {
-    if (std::string line = same_type(tensor, q); !line.empty()) return line;
-  }
+  if (std::string line = one_element_type(q, {&k, &sin, &cos, &qo, &ko}); !line.empty()) return line;
   for (const labelled_tensor& tensor : tensors) {
     if (std::string line = indexable(tensor); !line.empty()) return line;
   }
-  // The outputs' layouts and the memory they share are refused by texts that name them; then each side's
-  // iterator is built, broadcasting the caches and resizing its output where it has another shape, and its
-  // calculator made.
-  for (const auto& [output, input] : {std::pair{qo, q}, std::pair{ko, k}}) {
-    if (std::string line = first_of({broadcasts(sin, input), broadcasts(cos, input), resized_with_grad(output, input)});
+  const output_side query_side{qo, q, {&query, &sin_cache, &cos_cache}, "query, sin_cache and cos_cache"};
+  const output_side key_side{ko, k, {&key, &sin_cache, &cos_cache}, "key, sin_cache and cos_cache"};
+  if (const found_line line = output_lines({query_side, key_side}, {sin, cos}, last_dimension_innermost())) {
+    return *line;
+  }
+  // Then each side's iterator is built, broadcasting the caches and resizing its output where it has another
+  // shape, and its calculator made.
+  for (const auto& [output, input, other_input] : {std::tuple{qo, q, k}, std::tuple{ko, k, q}}) {
+    if (std::string line = first_of({broadcasts(sin, input, cos, other_input), broadcasts(cos, input, sin, other_input),
+                                     resized_with_grad(output, input)});
         !line.empty()) {
       return line;
     }
@@ -286,27 +649,22 @@ std::string rotary_inplaced(const at::Tensor& inv_freq, const at::Tensor& positi
                             const at::Tensor& key) {
   const labelled_tensor f{inv_freq, "inv_freq"}, p{position_ids, "position_ids"}, q{query, "query"}, k{key, "key"};
   const int64_t head_dim = size_or(query, 3);
-  std::string frequencies;
-  if (inv_freq.numel() != head_dim / 2) {
-    frequencies = c10::str("inv_freq.numel() must be half of query's head size (query.size(3) / 2), got ",
-                           inv_freq.numel(), " and ", head_dim / 2);
-  }
   // The sizes of query and key are read first; the element types are checked together, the unserved ones
-  // after the head size, and the position ids' rank and type when their stride and data are read.
+  // after the head size, and the position ids' type when their stride and data are read (their rank beyond
+  // two after key's sizes, by a text that says it).
   if (std::string line = first_of(
           {rank(q, 4, 4, "a four-dimensional tensor [bsz, num_heads, seq_len, head_dim]"),
            rank(k, 4, 4, "a four-dimensional tensor [bsz, num_kv_heads, seq_len, head_dim]"), on_xpu(f), on_xpu(p),
-           typed(k, element_types::float32_or_float16, float32_or_float16), same_type(q, k), same_type(f, k),
-           contiguous(f), frequencies, served_head_size(q, head_dim),
-           rank(p, 1, 2, "a two-dimensional tensor [bsz, seq_len]"),
+           inplaced_types(f, q, k), contiguous(f), frequencies(inv_freq, query, key), served_head_size(q, head_dim),
+           typed(k, element_types::float32_or_float16, float32_or_float16),
+           rank(p, 1, std::numeric_limits<int64_t>::max(), "a two-dimensional tensor [bsz, seq_len]"),
            typed(p, element_types::int64, "an int64 tensor [bsz, seq_len]")});
       !line.empty()) {
     return line;
   }
-  // Texts that name the tensors and give their shapes: a key short of the query's batches, positions or head
-  // size, and 1-D position ids for more than one batch.
+  if (std::string line = inplaced_key(position_ids, query, key); !line.empty()) return line;
+  // 1-D position ids for more than one batch: a text that names them and the batches.
   const int64_t bsz = query.size(0);
-  if (key.size(3) != head_dim || key.size(0) < bsz || key.size(2) < query.size(2)) return "";
   const bool one_batch_row = position_ids.dim() == 1 && bsz <= 1;
   if (position_ids.dim() != 2 && !one_batch_row) return "";
   // The checks after it (layouts, devices, alignment, memory shared) name their tensors with what they must be.

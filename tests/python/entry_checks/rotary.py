@@ -72,6 +72,9 @@ ALL_CACHED = "query, key, sin_cache, cos_cache, query_out and key_out"
 CACHED_ROWS = {"query": (1, 2, 3), "key": (1, 1, 3), "sin_cache": (1, 1, 3), "cos_cache": (1, 1, 3),
                "query_out": (1, 2, 3), "key_out": (1, 1, 3)}
 SHARED = "{} and {} must not share memory"
+FREQUENCIES = "inv_freq.numel() == head_dim / 2"
+# A resized output is laid out anew: the line that refuses one says what it would be resized to.
+RESIZED_APART = "must not share a storage where {} (a resize lays an output out anew in its storage), got {}"
 GRAD = "cannot resize variables that require grad"
 
 IN_PLACE = [
@@ -93,12 +96,33 @@ IN_PLACE = [
           called(TWO, inv_freq=lambda: z(32, dtype=F16), key=lambda: z(1, 1, 3, 64, dtype=F16)), "RuntimeError",
           ["inv_freq.scalar_type() == query.scalar_type() && inv_freq.scalar_type() == key.scalar_type()",
            "query must be a tensor of key's element type (Half), got a 4-D Float tensor of shape [1, 2, 3, 64]"]),
+    Check(f"{HALF}: a key of the element type of query and inv_freq",
+          called(HALF, key=lambda: z(1, 1, 3, 64, dtype=F16)), "RuntimeError",
+          ["inv_freq.scalar_type() == query.scalar_type() && inv_freq.scalar_type() == key.scalar_type()",
+           "key must be a tensor of the element type of query and inv_freq (Float), got a 4-D Half tensor of shape "
+           "[1, 1, 3, 64]"]),
     Check(f"{HALF}: a contiguous inv_freq", called(HALF, inv_freq=lambda: z(64)[::2]), "RuntimeError",
           ["inv_freq.is_contiguous()", "inv_freq must be a contiguous tensor, got a 1-D Float non-contiguous tensor "
                                        "of shape [32]"]),
     Check(f"{TWO}: inv_freq of half the head size", called(TWO, inv_freq=lambda: z(16)), "RuntimeError",
-          ["inv_freq.numel() == head_dim / 2",
+          [FREQUENCIES,
            "inv_freq.numel() must be half of query's head size (query.size(3) / 2), got 16 and 32"]),
+    # The head size has three witnesses: query's, key's and inv_freq's (twice its values).
+    Check(f"{HALF}: a query of the head size of key and inv_freq", called(HALF, query=lambda: z(1, 2, 3, 128)),
+          "RuntimeError", [FREQUENCIES, "query.size(3) must be the head size of key and inv_freq (key.size(3) and 2 * "
+                                        "inv_freq.numel()), got 128 and 64"]),
+    Check(f"{TWO}: inv_freq of a frequency for each pair of elements", called(TWO, inv_freq=lambda: z(64)),
+          "RuntimeError", [FREQUENCIES, "inv_freq.numel() must be half of query's head size (query.size(3) / 2), got "
+                                        "64 and 32: one frequency for each pair of elements, not for each element"]),
+    Check(f"{HALF}: inv_freq of a served head size for query and key of another",
+          called(HALF, query=lambda: z(1, 2, 3, 80), key=lambda: z(1, 1, 3, 80)), "RuntimeError",
+          [FREQUENCIES, "inv_freq.numel() must be half of query's head size (query.size(3) / 2), got 32 and 40, or "
+                        "query and key must have the head size 64 that inv_freq is half of (2 * inv_freq.numel()), "
+                        "got 80: the in-place rotations serve head sizes of 64, 96 or 128"]),
+    Check(f"{TWO}: query, key and inv_freq of three head sizes",
+          called(TWO, query=lambda: z(1, 2, 3, 128), key=lambda: z(1, 1, 3, 96)), "RuntimeError",
+          [FREQUENCIES, "query.size(3), key.size(3) and 2 * inv_freq.numel() must be one head size, got 128, 96 and "
+                        "64"]),
     *[Check(f"{operator}: a head size of 64, 96 or 128",
             called(operator, inv_freq=lambda: z(40), query=lambda: z(1, 2, 3, 80), key=lambda: z(1, 1, 3, 80)),
             "RuntimeError", [HEAD_DIM, "query must have a head size (size(3)) of 64, 96 or 128, got 80"])
@@ -121,9 +145,32 @@ IN_PLACE = [
     Check(f"{HALF}: a four-dimensional key", called(HALF, key=lambda: z(1, 3, 64)), "RuntimeError",
           ["query and key must be 4-D [bsz, heads, seq_len, head_dim], got 4-D and 3-D tensors",
            f"{IN_PLACE_KEY} a 3-D Float tensor of shape [1, 3, 64]"]),
+    # Only the query's batches and positions are rotated, in key too, which may hold more of them; position_ids,
+    # checked after, speaks for the query's or for key's.
     Check(f"{TWO}: a key of the query's head size, batches and positions", called(TWO, key=lambda: z(1, 1, 2, 64)),
           "RuntimeError", ["key of shape [1, 1, 2, 64] must have head size 64 and at least the 1 batches and 3 "
-                           "positions of query of shape [1, 2, 3, 64]"]),
+                           "positions of query of shape [1, 2, 3, 64]",
+                           "key.size(2) must be at least query's seq_len (query.size(2)), the positions rotated in "
+                           "both, got 2 and 3"]),
+    Check(f"{HALF}: a key of the head size of query and inv_freq", called(HALF, key=lambda: z(1, 1, 3, 128)),
+          "RuntimeError", ["key of shape [1, 1, 3, 128] must have head size 64 and at least the 1 batches and 3 "
+                           "positions of query of shape [1, 2, 3, 64]",
+                           "key.size(3) must be the head size of query and inv_freq (query.size(3) and 2 * "
+                           "inv_freq.numel()), got 128 and 64"]),
+    Check(f"{TWO}: a key of the query's batches, which position_ids covers",
+          called(TWO, query=lambda: z(2, 2, 3, 64), position_ids=lambda: z(2, 3, dtype=I64)), "RuntimeError",
+          ["key of shape [1, 1, 3, 64] must have head size 64 and at least the 2 batches and 3 positions of query of "
+           "shape [2, 2, 3, 64]", "key.size(0) must be at least query's batch size (query.size(0)), got 1 and 2"]),
+    Check(f"{HALF}: a query of no more batches than key and position_ids", called(HALF, query=lambda: z(2, 2, 3, 64)),
+          "RuntimeError", ["key of shape [1, 1, 3, 64] must have head size 64 and at least the 2 batches and 3 "
+                           "positions of query of shape [2, 2, 3, 64]",
+                           "query.size(0) must be at most the batches of key and position_ids (key.size(0) and "
+                           "position_ids.size(0)), got 2, 1 and 1"]),
+    Check(f"{TWO}: a query of no more positions than key and position_ids", called(TWO, query=lambda: z(1, 2, 4, 64)),
+          "RuntimeError", ["key of shape [1, 1, 3, 64] must have head size 64 and at least the 1 batches and 4 "
+                           "positions of query of shape [1, 2, 4, 64]",
+                           "query.size(2) must be at most the positions of key and position_ids (key.size(2) and "
+                           "position_ids.size(-1)), got 4, 3 and 3"]),
     Check(f"{HALF}: two-dimensional position_ids for more than one batch",
           called(HALF, position_ids=lambda: z(3, dtype=I64), query=lambda: z(2, 2, 3, 64),
                  key=lambda: z(2, 1, 3, 64)), "RuntimeError",
@@ -135,6 +182,10 @@ IN_PLACE = [
     Check(f"{HALF}: position_ids of the query's positions", called(HALF, position_ids=lambda: z(2, dtype=I64)),
           "RuntimeError", ["position_ids of shape [2] must cover 1 batches of 3 positions",
                            "position_ids.size(-1) must be at least query's seq_len (query.size(2)), got 2 and 3"]),
+    Check(f"{TWO}: position_ids of the query's positions, not a longer key's",
+          called(TWO, key=lambda: z(1, 1, 5, 64), position_ids=lambda: z(1, 2, dtype=I64)), "RuntimeError",
+          ["position_ids of shape [1, 2] must cover 1 batches of 3 positions",
+           "position_ids.size(-1) must be at least query's seq_len (query.size(2)), got 2 and 3"]),
     Check(f"{TWO}: position_ids with a contiguous last dimension",
           called(TWO, position_ids=lambda: z(1, 6, dtype=I64)[:, ::2]), "RuntimeError",
           ["position_ids must have a contiguous last dimension",
@@ -202,6 +253,11 @@ Q_AND_K = [
           "RuntimeError", ["query and key_out must have the same element type, got Float and Half",
                            "key_out must be a tensor of query's element type (Float), got a 4-D Half tensor of shape "
                            "[1, 1, 3, 64]"]),
+    Check(f"{QK}: a query of the element type of key and the outputs",
+          called(QK, query=lambda: z(1, 2, 3, 64, dtype=F16)), "RuntimeError",
+          ["query and key must have the same element type, got Half and Float",
+           "query must be a tensor of the element type of key, query_out and key_out (Float), got a 4-D Half tensor "
+           "of shape [1, 2, 3, 64]"]),
     Check(f"{QK}: query within 32-bit indices", called(QK, query=beyond_32_bits(2 ** 25, 1, 1, 64)), "RuntimeError",
           [TOO_LARGE.format("query"), "query must have fewer than 2147483647 elements, got 2147483648"]),
     Check(f"{QK}: key within 32-bit indices", called(QK, key=beyond_32_bits(2 ** 25, 1, 1, 64)), "RuntimeError",
@@ -216,6 +272,17 @@ Q_AND_K = [
     Check(f"{QK}: position_ids of the query's positions", called(QK, position_ids=lambda: z(1, 4, dtype=I64)),
           "RuntimeError", ["position_ids of shape [1, 4] must hold 3 positions for each of 1 batches",
                            "position_ids.size(1) must be query's seq_len (query.size(2)), got 4 and 3"]),
+    # key, checked after, speaks for position_ids: a query alone of other batches or positions is named.
+    Check(f"{QK}: a query of the batches of key and position_ids",
+          called(QK, query=lambda: z(2, 2, 3, 64), query_out=lambda: z(2, 2, 3, 64)), "RuntimeError",
+          ["position_ids of shape [1, 3] must hold 3 positions for each of 2 batches",
+           "query.size(0) must be the batch size of key, which position_ids covers (key.size(0) and "
+           "position_ids.size(0)), got 2, 1 and 1"]),
+    Check(f"{QK}: a query of the positions of key and position_ids",
+          called(QK, query=lambda: z(1, 2, 4, 64), query_out=lambda: z(1, 2, 4, 64)), "RuntimeError",
+          ["position_ids of shape [1, 3] must hold 4 positions for each of 1 batches",
+           "query.size(2) must be the seq_len of key and position_ids (key.size(2) and position_ids.size(1)), got 4 "
+           "and 3"]),
     Check(f"{QK}: row-major position_ids", called(QK, position_ids=lambda: z(3, 2, dtype=I64).t()), "RuntimeError",
           ["position_ids must be in row-major order",
            "position_ids must be in row-major order, got a 2-D Long non-contiguous tensor of shape [2, 3] and "
@@ -225,7 +292,19 @@ Q_AND_K = [
           [TOO_LARGE.format("position_ids"), "position_ids must have fewer than 2147483647 elements, got 2147483649"]),
     Check(f"{QK}: a key of the query's batches, positions and head size", called(QK, key=lambda: z(1, 1, 4, 64)),
           "RuntimeError", ["key of shape [1, 1, 4, 64] must have the batches, positions and head size of query of "
-                           "shape [1, 2, 3, 64]"]),
+                           "shape [1, 2, 3, 64]",
+                           "key.size(2) must be the seq_len of query and position_ids (query.size(2) and "
+                           "position_ids.size(1)), got 4 and 3"]),
+    Check(f"{QK}: a key of the query's head size",
+          called(QK, key=lambda: z(1, 1, 3, 128), key_out=lambda: z(1, 1, 3, 128)), "RuntimeError",
+          ["key of shape [1, 1, 3, 128] must have the batches, positions and head size of query of shape [1, 2, 3, 64]",
+           "key.size(3) must be query's head size (query.size(3)), got 128 and 64"]),
+    Check(f"{QK}: a key of the query's batches, or a query of those of key and position_ids",
+          called(QK, key=lambda: z(2, 1, 3, 64), key_out=lambda: z(2, 1, 3, 64),
+                 position_ids=lambda: z(2, 3, dtype=I64)), "RuntimeError",
+          ["key of shape [2, 1, 3, 64] must have the batches, positions and head size of query of shape [1, 2, 3, 64]",
+           "key.size(0) must be query's batch size (query.size(0)), got 2 and 1, or query must hold the 2 batches of "
+           "key and position_ids (position_ids.size(0))"]),
     Check(f"{QK}: a query_out that does not overlap itself",
           called(QK, query_out=lambda: z(1, 1, 3, 64).expand(1, 2, 3, 64)), "RuntimeError",
           ["query_out must not overlap itself",
@@ -235,6 +314,12 @@ Q_AND_K = [
           ["key_out must be in row-major order",
            "key_out must be in row-major order, got a 4-D Float non-contiguous tensor of shape [1, 1, 3, 64] and "
            "strides [192, 192, 1, 3] on xpu:0"]),
+    Check(f"{QK}: a query_out resized in row-major order",
+          called(QK, query=lambda: z(1, 3, 2, 64).transpose(1, 2), query_out=lambda: z(1, 1, 1, 1)), "RuntimeError",
+          ["query_out must be in row-major order",
+           "query_out must be in row-major order where it is resized to query's shape [1, 2, 3, 64], got a 4-D Float "
+           "tensor of shape [1, 1, 1, 1], which the resize would give the strides [384, 64, 128, 1], following those "
+           "of query"]),
     Check(f"{QK}: query_out and key_out apart", Related(QK, lambda a: {"key_out": a["query_out"][:, :1]}),
           "RuntimeError", [SHARED.format("query_out", "key_out"),
                            "query_out and key_out must not share memory, got a 4-D Float tensor of shape "
@@ -243,9 +328,16 @@ Q_AND_K = [
     Check(f"{QK}: outputs to be resized apart",
           Related(QK, lambda a: {"query_out": (out := z(0, 0, 0, 0)), "key_out": out}), "RuntimeError",
           [SHARED.format("query_out", "key_out"),
-           "query_out and key_out must not share memory, got a 4-D Float tensor of shape [0, 0, 0, 0] and strides "
-           "[1, 1, 1, 1] over bytes [0, 0) and a 4-D Float tensor of shape [0, 0, 0, 0] and strides [1, 1, 1, 1] "
-           "over bytes [0, 0) of one storage"]),
+           "query_out and key_out " + RESIZED_APART.format(
+               "query_out is resized to query's shape [1, 2, 3, 64] and key_out is resized to key's shape "
+               "[1, 1, 3, 64]", "one 4-D Float tensor of shape [0, 0, 0, 0] for both")]),
+    Check(f"{QK}: a query_out to be resized apart from the key",
+          Related(QK, lambda a: {"query_out": a["key"].view(-1)[:0].view(0, 0, 0, 0)}), "RuntimeError",
+          [SHARED.format("query_out", "key"),
+           "query_out and key " + RESIZED_APART.format(
+               "query_out is resized to query's shape [1, 2, 3, 64]",
+               "a 4-D Float tensor of shape [0, 0, 0, 0] and a 4-D Float tensor of shape [1, 1, 3, 64] of one "
+               "storage")]),
     Check(f"{QK}: query_out the query's very elements or apart from them",
           Related(QK, quarter_row_apart("query", "query_out", (1, 2, 3, 64))), "RuntimeError",
           [SHARED.format("query_out", "query"),
@@ -315,8 +407,8 @@ Q_OR_K_CHECKS = [
     Check(f"{Q_OR_K}: an out resized in row-major order",
           called(Q_OR_K, x=lambda: z(1, 3, 2, 64).transpose(1, 2), out=lambda: z(1, 1, 1, 1)), "RuntimeError",
           ["out must be in row-major order",
-           "out must be in row-major order, got a 4-D Float tensor of shape [1, 1, 1, 1] and strides [1, 1, 1, 1] "
-           "on xpu:0"]),
+           "out must be in row-major order where it is resized to x's shape [1, 2, 3, 64], got a 4-D Float tensor of "
+           "shape [1, 1, 1, 1], which the resize would give the strides [384, 64, 128, 1], following those of x"]),
     Check(f"{Q_OR_K}: out the very elements of x or apart from them",
           Related(Q_OR_K, quarter_row_apart("x", "out", (1, 2, 3, 64))), "RuntimeError", [SHARED.format("out", "x"),
                                                                                           "out and x must not share "
@@ -331,6 +423,12 @@ Q_OR_K_CHECKS = [
                                                                                           "strides [768, 384, 128, "
                                                                                           "1] over bytes [0, "
                                                                                           "2816) of one storage"]),
+    Check(f"{Q_OR_K}: an out to be resized apart from x", Related(Q_OR_K, lambda a: {"out": a["x"][:, :, :0]}),
+          "RuntimeError", [SHARED.format("out", "x"),
+                           "out and x " + RESIZED_APART.format(
+                               "out is resized to x's shape [1, 2, 3, 64]",
+                               "a 4-D Float tensor of shape [1, 2, 0, 64] and a 4-D Float tensor of shape "
+                               "[1, 2, 3, 64] of one storage")]),
     Check(f"{Q_OR_K}: out apart from position_ids", Related(Q_OR_K, in_bytes_of("out")), "RuntimeError",
           [SHARED.format("out", "position_ids"),
            "out and position_ids must not share memory, got a 4-D Float tensor of shape [1, 2, 3, 64] and strides "
@@ -343,12 +441,21 @@ Q_OR_K_CHECKS = [
 ]
 
 CACHED_CHECKS = [
+    # Six tensors of one number of dimensions and one head size: those that differ from most are named.
     Check(f"{CACHED}: caches and query_out of the query's number of dimensions",
           called(CACHED, cos_cache=lambda: z(1, 3, 64)), "RuntimeError",
-          [EQUAL_RANKS, f"{ALL_CACHED} must have one number of dimensions, got 4, 4, 4, 3, 4 and 4"]),
+          [EQUAL_RANKS, "cos_cache must have the number of dimensions of query, key, sin_cache, query_out and key_out, "
+                        "got 3 and 4"]),
     Check(f"{CACHED}: key and key_out of the query's number of dimensions",
           called(CACHED, key_out=lambda: z(1, 3, 64)), "RuntimeError",
-          [EQUAL_RANKS, f"{ALL_CACHED} must have one number of dimensions, got 4, 4, 4, 4, 4 and 3"]),
+          [EQUAL_RANKS, "key_out must have the number of dimensions of query, key, sin_cache, cos_cache and query_out, "
+                        "got 3 and 4"]),
+    Check(f"{CACHED}: a query of the others' number of dimensions", called(CACHED, query=lambda: z(2, 3, 64)),
+          "RuntimeError", [EQUAL_RANKS, "query must have the number of dimensions of key, sin_cache, cos_cache, "
+                                        "query_out and key_out, got 3 and 4"]),
+    Check(f"{CACHED}: three tensors of four dimensions and three of three",
+          called(CACHED, **{name: (lambda: z(1, 3, 64)) for name in ("sin_cache", "cos_cache", "key_out")}),
+          "RuntimeError", [EQUAL_RANKS, f"{ALL_CACHED} must have one number of dimensions, got 4, 4, 3, 3, 4 and 3"]),
     Check(f"{CACHED}: tensors of at least one dimension",
           called(CACHED, **{name: (lambda: torch.zeros((), device=X)) for name in
                             ("query", "key", "sin_cache", "cos_cache", "query_out", "key_out")}), "IndexError",
@@ -356,21 +463,37 @@ CACHED_CHECKS = [
            f"{ALL_CACHED} must have at least one dimension, got 0"]),
     Check(f"{CACHED}: query, the caches and query_out of one head size",
           called(CACHED, sin_cache=lambda: z(1, 1, 3, 32)), "RuntimeError",
-          [EQUAL_SIZES, "query, sin_cache, cos_cache and query_out must have one head size (size(3)), got 64, 32, 64 "
-                        "and 64"]),
+          [EQUAL_SIZES, "sin_cache must have the head size (size(3)) of query, key, cos_cache, query_out and key_out, "
+                        "got 32 and 64"]),
     Check(f"{CACHED}: key, the caches and key_out of one head size", called(CACHED, key_out=lambda: z(1, 1, 3, 32)),
-          "RuntimeError", [EQUAL_SIZES, "key, sin_cache, cos_cache and key_out must have one head size (size(3)), "
-                                        "got 64, 64, 64 and 32"]),
+          "RuntimeError", [EQUAL_SIZES, "key_out must have the head size (size(3)) of query, key, sin_cache, "
+                                        "cos_cache and query_out, got 32 and 64"]),
+    Check(f"{CACHED}: key and key_out of the head size of the others",
+          called(CACHED, key=lambda: z(1, 1, 3, 128), key_out=lambda: z(1, 1, 3, 128)), "RuntimeError",
+          [EQUAL_SIZES, "key and key_out must have the head size (size(3)) of query, sin_cache, cos_cache and "
+                        "query_out, got 128, 128 and 64"]),
     Check(f"{CACHED}: an even head size",
           called(CACHED, **{name: (lambda rows=rows: z(*rows, 63)) for name, rows in CACHED_ROWS.items()}),
           "RuntimeError",
           [EVEN, "query must have an even head size (size(3)), got 63"]),
     Check(f"{CACHED}: caches within the query", called(CACHED, sin_cache=lambda: z(2, 1, 3, 64)), "RuntimeError",
           ["sin_cache of shape [2, 1, 3, 64] reaches beyond query of shape [1, 2, 3, 64]: a cache must broadcast to "
-           "its input"]),
+           "its input",
+           "sin_cache.size(0) must be 1, as query.size(0) is (a cache broadcasts to its input, never beyond it), got "
+           "2"]),
     Check(f"{CACHED}: caches within the key", called(CACHED, cos_cache=lambda: z(1, 2, 3, 64)), "RuntimeError",
           ["cos_cache of shape [1, 2, 3, 64] reaches beyond key of shape [1, 1, 3, 64]: a cache must broadcast to "
-           "its input"]),
+           "its input",
+           "cos_cache.size(1) must be 1, as key.size(1) is (a cache broadcasts to its input, never beyond it), got "
+           "2"]),
+    Check(f"{CACHED}: caches of the positions rotated, not of every position",
+          called(CACHED, query=lambda: z(1, 2, 1, 64), key=lambda: z(1, 1, 1, 64), query_out=lambda: z(1, 2, 1, 64),
+                 key_out=lambda: z(1, 1, 1, 64), sin_cache=lambda: z(1, 1, 2048, 64),
+                 cos_cache=lambda: z(1, 1, 2048, 64)), "RuntimeError",
+          ["sin_cache of shape [1, 1, 2048, 64] reaches beyond query of shape [1, 2, 1, 64]: a cache must broadcast to "
+           "its input",
+           "sin_cache.size(2) must be 1, as query.size(2) is (a cache broadcasts to its input, never beyond it), got "
+           "2048"]),
     Check(f"{CACHED}: a floating query", called(CACHED, query=lambda: z(1, 2, 3, 64, dtype=I32)), "RuntimeError",
           ['"apply_rotary_embedding" not implemented for \'Int\'',
            f"query {FLOATING} a 4-D Int tensor of shape [1, 2, 3, 64]"]),
@@ -383,6 +506,11 @@ CACHED_CHECKS = [
           called(CACHED, cos_cache=lambda: z(1, 1, 3, 64, dtype=F16)), "RuntimeError",
           ["query and cos_cache must have the same element type, got Float and Half",
            "cos_cache must be a tensor of query's element type (Float), got a 4-D Half tensor of shape [1, 1, 3, 64]"]),
+    Check(f"{CACHED}: a query of the element type of the other five",
+          called(CACHED, query=lambda: z(1, 2, 3, 64, dtype=F16)), "RuntimeError",
+          ["query and key must have the same element type, got Half and Float",
+           "query must be a tensor of the element type of key, sin_cache, cos_cache, query_out and key_out (Float), "
+           "got a 4-D Half tensor of shape [1, 2, 3, 64]"]),
     Check(f"{CACHED}: sin_cache within 32-bit indices",
           called(CACHED, sin_cache=lambda: z(1, 1, 1, 64).expand(1, 1, 2 ** 25, 64)), "RuntimeError",
           [TOO_LARGE.format("sin_cache"), "sin_cache must have fewer than 2147483647 elements, got 2147483648"]),
@@ -396,6 +524,12 @@ CACHED_CHECKS = [
           ["key_out must keep its last dimension innermost",
            "key_out must keep its last dimension innermost, got a 4-D Float non-contiguous tensor of shape "
            "[1, 1, 3, 64] and strides [192, 192, 1, 3] on xpu:0"]),
+    Check(f"{CACHED}: a query_out resized with its last dimension innermost",
+          called(CACHED, query=lambda: z(1, 2, 64, 3).transpose(2, 3), query_out=lambda: z(1, 1, 1, 64)),
+          "RuntimeError", ["query_out must keep its last dimension innermost",
+                           "query_out must keep its last dimension innermost where it is resized to query's shape "
+                           "[1, 2, 3, 64], got a 4-D Float tensor of shape [1, 1, 1, 64], which the resize would give "
+                           "the strides [384, 192, 1, 3], following those of query, sin_cache and cos_cache"]),
     Check(f"{CACHED}: query_out and key_out apart", Related(CACHED, lambda a: {"key_out": a["query_out"][:, :1]}),
           "RuntimeError", [SHARED.format("query_out", "key_out"),
                            "query_out and key_out must not share memory, got a 4-D Float tensor of shape "
@@ -415,6 +549,18 @@ CACHED_CHECKS = [
           "RuntimeError", ["The size of tensor a (3) must match the size of tensor b (5) at non-singleton dimension 2",
                            "sin_cache.size(2) must be 1 or query.size(2) (a cache broadcasts to its input), got 5 "
                            "and 3"]),
+    # Where key and the other cache have the cache's size, the input is the odd one (not in the heads, where
+    # query's and key's may differ).
+    Check(f"{CACHED}: a query of the positions of key and the caches",
+          called(CACHED, query=lambda: z(1, 2, 4, 64), query_out=lambda: z(1, 2, 4, 64)), "RuntimeError",
+          ["The size of tensor a (4) must match the size of tensor b (3) at non-singleton dimension 2",
+           "query.size(2) must be the size(2) of key, sin_cache and cos_cache (the caches broadcast to query and key), "
+           "got 4 and 3"]),
+    Check(f"{CACHED}: a key of the positions of query and the caches",
+          called(CACHED, key=lambda: z(1, 1, 4, 64), key_out=lambda: z(1, 1, 4, 64)), "RuntimeError",
+          ["The size of tensor a (4) must match the size of tensor b (3) at non-singleton dimension 2",
+           "key.size(2) must be the size(2) of query, sin_cache and cos_cache (the caches broadcast to query and key), "
+           "got 4 and 3"]),
     Check(f"{CACHED}: caches that broadcast to the key",
           called(CACHED, key=lambda: z(1, 3, 3, 64), key_out=lambda: z(1, 3, 3, 64), cos_cache=lambda: z(1, 2, 3, 64)),
           "RuntimeError", ["The size of tensor a (3) must match the size of tensor b (2) at non-singleton dimension 1",
