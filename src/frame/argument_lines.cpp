@@ -272,12 +272,7 @@ std::string first_of(std::initializer_list<std::string> lines) {
 std::string one_of(const char* label, int64_t value, const std::vector<int64_t>& taken, bool qtype_names) {
   if (std::find(taken.begin(), taken.end(), value) != taken.end()) return "";
   std::vector<std::string> items;
-  for (const int64_t code : taken) {
-    const auto row = std::find_if(std::begin(qtype_table::rows), std::end(qtype_table::rows),
-                                  [&](const qtype_table::row& r) { return r.code == code; });
-    const bool named = qtype_names && row != std::end(qtype_table::rows);
-    items.push_back(named ? c10::str(code, " (", row->name, ")") : c10::str(code));
-  }
+  for (const int64_t code : taken) items.push_back(qtype_names ? qtype_named(code) : c10::str(code));
   return argument_line(label, c10::str("one of ", listing(items)), value);
 }
 
@@ -317,13 +312,19 @@ std::string one_size(std::initializer_list<labelled_tensor> tensors, int64_t dim
 
 int64_t columns_multiple(int qtype) { return qtype >= 0 && qtype < 30 ? std::max(64, qtype_block_elems[qtype]) : 64; }
 
-std::string listing(const std::vector<std::string>& items) {
+std::string listing(const std::vector<std::string>& items, const char* conjunction) {
   std::string joined;
   for (size_t i = 0; i < items.size(); ++i) {
-    joined += i == 0 ? "" : i + 1 == items.size() ? " and " : ", ";
+    joined += i == 0 ? "" : i + 1 == items.size() ? c10::str(" ", conjunction, " ") : ", ";
     joined += items[i];
   }
   return joined;
+}
+
+std::string qtype_named(int64_t code) {
+  const auto row = std::find_if(std::begin(qtype_table::rows), std::end(qtype_table::rows),
+                                [&](const qtype_table::row& r) { return r.code == code; });
+  return row == std::end(qtype_table::rows) ? c10::str(code) : c10::str(code, " (", row->name, ")");
 }
 
 int64_t size_or(const at::Tensor& tensor, int64_t dim, int64_t fallback) {

@@ -31,12 +31,9 @@ bool built_for(int64_t head_dim) {
 std::string head_size(const labelled_tensor& argument) {
   const int64_t head_dim = size_or(argument.tensor, 3);
   if (head_dim < 0 || built_for(head_dim)) return "";
-  const std::vector<int64_t>& built = built_head_sizes();
-  std::string served;
-  for (size_t i = 0; i < built.size(); ++i) {
-    served += c10::str(i == 0 ? "" : i + 1 == built.size() ? " or " : ", ", built[i]);
-  }
-  return c10::str(argument.label, " must have a head size (size(3)) of ", served, ", got ", head_dim);
+  std::vector<std::string> built;
+  for (const int64_t size : built_head_sizes()) built.push_back(c10::str(size));
+  return c10::str(argument.label, " must have a head size (size(3)) of ", listing(built, "or"), ", got ", head_dim);
 }
 
 // ---- which tensor a relation blames ------------------------------------------------------------------------

@@ -75,24 +75,6 @@ std::optional<at::Tensor> grown(const at::Tensor& cache) {
 
 // ---- what the weights' bytes show -----------------------------------------------------------------------
 
-// A code with its format's name: "19 (fp8_e5m2)".
-std::string named(int64_t code) {
-  for (const qtype_table::row& row : qtype_table::rows) {
-    if (row.code == code) return c10::str(code, " (", row.name, ")");
-  }
-  return c10::str(code);
-}
-
-// "a", "a or b", "a, b or c".
-std::string alternatives(const std::vector<std::string>& items) {
-  std::string joined;
-  for (size_t i = 0; i < items.size(); ++i) {
-    joined += i == 0 ? "" : i + 1 == items.size() ? " or " : ", ";
-    joined += items[i];
-  }
-  return joined;
-}
-
 // The format the projection reads its value weight in for a qtype: q2_k for iq2_xxs, the qtype's own otherwise.
 int value_format(int64_t code) { return code == qtypes::iq2_xxs ? qtypes::q2_k : static_cast<int>(code); }
 
@@ -142,7 +124,7 @@ int format_of(size_t c, int64_t code) { return c == 2 ? value_format(code) : sta
 
 // The argument that names weight c's format and the format: "src_0_vtype 23 (q2_k)".
 std::string format_named(const projection& call, size_t c) {
-  return c10::str(c == 2 ? "src_0_vtype" : call.qtype_label, " ", named(format_of(c, call.qtype)));
+  return c10::str(c == 2 ? "src_0_vtype" : call.qtype_label, " ", qtype_named(format_of(c, call.qtype)));
 }
 
 std::vector<std::string> weight_labels(const projection& call) {
@@ -204,18 +186,18 @@ std::string format_line(const projection& call, int64_t state_size) {
   const std::string held = c10::str(listing(counted(shown_rows)), " rows of input.size(1) (", state_size, ") weights");
   if (!call.vtype) {
     std::vector<std::string> names;
-    for (const int64_t code : codes) names.push_back(named(code));
-    return c10::str(listing(weight_labels(call)), " must be weights of ", call.qtype_label, " ", named(call.qtype),
+    for (const int64_t code : codes) names.push_back(qtype_named(code));
+    return c10::str(listing(weight_labels(call)), " must be weights of ", call.qtype_label, " ", qtype_named(call.qtype),
                     ", the one format forward_qk serves, got ", listing(weight_bytes(call)), " bytes, ", held, " in ",
-                    alternatives(names), ", which forward_qkv serves");
+                    listing(names, "or"), ", which forward_qkv serves");
   }
   // "2 (q4_0) and 2 (q4_0), or 16 (fp4) and 16 (fp4)": each code with the value format it reads weight_v in.
   std::string pairs;
   for (const int64_t code : codes) {
-    pairs += c10::str(pairs.empty() ? "" : ", or ", named(code), " and ", named(value_format(code)));
+    pairs += c10::str(pairs.empty() ? "" : ", or ", qtype_named(code), " and ", qtype_named(value_format(code)));
   }
   return c10::str("src_0_qtype and src_0_vtype must be ", pairs, ", the formats of ", listing(weight_labels(call)),
-                  ", got ", named(call.qtype), " and ", named(*call.vtype), ": their ", listing(weight_bytes(call)),
+                  ", got ", qtype_named(call.qtype), " and ", qtype_named(*call.vtype), ": their ", listing(weight_bytes(call)),
                   " bytes are ", held, " in those formats");
 }
 
@@ -229,10 +211,10 @@ std::string other_formats(const projection& call, size_t c, int64_t state_size) 
     const reading read = read_in(weight, static_cast<int>(code), state_size);
     if (code == format_of(c, call.qtype) || !read.whole_rows || !rows_fit(call, c, read.rows)) continue;
     if (found.empty()) rows = read.rows;
-    if (read.rows == rows) found.push_back(named(code));
+    if (read.rows == rows) found.push_back(qtype_named(code));
   }
   if (found.empty()) return "";
-  return c10::str("; its ", weight.numel(), " bytes are ", rows, " rows in ", alternatives(found),
+  return c10::str("; its ", weight.numel(), " bytes are ", rows, " rows in ", listing(found, "or"),
                   ", a weight of another format");
 }
 
@@ -269,7 +251,7 @@ std::string input_width_line(const projection& call, int64_t state_size) {
   return c10::str("input must be a two-dimensional tensor [1, state_size] whose state_size is the length of the "
                   "weights' rows, got ", tensor_description(call.input), ": ", listing(weight_labels(call)), " (",
                   listing(weight_bytes(call)), " bytes) hold no whole rows of ", state_size,
-                  " weights in the formats of ", call.qtype_label, " ", named(call.qtype));
+                  " weights in the formats of ", call.qtype_label, " ", qtype_named(call.qtype));
 }
 
 // Projection c's rows not a multiple of head_size: head_size not the model's, the weights of another qtype, the
@@ -371,10 +353,10 @@ std::string vtype_line(const projection& call, int64_t state_size) {
   const labelled_tensor& weight_v = call.weights[2];
   const reading named_read = read_in(weight_v.tensor, *call.vtype, state_size);
   if (!named_read.whole_rows || !rows_fit(call, 2, named_read.rows)) return "";
-  return c10::str("weight_v must be a weight of ", named(value_format(call.qtype)),
-                  ", the format forward_qkv reads it in for src_0_qtype ", named(call.qtype), ", got ",
+  return c10::str("weight_v must be a weight of ", qtype_named(value_format(call.qtype)),
+                  ", the format forward_qkv reads it in for src_0_qtype ", qtype_named(call.qtype), ", got ",
                   weight_v.tensor.numel(), " bytes, ", named_read.rows, " rows of input.size(1) (", state_size,
-                  ") weights in src_0_vtype's ", named(*call.vtype));
+                  ") weights in src_0_vtype's ", qtype_named(*call.vtype));
 }
 
 // The ranks and element types the projections read their arguments by: input [1, state_size], packed
@@ -437,12 +419,12 @@ outcome positions_line(const projection& call, size_t c) {
 std::string qtype_line(const projection& call, const std::vector<int64_t>& served) {
   if (call.vtype && serves(served, *call.vtype) && *call.vtype != call.qtype &&
       value_format(*call.vtype) == call.qtype) {
-    return c10::str("src_0_qtype and src_0_vtype must be ", named(*call.vtype), " and ", named(call.qtype), ", got ",
-                    named(call.qtype), " and ", named(*call.vtype), ": given in each other's places");
+    return c10::str("src_0_qtype and src_0_vtype must be ", qtype_named(*call.vtype), " and ", qtype_named(call.qtype), ", got ",
+                    qtype_named(call.qtype), " and ", qtype_named(*call.vtype), ": given in each other's places");
   }
   const std::string line = one_of(call.qtype_label, call.qtype, served, true);
   if (call.vtype || !serves(qkv_codes(), call.qtype)) return line;
-  return c10::str(line, ": forward_qkv serves ", named(call.qtype), " for query, key and value");
+  return c10::str(line, ": forward_qkv serves ", qtype_named(call.qtype), " for query, key and value");
 }
 
 // What the kernels address (check_kernel_operands), in its order: the input's rank, the head size against the
@@ -614,11 +596,11 @@ std::string mlp_format_line(const mlp_call& call) {
   std::vector<std::string> found;
   for (const int64_t code : mlp_codes(module_gpu_kind())) {
     if (code != call.qtype && mlp_holds(call, static_cast<int>(code), call.output_size, call.state_size)) {
-      found.push_back(named(code));
+      found.push_back(qtype_named(code));
     }
   }
   if (found.empty()) return "";
-  return c10::str("qtype must name the weights' format, ", alternatives(found), ", got ", named(call.qtype),
+  return c10::str("qtype must name the weights' format, ", listing(found, "or"), ", got ", qtype_named(call.qtype),
                   ": w_gate's and w_up's ", call.w_gate.numel(), " bytes are output_size (", call.output_size,
                   ") rows of state_size (", call.state_size, ") weights in ", found.size() == 1 ? "it" : "either");
 }
@@ -632,7 +614,7 @@ std::string mlp_state_size_line(const mlp_call& call) {
   const int64_t values = call.x.numel();
   if (values > 0 && values != call.state_size && values % multiple == 0) {
     return c10::str("state_size must be x's ", values, " values, a multiple of ", multiple, " for qtype ",
-                    named(call.qtype), ", got ", call.state_size);
+                    qtype_named(call.qtype), ", got ", call.state_size);
   }
   return integer_multiple("state_size", call.state_size, multiple);
 }
@@ -683,7 +665,7 @@ outcome mlp_weights(const mlp_call& call) {
       std::string output_size;
       if (row > 0 && held == call.w_up.numel() && held % row == 0 && held > 0) {
         output_size = c10::str("output_size must be the ", held / row, " rows of state_size (", call.state_size,
-                               ") weights that w_gate and w_up hold in ", named(qtype), ", ", held,
+                               ") weights that w_gate and w_up hold in ", qtype_named(qtype), ", ", held,
                                " bytes each, got ", call.output_size);
       }
       const std::string format = mlp_format_line(call);

@@ -36,9 +36,8 @@ std::string format_name(int64_t qtype) {
   return row == std::end(qtype_table::rows) ? "" : c10::str(" (", row->name, ")");
 }
 
-// "2 (q4_0)", as one_of lists the codes, and "qtype 2 (q4_0)".
-std::string code_label(int64_t qtype) { return c10::str(qtype, format_name(qtype)); }
-std::string qtype_label(int qtype) { return c10::str("qtype ", code_label(qtype)); }
+// "qtype 2 (q4_0)".
+std::string qtype_label(int qtype) { return c10::str("qtype ", qtype_named(qtype)); }
 
 // The device and contiguity checks of an entry, and the same-device check: their texts name the tensor and
 // say what it must be.
@@ -106,11 +105,9 @@ std::string fitting_list(const std::vector<fitting_format>& fits, const row_shap
   for (const int64_t rows : row_counts) {
     std::vector<std::string> codes;
     for (const fitting_format& fit : fits) {
-      if (fit.rows == rows) codes.push_back(code_label(fit.code));
+      if (fit.rows == rows) codes.push_back(qtype_named(fit.code));
     }
-    std::string group = listing(codes);
-    if (codes.size() > 1) group.replace(group.rfind(" and "), 5, " or ");
-    text += c10::str(text.empty() ? "" : ", or of ", group);
+    text += c10::str(text.empty() ? "" : ", or of ", listing(codes, "or"));
     if (shape.rows == 0) text += c10::str(", as ", rows, rows == 1 ? " row" : " rows");
   }
   return text;
@@ -120,7 +117,7 @@ std::string fitting_list(const std::vector<fitting_format>& fits, const row_shap
 // bytes are not whole 36-byte blocks of it, but whole blocks and rows of input.size(1) (1024) weights of ...".
 std::string format_line(int qtype, int64_t bytes, const std::string& not_of_qtype, const row_shape& shape,
                         const std::vector<fitting_format>& fits) {
-  return c10::str("qtype must be weight's format, got ", code_label(qtype), ": weight's ", bytes, " bytes are ",
+  return c10::str("qtype must be weight's format, got ", qtype_named(qtype), ": weight's ", bytes, " bytes are ",
                   not_of_qtype, ", but ", rows_phrase(shape), " of ", fitting_list(fits, shape));
 }
 

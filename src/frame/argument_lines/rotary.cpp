@@ -34,14 +34,9 @@ bool serves_head_size(int64_t head_dim) {
 
 // "64, 96 or 128".
 std::string served_head_sizes() {
-  std::string served;
-  for (const int64_t size : inplaced_head_sizes) {
-    served += c10::str(served.empty() ? "" : size == inplaced_head_sizes[std::size(inplaced_head_sizes) - 1]
-                                                 ? " or "
-                                                 : ", ",
-                       size);
-  }
-  return served;
+  std::vector<std::string> served;
+  for (const int64_t size : inplaced_head_sizes) served.push_back(c10::str(size));
+  return listing(served, "or");
 }
 
 // A head size without a kernel: "query must have a head size (size(3)) of 64, 96 or 128, got 80".

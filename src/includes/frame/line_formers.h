@@ -79,8 +79,11 @@ std::string one_size(std::initializer_list<labelled_tensor> tensors, int64_t dim
 
 // ---- wording ---------------------------------------------------------------------------------------------
 
-// "a", "a and b", "a, b and c".
-std::string listing(const std::vector<std::string>& items);
+// "a", "a and b", "a, b and c"; with the conjunction "or", "a, b or c".
+std::string listing(const std::vector<std::string>& items, const char* conjunction = "and");
+
+// A code with its format's name, "19 (fp8_e5m2)"; the code alone where no format has it.
+std::string qtype_named(int64_t code);
 
 // Size `dim` of the tensor, or `fallback` when it has no such dimension.
 int64_t size_or(const at::Tensor& tensor, int64_t dim, int64_t fallback = -1);
