@@ -169,8 +169,12 @@ std::string rms_norm(const at::Tensor& weight, const at::Tensor& input, float ep
   if (weight.size(0) != hidden_size) return hidden_sizes(w, in);
   if (!input.device().is_xpu() || weight.device() != input.device()) return "";
   return first_of({typed(in, element_types::float32_float16_or_bfloat16, "a float32, float16 or bfloat16 tensor"),
-                   size_multiple(in, 1, rms_norm_block,
-                                 c10::str(activation, " whose hidden_size is a multiple of ", rms_norm_block)),
+                   hidden_size % rms_norm_block == 0
+                       ? ""
+                       : c10::str(argument_line(in, c10::str(activation, " whose hidden_size is a multiple of ",
+                                                             rms_norm_block)),
+                                  ": fused_rms_norm(input, (hidden_size,), weight, None, eps) serves rows of other "
+                                  "lengths"),
                    hidden_size > rms_norm_most_columns
                        ? argument_line("input.size(1)", c10::str("at most ", rms_norm_most_columns), hidden_size)
                        : "",

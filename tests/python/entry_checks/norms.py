@@ -119,7 +119,8 @@ CHECKS = [
            "input must be a float32, float16 or bfloat16 tensor, got a 2-D Double tensor of shape [2, 64]"]),
     Check("rms_norm: hidden size a multiple of 32", called("rms_norm", weight=lambda: z(48), input=lambda: z(2, 48)),
           "RuntimeError", ["hidden_size % BS == 0", f"input must be {ROWS} whose hidden_size is a multiple of 32, got "
-                                                    "a 2-D Float tensor of shape [2, 48]"]),
+                                                    "a 2-D Float tensor of shape [2, 48]: fused_rms_norm(input, "
+                                                    "(hidden_size,), weight, None, eps) serves rows of other lengths"]),
     Check("rms_norm: hidden size at most 8192", called("rms_norm", weight=lambda: z(8224), input=lambda: z(2, 8224)),
           "RuntimeError", ["hidden_size * sizeof(float) <= 32 * 1024", "input.size(1) must be at most 8192, got 8224"]),
     Check("rms_norm: rows within a launch", called("rms_norm", weight=lambda: z(0), input=lambda: z(1 << 26, 0)),
