@@ -21,6 +21,7 @@ import glob
 import inspect
 import math
 import os
+import pydoc
 import re
 import shlex
 import subprocess
@@ -1316,8 +1317,16 @@ def keyword_refusal(name):
     return False
 
 
+README_POSITIONAL_QUOTE = (
+    "README.md",
+    "Arguments are passed by position (`forward_qkv` also takes keywords); `help(morvex.forward_new)` shows a "
+    "function's parameters, and a call that does not fit them is a `TypeError` naming the parameter.")
+
+
 def test_only_forward_qkv_takes_keywords():
-    assert_documents_say([POSITIONAL_QUOTE])
+    assert_documents_say([POSITIONAL_QUOTE, README_POSITIONAL_QUOTE])
+    shown = pydoc.render_doc(morvex.forward_new, renderer=pydoc.plaintext)
+    assert "forward_new(input, weight, qtype, tiling_hint, /)" in shown
     names = [name for name in vars(morvex) if not (name.startswith("__") and name.endswith("__"))]
     others = [name for name in names if name != "forward_qkv"]
     assert len(others) == 28 and {name: keyword_refusal(name) for name in others} == {name: True for name in others}
@@ -1616,18 +1625,14 @@ def test_in_place_rotary_rotates_the_querys_positions_of_a_longer_key(operator):
 # ---- no autograd graph
 
 AUTOGRAD_QUOTES = [
-    ("README.md", "A kernel's result never requires grad, and the in-place rotary operators change a leaf tensor that "
-                  "requires grad; only the torch operators morvex calls are recorded: `forward_new`'s routes that "
-                  "multiply an expanded weight with `at::linear` return a result that requires grad for an input that "
-                  "does, and the fused projections return caches that require grad as views that do"),
-    ("docs/operators.md", "morvex's kernels record no autograd graph: their results never require grad (inputs that "
-                          "require it included), and `rotary_half_inplaced` and `rotary_two_inplaced` change a leaf "
-                          "tensor that requires grad, which PyTorch's own in-place operators refuse. Only the torch "
-                          "operators morvex calls are recorded: `forward_new`'s routes that expand the weight and "
-                          "multiply it with `at::linear` (the tiles and the three whole-weight routes of [the route "
-                          "table](#forward_new)) return a result that requires grad for an input that does, its "
-                          "gradient flowing to the input through the dense weight, and the fused projections return "
-                          "caches that require grad as views that do."),
+    ("README.md", "No operator records an autograd graph: results never require grad, whatever the inputs (the fused "
+                  "projections' caches are views of the caches passed), and the in-place rotary operators change a "
+                  "leaf tensor that requires grad"),
+    ("docs/operators.md", "No operator records an autograd graph: results never require grad, inputs that require it "
+                          "included and on every route (`forward_new`'s routes that multiply an expanded weight with "
+                          "`at::linear` too), but for the caches the fused projections return, views of the caches "
+                          "passed that require grad as those do; and `rotary_half_inplaced` and `rotary_two_inplaced` "
+                          "change a leaf tensor that requires grad, which PyTorch's own in-place operators refuse."),
 ]
 
 
@@ -1636,8 +1641,9 @@ def grad_leaf(*shape):
 
 
 # name -> the call of an operator on inputs that require grad, returning its results: forward_new on its one-row,
-# few-row, batch and matrix-engine routes.
+# few-row, batch, matrix-engine and whole-weight routes.
 AUTOGRAD_CALLS = {
+    "forward_new whole weight": lambda: [morvex.forward_new(grad_leaf(24, 256), weight_of("q4_0", 40, 256), 2, 0)],
     "forward_new one row": lambda: [morvex.forward_new(grad_leaf(1, 256), weight_of("q4_0", 64, 256), 2, 0)],
     "forward_new few rows": lambda: [morvex.forward_new(grad_leaf(3, 256), weight_of("q4_1", 40, 256), 3, 0)],
     "forward_new batch": lambda: [morvex.forward_new(grad_leaf(3, 256), weight_of("q4_0", 64, 256), 2, 0)],
@@ -1666,7 +1672,7 @@ def rotated_into(out):
     return [out]
 
 
-def test_only_the_torch_operators_morvex_calls_record_autograd():
+def test_no_operator_records_autograd():
     assert_documents_say(AUTOGRAD_QUOTES)
     for name, call in AUTOGRAD_CALLS.items():
         results = call()
@@ -1678,19 +1684,13 @@ def test_only_the_torch_operators_morvex_calls_record_autograd():
         assert query.is_leaf and query.requires_grad and not torch.equal(query.detach().cpu(), before), operator
         with pytest.raises(RuntimeError, match="a leaf Variable that requires grad is being used in an in-place"):
             query.mul_(2)
-    # 24 rows of q4_0 expand the weight for at::linear: the product is recorded, its gradient the dense weight's.
-    x, weight = grad_leaf(24, 256), fmt.random_weight("q4_0", 40, 256, seed=1)
-    out = morvex.forward_new(x, weight.to("xpu"), 2, 0)
-    assert out.requires_grad and out.grad_fn is not None
-    out.sum().backward()
-    dense = fmt.dequantize("q4_0", weight, 40, 256, out_dtype=torch.float16)
-    assert torch.allclose(x.grad.cpu().double(), dense.sum(0).expand(24, 256), atol=1e-4)
-    # The fused projections return the caches' views, which require grad where the caches do.
+    # The fused projection's caches are views of the caches passed, requiring grad as those do, with no graph.
     buffer = xpu_zeros(1, 1, 3, 64).requires_grad_()
     query, cache_k, cache_v = morvex.forward_qkv(
         xpu_zeros(1, 64), q4_0_zeros(64), q4_0_zeros(64), q4_0_zeros(64), torch.tensor([1], device="xpu"),
         buffer[:, :, :2], xpu_zeros(1, 1, 3, 64)[:, :, :2], 2, 2, 2, 64)
     assert cache_k.requires_grad and not cache_v.requires_grad and not query.requires_grad
+    assert cache_k.grad_fn is None and cache_k.data_ptr() == buffer.data_ptr()
 
 
 # ---- the fused norms' bias

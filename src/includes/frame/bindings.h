@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <ATen/ATen.h>
+#include <c10/core/GradMode.h>
 #include <c10/util/Optional.h>
 #include <torch/python.h>
 
@@ -224,11 +225,15 @@ struct binding<entry, lines, names> {
   }
 
   // A refusal gains the line of the operator's function, or else, for a fixed text of a device, contiguity or
-  // layout check that names an argument, the line of what that argument is (placement_line).
+  // layout check that names an argument, the line of what that argument is (placement_line). No operator
+  // records an autograd graph: the kernels write memory as it stands, so the torch operators some routes call
+  // (at::linear over an expanded weight, views of the caches) run without recording either, and no result
+  // requires grad.
   template <size_t... index>
   static py::object run(std::index_sequence<index...>, const std::decay_t<Parameters>&... arguments) {
     return with_argument_line(
         [&]() -> py::object {
+          const c10::NoGradGuard no_graph;
           if constexpr (std::is_void_v<Result>) {
             entry(arguments...);
             return py::none();
