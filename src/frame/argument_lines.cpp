@@ -173,16 +173,28 @@ std::string placement_line(const std::string& refusal, const named_argument* arg
     const at::Tensor* tensor = argument_named(name, arguments, count);
     return tensor == nullptr ? "" : c10::str(first, ", got ", described_as(*tensor, fault.as));
   }
-  // "<name> and <other> must not share memory": both, and the bytes of their one storage each spans.
-  static const std::string shared = " must not share memory";
+  // "<name> and <other> must not share memory" and "<name> and <other> must be on the same XPU device, got ...":
+  // both tensors, named by the text.
   static const std::string joined = " and ";
+  static const std::string shared = " must not share memory";
+  static const std::string one_device = " must be on the same XPU device, got ";
   const size_t and_at = first.find(joined);
-  if (!ends_with(first, shared) || and_at == std::string::npos) return "";
-  const at::Tensor* one = argument_named(first.substr(0, and_at), arguments, count);
-  const size_t other_at = and_at + joined.size();
-  const at::Tensor* other = argument_named(first.substr(other_at, first.size() - shared.size() - other_at), arguments,
-                                           count);
+  const size_t relation_at = ends_with(first, shared) ? first.size() - shared.size() : first.find(one_device);
+  if (and_at == std::string::npos || relation_at == std::string::npos || relation_at < and_at) return "";
+  const std::string name = first.substr(0, and_at);
+  const std::string other_name = first.substr(and_at + joined.size(), relation_at - and_at - joined.size());
+  const at::Tensor* one = argument_named(name, arguments, count);
+  const at::Tensor* other = argument_named(other_name, arguments, count);
   if (one == nullptr || other == nullptr) return "";
+  if (relation_at != first.size() - shared.size()) {
+    // The tensor off the XPU device, or else the second, is the one to move.
+    const bool first_moves = !one->device().is_xpu() && other->device().is_xpu();
+    const std::string& moved = first_moves ? name : other_name;
+    const std::string& kept = first_moves ? other_name : name;
+    const at::Tensor& tensor = first_moves ? *one : *other;
+    return c10::str(moved, " must be on ", kept, "'s device (", (first_moves ? other : one)->device(), "), got ",
+                    described_as(tensor, described::placed));
+  }
   return c10::str(first, ", got ", strided_description(*one), " over bytes ", storage_bytes(*one), " and ",
                   strided_description(*other), " over bytes ", storage_bytes(*other), " of one storage");
 }
@@ -249,6 +261,12 @@ std::string size_multiple(const labelled_tensor& argument, int64_t dim, int64_t 
 
 std::string integer_multiple(const char* label, int64_t value, int64_t multiple) {
   return value % multiple == 0 ? "" : argument_line(label, c10::str("a multiple of ", multiple), value);
+}
+
+std::string contiguous(const labelled_tensor& argument) {
+  const named_argument named{argument.label, &argument.tensor};
+  if (argument.tensor.is_contiguous()) return "";
+  return placement_line(c10::str(argument.label, " must be contiguous"), &named, 1);
 }
 
 std::string xpu_and_contiguous(std::initializer_list<labelled_tensor> tensors) {

@@ -1274,6 +1274,50 @@ def test_iq1_s_packed_from_the_grid_file_gives_its_entries():
     assert np.array_equal(dense, expected)
 
 
+# ---- conversions, outputs the caller passes, batch_forward's x
+
+CONVERSION_QUOTE = (
+    "docs/operators.md",
+    "and any number or None where a bool is taken, by its truth (`apply_rotary_embedding_half_q_or_k`'s `backward` "
+    "of 0.5 is true, of None false).")
+PASSED_OUTPUTS_QUOTE = (
+    "docs/operators.md",
+    "Outputs the caller passes (`bmm`'s `C`, the rotary and cache operators' outputs) are written as their memory "
+    "stands and keep their own `requires_grad`.")
+BATCH_X_QUOTE = (
+    "docs/operators.md",
+    "`x` float32 or float16 of batch × state_size contiguous values, read as `[batch, state_size]` whatever its shape "
+    "(`[2, 1024]` serves as 4 rows of 512),")
+
+
+def test_a_bool_parameter_takes_any_number_by_its_truth():
+    assert_documents_say([CONVERSION_QUOTE])
+    x, positions = torch.randn(1, 1, 2, 64).to("xpu"), torch.tensor([[1, 2]], device="xpu")
+
+    def rotated(backward):
+        out = xpu_zeros(1, 1, 2, 64)
+        morvex.apply_rotary_embedding_half_q_or_k(x, positions, out, backward)
+        return out.cpu()
+    assert torch.equal(rotated(0.5), rotated(True)) and torch.equal(rotated(None), rotated(False))
+    assert not torch.equal(rotated(True), rotated(False))
+
+
+def test_outputs_the_caller_passes_keep_their_requires_grad():
+    assert_documents_say([PASSED_OUTPUTS_QUOTE])
+    c = xpu_zeros(1, 2, 4).requires_grad_()
+    result = morvex.bmm(torch.ones(1, 2, 3, device="xpu"), torch.ones(1, 3, 4, device="xpu"), c)
+    assert result.data_ptr() == c.data_ptr() and result.requires_grad and result.grad_fn is None
+    assert torch.equal(c.detach().cpu(), torch.full((1, 2, 4), 3.0))
+
+
+def test_batch_forward_reads_x_as_its_rows_whatever_its_shape():
+    assert_documents_say([BATCH_X_QUOTE])
+    x, weight = torch.randn(2, 1024).to("xpu"), fmt.random_weight("q4_0", 32, 512, seed=3).to("xpu")
+    flat = morvex.batch_forward(x, weight, 4, 512, 32, 2, 0).cpu()
+    rows = morvex.batch_forward(x.reshape(4, 512), weight, 4, 512, 32, 2, 0).cpu()
+    assert torch.equal(flat, rows) and flat.abs().sum() > 0
+
+
 # ---- the fused MLP's x
 
 MLP_X_QUOTE = (

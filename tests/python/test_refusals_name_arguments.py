@@ -399,7 +399,8 @@ ADDED_CHECKS = [
     ("moe: three dimensions", called("get_moe_indexes", selected_experts=lambda: torch.zeros(1, 2, 2, dtype=I32)),
      "RuntimeError", ["selected_experts.dim() == 2", f"{MOE} a 3-D Int tensor of shape [1, 2, 2]"]),
     ("moe: transposed", called("get_moe_indexes", selected_experts=lambda: torch.zeros(3, 2, dtype=I32).t()),
-     "RuntimeError", ["selected_experts.is_contiguous()", f"{MOE} a 2-D Int non-contiguous tensor of shape [2, 3]"]),
+     "RuntimeError", ["selected_experts.is_contiguous()",
+                      f"{MOE} a 2-D Int non-contiguous tensor of shape [2, 3] and strides [1, 2]"]),
     # PyTorch's typed access with the argument's line
     ("moe: float32", called("get_moe_indexes", selected_experts=lambda: torch.zeros(2, 2)), "RuntimeError",
      ["expected scalar type Int but found Float", f"{MOE} a 2-D Float tensor of shape [2, 2]"]),

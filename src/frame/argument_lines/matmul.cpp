@@ -117,13 +117,19 @@ std::string get_moe_indexes(const at::Tensor& selected_experts, int n) {
   const bool taken = selected_experts.dim() == 2 && selected_experts.is_contiguous() &&
                      takes(element_types::int32, selected_experts.scalar_type());
   if (!taken) {
-    return argument_line({selected_experts, "selected_experts"}, "a contiguous two-dimensional int32 tensor [rows, k]");
+    const std::string got = selected_experts.is_contiguous() ? tensor_description(selected_experts)
+                                                             : strided_description(selected_experts);
+    return c10::str("selected_experts must be a contiguous two-dimensional int32 tensor [rows, k], got ", got);
   }
   if (n < 0) return argument_line("n", "a non-negative number of experts", n);
   constexpr int64_t largest_size = std::numeric_limits<int32_t>::max();
   const int64_t rows = selected_experts.size(0);
   const int64_t k = selected_experts.size(1);
-  if (!selected_experts.device().is_cpu() || rows > largest_size || k > largest_size || rows * k == 0) return "";
+  if (!selected_experts.device().is_cpu()) {
+    return c10::str("selected_experts is ", tensor_description(selected_experts), " on ", selected_experts.device(),
+                    ": pass selected_experts.cpu()");
+  }
+  if (rows > largest_size || k > largest_size || rows * k == 0) return "";
   const int* ids = selected_experts.data_ptr<int>();
   int64_t smallest = 0;
   int64_t largest = 0;

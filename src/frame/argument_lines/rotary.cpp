@@ -52,10 +52,6 @@ std::string on_xpu(const labelled_tensor& argument) {
                   argument.tensor.device());
 }
 
-std::string contiguous(const labelled_tensor& argument) {
-  return argument.tensor.is_contiguous() ? "" : argument_line(argument, "a contiguous tensor");
-}
-
 // Size `dim`, the head size, odd: "query must have an even head size (size(3)), got 63".
 std::string even_head_size(const labelled_tensor& argument, int64_t dim) {
   const int64_t size = size_or(argument.tensor, dim, 0);

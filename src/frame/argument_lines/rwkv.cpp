@@ -24,7 +24,7 @@ bool beyond_int32(const at::Tensor& tensor, std::initializer_list<int64_t> dims)
 // The first of the tensors that is not contiguous, as a line ("" when all are).
 std::string contiguous(std::initializer_list<labelled_tensor> tensors) {
   for (const labelled_tensor& tensor : tensors) {
-    if (!tensor.tensor.is_contiguous()) return argument_line(tensor, "contiguous");
+    if (!tensor.tensor.is_contiguous()) return lines::contiguous(tensor);
   }
   return "";
 }

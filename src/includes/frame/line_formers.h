@@ -50,6 +50,10 @@ std::string codes(const labelled_tensor& cache);
 // (forward_new's "weights"), which the module's fallback cannot find.
 std::string xpu_and_contiguous(std::initializer_list<labelled_tensor> tensors);
 
+// Not contiguous: "state must be contiguous, got a 4-D Float non-contiguous tensor of shape [...] and strides [...]
+// on xpu:0", as placement_line says it.
+std::string contiguous(const labelled_tensor& argument);
+
 // Not a contiguous one-dimensional uint8 tensor.
 std::string packed(const labelled_tensor& weight);
 

@@ -84,13 +84,16 @@ CHECKS = [
           "RuntimeError", ["selected_experts.dim() == 2", f"{MOE} a 1-D Int tensor of shape [4]"]),
     Check("get_moe_indexes: contiguous selected_experts",
           moe(selected_experts=lambda: torch.zeros(3, 2, dtype=I32).t()), "RuntimeError",
-          ["selected_experts.is_contiguous()", f"{MOE} a 2-D Int non-contiguous tensor of shape [2, 3]"]),
+          ["selected_experts.is_contiguous()", f"{MOE} a 2-D Int non-contiguous tensor of shape [2, 3] and strides "
+                                               "[1, 2]"]),
     Check("get_moe_indexes: int32 selected_experts", moe(selected_experts=lambda: torch.zeros(2, 2, dtype=I64)),
           "RuntimeError", ["expected scalar type Int but found Long", f"{MOE} a 2-D Long tensor of shape [2, 2]"]),
     Check("get_moe_indexes: a non-negative n", moe(n=-1), "ValueError",
           ["vector too long", "n must be a non-negative number of experts, got -1"]),
     Check("get_moe_indexes: selected_experts in host memory", moe(selected_experts=lambda: z(2, 2, dtype=I32)),
-          "RuntimeError", ["selected_experts must be in host memory, got a tensor on xpu:0"]),
+          "RuntimeError", ["selected_experts must be in host memory, got a tensor on xpu:0",
+                           "selected_experts is a 2-D Int tensor of shape [2, 2] on xpu:0: pass "
+                           "selected_experts.cpu()"]),
     Check("get_moe_indexes: rows within 32 bits", moe(selected_experts=lambda: torch.zeros(LARGE, 0, dtype=I32)),
           "RuntimeError", [f"selected_experts.size(0) is 2147483648, {BEYOND}"]),
     Check("get_moe_indexes: slots within 32 bits", moe(selected_experts=lambda: torch.zeros(0, LARGE, dtype=I32)),

@@ -63,7 +63,8 @@ CHECKS = [
            "input must end in normalized_shape's sizes [64], a row of weight's 64 elements, got a 2-D Float tensor "
            "of shape [2, 128]"]),
     Check("fused_rms_norm: weight on input's device", called("fused_rms_norm", weight=lambda: torch.zeros(64)),
-          "RuntimeError", ["input and weight must be on the same XPU device, got xpu:0 and cpu"]),
+          "RuntimeError", ["input and weight must be on the same XPU device, got xpu:0 and cpu",
+                           "weight must be on input's device (xpu:0), got a 1-D Float tensor of shape [64] on cpu"]),
     Check("fused_layer_norm: bias of a row's elements", called("fused_layer_norm", bias=lambda: z(128)),
           "RuntimeError", ["bias must hold the 64 elements of a row, got 128",
                            "bias.numel() must be 64, the elements of a row that weight holds (input [2, 64]'s last 1 "
@@ -74,7 +75,8 @@ CHECKS = [
            "normalized_shape must have length 1 for rows of bias's 64 elements (input [2, 64]'s last 1 size; only "
            "its length counts), got () of length 0, rows of 1 element"]),
     Check("fused_rms_norm: bias on input's device", called("fused_rms_norm", bias=lambda: torch.zeros(64)),
-          "RuntimeError", ["input and bias must be on the same XPU device, got xpu:0 and cpu"]),
+          "RuntimeError", ["input and bias must be on the same XPU device, got xpu:0 and cpu",
+                           "bias must be on input's device (xpu:0), got a 1-D Float tensor of shape [64] on cpu"]),
     # rms_norm
     Check("rms_norm: weight of input's element type", called("rms_norm", weight=lambda: z(64, dtype=F16)),
           "RuntimeError", ["input.scalar_type() == weight.scalar_type()",
@@ -112,7 +114,8 @@ CHECKS = [
           ["input must be a XPU tensor",
            "input must be a XPU tensor, got a 2-D Float tensor of shape [2, 64] on cpu"]),
     Check("rms_norm: weight on input's device", called("rms_norm", weight=lambda: torch.zeros(64)), "RuntimeError",
-          ["input and weight must be on the same XPU device, got xpu:0 and cpu"]),
+          ["input and weight must be on the same XPU device, got xpu:0 and cpu",
+           "weight must be on input's device (xpu:0), got a 1-D Float tensor of shape [64] on cpu"]),
     Check("rms_norm: a float32, float16 or bfloat16 input",
           called("rms_norm", weight=lambda: z(64, dtype=F64), input=lambda: z(2, 64, dtype=F64)), "RuntimeError",
           ["unsupported dtype, only fp32 and fp16 are supported",

@@ -102,8 +102,8 @@ IN_PLACE = [
            "key must be a tensor of the element type of query and inv_freq (Float), got a 4-D Half tensor of shape "
            "[1, 1, 3, 64]"]),
     Check(f"{HALF}: a contiguous inv_freq", called(HALF, inv_freq=lambda: z(64)[::2]), "RuntimeError",
-          ["inv_freq.is_contiguous()", "inv_freq must be a contiguous tensor, got a 1-D Float non-contiguous tensor "
-                                       "of shape [32]"]),
+          ["inv_freq.is_contiguous()", "inv_freq must be contiguous, got a 1-D Float non-contiguous tensor of "
+                                       "shape [32] and strides [2] on xpu:0"]),
     Check(f"{TWO}: inv_freq of half the head size", called(TWO, inv_freq=lambda: z(16)), "RuntimeError",
           [FREQUENCIES,
            "inv_freq.numel() must be half of query's head size (query.size(3) / 2), got 16 and 32"]),
@@ -192,7 +192,8 @@ IN_PLACE = [
            "position_ids must have a contiguous last dimension, got a 2-D Long non-contiguous tensor of shape "
            "[1, 3] and strides [6, 2] on xpu:0"]),
     Check(f"{HALF}: query on the key's device", called(HALF, query=lambda: host(1, 2, 3, 64)), "RuntimeError",
-          ["key and query must be on the same XPU device, got xpu:0 and cpu"]),
+          ["key and query must be on the same XPU device, got xpu:0 and cpu",
+           "query must be on key's device (xpu:0), got a 4-D Float tensor of shape [1, 2, 3, 64] on cpu"]),
     Check(f"{TWO}: a query with a contiguous last dimension", called(TWO, query=lambda: z(1, 2, 3, 128)[..., ::2]),
           "RuntimeError", ["query must have a contiguous last dimension",
                            "query must have a contiguous last dimension, got a 4-D Float non-contiguous tensor of "
@@ -248,7 +249,8 @@ Q_AND_K = [
           ["query must be a XPU tensor",
            "query must be a XPU tensor, got a 4-D Float tensor of shape [1, 2, 3, 64] on cpu"]),
     Check(f"{QK}: key on the query's device", called(QK, key=lambda: host(1, 1, 3, 64)), "RuntimeError",
-          ["query and key must be on the same XPU device, got xpu:0 and cpu"]),
+          ["query and key must be on the same XPU device, got xpu:0 and cpu",
+           "key must be on query's device (xpu:0), got a 4-D Float tensor of shape [1, 1, 3, 64] on cpu"]),
     Check(f"{QK}: key_out of the query's element type", called(QK, key_out=lambda: z(1, 1, 3, 64, dtype=F16)),
           "RuntimeError", ["query and key_out must have the same element type, got Float and Half",
                            "key_out must be a tensor of query's element type (Float), got a 4-D Half tensor of shape "
@@ -263,7 +265,9 @@ Q_AND_K = [
     Check(f"{QK}: key within 32-bit indices", called(QK, key=beyond_32_bits(2 ** 25, 1, 1, 64)), "RuntimeError",
           [TOO_LARGE.format("key"), "key must have fewer than 2147483647 elements, got 2147483648"]),
     Check(f"{QK}: position_ids on the query's device", called(QK, position_ids=lambda: host(1, 3, dtype=I64)),
-          "RuntimeError", ["query and position_ids must be on the same XPU device, got xpu:0 and cpu"]),
+          "RuntimeError", ["query and position_ids must be on the same XPU device, got xpu:0 and cpu",
+                           "position_ids must be on query's device (xpu:0), got a 2-D Long tensor of shape [1, 3] "
+                           "on cpu"]),
     Check(f"{QK}: int64 position_ids", called(QK, position_ids=lambda: z(1, 3, dtype=I32)), "RuntimeError",
           ["position_ids must hold int64 values, got Int"]),
     Check(f"{QK}: position_ids of the query's batches", called(QK, position_ids=lambda: z(0, 3, dtype=I64)),
@@ -375,14 +379,16 @@ Q_OR_K_CHECKS = [
           ["x must be a XPU tensor",
            "x must be a XPU tensor, got a 4-D Float tensor of shape [1, 2, 3, 64] on cpu"]),
     Check(f"{Q_OR_K}: out on the device of x", called(Q_OR_K, out=lambda: host(1, 2, 3, 64)), "RuntimeError",
-          ["x and out must be on the same XPU device, got xpu:0 and cpu"]),
+          ["x and out must be on the same XPU device, got xpu:0 and cpu",
+           "out must be on x's device (xpu:0), got a 4-D Float tensor of shape [1, 2, 3, 64] on cpu"]),
     Check(f"{Q_OR_K}: out of the element type of x", called(Q_OR_K, out=lambda: z(1, 2, 3, 64, dtype=F64)),
           "RuntimeError", ["x and out must have the same element type, got Float and Double",
                            "out must be a tensor of x's element type (Float), got a 4-D Double tensor of shape [1, 2, 3, 64]"]),
     Check(f"{Q_OR_K}: x within 32-bit indices", called(Q_OR_K, x=beyond_32_bits(2 ** 25, 1, 1, 64)), "RuntimeError",
           [TOO_LARGE.format("x"), "x must have fewer than 2147483647 elements, got 2147483648"]),
     Check(f"{Q_OR_K}: position_ids on the device of x", called(Q_OR_K, position_ids=lambda: host(1, 3, dtype=I64)),
-          "RuntimeError", ["x and position_ids must be on the same XPU device, got xpu:0 and cpu"]),
+          "RuntimeError", ["x and position_ids must be on the same XPU device, got xpu:0 and cpu",
+                           "position_ids must be on x's device (xpu:0), got a 2-D Long tensor of shape [1, 3] on cpu"]),
     Check(f"{Q_OR_K}: int64 position_ids", called(Q_OR_K, position_ids=lambda: z(1, 3)), "RuntimeError",
           ["position_ids must hold int64 values, got Float"]),
     Check(f"{Q_OR_K}: position_ids of the positions of x", called(Q_OR_K, position_ids=lambda: z(1, 2, dtype=I64)),
@@ -501,7 +507,9 @@ CACHED_CHECKS = [
           ["query must be a XPU tensor",
            "query must be a XPU tensor, got a 4-D Float tensor of shape [1, 2, 3, 64] on cpu"]),
     Check(f"{CACHED}: sin_cache on the query's device", called(CACHED, sin_cache=lambda: host(1, 1, 3, 64)),
-          "RuntimeError", ["query and sin_cache must be on the same XPU device, got xpu:0 and cpu"]),
+          "RuntimeError", ["query and sin_cache must be on the same XPU device, got xpu:0 and cpu",
+                           "sin_cache must be on query's device (xpu:0), got a 4-D Float tensor of shape "
+                           "[1, 1, 3, 64] on cpu"]),
     Check(f"{CACHED}: cos_cache of the query's element type",
           called(CACHED, cos_cache=lambda: z(1, 1, 3, 64, dtype=F16)), "RuntimeError",
           ["query and cos_cache must have the same element type, got Float and Half",

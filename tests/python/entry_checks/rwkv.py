@@ -165,7 +165,8 @@ V5 = [
     Check("v5: contiguous time_decay, time_first and state", v5(state=lambda: z(2, 4, 64, 128)[..., ::2]),
           "RuntimeError",
           ["time_decay.is_contiguous() && time_first.is_contiguous() && state.is_contiguous()",
-           "state must be contiguous, got a 4-D Float non-contiguous tensor of shape [2, 4, 64, 64]"]),
+           "state must be contiguous, got a 4-D Float non-contiguous tensor of shape [2, 4, 64, 64] and strides "
+           "[32768, 8192, 128, 2] on xpu:0"]),
     Check("v5: key's sizes within 32 bits", v5(key=lambda: z(LARGE, 4, 0, 64)), "RuntimeError",
           [f"key.size(0) is 2147483648, {BEYOND}"]),
     Check("v5: a head size of 64", v5(**v5_sequences(lambda: z(2, 4, 5, 32))), "RuntimeError",
@@ -231,7 +232,8 @@ V5 = [
           ["key must be a XPU tensor",
            "key must be a XPU tensor, got a 4-D Float tensor of shape [2, 4, 5, 64] on cpu"]),
     Check("v5: tensors on key's device", v5(state=lambda: torch.zeros(2, 4, 64, 64)), "RuntimeError",
-          ["key and state must be on the same XPU device, got xpu:0 and cpu"]),
+          ["key and state must be on the same XPU device, got xpu:0 and cpu",
+           "state must be on key's device (xpu:0), got a 4-D Float tensor of shape [2, 4, 64, 64] on cpu"]),
     Check("v5: state apart from the inputs",
           Sharing("rwkv_linear_attention_v5", lambda a: dict(time_first=a["state"][0, 0, :4])), "RuntimeError",
           ["state and time_first must not share memory",
@@ -293,7 +295,8 @@ TIME_SHIFT = [
     Check("time shift: contiguous hidden, shifted and mix", shift(shifted=lambda: z(2, 5, 256)[..., ::2]),
           "RuntimeError",
           ["hidden.is_contiguous() && shifted.is_contiguous() && mix.is_contiguous()",
-           "shifted must be contiguous, got a 3-D Float non-contiguous tensor of shape [2, 5, 128]"]),
+           "shifted must be contiguous, got a 3-D Float non-contiguous tensor of shape [2, 5, 128] and strides "
+           "[1280, 256, 2] on xpu:0"]),
     Check("time shift: shifted and mix of hidden's element type", shift(mix=lambda: z(3, 1, 128, dtype=F16)),
           "RuntimeError",
           ["hidden.scalar_type() == shifted.scalar_type() && hidden.scalar_type() == mix.scalar_type()",
@@ -320,7 +323,9 @@ TIME_SHIFT = [
           ["hidden must be a XPU tensor",
            "hidden must be a XPU tensor, got a 3-D Float tensor of shape [2, 5, 128] on cpu"]),
     Check("time shift: shifted and mix on hidden's device", shift(shifted=lambda: torch.zeros(2, 5, 128)),
-          "RuntimeError", ["hidden and shifted must be on the same XPU device, got xpu:0 and cpu"]),
+          "RuntimeError", ["hidden and shifted must be on the same XPU device, got xpu:0 and cpu",
+                           "shifted must be on hidden's device (xpu:0), got a 3-D Float tensor of shape [2, 5, 128] "
+                           "on cpu"]),
     Check("time shift: C a multiple of 64", shift(**shift_channels(96)), "RuntimeError",
           ["hidden_size % GS == 0", "hidden must be a three-dimensional tensor [B, T, C] whose C is a multiple of 64, "
                                     "got a 3-D Float tensor of shape [2, 5, 96]"]),
