@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include <c10/util/StringUtil.h>
@@ -197,6 +198,25 @@ std::string placement_line(const std::string& refusal, const named_argument* arg
   }
   return c10::str(first, ", got ", strided_description(*one), " over bytes ", storage_bytes(*one), " and ",
                   strided_description(*other), " over bytes ", storage_bytes(*other), " of one storage");
+}
+
+namespace {
+
+// A std::bad_alloc whose message is the allocator's and the line after it.
+class allocation_refusal : public std::bad_alloc {
+ public:
+  explicit allocation_refusal(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+}  // namespace
+
+void raise_with_line(const std::bad_alloc& refusal, const std::string& line) {
+  if (line.empty() || begins_as_line(refusal.what(), line)) throw;
+  throw allocation_refusal(c10::str(refusal.what(), "\n", line));
 }
 
 void refuse_negated(const at::Tensor& tensor, const char* name) {

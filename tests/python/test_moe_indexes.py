@@ -90,6 +90,13 @@ def test_refusals_then_a_valid_call(selected, n, error_type, message):
     assert morvex.get_moe_indexes(int32([[1, 0]]), 2) == [[[1], [0]], [[0], [0]]]
 
 
+def test_an_expert_count_beyond_the_host_is_a_memory_error_naming_n():
+    with pytest.raises(MemoryError) as error:
+        morvex.get_moe_indexes(int32([[0, 1]]), 2**31 - 1)
+    assert str(error.value).splitlines() == [
+        "std::bad_alloc", "n must be a number of experts whose two lists of n lists the host can hold, got 2147483647"]
+
+
 def test_a_float_count_is_not_an_integer():
     with pytest.raises(TypeError, match=r"^get_moe_indexes\(\): argument 'n' \(position 2\) must be an int, got float"):
         morvex.get_moe_indexes(int32([[0, 1]]), 2.0)

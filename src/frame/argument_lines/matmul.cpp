@@ -129,7 +129,12 @@ std::string get_moe_indexes(const at::Tensor& selected_experts, int n) {
     return c10::str("selected_experts is ", tensor_description(selected_experts), " on ", selected_experts.device(),
                     ": pass selected_experts.cpu()");
   }
-  if (rows > largest_size || k > largest_size || rows * k == 0) return "";
+  // With every id in range, what is left to refuse is the lists themselves: two of n lists, which the host
+  // allocates before it fills them.
+  const std::string lists =
+      c10::str("n must be a number of experts whose two lists of n lists the host can hold, got ", n);
+  if (rows > largest_size || k > largest_size) return "";
+  if (rows * k == 0) return lists;
   const int* ids = selected_experts.data_ptr<int>();
   int64_t smallest = 0;
   int64_t largest = 0;
@@ -142,7 +147,7 @@ std::string get_moe_indexes(const at::Tensor& selected_experts, int n) {
     return c10::str("selected_experts must hold expert ids from 0 to n - 1 (", n - 1, "), got ", placed(smallest),
                     ": no expert has a negative id");
   }
-  if (ids[largest] < n) return "";
+  if (ids[largest] < n) return lists;
   for (int64_t row = 0; row < rows; ++row) {
     std::vector<int> chosen(ids + row * k, ids + (row + 1) * k);
     std::sort(chosen.begin(), chosen.end());

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -44,6 +45,8 @@ std::string argument_line(const char* label, const std::string& requirement, int
 [[noreturn]] void raise_with_line(const std::invalid_argument& refusal, const std::string& line);
 [[noreturn]] void raise_with_line(const std::out_of_range& refusal, const std::string& line);
 [[noreturn]] void raise_with_line(const sycl::exception& refusal, const std::string& line);
+// A failed allocation stays a std::bad_alloc (Python's MemoryError), its message "std::bad_alloc" then the line.
+[[noreturn]] void raise_with_line(const std::bad_alloc& refusal, const std::string& line);
 
 // line(message) when it forms its line; "" when forming it fails, so that the refusal passes as it is.
 template <class Line>
@@ -57,9 +60,9 @@ std::string formed_line(Line& line, const std::string& message) noexcept {
 
 // Runs step() and returns what it returns; a refusal it raises (a c10::Error, a std::runtime_error such as
 // "unsupported dtype, ...", the std::length_error of a vector's size, the std::invalid_argument and
-// std::out_of_range of a decimal conversion, "invalid stoll argument", or the sycl::exception of a launch range
-// beyond the runtime's limits) gains the line that line(the refusal's message) forms, which is formed only then
-// (raise_with_line).
+// std::out_of_range of a decimal conversion, "invalid stoll argument", the sycl::exception of a launch range
+// beyond the runtime's limits, or the std::bad_alloc of a size the host cannot hold) gains the line that
+// line(the refusal's message) forms, which is formed only then (raise_with_line).
 template <class Step, class Line>
 decltype(auto) with_argument_line(Step&& step, Line&& line) {
   try {
@@ -75,6 +78,8 @@ decltype(auto) with_argument_line(Step&& step, Line&& line) {
   } catch (const std::out_of_range& refusal) {
     raise_with_line(refusal, formed_line(line, refusal.what()));
   } catch (const sycl::exception& refusal) {
+    raise_with_line(refusal, formed_line(line, refusal.what()));
+  } catch (const std::bad_alloc& refusal) {
     raise_with_line(refusal, formed_line(line, refusal.what()));
   }
 }
