@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <c10/util/StringUtil.h>
@@ -113,6 +115,70 @@ std::string odd_head_size(const std::vector<sized>& sizes) {
   return first_built ? against({sizes[1]}, {sizes[0]}, "head size") : against({sizes[0]}, {sizes[1]}, "head size");
 }
 
+// ---- tensors laid out with their positions before their heads ---------------------------------------------
+
+constexpr const char* cache_layout = "[bsz, num_kv_heads, keys, head_dim]";
+constexpr const char* cache_by_positions = "[bsz, keys, num_kv_heads, head_dim]";
+
+// A cache (key or value) whose size(2) may be its heads, dividing `heads` (query's or attn's), and whose size(1)
+// its keys: the two differ, so that a transposition changes the call.
+bool heads_in_size2(const at::Tensor& cache, int64_t heads) {
+  const int64_t first = size_or(cache, 1), second = size_or(cache, 2);
+  return heads >= 0 && second > 0 && heads % second == 0 && first > 0 && first != second;
+}
+
+// Key and value of one size(1) and one size(2), which may be their keys and their heads dividing `heads`.
+bool pair_heads_in_size2(const labelled_tensor& k, const labelled_tensor& v, int64_t heads) {
+  return size_or(k.tensor, 1) == size_or(v.tensor, 1) && size_or(k.tensor, 2) == size_or(v.tensor, 2) &&
+         heads_in_size2(k.tensor, heads);
+}
+
+// Caches named as laid out by positions, with what they must be and what tells: "key and value must be [bsz,
+// num_kv_heads, keys, head_dim], got [1, 10, 2, 64] and [1, 10, 2, 64]: <why>, as for [bsz, keys, num_kv_heads,
+// head_dim] key and value: pass key.transpose(1, 2) and value.transpose(1, 2)".
+std::string caches_by_positions(std::initializer_list<labelled_tensor> caches, const std::string& why) {
+  std::vector<std::string> labels, shapes, passes;
+  for (const labelled_tensor& cache : caches) {
+    labels.push_back(cache.label);
+    shapes.push_back(c10::str(cache.tensor.sizes()));
+    passes.push_back(c10::str(cache.label, ".transpose(1, 2)"));
+  }
+  return c10::str(listing(labels), " must be ", cache_layout, ", got ", listing(shapes), ": ", why, ", as for ",
+                  caches.size() == 1 ? "a " : "", cache_by_positions, " ", listing(labels), ": pass ",
+                  listing(passes));
+}
+
+// What a refusal gains where query, key and value all look laid out by positions: "; <why>, as for [bsz,
+// positions, heads, head_dim] query, key and value: pass query.transpose(1, 2), key.transpose(1, 2) and
+// value.transpose(1, 2)".
+std::string all_by_positions(const std::string& why) {
+  return c10::str("; ", why, ", as for [bsz, positions, heads, head_dim] query, key and value: pass "
+                  "query.transpose(1, 2), key.transpose(1, 2) and value.transpose(1, 2)");
+}
+
+// Whether a four-dimensional tensor is a transposed view of a buffer laid out by positions: the heads of one
+// position lie next to each other, and its positions (size(2)) one whole position apart.
+bool viewed_from_positions(const at::Tensor& tensor) {
+  return tensor.dim() == 4 && tensor.size(1) > 1 && tensor.size(2) > 1 && tensor.stride(1) < tensor.stride(2) &&
+         tensor.stride(2) == tensor.size(1) * tensor.stride(1);
+}
+
+// Of key and value of one shape but for size(1) and size(2), which are swapped, `odd` laid out by positions where
+// the other is not: what its refusal gains, "; its size(1) and size(2) (10 and 2) are key's size(2) and size(1),
+// as for a [bsz, keys, num_kv_heads, head_dim] value: pass value.transpose(1, 2)"; "" where they are not so.
+// `strides_tell`: also say that the other's strides are those of a transposed view of such a buffer.
+std::string swapped_sizes(const labelled_tensor& odd, const labelled_tensor& other, bool strides_tell) {
+  const int64_t first = size_or(odd.tensor, 1), second = size_or(odd.tensor, 2);
+  if (first == second || first != size_or(other.tensor, 2) || second != size_or(other.tensor, 1)) return "";
+  const std::string strides =
+      strides_tell ? c10::str(", and ", other.label, "'s strides (", other.tensor.strides(), ") are those of a ",
+                              cache_by_positions, " buffer transposed")
+                   : "";
+  return c10::str("; its size(1) and size(2) (", first, " and ", second, ") are ", other.label, "'s size(2) and "
+                  "size(1)", strides, ", as for a ", cache_by_positions, " ", odd.label, ": pass ", odd.label,
+                  ".transpose(1, 2)");
+}
+
 // ---- heads -------------------------------------------------------------------------------------------------
 
 // A grouped tensor (query or attn, `layout` its dimensions) whose heads are no multiple of `heads` may have its
@@ -152,12 +218,28 @@ std::string attention_heads(const labelled_tensor& q, const labelled_tensor& k, 
   const bool value_divides = value_heads != 0 && heads % value_heads == 0;
   if (key_divides && key_heads == value_heads) return "";
   if (!key_divides && key_heads == value_heads) {
-    return c10::str("query must have a multiple of key's and value's number of heads (size(1), ", key_heads,
-                    "), got ", heads, swapped_heads(q, key_heads, "[bsz, rows, heads, head_dim]"));
+    const std::string query_line = c10::str("query must have a multiple of key's and value's number of heads "
+                                            "(size(1), ", key_heads, "), got ", heads);
+    const std::string swapped = swapped_heads(q, key_heads, "[bsz, rows, heads, head_dim]");
+    if (!swapped.empty()) return query_line + swapped;
+    // Key and value whose size(2) divides query's heads hold their keys in size(1): query is not at fault.
+    const int64_t second = size_or(k.tensor, 2);
+    if (pair_heads_in_size2(k, v, heads)) {
+      return caches_by_positions({k, v}, c10::str("their size(2) (", second, ") divides query's number of heads "
+                                                  "(size(1), ", heads, ") and their size(1) (", key_heads,
+                                                  ") does not"));
+    }
+    // Or all three are laid out by positions, query's heads in its size(2).
+    const int64_t rows = size_or(q.tensor, 2);
+    if (heads != rows && pair_heads_in_size2(k, v, rows)) {
+      return query_line + all_by_positions(c10::str("key's and value's size(2) (", second,
+                                                    ") divides query's size(2) (", rows, ")"));
+    }
+    return query_line;
   }
   if (!key_divides && value_divides) {
     return c10::str("key must have value's number of heads (size(1), ", value_heads, "), got ", key_heads,
-                    ", which does not divide query's ", heads);
+                    ", which does not divide query's ", heads, swapped_sizes(k, v, false));
   }
   if (!key_divides) {
     return c10::str("key and value must have one number of heads (size(1)) that divides query's ", heads, ", got ",
@@ -165,7 +247,17 @@ std::string attention_heads(const labelled_tensor& q, const labelled_tensor& k, 
   }
   if (!value_divides) {
     return c10::str("value must have key's number of heads (size(1), ", key_heads, "), got ", value_heads,
-                    value_heads == 0 ? "" : c10::str(", which does not divide query's ", heads));
+                    value_heads == 0 ? "" : c10::str(", which does not divide query's ", heads),
+                    swapped_sizes(v, k, false));
+  }
+  // Both divide query's heads: where one is a transposed view of a buffer laid out by positions and the other has
+  // its sizes swapped, the other was left untransposed.
+  for (const auto& [odd, other] : {std::pair{v, k}, std::pair{k, v}}) {
+    if (!viewed_from_positions(other.tensor) || viewed_from_positions(odd.tensor)) continue;
+    const std::string swapped = swapped_sizes(odd, other, true);
+    if (swapped.empty()) continue;
+    return c10::str(odd.label, " must have ", other.label, "'s number of heads (size(1), ", size_or(other.tensor, 1),
+                    "), got ", size_or(odd.tensor, 1), swapped);
   }
   return one_size({k, v}, 1, "number of heads");
 }
@@ -179,10 +271,22 @@ std::string causal_length(const labelled_tensor& q, const labelled_tensor& k, co
                           bool fp8_caches) {
   const int64_t rows = size_or(q.tensor, 2), keys = size_or(k.tensor, 2), values = size_or(v.tensor, 2);
   if (rows < 0 || keys < 0 || rows == keys) return "";
+  // Key and value holding the query's length in size(1) and heads that divide query's in size(2).
+  const int64_t heads = size_or(q.tensor, 1), first = size_or(k.tensor, 1);
+  if (first == rows && pair_heads_in_size2(k, v, heads)) {
+    return caches_by_positions({k, v}, c10::str("their size(1) (", first, ") is query's sequence length (size(2)) "
+                                                "and their size(2) (", keys, ") divides query's number of heads "
+                                                "(size(1), ", heads, ")"));
+  }
   if (values == rows) return against({{k, 2}}, {{q, 2}, {v, 2}}, "sequence length");
   if (values != keys) return one_size({q, k, v}, 2, "sequence length");
   const char* serving = fp8_caches ? "sdp_fp8" : "sdp";
   const std::string both = one_size({q, k}, 2, "sequence length");
+  // Or all three of one size(1), the length, key's and value's size(2) dividing query's.
+  if (first == heads && heads != rows && pair_heads_in_size2(k, v, rows)) {
+    return both + all_by_positions(c10::str("query's, key's and value's size(1) (", heads, ") is one and key's and "
+                                            "value's size(2) (", keys, ") divides query's (", rows, ")"));
+  }
   if (rows == 1) {
     return c10::str(both, "; ", serving, " serves a decoding step (one query row against the key cache, no mask "
                     "needed)");
@@ -195,9 +299,10 @@ std::string causal_length(const labelled_tensor& q, const labelled_tensor& k, co
 }
 
 // Key and value of one number of keys (size(2)): the one that query (causal forms) or the mask's size(3) does not
-// agree with is blamed; where neither tells, both are named.
+// agree with is blamed; where neither tells, both are named. Where they agree, the mask's keys are its own check's.
 std::string key_count(const labelled_tensor& q, const labelled_tensor& k, const labelled_tensor& v,
                       const labelled_tensor& m, bool causal) {
+  if (size_or(k.tensor, 2) == size_or(v.tensor, 2)) return "";
   std::string odd;
   if (causal) odd = odd_ones_out({{q, 2}, {k, 2}, {v, 2}}, "sequence length");
   if (m.tensor.defined()) odd = odd_ones_out({{k, 2}, {v, 2}, {m, 3}}, "number of keys");
@@ -271,7 +376,15 @@ std::string mask_sizes(const labelled_tensor& q, const labelled_tensor& k, const
     }
     return one_size({m, q}, 2, "number of rows");
   }
-  if (keys >= 0 && keys != size_or(k.tensor, 2)) return against({{m, 3}}, {{k, 2}, {v, 2}}, "number of keys");
+  if (keys >= 0 && keys != size_or(k.tensor, 2)) {
+    // Key and value holding the mask's keys in size(1) and heads that divide query's in size(2).
+    if (size_or(k.tensor, 1) == keys && pair_heads_in_size2(k, v, query_heads)) {
+      return caches_by_positions({k, v}, c10::str("their size(1) (", keys, ") is mask's number of keys (size(3)) and "
+                                                  "their size(2) (", size_or(k.tensor, 2), ") divides query's number "
+                                                  "of heads (size(1), ", query_heads, ")"));
+    }
+    return against({{m, 3}}, {{k, 2}, {v, 2}}, "number of keys");
+  }
   return "";
 }
 
@@ -373,6 +486,40 @@ std::string one_row(const labelled_tensor& argument, int64_t keys) {
   return c10::str(line, "; sdp_fp8 serves several query rows over fp8 caches");
 }
 
+// The fp8 matmuls' input (query or attn) and cache in each other's places: uint8 codes where the floats go and
+// floats where the codes go.
+std::string swapped_arguments(const labelled_tensor& input, const labelled_tensor& cache) {
+  if (input.tensor.scalar_type() != at::kByte || !takes(element_types::floating, cache.tensor.scalar_type())) {
+    return "";
+  }
+  return c10::str(input.label, " must be a float32 or float16 tensor and ", cache.label, " a uint8 tensor of fp8 "
+                  "cache codes, got ", tensor_description(input.tensor), " and ", tensor_description(cache.tensor),
+                  ": the two are in each other's places, swap them");
+}
+
+// A key whose heads do not divide query's, holding its keys in size(1) and in size(2) heads that divide them
+// (where query does not look transposed itself).
+std::string key_by_positions(const labelled_tensor& q, const labelled_tensor& k) {
+  const int64_t heads = size_or(q.tensor, 1), key_heads = size_or(k.tensor, 1);
+  if (heads < 0 || key_heads <= 0 || heads % key_heads == 0 || !heads_in_size2(k.tensor, heads) ||
+      !swapped_heads(q, key_heads, "").empty()) {
+    return "";
+  }
+  return caches_by_positions({k}, c10::str("its size(2) (", size_or(k.tensor, 2), ") divides query's number of heads "
+                                           "(size(1), ", heads, ") and its size(1) (", key_heads, ") does not"));
+}
+
+// A value of other keys than attn's, holding attn's keys in size(1) and in size(2) heads that divide attn's.
+std::string value_by_positions(const labelled_tensor& a, const labelled_tensor& v) {
+  const int64_t keys = size_or(a.tensor, 3), heads = size_or(a.tensor, 1);
+  if (keys < 0 || keys == size_or(v.tensor, 2) || size_or(v.tensor, 1) != keys || !heads_in_size2(v.tensor, heads)) {
+    return "";
+  }
+  return caches_by_positions({v}, c10::str("its size(1) (", keys, ") is attn's number of keys (size(3)) and its "
+                                           "size(2) (", size_or(v.tensor, 2), ") divides attn's number of heads "
+                                           "(size(1), ", heads, ")"));
+}
+
 }  // namespace
 
 namespace argument_lines {
@@ -388,18 +535,22 @@ std::string dequantize_key_value(const at::Tensor& key, const at::Tensor& value,
 }
 
 // The fp8 matmuls: ranks, the batch and head-size or key-count relations, check_grouping, the head size and the
-// element type the launcher is chosen by, the cache's codes.
+// element type the launcher is chosen by, the cache's codes. Any of these after the ranks that arguments in each
+// other's places break is said to be that.
 std::string query_key_fp8_matmul(const at::Tensor& query, const at::Tensor& key) {
   const labelled_tensor q{query, "query"}, k{key, "key"};
-  return first_of({rank(q, 4, 4, four_dimensional), rank(k, 4, 4, four_dimensional), one_size({q, k}, 0, "batch size"),
+  return first_of({rank(q, 4, 4, four_dimensional), rank(k, 4, 4, four_dimensional), swapped_arguments(q, k),
+                   one_size({q, k}, 0, "batch size"),
                    first_of({odd_head_size({{q, 3}, {k, 3}}), one_size({q, k}, 3, "head size")}),
-                   grouped_heads(q, k, "[bsz, rows, heads, head_dim]"), one_row(q, size_or(key, 2)), head_size(q),
+                   key_by_positions(q, k), grouped_heads(q, k, "[bsz, rows, heads, head_dim]"),
+                   one_row(q, size_or(key, 2)), head_size(q),
                    typed(q, element_types::float32_or_float16, float32_or_float16), codes(k)});
 }
 
 std::string attn_value_fp8_matmul(const at::Tensor& attn, const at::Tensor& value) {
   const labelled_tensor a{attn, "attn"}, v{value, "value"};
-  return first_of({rank(a, 4, 4, four_dimensional), rank(v, 4, 4, four_dimensional), one_size({a, v}, 0, "batch size"),
+  return first_of({rank(a, 4, 4, four_dimensional), rank(v, 4, 4, four_dimensional), swapped_arguments(a, v),
+                   one_size({a, v}, 0, "batch size"), value_by_positions(a, v),
                    one_size({a, v}, {3, 2}, "number of keys"), grouped_heads(a, v, "[bsz, rows, heads, keys]"),
                    one_row(a, size_or(attn, 3)), head_size(v),
                    typed(a, element_types::float32_or_float16, float32_or_float16), codes(v)});

@@ -176,34 +176,79 @@ using found_line = std::optional<std::string>;
 
 found_line found(std::string line) { return line.empty() ? found_line() : found_line(std::move(line)); }
 
+// ---- tensors laid out [bsz, seq_len, heads, head_dim] --------------------------------------------------
+
+// Rotated tensors that hold in size(1) the positions `witness` holds, named with what they must be: "query and key
+// must be [bsz, heads, seq_len, head_dim], got [1, 5, 4, 64] and [1, 5, 2, 64], whose size(1) (5) is
+// position_ids' seq_len (size(1)), as for [bsz, seq_len, heads, head_dim] query and key".
+std::string positions_in_size1(std::initializer_list<labelled_tensor> tensors, const std::string& witness) {
+  std::vector<std::string> labels, shapes;
+  for (const labelled_tensor& tensor : tensors) {
+    labels.push_back(tensor.label);
+    shapes.push_back(c10::str(tensor.tensor.sizes()));
+  }
+  return c10::str(listing(labels), " must be [bsz, heads, seq_len, head_dim], got ", listing(shapes),
+                  ", whose size(1) (", tensors.begin()->tensor.size(1), ") is ", witness, ", as for ",
+                  tensors.size() == 1 ? "a " : "", "[bsz, seq_len, heads, head_dim] ", listing(labels));
+}
+
+// "pass query.transpose(1, 2) and key.transpose(1, 2)", and for the forms with outputs, which are row-major, ",
+// with row-major query_out and key_out of their shapes ([1, 4, 5, 64] and [1, 2, 5, 64])".
+std::string transposed(std::initializer_list<labelled_tensor> tensors, std::initializer_list<const char*> outputs) {
+  std::vector<std::string> passes, shapes;
+  for (const labelled_tensor& tensor : tensors) {
+    passes.push_back(c10::str(tensor.label, ".transpose(1, 2)"));
+    shapes.push_back(c10::str(tensor.tensor.transpose(1, 2).sizes()));
+  }
+  const std::string pass = c10::str("pass ", listing(passes));
+  if (outputs.size() == 0) return pass;
+  const bool one = outputs.size() == 1;
+  return c10::str(pass, ", with ", one ? "a " : "", "row-major ", listing(std::vector<std::string>(outputs.begin(),
+                  outputs.end())), " of ", one ? "its shape (" : "their shapes (", listing(shapes), ")");
+}
+
 // position_ids against the rotated tensors of the position-id forms: a row for each batch of `rotated`, exactly
 // its positions. Where `key` (the other rotated tensor, where there is one) holds the batches or positions that
-// position_ids holds and `rotated` does not, `rotated` is the odd one and is named.
+// position_ids holds and `rotated` does not, `rotated` is the odd one and is named. Where the rotated tensors hold
+// position_ids' positions in size(1) instead, they are laid out [bsz, seq_len, heads, head_dim]: named alone where
+// key's size(2) is neither query's nor position_ids' (a fault of position_ids would leave key's), else after
+// position_ids (`outputs`: the outputs' names, which must then have the transposed inputs' shapes).
 std::string exact_positions(const at::Tensor& position_ids, const labelled_tensor& rotated,
-                            const labelled_tensor* key) {
+                            const labelled_tensor* key, std::initializer_list<const char*> outputs) {
   const int64_t rows = size_or(position_ids, 0);
   const int64_t held = size_or(position_ids, 1);
   const int64_t bsz = size_or(rotated.tensor, 0);
+  const int64_t seq_len = size_or(rotated.tensor, 2);
   if (rows < bsz && key != nullptr && key->tensor.size(0) <= rows) {
     return c10::str(rotated.label, ".size(0) must be the batch size of key, which position_ids covers (key.size(0) "
                     "and position_ids.size(0)), got ", bsz, ", ", key->tensor.size(0), " and ", rows);
   }
-  if (rows >= bsz && held != size_or(rotated.tensor, 2) && key != nullptr && key->tensor.size(2) == held) {
+  if (rows >= bsz && held != seq_len && key != nullptr && key->tensor.size(2) == held) {
     return c10::str(rotated.label, ".size(2) must be the seq_len of key and position_ids (key.size(2) and "
-                    "position_ids.size(1)), got ", size_or(rotated.tensor, 2), " and ", held);
+                    "position_ids.size(1)), got ", seq_len, " and ", held);
   }
-  return covers_positions(position_ids, rows, 1, rotated, true);
+  const std::string line = covers_positions(position_ids, rows, 1, rotated, true);
+  const bool in_size1 = rows >= bsz && held != seq_len && rotated.tensor.size(1) == held &&
+                        (key == nullptr || key->tensor.size(1) == held);
+  if (!in_size1) return line;
+  const std::string witness = "position_ids' seq_len (size(1))";
+  if (key == nullptr) {
+    return c10::str(line, ", or ", positions_in_size1({rotated}, witness), ": ", transposed({rotated}, outputs));
+  }
+  const std::string by_positions = c10::str(positions_in_size1({rotated, *key}, witness), ": ",
+                                            transposed({rotated, *key}, outputs));
+  return key->tensor.size(2) == seq_len ? c10::str(line, ", or ", by_positions) : by_positions;
 }
 
 // position_ids of the position-id forms, after the rotated tensors' checks: int64, covering `rotated`'s batches
 // with exactly its positions, then within 32-bit indices. Off the device or out of row-major order, the refusal
 // names them and what they must be.
 found_line position_lines(const labelled_tensor& position_ids, const labelled_tensor& rotated,
-                          const labelled_tensor* key) {
+                          const labelled_tensor* key, std::initializer_list<const char*> outputs) {
   if (devices_differ(rotated, {position_ids})) return "";
   const at::Tensor& tensor = position_ids.tensor;
   if (std::string line = first_of({typed(position_ids, element_types::int64, positions),
-                                   exact_positions(tensor, rotated, key)});
+                                   exact_positions(tensor, rotated, key, outputs)});
       !line.empty()) {
     return line;
   }
@@ -403,6 +448,32 @@ std::string broadcasts(const labelled_tensor& cache, const labelled_tensor& inpu
   return "";
 }
 
+// Caches of one head holding in size(2) the positions that four-dimensional query and key hold in size(1), which
+// the query's size(2) is not: query and key laid out [bsz, seq_len, heads, head_dim], which the caches transposed
+// broadcast to. "sin_cache and cos_cache must hold their positions where query and key do, got [1, 1, 5, 64] and
+// [1, 1, 5, 64] for query and key of [1, 5, 4, 64] and [1, 5, 2, 64], whose size(1) holds the caches' 5 positions
+// (size(2)), ...: pass sin_cache.transpose(1, 2) and cos_cache.transpose(1, 2)", in place of `caches_line` where
+// key's size(2) is not query's either (caches of other positions would leave it), else after it.
+std::string positions_of_caches(const labelled_tensor& query, const labelled_tensor& key, const labelled_tensor& sin,
+                                const labelled_tensor& cos, const std::string& caches_line) {
+  const at::Tensor &q = query.tensor, &k = key.tensor;
+  if (q.dim() != 4 || caches_line.empty()) return caches_line;
+  const int64_t held = sin.tensor.size(2);
+  for (const labelled_tensor* cache : {&sin, &cos}) {
+    const int64_t batches = cache->tensor.size(0);
+    const bool batches_broadcast = (batches == 1 || batches == q.size(0)) && (batches == 1 || batches == k.size(0));
+    if (!batches_broadcast || cache->tensor.size(1) != 1 || cache->tensor.size(2) != held) return caches_line;
+  }
+  if (held <= 1 || q.size(1) != held || k.size(1) != held || q.size(2) == held) return caches_line;
+  const std::string by_positions =
+      c10::str("sin_cache and cos_cache must hold their positions where query and key do, got ", sin.tensor.sizes(),
+               " and ", cos.tensor.sizes(), " for query and key of ", q.sizes(), " and ", k.sizes(),
+               ", whose size(1) holds the caches' ", held, " positions (size(2)), as for [bsz, seq_len, heads, "
+               "head_dim] query and key: pass sin_cache.transpose(1, 2) and cos_cache.transpose(1, 2), which "
+               "broadcast to them");
+  return k.size(2) == q.size(2) ? c10::str(caches_line, ", or ", by_positions) : by_positions;
+}
+
 // A cache larger than its input in a dimension where the input has size 1 ("sin_cache of shape [2, 1, 3, 64]
 // reaches beyond query of shape [1, 2, 3, 64]"), which the operator refuses before any iterator resizes an output.
 std::string cache_within(const labelled_tensor& cache, const labelled_tensor& input) {
@@ -517,6 +588,11 @@ std::string inplaced_key(const at::Tensor& position_ids, const at::Tensor& query
   }
   if (key.size(2) < seq_len) {
     const int64_t held = position_ids.size(-1);
+    // Query and key holding position_ids' positions in size(1): laid out [bsz, seq_len, heads, head_dim].
+    if (witness && query.size(1) == held && key.size(1) == held && held != seq_len) {
+      const labelled_tensor q{query, "query"}, k{key, "key"};
+      return c10::str(positions_in_size1({q, k}, "position_ids' seq_len (size(-1))"), ": ", transposed({q, k}, {}));
+    }
     if (held >= seq_len || !witness) {
       return c10::str("key.size(2) must be at least query's seq_len (query.size(2)), the positions rotated in both, "
                       "got ", key.size(2), " and ", seq_len);
@@ -549,7 +625,7 @@ std::string apply_rotary_embedding_half_q_and_k(const at::Tensor& query, const a
       !line.empty()) {
     return line;
   }
-  if (const found_line line = position_lines(p, q, &k)) return *line;
+  if (const found_line line = position_lines(p, q, &k, {"query_out", "key_out"})) return *line;
   if (std::string line = key_of_query(query, key, position_ids); !line.empty()) return line;
   if (const found_line line =
           output_lines({{qo, q, {&query}, "query"}, {ko, k, {&key}, "key"}}, {p}, row_major_order())) {
@@ -572,7 +648,7 @@ std::string apply_rotary_embedding_half_q_or_k(const at::Tensor& x, const at::Te
   if (std::string line = first_of({same_type(o, rotated_x), indexable(rotated_x), indexable(o)}); !line.empty()) {
     return line;
   }
-  if (const found_line line = position_lines(p, rotated_x, nullptr)) return *line;
+  if (const found_line line = position_lines(p, rotated_x, nullptr, {"out"})) return *line;
   if (const found_line line = output_lines({{o, rotated_x, {&x}, "x"}}, {p}, row_major_order())) return *line;
   return resized_with_grad(o, rotated_x);
 }
@@ -626,8 +702,8 @@ std::string apply_rotary_embedding_half_q_and_k_cache_freq(const at::Tensor& que
   // Then each side's iterator is built, broadcasting the caches and resizing its output where it has another
   // shape, and its calculator made.
   for (const auto& [output, input, other_input] : {std::tuple{qo, q, k}, std::tuple{ko, k, q}}) {
-    if (std::string line = first_of({broadcasts(sin, input, cos, other_input), broadcasts(cos, input, sin, other_input),
-                                     resized_with_grad(output, input)});
+    if (std::string line = first_of({positions_of_caches(q, k, sin, cos, broadcasts(sin, input, cos, other_input)),
+                                     broadcasts(cos, input, sin, other_input), resized_with_grad(output, input)});
         !line.empty()) {
       return line;
     }

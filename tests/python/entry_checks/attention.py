@@ -28,6 +28,13 @@ LENGTHS = "input_size == context_length"
 DECODING = "serves a decoding step (one query row against the key cache, no mask needed)"
 FEWER_ROWS = "serves fewer query rows than keys, with a mask of the keys each row weighs"
 SWAPPED = "as for a [bsz, rows, heads, head_dim] query: pass query.transpose(1, 2)"
+# Keys and values laid out by positions: what the line says they must be, and how they are passed then.
+CACHES = "[bsz, num_kv_heads, keys, head_dim]"
+BY_POSITIONS = ("as for [bsz, keys, num_kv_heads, head_dim] key and value: pass key.transpose(1, 2) and "
+                "value.transpose(1, 2)")
+ALL_BY_POSITIONS = ("as for [bsz, positions, heads, head_dim] query, key and value: pass query.transpose(1, 2), "
+                    "key.transpose(1, 2) and value.transpose(1, 2)")
+IN_EACH_OTHERS_PLACES = "the two are in each other's places, swap them"
 
 
 def cache_sizes(d, n):
@@ -63,6 +70,11 @@ def overlapping(dtype):
     """A [1, 2, 3, 64] tensor whose rows start 16 bytes apart: later rows cover earlier ones' elements."""
     step = 16 // torch.empty((), dtype=dtype).element_size()
     return lambda: z(6 * step + 64, dtype=dtype).as_strided((1, 2, 3, 64), (6 * step, 3 * step, step, 1))
+
+
+def transposed(*shape, dtype=torch.float32):
+    """A [bsz, heads, keys, head_dim] view of a buffer laid out [bsz, keys, heads, head_dim] (`shape`)."""
+    return lambda: z(*shape, dtype=dtype).transpose(1, 2)
 
 
 def head_size_80(operator, *names):
@@ -107,6 +119,31 @@ CHECKS = [
           [HEADS, "key and value must have one number of heads (size(1)), got 2 and 1"]),
     Check("sdp: value heads of key's", called("sdp", value=lambda: z(1, 3, 4, 64)), "RuntimeError",
           [HEADS, "value must have key's number of heads (size(1), 2), got 3, which does not divide query's 2"]),
+    # Keys and values laid out [bsz, keys, num_kv_heads, head_dim]: the query is not at fault.
+    Check("sdp: key and value of [bsz, keys, num_kv_heads, head_dim]",
+          called("sdp", mask=None, query=lambda: z(1, 8, 1, 64), key=lambda: z(1, 10, 2, 64),
+                 value=lambda: z(1, 10, 2, 64)), "RuntimeError",
+          [HEADS, f"key and value must be {CACHES}, got [1, 10, 2, 64] and [1, 10, 2, 64]: their size(2) (2) divides "
+                  f"query's number of heads (size(1), 8) and their size(1) (10) does not, {BY_POSITIONS}"]),
+    Check("sdp: query, key and value of [bsz, positions, heads, head_dim]",
+          called("sdp", mask=None, query=lambda: z(1, 1, 8, 64), key=lambda: z(1, 10, 2, 64),
+                 value=lambda: z(1, 10, 2, 64)), "RuntimeError",
+          [HEADS, "query must have a multiple of key's and value's number of heads (size(1), 10), got 1; key's and "
+                  f"value's size(2) (2) divides query's size(2) (8), {ALL_BY_POSITIONS}"]),
+    Check("sdp: a key left [bsz, keys, num_kv_heads, head_dim] beside a transposed value",
+          called("sdp", mask=None, query=lambda: z(1, 8, 1, 64), key=lambda: z(1, 10, 2, 64),
+                 value=transposed(1, 10, 2, 64)), "RuntimeError",
+          [HEADS, "key must have value's number of heads (size(1), 2), got 10, which does not divide query's 8; its "
+                  "size(1) and size(2) (10 and 2) are value's size(2) and size(1), as for a [bsz, keys, num_kv_heads, "
+                  "head_dim] key: pass key.transpose(1, 2)"]),
+    # Both numbers of heads divide query's: the strides of the transposed key tell.
+    Check("sdp: a value left [bsz, keys, num_kv_heads, head_dim] beside a transposed key",
+          called("sdp", mask=None, query=lambda: z(1, 8, 1, 64), key=transposed(1, 4, 2, 64),
+                 value=lambda: z(1, 4, 2, 64)), "RuntimeError",
+          [HEADS, "value must have key's number of heads (size(1), 2), got 4; its size(1) and size(2) (4 and 2) are "
+                  "key's size(2) and size(1), and key's strides ([512, 64, 128, 1]) are those of a [bsz, keys, "
+                  "num_kv_heads, head_dim] buffer transposed, as for a [bsz, keys, num_kv_heads, head_dim] value: pass "
+                  "value.transpose(1, 2)"]),
     Check("sdp: key and value of one number of keys", called("sdp", value=lambda: z(1, 2, 5, 64)), "RuntimeError",
           [KEYS, "value.size(2) must be key's and mask's number of keys (key.size(2) and mask.size(3), 4), got 5"]),
     Check("sdp: without a mask, key and value of one number of keys",
@@ -126,6 +163,12 @@ CHECKS = [
     Check("sdp: a query of the key's and value's element type",
           called("sdp", key=lambda: z(1, 2, 4, 64, dtype=F16), value=lambda: z(1, 2, 4, 64, dtype=F16)),
           "RuntimeError",
+          [SAME_TYPES, "query must be a tensor of key's and value's element type (Half), got a 4-D Float tensor of "
+                       "shape [1, 2, 1, 64]"]),
+    # key_count speaks only for key and value that disagree: the mask's keys are its own, later check's.
+    Check("sdp: a query of the key's and value's element type, with a mask of other keys",
+          called("sdp", key=lambda: z(1, 2, 4, 64, dtype=F16), value=lambda: z(1, 2, 4, 64, dtype=F16),
+                 mask=lambda: z(1, 2, 1, 5)), "RuntimeError",
           [SAME_TYPES, "query must be a tensor of key's and value's element type (Half), got a 4-D Float tensor of "
                        "shape [1, 2, 1, 64]"]),
     Check("sdp: key and value of an element type the kernels do not take",
@@ -152,6 +195,12 @@ CHECKS = [
     Check("sdp: a mask of the key's number of keys", called("sdp", mask=lambda: z(1, 2, 1, 5)), "RuntimeError",
           ["mask->size(3) == context_length",
            "mask.size(3) must be key's and value's number of keys (size(2), 4), got 5"]),
+    Check("sdp: key and value holding the mask's keys in size(1)",
+          called("sdp", query=lambda: z(1, 8, 1, 64), key=lambda: z(1, 4, 2, 64), value=lambda: z(1, 4, 2, 64),
+                 mask=lambda: z(1, 8, 1, 4)), "RuntimeError",
+          ["mask->size(3) == context_length",
+           f"key and value must be {CACHES}, got [1, 4, 2, 64] and [1, 4, 2, 64]: their size(1) (4) is mask's number "
+           f"of keys (size(3)) and their size(2) (2) divides query's number of heads (size(1), 8), {BY_POSITIONS}"]),
     Check("sdp: a one-head mask expanded over the query's heads", called("sdp", mask=lambda: z(1, 1, 1, 4, 1)),
           "RuntimeError",
           ["expand(XPUFloatType{[1, 1, 1, 4, 1]}, size=[-1, 2, -1, -1]): the number of sizes provided (4) must be "
@@ -188,6 +237,11 @@ CHECKS = [
     # ---- sdp_fp8: the same entry over fp8 caches, whose codes it checks after choosing the launcher ---------------
     Check("sdp_fp8: query, key and value of one head size", called("sdp_fp8", value=lambda: z(1, 2, 4, 96, dtype=U8)),
           "RuntimeError", [HEAD_SIZES, "value must have query's and key's head size (size(3), 64), got 96"]),
+    Check("sdp_fp8: key and value of [bsz, keys, num_kv_heads, head_dim]",
+          called("sdp_fp8", mask=None, query=lambda: z(1, 8, 1, 64), key=lambda: z(1, 10, 2, 64, dtype=U8),
+                 value=lambda: z(1, 10, 2, 64, dtype=U8)), "RuntimeError",
+          [HEADS, f"key and value must be {CACHES}, got [1, 10, 2, 64] and [1, 10, 2, 64]: their size(2) (2) divides "
+                  f"query's number of heads (size(1), 8) and their size(1) (10) does not, {BY_POSITIONS}"]),
     Check("sdp_fp8: head size 64, 96 or 128",
           called("sdp_fp8", **head_size_80("sdp_fp8", "query", "key", "value")),
           "RuntimeError", [HEAD_DIM, f"query {SERVED}"]),
@@ -211,6 +265,17 @@ CHECKS = [
           [LENGTHS, f"query and key must have one sequence length (size(2)), got 3 and 4; sdp {FEWER_ROWS}"]),
     Check("sdp_causal: a decoding step", called("sdp_causal", query=lambda: z(1, 2, 1, 64)), "RuntimeError",
           [LENGTHS, f"query and key must have one sequence length (size(2)), got 1 and 4; sdp {DECODING}"]),
+    Check("sdp_causal: key and value of [bsz, keys, num_kv_heads, head_dim]",
+          called("sdp_causal", query=lambda: z(1, 8, 10, 64), key=lambda: z(1, 10, 2, 64),
+                 value=lambda: z(1, 10, 2, 64)), "RuntimeError",
+          [LENGTHS, f"key and value must be {CACHES}, got [1, 10, 2, 64] and [1, 10, 2, 64]: their size(1) (10) is "
+                    "query's sequence length (size(2)) and their size(2) (2) divides query's number of heads (size(1), "
+                    f"8), {BY_POSITIONS}"]),
+    Check("sdp_causal: query, key and value of [bsz, positions, heads, head_dim]",
+          called("sdp_causal", query=lambda: z(1, 10, 8, 64), key=lambda: z(1, 10, 2, 64),
+                 value=lambda: z(1, 10, 2, 64)), "RuntimeError",
+          [LENGTHS, "query and key must have one sequence length (size(2)), got 8 and 2; query's, key's and value's "
+                    f"size(1) (10) is one and key's and value's size(2) (2) divides query's (8), {ALL_BY_POSITIONS}"]),
     Check("sdp_causal: a key of the query's and value's length", called("sdp_causal", key=lambda: z(1, 2, 5, 64)),
           "RuntimeError", [LENGTHS, "key must have query's and value's sequence length (size(2), 4), got 5"]),
     Check("sdp_causal: query, key and value of three lengths",
@@ -238,6 +303,12 @@ CHECKS = [
           called("sdp_fp8_causal", key=lambda: z(1, 2, 5, 64, dtype=U8), value=lambda: z(1, 2, 5, 64, dtype=U8)),
           "RuntimeError",
           [LENGTHS, f"query and key must have one sequence length (size(2)), got 4 and 5; sdp_fp8 {FEWER_ROWS}"]),
+    Check("sdp_fp8_causal: key and value of [bsz, keys, num_kv_heads, head_dim]",
+          called("sdp_fp8_causal", query=lambda: z(1, 8, 10, 64), key=lambda: z(1, 10, 2, 64, dtype=U8),
+                 value=lambda: z(1, 10, 2, 64, dtype=U8)), "RuntimeError",
+          [LENGTHS, f"key and value must be {CACHES}, got [1, 10, 2, 64] and [1, 10, 2, 64]: their size(1) (10) is "
+                    "query's sequence length (size(2)) and their size(2) (2) divides query's number of heads (size(1), "
+                    f"8), {BY_POSITIONS}"]),
     Check("sdp_fp8_causal: a decoding step", called("sdp_fp8_causal", query=lambda: z(1, 2, 1, 64)), "RuntimeError",
           [LENGTHS, f"query and key must have one sequence length (size(2)), got 1 and 4; sdp_fp8 {DECODING}"]),
     Check("sdp_fp8_causal: key and value of one number of heads",
@@ -438,6 +509,21 @@ CHECKS = [
           called("query_key_fp8_matmul", query=lambda: z(1, 1, 8, 64)), "RuntimeError",
           [GROUPING, f"query must have a multiple of key's number of heads (size(1), 2), got 1; its size(2) (8) is "
                      f"one, {SWAPPED}"]),
+    Check("query_key_fp8_matmul: a key of [bsz, keys, num_kv_heads, head_dim]",
+          called("query_key_fp8_matmul", query=lambda: z(1, 8, 1, 64), key=lambda: z(1, 10, 2, 64, dtype=U8)),
+          "RuntimeError",
+          [GROUPING, f"key must be {CACHES}, got [1, 10, 2, 64]: its size(2) (2) divides query's number of heads "
+                     "(size(1), 8) and its size(1) (10) does not, as for a [bsz, keys, num_kv_heads, head_dim] key: "
+                     "pass key.transpose(1, 2)"]),
+    # The cache's codes where the query goes and the query where the cache goes, refused by whichever check
+    # they break first.
+    *[Check(f"query_key_fp8_matmul: query and key in each other's places, {heads} key heads",
+            called("query_key_fp8_matmul", query=lambda heads=heads: z(1, heads, 5, 64, dtype=U8),
+                   key=lambda: z(1, 8, 1, 64)), "RuntimeError",
+            [first, "query must be a float32 or float16 tensor and key a uint8 tensor of fp8 cache codes, got a 4-D "
+                    f"Byte tensor of shape [1, {heads}, 5, 64] and a 4-D Float tensor of shape [1, 8, 1, 64]: "
+                    f"{IN_EACH_OTHERS_PLACES}"])
+      for heads, first in ((2, GROUPING), (8, "input_size == 1"))],
     Check("query_key_fp8_matmul: one query row", called("query_key_fp8_matmul", query=lambda: z(1, 2, 3, 64)),
           "RuntimeError", ["input_size == 1", "query must have one row (size(2)), got 3; sdp_fp8 serves several query "
                                               "rows over fp8 caches"]),
@@ -479,6 +565,19 @@ CHECKS = [
           called("attn_value_fp8_matmul", value=lambda: z(1, 2, 6, 64, dtype=U8)), "RuntimeError",
           ["attn.size(3) == value.size(2)",
            "attn and value must have one number of keys (attn.size(3) and value.size(2)), got 5 and 6"]),
+    Check("attn_value_fp8_matmul: a value of [bsz, keys, num_kv_heads, head_dim]",
+          called("attn_value_fp8_matmul", attn=lambda: z(1, 8, 1, 10), value=lambda: z(1, 10, 2, 64, dtype=U8)),
+          "RuntimeError",
+          ["attn.size(3) == value.size(2)",
+           f"value must be {CACHES}, got [1, 10, 2, 64]: its size(1) (10) is attn's number of keys (size(3)) and its "
+           "size(2) (2) divides attn's number of heads (size(1), 8), as for a [bsz, keys, num_kv_heads, head_dim] "
+           "value: pass value.transpose(1, 2)"]),
+    Check("attn_value_fp8_matmul: attn and value in each other's places",
+          called("attn_value_fp8_matmul", attn=lambda: z(1, 2, 5, 64, dtype=U8), value=lambda: z(1, 8, 1, 5)),
+          "RuntimeError",
+          ["attn.size(3) == value.size(2)",
+           "attn must be a float32 or float16 tensor and value a uint8 tensor of fp8 cache codes, got a 4-D Byte "
+           f"tensor of shape [1, 2, 5, 64] and a 4-D Float tensor of shape [1, 8, 1, 5]: {IN_EACH_OTHERS_PLACES}"]),
     Check("attn_value_fp8_matmul: a value with heads",
           called("attn_value_fp8_matmul", value=lambda: z(1, 0, 5, 64, dtype=U8)), "RuntimeError",
           [GROUPING, "value must have at least one head (size(1)), got 0"]),

@@ -76,6 +76,11 @@ FREQUENCIES = "inv_freq.numel() == head_dim / 2"
 # A resized output is laid out anew: the line that refuses one says what it would be resized to.
 RESIZED_APART = "must not share a storage where {} (a resize lays an output out anew in its storage), got {}"
 GRAD = "cannot resize variables that require grad"
+# Rotated tensors laid out [bsz, seq_len, heads, head_dim]: what the line says they must be, and as what they look.
+BY_POSITIONS = "must be [bsz, heads, seq_len, head_dim], got"
+AS_FOR = "as for [bsz, seq_len, heads, head_dim] query and key"
+QK_BY_POSITIONS = {"query": (1, 5, 4, 64), "key": (1, 5, 2, 64), "query_out": (1, 5, 4, 64),
+                   "key_out": (1, 5, 2, 64)}
 
 IN_PLACE = [
     Check(f"{HALF}: a four-dimensional query", called(HALF, query=lambda: z(2, 3, 64)), "IndexError",
@@ -152,6 +157,14 @@ IN_PLACE = [
                            "positions of query of shape [1, 2, 3, 64]",
                            "key.size(2) must be at least query's seq_len (query.size(2)), the positions rotated in "
                            "both, got 2 and 3"]),
+    Check(f"{HALF}: query and key of [bsz, seq_len, heads, head_dim]",
+          called(HALF, query=lambda: z(1, 5, 4, 64), key=lambda: z(1, 5, 2, 64),
+                 position_ids=lambda: z(1, 5, dtype=I64)),
+          "RuntimeError", ["key of shape [1, 5, 2, 64] must have head size 64 and at least the 1 batches and 4 "
+                           "positions of query of shape [1, 5, 4, 64]",
+                           f"query and key {BY_POSITIONS} [1, 5, 4, 64] and [1, 5, 2, 64], whose size(1) (5) is "
+                           f"position_ids' seq_len (size(-1)), {AS_FOR}: pass query.transpose(1, 2) and "
+                           "key.transpose(1, 2)"]),
     Check(f"{HALF}: a key of the head size of query and inv_freq", called(HALF, key=lambda: z(1, 1, 3, 128)),
           "RuntimeError", ["key of shape [1, 1, 3, 128] must have head size 64 and at least the 1 batches and 3 "
                            "positions of query of shape [1, 2, 3, 64]",
@@ -276,6 +289,23 @@ Q_AND_K = [
     Check(f"{QK}: position_ids of the query's positions", called(QK, position_ids=lambda: z(1, 4, dtype=I64)),
           "RuntimeError", ["position_ids of shape [1, 4] must hold 3 positions for each of 1 batches",
                            "position_ids.size(1) must be query's seq_len (query.size(2)), got 4 and 3"]),
+    # Query and key holding position_ids' positions in size(1): named alone where key's size(2) is neither query's
+    # nor position_ids' (a fault of position_ids would leave it), else after position_ids.
+    Check(f"{QK}: query and key of [bsz, seq_len, heads, head_dim]",
+          called(QK, position_ids=lambda: z(1, 5, dtype=I64),
+                 **{name: (lambda shape=shape: z(*shape)) for name, shape in QK_BY_POSITIONS.items()}), "RuntimeError",
+          ["position_ids of shape [1, 5] must hold 4 positions for each of 1 batches",
+           f"query and key {BY_POSITIONS} [1, 5, 4, 64] and [1, 5, 2, 64], whose size(1) (5) is position_ids' seq_len "
+           f"(size(1)), {AS_FOR}: pass query.transpose(1, 2) and key.transpose(1, 2), with row-major query_out and "
+           "key_out of their shapes ([1, 4, 5, 64] and [1, 2, 5, 64])"]),
+    Check(f"{QK}: position_ids of the query's positions, or query and key of [bsz, seq_len, heads, head_dim]",
+          called(QK, position_ids=lambda: z(1, 5, dtype=I64),
+                 **{name: (lambda: z(1, 5, 4, 64)) for name in QK_BY_POSITIONS}), "RuntimeError",
+          ["position_ids of shape [1, 5] must hold 4 positions for each of 1 batches",
+           "position_ids.size(1) must be query's seq_len (query.size(2)), got 5 and 4, or query and key "
+           f"{BY_POSITIONS} [1, 5, 4, 64] and [1, 5, 4, 64], whose size(1) (5) is position_ids' seq_len (size(1)), "
+           f"{AS_FOR}: pass query.transpose(1, 2) and key.transpose(1, 2), with row-major query_out and key_out of "
+           "their shapes ([1, 4, 5, 64] and [1, 4, 5, 64])"]),
     # key, checked after, speaks for position_ids: a query alone of other batches or positions is named.
     Check(f"{QK}: a query of the batches of key and position_ids",
           called(QK, query=lambda: z(2, 2, 3, 64), query_out=lambda: z(2, 2, 3, 64)), "RuntimeError",
@@ -391,9 +421,17 @@ Q_OR_K_CHECKS = [
                            "position_ids must be on x's device (xpu:0), got a 2-D Long tensor of shape [1, 3] on cpu"]),
     Check(f"{Q_OR_K}: int64 position_ids", called(Q_OR_K, position_ids=lambda: z(1, 3)), "RuntimeError",
           ["position_ids must hold int64 values, got Float"]),
+    # x's 2 heads are position_ids' 2 positions, as for a [bsz, seq_len, heads, head_dim] x: either may be at fault.
     Check(f"{Q_OR_K}: position_ids of the positions of x", called(Q_OR_K, position_ids=lambda: z(1, 2, dtype=I64)),
           "RuntimeError", ["position_ids of shape [1, 2] must hold 3 positions for each of 1 batches",
-                           "position_ids.size(1) must be x's seq_len (x.size(2)), got 2 and 3"]),
+                           f"position_ids.size(1) must be x's seq_len (x.size(2)), got 2 and 3, or x {BY_POSITIONS} "
+                           "[1, 2, 3, 64], whose size(1) (2) is position_ids' seq_len (size(1)), as for a [bsz, "
+                           "seq_len, heads, head_dim] x: pass x.transpose(1, 2), with a row-major out of its shape "
+                           "([1, 3, 2, 64])"]),
+    Check(f"{Q_OR_K}: position_ids of the positions of x, of other heads",
+          called(Q_OR_K, position_ids=lambda: z(1, 4, dtype=I64)), "RuntimeError",
+          ["position_ids of shape [1, 4] must hold 3 positions for each of 1 batches",
+           "position_ids.size(1) must be x's seq_len (x.size(2)), got 4 and 3"]),
     Check(f"{Q_OR_K}: row-major position_ids", called(Q_OR_K, position_ids=lambda: z(3, 2, dtype=I64).t()),
           "RuntimeError", ["position_ids must be in row-major order",
                            "position_ids must be in row-major order, got a 2-D Long non-contiguous tensor of shape "
@@ -557,6 +595,19 @@ CACHED_CHECKS = [
           "RuntimeError", ["The size of tensor a (3) must match the size of tensor b (5) at non-singleton dimension 2",
                            "sin_cache.size(2) must be 1 or query.size(2) (a cache broadcasts to its input), got 5 "
                            "and 3"]),
+    # Query and key holding the caches' positions in size(1): the caches transposed broadcast to them. Named alone
+    # where key's size(2) is not query's either (caches of other positions would leave it), else after the caches.
+    *[Check(f"{CACHED}: query and key of [bsz, seq_len, heads, head_dim], {heads} key heads",
+            called(CACHED, query=lambda: z(1, 5, 4, 64), query_out=lambda: z(1, 5, 4, 64),
+                   key=lambda heads=heads: z(1, 5, heads, 64), key_out=lambda heads=heads: z(1, 5, heads, 64),
+                   sin_cache=lambda: z(1, 1, 5, 64), cos_cache=lambda: z(1, 1, 5, 64)), "RuntimeError",
+            ["The size of tensor a (4) must match the size of tensor b (5) at non-singleton dimension 2",
+             before + "sin_cache and cos_cache must hold their positions where query and key do, got [1, 1, 5, 64] and "
+             f"[1, 1, 5, 64] for query and key of [1, 5, 4, 64] and [1, 5, {heads}, 64], whose size(1) holds the "
+             f"caches' 5 positions (size(2)), {AS_FOR}: pass sin_cache.transpose(1, 2) and cos_cache.transpose(1, 2), "
+             "which broadcast to them"])
+      for heads, before in ((2, ""), (4, "sin_cache.size(2) must be 1 or query.size(2) (a cache broadcasts to its "
+                                         "input), got 5 and 4, or "))],
     # Where key and the other cache have the cache's size, the input is the odd one (not in the heads, where
     # query's and key's may differ).
     Check(f"{CACHED}: a query of the positions of key and the caches",
