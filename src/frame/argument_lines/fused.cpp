@@ -157,8 +157,18 @@ bool rows_fit(const projection& call, size_t c, int64_t rows) {
   return c >= call.biases.size() || call.biases[c].tensor.numel() == rows;
 }
 
-// Whether every weight read in the formats of qtype `code` holds whole rows that suit its projection; `rows`
-// receives them.
+// Whether the projections' rows are those of one attention layer: the query's heads a whole multiple of the
+// key's and of the value's (so not fewer), which holds or fails for every head size that divides them all.
+bool groups_heads(const std::vector<int64_t>& rows) {
+  if (rows.empty() || rows[0] <= 0) return false;
+  for (size_t c = 1; c < rows.size(); ++c) {
+    if (rows[c] <= 0 || rows[0] % rows[c] != 0) return false;
+  }
+  return true;
+}
+
+// Whether every weight read in the formats of qtype `code` holds whole rows that suit its projection, the
+// query's heads grouping the others'; `rows` receives them.
 bool reads_whole(const projection& call, int64_t code, int64_t state_size, std::vector<int64_t>& rows) {
   rows.clear();
   for (size_t c = 0; c < call.weights.size(); ++c) {
@@ -166,13 +176,13 @@ bool reads_whole(const projection& call, int64_t code, int64_t state_size, std::
     if (!read.whole_rows || !rows_fit(call, c, read.rows)) return false;
     rows.push_back(read.rows);
   }
-  return true;
+  return groups_heads(rows);
 }
 
 // The qtype the weights' bytes point at: another code of the fused QKV table in whose formats every weight holds
-// whole rows that suit its projection (those of the same rows, such as q4_0 and fp4, named together). The
-// weights then are whole, and the qtype is the argument at fault; forward_qk, which serves iq2_xxs only, says
-// that forward_qkv serves them.
+// whole rows that suit its projection, the query's heads grouping the others' (those of the same rows, such as
+// q4_0 and fp4, named together). The weights then are whole, and the qtype is the argument at fault; forward_qk,
+// which serves iq2_xxs only, says that forward_qkv serves them.
 std::string format_line(const projection& call, int64_t state_size) {
   std::vector<int64_t> codes;
   std::vector<int64_t> shown_rows;
@@ -187,9 +197,9 @@ std::string format_line(const projection& call, int64_t state_size) {
   if (!call.vtype) {
     std::vector<std::string> names;
     for (const int64_t code : codes) names.push_back(qtype_named(code));
-    return c10::str(listing(weight_labels(call)), " must be weights of ", call.qtype_label, " ", qtype_named(call.qtype),
-                    ", the one format forward_qk serves, got ", listing(weight_bytes(call)), " bytes, ", held, " in ",
-                    listing(names, "or"), ", which forward_qkv serves");
+    return c10::str(listing(weight_labels(call)), " must be weights of ", call.qtype_label, " ",
+                    qtype_named(call.qtype), ", the one format forward_qk serves, got ", listing(weight_bytes(call)),
+                    " bytes, ", held, " in ", listing(names, "or"), ", which forward_qkv serves");
   }
   // "2 (q4_0) and 2 (q4_0), or 16 (fp4) and 16 (fp4)": each code with the value format it reads weight_v in.
   std::string pairs;
@@ -197,19 +207,31 @@ std::string format_line(const projection& call, int64_t state_size) {
     pairs += c10::str(pairs.empty() ? "" : ", or ", qtype_named(code), " and ", qtype_named(value_format(code)));
   }
   return c10::str("src_0_qtype and src_0_vtype must be ", pairs, ", the formats of ", listing(weight_labels(call)),
-                  ", got ", qtype_named(call.qtype), " and ", qtype_named(*call.vtype), ": their ", listing(weight_bytes(call)),
-                  " bytes are ", held, " in those formats");
+                  ", got ", qtype_named(call.qtype), " and ", qtype_named(*call.vtype), ": their ",
+                  listing(weight_bytes(call)), " bytes are ", held, " in those formats");
 }
 
-// The family's other formats in which weight c holds whole rows that suit its projection: "; its 4352 bytes are
-// 64 rows in 19 (fp8_e5m2), a weight of another format".
+// Whether the weights' rows group with weight c holding `held` rows, the others read in the call's formats.
+bool groups_with(const projection& call, size_t c, int64_t held, int64_t state_size) {
+  std::vector<int64_t> rows;
+  for (size_t d = 0; d < call.weights.size(); ++d) {
+    rows.push_back(d == c ? held : read_in(call.weights[d].tensor, format_of(d, call.qtype), state_size).rows);
+  }
+  return groups_heads(rows);
+}
+
+// The family's other formats in which weight c holds whole rows that suit its projection and group with the
+// others: "; its 4352 bytes are 64 rows in 19 (fp8_e5m2), a weight of another format".
 std::string other_formats(const projection& call, size_t c, int64_t state_size) {
   const at::Tensor& weight = call.weights[c].tensor;
   std::vector<std::string> found;
   int64_t rows = 0;
   for (const int64_t code : value_codes) {
     const reading read = read_in(weight, static_cast<int>(code), state_size);
-    if (code == format_of(c, call.qtype) || !read.whole_rows || !rows_fit(call, c, read.rows)) continue;
+    if (code == format_of(c, call.qtype) || !read.whole_rows || !rows_fit(call, c, read.rows) ||
+        !groups_with(call, c, read.rows, state_size)) {
+      continue;
+    }
     if (found.empty()) rows = read.rows;
     if (read.rows == rows) found.push_back(qtype_named(code));
   }
@@ -229,10 +251,10 @@ int64_t caches_head_size(const projection& call) {
 }
 
 // head_size not the model's: the caches show another head size that divides the whole rows of every projection
-// within the caches' heads.
+// within the caches' heads, rows whose query heads group the others' (no head size mends rows that do not).
 std::string head_size_line(const projection& call, const std::vector<int64_t>& rows, int64_t state_size) {
   const int64_t shown = caches_head_size(call);
-  if (shown <= 0 || shown % 2 != 0 || shown == call.head_size) return "";
+  if (shown <= 0 || shown % 2 != 0 || shown == call.head_size || !groups_heads(rows)) return "";
   for (size_t c = 0; c < rows.size(); ++c) {
     if (!read_in(call.weights[c].tensor, format_of(c, call.qtype), state_size).whole_rows) return "";
     if (rows[c] <= 0 || rows[c] % shown != 0) return "";
@@ -281,10 +303,95 @@ std::string head_rows_line(const projection& call, size_t c, const std::vector<i
   return line + other_formats(call, c, state_size);
 }
 
-// A cache of fewer heads than its projection: head_size not the model's, the weights of another qtype, the
-// weight the odd one where the other cache holds as many heads and the other weight fits them, or the cache.
+// "weight_k's and weight_v's": the key's and the value's weights, whose heads the query's group.
+std::string grouped_labels(const projection& call) {
+  std::vector<std::string> labels;
+  for (size_t c = 1; c < call.weights.size(); ++c) labels.push_back(c10::str(call.weights[c].label, "'s"));
+  return listing(labels);
+}
+
+// The heads of head_size that rows hold: "2 and 4".
+std::string heads_of(const std::vector<int64_t>& rows, int64_t head_size) {
+  std::vector<std::string> heads;
+  for (const int64_t count : rows) heads.push_back(c10::str(count / head_size));
+  return listing(heads);
+}
+
+// The rows the weights hold with weight_q and weight c exchanged, each read in the format of its new place;
+// nothing where a weight then holds no whole rows of whole heads, one element a row in its bias, or where the
+// query's heads then do not group the others'.
+std::optional<std::vector<int64_t>> exchanged_rows(const projection& call, size_t c, int64_t state_size) {
+  std::vector<int64_t> rows;
+  for (size_t d = 0; d < call.weights.size(); ++d) {
+    const size_t given = d == 0 ? c : d == c ? 0 : d;  // the weight passed in place d's
+    const reading read = read_in(call.weights[given].tensor, format_of(d, call.qtype), state_size);
+    if (!read.whole_rows || read.rows <= 0 || read.rows % call.head_size != 0 ||
+        (d < call.biases.size() && call.biases[d].tensor.numel() != read.rows)) {
+      return std::nullopt;
+    }
+    rows.push_back(read.rows);
+  }
+  return groups_heads(rows) ? std::optional<std::vector<int64_t>>(rows) : std::nullopt;
+}
+
+// The caches short of the heads of `rows`: "; cache_k and cache_v must then have at least 2 and 2 heads
+// (size(1)), got 1 and 1", or "".
+std::string short_caches(const projection& call, const std::vector<int64_t>& rows) {
+  std::vector<std::string> labels, needed, held;
+  for (size_t d = 0; d < call.caches.size(); ++d) {
+    const at::Tensor& cache = call.caches[d].tensor;
+    if (cache.dim() == 4 && cache.size(1) < rows[d + 1] / call.head_size) {
+      labels.push_back(call.caches[d].label);
+      needed.push_back(c10::str(rows[d + 1] / call.head_size));
+      held.push_back(c10::str(cache.size(1)));
+    }
+  }
+  if (labels.empty()) return "";
+  return c10::str("; ", listing(labels), " must then have at least ", listing(needed), " heads (size(1)), got ",
+                  listing(held));
+}
+
+// weight_q and the key's or the value's weight in each other's places: as given the query's heads do not group
+// the others', and exchanged (each read in the other's place's format) every weight holds whole rows of whole
+// heads that group, with one element a row in its bias. With `within_caches`, only where the caches hold those
+// heads; otherwise the line says what the caches must then hold, so that following it leads to a call that is
+// taken. (Another qtype is not tried: q4_0's bytes are always as many fp8_e5m2 rows of half the heads.)
+std::string swapped_line(const projection& call, const std::vector<int64_t>& rows, int64_t state_size,
+                         bool within_caches) {
+  const int64_t head_size = call.head_size;
+  if (head_size <= 0 || groups_heads(rows)) return "";
+  for (size_t c = 1; c < call.weights.size(); ++c) {
+    const std::optional<std::vector<int64_t>> exchanged = exchanged_rows(call, c, state_size);
+    if (!exchanged) continue;
+    const std::string caches = short_caches(call, *exchanged);
+    if (within_caches && !caches.empty()) continue;
+    const std::vector<int64_t> pair{(*exchanged)[0], (*exchanged)[c]};
+    const std::vector<int64_t> given{rows[0], rows[c]};
+    return c10::str(call.weights[0].label, " and ", call.weights[c].label, " must hold ", heads_of(pair, head_size),
+                    " heads of head_size ", head_size, " (", listing(counted(pair)), " rows of input.size(1) (",
+                    state_size, ") weights), the query's heads a multiple of ", grouped_labels(call), ", got ",
+                    heads_of(given, head_size), " heads (", listing(counted(given)),
+                    " rows): given in each other's places", caches);
+  }
+  return "";
+}
+
+// The query's heads not a multiple of the key's and the value's, and no two weights in each other's places: the
+// weights are not one attention layer's, whatever the caches hold.
+std::string grouping_line(const projection& call, const std::vector<int64_t>& rows) {
+  if (call.head_size <= 0 || groups_heads(rows)) return "";
+  return c10::str(listing(weight_labels(call)), " must hold heads of head_size ", call.head_size,
+                  ", the query's a multiple of ", grouped_labels(call), ", got ", heads_of(rows, call.head_size),
+                  " heads (", listing(counted(rows)), " rows)");
+}
+
+// A cache of fewer heads than its projection: head_size not the model's, the weights of another qtype, weight_q
+// and another weight in each other's places where the caches hold them so, the weight the odd one where the
+// other cache holds as many heads and the other weight fits them, the two weights in each other's places and the
+// caches short of their heads, weights whose heads do not group, or the cache.
 std::string heads_line(const projection& call, size_t c, const std::vector<int64_t>& rows, int64_t state_size) {
-  if (std::string line = first_of({head_size_line(call, rows, state_size), format_line(call, state_size)});
+  if (std::string line = first_of({head_size_line(call, rows, state_size), format_line(call, state_size),
+                                   swapped_line(call, rows, state_size, true)});
       !line.empty()) {
     return line;
   }
@@ -295,8 +402,10 @@ std::string heads_line(const projection& call, size_t c, const std::vector<int64
     const size_t o = 1 - c;
     const at::Tensor& other = call.caches[o].tensor;
     const int64_t other_rows = rows[o + 1];
+    std::vector<int64_t> mended = rows;
+    mended[w] = other_rows;
     if (other.dim() == 4 && other.size(1) == cache.tensor.size(1) && other_rows != rows[w] &&
-        rows_fit(call, w, other_rows)) {
+        rows_fit(call, w, other_rows) && groups_heads(mended)) {
       return c10::str(call.weights[w].label, " must hold at most the ", cache.tensor.size(1) * head_size, " rows of ",
                       cache.label, "'s ", cache.tensor.size(1), " heads (size(1)) of head_size ", head_size, ", as ",
                       call.weights[o + 1].label, "'s ", other_rows, " do, got ", rows[w], " rows",
@@ -304,21 +413,29 @@ std::string heads_line(const projection& call, size_t c, const std::vector<int64
              other_formats(call, w, state_size);
     }
   }
+  if (std::string line = first_of({swapped_line(call, rows, state_size, false), grouping_line(call, rows)});
+      !line.empty()) {
+    return line;
+  }
   return c10::str(cache.label, " must have at least the ", rows[w] / head_size, " heads (size(1)) of ",
                   call.weights[w].label, "'s ", rows[w], " rows of head_size ", head_size, ", got ",
                   cache.tensor.size(1)) +
          other_formats(call, w, state_size);
 }
 
-// A bias of other than its projection's rows: the weights of another qtype, two biases in each other's places, the
-// weight the odd one where its cache's heads and its bias agree, or the two named.
+// A bias of other than its projection's rows: the weights of another qtype, weight_q and another weight in each
+// other's places, two biases in each other's places (where the weights' heads group), the weight the odd one
+// where its cache's heads and its bias agree, weights whose heads do not group, or the two named.
 std::string bias_line(const projection& call, size_t c, const std::vector<int64_t>& rows, int64_t state_size) {
-  if (std::string line = format_line(call, state_size); !line.empty()) return line;
+  if (std::string line = first_of({format_line(call, state_size), swapped_line(call, rows, state_size, false)});
+      !line.empty()) {
+    return line;
+  }
   const labelled_tensor& bias = call.biases[c];
   const labelled_tensor& weight = call.weights[c];
   for (size_t d = 0; d < call.biases.size() && d < rows.size(); ++d) {
     if (d == c || rows[d] == rows[c] || bias.tensor.numel() != rows[d] ||
-        call.biases[d].tensor.numel() != rows[c]) {
+        call.biases[d].tensor.numel() != rows[c] || !groups_heads(rows)) {
       continue;
     }
     const size_t first = std::min(c, d), second = std::max(c, d);
@@ -330,7 +447,10 @@ std::string bias_line(const projection& call, size_t c, const std::vector<int64_
   if (c >= 1 && c - 1 < call.caches.size()) {
     const labelled_tensor& cache = call.caches[c - 1];
     const int64_t cache_rows = cache.tensor.size(1) * call.head_size;
-    if (cache.tensor.size(3) == call.head_size && cache_rows == bias.tensor.numel() && rows[c] < cache_rows) {
+    std::vector<int64_t> mended = rows;
+    mended[c] = cache_rows;
+    if (cache.tensor.size(3) == call.head_size && cache_rows == bias.tensor.numel() && rows[c] < cache_rows &&
+        groups_heads(mended)) {
       return c10::str(weight.label, " must hold the ", cache_rows, " rows of ", cache.label, "'s ",
                       cache.tensor.size(1), " heads (size(1)) of head_size ", call.head_size, ", as ", bias.label,
                       "'s ", bias.tensor.numel(), " elements do, got ", rows[c], " rows (", weight.tensor.numel(),
@@ -338,9 +458,23 @@ std::string bias_line(const projection& call, size_t c, const std::vector<int64_
              other_formats(call, c, state_size);
     }
   }
+  if (std::string line = grouping_line(call, rows); !line.empty()) return line;
   return c10::str(weight.label, " and ", bias.label, " must have one number of rows (", weight.label,
                   "'s rows of input.size(1) weights, ", bias.label, ".numel()), got ", rows[c], " and ",
                   bias.tensor.numel());
+}
+
+// src_0_vtype of no format the projection sizes: the one it reads weight_v in for src_0_qtype, the only code it
+// then takes, unless the weights' bytes are no whole rows in src_0_qtype's formats but are in another qtype's.
+std::string vtype_code_line(const projection& call, int64_t state_size) {
+  std::vector<int64_t> rows;
+  if (!reads_whole(call, call.qtype, state_size, rows)) {
+    if (std::string line = format_line(call, state_size); !line.empty()) return line;
+  }
+  return argument_line("src_0_vtype",
+                       c10::str(qtype_named(value_format(call.qtype)), ", the format forward_qkv reads weight_v in for "
+                                "src_0_qtype ", qtype_named(call.qtype)),
+                       *call.vtype);
 }
 
 // src_0_vtype not the format weight_v is read in: where the weights hold whole rows as src_0_qtype reads them,
@@ -352,7 +486,10 @@ std::string vtype_line(const projection& call, int64_t state_size) {
   if (std::string line = format_line(call, state_size); !line.empty()) return line;
   const labelled_tensor& weight_v = call.weights[2];
   const reading named_read = read_in(weight_v.tensor, *call.vtype, state_size);
-  if (!named_read.whole_rows || !rows_fit(call, 2, named_read.rows)) return "";
+  if (!named_read.whole_rows || !rows_fit(call, 2, named_read.rows) ||
+      !groups_with(call, 2, named_read.rows, state_size)) {
+    return "";
+  }
   return c10::str("weight_v must be a weight of ", qtype_named(value_format(call.qtype)),
                   ", the format forward_qkv reads it in for src_0_qtype ", qtype_named(call.qtype), ", got ",
                   weight_v.tensor.numel(), " bytes, ", named_read.rows, " rows of input.size(1) (", state_size,
@@ -400,6 +537,75 @@ std::string state_size_lines(const projection& call, int64_t state_size) {
   return line.empty() ? "" : first_of({format_line(call, state_size), line});
 }
 
+// Whether a cache for a projection of `heads` heads looks laid out [batch, positions, heads, head_size]: its
+// size(2) is those heads where its size(1) is not, or its strides are those of such a buffer (heads one after
+// the other, a position the heads' elements apart); and seen as cache.transpose(1, 2) it passes every check of
+// its own: its heads, its head size, its layout and kv_seq_len within it, grown without overlapping itself.
+bool positions_first(const projection& call, const at::Tensor& cache, int64_t heads) {
+  if (cache.dim() != 4) return false;
+  const bool sizes_swapped = cache.size(1) != heads && cache.size(2) == heads;
+  const bool strides_swapped = cache.stride(2) == cache.size(3) && cache.stride(1) == cache.size(2) * cache.size(3);
+  if (!sizes_swapped && !strides_swapped) return false;
+  const at::Tensor transposed = cache.transpose(1, 2);
+  tensor_layout written;
+  written.grown_view = true;
+  tensor_layout apart{};
+  apart.no_internal_overlap = true;
+  if (transposed.size(1) < heads || transposed.size(3) != call.head_size ||
+      layout_fault(transposed, written) != nullptr || layout_fault(transposed, apart) != nullptr ||
+      call.kv_seq_len < 0 || call.kv_seq_len > transposed.size(2)) {
+    return false;
+  }
+  const std::optional<at::Tensor> view = grown(transposed);
+  return view && (call.kv_seq_len < transposed.size(2) || layout_fault(*view, apart) == nullptr);
+}
+
+// Cache c laid out [batch, positions, heads, head_size] (positions_first), and with it every cache that is: each
+// named with its shape and strides, then the views the projection takes.
+std::string positions_first_line(const projection& call, const std::vector<int64_t>& rows, size_t c) {
+  const auto heads = [&](size_t d) { return rows[d + 1] / call.head_size; };
+  if (!positions_first(call, call.caches[c].tensor, heads(c))) return "";
+  std::vector<size_t> shown;
+  for (size_t d = 0; d < call.caches.size(); ++d) {
+    if (d == c || positions_first(call, call.caches[d].tensor, heads(d))) shown.push_back(d);
+  }
+  const auto sizes_swapped = [&](size_t d) {
+    return call.caches[d].tensor.size(1) != heads(d) && call.caches[d].tensor.size(2) == heads(d);
+  };
+  // What shows the layout: "whose size(2) is the 2 heads of weight_k's 128 rows", or its strides.
+  const auto why = [&](const std::vector<size_t>& caches) {
+    if (!sizes_swapped(caches.front())) {
+      return std::string("whose strides are those of a [batch, positions, heads, head_size] buffer");
+    }
+    std::vector<std::string> weights;
+    for (const size_t d : caches) weights.push_back(c10::str(call.weights[d + 1].label, "'s"));
+    return c10::str("whose size(2) is the ", heads(caches.front()), " heads of ", listing(weights), " ",
+                    rows[caches.front() + 1], " rows");
+  };
+  std::vector<std::string> labels, views;
+  for (const size_t d : shown) {
+    labels.push_back(call.caches[d].label);
+    views.push_back(c10::str(call.caches[d].label, ".transpose(1, 2)"));
+  }
+  const std::string taken = c10::str(": a [batch, positions, heads, head_size] buffer's view is ", listing(views));
+  const std::string requirement = " must be [batch, heads, positions, head_size], got ";
+  // Two caches alike (one shape and strides, one reason) are said once.
+  const size_t one = shown.front(), other = shown.back();
+  const std::string described = strided_description(call.caches[one].tensor);
+  if (shown.size() == 2 && described == strided_description(call.caches[other].tensor) &&
+      sizes_swapped(one) == sizes_swapped(other) && rows[one + 1] == rows[other + 1]) {
+    return c10::str(listing(labels), requirement, described, " each, ", why(shown), taken);
+  }
+  std::vector<std::string> clauses;
+  for (const size_t d : shown) {
+    clauses.push_back(c10::str(call.caches[d].label, requirement, strided_description(call.caches[d].tensor), ", ",
+                               why({d})));
+  }
+  std::string joined;
+  for (const std::string& clause : clauses) joined += (joined.empty() ? "" : "; ") + clause;
+  return joined + taken;
+}
+
 // kv_seq_len beyond cache c's positions while the other cache holds them: the cache is the odd one; else the
 // entry's text says it.
 outcome positions_line(const projection& call, size_t c) {
@@ -415,12 +621,18 @@ outcome positions_line(const projection& call, size_t c) {
 }
 
 // A qtype the projection does not serve: src_0_qtype and src_0_vtype in each other's places (an iq2_xxs call's
-// codes swapped), or the codes it serves, and for forward_qk the code forward_qkv serves.
-std::string qtype_line(const projection& call, const std::vector<int64_t>& served) {
+// codes swapped; where the weights' bytes are no whole rows in those formats but are in another qtype's, that
+// qtype), or the codes it serves, and for forward_qk the code forward_qkv serves.
+std::string qtype_line(const projection& call, const std::vector<int64_t>& served, int64_t state_size) {
   if (call.vtype && serves(served, *call.vtype) && *call.vtype != call.qtype &&
       value_format(*call.vtype) == call.qtype) {
-    return c10::str("src_0_qtype and src_0_vtype must be ", qtype_named(*call.vtype), " and ", qtype_named(call.qtype), ", got ",
-                    qtype_named(call.qtype), " and ", qtype_named(*call.vtype), ": given in each other's places");
+    std::vector<int64_t> rows;
+    if (!reads_whole(call, *call.vtype, state_size, rows)) {
+      if (std::string line = format_line(call, state_size); !line.empty()) return line;
+    }
+    return c10::str("src_0_qtype and src_0_vtype must be ", qtype_named(*call.vtype), " and ", qtype_named(call.qtype),
+                    ", got ", qtype_named(call.qtype), " and ", qtype_named(*call.vtype),
+                    ": given in each other's places");
   }
   const std::string line = one_of(call.qtype_label, call.qtype, served, true);
   if (call.vtype || !serves(qkv_codes(), call.qtype)) return line;
@@ -442,7 +654,9 @@ outcome kernel_operands(const projection& call, const std::vector<int64_t>& rows
     const at::Tensor& cache = call.caches[c].tensor;
     const int64_t heads = rows[c + 1] / head_size;
     if (cache.dim() != 4 || cache.device() != weight_q.device() || cache.size(0) < 1) return said;
-    if (cache.size(1) < heads) return heads_line(call, c, rows, state_size);
+    if (cache.size(1) < heads) {
+      return first_of({positions_first_line(call, rows, c), heads_line(call, c, rows, state_size)});
+    }
     if (cache.size(3) != head_size) {
       const std::string line = head_size_line(call, rows, state_size);
       return line.empty() ? said : line;
@@ -450,7 +664,10 @@ outcome kernel_operands(const projection& call, const std::vector<int64_t>& rows
     tensor_layout written;
     written.grown_view = true;
     if (layout_fault(cache, written) != nullptr) return said;
-    if (call.kv_seq_len < 0 || call.kv_seq_len > cache.size(2)) return positions_line(call, c);
+    if (call.kv_seq_len < 0 || call.kv_seq_len > cache.size(2)) {
+      const std::string line = positions_first_line(call, rows, c);
+      return line.empty() ? positions_line(call, c) : line;
+    }
   }
   if (call.position_ids.numel() == 0 || call.position_ids.device() != weight_q.device()) return said;
   for (size_t c = 0; c < call.biases.size() && c < rows.size(); ++c) {
@@ -486,7 +703,10 @@ outcome kernel_operands(const projection& call, const std::vector<int64_t>& rows
   if (two && shared_memory(call.caches[0].tensor, call.caches[1].tensor) != memory_sharing::none) return said;
   const auto grows = [&](size_t c) { return call.kv_seq_len == call.caches[c].tensor.size(2); };
   for (size_t c = 0; c < call.caches.size(); ++c) {
-    if (grows(c) && layout_fault(views[c], apart) != nullptr) return said;
+    if (grows(c) && layout_fault(views[c], apart) != nullptr) {
+      const std::string line = positions_first_line(call, rows, c);
+      return line.empty() ? said : line;
+    }
   }
   if (two) {
     const at::Tensor& key = grows(0) ? views[0] : call.caches[0].tensor;
@@ -520,9 +740,9 @@ std::string projection_lines(const projection& call) {
   // format named.
   const bool qkv = call.vtype.has_value();
   const std::vector<int64_t> served = qkv ? qkv_codes() : std::vector<int64_t>{qtypes::iq2_xxs};
-  if (!serves(served, call.qtype)) return qtype_line(call, served);
-  if (qkv && !serves(value_codes, *call.vtype)) return one_of("src_0_vtype", *call.vtype, value_codes, true);
   const int64_t state_size = size_or(input, 1, 0);
+  if (!serves(served, call.qtype)) return qtype_line(call, served, state_size);
+  if (qkv && !serves(value_codes, *call.vtype)) return vtype_code_line(call, state_size);
   if (state_size <= 0) return "";
   std::vector<int64_t> rows;
   for (size_t c = 0; c < call.weights.size(); ++c) {
@@ -606,13 +826,14 @@ std::string mlp_format_line(const mlp_call& call) {
 }
 
 // state_size not a multiple of the format's step: the weights of another qtype, state_size other than x's
-// values where those are a multiple, or state_size alone.
+// values where the weights hold output_size rows of them (x's values alone may be a prompt's rows), or state_size
+// alone.
 std::string mlp_state_size_line(const mlp_call& call) {
   const int64_t multiple = columns_multiple(call.qtype);
   if (call.state_size % multiple == 0) return "";
   if (std::string line = mlp_format_line(call); !line.empty()) return line;
   const int64_t values = call.x.numel();
-  if (values > 0 && values != call.state_size && values % multiple == 0) {
+  if (values > 0 && values != call.state_size && mlp_holds(call, call.qtype, call.output_size, values)) {
     return c10::str("state_size must be x's ", values, " values, a multiple of ", multiple, " for qtype ",
                     qtype_named(call.qtype), ", got ", call.state_size);
   }

@@ -18,6 +18,9 @@ STATE_SIZE = "input must be a two-dimensional tensor [1, state_size] whose state
 QKV_CODES = "2 (q4_0), 16 (fp4), 19 (fp8_e5m2), 21 (iq2_xxs) and 29 (fp6)"
 NO_ROOM = ("has no room in its storage for position 4, the one after its size(2): a cache must be a view of a "
            "buffer with a free position after it, whatever kv_seq_len is")
+# A [1, 8, 2, 64] buffer's first 3 positions taken as a cache
+POSITIONS_FIRST = ("must be [batch, heads, positions, head_size], got a 4-D Float tensor of shape [1, 3, 2, 64] and "
+                   "strides [1024, 128, 64, 1]")
 # as_strided's text for a [1, 1, 4, 64] float32 cache seen with a fifth position
 OUT_OF_BOUNDS = ("setStorage: sizes [1, 1, 5, 64], strides [256, 256, 64, 1], storage offset 0, and itemsize 4 "
                  "requiring a storage size of 1280 are out of bounds for storage of size 1024")
@@ -55,6 +58,12 @@ def repeated_heads():
 def heads_of_one_buffer():
     """A cache of two heads back to back: one position longer, position 4 of head 0 is position 0 of head 1."""
     return z(1, 3, 4, 64)[:, :2]
+
+
+def positions_first(heads, positions=3):
+    """A cache of a [batch, positions, heads, head_size] buffer of 8 positions, sliced by position as such a buffer
+    is: its size(1) is its positions, its size(2) its heads."""
+    return z(1, 8, heads, 64)[:, :positions]
 
 
 def one_cache_for_both():
@@ -130,10 +139,15 @@ CHECKS = [
           "RuntimeError", ["forward_qkv: no fused QKV kernel for qtype 23",
                            "src_0_qtype and src_0_vtype must be 21 (iq2_xxs) and 23 (q2_k), got 23 (q2_k) and "
                            "21 (iq2_xxs): given in each other's places"]),
+    Check("forward_qkv: src_0_qtype and src_0_vtype the weights' formats", qkv(src_0_qtype=23, src_0_vtype=21),
+          "RuntimeError", ["forward_qkv: no fused QKV kernel for qtype 23",
+                           "src_0_qtype and src_0_vtype must be 2 (q4_0) and 2 (q4_0), or 16 (fp4) and 16 (fp4), the "
+                           "formats of weight_q, weight_k and weight_v, got 23 (q2_k) and 21 (iq2_xxs): their 4352, "
+                           "2176 and 2176 bytes are 128, 64 and 64 rows of input.size(1) (64) weights in those "
+                           "formats"]),
     Check("forward_qkv: src_0_vtype of a format with a block size", qkv(src_0_vtype=3), "RuntimeError",
           ["forward_qkv: no block size for the value weight's qtype 3",
-           "src_0_vtype must be one of 2 (q4_0), 16 (fp4), 19 (fp8_e5m2), 21 (iq2_xxs), 23 (q2_k) and 29 (fp6), "
-           "got 3"]),
+           "src_0_vtype must be 2 (q4_0), the format forward_qkv reads weight_v in for src_0_qtype 2 (q4_0), got 3"]),
     Check("forward_qkv: input of two dimensions (its size(1) read)", qkv(input=lambda: z(64)), "IndexError",
           [DIMENSION_1, f"{INPUT_RANK} a 1-D Float tensor of shape [64]"]),
     Check("forward_qkv: input of at least one column", qkv(input=lambda: z(1, 0)), "RuntimeError",
@@ -219,6 +233,27 @@ CHECKS = [
            "weight_k must hold at most the 64 rows of cache_k's 1 heads (size(1)) of head_size 64, as weight_v's 64 "
            "do, got 128 rows, as many as weight_q; its 4352 bytes are 64 rows in 19 (fp8_e5m2), a weight of another "
            "format"]),
+    # weight_q and weight_k given in each other's places: the query's heads fewer than the key's. Read as
+    # fp8_e5m2 they would fit the caches as 1, 2 and 1 heads, a query that groups no key.
+    Check("forward_qkv: weight_q and weight_k in their places",
+          qkv(weight_q=weights(128), weight_k=weights(256), weight_v=weights(128), cache_k=lambda: cache(1, 2, 4, 64),
+              cache_v=lambda: cache(1, 2, 4, 64)), "RuntimeError",
+          ["cache_k holds 2 heads, fewer than the 4 of its projection",
+           "weight_q and weight_k must hold 4 and 2 heads of head_size 64 (256 and 128 rows of input.size(1) (64) "
+           "weights), the query's heads a multiple of weight_k's and weight_v's, got 2 and 4 heads (128 and 256 "
+           "rows): given in each other's places"]),
+    Check("forward_qkv: weight_q and weight_k in their places, the caches short of heads",
+          qkv(weight_q=weights(128), weight_k=weights(256), weight_v=weights(128)), "RuntimeError",
+          ["cache_k holds 1 heads, fewer than the 4 of its projection",
+           "weight_q and weight_k must hold 4 and 2 heads of head_size 64 (256 and 128 rows of input.size(1) (64) "
+           "weights), the query's heads a multiple of weight_k's and weight_v's, got 2 and 4 heads (128 and 256 "
+           "rows): given in each other's places; cache_k and cache_v must then have at least 2 and 2 heads "
+           "(size(1)), got 1 and 1"]),
+    Check("forward_qkv: weight_q's heads a multiple of weight_k's and weight_v's",
+          qkv(weight_q=weights(192), weight_k=weights(128), weight_v=weights(128)), "RuntimeError",
+          ["cache_k holds 1 heads, fewer than the 2 of its projection",
+           "weight_q, weight_k and weight_v must hold heads of head_size 64, the query's a multiple of weight_k's "
+           "and weight_v's, got 3, 2 and 2 heads (192, 128 and 128 rows)"]),
     Check("forward_qkv: head_size the caches' head size (heads)", qkv(head_size=32), "RuntimeError",
           ["cache_k holds 1 heads, fewer than the 2 of its projection",
            "head_size must be cache_k's and cache_v's head size (size(3), 64), which divides the rows of weight_q, "
@@ -242,6 +277,13 @@ CHECKS = [
            "[1, 1, 4, 64] and strides [640, 640, 128, 2] on xpu:0"]),
     Check("forward_qkv: kv_seq_len within cache_k", qkv(kv_seq_len=5), "RuntimeError",
           ["kv_seq_len must lie in [0, 4] of cache_k, got 5"]),
+    Check("forward_qkv: caches [batch, heads, positions, head_size] (kv_seq_len)",
+          qkv(weight_q=weights(256), weight_k=weights(128), weight_v=weights(128),
+              cache_k=lambda: positions_first(2), cache_v=lambda: positions_first(2)), "RuntimeError",
+          ["kv_seq_len must lie in [0, 2] of cache_k, got 3",
+           f"cache_k and cache_v {POSITIONS_FIRST} each, whose size(2) is the 2 heads of weight_k's and weight_v's "
+           "128 rows: a [batch, positions, heads, head_size] buffer's view is cache_k.transpose(1, 2) and "
+           "cache_v.transpose(1, 2)"]),
     Check("forward_qkv: cache_k of kv_seq_len positions as cache_v",
           qkv(cache_k=lambda: cache(1, 1, 3, 64), kv_seq_len=4),
           "RuntimeError", ["kv_seq_len must lie in [0, 3] of cache_k, got 4",
@@ -277,6 +319,21 @@ CHECKS = [
     Check("forward_qkv: cache_k with room for position kv_seq_len", qkv(cache_k=heads_of_one_buffer, kv_seq_len=4),
           "RuntimeError", ["cache_k has no room for position 4 (kv_seq_len == cache_k.size(2)): one position longer "
                            "it overlaps itself"]),
+    Check("forward_qkv: caches [batch, heads, positions, head_size] (one position longer)",
+          qkv(weight_q=weights(256), weight_k=weights(128), weight_v=weights(128),
+              cache_k=lambda: positions_first(2), cache_v=lambda: positions_first(2), kv_seq_len=2), "RuntimeError",
+          ["cache_k has no room for position 2 (kv_seq_len == cache_k.size(2)): one position longer it overlaps "
+           "itself",
+           f"cache_k and cache_v {POSITIONS_FIRST} each, whose size(2) is the 2 heads of weight_k's and weight_v's "
+           "128 rows: a [batch, positions, heads, head_size] buffer's view is cache_k.transpose(1, 2) and "
+           "cache_v.transpose(1, 2)"]),
+    # One head a projection: the strides show the layout.
+    Check("forward_qkv: cache_v [batch, heads, positions, head_size] (its strides)",
+          qkv(cache_v=lambda: positions_first(2), kv_seq_len=2), "RuntimeError",
+          ["cache_v has no room for position 2 (kv_seq_len == cache_v.size(2)): one position longer it overlaps "
+           "itself",
+           f"cache_v {POSITIONS_FIRST}, whose strides are those of a [batch, positions, heads, head_size] buffer: "
+           "a [batch, positions, heads, head_size] buffer's view is cache_v.transpose(1, 2)"]),
     Check("forward_qkv: cache_k and cache_v apart one position longer",
           Together("forward_qkv", slabs_of_one_buffer, kv_seq_len=4), "RuntimeError",
           ["cache_k and cache_v have no room for position 4 (kv_seq_len): one position longer they share memory"]),
@@ -333,6 +390,13 @@ CHECKS = [
           ["bias_q must hold one element per row (128), got 64",
            "bias_q and bias_k must hold one element a row of weight_q (128) and of weight_k (64), got 64 and 128: "
            "given in each other's places"]),
+    # Biases in their places and weights not: exchanging the biases would be taken with a query of fewer heads.
+    Check("forward_qkv_bias: weight_q and weight_v in their places",
+          qkv_bias(weight_q=weights(64), weight_v=weights(128), cache_v=lambda: cache(1, 2, 4, 64)), "RuntimeError",
+          ["bias_q must hold one element per row (64), got 128",
+           "weight_q and weight_v must hold 2 and 1 heads of head_size 64 (128 and 64 rows of input.size(1) (64) "
+           "weights), the query's heads a multiple of weight_k's and weight_v's, got 1 and 2 heads (64 and 128 "
+           "rows): given in each other's places"]),
     # ---- forward_qk: the entry, the dispatch, the iq2_xxs function and the operand checks after the launch ----
     Check("forward_qk: input an XPU tensor", qk(input=lambda: torch.zeros(1, 256)), "RuntimeError",
           ["input must be a XPU tensor",
@@ -409,6 +473,17 @@ CHECKS = [
           ["cache_k holds 1 heads, fewer than the 2 of its projection",
            "cache_k must have at least the 2 heads (size(1)) of weight_k's 128 rows of head_size 64, got 1"],
           launches=Q8_1),
+    Check("forward_qk: weight_q and weight_k in their places", qk(weight_q=weights(64, 66), weight_k=weights(128, 66)),
+          "RuntimeError", ["cache_k holds 1 heads, fewer than the 2 of its projection",
+                           "weight_q and weight_k must hold 2 and 1 heads of head_size 64 (128 and 64 rows of "
+                           "input.size(1) (256) weights), the query's heads a multiple of weight_k's, got 1 and 2 "
+                           "heads (64 and 128 rows): given in each other's places"], launches=Q8_1),
+    Check("forward_qk: cache_k [batch, heads, positions, head_size] (its heads)",
+          qk(weight_k=weights(128, 66), cache_k=lambda: positions_first(2, 1), kv_seq_len=1), "RuntimeError",
+          ["cache_k holds 1 heads, fewer than the 2 of its projection",
+           "cache_k must be [batch, heads, positions, head_size], got a 4-D Float tensor of shape [1, 1, 2, 64] and "
+           "strides [1024, 128, 64, 1], whose size(2) is the 2 heads of weight_k's 128 rows: a [batch, positions, "
+           "heads, head_size] buffer's view is cache_k.transpose(1, 2)"], launches=Q8_1),
     Check("forward_qk: cache_k of head_size elements a head", qk(cache_k=lambda: cache(1, 1, 4, 32)),
           "RuntimeError", ["cache_k must have size(3) == head_size (64), got 32"], launches=Q8_1),
     Check("forward_qk: cache_k with a contiguous last dimension", qk(cache_k=strided_cache), "RuntimeError",
@@ -471,6 +546,9 @@ CHECKS = [
     Check("mlp_forward_xpu: state_size a multiple of 64", mlp(state_size=96), "RuntimeError",
           ["96 must be a multiple of 64",
            "state_size must be x's 256 values, a multiple of 64 for qtype 2 (q4_0), got 96"]),
+    Check("mlp_forward_xpu: state_size a multiple of 64 (x of a prompt's rows)",
+          mlp(x=lambda: z(3, 256), state_size=96), "RuntimeError",
+          ["96 must be a multiple of 64", "state_size must be a multiple of 64, got 96"]),
     Check("mlp_forward_xpu: state_size not negative", mlp(state_size=-64), "RuntimeError",
           ["state_size must not be negative, got -64"]),
     Check("mlp_forward_xpu: x an XPU tensor", mlp(x=lambda: torch.zeros(1, 256)), "RuntimeError",
