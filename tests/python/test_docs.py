@@ -1318,6 +1318,33 @@ def test_batch_forward_reads_x_as_its_rows_whatever_its_shape():
     assert torch.equal(flat, rows) and flat.abs().sum() > 0
 
 
+# ---- the fused projection's caches of more heads
+
+MORE_HEADS_QUOTE = (
+    "docs/operators.md",
+    "Taken as the system defines them, and not told from a right call: a cache of more heads than its projection "
+    "(only the projection's heads are written, the others keep their values), and a query whose heads are not a "
+    "multiple of the caches' (the attention after it refuses them).")
+
+
+def test_the_fused_projection_takes_caches_of_more_heads():
+    assert_documents_say([MORE_HEADS_QUOTE])
+    codes = np.random.default_rng(5).integers(0, 256, 64 * 64 * 32, dtype=np.uint8)
+
+    def weight(rows):  # q4_0 rows of 64, random codes, scales 1/16
+        return xpu_bytes(codes[:rows * 32], np.full(rows, 0.0625, dtype=np.float16))
+    buffers = [torch.ones(1, 4, 8, 64, device="xpu") for _ in range(2)]
+    query, cache_k, cache_v = morvex.forward_qkv(
+        torch.randn(1, 64).to("xpu"), weight(192), weight(128), weight(128), torch.tensor([3], device="xpu"),
+        buffers[0][:, :, :3], buffers[1][:, :, :3], 2, 2, 3, 64)
+    assert query.shape == (1, 3, 1, 64) and cache_k.shape == cache_v.shape == (1, 4, 4, 64)
+    for cache in (cache_k, cache_v):
+        written = cache[0, :, 3].cpu()
+        assert not torch.equal(written[:2], torch.ones(2, 64)) and torch.equal(written[2:], torch.ones(2, 64))
+    with pytest.raises(RuntimeError, match="query.size\\(1\\) % key.size\\(1\\) == 0"):
+        morvex.sdp(query, cache_k[:, :2], cache_v[:, :2], None)
+
+
 # ---- the fused MLP's x
 
 MLP_X_QUOTE = (
