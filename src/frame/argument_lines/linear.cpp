@@ -279,7 +279,11 @@ std::string per_format_line(const labelled_tensor& in, const at::Tensor& weight,
     if (!line.empty()) return line;
   }
   const std::string row_kernel = first_of({floating_input(in), in_features_multiple(in, 64, qtype)});
-  if (rows == 1 || rows <= few_row_limit(qtype, kind != 0)) return row_kernel;
+  // Zero rows take the few-row kernel where the format has one, else the dense weight.
+  const int64_t few_rows = few_row_limit(qtype, kind != 0);
+  if (rows == 1 || (few_rows > 0 && rows <= few_rows)) return row_kernel;
+  // Beyond the row kernels, in-features of part of a block are refused first for an input of a floating type.
+  if (k % 64 != 0 && takes(element_types::floating, type)) return row_kernel;
   if (reads_tiling && takes_tiles(qtype, kind, n, tiling_hint)) return row_kernel;
   // More rows: the dense weight and at::linear.
   const uint64_t blocks = n * static_cast<uint64_t>(k) / 64;
@@ -298,8 +302,9 @@ std::string per_format_line(const labelled_tensor& in, const at::Tensor& weight,
     case qtypes::fp6:
       // The dequantiser expands whole 8-block items; a single row needs none.
       if (const std::string line = typed(in, element_types::float32_or_float16,
-                                         "a float32 or float16 tensor when it has more than one row for a weight of "
-                                         "qtype 29 (fp6)");
+                                         c10::str("a float32 or float16 tensor when it has ",
+                                                  rows == 0 ? "no rows" : "more than one row",
+                                                  " for a weight of qtype 29 (fp6)"));
           !line.empty() || blocks % 8 == 0) {
         return line;
       }

@@ -204,21 +204,38 @@ FORWARD_NEW = [
           [dispatched("Long"), floating(shape("Long", 30, 64))]),
     Check("forward_new: dense weight, in-features of whole blocks", linear(30, 96, n=128, dtype=BF16),
           "RuntimeError", [multiple(96, 64), in_features(64, shape("BFloat16", 30, 96))]),
+    # The whole-weight kernels would expand any k into a flat [-1, k] matrix: k of part of a block is refused first.
+    Check("forward_new: whole weight in fp16, in-features of whole blocks", linear(24, 100, n=128), "RuntimeError",
+          [multiple(100, 64), in_features(64, shape("Float", 24, 100))]),
+    # A transposed column vector: one in-feature, 512 rows, a weight of 256 rows of 512 read as 131072 rows of 1.
+    Check("forward_new: whole weight in fp16, in-features of a transposed column vector",
+          called("forward_new", input=lambda: z(1, 512).t(), weight=lambda: z(256 * 8 * 34, dtype=U8)),
+          "RuntimeError", [multiple(1, 64), in_features(64, shape("Float", 512, 1))]),
     Check("forward_new: q5_0 dense weight, a floating input", linear(2, 64, qtype=6, dtype=I64), "RuntimeError",
           [dispatched("Long"), floating(shape("Long", 2, 64))]),
     Check("forward_new: q5_0 dense weight, in-features of whole blocks", linear(2, 32, n=2, qtype=6),
           "RuntimeError", [multiple(32, 64), in_features(64, shape("Float", 2, 32), 6)]),
     Check("forward_new: nf3 dense weight, a floating input", linear(2, 64, qtype=11, dtype=I64), "RuntimeError",
           [dispatched("Long"), floating(shape("Long", 2, 64))]),
+    Check("forward_new: nf3 dense weight, in-features of whole blocks", linear(2, 96, n=2, qtype=11), "RuntimeError",
+          [multiple(96, 64), in_features(64, shape("Float", 2, 96), 11)]),
     Check("forward_new: fp6 dense weight, float32 or float16 input", linear(2, 64, qtype=29, dtype=BF16),
           "RuntimeError",
           ["Unsupported input dtype, only fp32 and fp16 are supported",
            "input must be a float32 or float16 tensor when it has more than one row for a weight of qtype 29 (fp6), "
            f"got {shape('BFloat16', 2, 64)}"]),
+    # Zero rows take the dense weight too, fp6 having no few-row kernel.
+    Check("forward_new: fp6 dense weight of zero rows, float32 or float16 input", linear(0, 64, qtype=29, dtype=BF16),
+          "RuntimeError",
+          ["Unsupported input dtype, only fp32 and fp16 are supported",
+           f"input must be a float32 or float16 tensor when it has no rows for a weight of qtype 29 (fp6), got "
+           f"{shape('BFloat16', 0, 64)}"]),
     Check("forward_new: fp6 dense weight of whole 8-block items", linear(2, 64, n=3, qtype=29), "RuntimeError",
           ["fp6 weight of 3 blocks: expanding it for more than one input row needs a multiple of 8 blocks",
            "weight must hold a multiple of 8 blocks of qtype 29 (fp6) for input's 2 rows (input.size(0)), got 3 blocks "
            "(150 bytes): forward_new serves it a row at a time"]),
+    Check("forward_new: fp6 dense weight, in-features of whole blocks", linear(2, 96, n=16, qtype=29), "RuntimeError",
+          [multiple(96, 64), in_features(64, shape("Float", 2, 96), 29)]),
     Check("forward_new: q4_k dense weight, a floating input", linear(2, 256, qtype=27, dtype=I64), "RuntimeError",
           [dispatched("Long"), floating(shape("Long", 2, 256))]),
     Check("forward_new: q4_k dense weight, in-features of whole blocks", linear(2, 96, qtype=27), "RuntimeError",
