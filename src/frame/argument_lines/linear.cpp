@@ -136,21 +136,22 @@ std::string whole_blocks(const at::Tensor& weight, int qtype, const row_shape& s
                   ", which make ", rows_phrase(shape), " in no format ", operator_name, " serves");
 }
 
-// The weight's blocks hold whole rows of k elements (check_whole_rows): qtype is at fault where the bytes make whole
-// rows of another format the operator serves; otherwise the weight or input.size(1), both named.
-std::string whole_rows(const at::Tensor& weight, int qtype, int64_t k, const std::vector<int64_t>& codes,
-                       bool format_steps) {
+// The weight's blocks hold whole rows of `shape` (check_whole_rows): qtype is at fault where the bytes make whole
+// rows of another format the operator serves; otherwise the weight or the row length, both named (`length_from`:
+// the argument the row length comes from, input for input.size(1)).
+std::string whole_rows(const at::Tensor& weight, int qtype, const row_shape& shape, const char* length_from,
+                       const std::vector<int64_t>& codes, bool format_steps) {
   const int64_t bytes = weight.numel();
   const int64_t elements = bytes / static_cast<int64_t>(qtype_block_bytes[qtype]) * qtype_block_elems[qtype];
-  if (elements % k == 0) return "";
-  const row_shape shape{"input.size(1)", k};
+  if (elements % shape.length == 0) return "";
   const std::vector<fitting_format> fits = formats_fitting(bytes, shape, codes, qtype, format_steps);
   if (!fits.empty()) {
     return format_line(qtype, bytes, c10::str(elements, " weights of it, not whole rows"), shape, fits);
   }
-  return c10::str("weight and input must agree on the row length, weight's weights being whole rows of input.size(1), "
-                  "got ", elements, " weights of ", qtype_label(qtype), " (", bytes, " bytes) and input.size(1) ", k,
-                  ": weight holds part of a row, or input.size(1) is not its row length");
+  return c10::str("weight and ", length_from, " must agree on the row length, weight's weights being whole rows of ",
+                  shape.label, ", got ", elements, " weights of ", qtype_label(qtype), " (", bytes, " bytes) and ",
+                  shape.label, " ", shape.length, ": weight holds part of a row, or ", shape.label,
+                  " is not its row length");
 }
 
 // The kernels' steps through a row: its in-features a multiple of `multiple`, the block of the qtype's format.
@@ -473,7 +474,7 @@ std::string forward_new(const at::Tensor& input, const at::Tensor& weights, int 
   if (k <= 0 || !packed({weights, "weight"}).empty()) return "";
   const std::string bytes_line =
       first_of({whole_blocks(weights, qtype, {"input.size(1)", k}, served, true, "forward_new"),
-                whole_rows(weights, qtype, k, served, true)});
+                whole_rows(weights, qtype, {"input.size(1)", k}, "input", served, true)});
   if (!bytes_line.empty()) return bytes_line;
   const uint64_t n = static_cast<uint64_t>(weights.numel()) / qtype_block_bytes[qtype] *
                      static_cast<uint64_t>(qtype_block_elems[qtype]) / static_cast<uint64_t>(k);
@@ -500,7 +501,7 @@ std::string dequant(const at::Tensor& input, const at::Tensor& weight, int qtype
   const int64_t k = input.size(1);
   if (k <= 0 || !packed({weight, "weight"}).empty()) return "";
   return first_of({whole_blocks(weight, qtype, {"input.size(1)", k}, dequant_codes, false, "dequant"),
-                   whole_rows(weight, qtype, k, dequant_codes, false), floating_input(in),
+                   whole_rows(weight, qtype, {"input.size(1)", k}, "input", dequant_codes, false), floating_input(in),
                    size_multiple(in, 1, 64, "a tensor whose size(1), K, is a multiple of 64")});
 }
 
@@ -527,7 +528,8 @@ std::string dequantize_rows(const at::Tensor& input, const at::Tensor& weight, i
   const std::string blocks_line =
       whole_blocks(weight, qtype, {"state_size", state_size}, dequantize_rows_codes, false, "dequantize_rows");
   if (!blocks_line.empty()) return blocks_line;
-  return row_numbers_line(input, weight, qtype, state_size);
+  return first_of({row_numbers_line(input, weight, qtype, state_size),
+                   whole_rows(weight, qtype, {"state_size", state_size}, "state_size", dequantize_rows_codes, false)});
 }
 
 std::string batch_forward(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,

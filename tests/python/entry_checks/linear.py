@@ -366,6 +366,20 @@ DEQUANTIZE_ROWS = [
           ["dequantize_rows: index entries must lie in [0, 1), the rows of the weight, got 1",
            "weight must hold whole rows of state_size (768) weights of qtype 27 (q4_k), 432 bytes a row, got 576 "
            "bytes, and input's row numbers reach 1 at [0, 1]: state_size or weight is the likelier fault"]),
+    # A q2_k weight of 256 rows of 512 read as rows of 768: 170 rows and two thirds.
+    Check("dequantize_rows: weight of whole rows of state_size",
+          called("dequantize_rows", input=lambda: torch.tensor([[0, 1, 169]], device="xpu"),
+                 weight=lambda: z(256 * 2 * 84, dtype=U8), qtype=23, state_size=768), "RuntimeError",
+          ["weight of qtype 23 holds 131072 elements, which is not a whole number of rows of 768 elements",
+           "weight and state_size must agree on the row length, weight's weights being whole rows of state_size, got "
+           "131072 weights of qtype 23 (q2_k) (43008 bytes) and state_size 768: weight holds part of a row, or "
+           "state_size is not its row length"]),
+    # Four q2_k rows of 768 given as q4_k: seven blocks of it.
+    Check("dequantize_rows: weight of whole rows of state_size, another format's",
+          called("dequantize_rows", weight=lambda: z(12 * 84, dtype=U8), state_size=768), "RuntimeError",
+          ["weight of qtype 27 holds 1792 elements, which is not a whole number of rows of 768 elements",
+           wrong_qtype(27, 1008, "1792 weights of it, not whole rows",
+                       "whole blocks and rows of state_size (768) weights of 23 (q2_k), as 4 rows")]),
 ]
 
 BATCH_FORWARD = [
