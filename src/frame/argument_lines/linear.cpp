@@ -376,14 +376,16 @@ std::string batch_x_line(const at::Tensor& x, const at::Tensor& weight, int64_t 
 }
 
 // The weight's blocks against output_size × state_size: qtype is at fault where the bytes are those weights in
-// another format batch_forward serves; weight or output_size where the weight holds whole rows of state_size
-// (x has confirmed state_size); the weight where it holds none.
+// another format batch_forward serves, and output_size too where they are whole rows of state_size in the qtype
+// (x has confirmed state_size); weight or output_size where only the latter; the weight where they are neither.
 std::string batch_weight_line(const at::Tensor& weight, int qtype, int64_t state_size, int64_t output_size) {
   const int64_t bytes = weight.numel();
   const auto block_bytes = static_cast<int64_t>(qtype_block_bytes[qtype]);
   const int64_t blocks = bytes / block_bytes;
   const int64_t needed = output_size * state_size / 64;
   if (blocks == needed) return "";
+  const bool holds_whole_rows = state_size > 0 && blocks * 64 % state_size == 0;
+  const int64_t rows = holds_whole_rows ? blocks * 64 / state_size : 0;
   const row_shape shape{"state_size", state_size, "output_size", output_size};
   const std::vector<fitting_format> fits =
       formats_fitting(bytes, shape, codes_of(qtype_table::batch), qtype, false);
@@ -391,14 +393,17 @@ std::string batch_weight_line(const at::Tensor& weight, int qtype, int64_t state
     const std::string not_of_qtype = c10::str(blocks, " blocks of it, not the ", needed,
                                               " of output_size × state_size (", output_size, " × ", state_size,
                                               ") weights");
-    return format_line(qtype, bytes, not_of_qtype, shape, fits);
+    const std::string format = format_line(qtype, bytes, not_of_qtype, shape, fits);
+    if (rows == 0) return format;
+    // The reading in the given qtype first, as mlp_forward_xpu's line offers both.
+    return c10::str("output_size must be the ", rows, " rows of state_size (", state_size, ") weights that weight "
+                    "holds in ", qtype_label(qtype), ", ", bytes, " bytes, got ", output_size, "; or ", format);
   }
   const std::string expected = c10::str("weight must hold output_size × state_size (", output_size, " × ", state_size,
                                         ") weights, ", needed, " blocks of ", qtype_label(qtype), " (",
                                         needed * block_bytes, " bytes), got ", blocks, " blocks (", bytes, " bytes)");
-  if (state_size > 0 && blocks * 64 % state_size == 0) {
-    return c10::str(expected, ", ", blocks * 64 / state_size, " rows of state_size weights: weight or output_size is "
-                    "wrong");
+  if (holds_whole_rows) {
+    return c10::str(expected, ", ", rows, " rows of state_size weights: weight or output_size is wrong");
   }
   return c10::str(expected, ", not whole rows of state_size weights");
 }

@@ -431,12 +431,20 @@ BATCH_FORWARD = [
           batch(weight=lambda: z(16 * 4 * 34, dtype=U8)), "RuntimeError",
           ["weight holds 64 blocks, fewer than the 128 of output_size × state_size = 32 × 256 weights",
            f"{WEIGHT_BLOCKS} 64 blocks (2176 bytes), 16 rows of state_size weights: weight or output_size is wrong"]),
-    # A q8_0 weight given as q4_0: twice the blocks.
+    # A q8_0 weight given as q4_0, or a q4_0 weight of twice the rows: twice the blocks.
     Check("batch_forward: weight of no more blocks than output_size × state_size",
           batch(weight=lambda: z(64 * 4 * 34, dtype=U8)), "RuntimeError",
           ["weight holds 256 blocks, more than the 128 of output_size × state_size = 32 × 256 weights",
-           wrong_qtype(2, 8704, "256 blocks of it, not the 128 of output_size × state_size (32 × 256) weights",
-                       f"output_size (32) rows of state_size (256) weights of {either(8, 19)}")]),
+           "output_size must be the 64 rows of state_size (256) weights that weight holds in qtype 2 (q4_0), 8704 "
+           "bytes, got 32; or "
+           + wrong_qtype(2, 8704, "256 blocks of it, not the 128 of output_size × state_size (32 × 256) weights",
+                         f"output_size (32) rows of state_size (256) weights of {either(8, 19)}")]),
+    # A q4_0 weight of 33 rows given as q8_0: 16 rows and a half of it.
+    Check("batch_forward: weight of no fewer blocks than output_size × state_size, another format's",
+          batch(weight=lambda: z(33 * 4 * 34, dtype=U8), output_size=33, qtype=8), "RuntimeError",
+          ["weight holds 66 blocks, fewer than the 132 of output_size × state_size = 33 × 256 weights",
+           wrong_qtype(8, 4488, "66 blocks of it, not the 132 of output_size × state_size (33 × 256) weights",
+                       f"output_size (33) rows of state_size (256) weights of {either(2, 16)}")]),
     Check("batch_forward: weight of no more blocks than output_size × state_size, nor whole rows",
           batch(weight=lambda: z(131 * 34, dtype=U8)), "RuntimeError",
           ["weight holds 131 blocks, more than the 128 of output_size × state_size = 32 × 256 weights",
