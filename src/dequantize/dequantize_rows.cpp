@@ -69,6 +69,9 @@ at::Tensor dequantize_rows_xpu(const at::Tensor& index, const at::Tensor& weight
     TORCH_CHECK(smallest >= 0 && largest < weight_rows, "dequantize_rows: index entries must lie in [0, ",
                 weight_rows, "), the rows of the weight, got ", smallest < 0 ? smallest : largest);
   }
+  // Row i is read from byte i · row_bytes on: a weight of part of a row would be read across row boundaries.
+  const uint64_t blocks = static_cast<uint64_t>(weight.numel()) / qtype_block_bytes[qtype];
+  check_whole_rows("weight", qtype, blocks * qtype_block_elems[qtype], state_size);
 
   at::Tensor output = at::empty({rows, columns, state_size}, weight.options().dtype(at::kFloat));
   (q4_k ? xpu_dequantize_rows_kernel_q4_k : xpu_dequantize_rows_kernel_q2_k)(

@@ -86,6 +86,25 @@ def test_entries_outside_the_weight_are_refused(name, entry):
         f"dequantize_rows: index entries must lie in [0, 4), the rows of the weight, got {entry}"
 
 
+# (format, weight rows, their length, state_size, index entries): a weight whose rows are not whole rows of
+# state_size, which the kernels would read across row boundaries, is refused whatever rows the index names.
+PART_ROWS = [
+    ("q2_k", 256, 512, 768, [[0, 1, 169]]),  # 170 rows and two thirds
+    ("q4_k", 4, 256, 768, [[0]]),
+    ("q4_k", 5, 512, 1024, [[1, 0], [0, 1]]),
+    ("q2_k", 3, 256, 512, [[0]]),
+    ("q4_k", 3, 512, 1024, torch.zeros(0, 3, dtype=torch.int64)),  # an empty index
+]
+
+
+@pytest.mark.parametrize("name, weight_rows, length, state_size, entries", PART_ROWS)
+def test_weights_of_part_of_a_row_are_refused(name, weight_rows, length, state_size, entries):
+    packed = fmt.random_weight(name, weight_rows, length)
+    assert refusal(torch.as_tensor(entries, dtype=torch.int64), packed, fmt.QTYPE[name], state_size) == (
+        f"weight of qtype {fmt.QTYPE[name]} holds {weight_rows * length} elements, which is not a whole number of "
+        f"rows of {state_size} elements")
+
+
 # An index is read as its first size(0) x size(1) entries: one of more dimensions is refused unless those after
 # the first two all have size 1 (then it holds just those entries and is read whole).
 ADDED_CHECKS = [

@@ -1,8 +1,8 @@
 """NormalFloat linear kernels: the nf4 GEMV and few-row kernel and the nf3 GEMV against the row-kernel
 reference of oracle.row_kernels; the nf4 dequantisers (`dequant` qtype 10 and many-row layers) and the nf3
-dequantiser against the oracle; the code books' bit patterns, nf4's nibble order, nf3's worked example and
-blocks that straddle rows. Every case runs in a worker process presenting the GPU kind's device name. Their
-launches and refused sizes are in test_row_kernels."""
+dequantiser against the oracle; the code books' bit patterns, nf4's nibble order and nf3's worked example.
+Every case runs in a worker process presenting the GPU kind's device name. Their launches and refused sizes
+are in test_row_kernels."""
 import struct
 
 import pytest
@@ -165,10 +165,10 @@ def nf3_through_identity(n, k, dtype):
     return row_forward("nf3", packed, torch.eye(k).to(FLOATING[dtype]))
 
 
-# The nf3 dequantiser follows blocks across row ends (k = 96: block 1 holds row 0's columns 64-95 and row
-# 1's columns 0-31) and serves any whole number of blocks (n = 3, k = 64: 192 weights, not a whole number
-# of 256-item work-groups). Each value is formed in float32, then converted to the element type.
-STRADDLE_SHAPES = [(8, 96), (3, 64), (5, 64), (16, 1024)]
+# The nf3 dequantiser serves any whole number of blocks (n = 3, k = 64: 192 weights, not a whole number of
+# 256-item work-groups); a k of part of a block, whose rows would straddle blocks, is refused (test_row_kernels).
+# Each value is formed in float32, then converted to the element type.
+STRADDLE_SHAPES = [(3, 64), (5, 64), (16, 1024)]
 
 
 @pytest.mark.parametrize("n, k", STRADDLE_SHAPES)
@@ -239,15 +239,6 @@ def test_dequantiser_rounding_order(gpu_kind_worker, kind, dtype, code, bits):
 
 
 # ---------------------------------------------------------------- sizes
-
-def nf3_shape_of_two_rows():
-    return row_forward("nf3", fmt.random_weight("nf3", 8, 40, seed=1), torch.ones(2, 40))["shape"]
-
-
-def test_nf3_many_rows_take_any_k(gpu_kind_worker):
-    # The dense path reads blocks over the flat element order, so k = 40 (n = 8, 320 weights) is served.
-    assert result_of(run_table(gpu_kind_worker, 0, {"case": Call(nf3_shape_of_two_rows)})["case"]) == [2, 8]
-
 
 def nf4_dequant_refusal():
     """The first line of the error of `dequant` of an nf4 weight with k = 100, or None."""

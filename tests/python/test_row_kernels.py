@@ -82,7 +82,9 @@ def test_launch_log(launches, name, kind, dtype, k, rows):
 
 # (case, format, GPU kinds, rows, n, k, message, environment). The weight holds n·k whole blocks. k not a
 # multiple of 8 (the 2x8 family) or 16 (the 2x16 family) fails the first check; a k of whole chunks that
-# holds no whole blocks per row is refused too, by the row kernels and the tile dequantisers alike.
+# holds no whole blocks per row is refused too, by the row kernels and the tile dequantisers alike. Beyond the
+# row kernels any k of part of a block is refused before the tiles or the dense weight: the whole-weight
+# dequantisers would expand the weight as a flat [-1, k] matrix (fp6's before its check of whole 8-block items).
 OTHER_KINDS = (1, 2, 3, 4, 5)
 REFUSED_SIZES = [
     ("k not a multiple of 8, one row", "q8_0", (0,), 1, 16, 4100, "4100 must be a multiple of 8", {}),
@@ -90,12 +92,16 @@ REFUSED_SIZES = [
     ("k not whole blocks, one row", "q8_0", (0,), 1, 8, 72, "72 must be a multiple of 64", {}),
     ("k not whole blocks, few rows", "q8_0", (2,), 3, 8, 72, "72 must be a multiple of 64", {}),
     ("k not whole blocks, tiled", "q8_0", (1,), 9, 8, 72, "72 must be a multiple of 64", {"TILE_THRESHOLD": "1"}),
+    ("k not whole blocks, whole weight", "q8_0", (0, 3), 17, 8, 160, "160 must be a multiple of 64", {}),
     ("one row, k not a multiple of 16", "fp4", (0,), 1, 8, 72, "72 must be a multiple of 16", {}),
     ("few rows, k not a multiple of 16", "fp4", (5,), 3, 8, 72, "72 must be a multiple of 16", {}),
     ("one row, k not whole blocks", "fp4", (2,), 1, 4, 80, "80 must be a multiple of 64", {}),
     ("few rows, k not whole blocks", "fp4", (5,), 3, 4, 80, "80 must be a multiple of 64", {}),
+    ("whole weight, k not whole blocks", "fp4", (0, 5), 8, 16, 32, "32 must be a multiple of 64", {}),
     ("k not a multiple of 16", "fp6", (0,), 1, 8, 72, "72 must be a multiple of 16", {}),
     ("k not whole blocks", "fp6", (2,), 1, 4, 80, "80 must be a multiple of 64", {}),
+    ("whole weight, k not whole blocks", "fp6", (0, 3), 2, 16, 96, "96 must be a multiple of 64", {}),
+    ("whole weight, k not whole blocks nor 8-block items", "fp6", (3,), 2, 2, 96, "96 must be a multiple of 64", {}),
     ("one row, k not a multiple of 8", "fp8_e4m3", (0,), 1, 16, 4100, "4100 must be a multiple of 8", {}),
     ("one row, k not whole blocks", "fp8_e4m3", (2,), 1, 8, 72, "72 must be a multiple of 64", {}),
     ("dense, k not whole blocks", "fp8_e4m3", (0,), 2, 8, 72, "72 must be a multiple of 64", {}),
@@ -103,22 +109,32 @@ REFUSED_SIZES = [
     ("one row, k not a multiple of 8", "fp8_e5m2", (0,), 1, 16, 4100, "4100 must be a multiple of 8", {}),
     ("few rows, k not a multiple of 8", "fp8_e5m2", (2,), 3, 16, 4100, "4100 must be a multiple of 8", {}),
     ("few rows, k not whole blocks", "fp8_e5m2", (0,), 3, 8, 72, "72 must be a multiple of 64", {}),
+    ("k not whole blocks, tiled", "fp8_e5m2", (1,), 9, 8, 72, "72 must be a multiple of 64", {"TILE_THRESHOLD": "1"}),
+    ("k not whole blocks, whole weight", "fp8_e5m2", (0, 5), 17, 8, 160, "160 must be a multiple of 64", {}),
     ("one row, k not a multiple of 16", "nf4", (0,), 1, 16, 100, "100 must be a multiple of 16", {}),
     ("one row, k not whole blocks", "nf4", (2,), 1, 8, 80, "80 must be a multiple of 64", {}),
     ("few rows, k not whole blocks", "nf4", (0,), 14, 8, 80, "80 must be a multiple of 64", {}),
     ("many rows, k not whole blocks", "nf4", (2,), 15, 8, 80, "80 must be a multiple of 64", {}),
     ("one row, k not a multiple of 16", "nf3", (0,), 1, 8, 40, "40 must be a multiple of 16", {}),
     ("one row, k not whole blocks", "nf3", (2,), 1, 8, 96, "96 must be a multiple of 64", {}),
+    ("many rows, k not whole blocks", "nf3", (0,), 2, 8, 40, "40 must be a multiple of 64", {}),
+    # k = 96: the dequantiser's block 1 would hold row 0's columns 64-95 and row 1's columns 0-31.
+    ("many rows, k straddling blocks", "nf3", (2,), 8, 8, 96, "96 must be a multiple of 64", {}),
+    ("zero rows, k not whole blocks", "nf3", (0,), 0, 8, 96, "96 must be a multiple of 64", {}),
     # q4_0: the GEMV on every kind, the by-batch (2 to 7 rows) and batch kernels (8 to 20) off GPU kind 0.
     ("k = 100, one row", "q4_0", (0,) + OTHER_KINDS, 1, 16, 100, "100 must be a multiple of 16", {}),
     ("k = 80, one row", "q4_0", (0,) + OTHER_KINDS, 1, 4, 80, "80 must be a multiple of 64", {}),
     ("k = 100, by-batch", "q4_0", OTHER_KINDS, 3, 16, 100, "100 must be a multiple of 16", {}),
     ("k = 80, by-batch", "q4_0", OTHER_KINDS, 3, 4, 80, "80 must be a multiple of 64", {}),
     ("k = 80, batch", "q4_0", OTHER_KINDS, 9, 4, 80, "80 must be a multiple of 64", {}),
+    ("k = 100, whole weight", "q4_0", (0, 5), 24, 128, 100, "100 must be a multiple of 64", {}),
+    # A transposed column vector [1, 512].t(), against a weight of 256 rows of 512 read as 131072 rows of 1.
+    ("k = 1, whole weight", "q4_0", (0,), 512, 131072, 1, "1 must be a multiple of 64", {}),
     ("k = 100, one row", "q4_1", (0, 5), 1, 16, 100, "100 must be a multiple of 16", {}),
     ("k = 80, one row", "q4_1", (0, 5), 1, 4, 80, "80 must be a multiple of 64", {}),
     ("k = 100, batch", "q4_1", (0, 5), 3, 16, 100, "100 must be a multiple of 16", {}),
     ("k = 80, batch", "q4_1", (0, 5), 3, 4, 80, "80 must be a multiple of 64", {}),
+    ("k = 32, whole weight", "q4_1", (0, 5), 21, 16, 32, "32 must be a multiple of 64", {}),
 ]
 REFUSAL_CASES = [(f"{name} {kind_id(kind)} {case}", name, kind, rows, n, k, message, environment)
                  for case, name, kinds, rows, n, k, message, environment in REFUSED_SIZES for kind in kinds]

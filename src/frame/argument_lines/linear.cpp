@@ -136,21 +136,22 @@ std::string whole_blocks(const at::Tensor& weight, int qtype, const row_shape& s
                   ", which make ", rows_phrase(shape), " in no format ", operator_name, " serves");
 }
 
-// The weight's blocks hold whole rows of k elements (check_whole_rows): qtype is at fault where the bytes make whole
-// rows of another format the operator serves; otherwise the weight or input.size(1), both named.
-std::string whole_rows(const at::Tensor& weight, int qtype, int64_t k, const std::vector<int64_t>& codes,
-                       bool format_steps) {
+// The weight's blocks hold whole rows of `shape` (check_whole_rows): qtype is at fault where the bytes make whole
+// rows of another format the operator serves; otherwise the weight or the row length, both named (`length_from`:
+// the argument the row length comes from, input for input.size(1)).
+std::string whole_rows(const at::Tensor& weight, int qtype, const row_shape& shape, const char* length_from,
+                       const std::vector<int64_t>& codes, bool format_steps) {
   const int64_t bytes = weight.numel();
   const int64_t elements = bytes / static_cast<int64_t>(qtype_block_bytes[qtype]) * qtype_block_elems[qtype];
-  if (elements % k == 0) return "";
-  const row_shape shape{"input.size(1)", k};
+  if (elements % shape.length == 0) return "";
   const std::vector<fitting_format> fits = formats_fitting(bytes, shape, codes, qtype, format_steps);
   if (!fits.empty()) {
     return format_line(qtype, bytes, c10::str(elements, " weights of it, not whole rows"), shape, fits);
   }
-  return c10::str("weight and input must agree on the row length, weight's weights being whole rows of input.size(1), "
-                  "got ", elements, " weights of ", qtype_label(qtype), " (", bytes, " bytes) and input.size(1) ", k,
-                  ": weight holds part of a row, or input.size(1) is not its row length");
+  return c10::str("weight and ", length_from, " must agree on the row length, weight's weights being whole rows of ",
+                  shape.label, ", got ", elements, " weights of ", qtype_label(qtype), " (", bytes, " bytes) and ",
+                  shape.label, " ", shape.length, ": weight holds part of a row, or ", shape.label,
+                  " is not its row length");
 }
 
 // The kernels' steps through a row: its in-features a multiple of `multiple`, the block of the qtype's format.
@@ -279,7 +280,11 @@ std::string per_format_line(const labelled_tensor& in, const at::Tensor& weight,
     if (!line.empty()) return line;
   }
   const std::string row_kernel = first_of({floating_input(in), in_features_multiple(in, 64, qtype)});
-  if (rows == 1 || rows <= few_row_limit(qtype, kind != 0)) return row_kernel;
+  // Zero rows take the few-row kernel where the format has one, else the dense weight.
+  const int64_t few_rows = few_row_limit(qtype, kind != 0);
+  if (rows == 1 || (few_rows > 0 && rows <= few_rows)) return row_kernel;
+  // Beyond the row kernels, in-features of part of a block are refused first for an input of a floating type.
+  if (k % 64 != 0 && takes(element_types::floating, type)) return row_kernel;
   if (reads_tiling && takes_tiles(qtype, kind, n, tiling_hint)) return row_kernel;
   // More rows: the dense weight and at::linear.
   const uint64_t blocks = n * static_cast<uint64_t>(k) / 64;
@@ -298,8 +303,9 @@ std::string per_format_line(const labelled_tensor& in, const at::Tensor& weight,
     case qtypes::fp6:
       // The dequantiser expands whole 8-block items; a single row needs none.
       if (const std::string line = typed(in, element_types::float32_or_float16,
-                                         "a float32 or float16 tensor when it has more than one row for a weight of "
-                                         "qtype 29 (fp6)");
+                                         c10::str("a float32 or float16 tensor when it has ",
+                                                  rows == 0 ? "no rows" : "more than one row",
+                                                  " for a weight of qtype 29 (fp6)"));
           !line.empty() || blocks % 8 == 0) {
         return line;
       }
@@ -370,14 +376,16 @@ std::string batch_x_line(const at::Tensor& x, const at::Tensor& weight, int64_t 
 }
 
 // The weight's blocks against output_size × state_size: qtype is at fault where the bytes are those weights in
-// another format batch_forward serves; weight or output_size where the weight holds whole rows of state_size
-// (x has confirmed state_size); the weight where it holds none.
+// another format batch_forward serves, and output_size too where they are whole rows of state_size in the qtype
+// (x has confirmed state_size); weight or output_size where only the latter; the weight where they are neither.
 std::string batch_weight_line(const at::Tensor& weight, int qtype, int64_t state_size, int64_t output_size) {
   const int64_t bytes = weight.numel();
   const auto block_bytes = static_cast<int64_t>(qtype_block_bytes[qtype]);
   const int64_t blocks = bytes / block_bytes;
   const int64_t needed = output_size * state_size / 64;
   if (blocks == needed) return "";
+  const bool holds_whole_rows = state_size > 0 && blocks * 64 % state_size == 0;
+  const int64_t rows = holds_whole_rows ? blocks * 64 / state_size : 0;
   const row_shape shape{"state_size", state_size, "output_size", output_size};
   const std::vector<fitting_format> fits =
       formats_fitting(bytes, shape, codes_of(qtype_table::batch), qtype, false);
@@ -385,14 +393,17 @@ std::string batch_weight_line(const at::Tensor& weight, int qtype, int64_t state
     const std::string not_of_qtype = c10::str(blocks, " blocks of it, not the ", needed,
                                               " of output_size × state_size (", output_size, " × ", state_size,
                                               ") weights");
-    return format_line(qtype, bytes, not_of_qtype, shape, fits);
+    const std::string format = format_line(qtype, bytes, not_of_qtype, shape, fits);
+    if (rows == 0) return format;
+    // The reading in the given qtype first, as mlp_forward_xpu's line offers both.
+    return c10::str("output_size must be the ", rows, " rows of state_size (", state_size, ") weights that weight "
+                    "holds in ", qtype_label(qtype), ", ", bytes, " bytes, got ", output_size, "; or ", format);
   }
   const std::string expected = c10::str("weight must hold output_size × state_size (", output_size, " × ", state_size,
                                         ") weights, ", needed, " blocks of ", qtype_label(qtype), " (",
                                         needed * block_bytes, " bytes), got ", blocks, " blocks (", bytes, " bytes)");
-  if (state_size > 0 && blocks * 64 % state_size == 0) {
-    return c10::str(expected, ", ", blocks * 64 / state_size, " rows of state_size weights: weight or output_size is "
-                    "wrong");
+  if (holds_whole_rows) {
+    return c10::str(expected, ", ", rows, " rows of state_size weights: weight or output_size is wrong");
   }
   return c10::str(expected, ", not whole rows of state_size weights");
 }
@@ -468,7 +479,7 @@ std::string forward_new(const at::Tensor& input, const at::Tensor& weights, int 
   if (k <= 0 || !packed({weights, "weight"}).empty()) return "";
   const std::string bytes_line =
       first_of({whole_blocks(weights, qtype, {"input.size(1)", k}, served, true, "forward_new"),
-                whole_rows(weights, qtype, k, served, true)});
+                whole_rows(weights, qtype, {"input.size(1)", k}, "input", served, true)});
   if (!bytes_line.empty()) return bytes_line;
   const uint64_t n = static_cast<uint64_t>(weights.numel()) / qtype_block_bytes[qtype] *
                      static_cast<uint64_t>(qtype_block_elems[qtype]) / static_cast<uint64_t>(k);
@@ -495,7 +506,7 @@ std::string dequant(const at::Tensor& input, const at::Tensor& weight, int qtype
   const int64_t k = input.size(1);
   if (k <= 0 || !packed({weight, "weight"}).empty()) return "";
   return first_of({whole_blocks(weight, qtype, {"input.size(1)", k}, dequant_codes, false, "dequant"),
-                   whole_rows(weight, qtype, k, dequant_codes, false), floating_input(in),
+                   whole_rows(weight, qtype, {"input.size(1)", k}, "input", dequant_codes, false), floating_input(in),
                    size_multiple(in, 1, 64, "a tensor whose size(1), K, is a multiple of 64")});
 }
 
@@ -522,7 +533,8 @@ std::string dequantize_rows(const at::Tensor& input, const at::Tensor& weight, i
   const std::string blocks_line =
       whole_blocks(weight, qtype, {"state_size", state_size}, dequantize_rows_codes, false, "dequantize_rows");
   if (!blocks_line.empty()) return blocks_line;
-  return row_numbers_line(input, weight, qtype, state_size);
+  return first_of({row_numbers_line(input, weight, qtype, state_size),
+                   whole_rows(weight, qtype, {"state_size", state_size}, "state_size", dequantize_rows_codes, false)});
 }
 
 std::string batch_forward(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,

@@ -193,6 +193,12 @@ at::Tensor forward(const at::Tensor& input, const at::Tensor& weight, int64_t ba
   if constexpr (Format::template few_row_limit<SG> > 0) {
     if (batch <= Format::template few_row_limit<SG>) return Format::template few_rows<SG, WG>(input, weight, batch, k, n);
   }
+  // The tiles and the dense weight are [n, k] rows of whole blocks: k of part of a block is refused before they
+  // are allocated, in the row kernels' words. An input of a type the kernels do not take is left to its own check.
+  const at::ScalarType type = input.scalar_type();
+  if (k % 64 != 0 && (type == at::kFloat || type == at::kHalf || type == at::kBFloat16 || type == at::kDouble)) {
+    check_multiple(static_cast<int64_t>(k), 64, "qlinear_forward_xpu");
+  }
   if constexpr (Format::tiling != tiling_reads::none) {
     if (Format::template tiles<SG>(tiling, n, tiling_hint)) {
       return tiled_linear(input, weight, batch, k, n, tiling.tile_size,

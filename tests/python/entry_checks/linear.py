@@ -204,21 +204,38 @@ FORWARD_NEW = [
           [dispatched("Long"), floating(shape("Long", 30, 64))]),
     Check("forward_new: dense weight, in-features of whole blocks", linear(30, 96, n=128, dtype=BF16),
           "RuntimeError", [multiple(96, 64), in_features(64, shape("BFloat16", 30, 96))]),
+    # The whole-weight kernels would expand any k into a flat [-1, k] matrix: k of part of a block is refused first.
+    Check("forward_new: whole weight in fp16, in-features of whole blocks", linear(24, 100, n=128), "RuntimeError",
+          [multiple(100, 64), in_features(64, shape("Float", 24, 100))]),
+    # A transposed column vector: one in-feature, 512 rows, a weight of 256 rows of 512 read as 131072 rows of 1.
+    Check("forward_new: whole weight in fp16, in-features of a transposed column vector",
+          called("forward_new", input=lambda: z(1, 512).t(), weight=lambda: z(256 * 8 * 34, dtype=U8)),
+          "RuntimeError", [multiple(1, 64), in_features(64, shape("Float", 512, 1))]),
     Check("forward_new: q5_0 dense weight, a floating input", linear(2, 64, qtype=6, dtype=I64), "RuntimeError",
           [dispatched("Long"), floating(shape("Long", 2, 64))]),
     Check("forward_new: q5_0 dense weight, in-features of whole blocks", linear(2, 32, n=2, qtype=6),
           "RuntimeError", [multiple(32, 64), in_features(64, shape("Float", 2, 32), 6)]),
     Check("forward_new: nf3 dense weight, a floating input", linear(2, 64, qtype=11, dtype=I64), "RuntimeError",
           [dispatched("Long"), floating(shape("Long", 2, 64))]),
+    Check("forward_new: nf3 dense weight, in-features of whole blocks", linear(2, 96, n=2, qtype=11), "RuntimeError",
+          [multiple(96, 64), in_features(64, shape("Float", 2, 96), 11)]),
     Check("forward_new: fp6 dense weight, float32 or float16 input", linear(2, 64, qtype=29, dtype=BF16),
           "RuntimeError",
           ["Unsupported input dtype, only fp32 and fp16 are supported",
            "input must be a float32 or float16 tensor when it has more than one row for a weight of qtype 29 (fp6), "
            f"got {shape('BFloat16', 2, 64)}"]),
+    # Zero rows take the dense weight too, fp6 having no few-row kernel.
+    Check("forward_new: fp6 dense weight of zero rows, float32 or float16 input", linear(0, 64, qtype=29, dtype=BF16),
+          "RuntimeError",
+          ["Unsupported input dtype, only fp32 and fp16 are supported",
+           f"input must be a float32 or float16 tensor when it has no rows for a weight of qtype 29 (fp6), got "
+           f"{shape('BFloat16', 0, 64)}"]),
     Check("forward_new: fp6 dense weight of whole 8-block items", linear(2, 64, n=3, qtype=29), "RuntimeError",
           ["fp6 weight of 3 blocks: expanding it for more than one input row needs a multiple of 8 blocks",
            "weight must hold a multiple of 8 blocks of qtype 29 (fp6) for input's 2 rows (input.size(0)), got 3 blocks "
            "(150 bytes): forward_new serves it a row at a time"]),
+    Check("forward_new: fp6 dense weight, in-features of whole blocks", linear(2, 96, n=16, qtype=29), "RuntimeError",
+          [multiple(96, 64), in_features(64, shape("Float", 2, 96), 29)]),
     Check("forward_new: q4_k dense weight, a floating input", linear(2, 256, qtype=27, dtype=I64), "RuntimeError",
           [dispatched("Long"), floating(shape("Long", 2, 256))]),
     Check("forward_new: q4_k dense weight, in-features of whole blocks", linear(2, 96, qtype=27), "RuntimeError",
@@ -349,6 +366,20 @@ DEQUANTIZE_ROWS = [
           ["dequantize_rows: index entries must lie in [0, 1), the rows of the weight, got 1",
            "weight must hold whole rows of state_size (768) weights of qtype 27 (q4_k), 432 bytes a row, got 576 "
            "bytes, and input's row numbers reach 1 at [0, 1]: state_size or weight is the likelier fault"]),
+    # A q2_k weight of 256 rows of 512 read as rows of 768: 170 rows and two thirds.
+    Check("dequantize_rows: weight of whole rows of state_size",
+          called("dequantize_rows", input=lambda: torch.tensor([[0, 1, 169]], device="xpu"),
+                 weight=lambda: z(256 * 2 * 84, dtype=U8), qtype=23, state_size=768), "RuntimeError",
+          ["weight of qtype 23 holds 131072 elements, which is not a whole number of rows of 768 elements",
+           "weight and state_size must agree on the row length, weight's weights being whole rows of state_size, got "
+           "131072 weights of qtype 23 (q2_k) (43008 bytes) and state_size 768: weight holds part of a row, or "
+           "state_size is not its row length"]),
+    # Four q2_k rows of 768 given as q4_k: seven blocks of it.
+    Check("dequantize_rows: weight of whole rows of state_size, another format's",
+          called("dequantize_rows", weight=lambda: z(12 * 84, dtype=U8), state_size=768), "RuntimeError",
+          ["weight of qtype 27 holds 1792 elements, which is not a whole number of rows of 768 elements",
+           wrong_qtype(27, 1008, "1792 weights of it, not whole rows",
+                       "whole blocks and rows of state_size (768) weights of 23 (q2_k), as 4 rows")]),
 ]
 
 BATCH_FORWARD = [
@@ -400,12 +431,20 @@ BATCH_FORWARD = [
           batch(weight=lambda: z(16 * 4 * 34, dtype=U8)), "RuntimeError",
           ["weight holds 64 blocks, fewer than the 128 of output_size × state_size = 32 × 256 weights",
            f"{WEIGHT_BLOCKS} 64 blocks (2176 bytes), 16 rows of state_size weights: weight or output_size is wrong"]),
-    # A q8_0 weight given as q4_0: twice the blocks.
+    # A q8_0 weight given as q4_0, or a q4_0 weight of twice the rows: twice the blocks.
     Check("batch_forward: weight of no more blocks than output_size × state_size",
           batch(weight=lambda: z(64 * 4 * 34, dtype=U8)), "RuntimeError",
           ["weight holds 256 blocks, more than the 128 of output_size × state_size = 32 × 256 weights",
-           wrong_qtype(2, 8704, "256 blocks of it, not the 128 of output_size × state_size (32 × 256) weights",
-                       f"output_size (32) rows of state_size (256) weights of {either(8, 19)}")]),
+           "output_size must be the 64 rows of state_size (256) weights that weight holds in qtype 2 (q4_0), 8704 "
+           "bytes, got 32; or "
+           + wrong_qtype(2, 8704, "256 blocks of it, not the 128 of output_size × state_size (32 × 256) weights",
+                         f"output_size (32) rows of state_size (256) weights of {either(8, 19)}")]),
+    # A q4_0 weight of 33 rows given as q8_0: 16 rows and a half of it.
+    Check("batch_forward: weight of no fewer blocks than output_size × state_size, another format's",
+          batch(weight=lambda: z(33 * 4 * 34, dtype=U8), output_size=33, qtype=8), "RuntimeError",
+          ["weight holds 66 blocks, fewer than the 132 of output_size × state_size = 33 × 256 weights",
+           wrong_qtype(8, 4488, "66 blocks of it, not the 132 of output_size × state_size (33 × 256) weights",
+                       f"output_size (33) rows of state_size (256) weights of {either(2, 16)}")]),
     Check("batch_forward: weight of no more blocks than output_size × state_size, nor whole rows",
           batch(weight=lambda: z(131 * 34, dtype=U8)), "RuntimeError",
           ["weight holds 131 blocks, more than the 128 of output_size × state_size = 32 × 256 weights",
