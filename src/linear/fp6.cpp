@@ -10,6 +10,9 @@
 namespace linear_forward {
 
 struct fp6_format : format_defaults {
+  // many_rows checks the input's type and the weight's items first, then the in-features.
+  static void check_columns(const at::Tensor&, uint64_t) {}
+
   template <int SG, int WG, int ROWS>
   static at::Tensor one_row(const at::Tensor& input, const at::Tensor& weight, uint64_t k, uint64_t n) {
     const uint64_t blocks = n * k / 64;
@@ -33,6 +36,7 @@ struct fp6_format : format_defaults {
       throw std::runtime_error("fp6 weight of " + std::to_string(blocks) +
                                " blocks: expanding it for more than one input row needs a multiple of 8 blocks");
     }
+    check_whole_blocks(input, k);
     at::Tensor dense = empty_like_output(input, weight, n, k);
     dequantize_fp6(weight, dense);
     return at::linear(input, dense);

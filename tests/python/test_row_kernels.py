@@ -101,7 +101,9 @@ REFUSED_SIZES = [
     ("k not a multiple of 16", "fp6", (0,), 1, 8, 72, "72 must be a multiple of 16", {}),
     ("k not whole blocks", "fp6", (2,), 1, 4, 80, "80 must be a multiple of 64", {}),
     ("whole weight, k not whole blocks", "fp6", (0, 3), 2, 16, 96, "96 must be a multiple of 64", {}),
-    ("whole weight, k not whole blocks nor 8-block items", "fp6", (3,), 2, 2, 96, "96 must be a multiple of 64", {}),
+    # fp6's own checks of more rows come first
+    ("whole weight, k not whole blocks nor 8-block items", "fp6", (3,), 2, 2, 96,
+     "fp6 weight of 3 blocks: expanding it for more than one input row needs a multiple of 8 blocks", {}),
     ("one row, k not a multiple of 8", "fp8_e4m3", (0,), 1, 16, 4100, "4100 must be a multiple of 8", {}),
     ("one row, k not whole blocks", "fp8_e4m3", (2,), 1, 8, 72, "72 must be a multiple of 64", {}),
     ("dense, k not whole blocks", "fp8_e4m3", (0,), 2, 8, 72, "72 must be a multiple of 64", {}),

@@ -283,8 +283,10 @@ std::string per_format_line(const labelled_tensor& in, const at::Tensor& weight,
   // Zero rows take the few-row kernel where the format has one, else the dense weight.
   const int64_t few_rows = few_row_limit(qtype, kind != 0);
   if (rows == 1 || (few_rows > 0 && rows <= few_rows)) return row_kernel;
-  // Beyond the row kernels, in-features of part of a block are refused first for an input of a floating type.
-  if (k % 64 != 0 && takes(element_types::floating, type)) return row_kernel;
+  // Beyond the row kernels, in-features of part of a block are refused first for an input of a floating type
+  // (fp6 checks its input's type and its weight's items before).
+  const bool part_blocks = k % 64 != 0 && takes(element_types::floating, type);
+  if (part_blocks && qtype != qtypes::fp6) return row_kernel;
   if (reads_tiling && takes_tiles(qtype, kind, n, tiling_hint)) return row_kernel;
   // More rows: the dense weight and at::linear.
   const uint64_t blocks = n * static_cast<uint64_t>(k) / 64;
@@ -306,9 +308,12 @@ std::string per_format_line(const labelled_tensor& in, const at::Tensor& weight,
                                          c10::str("a float32 or float16 tensor when it has ",
                                                   rows == 0 ? "no rows" : "more than one row",
                                                   " for a weight of qtype 29 (fp6)"));
-          !line.empty() || blocks % 8 == 0) {
+          !line.empty()) {
         return line;
       }
+      // In-features of part of a block make the blocks no rows: the input's line, whichever check refused.
+      if (part_blocks) return row_kernel;
+      if (blocks % 8 == 0) return "";
       return c10::str("weight must hold a multiple of 8 blocks of qtype 29 (fp6) for input's ", rows,
                       " rows (input.size(0)), got ", blocks, " blocks (", weight.numel(),
                       " bytes): forward_new serves it a row at a time");

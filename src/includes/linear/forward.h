@@ -173,6 +173,15 @@ void launch_byte_tile_dequantize(const char* kernel_name, const at::Tensor& weig
 
 // ---- the skeleton ---------------------------------------------------------------------------------------
 
+// The tiles and the dense weight are [n, k] rows of whole blocks: k of part of a block is refused before they are
+// allocated, in the row kernels' words. An input of a type the kernels do not take is left to its own check.
+inline void check_whole_blocks(const at::Tensor& input, uint64_t k) {
+  const at::ScalarType type = input.scalar_type();
+  if (k % 64 != 0 && (type == at::kFloat || type == at::kHalf || type == at::kBFloat16 || type == at::kDouble)) {
+    check_multiple(static_cast<int64_t>(k), 64, "qlinear_forward_xpu");
+  }
+}
+
 // What a format's policy takes unless it says otherwise: no environment read, no few-row kernel, no tiled
 // path. A policy gives one_row<SG, WG, ROWS> and many_rows<SG>; a few-row kernel is few_rows<SG, WG> for
 // the row counts 2 to few_row_limit<SG>; a tiled path is tiles<SG>(…), which tells whether the call takes
@@ -181,6 +190,9 @@ struct format_defaults {
   static constexpr tiling_reads tiling = tiling_reads::none;
   template <int SG>
   static constexpr int64_t few_row_limit = 0;
+  // The in-features of more rows, checked before the tiles or the dense weight (a policy whose many_rows checks
+  // its input first checks them there, after its own checks).
+  static void check_columns(const at::Tensor& input, uint64_t k) { check_whole_blocks(input, k); }
 };
 
 // input · Wᵀ without bias for the format of Format; the instances of one format differ in the sub-group size
@@ -193,12 +205,7 @@ at::Tensor forward(const at::Tensor& input, const at::Tensor& weight, int64_t ba
   if constexpr (Format::template few_row_limit<SG> > 0) {
     if (batch <= Format::template few_row_limit<SG>) return Format::template few_rows<SG, WG>(input, weight, batch, k, n);
   }
-  // The tiles and the dense weight are [n, k] rows of whole blocks: k of part of a block is refused before they
-  // are allocated, in the row kernels' words. An input of a type the kernels do not take is left to its own check.
-  const at::ScalarType type = input.scalar_type();
-  if (k % 64 != 0 && (type == at::kFloat || type == at::kHalf || type == at::kBFloat16 || type == at::kDouble)) {
-    check_multiple(static_cast<int64_t>(k), 64, "qlinear_forward_xpu");
-  }
+  Format::check_columns(input, k);
   if constexpr (Format::tiling != tiling_reads::none) {
     if (Format::template tiles<SG>(tiling, n, tiling_hint)) {
       return tiled_linear(input, weight, batch, k, n, tiling.tile_size,
