@@ -25,6 +25,7 @@
 #include "includes/frame/entries.h"
 #include "includes/elements/float_elements.h"
 #include "includes/attention/position_rows.h"
+#include "includes/attention/rotary_layouts.h"
 #include "includes/frame/tensor_checks.h"
 #include "utils.h"
 
@@ -367,27 +368,6 @@ void check_rotation_operands(const labelled_tensor& first, std::initializer_list
   for (const labelled_tensor& other : others) check_32bit_indexable(other);
 }
 
-// Outputs and position ids of the position-id forms: the kernel numbers vectors and positions in their
-// iterators' order, which is row-major only for row-major tensors (a broadcast dimension of position ids keeps
-// it).
-tensor_layout row_major_order(bool broadcast) {
-  tensor_layout layout;
-  layout.unit_last_stride = false;
-  layout.row_major = true;
-  layout.broadcast = broadcast;
-  return layout;
-}
-
-// Outputs of the cached-sine form, whose iterators carry the caches' offsets along: the kernel pairs the
-// elements of a vector by their index within it, which holds wherever the last dimension is the iterator's
-// innermost, that is the output's (its iterator orders dimensions by the output's strides).
-tensor_layout last_dimension_innermost() {
-  tensor_layout layout;
-  layout.unit_last_stride = false;
-  layout.last_innermost = true;
-  return layout;
-}
-
 // position_ids: int64, covering `batches` batch rows of exactly `seq_len` positions, rows in row-major order
 // (a broadcast batch serves), on the device of `device_of`, within 32-bit indices.
 void check_position_ids(const at::Tensor& position_ids, const labelled_tensor& device_of, int64_t batches,
@@ -450,13 +430,10 @@ void check_written_apart(const rotation_side& side, const labelled_tensor& other
 // output, another side's input or `read`, nor with its own input unless they are the very same elements.
 void check_rotation_outputs(std::initializer_list<rotation_side> sides, std::initializer_list<labelled_tensor> read,
                             const tensor_layout& order = row_major_order(false)) {
-  tensor_layout no_self_overlap;
-  no_self_overlap.unit_last_stride = false;
-  no_self_overlap.no_internal_overlap = true;
   const bool resizing =
       std::any_of(sides.begin(), sides.end(), [](const rotation_side& side) { return side.resized(); });
   for (const rotation_side& side : sides) {
-    check_layout(side.output, no_self_overlap);
+    check_layout(side.output, no_self_overlap());
     const at::Tensor addressed = resizing ? resized_on_meta(side) : at::Tensor();
     check_layout({side.resized() ? addressed : side.output.tensor, side.output.label}, order);
   }

@@ -15,6 +15,7 @@
 #include <ATen/TensorIterator.h>
 
 #include "includes/OffsetCalculator.h"
+#include "includes/attention/rotary_layouts.h"
 #include "includes/frame/line_formers.h"
 
 using namespace lines;
@@ -252,11 +253,7 @@ found_line position_lines(const labelled_tensor& position_ids, const labelled_te
       !line.empty()) {
     return line;
   }
-  tensor_layout row_major;
-  row_major.unit_last_stride = false;
-  row_major.row_major = true;
-  row_major.broadcast = true;
-  if (layout_fault(tensor, row_major) != nullptr) return "";
+  if (layout_fault(tensor, row_major_order(true)) != nullptr) return "";
   return found(indexable(position_ids));
 }
 
@@ -354,12 +351,9 @@ found_line written_apart(const output_side& side, const labelled_tensor& other, 
 // that describes it (""); nullopt when the outputs pass.
 found_line output_lines(std::initializer_list<output_side> sides, std::initializer_list<labelled_tensor> read,
                         const tensor_layout& order) {
-  tensor_layout no_self_overlap;
-  no_self_overlap.unit_last_stride = false;
-  no_self_overlap.no_internal_overlap = true;
   const bool resizing = std::any_of(sides.begin(), sides.end(), [](const output_side& side) { return side.resized(); });
   for (const output_side& side : sides) {
-    if (layout_fault(side.output.tensor, no_self_overlap) != nullptr) return "";
+    if (layout_fault(side.output.tensor, no_self_overlap()) != nullptr) return "";
     at::Tensor addressed;
     if (resizing) {
       try {
@@ -390,22 +384,6 @@ found_line output_lines(std::initializer_list<output_side> sides, std::initializ
     }
   }
   return found_line();
-}
-
-// The orders the outputs keep (rope_xpu.cpp): row-major for the position-id forms, the last dimension innermost
-// for the cached form.
-tensor_layout row_major_order() {
-  tensor_layout layout;
-  layout.unit_last_stride = false;
-  layout.row_major = true;
-  return layout;
-}
-
-tensor_layout last_dimension_innermost() {
-  tensor_layout layout;
-  layout.unit_last_stride = false;
-  layout.last_innermost = true;
-  return layout;
 }
 
 // An output of another shape than its input, which the rotation's iterator resizes, that requires grad: PyTorch
@@ -628,7 +606,7 @@ std::string apply_rotary_embedding_half_q_and_k(const at::Tensor& query, const a
   if (const found_line line = position_lines(p, q, &k, {"query_out", "key_out"})) return *line;
   if (std::string line = key_of_query(query, key, position_ids); !line.empty()) return line;
   if (const found_line line =
-          output_lines({{qo, q, {&query}, "query"}, {ko, k, {&key}, "key"}}, {p}, row_major_order())) {
+          output_lines({{qo, q, {&query}, "query"}, {ko, k, {&key}, "key"}}, {p}, row_major_order(false))) {
     return *line;
   }
   // Then each side's iterator is built, resizing its output where it has another shape.
@@ -649,7 +627,7 @@ std::string apply_rotary_embedding_half_q_or_k(const at::Tensor& x, const at::Te
     return line;
   }
   if (const found_line line = position_lines(p, rotated_x, nullptr, {"out"})) return *line;
-  if (const found_line line = output_lines({{o, rotated_x, {&x}, "x"}}, {p}, row_major_order())) return *line;
+  if (const found_line line = output_lines({{o, rotated_x, {&x}, "x"}}, {p}, row_major_order(false))) return *line;
   return resized_with_grad(o, rotated_x);
 }
 

@@ -59,25 +59,23 @@ struct python_type<bool> {
   static constexpr const char* takes = "a bool";
 };
 
-template <class T>
 struct python_floating {
   static std::string shown() { return "float"; }
   static constexpr const char* takes = "a float";
 };
 template <>
-struct python_type<float> : python_floating<float> {};
+struct python_type<float> : python_floating {};
 template <>
-struct python_type<double> : python_floating<double> {};
+struct python_type<double> : python_floating {};
 
-template <class T>
 struct python_integer {
   static std::string shown() { return "int"; }
   static constexpr const char* takes = "an int";
 };
 template <>
-struct python_type<int> : python_integer<int> {};
+struct python_type<int> : python_integer {};
 template <>
-struct python_type<int64_t> : python_integer<int64_t> {};
+struct python_type<int64_t> : python_integer {};
 
 template <>
 struct python_type<void> {
