@@ -784,11 +784,9 @@ def dense_by_unit_rows(call, k):
 
 LN_FLOAT32_MAX = float(np.log(np.float64(np.finfo(np.float32).max)))  # e^x overflows float32 from here on
 ATTENTION_LIMIT_QUOTES = [
-    ("README.md", "A key's weight e^x, x its scaled score plus its mask value (the causal forms subtract 2·ln(length) "
-                  "more), and the row's sums of weights and of weighted values are float32: the row turns NaN where "
-                  "an x reaches about 88.72, ±infinite where a weighted sum passes float32's range (for n keys of one "
-                  "x and values of magnitude |v|, from x ≈ 88.72 − ln(n·|v|)), and 0 where only the sum of weights "
-                  "passes it; a row of keys all masked is NaN"),
+    ("README.md", "a row turns non-finite where a key's scaled score plus its mask value reaches about 88.72 "
+                  "(88.72 + 2·ln(length) in the causal forms), and below that where its float32 sums of weights or "
+                  "of weighted values overflow, as many keys or large values make them"),
     ("docs/operators.md", "Key j of a row gets the weight w_j = e^(x_j) in float32, x_j being its scaled score "
                           "q·k_j/√head_dim plus its mask value; output element e is Σ_j w_j·v_je / Σ_j w_j, each sum "
                           "formed in float32. So a row turns non-finite where an x_j reaches about 88.72 (ln of "
@@ -1789,10 +1787,8 @@ def test_fused_norms_add_the_bias_after_the_weight(dtype_name, tolerance):
 # ---- the tiling variables as read
 
 TILING_QUOTES = [
-    ("README.md", "These three are read as decimal integers: leading white space and a sign are taken, the digits "
-                  "after them count and anything after the digits is ignored (`12abc` is 12, `1st` turns "
-                  "`KOTA_LLM_LOW_MEM` on); `TILE_SIZE` is read as an unsigned number, so a negative one wraps around "
-                  "2⁶⁴ (`-1` is 18446744073709551615 rows: one tile)."),
+    ("README.md", "These three are read as decimal integers, anything after the digits ignored (`12abc` is 12), and "
+                  "a negative `TILE_SIZE` wraps around to a single tile"),
     ("docs/operators.md", "`TILE_THRESHOLD`, `TILE_SIZE` and (for q4_0) `KOTA_LLM_LOW_MEM` are read at the start of "
                           "every call of q4_0's, q8_0's and fp8_e5m2's own forward (route 3) as decimal integers: "
                           "leading white space and a sign are taken, the digits after them count and anything after "
@@ -1894,9 +1890,8 @@ def test_batch_forward_runs_the_kernels_of_its_gpu_kind(kind_workers, presented)
 # ---- torch operators with host tensors beside XPU ones
 
 MIXED_QUOTES = [
-    ("README.md", "PyTorch's element-wise operators (`a + b`, `a.add_(b)`) and the host layer's matrix products (`@`, "
-                  "`F.linear`) refuse a host tensor beside XPU ones, but many operators of the CPU fallback take it: "
-                  "`torch.where`, `cat`, indexing, `layer_norm` with host weights, `out=` forms"),
+    ("README.md", "Many operators of the CPU fallback take host tensors beside XPU ones, where element-wise "
+                  "operators and matrix products refuse them"),
     ("docs/operators.md", "PyTorch's operators on XPU tensors run their CPU kernels on the XPU memory through the CPU "
                           "fallback, which takes host tensors beside XPU ones. Two kinds of operator refuse them all "
                           "the same (\"Expected all tensors to be on the same device, but found at least two devices, "
@@ -1977,9 +1972,9 @@ def test_the_fallback_takes_host_tensors_where_the_page_says():
 def demo_module():
     """examples/decode.py, loaded as a module."""
     import importlib.util
-    spec = importlib.util.spec_from_file_location("decode", os.path.join(ROOT, "examples", "decode.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    decode_script = importlib.util.spec_from_file_location("decode", os.path.join(ROOT, "examples", "decode.py"))
+    module = importlib.util.module_from_spec(decode_script)
+    decode_script.loader.exec_module(module)
     return module
 
 
