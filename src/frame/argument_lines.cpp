@@ -308,7 +308,7 @@ std::string first_of(std::initializer_list<std::string> lines) {
 }
 
 std::string one_of(const char* label, int64_t value, const std::vector<int64_t>& taken, bool qtype_names) {
-  if (std::find(taken.begin(), taken.end(), value) != taken.end()) return "";
+  if (among(taken, value)) return "";
   std::vector<std::string> items;
   for (const int64_t code : taken) items.push_back(qtype_names ? qtype_named(code) : c10::str(code));
   return argument_line(label, c10::str("one of ", listing(items)), value);
@@ -359,10 +359,19 @@ std::string listing(const std::vector<std::string>& items, const char* conjuncti
   return joined;
 }
 
-std::string qtype_named(int64_t code) {
+bool among(const std::vector<int64_t>& codes, int64_t code) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+const char* format_name(int64_t code) {
   const auto row = std::find_if(std::begin(qtype_table::rows), std::end(qtype_table::rows),
                                 [&](const qtype_table::row& r) { return r.code == code; });
-  return row == std::end(qtype_table::rows) ? c10::str(code) : c10::str(code, " (", row->name, ")");
+  return row == std::end(qtype_table::rows) ? nullptr : row->name;
+}
+
+std::string qtype_named(int64_t code) {
+  const char* name = format_name(code);
+  return name == nullptr ? c10::str(code) : c10::str(code, " (", name, ")");
 }
 
 int64_t size_or(const at::Tensor& tensor, int64_t dim, int64_t fallback) {

@@ -24,10 +24,7 @@ const std::vector<int64_t>& built_head_sizes() {
   return built;
 }
 
-bool built_for(int64_t head_dim) {
-  const std::vector<int64_t>& built = built_head_sizes();
-  return std::find(built.begin(), built.end(), head_dim) != built.end();
-}
+bool built_for(int64_t head_dim) { return among(built_head_sizes(), head_dim); }
 
 // A head size the kernels are not built for: "query must have a head size (size(3)) of 64, 96 or 128, got 80".
 std::string head_size(const labelled_tensor& argument) {

@@ -19,10 +19,6 @@ namespace {
 using outcome = std::optional<std::string>;
 const outcome said{std::string()};
 
-bool serves(const std::vector<int64_t>& codes, int64_t code) {
-  return std::find(codes.begin(), codes.end(), code) != codes.end();
-}
-
 std::vector<int64_t> ascending(std::vector<int64_t> codes) {
   std::sort(codes.begin(), codes.end());
   codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
@@ -624,7 +620,7 @@ outcome positions_line(const projection& call, size_t c) {
 // codes swapped; where the weights' bytes are no whole rows in those formats but are in another qtype's, that
 // qtype), or the codes it serves, and for forward_qk the code forward_qkv serves.
 std::string qtype_line(const projection& call, const std::vector<int64_t>& served, int64_t state_size) {
-  if (call.vtype && serves(served, *call.vtype) && *call.vtype != call.qtype &&
+  if (call.vtype && among(served, *call.vtype) && *call.vtype != call.qtype &&
       value_format(*call.vtype) == call.qtype) {
     std::vector<int64_t> rows;
     if (!reads_whole(call, *call.vtype, state_size, rows)) {
@@ -635,7 +631,7 @@ std::string qtype_line(const projection& call, const std::vector<int64_t>& serve
                     ": given in each other's places");
   }
   const std::string line = one_of(call.qtype_label, call.qtype, served, true);
-  if (call.vtype || !serves(qkv_codes(), call.qtype)) return line;
+  if (call.vtype || !among(qkv_codes(), call.qtype)) return line;
   return c10::str(line, ": forward_qkv serves ", qtype_named(call.qtype), " for query, key and value");
 }
 
@@ -741,8 +737,8 @@ std::string projection_lines(const projection& call) {
   const bool qkv = call.vtype.has_value();
   const std::vector<int64_t> served = qkv ? qkv_codes() : std::vector<int64_t>{qtypes::iq2_xxs};
   const int64_t state_size = size_or(input, 1, 0);
-  if (!serves(served, call.qtype)) return qtype_line(call, served, state_size);
-  if (qkv && !serves(value_codes, *call.vtype)) return vtype_code_line(call, state_size);
+  if (!among(served, call.qtype)) return qtype_line(call, served, state_size);
+  if (qkv && !among(value_codes, *call.vtype)) return vtype_code_line(call, state_size);
   if (state_size <= 0) return "";
   std::vector<int64_t> rows;
   for (size_t c = 0; c < call.weights.size(); ++c) {
@@ -966,7 +962,7 @@ std::string forward_qk(const at::Tensor& input, const at::Tensor& weight_q, cons
 std::string mlp_forward_xpu(const at::Tensor& x, const at::Tensor& w_gate, const at::Tensor& w_up, int64_t batch_size,
                             int64_t state_size, int64_t output_size, int act, int qtype) {
   const std::vector<int64_t> served = mlp_codes(module_gpu_kind());
-  if (!serves(served, qtype)) return one_of("qtype", qtype, served, true);
+  if (!among(served, qtype)) return one_of("qtype", qtype, served, true);
   if (batch_size != 1) return argument_line("batch_size", "1", batch_size);
   const mlp_call call{x, w_gate, w_up, state_size, output_size, qtype};
   const std::string x_type = typed({x, "x"}, element_types::floating, floating_types);

@@ -30,10 +30,9 @@ std::vector<int64_t> codes_of(qtype_table::route route) {
 }
 
 // " (q4_0)": the name of the code's format, "" for a code without a row.
-std::string format_name(int64_t qtype) {
-  const auto row = std::find_if(std::begin(qtype_table::rows), std::end(qtype_table::rows),
-                                [&](const qtype_table::row& r) { return r.code == qtype; });
-  return row == std::end(qtype_table::rows) ? "" : c10::str(" (", row->name, ")");
+std::string format_suffix(int64_t qtype) {
+  const char* name = format_name(qtype);
+  return name == nullptr ? "" : c10::str(" (", name, ")");
 }
 
 // "qtype 2 (q4_0)".
@@ -99,7 +98,7 @@ std::vector<fitting_format> formats_fitting(int64_t bytes, const row_shape& shap
 std::string fitting_list(const std::vector<fitting_format>& fits, const row_shape& shape) {
   std::vector<int64_t> row_counts;
   for (const fitting_format& fit : fits) {
-    if (std::find(row_counts.begin(), row_counts.end(), fit.rows) == row_counts.end()) row_counts.push_back(fit.rows);
+    if (!among(row_counts, fit.rows)) row_counts.push_back(fit.rows);
   }
   std::string text;
   for (const int64_t rows : row_counts) {
@@ -329,16 +328,12 @@ const std::vector<int64_t> dequant_codes = {qtypes::q4_0,     qtypes::q4_1, qtyp
                                             qtypes::fp8_e4m3, qtypes::fp4,  qtypes::fp8_e5m2, qtypes::iq2_xxs};
 const std::vector<int64_t> dequantize_rows_codes = {qtypes::q2_k, qtypes::q4_k};
 
-bool among(const std::vector<int64_t>& codes, int64_t code) {
-  return std::find(codes.begin(), codes.end(), code) != codes.end();
-}
-
 // A qtype that one expanding operator refuses: the other one's, or forward_new's, which multiplies by the weight as
 // it stands. "" for a code of no format, whose refusal lists the codes.
 std::string unexpanded_line(int qtype, const std::vector<int64_t>& served) {
   if (among(served, qtype)) return "";
   const std::string line = one_of("qtype", qtype, served, true);
-  const std::string name = format_name(qtype);
+  const std::string name = format_suffix(qtype);
   if (among(dequantize_rows_codes, qtype)) {
     return c10::str(line, name, ": dequantize_rows expands rows of a weight of this format, by row number");
   }
@@ -548,7 +543,7 @@ std::string batch_forward(const at::Tensor& x, const at::Tensor& weight, int64_t
   const std::string served_line = one_of("qtype", qtype, served, true);
   if (!served_line.empty()) {
     if (!qtype_table::serves(qtype, qtype_table::per_format)) return served_line;
-    return c10::str(served_line, format_name(qtype), ", which forward_new serves");
+    return c10::str(served_line, format_suffix(qtype), ", which forward_new serves");
   }
   if (batch < 0) return argument_line("batch", "a positive row count", batch);
   const std::string x_type = typed({x, "x"}, element_types::float32_or_float16, float32_or_float16);

@@ -68,6 +68,9 @@ std::string integer_multiple(const char* label, int64_t value, int64_t multiple)
 // code with its format's name where `qtype_names` is set.
 std::string one_of(const char* label, int64_t value, const std::vector<int64_t>& taken, bool qtype_names = false);
 
+// Whether `code` is among `codes`.
+bool among(const std::vector<int64_t>& codes, int64_t code);
+
 // The in-features a format's kernels step through: whole 64-element blocks, whole 256-element super-blocks.
 int64_t columns_multiple(int qtype);
 
@@ -85,6 +88,9 @@ std::string one_size(std::initializer_list<labelled_tensor> tensors, int64_t dim
 
 // "a", "a and b", "a, b and c"; with the conjunction "or", "a, b or c".
 std::string listing(const std::vector<std::string>& items, const char* conjunction = "and");
+
+// The name of a code's format, "fp8_e5m2"; nullptr where no format has the code.
+const char* format_name(int64_t code);
 
 // A code with its format's name, "19 (fp8_e5m2)"; the code alone where no format has it.
 std::string qtype_named(int64_t code);
