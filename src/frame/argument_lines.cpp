@@ -262,6 +262,18 @@ std::string same_type(const labelled_tensor& argument, const labelled_tensor& ot
                        c10::str("a tensor of ", other.label, "'s element type (", other.tensor.scalar_type(), ")"));
 }
 
+std::string type_apart(const labelled_tensor& argument, std::initializer_list<labelled_tensor> others,
+                       element_types types) {
+  const at::ScalarType shared = others.begin()->tensor.scalar_type();
+  std::vector<std::string> owners;
+  for (const labelled_tensor& other : others) {
+    if (other.tensor.scalar_type() != shared) return "";
+    owners.push_back(c10::str(other.label, "'s"));
+  }
+  if (shared == argument.tensor.scalar_type() || !takes(types, shared)) return "";
+  return argument_line(argument, c10::str("a tensor of ", listing(owners), " element type (", shared, ")"));
+}
+
 std::string codes(const labelled_tensor& cache) {
   return cache.tensor.scalar_type() == at::kByte ? "" : argument_line(cache, fp8_cache_codes);
 }

@@ -91,17 +91,6 @@ std::string row_parameter(const labelled_tensor& parameter, const at::Tensor& in
                   elements == 1 ? " element" : " elements");
 }
 
-// A weight's or bias's element type against the input's: the input is the one apart where the other two share
-// a floating type.
-std::string parameter_type(const labelled_tensor& parameter, const labelled_tensor& other, const labelled_tensor& in) {
-  if (parameter.tensor.scalar_type() == in.tensor.scalar_type()) return "";
-  const at::ScalarType shared = parameter.tensor.scalar_type();
-  if (other.tensor.defined() && other.tensor.scalar_type() == shared && takes(element_types::floating, shared)) {
-    return argument_line(in, c10::str("a tensor of weight's and bias's element type (", shared, ")"));
-  }
-  return same_type(parameter, in);
-}
-
 // Whether rms_norm serves rows of this many elements.
 bool rms_norm_row(int64_t hidden_size) {
   return hidden_size > 0 && hidden_size % rms_norm_block == 0 && hidden_size <= rms_norm_most_columns;
@@ -148,8 +137,9 @@ std::string fused_norm(const at::Tensor& input, at::IntArrayRef normalized_shape
     return "";
   }
   return first_of({typed(in, element_types::floating, floating_types),
-                   w.tensor.defined() ? parameter_type(w, b, in) : "",
-                   b.tensor.defined() ? parameter_type(b, w, in) : "",
+                   // The input is the one apart where weight and bias share a floating type.
+                   w.tensor.defined() && b.tensor.defined() ? type_apart(in, {w, b}, element_types::floating) : "",
+                   w.tensor.defined() ? same_type(w, in) : "", b.tensor.defined() ? same_type(b, in) : "",
                    w.tensor.defined() ? row_parameter(w, input, normalized_shape, false) : "",
                    b.tensor.defined() ? row_parameter(b, input, normalized_shape, w.tensor.defined()) : ""});
 }

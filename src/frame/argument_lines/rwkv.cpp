@@ -65,14 +65,9 @@ std::string sizes_named(std::initializer_list<labelled_tensor> tensors, int64_t 
 
 // The time vectors' element type against key's: key is the one apart where they share value's type, one v4 takes.
 std::string v4_types(const labelled_tensor& decay, const labelled_tensor& first, const labelled_tensor& k,
-                     const at::Tensor& value) {
-  const at::ScalarType shared = decay.tensor.scalar_type();
-  if (shared == k.tensor.scalar_type() && first.tensor.scalar_type() == shared) return "";
-  if (first.tensor.scalar_type() == shared && value.scalar_type() == shared &&
-      takes(element_types::float32_or_float16, shared)) {
-    return argument_line(k, c10::str("a tensor of time_decay's, time_first's and value's element type (", shared, ")"));
-  }
-  return first_of({same_type(decay, k), same_type(first, k)});
+                     const labelled_tensor& v) {
+  return first_of({type_apart(k, {decay, first, v}, element_types::float32_or_float16), same_type(decay, k),
+                   same_type(first, k)});
 }
 
 // Whether a [B, T, C] sequence has the C of both time vectors and the [B, C] of every state.
@@ -268,12 +263,7 @@ std::string shift_channels(const labelled_tensor& h, const labelled_tensor& s, c
 // shifted's and mix's element types against hidden's: hidden is the one apart where the other two share a type
 // the time shift takes.
 std::string shift_types(const labelled_tensor& h, const labelled_tensor& s, const labelled_tensor& m) {
-  const at::ScalarType shared = s.tensor.scalar_type();
-  if (shared != h.tensor.scalar_type() && m.tensor.scalar_type() == shared &&
-      takes(element_types::float32_or_float16, shared)) {
-    return argument_line(h, c10::str("a tensor of shifted's and mix's element type (", shared, ")"));
-  }
-  return first_of({same_type(s, h), same_type(m, h)});
+  return first_of({type_apart(h, {s, m}, element_types::float32_or_float16), same_type(s, h), same_type(m, h)});
 }
 
 }  // namespace
@@ -295,7 +285,7 @@ std::string rwkv_linear_attention_v4(const at::Tensor& time_decay, const at::Ten
   const std::string ranks_and_types =
       first_of({rank(decay, 1, 1, vector), rank(first, 1, 1, vector), rank(k, 3, 3, sequence),
                 rank(v, 3, 3, sequence), rank(num, 2, 2, state), rank(den, 2, 2, state), rank(max, 2, 2, state),
-                v4_types(decay, first, k, value)});
+                v4_types(decay, first, k, v)});
   if (!ranks_and_types.empty() || beyond_int32(key, {0, 1, 2})) return ranks_and_types;
   const std::string key_type = typed(k, element_types::float32_or_float16, float32_or_float16);
   if (!key_type.empty() || value.scalar_type() != key.scalar_type()) return key_type;

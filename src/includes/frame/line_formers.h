@@ -42,6 +42,11 @@ std::string typed(const labelled_tensor& argument, element_types types, const st
 // Its element type not that of `other` ("a tensor of query's element type (Float)").
 std::string same_type(const labelled_tensor& argument, const labelled_tensor& other);
 
+// `argument` the one apart: the others share an element type of `types` that is not its own, "hidden must be a
+// tensor of shifted's and mix's element type (Half), got ..."; "" otherwise.
+std::string type_apart(const labelled_tensor& argument, std::initializer_list<labelled_tensor> others,
+                       element_types types);
+
 // Not uint8 cache codes.
 std::string codes(const labelled_tensor& cache);
 
