@@ -375,6 +375,17 @@ bool among(const std::vector<int64_t>& codes, int64_t code) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
+std::string head_size_among(const char* label, int64_t head_dim, const std::vector<int64_t>& sizes) {
+  if (among(sizes, head_dim)) return "";
+  return c10::str(label, " must have a head size (size(3)) of ", listing_numbers(sizes, "or"), ", got ", head_dim);
+}
+
+std::string listing_numbers(const std::vector<int64_t>& values, const char* conjunction) {
+  std::vector<std::string> items;
+  for (const int64_t value : values) items.push_back(c10::str(value));
+  return listing(items, conjunction);
+}
+
 const char* format_name(int64_t code) {
   const auto row = std::find_if(std::begin(qtype_table::rows), std::end(qtype_table::rows),
                                 [&](const qtype_table::row& r) { return r.code == code; });

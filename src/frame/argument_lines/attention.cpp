@@ -29,10 +29,7 @@ bool built_for(int64_t head_dim) { return among(built_head_sizes(), head_dim); }
 // A head size the kernels are not built for: "query must have a head size (size(3)) of 64, 96 or 128, got 80".
 std::string head_size(const labelled_tensor& argument) {
   const int64_t head_dim = size_or(argument.tensor, 3);
-  if (head_dim < 0 || built_for(head_dim)) return "";
-  std::vector<std::string> built;
-  for (const int64_t size : built_head_sizes()) built.push_back(c10::str(size));
-  return c10::str(argument.label, " must have a head size (size(3)) of ", listing(built, "or"), ", got ", head_dim);
+  return head_dim < 0 ? "" : head_size_among(argument.label, head_dim, built_head_sizes());
 }
 
 // ---- which tensor a relation blames ------------------------------------------------------------------------

@@ -135,12 +135,6 @@ std::vector<std::string> weight_bytes(const projection& call) {
   return bytes;
 }
 
-std::vector<std::string> counted(const std::vector<int64_t>& values) {
-  std::vector<std::string> items;
-  for (const int64_t value : values) items.push_back(c10::str(value));
-  return items;
-}
-
 // Whether `rows` rows suit projection c: a multiple of head_size (where it is positive) within its cache's
 // heads, and one per element of its bias.
 bool rows_fit(const projection& call, size_t c, int64_t rows) {
@@ -189,7 +183,7 @@ std::string format_line(const projection& call, int64_t state_size) {
     if (rows == shown_rows) codes.push_back(code);
   }
   if (codes.empty()) return "";
-  const std::string held = c10::str(listing(counted(shown_rows)), " rows of input.size(1) (", state_size, ") weights");
+  const std::string held = c10::str(listing_numbers(shown_rows), " rows of input.size(1) (", state_size, ") weights");
   if (!call.vtype) {
     std::vector<std::string> names;
     for (const int64_t code : codes) names.push_back(qtype_named(code));
@@ -258,7 +252,7 @@ std::string head_size_line(const projection& call, const std::vector<int64_t>& r
   }
   const std::string whose = call.caches.size() == 1 ? "cache_k's" : "cache_k's and cache_v's";
   return c10::str("head_size must be ", whose, " head size (size(3), ", shown, "), which divides the rows of ",
-                  listing(weight_labels(call)), " (", listing(counted(rows)), "), got ", call.head_size);
+                  listing(weight_labels(call)), " (", listing_numbers(rows), "), got ", call.head_size);
 }
 
 // No weight holds whole rows of input.size(1) weights: the input's width is not the weights' row length.
@@ -364,9 +358,9 @@ std::string swapped_line(const projection& call, const std::vector<int64_t>& row
     const std::vector<int64_t> pair{(*exchanged)[0], (*exchanged)[c]};
     const std::vector<int64_t> given{rows[0], rows[c]};
     return c10::str(call.weights[0].label, " and ", call.weights[c].label, " must hold ", heads_of(pair, head_size),
-                    " heads of head_size ", head_size, " (", listing(counted(pair)), " rows of input.size(1) (",
+                    " heads of head_size ", head_size, " (", listing_numbers(pair), " rows of input.size(1) (",
                     state_size, ") weights), the query's heads a multiple of ", grouped_labels(call), ", got ",
-                    heads_of(given, head_size), " heads (", listing(counted(given)),
+                    heads_of(given, head_size), " heads (", listing_numbers(given),
                     " rows): given in each other's places", caches);
   }
   return "";
@@ -378,7 +372,7 @@ std::string grouping_line(const projection& call, const std::vector<int64_t>& ro
   if (call.head_size <= 0 || groups_heads(rows)) return "";
   return c10::str(listing(weight_labels(call)), " must hold heads of head_size ", call.head_size,
                   ", the query's a multiple of ", grouped_labels(call), ", got ", heads_of(rows, call.head_size),
-                  " heads (", listing(counted(rows)), " rows)");
+                  " heads (", listing_numbers(rows), " rows)");
 }
 
 // A cache of fewer heads than its projection: head_size not the model's, the weights of another qtype, weight_q

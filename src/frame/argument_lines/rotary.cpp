@@ -26,25 +26,9 @@ constexpr const char* rotated = "a four-dimensional tensor [bsz, heads, seq_len,
 constexpr const char* positions = "a two-dimensional int64 tensor [bsz, seq_len]";
 
 // The head sizes the in-place operators have kernels for (their launcher tables in rope.cpp).
-constexpr int64_t inplaced_head_sizes[] = {64, 96, 128};
+const std::vector<int64_t> inplaced_head_sizes = {64, 96, 128};
 
-bool serves_head_size(int64_t head_dim) {
-  return std::find(std::begin(inplaced_head_sizes), std::end(inplaced_head_sizes), head_dim) !=
-         std::end(inplaced_head_sizes);
-}
-
-// "64, 96 or 128".
-std::string served_head_sizes() {
-  std::vector<std::string> served;
-  for (const int64_t size : inplaced_head_sizes) served.push_back(c10::str(size));
-  return listing(served, "or");
-}
-
-// A head size without a kernel: "query must have a head size (size(3)) of 64, 96 or 128, got 80".
-std::string served_head_size(const labelled_tensor& query, int64_t head_dim) {
-  if (serves_head_size(head_dim)) return "";
-  return c10::str(query.label, " must have a head size (size(3)) of ", served_head_sizes(), ", got ", head_dim);
-}
+bool serves_head_size(int64_t head_dim) { return among(inplaced_head_sizes, head_dim); }
 
 // Not on a XPU device: "inv_freq must be a XPU tensor, got a 1-D Float tensor of shape [32] on cpu".
 std::string on_xpu(const labelled_tensor& argument) {
@@ -530,7 +514,7 @@ std::string frequencies(const at::Tensor& inv_freq, const at::Tensor& query, con
     if (serves_head_size(2 * held) && !serves_head_size(head_dim)) {
       return c10::str(line, ", or query and key must have the head size ", 2 * held,
                       " that inv_freq is half of (2 * inv_freq.numel()), got ", head_dim,
-                      ": the in-place rotations serve head sizes of ", served_head_sizes());
+                      ": the in-place rotations serve head sizes of ", listing_numbers(inplaced_head_sizes, "or"));
     }
     return line;
   }
@@ -700,7 +684,8 @@ std::string rotary_inplaced(const at::Tensor& inv_freq, const at::Tensor& positi
   if (std::string line = first_of(
           {rank(q, 4, 4, "a four-dimensional tensor [bsz, num_heads, seq_len, head_dim]"),
            rank(k, 4, 4, "a four-dimensional tensor [bsz, num_kv_heads, seq_len, head_dim]"), on_xpu(f), on_xpu(p),
-           inplaced_types(f, q, k), contiguous(f), frequencies(inv_freq, query, key), served_head_size(q, head_dim),
+           inplaced_types(f, q, k), contiguous(f), frequencies(inv_freq, query, key),
+           head_size_among(q.label, head_dim, inplaced_head_sizes),
            typed(k, element_types::float32_or_float16, float32_or_float16),
            rank(p, 1, std::numeric_limits<int64_t>::max(), "a two-dimensional tensor [bsz, seq_len]"),
            typed(p, element_types::int64, "an int64 tensor [bsz, seq_len]")});

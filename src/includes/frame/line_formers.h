@@ -76,6 +76,10 @@ std::string one_of(const char* label, int64_t value, const std::vector<int64_t>&
 // Whether `code` is among `codes`.
 bool among(const std::vector<int64_t>& codes, int64_t code);
 
+// A head size without a kernel: "query must have a head size (size(3)) of 64, 96 or 128, got 80"; "" for one of
+// `sizes`.
+std::string head_size_among(const char* label, int64_t head_dim, const std::vector<int64_t>& sizes);
+
 // The in-features a format's kernels step through: whole 64-element blocks, whole 256-element super-blocks.
 int64_t columns_multiple(int qtype);
 
@@ -96,6 +100,9 @@ std::string listing(const std::vector<std::string>& items, const char* conjuncti
 
 // The name of a code's format, "fp8_e5m2"; nullptr where no format has the code.
 const char* format_name(int64_t code);
+
+// The numbers listed: "64, 96 or 128" with the conjunction "or".
+std::string listing_numbers(const std::vector<int64_t>& values, const char* conjunction = "and");
 
 // A code with its format's name, "19 (fp8_e5m2)"; the code alone where no format has it.
 std::string qtype_named(int64_t code);
