@@ -219,6 +219,12 @@ void raise_with_line(const std::bad_alloc& refusal, const std::string& line) {
   throw allocation_refusal(c10::str(refusal.what(), "\n", line));
 }
 
+void refuse_without_data(const at::Tensor& tensor, const char* name) {
+  TORCH_CHECK(false, "a tensor whose elements have no data is not taken", "\n", name, " must hold the data of its ",
+              tensor.numel(), " elements, got ", tensor_description(tensor), " on ", tensor.device(),
+              " without data");
+}
+
 void refuse_negated(const at::Tensor& tensor, const char* name) {
   TORCH_CHECK(false, "a tensor with its negative bit set is not taken: pass tensor.resolve_neg()", "\n", name,
               " must have its negative bit clear, got ", tensor_description(tensor), " with it set: pass ", name,

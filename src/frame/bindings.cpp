@@ -3,6 +3,8 @@
 #include "includes/frame/bindings.h"
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,20 +46,62 @@ std::string named(const signature& called, size_t index) {
   throw py::type_error(c10::str(fault, "\n", typed_signature(called)));
 }
 
-// The parameter a keyword names, or the parameter count when it names none.
-size_t parameter_named(const signature& called, const std::string& keyword) {
-  const auto found = std::find_if(called.parameters.begin(), called.parameters.end(),
-                                  [&](const parameter& p) { return keyword == p.name; });
+// A str as UTF-8, read from the object itself; a lone surrogate, which UTF-8 cannot hold, as its escape.
+std::string utf8(PyObject* text) {
+  Py_ssize_t size = 0;
+  if (const char* bytes = PyUnicode_AsUTF8AndSize(text, &size)) return std::string(bytes, static_cast<size_t>(size));
+  PyErr_Clear();
+  const py::object escaped = made(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
+  return std::string(PyBytes_AS_STRING(escaped.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(escaped.ptr())));
+}
+
+// A keyword as str's own repr shows it ("'rope_theta'", "'\\udcff'"), whatever subclass of str it is.
+std::string keyword_shown(PyObject* keyword) { return utf8(made(PyUnicode_Type.tp_repr(keyword)).ptr()); }
+
+// The parameter a keyword names, or the parameter count when it names none: its characters against the name's,
+// with no conversion of the keyword and no comparison of the caller's.
+size_t parameter_named(const signature& called, PyObject* keyword) {
+  const auto found = std::find_if(called.parameters.begin(), called.parameters.end(), [&](const parameter& p) {
+    return PyUnicode_CompareWithASCIIString(keyword, p.name) == 0;
+  });
   return static_cast<size_t>(found - called.parameters.begin());
 }
 
-// What a refusal says it got: the type's name ("int", "torch.Tensor", "numpy.ndarray"), "None" for None.
+// What a refusal says it got: the type's name ("int", "torch.Tensor", "numpy.ndarray", "__main__.Shape"), "None"
+// for None. Read from the type object as type.__module__ and type.__qualname__ find them, with no attribute
+// lookup that a metaclass could take over.
 std::string type_name(py::handle got) {
   if (got.is_none()) return "None";
-  const py::handle type = py::type::handle_of(got);
-  const std::string module = py::str(type.attr("__module__"));
-  const std::string name = py::str(type.attr("__qualname__"));
-  return module == "builtins" ? name : module + "." + name;
+  PyTypeObject* type = Py_TYPE(got.ptr());
+  std::string module = "builtins";
+  std::string name = type->tp_name;
+  if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+    name = utf8(reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname);
+    PyObject* held = PyDict_GetItemString(type->tp_dict, "__module__");
+    module = held != nullptr && PyUnicode_Check(held) ? utf8(held) : "";
+  } else if (const size_t dot = name.rfind('.'); dot != std::string::npos) {
+    module = name.substr(0, dot);
+    name = name.substr(dot + 1);
+  }
+  return module == "builtins" || module.empty() ? name : module + "." + name;
+}
+
+// An int's decimal digits, by int's own conversion; one beyond the interpreter's limit on digits, by its size.
+std::string int_shown(PyObject* value) {
+  if (PyObject* digits = PyLong_Type.tp_repr(value)) return utf8(py::reinterpret_steal<py::object>(digits).ptr());
+  PyErr_Clear();
+  return c10::str("an int of ", _PyLong_NumBits(value), " bits");
+}
+
+// A one-element tensor's value as PyTorch's int-list caster reads it, or none where it is no int64 (NaN, infinity,
+// beyond its range).
+c10::optional<int64_t> int64_value(const at::Tensor& tensor) {
+  try {
+    return tensor.item<int64_t>();
+  } catch (const c10::Error&) {
+  } catch (const std::runtime_error&) {  // the scalar's checked conversion
+  }
+  return c10::nullopt;
 }
 
 }  // namespace
@@ -68,28 +112,34 @@ std::string docstring(const signature& called, const char* text) {
 }
 
 void place_arguments(const signature& called, PyObject* const* args, size_t given, PyObject* kwnames,
-                     py::handle* placed, py::object& defaulted) {
+                     py::handle* placed) {
   const size_t count = called.parameters.size();
-  if (given > count) refuse(called, c10::str(called.function, "() takes ", count, " arguments, got ", given));
+  if (given > count) {
+    const bool defaulted = called.default_argument.ptr() != nullptr;
+    const std::string takes = defaulted ? c10::str(count - 1, " to ", count) : c10::str(count);
+    refuse(called, c10::str(called.function, "() takes ", takes, " arguments, got ", given));
+  }
   for (size_t index = 0; index < given; ++index) placed[index] = args[index];
   const size_t keywords = kwnames == nullptr ? 0 : static_cast<size_t>(PyTuple_GET_SIZE(kwnames));
   for (size_t keyword = 0; keyword < keywords; ++keyword) {
-    const std::string name = py::str(PyTuple_GET_ITEM(kwnames, keyword));
+    PyObject* name = PyTuple_GET_ITEM(kwnames, keyword);
     const size_t index = parameter_named(called, name);
     if (!called.form.keywords) {
       refuse(called, c10::str(called.function, "() takes its arguments by position only, got ",
-                              index < count ? named(called, index) + " by keyword" : "the keyword '" + name + "'"));
+                              index < count ? named(called, index) + " by keyword"
+                                            : "the keyword " + keyword_shown(name)));
     }
-    if (index == count) refuse(called, c10::str(called.function, "() got an unexpected keyword argument '", name, "'"));
+    if (index == count) {
+      refuse(called, c10::str(called.function, "() got an unexpected keyword argument ", keyword_shown(name)));
+    }
     if (index < given) refuse(called, c10::str(called.function, "() got multiple values for ", named(called, index)));
     placed[index] = args[given + keyword];
   }
   std::vector<std::string> missing;
   for (size_t index = given; index < count; ++index) {
     if (placed[index]) continue;
-    if (index + 1 == count && called.form.default_text != nullptr) {
-      defaulted = py::float_(called.form.default_value);
-      placed[index] = defaulted;
+    if (index + 1 == count && called.default_argument) {
+      placed[index] = called.default_argument;
     } else {
       missing.push_back(named(called, index));
     }
@@ -100,7 +150,7 @@ void place_arguments(const signature& called, PyObject* const* args, size_t give
   }
 }
 
-void refuse_argument(const signature& called, size_t index, py::handle got) {
+void refuse_argument(const signature& called, size_t index, py::handle got, const std::string& item_fault) {
   const parameter& p = called.parameters[index];
   std::string takes = p.takes;
   std::string what = type_name(got);
@@ -108,23 +158,62 @@ void refuse_argument(const signature& called, size_t index, py::handle got) {
   if (p.integer && python_int) {
     // An int its parameter's range does not hold.
     takes = c10::str("an int from ", p.lowest, " to ", p.highest);
-    what = py::str(got);
-  } else if (p.floating && python_int) {
+    what = int_shown(got.ptr());
+  } else if (p.floating && python_int && PyLong_AsDouble(got.ptr()) == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
     what = "an int beyond a float's range";
-  } else if (p.shown == python_type<at::IntArrayRef>::shown() &&
-             (PyTuple_Check(got.ptr()) || PyList_Check(got.ptr()))) {
-    // The first item that is neither an int nor a tensor.
-    const py::sequence items = py::reinterpret_borrow<py::sequence>(got);
-    for (size_t item = 0; item < items.size(); ++item) {
-      const py::object element = items[item];
-      if (!PyLong_Check(element.ptr()) && !THPVariable_Check(element.ptr())) {
-        what = c10::str("a ", what, " whose item ", item, " is ", type_name(element));
-        break;
-      }
-    }
+  } else if (!item_fault.empty()) {
+    what = c10::str("a ", what, " whose ", item_fault);
   }
   refuse(called, c10::str(called.function, "(): argument ", named(called, index), " must be ", takes, ", got ", what));
 }
+
+bool int_list_caster::load(py::handle source, bool convert) {
+  PyObject* list = source.ptr();
+  const bool tuple = PyTuple_Check(list);
+  if (!tuple && !PyList_Check(list)) return false;
+  items.clear();
+  // A list's size is read again for every item: an item's __index__ may change it.
+  for (Py_ssize_t index = 0; index < (tuple ? PyTuple_GET_SIZE(list) : PyList_GET_SIZE(list)); ++index) {
+    const py::object item = py::reinterpret_borrow<py::object>(tuple ? PyTuple_GET_ITEM(list, index)
+                                                                       : PyList_GET_ITEM(list, index));
+    const std::string item_is = c10::str("item ", index, " is ");
+    if (THPVariable_Check(item.ptr())) {
+      const at::Tensor& tensor = THPVariable_Unpack(item.ptr());
+      const c10::optional<int64_t> held = tensor.numel() == 1 && !has_no_data(tensor) ? int64_value(tensor)
+                                                                                       : c10::nullopt;
+      if (!held) {
+        fault = c10::str(item_is, "a torch.Tensor ",
+                         tensor.numel() != 1   ? c10::str("of ", tensor.numel(), " elements")
+                         : has_no_data(tensor) ? std::string("without data")
+                                               : std::string("whose value no int64 holds"));
+        return false;
+      }
+      items.push_back(*held);
+      continue;
+    }
+    py::detail::make_caster<int64_t> integer;
+    if (!integer.load(item, convert)) {
+      const bool python_int = PyLong_Check(item.ptr()) && !PyBool_Check(item.ptr());
+      fault = python_int ? c10::str(item_is, "the int ", int_shown(item.ptr()), ", beyond int64's range")
+                         : c10::str(item_is, type_name(item));
+      return false;
+    }
+    items.push_back(static_cast<int64_t>(integer));
+  }
+  value = items;
+  return true;
+}
+
+void refuse_unmade() {
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    PyErr_Clear();
+    throw std::bad_alloc();
+  }
+  throw py::error_already_set();
+}
+
+py::object to_python(const at::Tensor& tensor) { return made(THPVariable_Wrap(tensor)); }
 
 namespace {
 
@@ -153,6 +242,9 @@ void translate_exception() {
 void add_function(py::module_& module, signature called, const char* text, vectorcall call) {
   auto* bound = new bound_function{std::move(called), "", {}};
   bound->doc = docstring(bound->called, text);
+  if (bound->called.form.default_text != nullptr) {
+    bound->called.default_argument = made(PyFloat_FromDouble(bound->called.form.default_value));
+  }
   bound->definition = {bound->called.function, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call)),
                        METH_FASTCALL | METH_KEYWORDS, bound->doc.c_str()};
   const py::capsule self(bound, [](void* data) { delete static_cast<bound_function*>(data); });

@@ -8,7 +8,7 @@ import pytest
 import torch
 
 import morvex
-from entry_checks.calls import PARAMETERS
+from entry_checks.calls import PARAMETERS, WithoutData
 from plugins.gpu_kind_worker import entry_outcome
 
 T = "torch.Tensor"
@@ -116,7 +116,56 @@ ATTENTION = [xpu(1, 2, 1, 64), xpu(1, 2, 4, 64), xpu(1, 2, 4, 64)]
 HIDDEN = [xpu(2, 5, 128), xpu(2, 5, 128), xpu(3, 1, 128)]
 SELECTED = torch.zeros(2, 2, dtype=torch.int32)
 
-# (case, operator, call, the TypeError's first line): per family a wrong type, a missing argument and a keyword.
+
+
+# Arguments whose own code, were it run in forming a refusal, would raise or say something else: the refusal reads
+# the type object and the values the casters read, and nothing else of the caller's.
+class Keyword(str):
+    def __str__(self):
+        return "rope_base"
+
+    def __repr__(self):
+        raise ZeroDivisionError
+
+
+class LoudInt(int):
+    def __str__(self):
+        raise ZeroDivisionError
+
+    __repr__ = __str__
+
+
+class InexactInt(int):
+    def __float__(self):
+        raise ZeroDivisionError
+
+
+class Shape(tuple):
+    def __getitem__(self, index):
+        return "64"
+
+    def __len__(self):
+        raise ZeroDivisionError
+
+
+class NamedByItsMetaclass(type):
+    def __getattribute__(cls, name):
+        raise ZeroDivisionError
+
+
+class Opaque(metaclass=NamedByItsMetaclass):
+    pass
+
+
+NORMALIZED_SHAPE = "fused_rms_norm(): argument 'normalized_shape' (position 2) must be a tuple or list of ints, got"
+
+
+def shaped(shape):
+    return lambda: morvex.fused_rms_norm(xpu(2, 64), shape, None, None, 1e-5)
+
+
+# (case, operator, call, the TypeError's first line): per family a wrong type, a missing argument and a keyword;
+# then what the lines read of the arguments.
 MISFITS = [
     ("linear: a float qtype", "forward_new", lambda: morvex.forward_new(xpu(1, 64), q4_0_weight(), 2.0, 0),
      "forward_new(): argument 'qtype' (position 3) must be an int, got float"),
@@ -195,6 +244,44 @@ MISFITS = [
      "bmm() missing the argument 'C' (position 3)"),
     ("matmul: a keyword", "get_moe_indexes", lambda: morvex.get_moe_indexes(SELECTED, n=2),
      "get_moe_indexes() takes its arguments by position only, got 'n' (position 2) by keyword"),
+    ("arguments too many for a default", "forward_qkv", lambda: morvex.forward_qkv(*QKV_TENSORS, 2, 2, 0, 64, 1.0, 0),
+     "forward_qkv() takes 11 to 12 arguments, got 13"),
+    ("a str subclass keyword is its own characters", "forward_qkv",
+     lambda: morvex.forward_qkv(**qkv_keywords(), **{Keyword("bogus"): 777.0}),
+     "forward_qkv() got an unexpected keyword argument 'bogus'"),
+    ("a str subclass keyword of a parameter's name", "sdp", lambda: morvex.sdp(*ATTENTION, **{Keyword("mask"): None}),
+     "sdp() takes its arguments by position only, got 'mask' (position 4) by keyword"),
+    ("a keyword UTF-8 cannot encode", "forward_qkv", lambda: morvex.forward_qkv(**qkv_keywords(), **{"\udcff": 1.0}),
+     "forward_qkv() got an unexpected keyword argument '\\udcff'"),
+    ("a keyword holding a NUL", "forward_qkv", lambda: morvex.forward_qkv(**qkv_keywords(), **{"rope\0base": 1.0}),
+     "forward_qkv() got an unexpected keyword argument 'rope\\x00base'"),
+    ("a keyword holding a NUL, by position only", "rwkv_time_shift",
+     lambda: morvex.rwkv_time_shift(*HIDDEN[:2], **{"mix\0": HIDDEN[2]}),
+     "rwkv_time_shift() takes its arguments by position only, got the keyword 'mix\\x00'"),
+    ("an int subclass out of range, its str raising", "forward_new",
+     lambda: morvex.forward_new(xpu(1, 64), q4_0_weight(), LoudInt(2**40), 0),
+     "forward_new(): argument 'qtype' (position 3) must be an int from -2147483648 to 2147483647, got 1099511627776"),
+    ("an int of more digits than str converts", "forward_new",
+     lambda: morvex.forward_new(xpu(1, 64), q4_0_weight(), 10**5000, 0),
+     "forward_new(): argument 'qtype' (position 3) must be an int from -2147483648 to 2147483647, got an int of "
+     "16610 bits"),
+    ("an int whose float conversion raises", "rms_norm", lambda: morvex.rms_norm(xpu(64), xpu(2, 64), InexactInt(1)),
+     f"rms_norm(): argument 'eps' (position 3) must be a float, got {__name__}.InexactInt"),
+    ("a type named by its metaclass", "dequant", lambda: morvex.dequant(Opaque(), q4_0_weight(), 2),
+     f"dequant(): argument 'input' (position 1) must be a torch.Tensor, got {__name__}.Opaque"),
+    ("a tuple subclass read as it holds", "fused_rms_norm", shaped(Shape((64.5,))),
+     f"{NORMALIZED_SHAPE} a {__name__}.Shape whose item 0 is float"),
+    ("an item beyond int64", "fused_rms_norm", shaped((2**63,)),
+     f"{NORMALIZED_SHAPE} a tuple whose item 0 is the int 9223372036854775808, beyond int64's range"),
+    ("a tensor item of two elements", "fused_rms_norm", shaped([64, torch.tensor([1, 2])]),
+     f"{NORMALIZED_SHAPE} a list whose item 1 is a torch.Tensor of 2 elements"),
+    ("a NaN tensor item", "fused_rms_norm", shaped((torch.tensor(float("nan")),)),
+     f"{NORMALIZED_SHAPE} a tuple whose item 0 is a torch.Tensor whose value no int64 holds"),
+    ("a tensor item without data", "fused_rms_norm", shaped((WithoutData(torch.zeros((), dtype=torch.int64)),)),
+     f"{NORMALIZED_SHAPE} a tuple whose item 0 is a torch.Tensor without data"),
+    ("a str item", "fused_layer_norm", lambda: morvex.fused_layer_norm(xpu(2, 64), (64, "1"), None, None, 1e-5),
+     "fused_layer_norm(): argument 'normalized_shape' (position 2) must be a tuple or list of ints, got a tuple whose "
+     "item 1 is str"),
 ]
 
 
@@ -239,6 +326,14 @@ def forward_new(qtype):
     return morvex.forward_new(x, weight, qtype, 0).cpu()
 
 
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
 # (case, a call with an implicit conversion, the same call with the argument of the parameter's own type).
 CONVERSIONS = [
     ("an int eps", lambda: rms(1), lambda: rms(1.0)),
@@ -252,6 +347,9 @@ CONVERSIONS = [
     ("a zero-dimensional tensor qtype", lambda: forward_new(torch.tensor(2)), lambda: forward_new(2)),
     ("a numpy int count", lambda: morvex.get_moe_indexes(SELECTED, np.int32(3)),
      lambda: morvex.get_moe_indexes(SELECTED, 3)),
+    ("a numpy int in normalized_shape", lambda: rms(1e-5, (np.int64(64),)), lambda: rms(1e-5, (64,))),
+    ("an __index__ object in normalized_shape", lambda: rms(1e-5, [Index(64)]), lambda: rms(1e-5, (64,))),
+    ("an int subclass whose str raises in normalized_shape", lambda: rms(1e-5, (LoudInt(64),)), lambda: rms(1e-5, (64,))),
 ]
 
 

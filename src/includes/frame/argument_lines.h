@@ -104,8 +104,21 @@ std::string placement_line(const std::string& refusal, const named_argument* arg
 // every tensor of every call, so only the refusal is out of line.
 [[noreturn]] void refuse_negated(const at::Tensor& tensor, const char* name);
 
-inline void check_negative_bit_clear(const at::Tensor& tensor, const char* name) {
-  if (tensor.defined() && tensor.is_neg()) refuse_negated(tensor, name);
+// A tensor that has elements but no data (what a wrapper subclass makes: sizes and an element type over a storage
+// of no memory) has nothing a kernel could read or write: refused, with its parameter's name on the next line.
+[[noreturn]] void refuse_without_data(const at::Tensor& tensor, const char* name);
+
+inline bool has_no_data(const at::Tensor& tensor) {
+  const c10::TensorImpl* impl = tensor.unsafeGetTensorImpl();
+  return tensor.layout() == at::kStrided && impl->numel() > 0 &&
+         (!impl->has_storage() || impl->unsafe_storage().data() == nullptr);
+}
+
+// Both checks of the memory a tensor argument stands for, run on every tensor of every call.
+inline void check_memory_as_it_stands(const at::Tensor& tensor, const char* name) {
+  if (!tensor.defined()) return;
+  if (has_no_data(tensor)) refuse_without_data(tensor, name);
+  if (tensor.is_neg()) refuse_negated(tensor, name);
 }
 
 namespace argument_lines {

@@ -112,6 +112,7 @@ struct signature {
   std::vector<parameter> parameters;
   std::string result;
   call_form form;
+  py::object default_argument;  // the default's float, made once when the function is added
 };
 
 // "sdp(query, key, value, mask, /)\n--\n\n" (Python's text signature, which inspect.signature reads), then the
@@ -121,12 +122,72 @@ std::string docstring(const signature& called, const char* text);
 // The call's argument for each parameter, in order: the positional ones (`args[0 .. given)`), then those given
 // by keyword where the function takes keywords (`kwnames`, their values after the positional ones), then the
 // default. Refuses (TypeError) too many arguments, a keyword to a function that takes none, an unknown or
-// repeated keyword and missing arguments. `defaulted` keeps a default alive.
+// repeated keyword and missing arguments. Keywords are compared as the strings they hold and named as str's own
+// repr shows them, so that no code of the caller's runs.
 void place_arguments(const signature& called, PyObject* const* args, size_t given, PyObject* kwnames,
-                     py::handle* placed, py::object& defaulted);
+                     py::handle* placed);
 
-// The TypeError of an argument its parameter's caster does not take.
-[[noreturn]] void refuse_argument(const signature& called, size_t index, py::handle got);
+// The TypeError of an argument its parameter's caster does not take; `item_fault` says which item of an int list
+// it could not take and why ("item 0 is float"), or is empty. The line reads the argument's type and, for an int,
+// its value, without running the caller's code.
+[[noreturn]] void refuse_argument(const signature& called, size_t index, py::handle got,
+                                  const std::string& item_fault);
+
+// The caster of an int-list parameter (normalized_shape): a tuple or a list, of a subclass too, read as the items it
+// holds. An item is taken as an int parameter takes it (pybind11's caster: an int, an object with __index__ such as
+// numpy's ints), and a tensor of one element by its value, as PyTorch's caster takes it. `fault` says which item
+// it could not take.
+struct int_list_caster {
+  at::IntArrayRef value;
+  std::vector<int64_t> items;
+  std::string fault;
+
+  bool load(py::handle source, bool convert);
+  operator at::IntArrayRef&() { return value; }
+};
+
+template <class T>
+struct caster_of {
+  using type = py::detail::make_caster<T>;
+};
+template <>
+struct caster_of<at::IntArrayRef> {
+  using type = int_list_caster;
+};
+
+template <class Caster>
+std::string item_fault(const Caster&) {
+  return "";
+}
+inline std::string item_fault(const int_list_caster& caster) { return caster.fault; }
+
+// A C++ result as a Python object, as pybind11's casters make it: a tensor, None, a list of tensors, lists of ints.
+// Where the host cannot hold it, std::bad_alloc, so that it is the MemoryError that names the operator's argument as
+// one raised in C++ would; any other failure, the Python exception (py::error_already_set).
+py::object to_python(const at::Tensor& tensor);
+inline py::object to_python(int value);
+template <class Item>
+py::object to_python(const std::vector<Item>& items);
+
+// The exception of an object the interpreter could not make (to_python).
+[[noreturn]] void refuse_unmade();
+
+// The object made, or the failure's exception.
+inline py::object made(PyObject* object) {
+  if (object == nullptr) refuse_unmade();
+  return py::reinterpret_steal<py::object>(object);
+}
+
+inline py::object to_python(int value) { return made(PyLong_FromLong(value)); }
+
+template <class Item>
+py::object to_python(const std::vector<Item>& items) {
+  py::object list = made(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  for (size_t index = 0; index < items.size(); ++index) {
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(index), to_python(items[index]).release().ptr());
+  }
+  return list;
+}
 
 // The signature a bound function's `self` holds.
 const signature& signature_of(PyObject* self);
@@ -172,13 +233,14 @@ named_argument named_tensor(const char* name, const T&) {
   return {name, nullptr};
 }
 
-// The tensors the kernels read and write as their memory stands: a lazily negated one is refused by its name.
-inline void check_negative_bit(const at::Tensor& tensor, const char* name) { check_negative_bit_clear(tensor, name); }
-inline void check_negative_bit(const c10::optional<at::Tensor>& tensor, const char* name) {
-  if (tensor) check_negative_bit_clear(*tensor, name);
+// The kernels read and write every tensor's memory as it stands: a tensor whose elements have no data or a lazily
+// negated one is refused by its parameter's name, before the entry runs.
+inline void check_memory(const at::Tensor& tensor, const char* name) { check_memory_as_it_stands(tensor, name); }
+inline void check_memory(const c10::optional<at::Tensor>& tensor, const char* name) {
+  if (tensor) check_memory_as_it_stands(*tensor, name);
 }
 template <class T>
-void check_negative_bit(const T&, const char*) {}
+void check_memory(const T&, const char*) {}
 
 // An entry bound under `names`; a refusal it raises gains the line that `lines` finds for the same arguments.
 template <auto entry, auto lines, const auto& names>
@@ -204,9 +266,7 @@ struct binding<entry, lines, names> {
     return translated([&] {
       const signature& called = signature_of(self);
       std::array<py::handle, count> placed{};
-      py::object defaulted;
-      place_arguments(called, args, static_cast<size_t>(PyVectorcall_NARGS(nargs)), kwnames, placed.data(),
-                      defaulted);
+      place_arguments(called, args, static_cast<size_t>(PyVectorcall_NARGS(nargs)), kwnames, placed.data());
       return load_and_run(called, placed, std::index_sequence_for<Parameters...>{});
     });
   }
@@ -214,16 +274,19 @@ struct binding<entry, lines, names> {
   template <size_t... index>
   static py::object load_and_run(const signature& called, const std::array<py::handle, count>& placed,
                                  std::index_sequence<index...>) {
-    std::tuple<py::detail::make_caster<std::decay_t<Parameters>>...> casters;
-    ((std::get<index>(casters).load(placed[index], true) ? void() : refuse_argument(called, index, placed[index])),
+    std::tuple<typename caster_of<std::decay_t<Parameters>>::type...> casters;
+    ((std::get<index>(casters).load(placed[index], true)
+          ? void()
+          : refuse_argument(called, index, placed[index], item_fault(std::get<index>(casters)))),
      ...);
-    (check_negative_bit(static_cast<std::decay_t<Parameters>&>(std::get<index>(casters)), names[index]), ...);
+    (check_memory(static_cast<std::decay_t<Parameters>&>(std::get<index>(casters)), names[index]), ...);
     return run(std::index_sequence_for<Parameters...>{},
                static_cast<std::decay_t<Parameters>&>(std::get<index>(casters))...);
   }
 
   // A refusal gains the line of the operator's function, or else, for a fixed text of a device, contiguity or
-  // layout check that names an argument, the line of what that argument is (placement_line). No operator
+  // layout check that names an argument, the line of what that argument is (placement_line); so does a result
+  // that the host has no memory to make into Python objects. No operator
   // records an autograd graph: the kernels write memory as it stands, so the torch operators some routes call
   // (at::linear over an expanded weight, views of the caches) run without recording either, and no result
   // requires grad.
@@ -236,7 +299,7 @@ struct binding<entry, lines, names> {
             entry(arguments...);
             return py::none();
           } else {
-            return py::cast(entry(arguments...));
+            return to_python(entry(arguments...));
           }
         },
         [&](const std::string& refusal) {

@@ -67,6 +67,19 @@ def cache(*shape, dtype=F32):
     return storage[:, :, :shape[2]]
 
 
+class WithoutData(torch.Tensor):
+    """A tensor of `like`'s sizes, element type and device over no memory, as a wrapper subclass makes it; any
+    operator run on it is refused."""
+
+    @staticmethod
+    def __new__(cls, like):
+        return torch.Tensor._make_wrapper_subclass(cls, like.shape, dtype=like.dtype, device=like.device)
+
+    @classmethod
+    def __torch_dispatch__(cls, func, types, args=(), kwargs=None):
+        raise NotImplementedError(f"{func} on a tensor without data")
+
+
 def qkv(bias=False):
     a = dict(input=z(1, 64), weight_q=z(128 * 34, dtype=U8), weight_k=z(64 * 34, dtype=U8),
              weight_v=z(64 * 34, dtype=U8))

@@ -108,11 +108,14 @@ LIVE_WORKERS = 3
 
 @pytest.fixture(scope="session")
 def gpu_kind_worker():
-    """gpu_kind_worker(settings) -> the Worker for that environment setting, started on first use."""
+    """gpu_kind_worker(settings) -> the Worker for that environment setting, started on first use and again after
+    a case ended it."""
     workers = {}  # in order of last use
 
     def worker(settings):
         key = tuple(sorted(settings.items()))
+        if key in workers and workers[key].process.poll() is not None:
+            workers.pop(key).close()  # it died of a case: the next case gets a new one
         if key in workers:
             workers[key] = workers.pop(key)
         else:
