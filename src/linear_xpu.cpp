@@ -32,7 +32,9 @@ std::vector<at::Tensor> linear_xpu_qkv(const at::Tensor& input, const at::Tensor
                                        int64_t kv_seq_len, int64_t head_size, float rope_base) {
   CHECK_XPU_CONTIGUOUS({input, "input"}, {weight_q, "weight_q"}, {weight_k, "weight_k"}, {weight_v, "weight_v"});
   OperatorRecord record("vemra_qkv_forward", input);
-  check_same_device({input, "input"}, {{weight_q, "weight_q"}, {weight_k, "weight_k"}, {weight_v, "weight_v"}});
+  // The caches' devices before their longer views are taken: a host cache would be refused by its storage.
+  check_same_device({input, "input"}, {{weight_q, "weight_q"}, {weight_k, "weight_k"}, {weight_v, "weight_v"},
+                                       {cache_k, "cache_k"}, {cache_v, "cache_v"}});
   return qlinear_qkv_forward_xpu(input, weight_q, weight_k, weight_v, {}, position_ids, cache_k, cache_v,
                                  src_0_qtype, src_0_vtype, kv_seq_len, head_size, rope_base);
 }
@@ -46,7 +48,8 @@ std::vector<at::Tensor> linear_xpu_qkv_bias(const at::Tensor& input, const at::T
                                             float rope_base) {
   CHECK_XPU_CONTIGUOUS({input, "input"}, {weight_q, "weight_q"}, {weight_k, "weight_k"}, {weight_v, "weight_v"});
   OperatorRecord record("vemra_qkv_bias_forward", input);
-  check_same_device({input, "input"}, {{weight_q, "weight_q"}, {weight_k, "weight_k"}, {weight_v, "weight_v"}});
+  check_same_device({input, "input"}, {{weight_q, "weight_q"}, {weight_k, "weight_k"}, {weight_v, "weight_v"},
+                                       {cache_k, "cache_k"}, {cache_v, "cache_v"}});
   return qlinear_qkv_forward_xpu(input, weight_q, weight_k, weight_v, {bias_q, bias_k, bias_v}, position_ids,
                                  cache_k, cache_v, src_0_qtype, src_0_vtype, kv_seq_len, head_size, rope_base);
 }
@@ -56,7 +59,7 @@ std::vector<at::Tensor> linear_xpu_qk(const at::Tensor& input, const at::Tensor&
                                       int64_t kv_seq_len, int64_t head_size, float rope_base) {
   CHECK_XPU_CONTIGUOUS({input, "input"}, {weight_q, "weight_q"}, {weight_k, "weight_k"});
   OperatorRecord record("vemra_qk_forward", input);
-  check_same_device({input, "input"}, {{weight_q, "weight_q"}, {weight_k, "weight_k"}});
+  check_same_device({input, "input"}, {{weight_q, "weight_q"}, {weight_k, "weight_k"}, {cache_k, "cache_k"}});
   return qlinear_qk_forward_xpu(input, weight_q, weight_k, position_ids, cache_k, qtype, kv_seq_len, head_size,
                                 rope_base);
 }

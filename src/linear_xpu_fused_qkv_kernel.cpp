@@ -101,8 +101,8 @@ void check_caches_apart(std::initializer_list<written_cache> caches, int64_t kv_
 
 // What the kernels address, refused before anything is written when it would take a store or a read outside
 // its tensor or leave part of the input unread: an input of other than two dimensions; a head_size that is odd
-// or leaves a partial head; a cache that is not 4-D on the weights' device with batch 0, room for its
-// projection's heads, head_size unit-stride elements per head and kv_seq_len within the grown view; an empty
+// or leaves a partial head; a cache that is not 4-D with batch 0, room for its projection's heads, head_size
+// unit-stride elements per head and kv_seq_len within the grown view (the entry checked its device); an empty
 // position_ids or one on another device; a bias that is not contiguous on the weights' device with one element
 // per row; then the packed weights and the caches' memory, and any operand in the rows the call writes (the
 // kernels would read it as they overwrite it).
@@ -122,7 +122,6 @@ void check_kernel_operands(const at::Tensor& input, const at::Tensor& weight_q,
     const at::Tensor& cache = written.cache;
     TORCH_CHECK(cache.dim() == 4, written.label, " must be a 4-D tensor [batch, heads, positions, head_size], got ",
                 cache.dim(), " dimensions");
-    check_same_device({weight_q, "weight_q"}, {{cache, written.label}});
     TORCH_CHECK(cache.size(0) >= 1, written.label, " must hold batch 0, got an empty batch dimension");
     TORCH_CHECK(cache.size(1) >= written.rows / head_size, written.label, " holds ", cache.size(1),
                 " heads, fewer than the ", written.rows / head_size, " of its projection");

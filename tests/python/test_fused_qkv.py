@@ -478,7 +478,7 @@ REFUSALS = [
     ("5-D cache", "q4_0", {}, lambda: with_cache(0, lambda ops: ops["caches"][0][..., None]),
      "cache_k must be a 4-D tensor [batch, heads, positions, head_size], got 5 dimensions"),
     ("cache on the CPU", "q4_0", {}, lambda: with_cache(1, lambda ops: ops["storages"][1].cpu()[1:, :, 1:5]),
-     "weight_q and cache_v must be on the same XPU device, got xpu:0 and cpu"),
+     "input and cache_v must be on the same XPU device, got xpu:0 and cpu"),
     ("empty batch", "fp4", {}, lambda: with_cache(0, lambda ops: ops["storages"][0][:0, :, 1:5]),
      "cache_k must hold batch 0, got an empty batch dimension"),
     ("too few heads", "q4_0", {}, lambda: with_cache(1, lambda ops: ops["storages"][1][1:, :1, 1:5]),

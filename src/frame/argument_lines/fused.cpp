@@ -643,7 +643,7 @@ outcome kernel_operands(const projection& call, const std::vector<int64_t>& rows
   for (size_t c = 0; c < call.caches.size(); ++c) {
     const at::Tensor& cache = call.caches[c].tensor;
     const int64_t heads = rows[c + 1] / head_size;
-    if (cache.dim() != 4 || cache.device() != weight_q.device() || cache.size(0) < 1) return said;
+    if (cache.dim() != 4 || cache.size(0) < 1) return said;
     if (cache.size(1) < heads) {
       return first_of({positions_first_line(call, rows, c), heads_line(call, c, rows, state_size)});
     }
@@ -719,11 +719,15 @@ outcome kernel_operands(const projection& call, const std::vector<int64_t>& rows
 // tensor checks, the ranks and element types it reads its arguments by, then the rest.
 std::string projection_lines(const projection& call) {
   const at::Tensor& input = call.input;
-  // The entry: XPU tensors, contiguous, on one device (their texts name the tensor; the module describes it).
+  // The entry: XPU tensors, contiguous, the weights and the caches on the input's device (their texts name the
+  // tensor; the module describes it).
   std::vector<const at::Tensor*> entry_tensors{&input};
   for (const labelled_tensor& weight : call.weights) entry_tensors.push_back(&weight.tensor);
   for (const at::Tensor* tensor : entry_tensors) {
     if (!tensor->device().is_xpu() || !tensor->is_contiguous() || tensor->device() != input.device()) return "";
+  }
+  for (const labelled_tensor& cache : call.caches) {
+    if (cache.tensor.device() != input.device()) return "";
   }
   if (std::string line = ranks_and_types(call); !line.empty()) return line;
   // The dispatch: a served qtype, a sized value format, one row of at least one column, the value weight's

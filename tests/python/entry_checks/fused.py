@@ -40,9 +40,10 @@ class Together(Called):
         return arguments
 
 
-def host_cache(*shape):
-    """A cache in host memory with room for one more position."""
-    return torch.zeros(*shape[:2], shape[2] + 1, *shape[3:])[:, :, :shape[2]]
+def host_cache():
+    """A cache in host memory without room for one more position: its device is refused before its longer view
+    is taken."""
+    return torch.zeros(1, 1, 4, 64)
 
 
 def strided_cache():
@@ -133,6 +134,12 @@ CHECKS = [
           ["weight_v must be contiguous",
            "weight_v must be contiguous, got a 1-D Byte non-contiguous tensor of shape [2176] and strides [2] on "
            "xpu:0"]),
+    Check("forward_qkv: cache_k on input's device", qkv(cache_k=host_cache), "RuntimeError",
+          ["input and cache_k must be on the same XPU device, got xpu:0 and cpu",
+           "cache_k must be on input's device (xpu:0), got a 4-D Float tensor of shape [1, 1, 4, 64] on cpu"]),
+    Check("forward_qkv: cache_v on input's device", qkv(cache_v=host_cache), "RuntimeError",
+          ["input and cache_v must be on the same XPU device, got xpu:0 and cpu",
+           "cache_v must be on input's device (xpu:0), got a 4-D Float tensor of shape [1, 1, 4, 64] on cpu"]),
     Check("forward_qkv: a served src_0_qtype", qkv(src_0_qtype=5), "RuntimeError",
           ["forward_qkv: no fused QKV kernel for qtype 5", f"src_0_qtype must be one of {QKV_CODES}, got 5"]),
     Check("forward_qkv: src_0_qtype and src_0_vtype in their places", iq2_xxs_qkv(src_0_qtype=23, src_0_vtype=21),
@@ -223,9 +230,6 @@ CHECKS = [
            "bytes) hold no whole rows of 192 weights in the formats of src_0_qtype 2 (q4_0)"]),
     Check("forward_qkv: cache_k of four dimensions", qkv(cache_k=lambda: cache(1, 1, 4, 64)[..., None]),
           "RuntimeError", ["cache_k must be a 4-D tensor [batch, heads, positions, head_size], got 5 dimensions"]),
-    Check("forward_qkv: cache_k on weight_q's device", qkv(cache_k=lambda: host_cache(1, 1, 4, 64)), "RuntimeError",
-          ["weight_q and cache_k must be on the same XPU device, got xpu:0 and cpu",
-           "cache_k must be on weight_q's device (xpu:0), got a 4-D Float tensor of shape [1, 1, 4, 64] on cpu"]),
     Check("forward_qkv: cache_k holding batch 0", qkv(cache_k=lambda: cache(0, 1, 4, 64)), "RuntimeError",
           ["cache_k must hold batch 0, got an empty batch dimension"]),
     Check("forward_qkv: cache_k with the heads of weight_k", qkv(weight_k=weights(128)), "RuntimeError",
@@ -372,6 +376,9 @@ CHECKS = [
           ["input must be contiguous",
            "input must be contiguous, got a 2-D Float non-contiguous tensor of shape [1, 64] and strides [128, 2] "
            "on xpu:0"]),
+    Check("forward_qkv_bias: cache_v on input's device", qkv_bias(cache_v=host_cache), "RuntimeError",
+          ["input and cache_v must be on the same XPU device, got xpu:0 and cpu",
+           "cache_v must be on input's device (xpu:0), got a 4-D Float tensor of shape [1, 1, 4, 64] on cpu"]),
     Check("forward_qkv_bias: bias_v of input's element type", qkv_bias(bias_v=lambda: z(64, dtype=F16)),
           "RuntimeError", ["expected scalar type Float but found Half",
                            "bias_v must be a tensor of input's element type (Float), got a 1-D Half tensor of shape [64]"]),
@@ -405,6 +412,9 @@ CHECKS = [
           ["weight_k must be contiguous",
            "weight_k must be contiguous, got a 1-D Byte non-contiguous tensor of shape [4224] and strides [2] on "
            "xpu:0"]),
+    Check("forward_qk: cache_k on input's device", qk(cache_k=host_cache), "RuntimeError",
+          ["input and cache_k must be on the same XPU device, got xpu:0 and cpu",
+           "cache_k must be on input's device (xpu:0), got a 4-D Float tensor of shape [1, 1, 4, 64] on cpu"]),
     Check("forward_qk: a served qtype", qk(qtype=2), "RuntimeError",
           ["forward_qk: no fused QK kernel for qtype 2",
            "qtype must be one of 21 (iq2_xxs), got 2: forward_qkv serves 2 (q4_0) for query, key and value"]),
@@ -464,9 +474,6 @@ CHECKS = [
     Check("forward_qk: cache_k of four dimensions", qk(cache_k=lambda: cache(1, 1, 4, 64)[..., None]),
           "RuntimeError", ["cache_k must be a 4-D tensor [batch, heads, positions, head_size], got 5 dimensions"],
           launches=Q8_1),
-    Check("forward_qk: cache_k on weight_q's device", qk(cache_k=lambda: host_cache(1, 1, 4, 64)), "RuntimeError",
-          ["weight_q and cache_k must be on the same XPU device, got xpu:0 and cpu",
-           "cache_k must be on weight_q's device (xpu:0), got a 4-D Float tensor of shape [1, 1, 4, 64] on cpu"], launches=Q8_1),
     Check("forward_qk: cache_k holding batch 0", qk(cache_k=lambda: cache(0, 1, 4, 64)), "RuntimeError",
           ["cache_k must hold batch 0, got an empty batch dimension"], launches=Q8_1),
     Check("forward_qk: cache_k with the heads of weight_k", qk(weight_k=weights(128, 66)), "RuntimeError",
