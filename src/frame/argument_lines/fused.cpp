@@ -375,16 +375,112 @@ std::string grouping_line(const projection& call, const std::vector<int64_t>& ro
                   " heads (", listing_numbers(rows), " rows)");
 }
 
-// A cache of fewer heads than its projection: head_size not the model's, the weights of another qtype, weight_q
-// and another weight in each other's places where the caches hold them so, the weight the odd one where the
-// other cache holds as many heads and the other weight fits them, the two weights in each other's places and the
-// caches short of their heads, weights whose heads do not group, or the cache.
-std::string heads_line(const projection& call, size_t c, const std::vector<int64_t>& rows, int64_t state_size) {
-  if (std::string line = first_of({head_size_line(call, rows, state_size), format_line(call, state_size),
-                                   swapped_line(call, rows, state_size, true)});
-      !line.empty()) {
-    return line;
+// The elements of a packed weight's whole blocks in a format; -1 where its bytes are no whole blocks of it.
+int64_t elements_in(const at::Tensor& weight, int format) {
+  if (weight.dim() != 1 || format < 0 || format >= 30 || qtype_block_bytes[format] == 0 ||
+      weight.numel() % qtype_block_bytes[format] != 0) {
+    return -1;
   }
+  return weight.numel() / qtype_block_bytes[format] * qtype_block_elems[format];
+}
+
+// Another input width at which the weights, read in the call's formats, hold whole rows that suit their
+// projections, the key's and the value's exactly their caches' heads; 0 where there is none. `rows` receives
+// the rows at that width.
+int64_t caches_width(const projection& call, int64_t state_size, std::vector<int64_t>& rows) {
+  const int64_t head_size = call.head_size;
+  if (head_size <= 0) return 0;
+  const auto holds_caches_heads = [&] {
+    for (size_t d = 0; d < call.caches.size(); ++d) {
+      if (rows[d + 1] % head_size != 0 || rows[d + 1] / head_size != call.caches[d].tensor.size(1)) return false;
+    }
+    return true;
+  };
+  for (size_t d = 0; d < call.caches.size(); ++d) {
+    const at::Tensor& cache = call.caches[d].tensor;
+    const int64_t elements = elements_in(call.weights[d + 1].tensor, format_of(d + 1, call.qtype));
+    if (cache.dim() != 4 || cache.size(1) <= 0 || elements <= 0 || cache.size(1) > elements / head_size) continue;
+    const int64_t heads_rows = cache.size(1) * head_size;
+    const int64_t width = elements / heads_rows;
+    if (elements % heads_rows != 0 || width == state_size || !reads_whole(call, call.qtype, width, rows) ||
+        !holds_caches_heads()) {
+      continue;
+    }
+    return width;
+  }
+  rows.clear();
+  return 0;
+}
+
+// The input of another width than the weights' rows: "input.size(1) must be 128, the length of the rows of
+// weight_q, weight_k and weight_v, got 64: their ... bytes are 128, 64 and 64 rows of 128 weights in the formats
+// of src_0_qtype 2 (q4_0), as many heads of head_size 64 for weight_k and weight_v as cache_k and cache_v have
+// (1 and 1)".
+std::string width_line(const projection& call, int64_t width, const std::vector<int64_t>& rows, int64_t state_size) {
+  std::vector<std::string> weights, caches, heads;
+  for (size_t d = 0; d < call.caches.size(); ++d) {
+    weights.push_back(call.weights[d + 1].label);
+    caches.push_back(call.caches[d].label);
+    heads.push_back(c10::str(call.caches[d].tensor.size(1)));
+  }
+  return c10::str("input.size(1) must be ", width, ", the length of the rows of ", listing(weight_labels(call)),
+                  ", got ", state_size, ": their ", listing(weight_bytes(call)), " bytes are ", listing_numbers(rows),
+                  " rows of ", width, " weights in the formats of ", call.qtype_label, " ", qtype_named(call.qtype),
+                  ", as many heads of head_size ", call.head_size, " for ", listing(weights), " as ", listing(caches),
+                  caches.size() == 1 ? " has (" : " have (", listing(heads), ")");
+}
+
+// Whether the weights as given are one attention layer's: whole rows of whole heads, the query's grouping the
+// others', one element a row in each bias.
+bool layer_as_given(const projection& call, const std::vector<int64_t>& rows, int64_t state_size) {
+  if (call.head_size <= 0 || !groups_heads(rows)) return false;
+  for (size_t c = 0; c < call.weights.size(); ++c) {
+    if (!read_in(call.weights[c].tensor, format_of(c, call.qtype), state_size).whole_rows ||
+        rows[c] % call.head_size != 0 || (c < call.biases.size() && call.biases[c].tensor.numel() != rows[c])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every cache of fewer heads than its projection's rows hold: "cache_k and cache_v must have at least the 2 and 2
+// heads (size(1)) of weight_k's and weight_v's 128 and 128 rows of head_size 64, got 1 and 1".
+std::string caches_short_line(const projection& call, const std::vector<int64_t>& rows) {
+  std::vector<std::string> caches, needed, weights, held, got;
+  for (size_t d = 0; d < call.caches.size(); ++d) {
+    const at::Tensor& cache = call.caches[d].tensor;
+    if (cache.dim() != 4 || cache.size(1) >= rows[d + 1] / call.head_size) continue;
+    caches.push_back(call.caches[d].label);
+    needed.push_back(c10::str(rows[d + 1] / call.head_size));
+    weights.push_back(c10::str(call.weights[d + 1].label, "'s"));
+    held.push_back(c10::str(rows[d + 1]));
+    got.push_back(c10::str(cache.size(1)));
+  }
+  if (caches.empty()) return "";
+  return c10::str(listing(caches), " must have at least the ", listing(needed), " heads (size(1)) of ",
+                  listing(weights), " ", listing(held), " rows of head_size ", call.head_size, ", got ", listing(got));
+}
+
+// A cache of fewer heads than its projection: head_size not the model's; where the same bytes are whole rows of
+// the caches' heads at another input width in the call's formats, or at the input's width in another qtype's,
+// each reading that one argument breaks (the caches first, as the weights hold them when they are one layer's;
+// the bytes alone cannot tell these apart); weight_q and another weight in each other's places where the caches
+// hold them so, the weight the odd one where the other cache holds as many heads and the other weight fits them,
+// the two weights in each other's places and the caches short of their heads, weights whose heads do not group,
+// or the caches.
+std::string heads_line(const projection& call, size_t c, const std::vector<int64_t>& rows, int64_t state_size) {
+  if (std::string line = head_size_line(call, rows, state_size); !line.empty()) return line;
+  std::vector<int64_t> width_rows;
+  const int64_t width = caches_width(call, state_size, width_rows);
+  const std::string format = format_line(call, state_size);
+  if (width != 0 || !format.empty()) {
+    std::string readings = layer_as_given(call, rows, state_size) ? caches_short_line(call, rows) : "";
+    for (const std::string& reading : {width != 0 ? width_line(call, width, width_rows, state_size) : "", format}) {
+      if (!reading.empty()) readings += (readings.empty() ? "" : "; or ") + reading;
+    }
+    return readings;
+  }
+  if (std::string line = swapped_line(call, rows, state_size, true); !line.empty()) return line;
   const size_t w = c + 1;
   const labelled_tensor& cache = call.caches[c];
   const int64_t head_size = call.head_size;
@@ -407,10 +503,13 @@ std::string heads_line(const projection& call, size_t c, const std::vector<int64
       !line.empty()) {
     return line;
   }
-  return c10::str(cache.label, " must have at least the ", rows[w] / head_size, " heads (size(1)) of ",
-                  call.weights[w].label, "'s ", rows[w], " rows of head_size ", head_size, ", got ",
-                  cache.tensor.size(1)) +
-         other_formats(call, w, state_size);
+  // One cache short: the formats its weight's bytes are whole rows in, too.
+  size_t short_caches_count = 0;
+  for (size_t d = 0; d < call.caches.size(); ++d) {
+    const at::Tensor& shown = call.caches[d].tensor;
+    if (shown.dim() == 4 && shown.size(1) < rows[d + 1] / head_size) ++short_caches_count;
+  }
+  return caches_short_line(call, rows) + (short_caches_count == 1 ? other_formats(call, w, state_size) : "");
 }
 
 // A bias of other than its projection's rows: the weights of another qtype, weight_q and another weight in each

@@ -219,6 +219,14 @@ CHECKS = [
            "src_0_qtype and src_0_vtype must be 21 (iq2_xxs) and 23 (q2_k), the formats of weight_q, weight_k and "
            "weight_v, got 2 (q4_0) and 2 (q4_0): their 8448, 4224 and 5376 bytes are 128, 64 and 64 rows of "
            "input.size(1) (256) weights in those formats"]),
+    # q4_0's bytes read as fp8_e5m2 are half the rows; no width of input makes the call's own formats hold whole
+    # heads, so the qtype alone is named.
+    Check("forward_qkv: src_0_qtype the weights' format (half a head)", qkv(src_0_qtype=19, src_0_vtype=19),
+          "RuntimeError", ["head_size 64 must divide the rows of every projection, got 32",
+                           "src_0_qtype and src_0_vtype must be 2 (q4_0) and 2 (q4_0), or 16 (fp4) and 16 (fp4), the "
+                           "formats of weight_q, weight_k and weight_v, got 19 (fp8_e5m2) and 19 (fp8_e5m2): their "
+                           "4352, 2176 and 2176 bytes are 128, 64 and 64 rows of input.size(1) (64) weights in those "
+                           "formats"]),
     Check("forward_qkv: head_size the caches' head size (rows)", qkv(head_size=128), "RuntimeError",
           ["head_size 128 must divide the rows of every projection, got 64",
            "head_size must be cache_k's and cache_v's head size (size(3), 64), which divides the rows of weight_q, "
@@ -262,12 +270,32 @@ CHECKS = [
           ["cache_k holds 1 heads, fewer than the 2 of its projection",
            "head_size must be cache_k's and cache_v's head size (size(3), 64), which divides the rows of weight_q, "
            "weight_k and weight_v (128, 64 and 64), got 32"]),
-    Check("forward_qkv: src_0_qtype the weights' format (their heads)",
-          qkv(weight_q=weights(128, 68), weight_k=weights(64, 68), weight_v=weights(64, 68)), "RuntimeError",
+    # Caches short of heads, the weights one layer's as the call reads them: the same bytes are also the caches'
+    # heads at twice the input's width (a q4_0 row of 128 weights is 68 bytes) and in fp8_e5m2 at its width (a row
+    # of 64 is 68 bytes), and nothing tells these apart: each reading is named, the caches first.
+    Check("forward_qkv: cache_k and cache_v with the heads of weight_k and weight_v",
+          qkv(weight_q=weights(256), weight_k=weights(128), weight_v=weights(128)), "RuntimeError",
           ["cache_k holds 1 heads, fewer than the 2 of its projection",
-           "src_0_qtype and src_0_vtype must be 19 (fp8_e5m2) and 19 (fp8_e5m2), the formats of weight_q, weight_k "
-           "and weight_v, got 2 (q4_0) and 2 (q4_0): their 8704, 4352 and 4352 bytes are 128, 64 and 64 rows of "
-           "input.size(1) (64) weights in those formats"]),
+           "cache_k and cache_v must have at least the 2 and 2 heads (size(1)) of weight_k's and weight_v's 128 and "
+           "128 rows of head_size 64, got 1 and 1; or input.size(1) must be 128, the length of the rows of "
+           "weight_q, weight_k and weight_v, got 64: their 8704, 4352 and 4352 bytes are 128, 64 and 64 rows of "
+           "128 weights in the formats of src_0_qtype 2 (q4_0), as many heads of head_size 64 for weight_k and "
+           "weight_v as cache_k and cache_v have (1 and 1); or src_0_qtype and src_0_vtype must be 19 (fp8_e5m2) "
+           "and 19 (fp8_e5m2), the formats of weight_q, weight_k and weight_v, got 2 (q4_0) and 2 (q4_0): their "
+           "8704, 4352 and 4352 bytes are 128, 64 and 64 rows of input.size(1) (64) weights in those formats"]),
+    Check("forward_qkv: input.size(1) the weights' row length (their heads)",
+          qkv(input=lambda: z(1, 256), weight_q=weights(128 * 8), weight_k=weights(128 * 8),
+              weight_v=weights(128 * 8), cache_k=lambda: cache(1, 2, 4, 64), cache_v=lambda: cache(1, 2, 4, 64)),
+          "RuntimeError",
+          ["cache_k holds 2 heads, fewer than the 4 of its projection",
+           "cache_k and cache_v must have at least the 4 and 4 heads (size(1)) of weight_k's and weight_v's 256 and "
+           "256 rows of head_size 64, got 2 and 2; or input.size(1) must be 512, the length of the rows of "
+           "weight_q, weight_k and weight_v, got 256: their 34816, 34816 and 34816 bytes are 128, 128 and 128 rows "
+           "of 512 weights in the formats of src_0_qtype 2 (q4_0), as many heads of head_size 64 for weight_k and "
+           "weight_v as cache_k and cache_v have (2 and 2); or src_0_qtype and src_0_vtype must be 19 (fp8_e5m2) "
+           "and 19 (fp8_e5m2), the formats of weight_q, weight_k and weight_v, got 2 (q4_0) and 2 (q4_0): their "
+           "34816, 34816 and 34816 bytes are 128, 128 and 128 rows of input.size(1) (256) weights in those "
+           "formats"]),
     Check("forward_qkv: cache_v of head_size elements a head", qkv(cache_v=lambda: cache(1, 1, 4, 32)),
           "RuntimeError", ["cache_v must have size(3) == head_size (64), got 32"]),
     Check("forward_qkv: head_size the caches' head size (size(3))",
@@ -368,6 +396,16 @@ CHECKS = [
                            "weight_v must hold a multiple of head_size (64) rows of input.size(1) (256) weights in "
                            "whole 84-byte blocks of src_0_vtype 23 (q2_k), 5376 bytes a head, got 4224 bytes; its "
                            "4224 bytes are 64 rows in 21 (iq2_xxs), a weight of another format"], launches=Q8_1),
+    # No other format's whole blocks: the caches, or the input of rows twice as long.
+    Check("forward_qkv: iq2_xxs input.size(1) the weights' row length (their heads)",
+          iq2_xxs_qkv(weight_q=weights(256, 66), weight_k=weights(128, 66), weight_v=weights(128, 84)),
+          "RuntimeError", ["cache_k holds 1 heads, fewer than the 2 of its projection",
+                           "cache_k and cache_v must have at least the 2 and 2 heads (size(1)) of weight_k's and "
+                           "weight_v's 128 and 128 rows of head_size 64, got 1 and 1; or input.size(1) must be 512, "
+                           "the length of the rows of weight_q, weight_k and weight_v, got 256: their 16896, 8448 and "
+                           "10752 bytes are 128, 64 and 64 rows of 512 weights in the formats of src_0_qtype "
+                           "21 (iq2_xxs), as many heads of head_size 64 for weight_k and weight_v as cache_k and "
+                           "cache_v have (1 and 1)"], launches=Q8_1),
     # ---- forward_qkv_bias: its entry and the biases' checks ----------------------------------------------------
     Check("forward_qkv_bias: weight_k an XPU tensor", qkv_bias(weight_k=lambda: torch.zeros(64 * 34, dtype=U8)),
           "RuntimeError", ["weight_k must be a XPU tensor",
@@ -478,7 +516,10 @@ CHECKS = [
           ["cache_k must hold batch 0, got an empty batch dimension"], launches=Q8_1),
     Check("forward_qk: cache_k with the heads of weight_k", qk(weight_k=weights(128, 66)), "RuntimeError",
           ["cache_k holds 1 heads, fewer than the 2 of its projection",
-           "cache_k must have at least the 2 heads (size(1)) of weight_k's 128 rows of head_size 64, got 1"],
+           "cache_k must have at least the 2 heads (size(1)) of weight_k's 128 rows of head_size 64, got 1; or "
+           "input.size(1) must be 512, the length of the rows of weight_q and weight_k, got 256: their 8448 and "
+           "8448 bytes are 64 and 64 rows of 512 weights in the formats of qtype 21 (iq2_xxs), as many heads of "
+           "head_size 64 for weight_k as cache_k has (1)"],
           launches=Q8_1),
     Check("forward_qk: weight_q and weight_k in their places", qk(weight_q=weights(64, 66), weight_k=weights(128, 66)),
           "RuntimeError", ["cache_k holds 1 heads, fewer than the 2 of its projection",
