@@ -934,9 +934,10 @@ std::string mlp_state_size_line(const mlp_call& call) {
 }
 
 // check_input: state_size not negative, XPU tensors, contiguous, on one device (each text names its argument and
-// value), x holding the state_size values of its one row. An x of other than state_size values points at
-// state_size where x's values are output_size and the weights hold the sizes either way (the two in each other's
-// places), or where the weights hold output_size rows of x's values; else at x.
+// value), x holding the state_size values of its one row. An x of several rows of state_size values is a
+// prompt's rows, whatever output_size is. Another x points at state_size where x's values are output_size and the
+// weights hold the sizes either way (the two in each other's places), or where the weights hold output_size rows
+// of x's values; else at x.
 outcome mlp_input(const mlp_call& call) {
   const at::Tensor& x = call.x;
   if (call.state_size < 0) return said;
@@ -944,6 +945,11 @@ outcome mlp_input(const mlp_call& call) {
     if (!tensor->device().is_xpu() || !tensor->is_contiguous() || tensor->device() != x.device()) return said;
   }
   if (x.numel() == call.state_size) return std::nullopt;
+  if (x.dim() >= 2 && call.state_size > 0 && x.size(-1) == call.state_size) {
+    return c10::str("x must hold one row of state_size (", call.state_size, ") values (batch_size 1), got ",
+                    tensor_description(x), ", ", x.numel() / call.state_size, " rows: mlp_forward_xpu takes one row "
+                    "a call, so a prompt's rows take one call each, or forward_new with w_gate and w_up");
+  }
   const bool as_sized = mlp_holds(call, call.qtype, call.output_size, call.state_size);
   if (x.numel() == call.output_size && as_sized && mlp_holds(call, call.qtype, call.state_size, call.output_size)) {
     return c10::str("state_size and output_size must be x's ", x.numel(), " values and the ", call.state_size,

@@ -608,11 +608,20 @@ CHECKS = [
     Check("mlp_forward_xpu: x holding state_size values", mlp(x=lambda: z(1, 128)), "RuntimeError",
           ["x holds 128 values, fewer than state_size (256)",
            "x must hold batch_size × state_size (1 × 256) values, got a 2-D Float tensor of shape [1, 128]"]),
-    # An x of more than its one row: a prompt's rows, or state_size and output_size given in each other's place
-    # with weights of as many bytes either way.
+    # An x of more than its one row: a prompt's rows (rows of state_size values, whatever output_size is), or
+    # state_size and output_size given in each other's place with weights of as many bytes either way.
     Check("mlp_forward_xpu: x of no more than state_size values", mlp(x=lambda: z(3, 256)), "RuntimeError",
           ["x holds 768 values, more than state_size (256)",
-           "x must hold batch_size × state_size (1 × 256) values, got a 2-D Float tensor of shape [3, 256]"]),
+           "x must hold one row of state_size (256) values (batch_size 1), got a 2-D Float tensor of shape [3, 256], "
+           "3 rows: mlp_forward_xpu takes one row a call, so a prompt's rows take one call each, or forward_new "
+           "with w_gate and w_up"]),
+    Check("mlp_forward_xpu: x of one row, output_size twice state_size",
+          mlp(x=lambda: z(2, 512), w_gate=weights(1024 * 8), w_up=weights(1024 * 8), state_size=512,
+              output_size=1024), "RuntimeError",
+          ["x holds 1024 values, more than state_size (512)",
+           "x must hold one row of state_size (512) values (batch_size 1), got a 2-D Float tensor of shape [2, 512], "
+           "2 rows: mlp_forward_xpu takes one row a call, so a prompt's rows take one call each, or forward_new "
+           "with w_gate and w_up"]),
     Check("mlp_forward_xpu: state_size and output_size in their places",
           mlp(x=lambda: z(1, 512), w_gate=weights(256 * 8), w_up=weights(256 * 8), state_size=256, output_size=512),
           "RuntimeError", ["x holds 512 values, more than state_size (256)",
@@ -653,8 +662,9 @@ CHECKS = [
            "x must hold batch_size × state_size (1 × 256) values, got a 2-D Float tensor of shape [1, 128]"]),
     Check("mlp_forward_xpu: iq2_xxs x of no more than state_size values", iq2_xxs_mlp(x=lambda: z(2, 256)),
           "RuntimeError", ["x holds 512 values, more than state_size (256)",
-                           "x must hold batch_size × state_size (1 × 256) values, got a 2-D Float tensor of shape "
-                           "[2, 256]"]),
+                           "x must hold one row of state_size (256) values (batch_size 1), got a 2-D Float tensor of "
+                           "shape [2, 256], 2 rows: mlp_forward_xpu takes one row a call, so a prompt's rows take one "
+                           "call each, or forward_new with w_gate and w_up"]),
     Check("mlp_forward_xpu: iq2_xxs state_size a multiple of 256",
           iq2_xxs_mlp(x=lambda: z(1, 320), state_size=320, w_gate=weights(40, 66), w_up=weights(40, 66)),
           "RuntimeError", ["320 must be a multiple of 256", "state_size must be a multiple of 256, got 320"]),
