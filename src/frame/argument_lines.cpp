@@ -284,6 +284,13 @@ std::string codes(const labelled_tensor& cache) {
   return cache.tensor.scalar_type() == at::kByte ? "" : argument_line(cache, fp8_cache_codes);
 }
 
+std::string swapped(const labelled_tensor& first, const std::string& first_requirement, const labelled_tensor& second,
+                    const std::string& second_requirement) {
+  return c10::str(first.label, " must be ", first_requirement, " and ", second.label, " ", second_requirement,
+                  ", got ", tensor_description(first.tensor), " and ", tensor_description(second.tensor),
+                  ": the two are in each other's places, swap them");
+}
+
 std::string packed(const labelled_tensor& weight) {
   const at::Tensor& tensor = weight.tensor;
   const bool is_packed = tensor.dim() == 1 && tensor.scalar_type() == at::kByte && tensor.is_contiguous();

@@ -486,9 +486,7 @@ std::string swapped_arguments(const labelled_tensor& input, const labelled_tenso
   if (input.tensor.scalar_type() != at::kByte || !takes(element_types::floating, cache.tensor.scalar_type())) {
     return "";
   }
-  return c10::str(input.label, " must be a float32 or float16 tensor and ", cache.label, " a uint8 tensor of fp8 "
-                  "cache codes, got ", tensor_description(input.tensor), " and ", tensor_description(cache.tensor),
-                  ": the two are in each other's places, swap them");
+  return swapped(input, float32_or_float16, cache, fp8_cache_codes);
 }
 
 // A key whose heads do not divide query's, holding its keys in size(1) and in size(2) heads that divide them

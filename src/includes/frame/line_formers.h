@@ -50,6 +50,12 @@ std::string type_apart(const labelled_tensor& argument, std::initializer_list<la
 // Not uint8 cache codes.
 std::string codes(const labelled_tensor& cache);
 
+// Two arguments in each other's places, where the caller has found each to be what the other's place takes:
+// "query must be a float32 or float16 tensor and key a uint8 tensor of fp8 cache codes, got <query> and <key>: the
+// two are in each other's places, swap them".
+std::string swapped(const labelled_tensor& first, const std::string& first_requirement, const labelled_tensor& second,
+                    const std::string& second_requirement);
+
 // The first of the tensors off the XPU device or not contiguous, in the order CHECK_XPU_CONTIGUOUS checks them, as
 // placement_line gives its refusal's line: for the texts that name an argument otherwise than its parameter
 // (forward_new's "weights"), which the module's fallback cannot find.
