@@ -146,14 +146,19 @@ std::string fused_norm(const at::Tensor& input, at::IntArrayRef normalized_shape
 
 // rms_norm checks the element types first, then reads the input's two sizes, then the ranks, the weight's
 // length, the devices (texts that say it all), the element type it serves and, in the kernel's launcher, the
-// row length and the launch's extent.
+// row length and the launch's extent. A weight [rows, hidden_size] beside an input [hidden_size] is the two
+// given in each other's places.
 std::string rms_norm(const at::Tensor& weight, const at::Tensor& input, float eps) {
   constexpr const char* activation = "a two-dimensional tensor [rows, hidden_size]";
+  constexpr const char* hidden = "a one-dimensional tensor [hidden_size]";
   const labelled_tensor in{input, "input"}, w{weight, "weight"};
+  const bool exchanged = weight.dim() == 2 && input.dim() == 1 && weight.size(1) == input.size(0);
   // An input of fewer than two dimensions meets its missing size first, one of more than two its rank check.
   const std::string ranks =
-      first_of({same_type(w, in), rank(in, 2, std::numeric_limits<int64_t>::max(), activation),
-                rank(w, 1, 1, "a one-dimensional tensor [hidden_size]"), rank(in, 2, 2, activation)});
+      first_of({same_type(w, in),
+                exchanged ? swapped(w, hidden, in, activation) + " (rms_norm takes the weight first)" : "",
+                rank(in, 2, std::numeric_limits<int64_t>::max(), activation), rank(w, 1, 1, hidden),
+                rank(in, 2, 2, activation)});
   if (!ranks.empty()) return ranks;
   const int64_t hidden_size = input.size(1);
   if (weight.size(0) != hidden_size) return hidden_sizes(w, in);

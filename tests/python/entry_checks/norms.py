@@ -88,6 +88,18 @@ CHECKS = [
     Check("rms_norm: an input with columns (size(1))", called("rms_norm", input=lambda: z(64)), "IndexError",
           ["Dimension out of range (expected to be in range of [-1, 0], but got 1)",
            f"input must be {ROWS}, got a 1-D Float tensor of shape [64]"]),
+    # rms_norm(input, weight, eps) for rms_norm(weight, input, eps): the input's size(1) read first.
+    Check("rms_norm: weight and input in their places",
+          called("rms_norm", weight=lambda: z(2, 64), input=lambda: z(64)), "IndexError",
+          ["Dimension out of range (expected to be in range of [-1, 0], but got 1)",
+           "weight must be a one-dimensional tensor [hidden_size] and input a two-dimensional tensor [rows, "
+           "hidden_size], got a 2-D Float tensor of shape [2, 64] and a 1-D Float tensor of shape [64]: the two are "
+           "in each other's places, swap them (rms_norm takes the weight first)"]),
+    # A weight [rows, hidden_size] whose rows are not the input's length is no exchange: the input's rank.
+    Check("rms_norm: an input with columns (size(1)), a two-dimensional weight",
+          called("rms_norm", weight=lambda: z(2, 32), input=lambda: z(64)), "IndexError",
+          ["Dimension out of range (expected to be in range of [-1, 0], but got 1)",
+           f"input must be {ROWS}, got a 1-D Float tensor of shape [64]"]),
     Check("rms_norm: one-dimensional weight", called("rms_norm", weight=lambda: z(1, 64)), "RuntimeError",
           ["weight.dim() == 1", "weight must be a one-dimensional tensor [hidden_size], got a 2-D Float tensor of "
                                 "shape [1, 64]"]),
