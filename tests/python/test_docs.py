@@ -1788,7 +1788,8 @@ def test_fused_norms_add_the_bias_after_the_weight(dtype_name, tolerance):
 
 TILING_QUOTES = [
     ("README.md", "These three are read as decimal integers, anything after the digits ignored (`12abc` is 12), and "
-                  "a negative `TILE_SIZE` wraps around to a single tile"),
+                  "a negative `TILE_SIZE` wraps around 2⁶⁴: one tile of the whole weight, but near −2⁶⁴ "
+                  "(`-18446744073709551600` is 16 rows;"),
     ("docs/operators.md", "`TILE_THRESHOLD`, `TILE_SIZE` and (for q4_0) `KOTA_LLM_LOW_MEM` are read at the start of "
                           "every call of q4_0's, q8_0's and fp8_e5m2's own forward (route 3) as decimal integers: "
                           "leading white space and a sign are taken, the digits after them count and anything after "
@@ -1818,13 +1819,16 @@ def tiles_launched(name, tiling_hint, settings):
 
 
 # (format, GPU kind, tiling hint, settings, tiles of 40 rows or the refusal): q8_0 tiles on GPU kind 1 when 40 is
-# at least TILE_THRESHOLD, q4_0 with KOTA_LLM_LOW_MEM 1 when 40 is above it and the hint above 128.
+# at least TILE_THRESHOLD, q4_0 with KOTA_LLM_LOW_MEM 1 when 40 is above it and the hint above 128. A negative
+# TILE_SIZE -v is 2^64 - v rows: one tile down to -(2^64 - 40), 40 rows, two from 39 rows on.
 TILING_CASES = [
     ("q8_0", 1, 0, {"TILE_THRESHOLD": "40abc", "TILE_SIZE": "16"}, 3),
     ("q8_0", 1, 0, {"TILE_THRESHOLD": " 41", "TILE_SIZE": "16"}, 0),
     ("q8_0", 1, 0, {"TILE_THRESHOLD": "+12 rows", "TILE_SIZE": "\t16 rows"}, 3),
     ("q8_0", 1, 0, {"TILE_THRESHOLD": "0", "TILE_SIZE": "-1"}, 1),
     ("q8_0", 1, 0, {"TILE_THRESHOLD": "0", "TILE_SIZE": "-18446744073709551600"}, 3),
+    ("q8_0", 1, 0, {"TILE_THRESHOLD": "0", "TILE_SIZE": "-18446744073709551576"}, 1),
+    ("q8_0", 1, 0, {"TILE_THRESHOLD": "0", "TILE_SIZE": "-18446744073709551577"}, 2),
     ("q8_0", 1, 0, {"TILE_THRESHOLD": "0", "TILE_SIZE": "0"}, ["RuntimeError", "TILE_SIZE must be at least 1, got 0"]),
     ("q8_0", 1, 0, {"TILE_THRESHOLD": "rows"}, ["ValueError", "invalid stoll argument"]),
     ("q8_0", 1, 0, {"TILE_SIZE": "18446744073709551616"}, ["IndexError", "stoull argument out of range"]),
