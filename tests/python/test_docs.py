@@ -1608,14 +1608,17 @@ def test_q8_1_codes_are_formed_with_the_unrounded_scale():
 # ---- the rotary operators: outputs resized, the in-place key of a longer cache
 
 ROTARY_QUOTES = [
-    ("README.md", "The `apply_rotary_embedding_half_*` operators resize an output of another shape instead, as torch's "
-                  "`out=` arguments are resized: an output that is a view into a larger buffer then has that buffer "
-                  "written beyond the view"),
-    ("docs/operators.md", "An output of another shape than its input is resized to the input's shape, as torch's "
-                          "`out=` arguments are, and laid out from its storage offset with strides that follow the "
-                          "input's (and the caches') order, row-major for a row-major input; it must share no storage "
-                          "with another tensor of the call. An output that is a view into a larger buffer then has "
-                          "that buffer written beyond the view. A `[1, 2, 2, 64]` "
+    ("README.md", "The `apply_rotary_embedding_half_*` operators resize a four-dimensional output of another shape "
+                  "instead (the cached form's must keep the head size), as torch's `out=` arguments are resized; one "
+                  "of another rank, an empty `[0]` too, is refused. An output that is a view into a larger buffer "
+                  "then has that buffer written beyond the view"),
+    ("docs/operators.md", "A four-dimensional output of another shape than its input (the cached form's: of its "
+                          "input's rank and head size) is resized to the input's shape, as torch's `out=` arguments "
+                          "are; one of another rank, an empty `[0]` too, is refused. The resized output is laid out "
+                          "from its storage offset with strides that follow the input's (and the caches') order, "
+                          "row-major for a row-major input; it must share no storage with another tensor of the call. "
+                          "An output that is a view into a larger buffer then has that buffer written beyond the "
+                          "view. A `[1, 2, 2, 64]` "
                           "view `buffer[:, :, :2]` of a `[1, 2, 8, 64]` buffer, given for a `[1, 2, 3, 64]` input, "
                           "becomes a `[1, 2, 3, 64]` tensor over the buffer's first 384 elements: positions 0 to 5 of "
                           "the buffer's head 0 are written, and its head 1 is not."),
@@ -1659,6 +1662,36 @@ def test_rotary_outputs_of_another_shape_are_resized_over_their_buffer(operator)
     assert torch.allclose(written[:384].double(), rotate_half(x, angles).reshape(-1), atol=1e-4)
     assert not written[384:].any()
     assert buffer.cpu()[0, 0, :6].abs().sum(-1).all() and not buffer.cpu()[0, 1].any()
+
+
+# (operator, shape of the output given for x [1, 2, 3, 64], the refusal's first line or None where it is resized):
+# four-dimensional outputs are resized, those of another rank refused, and the cached form keeps the head size.
+ROTARY_OUTPUT_CASES = [
+    (operator, shape, None if len(shape) == 4 else "The dimensions of all tensor should be 4")
+    for operator in ("apply_rotary_embedding_half_q_and_k", "apply_rotary_embedding_half_q_or_k")
+    for shape in [(0,), (2, 3, 64), (1, 1, 2, 3, 64), (0, 0, 0, 0), (1, 2, 3, 32), (2, 2, 3, 64)]
+] + [("apply_rotary_embedding_half_q_and_k_cache_freq", shape, first) for shape, first in [
+    ((0,), "The dimensions of all tensor should be equal"), ((2, 3, 64), "The dimensions of all tensor should be equal"),
+    ((1, 2, 3, 32), "The problem size of all tensor should be equal"), ((1, 1, 1, 64), None), ((2, 2, 3, 64), None)]]
+
+
+@pytest.mark.parametrize("operator, shape, first", ROTARY_OUTPUT_CASES,
+                         ids=[f"{operator[len('apply_rotary_embedding_half_'):]} {list(shape)}"
+                              for operator, shape, _ in ROTARY_OUTPUT_CASES])
+def test_rotary_outputs_are_resized_only_at_the_inputs_rank(operator, shape, first):
+    assert_documents_say(ROTARY_QUOTES)
+    x = torch.randn(1, 2, 3, 64)
+    positions = torch.tensor([[0, 5, 9]])
+    out = xpu_zeros(*shape)
+    if first is not None:
+        with pytest.raises(RuntimeError) as raised:
+            rotary_into_view(operator, x.to("xpu"), positions.to("xpu"), out)
+        assert str(raised.value).splitlines()[0] == first and tuple(out.shape) == shape
+        return
+    rotary_into_view(operator, x.to("xpu"), positions.to("xpu"), out)
+    angles = positions[0, :, None].double() * 10000.0 ** (-2 * torch.arange(32).double() / 64)
+    assert out.shape == (1, 2, 3, 64)
+    assert torch.allclose(out.cpu().double(), rotate_half(x, angles), atol=1e-4)
 
 
 IN_PLACE_KEY_QUOTE = (
