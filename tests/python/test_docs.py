@@ -2054,8 +2054,7 @@ DEMO_DIFFERENCE_QUOTE = (
     "The kernels of q2_k, iq2_xxs and iq1_s quantise each input row to 8-bit codes before the product, so their logit "
     "difference is about the same for float32 and float16 rows: about ten times that of the other formats with "
     "float16 rows. The batch and matrix-engine kernels compute in fp16, so the formats whose prompt takes them differ "
-    "by about as much with float32 rows as with float16 ones, still a tenth of the 8-bit codes' difference; the "
-    "formats whose float32 rows are computed in float32 differ 10³ to 10⁵ times less than q2_k, iq2_xxs and iq1_s.")
+    "by about as much with float32 rows as with float16 ones, still a tenth of the 8-bit codes' difference.")
 # Formats whose prompt of float32 rows takes the batch kernels on GPU kind 0, and formats computed in float32.
 DEMO_HALF_FORMATS = ["q4_0", "q8_0", "fp8_e5m2"]
 DEMO_FLOAT_FORMATS = ["q5_0", "nf4", "q4_k", "q6_k"]
@@ -2084,4 +2083,35 @@ def test_the_demo_differences_of_8_bit_codes():
     assert all(3 <= ratio <= 30 for ratio in ratios("float16", DEMO_HALF_FORMATS + DEMO_FLOAT_FORMATS)), found
     assert all(0.5 <= found[(name, "float32")] / found[(name, "float16")] <= 2 for name in DEMO_HALF_FORMATS), found
     assert all(3 <= ratio <= 30 for ratio in ratios("float32", DEMO_HALF_FORMATS)), found
-    assert all(1e3 <= ratio <= 1e5 for ratio in ratios("float32", DEMO_FLOAT_FORMATS)), found
+
+
+DEMO_FLOAT_DIFFERENCE_QUOTE = (
+    "examples/README.md",
+    "Of the formats whose float32 rows are computed in float32, q4_k and q5_k differ about 300 to 1000 times less "
+    "than q2_k, iq2_xxs and iq1_s, and the others about 10⁴ to 3·10⁴ times less.")
+# The formats whose prompt of 32 float32 rows expands the whole weight into float32 values on GPU kind 0, and whose
+# generated tokens take their float32 one-row kernels, and the ratios "about" allows.
+DEMO_FLOAT32_FORMATS = {"q4_k": (200, 1500), "q5_k": (200, 1500), **{
+    name: (8e3, 4e4) for name in ("q5_0", "q5_1", "nf4", "nf3", "fp8_e4m3", "q6_k")}}
+
+
+def demo_float32_difference(decode, name):
+    """The largest logit difference the demo prints for float32 rows of `name`: its model, prompt of 32 tokens and
+    generated tokens, against its float32 CPU model."""
+    config = decode.Config()
+    model = decode.build_model(config, name)
+    decoder = decode.xpu_decoder(config, model, name, torch.float32)
+    tokens, logits, _, _ = decode.decode(decoder, decode.random_prompt(config, 32), decode.GENERATED_TOKENS)
+    reference, _, _ = decode.replay(decode.reference_decoder(config, model, decoder), tokens, 32)
+    return (logits - reference).abs().max().item()
+
+
+def test_the_demo_differences_of_float32_rows_computed_in_float32(monkeypatch):
+    assert_documents_say([DEMO_FLOAT_DIFFERENCE_QUOTE])
+    for variable in ("TILE_THRESHOLD", "TILE_SIZE", "KOTA_LLM_LOW_MEM", "VEMRA_LLM_XMX_DISABLED"):
+        monkeypatch.delenv(variable, raising=False)
+    decode = demo_module()
+    found = {name: demo_float32_difference(decode, name) for name in Q8_1_FORMATS + tuple(DEMO_FLOAT32_FORMATS)}
+    wrong = {(coded, name): found[coded] / found[name] for name, (low, high) in DEMO_FLOAT32_FORMATS.items()
+             for coded in Q8_1_FORMATS if not low <= found[coded] / found[name] <= high}
+    assert not wrong, (wrong, found)
