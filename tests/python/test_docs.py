@@ -1389,7 +1389,8 @@ def keyword_refusal(name):
 README_POSITIONAL_QUOTE = (
     "README.md",
     "Arguments are passed by position (`forward_qkv` also takes keywords); `help(morvex.forward_new)` shows a "
-    "function's parameters, and a call that does not fit them is a `TypeError` naming the parameter.")
+    "function's parameters, and a call that does not fit them is a `TypeError` naming the argument at fault or, for "
+    "too many, their count (\"dequant() takes 3 arguments, got 4\";")
 
 
 def test_only_forward_qkv_takes_keywords():
@@ -1424,6 +1425,30 @@ def test_only_forward_qkv_takes_keywords():
                    for base in (10000.0, 500000.0)]
     assert all(torch.equal(a.cpu(), b.cpu()) for a, b in zip(by_keyword, by_position[0]))
     assert not torch.equal(by_keyword[0].cpu(), by_position[1][0].cpu())
+
+
+# (call that does not fit, the pattern of the TypeError's first line): each names the argument at fault, but too many
+# arguments, which gives their count (a range where the last parameters have defaults).
+ARGUMENT_FAULTS = {
+    "a wrong type": (lambda: morvex.dequant(xpu_zeros(1, 64), 34, 2),
+                     r"dequant\(\): argument 'weight' \(position 2\) must be a torch\.Tensor, got int"),
+    "one missing": (lambda: morvex.dequant(xpu_zeros(1, 64), xpu_zeros(34, dtype=torch.uint8)),
+                    r"dequant\(\) missing the argument 'qtype' \(position 3\)"),
+    "an unknown keyword": (lambda: morvex.forward_qkv(*range(11), scale=1.0),
+                           r"forward_qkv\(\) got an unexpected keyword argument 'scale'"),
+    "too many": (lambda: morvex.dequant(1, 2, 3, 4), r"dequant\(\) takes 3 arguments, got 4"),
+    "too many, with a default": (lambda: morvex.forward_qkv(*range(13)),
+                                 r"forward_qkv\(\) takes (11 to )?12 arguments, got 13"),
+}
+
+
+@pytest.mark.parametrize("fault", ARGUMENT_FAULTS)
+def test_a_call_that_does_not_fit_names_the_argument_or_the_count(fault):
+    assert_documents_say([README_POSITIONAL_QUOTE])
+    call, first = ARGUMENT_FAULTS[fault]
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert re.fullmatch(first, str(raised.value).splitlines()[0]), str(raised.value)
 
 
 # ---- the launch log's names of the whole-weight expansions
