@@ -24,7 +24,11 @@ import os
 import pydoc
 import re
 import shlex
+import signal
 import subprocess
+import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -1449,6 +1453,70 @@ def test_a_call_that_does_not_fit_names_the_argument_or_the_count(fault):
     with pytest.raises(TypeError) as raised:
         call()
     assert re.fullmatch(first, str(raised.value).splitlines()[0]), str(raised.value)
+
+
+# ---- the GIL during a call
+
+GIL_QUOTES = [
+    ("README.md", "A call holds the GIL from its start to its end: other Python threads wait for it, and a "
+                  "KeyboardInterrupt (Ctrl-C) arrives once it has returned"),
+    ("docs/operators.md", "A call holds the GIL from its start to its end: another Python thread runs only once it "
+                          "has returned, and a KeyboardInterrupt (Ctrl-C) that comes during a call is raised after it."),
+]
+
+
+def long_bmm():
+    """A bmm of a fraction of a second (32 products of 1024 × 1024 matrices of ones) and its output."""
+    a, c = torch.ones(32, 1024, 1024, device="xpu"), torch.zeros(32, 1024, 1024, device="xpu")
+    return functools.partial(morvex.bmm, a, a, c), c
+
+
+def phases_another_thread_sees(call):
+    """The phases of this thread ("before", "call", "after") that another Python thread records while this one
+    makes `call`. With a switch interval far longer than the call, the other thread takes the GIL only where this
+    one lets it go: before the call (it starts the thread and waits for it), within a call that releases the GIL,
+    and after (it joins the thread)."""
+    state, seen = {"phase": "before"}, set()
+
+    def record():
+        while True:
+            seen.add(state["phase"])
+            if state["phase"] == "after":
+                return
+            time.sleep(0)  # lets the GIL go
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        other = threading.Thread(target=record)
+        other.start()
+        state["phase"] = "call"
+        call()
+        state["phase"] = "after"
+        other.join()
+    finally:
+        sys.setswitchinterval(interval)
+    return seen
+
+
+def test_a_call_holds_the_gil_from_its_start_to_its_end():
+    assert_documents_say(GIL_QUOTES)
+    call, c = long_bmm()
+    assert phases_another_thread_sees(call) == {"before", "after"}
+    # A call that lets the GIL go is seen.
+    assert phases_another_thread_sees(lambda: time.sleep(0.05)) == {"before", "call", "after"}
+    # An interrupt that comes during the call is raised once it has returned: by then the call's output is whole.
+    # SIGALRM runs Python's own handler of SIGINT, which raises KeyboardInterrupt.
+    c.zero_()
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            signal.setitimer(signal.ITIMER_REAL, 0.01)
+            call()
+            time.sleep(10)  # not reached unless the interrupt never comes
+        assert (c == 1024).all()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 # ---- the launch log's names of the whole-weight expansions
