@@ -1817,6 +1817,100 @@ def test_in_place_rotary_rotates_the_querys_positions_of_a_longer_key(operator):
     assert torch.equal(key_after[0, 0, 3:], key[0, 0, 3:]) and torch.equal(key_after[1], key[1])
 
 
+# ---- how the rotary operators read position_ids
+
+POSITION_IDS_QUOTES = [
+    ("docs/operators.md", "Row b of `position_ids` is read at b times its stride(0) and only its first `seq_len` "
+                          "entries, so a longer row serves, as do more rows; a 1-D `position_ids` serves when `bsz` "
+                          "is 1."),
+    ("docs/operators.md", "`position_ids` is `[bsz or more, seq_len]`: a 1-D one, or one whose rows are shorter or "
+                          "longer than `seq_len`, is refused."),
+]
+
+
+def int64_xpu(values):
+    return torch.tensor(values, dtype=torch.int64, device="xpu")
+
+
+# name -> position ids for a query of 3 positions: rows of 1, 2, 3 and 4, 5, 6 (or the first alone) laid out so.
+POSITION_FORMS = {
+    "rows of seq_len": lambda: int64_xpu([[1, 2, 3], [4, 5, 6]]),
+    "longer rows": lambda: int64_xpu([[1, 2, 3, 9, 9], [4, 5, 6, 9, 9]]),
+    "shorter rows": lambda: int64_xpu([[1, 2], [4, 5]]),
+    "rows 5 apart": lambda: int64_xpu([1, 2, 3, 9, 9, 4, 5, 6]).as_strided((2, 3), (5, 1)),
+    "more rows": lambda: int64_xpu([[1, 2, 3], [4, 5, 6], [9, 9, 9]]),
+    "1-D": lambda: int64_xpu([1, 2, 3]),
+    "1-D, longer": lambda: int64_xpu([1, 2, 3, 9]),
+}
+
+
+def rotated_by(operator, x, positions):
+    """x (a CPU tensor [bsz, 2, 3, 64]) rotated by the operator at `positions`; the in-place forms with inv_freq of
+    the base 10000 and the key of x's first head."""
+    x = x.to("xpu")
+    if operator in ("rotary_half_inplaced", "rotary_two_inplaced"):
+        key = x[:, :1].clone()
+        getattr(morvex, operator)((1.0 / 10000 ** (torch.arange(32).float() / 32)).to("xpu"), positions, x, key)
+        return x.cpu()
+    out = torch.empty_like(x)
+    if operator == "apply_rotary_embedding_half_q_or_k":
+        morvex.apply_rotary_embedding_half_q_or_k(x, positions, out, False)
+    else:
+        key = x[:, :1].clone()
+        morvex.apply_rotary_embedding_half_q_and_k(x, key, positions, out, torch.empty_like(key), 10000.0)
+    return out.cpu()
+
+
+IN_PLACE = ["rotary_half_inplaced", "rotary_two_inplaced"]
+BY_POSITION_IDS = ["apply_rotary_embedding_half_q_and_k", "apply_rotary_embedding_half_q_or_k"]
+# (operator, form, bsz, what the call gives: "as rows of seq_len" or the refusal's first line)
+POSITION_IDS_CASES = [(operator, form, bsz, "as rows of seq_len") for operator in IN_PLACE for form, bsz in [
+    ("longer rows", 2), ("rows 5 apart", 2), ("more rows", 2), ("1-D", 1), ("1-D, longer", 1)]] + [
+    ("rotary_half_inplaced", "1-D", 2, "position_ids must be 2-D [bsz, seq_len] (1-D only when bsz is 1), got a 1-D "
+                                       "tensor for 2 batches"),
+    ("rotary_half_inplaced", "shorter rows", 2, "position_ids of shape [2, 2] must cover 2 batches of 3 positions"),
+] + [(operator, form, bsz, outcome) for operator in BY_POSITION_IDS for form, bsz, outcome in [
+    ("rows 5 apart", 2, "as rows of seq_len"), ("more rows", 2, "as rows of seq_len"),
+    ("1-D", 1, "The dimensions of position_ids should be 2"),
+    ("longer rows", 2, "position_ids of shape [2, 5] must hold 3 positions for each of 2 batches"),
+    ("shorter rows", 2, "position_ids of shape [2, 2] must hold 3 positions for each of 2 batches")]]
+
+
+@pytest.mark.parametrize("operator, form, bsz, outcome", POSITION_IDS_CASES,
+                         ids=[f"{operator} {form} bsz {bsz}" for operator, form, bsz, _ in POSITION_IDS_CASES])
+def test_rotary_operators_read_position_ids_as_the_page_says(operator, form, bsz, outcome):
+    assert_documents_say(POSITION_IDS_QUOTES)
+    x = torch.randn(bsz, 2, 3, 64, generator=torch.Generator().manual_seed(bsz))
+    if outcome != "as rows of seq_len":
+        with pytest.raises(RuntimeError) as raised:
+            rotated_by(operator, x, POSITION_FORMS[form]())
+        assert str(raised.value).splitlines()[0] == outcome
+        return
+    expected = rotated_by(operator, x, POSITION_FORMS["rows of seq_len"]()[:bsz].contiguous())
+    assert torch.equal(rotated_by(operator, x, POSITION_FORMS[form]()), expected)
+    assert not torch.equal(expected, x)
+
+
+FORWARD_QKV_POSITION_QUOTE = (
+    "docs/operators.md",
+    "Only that first element is read, whatever the length: a tensor of every position so far (`torch.arange(step + "
+    "1)`) gives position 0's rotation; pass the token's own (`torch.tensor([step])`).")
+
+
+def test_forward_qkv_reads_the_first_position_id_alone():
+    assert_documents_say([FORWARD_QKV_POSITION_QUOTE])
+    codes = np.random.default_rng(6).integers(0, 256, 64 * 32, dtype=np.uint8)
+    x, weight = torch.randn(1, 64).to("xpu"), xpu_bytes(codes, np.full(64, 0.0625, dtype=np.float16))
+
+    def query_at(position_ids):
+        caches = [xpu_zeros(1, 1, 5, 64)[:, :, :3] for _ in range(2)]
+        return morvex.forward_qkv(x, weight, weight, weight, position_ids, *caches, 2, 2, 3, 64)[0].cpu()
+    history = query_at(torch.arange(4, device="xpu"))                  # every position up to step 3
+    assert torch.equal(history, query_at(int64_xpu([0])))
+    assert not torch.equal(history, query_at(int64_xpu([3])))
+    assert torch.equal(query_at(int64_xpu([3, 0, 1])), query_at(int64_xpu([3])))
+
+
 # ---- no autograd graph
 
 AUTOGRAD_QUOTES = [
