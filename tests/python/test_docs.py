@@ -1621,6 +1621,33 @@ def test_dequant_returns_on_the_weights_device(gpu_kind_worker):
                                                  "xpu:1"}}, outcome
 
 
+# ---- the refusals that call forward_new's weight `weights`
+
+WEIGHTS_QUOTE = (
+    "docs/operators.md",
+    "`forward_new(input, weight, qtype, tiling_hint)` (the first lines of its device, contiguity, layout and "
+    "block-count refusals call the weight `weights`: \"weights must hold whole 34-byte blocks, got 35 bytes\")")
+# refusal -> (a q4_0 weight for one row of 64, the first line forward_new gives)
+WEIGHTS_REFUSALS = {
+    "device": (lambda: torch.zeros(34, dtype=torch.uint8), "weights must be a XPU tensor"),
+    "contiguity": (lambda: xpu_zeros(68, dtype=torch.uint8)[::2], "weights must be contiguous"),
+    "layout": (lambda: xpu_zeros(2, 34, dtype=torch.uint8),
+               "weights must be a contiguous one-dimensional uint8 tensor, got a 2-D Byte tensor of shape [2, 34]"),
+    "block count": (lambda: xpu_zeros(35, dtype=torch.uint8), "weights must hold whole 34-byte blocks, got 35 bytes"),
+    "rows": (lambda: xpu_zeros(34 * 3, dtype=torch.uint8),  # 3 blocks: not whole rows of 128
+             "weight of qtype 2 holds 192 elements, which is not a whole number of rows of 128 elements"),
+}
+
+
+@pytest.mark.parametrize("refusal", WEIGHTS_REFUSALS)
+def test_forward_new_calls_the_weight_weights_where_the_page_says(refusal):
+    assert_documents_say([WEIGHTS_QUOTE])
+    weight, first = WEIGHTS_REFUSALS[refusal]
+    with pytest.raises(RuntimeError) as raised:
+        morvex.forward_new(xpu_zeros(1, 128 if refusal == "rows" else 64), weight(), 2, 0)
+    assert str(raised.value).splitlines()[0] == first
+
+
 # ---- the one-row route of q2_k, iq2_xxs and iq1_s: q8_1 records
 
 Q8_1_FORMATS = ("q2_k", "iq2_xxs", "iq1_s")
