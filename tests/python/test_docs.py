@@ -1648,6 +1648,45 @@ def test_forward_new_calls_the_weight_weights_where_the_page_says(refusal):
     assert str(raised.value).splitlines()[0] == first
 
 
+# ---- dequantize_rows: an entry outside a weight of part rows
+
+DEQUANTIZE_ROWS_QUOTE = (
+    "docs/operators.md",
+    "An entry outside is refused, the next line giving its position and the weight's bytes and rows. A weight that is "
+    "not whole rows of `state_size` is refused whatever the entries: where an entry lies outside [0, N), N the "
+    "weight's whole rows, by that entry's line (\"dequantize_rows: index entries must lie in [0, 170), the rows of the "
+    "weight, got 170\"), the next line naming `state_size` and the weight; else by \"weight of qtype 23 holds 131072 "
+    "elements, which is not a whole number of rows of 768 elements\", the next line naming `state_size` and the "
+    "weight, or qtype where the bytes are whole rows of the other format.")
+# (weight bytes, qtype, entry, the first line, the start of the next) for rows of 768: 43008 bytes are 170 and a
+# part rows of q2_k, 504 bytes 2 whole ones, 1008 bytes 2 and a third rows of q4_k but 4 whole rows of q2_k.
+DEQUANTIZE_ROWS_CASES = [
+    (43008, 23, 169, "weight of qtype 23 holds 131072 elements, which is not a whole number of rows of 768 elements",
+     "weight and state_size must agree"),
+    (43008, 23, 170, "dequantize_rows: index entries must lie in [0, 170), the rows of the weight, got 170",
+     "weight must hold whole rows of state_size (768)"),
+    (43008, 23, -1, "dequantize_rows: index entries must lie in [0, 170), the rows of the weight, got -1",
+     "weight must hold whole rows of state_size (768)"),
+    (1008, 27, 1, "weight of qtype 27 holds 1792 elements, which is not a whole number of rows of 768 elements",
+     "qtype must be weight's format"),
+    (1008, 27, 2, "dequantize_rows: index entries must lie in [0, 2), the rows of the weight, got 2",
+     "weight must hold whole rows of state_size (768)"),
+    (504, 23, 2, "dequantize_rows: index entries must lie in [0, 2), the rows of the weight, got 2",
+     "input must hold row numbers of weight, from 0 to 1, weight's 504 bytes being 2 rows"),
+]
+
+
+@pytest.mark.parametrize("weight_bytes, qtype, entry, first, second", DEQUANTIZE_ROWS_CASES,
+                         ids=[f"{b} bytes qtype {q} entry {e}" for b, q, e, _, _ in DEQUANTIZE_ROWS_CASES])
+def test_dequantize_rows_refusals_come_in_the_pages_order(weight_bytes, qtype, entry, first, second):
+    assert_documents_say([DEQUANTIZE_ROWS_QUOTE])
+    index = torch.tensor([[0, entry]], dtype=torch.int64, device="xpu")
+    with pytest.raises(RuntimeError) as raised:
+        morvex.dequantize_rows(index, xpu_zeros(weight_bytes, dtype=torch.uint8), qtype, 768)
+    lines = str(raised.value).splitlines()
+    assert lines[0] == first and lines[1].startswith(second), lines
+
+
 # ---- the one-row route of q2_k, iq2_xxs and iq1_s: q8_1 records
 
 Q8_1_FORMATS = ("q2_k", "iq2_xxs", "iq1_s")
