@@ -1687,6 +1687,26 @@ def test_dequantize_rows_refusals_come_in_the_pages_order(weight_bytes, qtype, e
     assert lines[0] == first and lines[1].startswith(second), lines
 
 
+# ---- get_moe_indexes' count of experts
+
+MOE_COUNT_QUOTE = (
+    "docs/operators.md",
+    "`n` is a 32-bit int: 2³¹ or more is a TypeError naming it; a count below that whose lists the host cannot hold "
+    "raises MemoryError (\"std::bad_alloc\", then a line naming `n`).")
+
+
+@pytest.mark.parametrize("n, error, first", [
+    (2 ** 31, TypeError, "get_moe_indexes(): argument 'n' (position 2) must be an int from -2147483648 to 2147483647, "
+                         "got 2147483648"),
+    (2 ** 31 - 1, MemoryError, "std::bad_alloc")])
+def test_get_moe_indexes_refuses_a_count_as_the_page_says(n, error, first):
+    assert_documents_say([MOE_COUNT_QUOTE])
+    with pytest.raises(error) as raised:
+        morvex.get_moe_indexes(torch.tensor([[0, 1]], dtype=torch.int32), n)
+    lines = str(raised.value).splitlines()
+    assert lines[0] == first and (error is TypeError or lines[1].startswith("n must be")), lines
+
+
 # ---- the one-row route of q2_k, iq2_xxs and iq1_s: q8_1 records
 
 Q8_1_FORMATS = ("q2_k", "iq2_xxs", "iq1_s")
