@@ -1347,6 +1347,31 @@ def test_the_fused_projection_takes_caches_of_more_heads():
         morvex.sdp(query, cache_k[:, :2], cache_v[:, :2], None)
 
 
+# ---- the fused projection's caches at a kv_seq_len below their size(2)
+
+EARLIER_POSITION_QUOTE = (
+    "docs/operators.md",
+    "Below it the returned caches still end one position past `size(2)`, and their positions after `kv_seq_len` hold "
+    "what the buffer held there.")
+
+
+def test_the_fused_projection_returns_caches_past_size_2_at_an_earlier_position():
+    assert_documents_say([EARLIER_POSITION_QUOTE])
+    codes = np.random.default_rng(7).integers(0, 256, 64 * 32, dtype=np.uint8)
+    weight = xpu_bytes(codes, np.full(64, 0.0625, dtype=np.float16))
+    buffers = [torch.randn(1, 1, 8, 64).to("xpu") for _ in range(2)]
+    held = [buffer.cpu() for buffer in buffers]
+    _, cache_k, cache_v = morvex.forward_qkv(torch.randn(1, 64).to("xpu"), weight, weight, weight,
+                                             torch.tensor([2], device="xpu"), buffers[0][:, :, :5],
+                                             buffers[1][:, :, :5], 2, 2, 2, 64)   # kv_seq_len 2 of size(2) 5
+    for cache, buffer, before in zip((cache_k, cache_v), buffers, held):
+        assert cache.shape == (1, 1, 6, 64) and cache.data_ptr() == buffer.data_ptr()
+        after = cache.cpu()
+        assert not torch.equal(after[:, :, 2], before[:, :, 2])           # position kv_seq_len written
+        assert torch.equal(after[:, :, 3:], before[:, :, 3:6])            # the buffer's, up to position 5
+        assert torch.equal(after[:, :, :2], before[:, :, :2])
+
+
 # ---- the fused MLP's x
 
 MLP_X_QUOTE = (
