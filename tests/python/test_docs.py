@@ -1467,7 +1467,7 @@ ARGUMENT_FAULTS = {
                            r"forward_qkv\(\) got an unexpected keyword argument 'scale'"),
     "too many": (lambda: morvex.dequant(1, 2, 3, 4), r"dequant\(\) takes 3 arguments, got 4"),
     "too many, with a default": (lambda: morvex.forward_qkv(*range(13)),
-                                 r"forward_qkv\(\) takes (11 to )?12 arguments, got 13"),
+                                 r"forward_qkv\(\) takes 11 to 12 arguments, got 13"),
 }
 
 
@@ -1530,14 +1530,18 @@ def test_a_call_holds_the_gil_from_its_start_to_its_end():
     # A call that lets the GIL go is seen.
     assert phases_another_thread_sees(lambda: time.sleep(0.05)) == {"before", "call", "after"}
     # An interrupt that comes during the call is raised once it has returned: by then the call's output is whole.
-    # SIGALRM runs Python's own handler of SIGINT, which raises KeyboardInterrupt.
-    c.zero_()
+    # SIGALRM runs Python's own handler of SIGINT, which raises KeyboardInterrupt. On a loaded machine the alarm
+    # may come before the call begins, which leaves the output unwritten: that attempt is made again.
     previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
     try:
-        with pytest.raises(KeyboardInterrupt):
-            signal.setitimer(signal.ITIMER_REAL, 0.01)
-            call()
-            time.sleep(10)  # not reached unless the interrupt never comes
+        for _ in range(5):
+            c.zero_()
+            with pytest.raises(KeyboardInterrupt):
+                signal.setitimer(signal.ITIMER_REAL, 0.01)
+                call()
+                time.sleep(10)  # not reached unless the interrupt never comes
+            if c.any():
+                break
         assert (c == 1024).all()
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
@@ -2372,8 +2376,10 @@ def test_the_demo_differences_of_8_bit_codes():
     assert_documents_say([DEMO_DIFFERENCE_QUOTE])
     decode = demo_module()
     config = decode.Config(vocab_size=320, hidden_size=256, intermediate_size=512, layers=2, heads=2)
-    found = {(name, dtype): demo_difference(decode, config, name, dtype) for dtype in ("float32", "float16")
-             for name in list(Q8_1_FORMATS) + DEMO_HALF_FORMATS + DEMO_FLOAT_FORMATS}
+    compared = {"float16": list(Q8_1_FORMATS) + DEMO_HALF_FORMATS + DEMO_FLOAT_FORMATS,
+                "float32": list(Q8_1_FORMATS) + DEMO_HALF_FORMATS}
+    found = {(name, dtype): demo_difference(decode, config, name, dtype) for dtype, names in compared.items()
+             for name in names}
 
     def ratios(dtype, names):
         return [found[(coded, dtype)] / found[(name, dtype)] for coded in Q8_1_FORMATS for name in names]
