@@ -37,7 +37,7 @@ import torch
 import morvex
 import xpu_host
 from element_types import ELEMENT_BYTES, FLOATING
-from entry_checks.calls import PARAMETERS, TEXT_NAMES
+from entry_checks.calls import PARAMETERS, TEXT_NAMES, WithoutData
 from linear_cases import printed_by, with_environment
 from oracle import batch as batch_order
 from oracle import formats as fmt
@@ -461,6 +461,26 @@ def test_the_refusal_rule_quotes_what_the_operators_say():
     codes = [int(code) for code in re.findall(r"(\d+) \(\w+\)", served)]
     assert first == "forward_new does not serve qtype 5" and served.startswith("qtype must be one of ")
     assert codes == sorted(fmt.QTYPE.values()) and served.endswith(", got 5")
+
+
+# (the refusal's lines the rules quote, "a", then "b", the call that raises it, its exception type)
+ARGUMENT_RULE_QUOTES = [
+    (["a tensor whose elements have no data is not taken",
+      "input must hold the data of its 128 elements, got a 2-D Float tensor of shape [2, 64] on xpu:0 without data"],
+     lambda: morvex.rms_norm(xpu_zeros(64), WithoutData(xpu_zeros(2, 64)), 1e-6), RuntimeError),
+    (["fused_rms_norm(): argument 'normalized_shape' (position 2) must be a tuple or list of ints, got a list whose "
+      "item 1 is a torch.Tensor of 2 elements"],
+     lambda: morvex.fused_rms_norm(xpu_zeros(2, 64), [64, torch.tensor([1, 2])], None, None, 1e-5), TypeError),
+]
+
+
+@pytest.mark.parametrize("lines, call, error", ARGUMENT_RULE_QUOTES, ids=["no data", "normalized_shape item"])
+def test_the_argument_rules_quote_what_the_binding_says(lines, call, error):
+    rule = section(text_of("docs/operators.md"), "Rules every operator follows").replace("\n  ", " ")
+    assert ", then ".join(f'"{line}"' for line in lines) in rule
+    with pytest.raises(error) as raised:
+        call()
+    assert str(raised.value).splitlines()[:len(lines)] == lines
 
 
 # ---------------------------------------------------------------- the format table
