@@ -2143,7 +2143,7 @@ def test_fused_norms_add_the_bias_after_the_weight(dtype_name, tolerance):
 
 TILING_QUOTES = [
     ("README.md", "These three are read as decimal integers, anything after the digits ignored (`12abc` is 12), and "
-                  "a negative `TILE_SIZE` wraps around 2⁶⁴: one tile of the whole weight, but near −2⁶⁴ "
+                  "a negative `TILE_SIZE` v as 2⁶⁴ − |v| rows: one tile of the whole weight unless |v| is near 2⁶⁴ "
                   "(`-18446744073709551600` is 16 rows;"),
     ("docs/operators.md", "`TILE_THRESHOLD`, `TILE_SIZE` and (for q4_0) `KOTA_LLM_LOW_MEM` are read at the start of "
                           "every call of q4_0's, q8_0's and fp8_e5m2's own forward (route 3) as decimal integers: "
