@@ -177,13 +177,14 @@ bool int_list_caster::load(py::handle source, bool convert) {
   for (Py_ssize_t index = 0; index < (tuple ? PyTuple_GET_SIZE(list) : PyList_GET_SIZE(list)); ++index) {
     const py::object item = py::reinterpret_borrow<py::object>(tuple ? PyTuple_GET_ITEM(list, index)
                                                                        : PyList_GET_ITEM(list, index));
-    const std::string item_is = c10::str("item ", index, " is ");
+    // Formed only for a refusal.
+    const auto item_is = [index] { return c10::str("item ", index, " is "); };
     if (THPVariable_Check(item.ptr())) {
       const at::Tensor& tensor = THPVariable_Unpack(item.ptr());
       const c10::optional<int64_t> held = tensor.numel() == 1 && !has_no_data(tensor) ? int64_value(tensor)
                                                                                        : c10::nullopt;
       if (!held) {
-        fault = c10::str(item_is, "a torch.Tensor ",
+        fault = c10::str(item_is(), "a torch.Tensor ",
                          tensor.numel() != 1   ? c10::str("of ", tensor.numel(), " elements")
                          : has_no_data(tensor) ? std::string("without data")
                                                : std::string("whose value no int64 holds"));
@@ -195,8 +196,8 @@ bool int_list_caster::load(py::handle source, bool convert) {
     py::detail::make_caster<int64_t> integer;
     if (!integer.load(item, convert)) {
       const bool python_int = PyLong_Check(item.ptr()) && !PyBool_Check(item.ptr());
-      fault = python_int ? c10::str(item_is, "the int ", int_shown(item.ptr()), ", beyond int64's range")
-                         : c10::str(item_is, type_name(item));
+      fault = python_int ? c10::str(item_is(), "the int ", int_shown(item.ptr()), ", beyond int64's range")
+                         : c10::str(item_is(), type_name(item));
       return false;
     }
     items.push_back(static_cast<int64_t>(integer));
