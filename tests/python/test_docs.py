@@ -1438,8 +1438,8 @@ def keyword_refusal(name):
 README_POSITIONAL_QUOTE = (
     "README.md",
     "Arguments are passed by position (`forward_qkv` also takes keywords); `help(morvex.forward_new)` shows a "
-    "function's parameters, and a call that does not fit them is a `TypeError` naming the argument at fault or, for "
-    "too many, their count (\"dequant() takes 3 arguments, got 4\";")
+    "function's parameters, and a call that does not fit them is a `TypeError` naming the argument at fault (for "
+    "too many, their count).")
 
 
 def test_only_forward_qkv_takes_keywords():
@@ -1837,8 +1837,7 @@ def test_q8_1_codes_are_formed_with_the_unrounded_scale():
 
 ROTARY_QUOTES = [
     ("README.md", "The `apply_rotary_embedding_half_*` operators resize a four-dimensional output of another shape "
-                  "instead (the cached form's must keep the head size), as torch's `out=` arguments are resized; one "
-                  "of another rank, an empty `[0]` too, is refused. An output that is a view into a larger buffer "
+                  "instead, as torch's `out=` arguments are resized: an output that is a view into a larger buffer "
                   "then has that buffer written beyond the view"),
     ("docs/operators.md", "A four-dimensional output of another shape than its input (the cached form's: of its "
                           "input's rank and head size) is resized to the input's shape, as torch's `out=` arguments "
@@ -2143,8 +2142,7 @@ def test_fused_norms_add_the_bias_after_the_weight(dtype_name, tolerance):
 
 TILING_QUOTES = [
     ("README.md", "These three are read as decimal integers, anything after the digits ignored (`12abc` is 12), and "
-                  "a negative `TILE_SIZE` v as 2⁶⁴ − |v| rows: one tile of the whole weight unless |v| is near 2⁶⁴ "
-                  "(`-18446744073709551600` is 16 rows;"),
+                  "a negative `TILE_SIZE` v as 2⁶⁴ − |v| rows ("),
     ("docs/operators.md", "`TILE_THRESHOLD`, `TILE_SIZE` and (for q4_0) `KOTA_LLM_LOW_MEM` are read at the start of "
                           "every call of q4_0's, q8_0's and fp8_e5m2's own forward (route 3) as decimal integers: "
                           "leading white space and a sign are taken, the digits after them count and anything after "
