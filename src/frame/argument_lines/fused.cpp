@@ -79,22 +79,27 @@ int64_t row_bytes(int format, int64_t state_size) {
   return state_size / qtype_block_elems[format] * static_cast<int64_t>(qtype_block_bytes[format]);
 }
 
-// A packed weight read in a format as rows of state_size weights: whether its bytes are whole blocks, whether
-// its blocks are whole rows that the row kernels step through, and the whole rows it holds.
+// A packed weight read in a format as rows of state_size weights: whether its bytes are whole blocks and the
+// elements they hold, whether its blocks are whole rows that the row kernels step through, and the whole rows it
+// holds (none for a state_size that is not positive).
 struct reading {
   bool whole_blocks = false;
   bool whole_rows = false;
+  int64_t elements = 0;
   int64_t rows = 0;
 };
 
 reading read_in(const at::Tensor& weight, int format, int64_t state_size) {
   reading read;
-  if (weight.dim() != 1 || format < 0 || format >= 30 || qtype_block_bytes[format] == 0 || state_size <= 0) {
+  if (weight.dim() != 1 || format < 0 || format >= static_cast<int>(qtype_block_bytes.size()) ||
+      qtype_block_bytes[format] == 0) {
     return read;
   }
   const auto bytes = static_cast<uint64_t>(weight.numel());
   const uint64_t elements = bytes / qtype_block_bytes[format] * static_cast<uint64_t>(qtype_block_elems[format]);
+  read.elements = static_cast<int64_t>(elements);
   read.whole_blocks = bytes % qtype_block_bytes[format] == 0;
+  if (state_size <= 0) return read;
   read.whole_rows = read.whole_blocks && state_size % columns_multiple(format) == 0 &&
                     elements % static_cast<uint64_t>(state_size) == 0;
   read.rows = static_cast<int64_t>(elements / static_cast<uint64_t>(state_size));
@@ -375,15 +380,6 @@ std::string grouping_line(const projection& call, const std::vector<int64_t>& ro
                   " heads (", listing_numbers(rows), " rows)");
 }
 
-// The elements of a packed weight's whole blocks in a format; -1 where its bytes are no whole blocks of it.
-int64_t elements_in(const at::Tensor& weight, int format) {
-  if (weight.dim() != 1 || format < 0 || format >= 30 || qtype_block_bytes[format] == 0 ||
-      weight.numel() % qtype_block_bytes[format] != 0) {
-    return -1;
-  }
-  return weight.numel() / qtype_block_bytes[format] * qtype_block_elems[format];
-}
-
 // Another input width at which the weights, read in the call's formats, hold whole rows that suit their
 // projections, the key's and the value's exactly their caches' heads; 0 where there is none. `rows` receives
 // the rows at that width.
@@ -398,7 +394,8 @@ int64_t caches_width(const projection& call, int64_t state_size, std::vector<int
   };
   for (size_t d = 0; d < call.caches.size(); ++d) {
     const at::Tensor& cache = call.caches[d].tensor;
-    const int64_t elements = elements_in(call.weights[d + 1].tensor, format_of(d + 1, call.qtype));
+    const reading read = read_in(call.weights[d + 1].tensor, format_of(d + 1, call.qtype), 0);
+    const int64_t elements = read.whole_blocks ? read.elements : 0;
     if (cache.dim() != 4 || cache.size(1) <= 0 || elements <= 0 || cache.size(1) > elements / head_size) continue;
     const int64_t heads_rows = cache.size(1) * head_size;
     const int64_t width = elements / heads_rows;
@@ -443,13 +440,19 @@ bool layer_as_given(const projection& call, const std::vector<int64_t>& rows, in
   return true;
 }
 
+// Whether cache d holds fewer heads than its projection's rows.
+bool short_of_heads(const projection& call, const std::vector<int64_t>& rows, size_t d) {
+  const at::Tensor& cache = call.caches[d].tensor;
+  return cache.dim() == 4 && cache.size(1) < rows[d + 1] / call.head_size;
+}
+
 // Every cache of fewer heads than its projection's rows hold: "cache_k and cache_v must have at least the 2 and 2
 // heads (size(1)) of weight_k's and weight_v's 128 and 128 rows of head_size 64, got 1 and 1".
 std::string caches_short_line(const projection& call, const std::vector<int64_t>& rows) {
   std::vector<std::string> caches, needed, weights, held, got;
   for (size_t d = 0; d < call.caches.size(); ++d) {
+    if (!short_of_heads(call, rows, d)) continue;
     const at::Tensor& cache = call.caches[d].tensor;
-    if (cache.dim() != 4 || cache.size(1) >= rows[d + 1] / call.head_size) continue;
     caches.push_back(call.caches[d].label);
     needed.push_back(c10::str(rows[d + 1] / call.head_size));
     weights.push_back(c10::str(call.weights[d + 1].label, "'s"));
@@ -504,12 +507,9 @@ std::string heads_line(const projection& call, size_t c, const std::vector<int64
     return line;
   }
   // One cache short: the formats its weight's bytes are whole rows in, too.
-  size_t short_caches_count = 0;
-  for (size_t d = 0; d < call.caches.size(); ++d) {
-    const at::Tensor& shown = call.caches[d].tensor;
-    if (shown.dim() == 4 && shown.size(1) < rows[d + 1] / head_size) ++short_caches_count;
-  }
-  return caches_short_line(call, rows) + (short_caches_count == 1 ? other_formats(call, w, state_size) : "");
+  size_t short_caches = 0;
+  for (size_t d = 0; d < call.caches.size(); ++d) short_caches += short_of_heads(call, rows, d);
+  return caches_short_line(call, rows) + (short_caches == 1 ? other_formats(call, w, state_size) : "");
 }
 
 // A bias of other than its projection's rows: the weights of another qtype, weight_q and another weight in each
