@@ -94,8 +94,9 @@ std::string int_shown(PyObject* value) {
 }
 
 // A one-element tensor's value as PyTorch's int-list caster reads it, or none where it is no int64 (NaN, infinity,
-// beyond its range).
+// beyond its range). Read from its memory, below any dispatch mode or __torch_dispatch__.
 c10::optional<int64_t> int64_value(const at::Tensor& tensor) {
+  const below_python_dispatch below;
   try {
     return tensor.item<int64_t>();
   } catch (const c10::Error&) {

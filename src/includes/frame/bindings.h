@@ -22,6 +22,7 @@
 
 #include <ATen/ATen.h>
 #include <c10/core/GradMode.h>
+#include <c10/core/impl/LocalDispatchKeySet.h>
 #include <c10/util/Optional.h>
 #include <torch/python.h>
 
@@ -223,6 +224,19 @@ parameter describe_parameter(const char* name) {
   return described;
 }
 
+// The dispatch keys through which PyTorch runs Python: a dispatch mode or a subclass's __torch_dispatch__ (Python,
+// with the snapshot of the modes that is taken on entry) and the Python dispatcher.
+constexpr c10::DispatchKeySet python_dispatch_keys =
+    c10::python_ks | c10::DispatchKeySet(c10::DispatchKey::PythonDispatcher);
+
+// A call runs below Python dispatch, as an operator's kernel does: the tensor operations it runs inside (its outputs'
+// allocation, views, copies, reductions, item()) reach no dispatch mode and no __torch_dispatch__ of the caller's,
+// so that none of the caller's code runs between a check and the kernel that relies on it, and every tensor is
+// read as the memory it holds. A mode that is active runs nothing of the call: the call runs as it would without it.
+struct below_python_dispatch {
+  c10::impl::ExcludeDispatchKeyGuard excluded{python_dispatch_keys};
+};
+
 // An argument as placement_line finds it by name.
 inline named_argument named_tensor(const char* name, const at::Tensor& tensor) { return {name, &tensor}; }
 inline named_argument named_tensor(const char* name, const c10::optional<at::Tensor>& tensor) {
@@ -279,6 +293,7 @@ struct binding<entry, lines, names> {
           ? void()
           : refuse_argument(called, index, placed[index], item_fault(std::get<index>(casters)))),
      ...);
+    const below_python_dispatch below;
     (check_memory(static_cast<std::decay_t<Parameters>&>(std::get<index>(casters)), names[index]), ...);
     return run(std::index_sequence_for<Parameters...>{},
                static_cast<std::decay_t<Parameters>&>(std::get<index>(casters))...);
