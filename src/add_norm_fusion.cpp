@@ -575,17 +575,6 @@ fused_norm_launcher<T> fused_norm_instance(int vec, bool index32) {
   TORCH_INTERNAL_ASSERT(false, "no fused norm instance of vector width ", vec);
 }
 
-// eps as the kernel receives it: float, then rounded to a 16-bit T and widened back (1e-8 is 0 in half).
-template <typename T>
-float kernel_eps(double eps) {
-  const float narrowed = static_cast<float>(eps);
-  if constexpr (std::is_same_v<T, c10::Half> || std::is_same_v<T, c10::BFloat16>) {
-    return static_cast<float>(static_cast<T>(narrowed));
-  } else {
-    return narrowed;
-  }
-}
-
 bool aligned_to(const void* address, uint64_t bytes) {
   return reinterpret_cast<uintptr_t>(address) % bytes == 0;
 }
@@ -600,7 +589,9 @@ void check_row_parameter(const at::Tensor& parameter, const char* label, const a
 template <typename T, bool RMS>
 bool launch_fused_norm(const at::Tensor& X, const at::Tensor& gamma, const at::Tensor& beta, int64_t M, int64_t N,
                        double eps, at::Tensor& Y) {
-  const float eps_used = kernel_eps<T>(eps);
+  // The statistics are floats for every element type, and so is eps: a 16-bit T would lose a small one (1e-12 is
+  // 0 in half).
+  const float eps_used = static_cast<float>(eps);
   constexpr int64_t S = 16 / sizeof(T);  // elements in 16 bytes
   if (N > 2 * S * max_wg) return false;
   int64_t vec = S;

@@ -2116,6 +2116,34 @@ def test_no_operator_records_autograd():
     assert cache_k.grad_fn is None and cache_k.data_ptr() == buffer.data_ptr()
 
 
+# ---- eps as the norms take it
+
+NORM_EPS_QUOTE = ("docs/operators.md", "`eps` is taken as the float32 nearest the float given, whatever the element "
+                                       "type, since the statistics are floats: a float16 or bfloat16 input does not "
+                                       "round it to its own type, so an eps of 1e-12 (BERT-style layer norms) keeps a "
+                                       "row of zeros or a constant row at 0, or at the bias")
+
+
+@pytest.mark.parametrize("dtype_name", ["float16", "bfloat16"])
+def test_the_norms_take_eps_as_a_float(dtype_name):
+    assert_documents_say([NORM_EPS_QUOTE])
+    dtype = FLOATING[dtype_name]
+    bias = torch.randn(64).to(dtype)
+    for row in (torch.zeros(2, 64, dtype=dtype), torch.full((2, 64), 3.0, dtype=dtype)):
+        layer = morvex.fused_layer_norm(row.to("xpu"), (64,), None, bias.to("xpu"), 1e-12).cpu()
+        assert torch.equal(layer, bias.expand(2, 64)), layer
+    zeros = torch.zeros(2, 64, dtype=dtype, device="xpu")
+    assert torch.equal(morvex.fused_rms_norm(zeros, (64,), None, None, 1e-12).cpu(), torch.zeros(2, 64, dtype=dtype))
+    assert torch.equal(morvex.rms_norm(torch.ones(64, dtype=dtype, device="xpu"), zeros, 1e-12).cpu(),
+                       torch.zeros(2, 64, dtype=dtype))
+    # Rows of ±2^-13 (mean square 2^-26) with eps 1e-8: 1e-8 in float32, not 0 as in float16.
+    x = torch.full((1, 64), 2.0 ** -13, dtype=dtype)
+    x[:, 1::2] *= -1
+    expected = 2.0 ** -13 / (2.0 ** -26 + float(torch.tensor(1e-8, dtype=torch.float32))) ** 0.5
+    got = morvex.fused_rms_norm(x.to("xpu"), (64,), None, None, 1e-8).cpu().double()[0, 0].item()
+    assert abs(got - expected) <= 2 ** -7 * expected
+
+
 # ---- the fused norms' bias
 
 NORM_BIAS_QUOTE = ("docs/operators.md", "`weight` and `bias` optional, the bias added after the scaling by the "

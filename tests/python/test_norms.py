@@ -42,7 +42,7 @@ def fused_case(norm, dtype, n, rows=3, with_weight=True, with_bias=True, eps=1e-
     operator, reference = FUSED[norm]
     result = operator(x.to(XPU), (n,), None if weight is None else weight.to(XPU),
                       None if bias is None else bias.to(XPU), eps)
-    used_eps = norms.kernel_eps(eps, dtype)
+    used_eps = norms.kernel_eps(eps)
     numpy_of = (lambda t: None if t is None else t.double().numpy())
     expected = reference(x.double().numpy(), used_eps, numpy_of(weight), numpy_of(bias))
     normalised = reference(x.double().numpy(), used_eps)
@@ -122,7 +122,7 @@ def test_rows_of_the_trailing_dimensions(norm):
     operator, reference = FUSED[norm]
     x = torch.randn(4, 3, 8)
     result = operator(x.to(XPU), (5, 7), None, None, 1e-6)  # only the length of the shape counts
-    expected = reference(x.double().reshape(4, 24).numpy(), norms.kernel_eps(1e-6, torch.float32))
+    expected = reference(x.double().reshape(4, 24).numpy(), norms.kernel_eps(1e-6))
     assert result.shape == (4, 3, 8)
     np.testing.assert_allclose(result.cpu().double().reshape(4, 24).numpy(), expected, atol=1e-5)
     assert declined(operator(x.to(XPU), (), None, None, 1e-6))  # rows of one element
@@ -130,7 +130,7 @@ def test_rows_of_the_trailing_dimensions(norm):
     through_copy = operator(wide.to(XPU).t(), (64,), None, None, 1e-6)
     assert through_copy.is_contiguous() and through_copy.shape == (40, 64)
     np.testing.assert_allclose(through_copy.cpu().double().numpy(),
-                               reference(wide.t().double().numpy(), norms.kernel_eps(1e-6, torch.float32)),
+                               reference(wide.t().double().numpy(), norms.kernel_eps(1e-6)),
                                atol=1e-5)
 
 
@@ -144,22 +144,59 @@ def test_empty_inputs_and_element_types(norm):
     assert str(raised.value).splitlines()[0] == "\"LayerNormKernelImpl\" not implemented for 'Int'"
 
 
-# eps 1e-8 is 0 in half and 1.0011717677116394e-08 in bfloat16; 1e-5 is 1.0013580322265625e-05 in both.
-@pytest.mark.parametrize("eps, dtype, used", [(1e-8, torch.float16, 0.0),
-                                              (1e-8, torch.bfloat16, 1.0011717677116394e-08),
-                                              (1e-5, torch.float16, 1.0013580322265625e-05),
-                                              (1e-5, torch.bfloat16, 1.0013580322265625e-05),
-                                              (1e-5, torch.float32, 9.999999747378752e-06),
-                                              (1e-5, torch.float64, 9.999999747378752e-06)])
+# eps is the float32 nearest the float given, for every element type: 1e-8 is 9.99999993922529e-09 (in half it
+# would be 0), 1e-5 9.999999747378752e-06.
+@pytest.mark.parametrize("eps, used", [(1e-8, 9.99999993922529e-09), (1e-5, 9.999999747378752e-06)])
+@pytest.mark.parametrize("dtype", DTYPES.values(), ids=DTYPES.keys())
 @pytest.mark.parametrize("norm", FUSED)
 def test_eps_as_the_kernel_receives_it(norm, eps, dtype, used):
     """Rows of ±2^-13 (mean square 2^-26, about 1.5e-8), where eps decides the scale."""
-    assert norms.kernel_eps(eps, dtype) == used
+    assert norms.kernel_eps(eps) == used
     x = torch.full((2, 64), 2.0 ** -13, dtype=dtype)
     x[:, 1::2] *= -1
     result = FUSED[norm][0](x.to(XPU), (64,), None, None, eps).cpu().double()
     expected = 2.0 ** -13 / np.sqrt(2.0 ** -26 + used)
     np.testing.assert_allclose(result[:, 0].numpy(), expected, rtol=RESULT_ROUNDING[dtype] * 2 + 1e-6)
+
+
+# Rows where eps is all there is or most of it, in 16-bit types: a row of zeros and a constant row with a
+# BERT-style eps of 1e-12 are 0 (the bias, where given), not NaN; a row whose variance is near eps is normalised
+# with it.
+def near_eps_row(dtype):
+    x = torch.full((1, 64), 2.0 ** -14, dtype=dtype)
+    x[:, 1::2] = -2.0 ** -14
+    x[:, 0] = 2.0 ** -12
+    return x
+
+
+EPS_ROWS = {
+    "zeros, eps 1e-12": (lambda dtype: torch.zeros(2, 64, dtype=dtype), 1e-12),
+    "constant, eps 1e-12": (lambda dtype: torch.full((2, 64), 0.75, dtype=dtype), 1e-12),
+    "variance near eps 1e-8": (near_eps_row, 1e-8),
+    "variance near eps 1e-6": (lambda dtype: near_eps_row(dtype) * 8, 1e-6),
+}
+
+
+@pytest.mark.parametrize("row", EPS_ROWS)
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16], ids=["float16", "bfloat16"])
+@pytest.mark.parametrize("affine", [False, True], ids=["plain", "affine"])
+@pytest.mark.parametrize("norm", FUSED)
+def test_a_small_eps_is_not_rounded_to_the_element_type(norm, affine, dtype, row):
+    make, eps = EPS_ROWS[row]
+    x = make(dtype)
+    generator = torch.Generator().manual_seed(7)
+    weight, bias = ((torch.randn(64, generator=generator).to(dtype) for _ in range(2)) if affine else (None, None))
+    operator, reference = FUSED[norm]
+    result = operator(x.to(XPU), (64,), None if weight is None else weight.to(XPU),
+                      None if bias is None else bias.to(XPU), eps).cpu().double().numpy()
+    numpy_of = (lambda t: None if t is None else t.double().numpy())
+    expected = reference(x.double().numpy(), norms.kernel_eps(eps), numpy_of(weight), numpy_of(bias))
+    normalised = np.abs(reference(x.double().numpy(), norms.kernel_eps(eps)))
+    assert np.isfinite(result).all()
+    scale = normalised * (1 if weight is None else np.abs(numpy_of(weight))) + (0 if bias is None else
+                                                                               np.abs(numpy_of(bias)))
+    tolerance = ACCUMULATION[dtype] * (scale + 1) + RESULT_ROUNDING[dtype] * np.abs(expected)
+    assert np.all(np.abs(result - expected) <= tolerance), np.max(np.abs(result - expected) - tolerance)
 
 
 def test_constant_rows_give_the_bias():
@@ -182,7 +219,7 @@ def offset_rows(n, mean, dtype, affine):
     x = (torch.randn(8, n, generator=generator) + mean).to(dtype)
     weight, bias = (torch.randn(n, generator=generator).to(dtype) if affine else None for _ in range(2))
     numpy_of = (lambda t: None if t is None else t.double().numpy())
-    expected = norms.layer_norm(x.double().numpy(), norms.kernel_eps(1e-5, dtype), numpy_of(weight), numpy_of(bias))
+    expected = norms.layer_norm(x.double().numpy(), norms.kernel_eps(1e-5), numpy_of(weight), numpy_of(bias))
     result = morvex.fused_layer_norm(x.to(XPU), (n,), None if weight is None else weight.to(XPU),
                                      None if bias is None else bias.to(XPU), 1e-5).cpu()
     assert result.shape == x.shape, "declined"
@@ -268,9 +305,9 @@ def overflow_rows(case, affine):
     others = [r for r in range(6) if r not in overflowing]
     alone = morvex.fused_layer_norm(x[others].to(XPU), (n,), on_device(weight), on_device(bias), 1e-5).cpu()
     numpy_of = (lambda t: None if t is None else t.double().numpy())
-    expected = norms.layer_norm(x[others].double().numpy(), norms.kernel_eps(1e-5, dtype), numpy_of(weight),
+    expected = norms.layer_norm(x[others].double().numpy(), norms.kernel_eps(1e-5), numpy_of(weight),
                                 numpy_of(bias))
-    normalised = norms.layer_norm(x[others].double().numpy(), norms.kernel_eps(1e-5, dtype))
+    normalised = norms.layer_norm(x[others].double().numpy(), norms.kernel_eps(1e-5))
     scale = np.abs(normalised) * (1 if weight is None else np.abs(numpy_of(weight))) + (
         0 if bias is None else np.abs(numpy_of(bias)))
     tolerance = ACCUMULATION[dtype] * (scale + 1) + RESULT_ROUNDING[dtype] * np.abs(expected)

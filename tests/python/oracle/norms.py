@@ -11,12 +11,9 @@ import torch
 from .rounding import round_to
 
 
-def kernel_eps(eps, dtype):
-    """eps as the fused norms use it: float32, then rounded to a 16-bit element type (1e-8 is 0 in half)."""
-    narrowed = round_to([eps], torch.float32)
-    if dtype in (torch.float16, torch.bfloat16):
-        narrowed = round_to(narrowed, dtype)
-    return float(narrowed[0])
+def kernel_eps(eps):
+    """eps as the fused norms use it, whatever the element type: the float32 nearest the float given."""
+    return float(round_to([eps], torch.float32)[0])
 
 
 def _scaled(z, weight, bias):
