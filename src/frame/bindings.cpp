@@ -93,16 +93,10 @@ std::string int_shown(PyObject* value) {
   return c10::str("an int of ", _PyLong_NumBits(value), " bits");
 }
 
-// A one-element tensor's value as PyTorch's int-list caster reads it, or none where it is no int64 (NaN, infinity,
-// beyond its range). Read from its memory, below any dispatch mode or __torch_dispatch__.
-c10::optional<int64_t> int64_value(const at::Tensor& tensor) {
+// A one-element integer tensor's value, read from its memory below any dispatch mode or __torch_dispatch__.
+int64_t int64_value(const at::Tensor& tensor) {
   const below_python_dispatch below;
-  try {
-    return tensor.item<int64_t>();
-  } catch (const c10::Error&) {
-  } catch (const std::runtime_error&) {  // the scalar's checked conversion
-  }
-  return c10::nullopt;
+  return tensor.item<int64_t>();
 }
 
 }  // namespace
@@ -163,6 +157,9 @@ void refuse_argument(const signature& called, size_t index, py::handle got, cons
   } else if (p.floating && python_int && PyLong_AsDouble(got.ptr()) == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
     what = "an int beyond a float's range";
+  } else if (p.integer && THPVariable_Check(got.ptr())) {
+    // A tensor of another element type or more elements than an int's.
+    what = tensor_description(THPVariable_Unpack(got.ptr()));
   } else if (!item_fault.empty()) {
     what = c10::str("a ", what, " whose ", item_fault);
   }
@@ -182,19 +179,17 @@ bool int_list_caster::load(py::handle source, bool convert) {
     const auto item_is = [index] { return c10::str("item ", index, " is "); };
     if (THPVariable_Check(item.ptr())) {
       const at::Tensor& tensor = THPVariable_Unpack(item.ptr());
-      const c10::optional<int64_t> held = tensor.numel() == 1 && !has_no_data(tensor) ? int64_value(tensor)
-                                                                                       : c10::nullopt;
-      if (!held) {
-        fault = c10::str(item_is(), "a torch.Tensor ",
-                         tensor.numel() != 1   ? c10::str("of ", tensor.numel(), " elements")
-                         : has_no_data(tensor) ? std::string("without data")
-                                               : std::string("whose value no int64 holds"));
+      const bool integral = c10::isIntegralType(tensor.scalar_type(), /*includeBool=*/true);
+      if (tensor.numel() != 1 || !integral || has_no_data(tensor)) {
+        fault = c10::str(item_is(), tensor.numel() != 1 ? c10::str("a torch.Tensor of ", tensor.numel(), " elements")
+                                    : !integral         ? c10::str("a ", tensor.scalar_type(), " torch.Tensor")
+                                                        : std::string("a torch.Tensor without data"));
         return false;
       }
-      items.push_back(*held);
+      items.push_back(int64_value(tensor));
       continue;
     }
-    py::detail::make_caster<int64_t> integer;
+    index_caster<int64_t> integer;
     if (!integer.load(item, convert)) {
       const bool python_int = PyLong_Check(item.ptr()) && !PyBool_Check(item.ptr());
       fault = python_int ? c10::str(item_is(), "the int ", int_shown(item.ptr()), ", beyond int64's range")

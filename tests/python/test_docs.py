@@ -1427,6 +1427,40 @@ POSITIONAL_QUOTE = (
     "arguments by position only, got 'mask' (position 4) by keyword\".")
 
 
+INT_PARAMETER_QUOTE = (
+    "docs/operators.md",
+    "An int parameter takes what Python takes as an index (`operator.index`): an int or bool, a numpy int, an object "
+    "with `__index__`, a one-element integer tensor; a float of any kind is a TypeError naming it, never truncated: "
+    "\"forward_new(): argument 'qtype' (position 3) must be an int, got numpy.float32\", \"... must be an int, got a "
+    "0-D Float tensor of shape []\".")
+
+
+def test_an_int_parameter_takes_an_index_and_no_float():
+    assert_documents_say([INT_PARAMETER_QUOTE])
+    x, weight = torch.randn(1, 64).to("xpu"), xpu_bytes(np.arange(32, dtype=np.uint8), np.float16([0.5]))
+    expected = morvex.forward_new(x, weight, 2, 0).cpu()
+    for taken in (2, np.int32(2), torch.tensor(2), torch.tensor([2], device="xpu"), IndexOf(2)):
+        assert torch.equal(morvex.forward_new(x, weight, taken, 0).cpu(), expected)
+    with pytest.raises(RuntimeError):   # True is taken, as qtype 1, which no format has
+        morvex.forward_new(x, weight, True, 0)
+    for refused, named in [(np.float32(2.9), "numpy.float32"), (torch.tensor(2.0), "a 0-D Float tensor of shape []"),
+                           (np.float64(2.0), "numpy.float64")]:
+        with pytest.raises(TypeError) as raised:
+            morvex.forward_new(x, weight, refused, 0)
+        assert str(raised.value).splitlines()[0] == (
+            f"forward_new(): argument 'qtype' (position 3) must be an int, got {named}")
+
+
+class IndexOf:
+    """An object with __index__ alone."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
 def keyword_refusal(name):
     try:
         getattr(morvex, name)(input=None)

@@ -8,7 +8,7 @@ import pytest
 import torch
 
 import morvex
-from entry_checks.calls import PARAMETERS, WithoutData
+from entry_checks.calls import OPERATORS, PARAMETERS, WithoutData, call
 from plugins.gpu_kind_worker import entry_outcome
 
 T = "torch.Tensor"
@@ -189,7 +189,7 @@ MISFITS = [
      "dequant() takes 3 arguments, got 4"),
     ("fused: a tensor for an int", "mlp_forward_xpu",
      lambda: morvex.mlp_forward_xpu(xpu(1, 256), q4_0_weight(32, 256), q4_0_weight(32, 256), xpu(1, 2), 256, 32, 0, 2),
-     "mlp_forward_xpu(): argument 'batch_size' (position 4) must be an int, got torch.Tensor"),
+     "mlp_forward_xpu(): argument 'batch_size' (position 4) must be an int, got a 2-D Float tensor of shape [1, 2]"),
     ("fused: a missing argument", "forward_qkv", lambda: morvex.forward_qkv(*QKV_TENSORS, 2, 2, 0),
      "forward_qkv() missing the argument 'head_size' (position 11)"),
     ("fused: a keyword it does not have", "forward_qkv", lambda: morvex.forward_qkv(**qkv_keywords(rope_theta=1.0)),
@@ -276,7 +276,7 @@ MISFITS = [
     ("a tensor item of two elements", "fused_rms_norm", shaped([64, torch.tensor([1, 2])]),
      f"{NORMALIZED_SHAPE} a list whose item 1 is a torch.Tensor of 2 elements"),
     ("a NaN tensor item", "fused_rms_norm", shaped((torch.tensor(float("nan")),)),
-     f"{NORMALIZED_SHAPE} a tuple whose item 0 is a torch.Tensor whose value no int64 holds"),
+     f"{NORMALIZED_SHAPE} a tuple whose item 0 is a Float torch.Tensor"),
     ("a tensor item without data", "fused_rms_norm", shaped((WithoutData(torch.zeros((), dtype=torch.int64)),)),
      f"{NORMALIZED_SHAPE} a tuple whose item 0 is a torch.Tensor without data"),
     ("a str item", "fused_layer_norm", lambda: morvex.fused_layer_norm(xpu(2, 64), (64, "1"), None, None, 1e-5),
@@ -360,6 +360,75 @@ def test_implicit_conversions_are_taken(converted, direct):
         assert torch.equal(got, expected)
     else:
         assert got == expected
+
+
+# ---- int parameters: what Python takes as an index, never a float ----------------------------------------------
+INT_PARAMETERS = [(operator, name) for operator, (arguments, _) in OPERATORS.items()
+                  for name, value in arguments().items() if type(value) is int]
+
+# (kind, the argument standing for the int v, how the refusal names it): floats of every kind, whatever value.
+FLOATS = [
+    ("a float", float, "float"),
+    ("a numpy float64", np.float64, "numpy.float64"),
+    ("a numpy float32", np.float32, "numpy.float32"),
+    ("a numpy float16", np.float16, "numpy.float16"),
+    ("a float tensor", lambda v: torch.tensor(float(v)), "a 0-D Float tensor of shape []"),
+    ("a one-element double tensor", lambda v: torch.tensor([float(v)], dtype=torch.float64, device="xpu"),
+     "a 1-D Double tensor of shape [1]"),
+    ("a float tensor with a fraction", lambda v: torch.tensor(v + 0.7), "a 0-D Float tensor of shape []"),
+]
+
+# What is taken as the int v: the call's result is the call's with v.
+INDEXES = [
+    ("a numpy int", np.int64),
+    ("a numpy int16", np.int16),
+    ("an __index__ object", lambda v: Index(v)),
+    ("a zero-dimensional integer tensor", torch.tensor),
+    ("a one-element int32 tensor on xpu", lambda v: torch.tensor([v], dtype=torch.int32, device="xpu")),
+]
+
+
+@pytest.mark.parametrize("kind, make, named", FLOATS, ids=[f[0] for f in FLOATS])
+@pytest.mark.parametrize("operator, parameter", INT_PARAMETERS, ids=[f"{o}-{p}" for o, p in INT_PARAMETERS])
+def test_an_int_parameter_refuses_every_float(operator, parameter, kind, make, named):
+    arguments = OPERATORS[operator][0]()
+    arguments[parameter] = make(arguments[parameter])
+    with pytest.raises(TypeError) as raised:
+        call(operator, arguments)
+    position = PARAMETERS[operator].index(parameter) + 1
+    assert str(raised.value).splitlines() == [
+        f"{operator}(): argument '{parameter}' (position {position}) must be an int, got {named}", signature(operator)]
+
+
+def outputs_of(result):
+    results = result if isinstance(result, (list, tuple)) else [result]
+    return [r.cpu() if isinstance(r, torch.Tensor) else r for r in results]
+
+
+@pytest.mark.parametrize("kind, make", INDEXES, ids=[i[0] for i in INDEXES])
+@pytest.mark.parametrize("operator, parameter", INT_PARAMETERS, ids=[f"{o}-{p}" for o, p in INT_PARAMETERS])
+def test_an_int_parameter_takes_what_python_takes_as_an_index(operator, parameter, kind, make):
+    arguments = OPERATORS[operator][0]()
+    expected = outputs_of(call(operator, arguments))
+    arguments = OPERATORS[operator][0]()
+    arguments[parameter] = make(arguments[parameter])
+    got = outputs_of(call(operator, arguments))
+    assert len(got) == len(expected)
+    for one, other in zip(got, expected):
+        assert torch.equal(one, other) if isinstance(one, torch.Tensor) else one == other
+
+
+# normalized_shape's items likewise: a float of any kind is named.
+@pytest.mark.parametrize("item, named", [
+    (np.float32(64.0), "numpy.float32"),
+    (np.float64(64.0), "numpy.float64"),
+    (torch.tensor(64.0), "a Float torch.Tensor"),
+    (torch.tensor([64.0], dtype=torch.float16, device="xpu"), "a Half torch.Tensor"),
+], ids=["numpy float32", "numpy float64", "float tensor", "half tensor on xpu"])
+def test_normalized_shape_refuses_a_float_item(item, named):
+    with pytest.raises(TypeError) as raised:
+        shaped((item,))()
+    assert str(raised.value).splitlines()[0] == f"{NORMALIZED_SHAPE} a tuple whose item 0 is {named}"
 
 
 # Arguments the binding passes on to the entry (its record opens) though they are beyond 32 bits.

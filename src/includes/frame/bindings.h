@@ -135,9 +135,9 @@ void place_arguments(const signature& called, PyObject* const* args, size_t give
                                   const std::string& item_fault);
 
 // The caster of an int-list parameter (normalized_shape): a tuple or a list, of a subclass too, read as the items it
-// holds. An item is taken as an int parameter takes it (pybind11's caster: an int, an object with __index__ such as
-// numpy's ints), and a tensor of one element by its value, as PyTorch's caster takes it. `fault` says which item
-// it could not take.
+// holds. An item is taken as an int parameter takes it (an int, an object with __index__ such as numpy's ints), and
+// an integer tensor of one element by its value, as PyTorch's caster takes it. `fault` says which item it could not
+// take.
 struct int_list_caster {
   at::IntArrayRef value;
   std::vector<int64_t> items;
@@ -147,9 +147,21 @@ struct int_list_caster {
   operator at::IntArrayRef&() { return value; }
 };
 
+// The caster of an int parameter: what Python takes as an index (operator.index) is taken, an int or bool and any
+// object with __index__ (numpy's ints, a one-element integer tensor); a float of any kind (numpy's floats, a
+// floating-point tensor) is refused, where pybind11's converting caster would truncate it through __int__.
+template <class T>
+struct index_caster {
+  py::detail::make_caster<T> caster;
+
+  bool load(py::handle source, bool) { return caster.load(source, false); }
+  operator T&() { return caster; }
+};
+
 template <class T>
 struct caster_of {
-  using type = py::detail::make_caster<T>;
+  using type = std::conditional_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, index_caster<T>,
+                                  py::detail::make_caster<T>>;
 };
 template <>
 struct caster_of<at::IntArrayRef> {
