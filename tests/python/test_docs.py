@@ -43,6 +43,7 @@ from oracle import batch as batch_order
 from oracle import formats as fmt
 from oracle import norms as oracle_norms
 from plugins.gpu_kind_worker import Call
+from worker_memory_cases import under_limit
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DOCUMENTS = ["README.md", "CONTRIBUTING.md", "bench/README.md", "examples/README.md", "src/README.md"] + sorted(
@@ -2148,6 +2149,21 @@ def test_no_operator_records_autograd():
         buffer[:, :, :2], xpu_zeros(1, 1, 3, 64)[:, :, :2], 2, 2, 2, 64)
     assert cache_k.requires_grad and not cache_v.requires_grad and not query.requires_grad
     assert cache_k.grad_fn is None and cache_k.data_ptr() == buffer.data_ptr()
+
+
+# ---- memory running out on the runtime's threads
+
+WORKER_MEMORY_QUOTE = ("README.md", "Memory running out during a launch, on any of its threads, is a MemoryError and "
+                                    "the next call runs")
+
+
+def test_memory_running_out_on_a_worker_thread_is_a_memory_error(gpu_kind_worker):
+    assert_documents_say([WORKER_MEMORY_QUOTE])
+    settings = {"XPU_HOST_THREADS": "8", "OMP_NUM_THREADS": "1", "XPU_HOST_CHECKED": "0",
+                "MORVEX_TEST_CASE": "docs"}
+    answer = gpu_kind_worker(settings).run({"case": Call(under_limit, "sdp", 16, False)})["case"]
+    assert answer["result"]["outcome"] == "" or answer["result"]["outcome"].startswith("MemoryError: "), answer
+    assert answer["result"]["after"]
 
 
 # ---- eps as the norms take it

@@ -1,6 +1,7 @@
 #include <sycl/device.hpp>
 
 #include "settings.hpp"
+#include "worker_pool.hpp"
 
 namespace sycl {
 
@@ -8,6 +9,7 @@ std::vector<device> device::get_devices() {
   std::vector<device> devices;
   const int count = host_runtime::runtime_settings().device_count;
   for (int index = 0; index < count; ++index) devices.push_back(device(index));
+  host_runtime::start_workers();
   return devices;
 }
 

@@ -386,8 +386,25 @@ void make_room_for_fibers(const std::vector<std::unique_ptr<worker>>& workers, s
   for (const auto& w : workers) trim_stacks(*w, needed);
 }
 
-void prepare_worker(worker& w, const detail::work_group_kernel& kernel) {
+void size_worker(worker& w, const detail::work_group_kernel& kernel) {
   const settings& config = runtime_settings();
+  detail::work_group_state& s = w.state;
+  const size_t size = kernel.work_group_size;
+  const size_t sub_group_count = (size + kernel.sub_group_size - 1) / kernel.sub_group_size;
+  if (s.items.size() < size) s.items.resize(size);
+  if (s.sub_groups.size() < sub_group_count) s.sub_groups.resize(sub_group_count);
+  const size_t group_bytes = (2 * size + 2) * detail::exchange_slot_bytes;
+  if (s.group_slots.size() < group_bytes) s.group_slots.resize(group_bytes);
+  const size_t sub_group_bytes = (2 * size + 2 * sub_group_count) * detail::exchange_slot_bytes;
+  if (s.sub_group_slots.size() < sub_group_bytes) s.sub_group_slots.resize(sub_group_bytes);
+  if (!w.local_memory) {
+    void* memory = std::aligned_alloc(64, 2 * config.local_memory_bytes);
+    if (memory == nullptr) throw std::bad_alloc();
+    w.local_memory.reset(static_cast<std::byte*>(memory));
+  }
+}
+
+void prepare_worker(worker& w, const detail::work_group_kernel& kernel) {
   detail::work_group_state& s = w.state;
   s.kernel = &kernel;
   s.owner = &w;
@@ -395,19 +412,7 @@ void prepare_worker(worker& w, const detail::work_group_kernel& kernel) {
   s.sub_group_size = kernel.sub_group_size;
   s.sub_group_shift = static_cast<uint32_t>(__builtin_ctz(kernel.sub_group_size));
   s.sub_group_count = (s.size + s.sub_group_size - 1) / s.sub_group_size;
-  if (s.items.size() < s.size) s.items.resize(s.size);
-  if (s.sub_groups.size() < s.sub_group_count) s.sub_groups.resize(s.sub_group_count);
-  const size_t group_bytes = (2 * size_t(s.size) + 2) * detail::exchange_slot_bytes;
-  if (s.group_slots.size() < group_bytes) s.group_slots.resize(group_bytes);
-  const size_t sub_group_bytes =
-      (2 * size_t(s.size) + 2 * size_t(s.sub_group_count)) * detail::exchange_slot_bytes;
-  if (s.sub_group_slots.size() < sub_group_bytes) s.sub_group_slots.resize(sub_group_bytes);
-  if (!w.local_memory) {
-    void* memory = std::aligned_alloc(64, 2 * config.local_memory_bytes);
-    if (memory == nullptr) throw std::bad_alloc();
-    w.local_memory.reset(static_cast<std::byte*>(memory));
-  }
-  detail::current_local_memory = w.local_memory.get() + config.local_memory_bytes;
+  detail::current_local_memory = w.local_memory.get() + runtime_settings().local_memory_bytes;
   w.scratch.start_launch();
 }
 

@@ -116,7 +116,11 @@ struct worker {
   detail::scratch_space scratch;
 };
 
-// Sizes the worker's buffers for `kernel` and binds its local memory to this thread.
+// Sizes the worker's buffers for `kernel`: on the submitting thread, before the launch, so that memory running out
+// there is that thread's exception.
+void size_worker(worker& w, const detail::work_group_kernel& kernel);
+
+// Sets the worker sized for `kernel` to run it and binds its local memory to this thread; allocates nothing.
 void prepare_worker(worker& w, const detail::work_group_kernel& kernel);
 
 // The fiber stacks a worker may need to run `kernel`'s work-groups: one per work-item, none for

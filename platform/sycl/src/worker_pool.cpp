@@ -2,6 +2,14 @@
 
 #include <omp.h>
 #include <pthread.h>
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include <sycl/exception.hpp>
 
 #include "settings.hpp"
 
@@ -20,6 +28,69 @@ void forget_pool_in_child() {
   pool_instance.store(nullptr);
   new (&pool_creation_mutex) std::mutex();
   in_forked_child.store(true);
+}
+
+// Whether this thread has made what it needs in order to fail (join), and whether it has led a team of the pool.
+__thread bool joined __attribute__((tls_model("initial-exec"))) = false;
+__thread bool led_team __attribute__((tls_model("initial-exec"))) = false;
+
+// Heap a thread joining late must find free before it joins: more than its thread-local blocks take.
+constexpr size_t join_room_bytes = 64 << 10;
+
+// A thread's first C++ exception needs the C++ runtime's exception storage, a thread-local block that the system
+// allocates on first use and whose failure ends the process: made as the thread joins the pool, before it runs
+// anything that may throw, so that memory running out later is an exception. A worker the system has no heap for
+// takes no part in the launch (the others take its share) and joins at a later one; the submitting thread, which
+// runs every chunk left, always joins.
+bool join(bool worker) noexcept {
+  if (joined) return true;
+  if (worker) {
+    void* room = std::malloc(join_room_bytes);
+    if (room == nullptr) return false;
+    std::free(room);
+  }
+  (void)std::uncaught_exceptions();
+  joined = true;
+  return true;
+}
+
+// The stack of a thread the OpenMP runtime starts: OMP_STACKSIZE (a size with an optional B, K, M or G, K by
+// default) or GOMP_STACKSIZE (kibibytes), else the system's default for new threads.
+size_t team_stack_bytes() {
+  for (const char* variable : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
+    const char* text = std::getenv(variable);
+    if (text == nullptr) continue;
+    char* end = nullptr;
+    const unsigned long long size = std::strtoull(text, &end, 10);
+    if (end == text) continue;
+    while (*end == ' ') ++end;
+    const char unit = static_cast<char>(*end | 0x20);
+    const int shift = unit == 'b' ? 0 : unit == 'm' ? 20 : unit == 'g' ? 30 : 10;
+    return static_cast<size_t>(size) << shift;
+  }
+  pthread_attr_t defaults;
+  size_t bytes = 8 << 20;
+  if (pthread_getattr_default_np(&defaults) == 0) {
+    pthread_attr_getstacksize(&defaults, &bytes);
+    pthread_attr_destroy(&defaults);
+  }
+  return bytes;
+}
+
+// The OpenMP runtime ends the process when the system refuses a thread it starts. A thread's first team starts
+// every other thread of it: before it, the address space of their stacks (and a margin for what else a thread
+// holds) is asked of the system, and a refusal is the launch's memory_allocation error.
+void check_room_for_team(unsigned participants) {
+  const size_t bytes = size_t(participants - 1) * (team_stack_bytes() + (1 << 20));
+  void* room = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED) {
+    throw sycl::exception(errc::memory_allocation,
+                          "Cannot start the " + std::to_string(participants - 1) +
+                              " worker threads that XPU_HOST_THREADS asks for beside this one: the system refused "
+                              "their stacks (" +
+                              std::strerror(errno) + ")");
+  }
+  munmap(room, bytes);
 }
 
 uint32_t generation_of(uint64_t claim) { return static_cast<uint32_t>(claim >> 32); }
@@ -49,11 +120,25 @@ worker_pool::worker_pool(unsigned participant_count) {
   if (participant_count == 0) participant_count = 1;
   shares_.reset(new share[participant_count]);
   for (unsigned i = 0; i < participant_count; ++i) workers_.push_back(std::make_unique<worker>());
+  // The team starts with the pool, while the process has room for its threads; each joins.
+  join(false);
+  if (participant_count == 1) return;
+  try {
+    check_room_for_team(participant_count);
+  } catch (const sycl::exception&) {
+    return;  // the first launch starts it, or says why it cannot
+  }
+#pragma omp parallel num_threads(participant_count)
+  join(true);
+  led_team = true;
 }
+
+void start_workers() { worker_pool::instance(); }
 
 worker_pool::~worker_pool() = default;
 
 void worker_pool::take_part(worker& w, unsigned index, uint32_t generation) {
+  if (!join(index != 0)) return;
   const unsigned participants = participant_count();
   bool prepared = false;
   for (unsigned step = 0; step < participants; ++step) {
@@ -94,6 +179,7 @@ void worker_pool::run(parallel_job& job) {
     take_part(*workers_[0], 0, generation);
     return;
   }
+  if (!led_team) check_room_for_team(participants);
   // A team of fewer threads (an OpenMP thread limit, a nested region) still runs every chunk:
   // each participant claims from the others' shares once its own is done.
 #pragma omp parallel num_threads(participants)
@@ -101,6 +187,7 @@ void worker_pool::run(parallel_job& job) {
     const unsigned index = static_cast<unsigned>(omp_get_thread_num());
     take_part(*workers_[index], index, generation);
   }
+  led_team = true;
 }
 
 }  // namespace host_runtime

@@ -26,6 +26,9 @@ class parallel_job {
   virtual void run_chunk(worker& w, size_t chunk) noexcept = 0;
 };
 
+// Makes the process's pool and starts its team, as the runtime starts.
+void start_workers();
+
 class worker_pool {
  public:
   static worker_pool& instance();
