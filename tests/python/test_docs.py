@@ -41,6 +41,7 @@ from entry_checks.calls import PARAMETERS, TEXT_NAMES, WithoutData
 from linear_cases import printed_by, with_environment
 from oracle import batch as batch_order
 from oracle import formats as fmt
+from oracle import fused
 from oracle import norms as oracle_norms
 from plugins.gpu_kind_worker import Call
 
@@ -1831,6 +1832,184 @@ def test_q8_1_codes_are_formed_with_the_unrounded_scale():
     for name in ("iq2_xxs", "iq1_s"):
         functions = launched(lambda: morvex.forward_new(x.to("xpu"), weight_of(name, 4, 256), fmt.QTYPE[name], 0))
         assert functions == ["quantize_xpu_kernel_q8_1", f"qlinear_xpu_kernel_{name}_q8_1"], functions
+
+
+# ---- an infinite input element
+
+INFINITE_INPUT_QUOTES = [
+    ("README.md", "An input element of ±∞ gives ±∞ where x·Wᵀ is ±∞ and NaN where its column's weight is 0, except "
+                  "on one row of q2_k, iq2_xxs and iq1_s, whose quantised input gets a NaN scale, and on one row of "
+                  "q4_k and q5_k and q4_1's one-row and few-row kernels (up to 20 rows outside the batch path), whose "
+                  "block offset or minimum term makes ∞ − ∞ (q4_1's blocks of positive weights aside): these give "
+                  "NaN in every output of its row"),
+    ("docs/operators.md", "An input element of ±∞ gives, on every route of `forward_new` and in the value rows of the "
+                          "fused projections, ±∞ in each output of its row whose weight in that column is not 0 (the "
+                          "sign of the element times that of the weight), and NaN in those whose weight there is 0, "
+                          "as 0·∞ is NaN, with two exceptions that give NaN where x·Wᵀ is ±∞:"),
+    ("docs/operators.md", "one row of q2_k, iq2_xxs and iq1_s, and the iq2_xxs fused projections and fused MLP, "
+                          "quantise the input row into q8_1 records, and a record holding an infinity gets a NaN "
+                          "scale: every output of the row is NaN;"),
+    ("docs/operators.md", "the one-row and few-row kernels of q4_1 and the one-row kernels of q4_k and q5_k sum a "
+                          "block as two terms, d·Σq·x + m·Σx and d·Σscale·Σq·x − dmin·Σmin·Σx: the infinite element "
+                          "makes each term ±∞, or NaN where its code, scale or min is 0, and two infinities of "
+                          "opposite signs add up to NaN. The sum keeps the ±∞ only where both terms are infinities of "
+                          "one sign: in q4_1, a code other than 0 in a block whose d and m have one sign (of the "
+                          "blocks a quantiser makes, those whose weights are all positive); in q4_k and q5_k, never "
+                          "for the weights a quantiser makes, whose d, dmin and mins are not negative."),
+    ("docs/operators.md", "This holds alike for float64, float32, float16 and bfloat16 input. The rotation of the "
+                          "fused projections and the activation of the fused MLP then take these values as IEEE "
+                          "arithmetic does: SiLU and GELU of −∞ are NaN, where their limit is 0."),
+]
+FORMATS_256 = ("iq2_xxs", "q2_k", "iq1_s", "q6_k", "q4_k", "q5_k")
+FUSED_FORMATS = ("q4_0", "fp4", "fp8_e5m2", "fp6", "iq2_xxs")
+# route -> (GPU kind, input rows, N, K or None for two blocks, element types, formats, environment): each call is
+# of a shape that no earlier route takes (N of no 16-column tile for the one-row, few-row and many-row calls).
+INFINITE_ROUTES = {
+    "one row": (0, 1, 40, None, list(FLOATING), list(fmt.QTYPE), {}),
+    "few rows": (3, 4, 40, None, list(FLOATING), ["q4_0", "q4_1", "q8_0", "nf4", "fp4", "fp8_e5m2"], {}),
+    "batch": (0, 4, 64, 256, ["float32", "float16"], ["q4_0", "q4_1", "q8_0", "fp4", "fp8_e5m2", "fp6"], {}),
+    "matrix engine": (0, 4, 48, 320, ["float32", "float16", "bfloat16"], ["q4_0", "q8_0", "fp8_e4m3", "fp8_e5m2"],
+                      {}),
+    "many rows": (0, 70, 40, None, list(FLOATING), list(fmt.QTYPE), {}),
+    "tiles": (0, 24, 40, 320, list(FLOATING), ["q4_0"],
+              {"TILE_THRESHOLD": "16", "TILE_SIZE": "16", "KOTA_LLM_LOW_MEM": "1"}),
+    "fused QKV": (0, 1, 64, 512, list(FLOATING), list(FUSED_FORMATS), {}),
+    "fused MLP": (0, 1, 40, 512, list(FLOATING), list(FUSED_FORMATS), {}),
+}
+# The routes whose outputs are NaN in a row holding an infinity: q8_1 records with a NaN scale, and the two
+# terms of a block (NaN for every weight the oracle makes, as for a quantiser's).
+Q8_1_ROUTES = {("one row", "q2_k"), ("one row", "iq2_xxs"), ("one row", "iq1_s"), ("fused QKV", "iq2_xxs"),
+               ("fused MLP", "iq2_xxs")}
+TWO_TERM_ROUTES = {("one row", "q4_1"), ("few rows", "q4_1"), ("one row", "q4_k"), ("one row", "q5_k")}
+
+
+def value_class(value):
+    return "nan" if math.isnan(value) else "+inf" if value == math.inf else "-inf" if value == -math.inf else "finite"
+
+
+def route_of_launches(functions):
+    """The forward_new route that launched `functions`."""
+    if any(f.startswith("vector_forward_kernel_") for f in functions):
+        return "batch"
+    if "xmx_forward_kernel" in functions:
+        return "matrix engine"
+    if any("tile_dequantize" in f for f in functions):
+        return "tiles"
+    if any("dequantize" in f for f in functions):
+        return "many rows"
+    return "few rows" if any(f.endswith("batch") for f in functions) else "one row"
+
+
+def infinite_input_outcome(route, name, dtype_name):
+    """Calls of `route` over a random weight of the oracle's whose input row 0 holds +∞, then −∞, at a column of
+    the weight's last block (the one with the most zero weights): for each sign the classes of row 0's outputs
+    ("nan", "+inf", "-inf" or "finite") and whether the other rows are finite, with the signs (1, −1, 0) of the
+    weights of that column as the route reads them (for the fused MLP, of the gate's and the up weight's), and
+    the route the launches show."""
+    kind, rows, n, k, _, _, environment = INFINITE_ROUTES[route]
+    elements = 256 if name in FORMATS_256 else 64
+    k = k or 2 * elements
+    code, dtype = fmt.QTYPE[name], FLOATING[dtype_name]
+    value_format = "q2_k" if route == "fused QKV" and name == "iq2_xxs" else name
+    packed = [fmt.random_weight(value_format if c == 2 else name, n, k, seed=c) for c in range(3)]
+    if route.startswith("fused"):
+        dense = [fused.fused_weight(value_format if c == 2 else name, packed[c], n, k).numpy() for c in range(3)]
+    else:
+        # The matrix engine applies fp8_e5m2's block scales.
+        scaled = {"block_scales": True} if route == "matrix engine" and name == "fp8_e5m2" else {}
+        dense = [fmt.dequantize(name, packed[0], n, k, **scaled).numpy()]
+    read = dense[2] if route == "fused QKV" else dense[0]
+    column = k - elements + int(np.argmax((read[:, k - elements:] == 0).sum(axis=0)))
+    outcome = {"weight signs": {"out": np.sign(read[:, column]).astype(int).tolist()}}
+    if route == "fused MLP":
+        outcome["weight signs"] = {"gate": np.sign(dense[0][:, column]).astype(int).tolist(),
+                                   "up": np.sign(dense[1][:, column]).astype(int).tolist()}
+    x = torch.randn(rows, k, generator=torch.Generator().manual_seed(n), dtype=torch.float64).to(dtype)
+    weights = [p.to("xpu") for p in packed]
+    for sign in (1, -1):
+        x[0, column] = sign * math.inf
+        xpu_host.synchronize()
+        xpu_host.clear_launch_log()
+        if route == "fused QKV":
+            storages = [torch.zeros(1, 1, 5, 64, dtype=dtype, device="xpu") for _ in range(2)]
+            morvex.forward_qkv(input=x.to("xpu"), weight_q=weights[0], weight_k=weights[1], weight_v=weights[2],
+                               position_ids=torch.tensor([4], device="xpu"), cache_k=storages[0][:, :, :4],
+                               cache_v=storages[1][:, :, :4], src_0_qtype=code, src_0_vtype=fmt.QTYPE[value_format],
+                               kv_seq_len=4, head_size=64)
+            out = storages[1][0, 0, 4:5]
+        elif route == "fused MLP":
+            out = morvex.mlp_forward_xpu(x.to("xpu"), weights[0], weights[1], 1, k, n, int(sign < 0), code)
+        else:
+            out = with_environment(environment, lambda: morvex.forward_new(x.to("xpu"), weights[0], code, 256))
+        xpu_host.synchronize()
+        out = out.cpu().double()
+        outcome[sign] = {"row": [value_class(v) for v in out[0].tolist()],
+                         "others finite": bool(out[1:].isfinite().all())}
+        outcome["route"] = route_of_launches([e["function"] for e in xpu_host.launch_log() if e["recorded"]])
+    return outcome
+
+
+def expected_infinite_row(route, name, sign, weight_signs):
+    """The classes the documents give row 0's outputs: NaN throughout on the q8_1 and two-term routes; else ±∞
+    of the element's sign times the weight's, NaN for a zero weight; the fused MLP applies its activation (SiLU
+    for +∞ inputs, GELU for −∞ ones, as the calls choose) to the gate's projection, times the up projection."""
+    if (route, name) in Q8_1_ROUTES | TWO_TERM_ROUTES:
+        return ["nan"] * len(next(iter(weight_signs.values())))
+    with np.errstate(invalid="ignore"):
+        projections = {part: np.array(signs) * sign * np.inf for part, signs in weight_signs.items()}
+        if route == "fused MLP":
+            projections = {"out": fused.activation(int(sign < 0))(projections["gate"]) * projections["up"]}
+    return [value_class(v) for v in projections["out"].tolist()]
+
+
+INFINITE_CASES = [(route, name) for route, (_, _, _, _, _, names, _) in INFINITE_ROUTES.items() for name in names]
+
+
+@pytest.mark.parametrize("route, name", INFINITE_CASES, ids=[f"{route} {name}" for route, name in INFINITE_CASES])
+def test_an_infinite_input_element_gives_what_the_documents_say(kind_workers, route, name):
+    assert_documents_say(INFINITE_INPUT_QUOTES)
+    kind, dtypes = INFINITE_ROUTES[route][0], INFINITE_ROUTES[route][4]
+    dtypes = ["float32", "float16"] if name == "fp6" and route == "many rows" else dtypes  # fp6 refuses the others
+    outcomes = kind_workers(kind).run({dtype: Call(infinite_input_outcome, route, name, dtype) for dtype in dtypes})
+    for dtype, outcome in outcomes.items():
+        assert "result" in outcome, (dtype, outcome)
+        result = outcome["result"]
+        if not route.startswith("fused"):
+            assert result["route"] == route, (dtype, result["route"])
+        for sign in ("1", "-1"):
+            expected = expected_infinite_row(route, name, int(sign), result["weight signs"])
+            assert result[sign]["row"] == expected, (dtype, sign, result)
+            assert result[sign]["others finite"], (dtype, sign, result)
+
+
+def two_term_weight(name, n, k, one_sign):
+    """Blocks of code 3 (code 0 at element (1, 5)) whose two terms have one sign or opposite signs: q4_1 with
+    d = 0.5 and m = ±0.25, q4_k and q5_k with d = 0.5, every scale 2 and min 1, dmin = ∓0.25."""
+    codes = np.full((n, k), 3)
+    codes[1, 5] = 0
+    if name == "q4_1":
+        return fmt.pack_q4_1(codes, np.full((n, k // 64), 0.5), np.full((n, k // 64), 0.25 if one_sign else -0.25))
+    pack = fmt.pack_q4_k if name == "q4_k" else fmt.pack_q5_k
+    return pack(codes, np.full((n, k // 32), 2), np.full((n, k // 32), 1), np.full((n, k // 256), 0.5),
+                np.full((n, k // 256), -0.25 if one_sign else 0.25))
+
+
+@pytest.mark.parametrize("one_sign", [True, False], ids=["terms of one sign", "terms of opposite signs"])
+@pytest.mark.parametrize("route, name", sorted(TWO_TERM_ROUTES))
+def test_two_terms_of_one_sign_keep_the_infinity(route, name, one_sign):
+    assert_documents_say(INFINITE_INPUT_QUOTES)
+    n, k = 4, 256
+    packed = two_term_weight(name, n, k, one_sign)
+    weight = fmt.dequantize(name, packed, n, k)[:, 5]
+    assert (weight != 0).all()  # x·Wᵀ is ±∞ in every output
+    x = torch.ones(4 if route == "few rows" else 1, k)
+    x[0, 5] = -math.inf
+    xpu_host.clear_launch_log()
+    out = morvex.forward_new(x.to("xpu"), packed.to("xpu"), fmt.QTYPE[name], 0).cpu()
+    assert route_of_launches([entry["function"] for entry in xpu_host.launch_log() if entry["recorded"]]) == route
+    expected = [value_class(-math.inf * w) if one_sign and code else "nan"
+                for w, code in zip(weight.tolist(), [1, 0, 1, 1])]
+    assert [value_class(v) for v in out[0].tolist()] == expected
 
 
 # ---- the rotary operators: outputs resized, the in-place key of a longer cache
