@@ -37,7 +37,8 @@ import torch
 import morvex
 import xpu_host
 from element_types import ELEMENT_BYTES, FLOATING
-from entry_checks.calls import PARAMETERS, TEXT_NAMES, WithoutData
+from entry_checks.calls import OPERATORS, PARAMETERS, TEXT_NAMES, WithoutData
+from entry_checks.calls import cache as cache_view, call as call_operator
 from linear_cases import printed_by, with_environment
 from oracle import batch as batch_order
 from oracle import formats as fmt
@@ -2010,6 +2011,169 @@ def test_two_terms_of_one_sign_keep_the_infinity(route, name, one_sign):
     expected = [value_class(-math.inf * w) if one_sign and code else "nan"
                 for w, code in zip(weight.tolist(), [1, 0, 1, 1])]
     assert [value_class(v) for v in out[0].tolist()] == expected
+
+
+# ---- the work-group limit: which calls are refused, which adapt
+
+WORK_GROUP_QUOTES = [
+    ("README.md", "`XPU_HOST_MAX_WORK_GROUP_SIZE`: the largest work-group, 1 to 4096 (default 1024); only the fused "
+                  "norms adapt to a smaller one, and below 256 a call whose kernel needs more raises `RuntimeError`."),
+    ("docs/operators.md", "Only `fused_layer_norm` and `fused_rms_norm` adapt: they size their work-groups from it "
+                          "(the largest power of two not above it) and serve any limit, declining the rows "
+                          "[Norms](#norms) names. Every other kernel's work-group has the size its operator, GPU kind "
+                          "and shapes give it, and a call whose kernel needs a larger one than the limit is refused "
+                          "before any of its tensors is written, with a `RuntimeError` of one line: \"Work-group size "
+                          "256 exceeds the device's maximum work-group size 64.\" (`get_moe_indexes` launches no "
+                          "kernel)."),
+    ("docs/operators.md", "On GPU kind 0 these need more than 64 work-items: the q8_1 quantiser (256) that one row of "
+                          "q2_k, iq2_xxs and iq1_s, `forward_qk` and the iq2_xxs forms of `forward_qkv`, "
+                          "`forward_qkv_bias` and `mlp_forward_xpu` run first; the expansion of two or more rows of "
+                          "nf3, q5_0 and q5_1 (256); and `dequant` of the 64-element formats, the many-row expansions "
+                          "through it (the route table's whole weight by `dequant`) and q4_0's tiles, whose "
+                          "work-groups hold L work-items, L the largest power of two up to 256 whose L·V divides K, V "
+                          "being 4 for q4_0, q4_1, nf4 and fp4 and 2 for q8_0, fp8_e4m3 and fp8_e5m2"),
+    ("docs/operators.md", "Every other work-group holds at most 64 work-items, so a limit of 64 refuses only these "
+                          "calls, and a limit of 256 or more none."),
+]
+LIMIT = 64
+FOUR_BIT = ("q4_0", "q4_1", "nf4", "fp4")
+ONE_BYTE = ("q8_0", "fp8_e4m3", "fp8_e5m2")
+
+
+def expansion_work_group(name, k):
+    """L of the page's rule on GPU kind 0: the largest power of two up to 256 whose L·V divides K."""
+    v = 4 if name in FOUR_BIT else 2
+    size = 256
+    while k % (size * v):
+        size //= 2
+    return size
+
+
+def linear_call(name, rows, n, k, dtype=torch.float32, tiling_hint=0):
+    return functools.partial(morvex.forward_new, xpu_zeros(rows, k, dtype=dtype), weight_of(name, n, k),
+                             fmt.QTYPE[name], tiling_hint), []
+
+
+def dequant_call(name, k):
+    return functools.partial(morvex.dequant, xpu_zeros(1, k), weight_of(name, 4, k), fmt.QTYPE[name]), []
+
+
+def iq2_xxs_fused_call(operator):
+    """forward_qkv, forward_qkv_bias or mlp_forward_xpu over iq2_xxs weights of K = 256, and the caches it writes."""
+    x, q, kv = xpu_zeros(1, 256), weight_of("iq2_xxs", 128, 256), weight_of("iq2_xxs", 64, 256)
+    if operator == "mlp_forward_xpu":
+        return functools.partial(morvex.mlp_forward_xpu, x, q, q, 1, 256, 128, 0, fmt.QTYPE["iq2_xxs"]), []
+    caches = [cache_view(1, 1, 4, 64).fill_(1.0) for _ in range(2)]  # a write of the zero weights' rows shows
+    biases = [xpu_zeros(128), xpu_zeros(64), xpu_zeros(64)] if operator == "forward_qkv_bias" else []
+    arguments = [x, q, kv, weight_of("q2_k", 64, 256), *biases, xpu_zeros(1, dtype=torch.int64), *caches,
+                 fmt.QTYPE["iq2_xxs"], fmt.QTYPE["q2_k"], 3, 64, 10000.0]
+    return functools.partial(getattr(morvex, operator), *arguments), caches
+
+
+def operator_call(operator):
+    """OPERATORS' valid call of `operator`, and the tensors it writes."""
+    builder, written = OPERATORS[operator]
+    arguments = builder()
+    return functools.partial(call_operator, operator, arguments), [arguments[name] for name in written]
+
+
+# name -> (a function making the call and the tensors it writes, its largest work-group on GPU kind 0: the
+# documented size above 64, or 64 for "at most 64")
+WORK_GROUP_CASES = {
+    **{f"one row of {name}": (functools.partial(linear_call, name, 1, 40, 256), 256) for name in Q8_1_FORMATS},
+    **{f"{operator} of iq2_xxs": (functools.partial(iq2_xxs_fused_call, operator), 256)
+       for operator in ("forward_qkv", "forward_qkv_bias", "mlp_forward_xpu")},
+    **{f"{rows} rows of {name}": (functools.partial(linear_call, name, rows, 40, 128), 256)
+       for name in ("nf3", "q5_0", "q5_1") for rows in (2, 70)},
+    **{f"dequant {name} K={k}": (functools.partial(dequant_call, name, k), expansion_work_group(name, k))
+       for name in FOUR_BIT + ONE_BYTE for k in (128, 256, 512, 1024)},
+    "dequant iq2_xxs K=1024": (functools.partial(dequant_call, "iq2_xxs", 1024), 64),
+    "70 rows of nf4 K=1024": (functools.partial(linear_call, "nf4", 70, 40, 1024), 256),
+    "70 rows of fp8_e4m3 K=256": (functools.partial(linear_call, "fp8_e4m3", 70, 40, 256), 128),
+    "70 bfloat16 rows of q4_0 K=512": (functools.partial(linear_call, "q4_0", 70, 40, 512, torch.bfloat16), 128),
+    "70 float64 rows of q8_0 K=128": (functools.partial(linear_call, "q8_0", 70, 40, 128, torch.float64), 64),
+    "70 float32 rows of q4_0 K=1024 in fp16": (functools.partial(linear_call, "q4_0", 70, 40, 1024), 64),
+    **{f"tiles of q4_0 K={k}": (functools.partial(linear_call, "q4_0", 24, 40, k, torch.float32, 256),
+                                expansion_work_group("q4_0", k)) for k in (256, 1024)},
+    **{f"70 rows of {name}": (functools.partial(linear_call, name, 70, 40, 1024), 64)
+       for name in ("q2_k", "q4_k", "q5_k", "q6_k", "iq2_xxs", "iq1_s")},
+    "4 rows of q4_1": (functools.partial(linear_call, "q4_1", 4, 40, 1024), 64),
+    "batch path of q4_0": (functools.partial(linear_call, "q4_0", 4, 64, 1024), 64),
+    "matrix engine of q8_0": (functools.partial(linear_call, "q8_0", 4, 48, 1088), 64),
+    **{f"{operator} (its valid call)": (functools.partial(operator_call, operator), 256 if operator == "forward_qk"
+                                         else 64) for operator in OPERATORS},
+}
+TILED = {"TILE_THRESHOLD": "16", "TILE_SIZE": "16", "KOTA_LLM_LOW_MEM": "1"}
+
+
+def work_group_outcome(name):
+    """WORK_GROUP_CASES[name] called: its largest work-group, the error it raised (type and message) and whether
+    the tensors it writes kept their values."""
+    call, written = WORK_GROUP_CASES[name][0]()
+    kept = [tensor.clone() for tensor in written]
+    xpu_host.synchronize()
+    xpu_host.clear_launch_log()
+    error = message = ""
+    try:
+        with_environment(TILED if name.startswith("tiles") else {}, call)
+        xpu_host.synchronize()
+    except RuntimeError as raised:
+        error, message = type(raised).__name__, str(raised)
+    largest = max([math.prod(entry["local_range"]) for entry in xpu_host.launch_log()], default=0)
+    unchanged = all(torch.equal(tensor.cpu(), before.cpu()) for tensor, before in zip(written, kept))
+    return {"largest": largest, "error": error, "message": message, "unchanged": unchanged}
+
+
+def test_work_group_cases_cover_both_outcomes():
+    sizes = [size for _, size in WORK_GROUP_CASES.values()]
+    assert {size > LIMIT for size in sizes} == {True, False} and {128, 256} <= set(sizes)
+    assert set(PARAMETERS) <= {name.split()[0] for name in WORK_GROUP_CASES}
+
+
+def test_calls_needing_a_larger_work_group_are_refused_and_the_fused_norms_adapt(gpu_kind_worker, kind_workers):
+    assert_documents_say(WORK_GROUP_QUOTES)
+    cases = {name: Call(work_group_outcome, name) for name in WORK_GROUP_CASES}
+    default = kind_workers(0).run(cases)
+    limited = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": readme_device_names()[0],
+                               "XPU_HOST_MAX_WORK_GROUP_SIZE": str(LIMIT)})
+    assert limited.startup["imported"], limited.startup
+    at_limit = limited.run(cases)
+    wrong = {}
+    for name, (_, size) in WORK_GROUP_CASES.items():
+        served, outcome = default[name].get("result"), at_limit[name].get("result")
+        if served is None or outcome is None or served["error"]:
+            wrong[name] = (default[name], at_limit[name])
+        elif not (served["largest"] == size if size > LIMIT else 0 <= served["largest"] <= LIMIT):
+            wrong[name] = ("launched", served["largest"], "documented", size)
+        elif size > LIMIT and (outcome["error"], outcome["message"], outcome["unchanged"]) != (
+                "RuntimeError", f"Work-group size {size} exceeds the device's maximum work-group size {LIMIT}.", True):
+            wrong[name] = ("refused as", outcome)
+        elif size <= LIMIT and (outcome["error"] or outcome["largest"] != served["largest"]):
+            wrong[name] = ("served as", outcome)
+    assert not wrong, wrong
+    # A limit of 256 refuses none of them.
+    roomy = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": readme_device_names()[0], "XPU_HOST_MAX_WORK_GROUP_SIZE": "256"})
+    refused = {name: outcome for name, outcome in roomy.run(cases).items() if outcome.get("result", {}).get("error", 1)}
+    assert not refused, refused
+    # The fused norms: rows their default work-groups of 256 and 1024 serve are served at the limit, within
+    # float32's rounding, or declined, as the norms section says of rows longer than the kernel holds.
+    norms = limited.run({str(n): Call(norm_served, "float32", n, 0, LIMIT) for n in (256, 4096)})
+    assert all(d <= NORM_TOLERANCE["float32"] for d in norms["256"]["result"].values()), norms
+    assert set(norms["4096"]["result"].values()) == {"declined"}, norms
+    at_default = kind_workers(0).run({"norms": Call(norm_launches, [256, 4096])})["norms"]
+    assert at_default == {"result": [256, 1024]}, at_default
+
+
+def norm_launches(lengths):
+    """The work-group of fused_layer_norm of float32 rows of each length."""
+    sizes = []
+    for n in lengths:
+        xpu_host.synchronize()
+        xpu_host.clear_launch_log()
+        morvex.fused_layer_norm(xpu_zeros(2, n), (n,), None, None, 1e-5)
+        xpu_host.synchronize()
+        sizes.append(max(math.prod(entry["local_range"]) for entry in xpu_host.launch_log()))
+    return sizes
 
 
 # ---- the rotary operators: outputs resized, the in-place key of a longer cache
