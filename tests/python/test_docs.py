@@ -16,9 +16,13 @@ system they describe:
 - the documents use none of the words of the project's planning.
 """
 import ast
+import contextlib
 import functools
 import glob
+import hashlib
+import importlib.util
 import inspect
+import io
 import math
 import os
 import pydoc
@@ -2174,6 +2178,130 @@ def norm_launches(lengths):
         xpu_host.synchronize()
         sizes.append(max(math.prod(entry["local_range"]) for entry in xpu_host.launch_log()))
     return sizes
+
+
+# ---- thread counts: the host runtime's changes no bit, torch's reaches the routes of at::linear
+
+THREAD_QUOTES = [
+    ("README.md", "`XPU_HOST_THREADS` changes no bit of any result; `forward_new`'s many-row routes that call "
+                  "`at::linear` follow torch's thread count in their last bits, as `F.linear` does"),
+    ("docs/operators.md", "`XPU_HOST_THREADS` changes no bit of any operator's results: a work-group computes the "
+                          "same values on whichever thread runs it. `forward_new`'s routes that multiply an expanded "
+                          "weight with `at::linear` (more rows and the tiles of [route 3](#forward_new)) run that "
+                          "product on torch's CPU threads and follow torch's thread count (`torch.set_num_threads`, "
+                          "`OMP_NUM_THREADS`) in their last bits, as `F.linear` on the CPU does: their result is, bit "
+                          "for bit, `F.linear` on the CPU with the same thread count over the expanded weight (for "
+                          "the formats `dequant` serves, the weight it returns in the route's value type), float16 "
+                          "and bfloat16 widened to float and the result rounded once. No other route or operator "
+                          "changes a bit with torch's thread count."),
+]
+# (GPU kind, work-group loops) of the runs of tools/digest.py's table compared across XPU_HOST_THREADS.
+DIGEST_CONFIGURATIONS = [(0, True), (0, False), (1, True)]
+# The digest table's calls of forward_new's routes that multiply with at::linear.
+AT_LINEAR_CALL = re.compile(r"forward_new \S+ \S+ rows=\d+ \d+x\d+ (whole-weight|tiled) ")
+
+
+def digest_lines(kind, loops, torch_threads):
+    """tools/digest.py's table run in this process with torch on `torch_threads` threads: one line per output
+    (the call, the output and its digest) and per call (its kernels), and the table's exit status."""
+    spec = importlib.util.spec_from_file_location("digest", os.path.join(ROOT, "tools", "digest.py"))
+    digest = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(digest)
+    digest.THREADS = torch_threads
+    threads = torch.get_num_threads()
+    printed = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(printed):
+            status = digest.child(kind, loops)
+    finally:
+        torch.set_num_threads(threads)
+    return {"status": status, "lines": [line.split(" ", 1)[1] for line in printed.getvalue().splitlines()]}
+
+
+@pytest.mark.parametrize("kind, loops", DIGEST_CONFIGURATIONS,
+                         ids=[f"kind{kind} {'loops' if on else 'work-items'}" for kind, on in DIGEST_CONFIGURATIONS])
+def test_the_host_thread_count_changes_no_bit(gpu_kind_worker, kind, loops):
+    assert_documents_say(THREAD_QUOTES)
+    runs = {}
+    for threads in (1, 3, 8):
+        worker = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": readme_device_names()[kind], "XPU_HOST_THREADS": str(threads),
+                                  "XPU_HOST_WORK_GROUP_LOOPS": str(int(loops))})
+        assert worker.startup["imported"], worker.startup
+        outcome = worker.run({"table": Call(digest_lines, kind, loops, 4)})["table"]
+        assert outcome.get("result", {}).get("status") == 0, outcome
+        runs[threads] = outcome["result"]["lines"]
+    assert len(runs[1]) > 1000
+    for threads in (3, 8):
+        assert runs[threads] == runs[1], [(a, b) for a, b in zip(runs[1], runs[threads]) if a != b][:5]
+
+
+def test_only_the_routes_of_at_linear_follow_torchs_thread_count(gpu_kind_worker):
+    assert_documents_say(THREAD_QUOTES)
+    worker = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": readme_device_names()[0], "XPU_HOST_THREADS": "4"})
+    assert worker.startup["imported"], worker.startup
+    runs = []
+    for threads in (1, 8):
+        outcome = worker.run({"table": Call(digest_lines, 0, True, threads)})["table"]
+        assert outcome.get("result", {}).get("status") == 0, outcome
+        runs.append(outcome["result"]["lines"])
+    changed = [b for a, b in zip(*runs) if a != b]
+    assert len(runs[0]) == len(runs[1]) and all(AT_LINEAR_CALL.match(line) for line in changed), changed
+
+
+FP16_EXPANSIONS = {"q4_0", "q4_1", "q8_0", "fp4", "fp8_e5m2"}  # their whole weight in fp16 for float32 rows too
+AT_LINEAR_CASES = [(name, dtype_name, False) for name in DEQUANT_SERVED for dtype_name in FLOATING] + \
+    [("q4_0", dtype_name, True) for dtype_name in FLOATING]
+
+
+def at_linear_outcome(name, dtype_name, tiled):
+    """forward_new of 70 rows (24 rows in tiles of 16 weight rows) and F.linear on the CPU over dequant's weight
+    in the route's value type (a tile at a time), at torch's thread count as the worker started and at 3
+    threads: the thread counts, whether the two are equal bit for bit at each, the route the launches show and
+    a digest of the reference at the first count."""
+    dtype = FLOATING[dtype_name]
+    k = 512 if name == "iq2_xxs" else 320
+    rows, n = (24, 40) if tiled else (70, 40)
+    packed = fmt.random_weight(name, n, k, seed=1).to("xpu")
+    x = torch.randn(rows, k, generator=torch.Generator().manual_seed(2), dtype=torch.float64).to(dtype)
+    fp16_values = name in FP16_EXPANSIONS and dtype_name in ("float32", "float16") and not tiled
+    dense = morvex.dequant(xpu_zeros(1, k, dtype=torch.float16 if fp16_values else dtype), packed,
+                           fmt.QTYPE[name]).cpu()
+    wide = torch.float64 if dtype == torch.float64 else torch.float32
+    tiles = [(s, min(s + 16, n)) for s in range(0, n, 16)] if tiled else [(0, n)]
+    started, outcome = torch.get_num_threads(), {"counts": [], "equal": [], "routes": []}
+    try:
+        for count in (started, 3):
+            torch.set_num_threads(count)
+            xpu_host.synchronize()
+            xpu_host.clear_launch_log()
+            out = with_environment(TILED if tiled else {},
+                                   lambda: morvex.forward_new(x.to("xpu"), packed, fmt.QTYPE[name], 256)).cpu()
+            functions = [entry["function"] for entry in xpu_host.launch_log() if entry["recorded"]]
+            reference = torch.cat([torch.nn.functional.linear(x.to(wide), dense[first:last].to(wide))
+                                   for first, last in tiles], dim=1).to(dtype)
+            outcome["counts"].append(torch.get_num_threads())
+            outcome["equal"].append(torch.equal(out, reference))
+            outcome["routes"].append(route_of_launches(functions))
+            outcome.setdefault("reference", hashlib.sha256(reference.view(torch.uint8).numpy().tobytes()).hexdigest())
+    finally:
+        torch.set_num_threads(started)
+    return outcome
+
+
+def test_the_routes_of_at_linear_give_f_linear_at_torchs_thread_count(gpu_kind_worker):
+    assert_documents_say(THREAD_QUOTES)
+    cases = {repr(case): Call(at_linear_outcome, *case) for case in AT_LINEAR_CASES}
+    references = {}
+    for threads in (1, 8):  # torch's count from OMP_NUM_THREADS, then set to 3
+        worker = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": readme_device_names()[0], "OMP_NUM_THREADS": str(threads)})
+        assert worker.startup["imported"], worker.startup
+        for (name, dtype_name, tiled), outcome in zip(AT_LINEAR_CASES, worker.run(cases).values()):
+            route = "tiles" if tiled else "many rows"
+            assert outcome.get("result", {}).get("equal") == [True, True], (name, dtype_name, tiled, outcome)
+            assert outcome["result"]["counts"] == [threads, 3] and outcome["result"]["routes"] == [route] * 2, outcome
+            references.setdefault((name, dtype_name, tiled), set()).add(outcome["result"]["reference"])
+    # F.linear's own last bits do depend on the count, so the routes follow it.
+    assert any(len(digests) == 2 for digests in references.values()), references
 
 
 # ---- the rotary operators: outputs resized, the in-place key of a longer cache
