@@ -16,9 +16,13 @@ system they describe:
 - the documents use none of the words of the project's planning.
 """
 import ast
+import contextlib
 import functools
 import glob
+import hashlib
+import importlib.util
 import inspect
+import io
 import math
 import os
 import pydoc
@@ -37,10 +41,12 @@ import torch
 import morvex
 import xpu_host
 from element_types import ELEMENT_BYTES, FLOATING
-from entry_checks.calls import PARAMETERS, TEXT_NAMES, WithoutData
+from entry_checks.calls import OPERATORS, PARAMETERS, TEXT_NAMES, WithoutData
+from entry_checks.calls import cache as cache_view, call as call_operator
 from linear_cases import printed_by, with_environment
 from oracle import batch as batch_order
 from oracle import formats as fmt
+from oracle import fused
 from oracle import norms as oracle_norms
 from plugins.gpu_kind_worker import Call
 from worker_memory_cases import under_limit
@@ -1866,6 +1872,471 @@ def test_q8_1_codes_are_formed_with_the_unrounded_scale():
     for name in ("iq2_xxs", "iq1_s"):
         functions = launched(lambda: morvex.forward_new(x.to("xpu"), weight_of(name, 4, 256), fmt.QTYPE[name], 0))
         assert functions == ["quantize_xpu_kernel_q8_1", f"qlinear_xpu_kernel_{name}_q8_1"], functions
+
+
+# ---- an infinite input element
+
+INFINITE_INPUT_QUOTES = [
+    ("README.md", "An input element of ±∞ gives ±∞ where x·Wᵀ is ±∞ and NaN where its column's weight is 0, except "
+                  "on one row of q2_k, iq2_xxs and iq1_s, whose quantised input gets a NaN scale, and on one row of "
+                  "q4_k and q5_k and q4_1's one-row and few-row kernels (up to 20 rows outside the batch path), whose "
+                  "block offset or minimum term makes ∞ − ∞ (q4_1's blocks of positive weights aside): these give "
+                  "NaN in every output of its row"),
+    ("docs/operators.md", "An input element of ±∞ gives, on every route of `forward_new` and in the value rows of the "
+                          "fused projections, ±∞ in each output of its row whose weight in that column is not 0 (the "
+                          "sign of the element times that of the weight), and NaN in those whose weight there is 0, "
+                          "as 0·∞ is NaN, with two exceptions that give NaN where x·Wᵀ is ±∞:"),
+    ("docs/operators.md", "one row of q2_k, iq2_xxs and iq1_s, and the iq2_xxs fused projections and fused MLP, "
+                          "quantise the input row into q8_1 records, and a record holding an infinity gets a NaN "
+                          "scale: every output of the row is NaN;"),
+    ("docs/operators.md", "the one-row and few-row kernels of q4_1 and the one-row kernels of q4_k and q5_k sum a "
+                          "block as two terms, d·Σq·x + m·Σx and d·Σscale·Σq·x − dmin·Σmin·Σx: the infinite element "
+                          "makes each term ±∞, or NaN where its code, scale or min is 0, and two infinities of "
+                          "opposite signs add up to NaN. The sum keeps the ±∞ only where both terms are infinities of "
+                          "one sign: in q4_1, a code other than 0 in a block whose d and m have one sign (of the "
+                          "blocks a quantiser makes, those whose weights are all positive); in q4_k and q5_k, never "
+                          "for the weights a quantiser makes, whose d, dmin and mins are not negative."),
+    ("docs/operators.md", "This holds alike for float64, float32, float16 and bfloat16 input. The rotation of the "
+                          "fused projections and the activation of the fused MLP then take these values as IEEE "
+                          "arithmetic does: SiLU and GELU of −∞ are NaN, where their limit is 0."),
+]
+FORMATS_256 = ("iq2_xxs", "q2_k", "iq1_s", "q6_k", "q4_k", "q5_k")
+FUSED_FORMATS = ("q4_0", "fp4", "fp8_e5m2", "fp6", "iq2_xxs")
+# route -> (GPU kind, input rows, N, K or None for two blocks, element types, formats, environment): each call is
+# of a shape that no earlier route takes (N of no 16-column tile for the one-row, few-row and many-row calls).
+INFINITE_ROUTES = {
+    "one row": (0, 1, 40, None, list(FLOATING), list(fmt.QTYPE), {}),
+    "few rows": (3, 4, 40, None, list(FLOATING), ["q4_0", "q4_1", "q8_0", "nf4", "fp4", "fp8_e5m2"], {}),
+    "batch": (0, 4, 64, 256, ["float32", "float16"], ["q4_0", "q4_1", "q8_0", "fp4", "fp8_e5m2", "fp6"], {}),
+    "matrix engine": (0, 4, 48, 320, ["float32", "float16", "bfloat16"], ["q4_0", "q8_0", "fp8_e4m3", "fp8_e5m2"],
+                      {}),
+    "many rows": (0, 70, 40, None, list(FLOATING), list(fmt.QTYPE), {}),
+    "tiles": (0, 24, 40, 320, list(FLOATING), ["q4_0"],
+              {"TILE_THRESHOLD": "16", "TILE_SIZE": "16", "KOTA_LLM_LOW_MEM": "1"}),
+    "fused QKV": (0, 1, 64, 512, list(FLOATING), list(FUSED_FORMATS), {}),
+    "fused MLP": (0, 1, 40, 512, list(FLOATING), list(FUSED_FORMATS), {}),
+}
+# The routes whose outputs are NaN in a row holding an infinity: q8_1 records with a NaN scale, and the two
+# terms of a block (NaN for every weight the oracle makes, as for a quantiser's).
+Q8_1_ROUTES = {("one row", "q2_k"), ("one row", "iq2_xxs"), ("one row", "iq1_s"), ("fused QKV", "iq2_xxs"),
+               ("fused MLP", "iq2_xxs")}
+TWO_TERM_ROUTES = {("one row", "q4_1"), ("few rows", "q4_1"), ("one row", "q4_k"), ("one row", "q5_k")}
+
+
+def value_class(value):
+    return "nan" if math.isnan(value) else "+inf" if value == math.inf else "-inf" if value == -math.inf else "finite"
+
+
+def route_of_launches(functions):
+    """The forward_new route that launched `functions`."""
+    if any(f.startswith("vector_forward_kernel_") for f in functions):
+        return "batch"
+    if "xmx_forward_kernel" in functions:
+        return "matrix engine"
+    if any("tile_dequantize" in f for f in functions):
+        return "tiles"
+    if any("dequantize" in f for f in functions):
+        return "many rows"
+    return "few rows" if any(f.endswith("batch") for f in functions) else "one row"
+
+
+def infinite_input_outcome(route, name, dtype_name):
+    """Calls of `route` over a random weight of the oracle's whose input row 0 holds +∞, then −∞, at a column of
+    the weight's last block (the one with the most zero weights): for each sign the classes of row 0's outputs
+    ("nan", "+inf", "-inf" or "finite") and whether the other rows are finite, with the signs (1, −1, 0) of the
+    weights of that column as the route reads them (for the fused MLP, of the gate's and the up weight's), and
+    the route the launches show."""
+    kind, rows, n, k, _, _, environment = INFINITE_ROUTES[route]
+    elements = 256 if name in FORMATS_256 else 64
+    k = k or 2 * elements
+    code, dtype = fmt.QTYPE[name], FLOATING[dtype_name]
+    value_format = "q2_k" if route == "fused QKV" and name == "iq2_xxs" else name
+    packed = [fmt.random_weight(value_format if c == 2 else name, n, k, seed=c) for c in range(3)]
+    if route.startswith("fused"):
+        dense = [fused.fused_weight(value_format if c == 2 else name, packed[c], n, k).numpy() for c in range(3)]
+    else:
+        # The matrix engine applies fp8_e5m2's block scales.
+        scaled = {"block_scales": True} if route == "matrix engine" and name == "fp8_e5m2" else {}
+        dense = [fmt.dequantize(name, packed[0], n, k, **scaled).numpy()]
+    read = dense[2] if route == "fused QKV" else dense[0]
+    column = k - elements + int(np.argmax((read[:, k - elements:] == 0).sum(axis=0)))
+    outcome = {"weight signs": {"out": np.sign(read[:, column]).astype(int).tolist()}}
+    if route == "fused MLP":
+        outcome["weight signs"] = {"gate": np.sign(dense[0][:, column]).astype(int).tolist(),
+                                   "up": np.sign(dense[1][:, column]).astype(int).tolist()}
+    x = torch.randn(rows, k, generator=torch.Generator().manual_seed(n), dtype=torch.float64).to(dtype)
+    weights = [p.to("xpu") for p in packed]
+    for sign in (1, -1):
+        x[0, column] = sign * math.inf
+        xpu_host.synchronize()
+        xpu_host.clear_launch_log()
+        if route == "fused QKV":
+            storages = [torch.zeros(1, 1, 5, 64, dtype=dtype, device="xpu") for _ in range(2)]
+            morvex.forward_qkv(input=x.to("xpu"), weight_q=weights[0], weight_k=weights[1], weight_v=weights[2],
+                               position_ids=torch.tensor([4], device="xpu"), cache_k=storages[0][:, :, :4],
+                               cache_v=storages[1][:, :, :4], src_0_qtype=code, src_0_vtype=fmt.QTYPE[value_format],
+                               kv_seq_len=4, head_size=64)
+            out = storages[1][0, 0, 4:5]
+        elif route == "fused MLP":
+            out = morvex.mlp_forward_xpu(x.to("xpu"), weights[0], weights[1], 1, k, n, int(sign < 0), code)
+        else:
+            out = with_environment(environment, lambda: morvex.forward_new(x.to("xpu"), weights[0], code, 256))
+        xpu_host.synchronize()
+        out = out.cpu().double()
+        outcome[sign] = {"row": [value_class(v) for v in out[0].tolist()],
+                         "others finite": bool(out[1:].isfinite().all())}
+        outcome["route"] = route_of_launches([e["function"] for e in xpu_host.launch_log() if e["recorded"]])
+    return outcome
+
+
+def expected_infinite_row(route, name, sign, weight_signs):
+    """The classes the documents give row 0's outputs: NaN throughout on the q8_1 and two-term routes; else ±∞
+    of the element's sign times the weight's, NaN for a zero weight; the fused MLP applies its activation (SiLU
+    for +∞ inputs, GELU for −∞ ones, as the calls choose) to the gate's projection, times the up projection."""
+    if (route, name) in Q8_1_ROUTES | TWO_TERM_ROUTES:
+        return ["nan"] * len(next(iter(weight_signs.values())))
+    with np.errstate(invalid="ignore"):
+        projections = {part: np.array(signs) * sign * np.inf for part, signs in weight_signs.items()}
+        if route == "fused MLP":
+            projections = {"out": fused.activation(int(sign < 0))(projections["gate"]) * projections["up"]}
+    return [value_class(v) for v in projections["out"].tolist()]
+
+
+INFINITE_CASES = [(route, name) for route, (_, _, _, _, _, names, _) in INFINITE_ROUTES.items() for name in names]
+
+
+@pytest.mark.parametrize("route, name", INFINITE_CASES, ids=[f"{route} {name}" for route, name in INFINITE_CASES])
+def test_an_infinite_input_element_gives_what_the_documents_say(kind_workers, route, name):
+    assert_documents_say(INFINITE_INPUT_QUOTES)
+    kind, dtypes = INFINITE_ROUTES[route][0], INFINITE_ROUTES[route][4]
+    dtypes = ["float32", "float16"] if name == "fp6" and route == "many rows" else dtypes  # fp6 refuses the others
+    outcomes = kind_workers(kind).run({dtype: Call(infinite_input_outcome, route, name, dtype) for dtype in dtypes})
+    for dtype, outcome in outcomes.items():
+        assert "result" in outcome, (dtype, outcome)
+        result = outcome["result"]
+        if not route.startswith("fused"):
+            assert result["route"] == route, (dtype, result["route"])
+        for sign in ("1", "-1"):
+            expected = expected_infinite_row(route, name, int(sign), result["weight signs"])
+            assert result[sign]["row"] == expected, (dtype, sign, result)
+            assert result[sign]["others finite"], (dtype, sign, result)
+
+
+def two_term_weight(name, n, k, one_sign):
+    """Blocks of code 3 (code 0 at element (1, 5)) whose two terms have one sign or opposite signs: q4_1 with
+    d = 0.5 and m = ±0.25, q4_k and q5_k with d = 0.5, every scale 2 and min 1, dmin = ∓0.25."""
+    codes = np.full((n, k), 3)
+    codes[1, 5] = 0
+    if name == "q4_1":
+        return fmt.pack_q4_1(codes, np.full((n, k // 64), 0.5), np.full((n, k // 64), 0.25 if one_sign else -0.25))
+    pack = fmt.pack_q4_k if name == "q4_k" else fmt.pack_q5_k
+    return pack(codes, np.full((n, k // 32), 2), np.full((n, k // 32), 1), np.full((n, k // 256), 0.5),
+                np.full((n, k // 256), -0.25 if one_sign else 0.25))
+
+
+@pytest.mark.parametrize("one_sign", [True, False], ids=["terms of one sign", "terms of opposite signs"])
+@pytest.mark.parametrize("route, name", sorted(TWO_TERM_ROUTES))
+def test_two_terms_of_one_sign_keep_the_infinity(route, name, one_sign):
+    assert_documents_say(INFINITE_INPUT_QUOTES)
+    n, k = 4, 256
+    packed = two_term_weight(name, n, k, one_sign)
+    weight = fmt.dequantize(name, packed, n, k)[:, 5]
+    assert (weight != 0).all()  # x·Wᵀ is ±∞ in every output
+    x = torch.ones(4 if route == "few rows" else 1, k)
+    x[0, 5] = -math.inf
+    xpu_host.clear_launch_log()
+    out = morvex.forward_new(x.to("xpu"), packed.to("xpu"), fmt.QTYPE[name], 0).cpu()
+    assert route_of_launches([entry["function"] for entry in xpu_host.launch_log() if entry["recorded"]]) == route
+    expected = [value_class(-math.inf * w) if one_sign and code else "nan"
+                for w, code in zip(weight.tolist(), [1, 0, 1, 1])]
+    assert [value_class(v) for v in out[0].tolist()] == expected
+
+
+# ---- the work-group limit: which calls are refused, which adapt
+
+WORK_GROUP_QUOTES = [
+    ("README.md", "`XPU_HOST_MAX_WORK_GROUP_SIZE`: the largest work-group, 1 to 4096 (default 1024); only the fused "
+                  "norms adapt to a smaller one, and below 256 a call whose kernel needs more raises `RuntimeError`."),
+    ("docs/operators.md", "Only `fused_layer_norm` and `fused_rms_norm` adapt: they size their work-groups from it "
+                          "(the largest power of two not above it) and serve any limit, declining the rows "
+                          "[Norms](#norms) names. Every other kernel's work-group has the size its operator, GPU kind "
+                          "and shapes give it, and a call whose kernel needs a larger one than the limit is refused "
+                          "before any of its tensors is written, with a `RuntimeError` of one line: \"Work-group size "
+                          "256 exceeds the device's maximum work-group size 64.\" (`get_moe_indexes` launches no "
+                          "kernel)."),
+    ("docs/operators.md", "On GPU kind 0 these need more than 64 work-items: the q8_1 quantiser (256) that one row of "
+                          "q2_k, iq2_xxs and iq1_s, `forward_qk` and the iq2_xxs forms of `forward_qkv`, "
+                          "`forward_qkv_bias` and `mlp_forward_xpu` run first; the expansion of two or more rows of "
+                          "nf3, q5_0 and q5_1 (256); and `dequant` of the 64-element formats, the many-row expansions "
+                          "through it (the route table's whole weight by `dequant`) and q4_0's tiles, whose "
+                          "work-groups hold L work-items, L the largest power of two up to 256 whose L·V divides K, V "
+                          "being 4 for q4_0, q4_1, nf4 and fp4 and 2 for q8_0, fp8_e4m3 and fp8_e5m2"),
+    ("docs/operators.md", "Every other work-group holds at most 64 work-items, so a limit of 64 refuses only these "
+                          "calls, and a limit of 256 or more none."),
+]
+LIMIT = 64
+FOUR_BIT = ("q4_0", "q4_1", "nf4", "fp4")
+ONE_BYTE = ("q8_0", "fp8_e4m3", "fp8_e5m2")
+
+
+def expansion_work_group(name, k):
+    """L of the page's rule on GPU kind 0: the largest power of two up to 256 whose L·V divides K."""
+    v = 4 if name in FOUR_BIT else 2
+    size = 256
+    while k % (size * v):
+        size //= 2
+    return size
+
+
+def linear_call(name, rows, n, k, dtype=torch.float32, tiling_hint=0):
+    return functools.partial(morvex.forward_new, xpu_zeros(rows, k, dtype=dtype), weight_of(name, n, k),
+                             fmt.QTYPE[name], tiling_hint), []
+
+
+def dequant_call(name, k):
+    return functools.partial(morvex.dequant, xpu_zeros(1, k), weight_of(name, 4, k), fmt.QTYPE[name]), []
+
+
+def iq2_xxs_fused_call(operator):
+    """forward_qkv, forward_qkv_bias or mlp_forward_xpu over iq2_xxs weights of K = 256, and the caches it writes."""
+    x, q, kv = xpu_zeros(1, 256), weight_of("iq2_xxs", 128, 256), weight_of("iq2_xxs", 64, 256)
+    if operator == "mlp_forward_xpu":
+        return functools.partial(morvex.mlp_forward_xpu, x, q, q, 1, 256, 128, 0, fmt.QTYPE["iq2_xxs"]), []
+    caches = [cache_view(1, 1, 4, 64).fill_(1.0) for _ in range(2)]  # a write of the zero weights' rows shows
+    biases = [xpu_zeros(128), xpu_zeros(64), xpu_zeros(64)] if operator == "forward_qkv_bias" else []
+    arguments = [x, q, kv, weight_of("q2_k", 64, 256), *biases, xpu_zeros(1, dtype=torch.int64), *caches,
+                 fmt.QTYPE["iq2_xxs"], fmt.QTYPE["q2_k"], 3, 64, 10000.0]
+    return functools.partial(getattr(morvex, operator), *arguments), caches
+
+
+def operator_call(operator):
+    """OPERATORS' valid call of `operator`, and the tensors it writes."""
+    builder, written = OPERATORS[operator]
+    arguments = builder()
+    return functools.partial(call_operator, operator, arguments), [arguments[name] for name in written]
+
+
+# name -> (a function making the call and the tensors it writes, its largest work-group on GPU kind 0: the
+# documented size above 64, or 64 for "at most 64")
+WORK_GROUP_CASES = {
+    **{f"one row of {name}": (functools.partial(linear_call, name, 1, 40, 256), 256) for name in Q8_1_FORMATS},
+    **{f"{operator} of iq2_xxs": (functools.partial(iq2_xxs_fused_call, operator), 256)
+       for operator in ("forward_qkv", "forward_qkv_bias", "mlp_forward_xpu")},
+    **{f"{rows} rows of {name}": (functools.partial(linear_call, name, rows, 40, 128), 256)
+       for name in ("nf3", "q5_0", "q5_1") for rows in (2, 70)},
+    **{f"dequant {name} K={k}": (functools.partial(dequant_call, name, k), expansion_work_group(name, k))
+       for name in FOUR_BIT + ONE_BYTE for k in (128, 256, 512, 1024)},
+    "dequant iq2_xxs K=1024": (functools.partial(dequant_call, "iq2_xxs", 1024), 64),
+    "70 rows of nf4 K=1024": (functools.partial(linear_call, "nf4", 70, 40, 1024), 256),
+    "70 rows of fp8_e4m3 K=256": (functools.partial(linear_call, "fp8_e4m3", 70, 40, 256), 128),
+    "70 bfloat16 rows of q4_0 K=512": (functools.partial(linear_call, "q4_0", 70, 40, 512, torch.bfloat16), 128),
+    "70 float64 rows of q8_0 K=128": (functools.partial(linear_call, "q8_0", 70, 40, 128, torch.float64), 64),
+    "70 float32 rows of q4_0 K=1024 in fp16": (functools.partial(linear_call, "q4_0", 70, 40, 1024), 64),
+    **{f"tiles of q4_0 K={k}": (functools.partial(linear_call, "q4_0", 24, 40, k, torch.float32, 256),
+                                expansion_work_group("q4_0", k)) for k in (256, 1024)},
+    **{f"70 rows of {name}": (functools.partial(linear_call, name, 70, 40, 1024), 64)
+       for name in ("q2_k", "q4_k", "q5_k", "q6_k", "iq2_xxs", "iq1_s")},
+    "4 rows of q4_1": (functools.partial(linear_call, "q4_1", 4, 40, 1024), 64),
+    "batch path of q4_0": (functools.partial(linear_call, "q4_0", 4, 64, 1024), 64),
+    "matrix engine of q8_0": (functools.partial(linear_call, "q8_0", 4, 48, 1088), 64),
+    **{f"{operator} (its valid call)": (functools.partial(operator_call, operator), 256 if operator == "forward_qk"
+                                         else 64) for operator in OPERATORS},
+}
+TILED = {"TILE_THRESHOLD": "16", "TILE_SIZE": "16", "KOTA_LLM_LOW_MEM": "1"}
+
+
+def work_group_outcome(name):
+    """WORK_GROUP_CASES[name] called: its largest work-group, the error it raised (type and message) and whether
+    the tensors it writes kept their values."""
+    call, written = WORK_GROUP_CASES[name][0]()
+    kept = [tensor.clone() for tensor in written]
+    xpu_host.synchronize()
+    xpu_host.clear_launch_log()
+    error = message = ""
+    try:
+        with_environment(TILED if name.startswith("tiles") else {}, call)
+        xpu_host.synchronize()
+    except RuntimeError as raised:
+        error, message = type(raised).__name__, str(raised)
+    largest = max([math.prod(entry["local_range"]) for entry in xpu_host.launch_log()], default=0)
+    unchanged = all(torch.equal(tensor.cpu(), before.cpu()) for tensor, before in zip(written, kept))
+    return {"largest": largest, "error": error, "message": message, "unchanged": unchanged}
+
+
+def test_work_group_cases_cover_both_outcomes():
+    sizes = [size for _, size in WORK_GROUP_CASES.values()]
+    assert {size > LIMIT for size in sizes} == {True, False} and {128, 256} <= set(sizes)
+    assert set(PARAMETERS) <= {name.split()[0] for name in WORK_GROUP_CASES}
+
+
+def test_calls_needing_a_larger_work_group_are_refused_and_the_fused_norms_adapt(gpu_kind_worker, kind_workers):
+    assert_documents_say(WORK_GROUP_QUOTES)
+    cases = {name: Call(work_group_outcome, name) for name in WORK_GROUP_CASES}
+    default = kind_workers(0).run(cases)
+    limited = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": readme_device_names()[0],
+                               "XPU_HOST_MAX_WORK_GROUP_SIZE": str(LIMIT)})
+    assert limited.startup["imported"], limited.startup
+    at_limit = limited.run(cases)
+    wrong = {}
+    for name, (_, size) in WORK_GROUP_CASES.items():
+        served, outcome = default[name].get("result"), at_limit[name].get("result")
+        if served is None or outcome is None or served["error"]:
+            wrong[name] = (default[name], at_limit[name])
+        elif not (served["largest"] == size if size > LIMIT else 0 <= served["largest"] <= LIMIT):
+            wrong[name] = ("launched", served["largest"], "documented", size)
+        elif size > LIMIT and (outcome["error"], outcome["message"], outcome["unchanged"]) != (
+                "RuntimeError", f"Work-group size {size} exceeds the device's maximum work-group size {LIMIT}.", True):
+            wrong[name] = ("refused as", outcome)
+        elif size <= LIMIT and (outcome["error"] or outcome["largest"] != served["largest"]):
+            wrong[name] = ("served as", outcome)
+    assert not wrong, wrong
+    # A limit of 256 refuses none of them.
+    roomy = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": readme_device_names()[0], "XPU_HOST_MAX_WORK_GROUP_SIZE": "256"})
+    refused = {name: outcome for name, outcome in roomy.run(cases).items() if outcome.get("result", {}).get("error", 1)}
+    assert not refused, refused
+    # The fused norms: rows their default work-groups of 256 and 1024 serve are served at the limit, within
+    # float32's rounding, or declined, as the norms section says of rows longer than the kernel holds.
+    norms = limited.run({str(n): Call(norm_served, "float32", n, 0, LIMIT) for n in (256, 4096)})
+    assert all(d <= NORM_TOLERANCE["float32"] for d in norms["256"]["result"].values()), norms
+    assert set(norms["4096"]["result"].values()) == {"declined"}, norms
+    at_default = kind_workers(0).run({"norms": Call(norm_launches, [256, 4096])})["norms"]
+    assert at_default == {"result": [256, 1024]}, at_default
+
+
+def norm_launches(lengths):
+    """The work-group of fused_layer_norm of float32 rows of each length."""
+    sizes = []
+    for n in lengths:
+        xpu_host.synchronize()
+        xpu_host.clear_launch_log()
+        morvex.fused_layer_norm(xpu_zeros(2, n), (n,), None, None, 1e-5)
+        xpu_host.synchronize()
+        sizes.append(max(math.prod(entry["local_range"]) for entry in xpu_host.launch_log()))
+    return sizes
+
+
+# ---- thread counts: the host runtime's changes no bit, torch's reaches the routes of at::linear
+
+THREAD_QUOTES = [
+    ("README.md", "`XPU_HOST_THREADS` changes no bit of any result; `forward_new`'s many-row routes that call "
+                  "`at::linear` follow torch's thread count in their last bits, as `F.linear` does"),
+    ("docs/operators.md", "`XPU_HOST_THREADS` changes no bit of any operator's results: a work-group computes the "
+                          "same values on whichever thread runs it. `forward_new`'s routes that multiply an expanded "
+                          "weight with `at::linear` (more rows and the tiles of [route 3](#forward_new)) run that "
+                          "product on torch's CPU threads and follow torch's thread count (`torch.set_num_threads`, "
+                          "`OMP_NUM_THREADS`) in their last bits, as `F.linear` on the CPU does: their result is, bit "
+                          "for bit, `F.linear` on the CPU with the same thread count over the expanded weight (for "
+                          "the formats `dequant` serves, the weight it returns in the route's value type), float16 "
+                          "and bfloat16 widened to float and the result rounded once. No other route or operator "
+                          "changes a bit with torch's thread count."),
+]
+# (GPU kind, work-group loops) of the runs of tools/digest.py's table compared across XPU_HOST_THREADS.
+DIGEST_CONFIGURATIONS = [(0, True), (0, False), (1, True)]
+# The digest table's calls of forward_new's routes that multiply with at::linear.
+AT_LINEAR_CALL = re.compile(r"forward_new \S+ \S+ rows=\d+ \d+x\d+ (whole-weight|tiled) ")
+
+
+def digest_lines(kind, loops, torch_threads):
+    """tools/digest.py's table run in this process with torch on `torch_threads` threads: one line per output
+    (the call, the output and its digest) and per call (its kernels), and the table's exit status."""
+    spec = importlib.util.spec_from_file_location("digest", os.path.join(ROOT, "tools", "digest.py"))
+    digest = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(digest)
+    digest.THREADS = torch_threads
+    threads = torch.get_num_threads()
+    printed = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(printed):
+            status = digest.child(kind, loops)
+    finally:
+        torch.set_num_threads(threads)
+    return {"status": status, "lines": [line.split(" ", 1)[1] for line in printed.getvalue().splitlines()]}
+
+
+@pytest.mark.parametrize("kind, loops", DIGEST_CONFIGURATIONS,
+                         ids=[f"kind{kind} {'loops' if on else 'work-items'}" for kind, on in DIGEST_CONFIGURATIONS])
+def test_the_host_thread_count_changes_no_bit(gpu_kind_worker, kind, loops):
+    assert_documents_say(THREAD_QUOTES)
+    runs = {}
+    for threads in (1, 3, 8):
+        worker = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": readme_device_names()[kind], "XPU_HOST_THREADS": str(threads),
+                                  "XPU_HOST_WORK_GROUP_LOOPS": str(int(loops))})
+        assert worker.startup["imported"], worker.startup
+        outcome = worker.run({"table": Call(digest_lines, kind, loops, 4)})["table"]
+        assert outcome.get("result", {}).get("status") == 0, outcome
+        runs[threads] = outcome["result"]["lines"]
+    assert len(runs[1]) > 1000
+    for threads in (3, 8):
+        assert runs[threads] == runs[1], [(a, b) for a, b in zip(runs[1], runs[threads]) if a != b][:5]
+
+
+def test_only_the_routes_of_at_linear_follow_torchs_thread_count(gpu_kind_worker):
+    assert_documents_say(THREAD_QUOTES)
+    worker = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": readme_device_names()[0], "XPU_HOST_THREADS": "4"})
+    assert worker.startup["imported"], worker.startup
+    runs = []
+    for threads in (1, 8):
+        outcome = worker.run({"table": Call(digest_lines, 0, True, threads)})["table"]
+        assert outcome.get("result", {}).get("status") == 0, outcome
+        runs.append(outcome["result"]["lines"])
+    changed = [b for a, b in zip(*runs) if a != b]
+    assert len(runs[0]) == len(runs[1]) and all(AT_LINEAR_CALL.match(line) for line in changed), changed
+
+
+FP16_EXPANSIONS = {"q4_0", "q4_1", "q8_0", "fp4", "fp8_e5m2"}  # their whole weight in fp16 for float32 rows too
+AT_LINEAR_CASES = [(name, dtype_name, False) for name in DEQUANT_SERVED for dtype_name in FLOATING] + \
+    [("q4_0", dtype_name, True) for dtype_name in FLOATING]
+
+
+def at_linear_outcome(name, dtype_name, tiled):
+    """forward_new of 70 rows (24 rows in tiles of 16 weight rows) and F.linear on the CPU over dequant's weight
+    in the route's value type (a tile at a time), at torch's thread count as the worker started and at 3
+    threads: the thread counts, whether the two are equal bit for bit at each, the route the launches show and
+    a digest of the reference at the first count."""
+    dtype = FLOATING[dtype_name]
+    k = 512 if name == "iq2_xxs" else 320
+    rows, n = (24, 40) if tiled else (70, 40)
+    packed = fmt.random_weight(name, n, k, seed=1).to("xpu")
+    x = torch.randn(rows, k, generator=torch.Generator().manual_seed(2), dtype=torch.float64).to(dtype)
+    fp16_values = name in FP16_EXPANSIONS and dtype_name in ("float32", "float16") and not tiled
+    dense = morvex.dequant(xpu_zeros(1, k, dtype=torch.float16 if fp16_values else dtype), packed,
+                           fmt.QTYPE[name]).cpu()
+    wide = torch.float64 if dtype == torch.float64 else torch.float32
+    tiles = [(s, min(s + 16, n)) for s in range(0, n, 16)] if tiled else [(0, n)]
+    started, outcome = torch.get_num_threads(), {"counts": [], "equal": [], "routes": []}
+    try:
+        for count in (started, 3):
+            torch.set_num_threads(count)
+            xpu_host.synchronize()
+            xpu_host.clear_launch_log()
+            out = with_environment(TILED if tiled else {},
+                                   lambda: morvex.forward_new(x.to("xpu"), packed, fmt.QTYPE[name], 256)).cpu()
+            functions = [entry["function"] for entry in xpu_host.launch_log() if entry["recorded"]]
+            reference = torch.cat([torch.nn.functional.linear(x.to(wide), dense[first:last].to(wide))
+                                   for first, last in tiles], dim=1).to(dtype)
+            outcome["counts"].append(torch.get_num_threads())
+            outcome["equal"].append(torch.equal(out, reference))
+            outcome["routes"].append(route_of_launches(functions))
+            outcome.setdefault("reference", hashlib.sha256(reference.view(torch.uint8).numpy().tobytes()).hexdigest())
+    finally:
+        torch.set_num_threads(started)
+    return outcome
+
+
+def test_the_routes_of_at_linear_give_f_linear_at_torchs_thread_count(gpu_kind_worker):
+    assert_documents_say(THREAD_QUOTES)
+    cases = {repr(case): Call(at_linear_outcome, *case) for case in AT_LINEAR_CASES}
+    references = {}
+    for threads in (1, 8):  # torch's count from OMP_NUM_THREADS, then set to 3
+        worker = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": readme_device_names()[0], "OMP_NUM_THREADS": str(threads)})
+        assert worker.startup["imported"], worker.startup
+        for (name, dtype_name, tiled), outcome in zip(AT_LINEAR_CASES, worker.run(cases).values()):
+            route = "tiles" if tiled else "many rows"
+            assert outcome.get("result", {}).get("equal") == [True, True], (name, dtype_name, tiled, outcome)
+            assert outcome["result"]["counts"] == [threads, 3] and outcome["result"]["routes"] == [route] * 2, outcome
+            references.setdefault((name, dtype_name, tiled), set()).add(outcome["result"]["reference"])
+    # F.linear's own last bits do depend on the count, so the routes follow it.
+    assert any(len(digests) == 2 for digests in references.values()), references
 
 
 # ---- the rotary operators: outputs resized, the in-place key of a longer cache
