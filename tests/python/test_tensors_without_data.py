@@ -5,7 +5,7 @@ import pytest
 import torch
 
 import xpu_host
-from entry_checks.calls import OPERATORS, PARAMETERS, WithoutData, call
+from entry_checks.calls import OPERATORS, PARAMETERS, WithoutData, call, tensor_parameters
 from plugins.gpu_kind_worker import Call
 
 # PyTorch's names of the element types the operators' valid calls use.
@@ -13,13 +13,6 @@ TYPE_NAMES = {torch.float32: "Float", torch.float16: "Half", torch.uint8: "Byte"
               torch.int32: "Int"}
 FIRST_LINE = "a tensor whose elements have no data is not taken"
 SETTINGS = {"XPU_HOST_THREADS": "2", "OMP_NUM_THREADS": "1"}
-
-
-def tensor_parameters():
-    for operator, (arguments, _) in OPERATORS.items():
-        for name, value in arguments().items():
-            if isinstance(value, torch.Tensor) and value.numel() > 0:
-                yield operator, name
 
 
 CASES = list(tensor_parameters())

@@ -154,6 +154,14 @@ OPERATORS = {
 }
 
 
+def tensor_parameters():
+    """(operator, parameter) for every tensor parameter of every operator's valid call that has elements."""
+    for operator, (arguments, _) in OPERATORS.items():
+        for name, value in arguments().items():
+            if isinstance(value, torch.Tensor) and value.numel() > 0:
+                yield operator, name
+
+
 def call(operator, arguments):
     """The operator called with its arguments by position, in the order of its parameters."""
     return getattr(morvex, operator)(*[arguments[name] for name in PARAMETERS[operator]])
