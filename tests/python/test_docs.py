@@ -11,8 +11,8 @@ system they describe:
   scale planes and record fields hold what the oracle packed there;
 - the sentences a user acts on are quoted and what they state is checked against the system: where attention
   rows turn non-finite, fp6's high bits, the fused norms' declined addresses, the launches range rounding
-  concerns, the fp8 cache code's zero, where the i-quant grids are, which function takes keywords, and the
-  launch log's names of the whole-weight expansions;
+  concerns, the fp8 cache code's zero, where the i-quant grids are, which function takes keywords, what a call
+  under a dispatch mode does, and the launch log's names of the whole-weight expansions;
 - the documents use none of the words of the project's planning.
 """
 import ast
@@ -37,11 +37,14 @@ import time
 import numpy as np
 import pytest
 import torch
+from torch._subclasses.fake_tensor import FakeTensorMode
+from torch.utils._mode_utils import no_dispatch
+from torch.utils._python_dispatch import TorchDispatchMode
 
 import morvex
 import xpu_host
 from element_types import ELEMENT_BYTES, FLOATING
-from entry_checks.calls import OPERATORS, PARAMETERS, TEXT_NAMES, WithoutData
+from entry_checks.calls import OPERATORS, PARAMETERS, TEXT_NAMES, AnsweringSizes, WithoutData
 from entry_checks.calls import cache as cache_view, call as call_operator
 from linear_cases import printed_by, with_environment
 from oracle import batch as batch_order
@@ -488,6 +491,73 @@ def test_the_argument_rules_quote_what_the_binding_says(lines, call, error):
     with pytest.raises(error) as raised:
         call()
     assert str(raised.value).splitlines()[:len(lines)] == lines
+
+
+# ---- a call under a dispatch mode
+
+DISPATCH_MODE_QUOTES = [
+    ("docs/operators.md", "A call runs below Python dispatch, as PyTorch's own kernels do: the tensor operations it "
+                          "runs inside (its outputs' allocation, views, copies, reductions, `item()`) reach no "
+                          "`TorchDispatchMode` and no subclass's `__torch_dispatch__`, and a call under an active mode "
+                          "(`FakeTensorMode` among them) runs as it would without it."),
+    ("docs/operators.md", "A tensor subclass that holds data is read by its data; one without data is refused as "
+                          "above, of no elements too and whatever sizes its `__torch_dispatch__` answers. Python code "
+                          "that converting an argument runs (an int argument's `__index__`) runs before the call, as "
+                          "the caller's own."),
+]
+
+
+class Recording(TorchDispatchMode):
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        self.seen.append(str(func))
+        return func(*args, **(kwargs or {}))
+
+
+class RecordedSubclass(torch.Tensor):
+    """A subclass over the data of the tensor it is made from, whose __torch_dispatch__ records what it sees."""
+    seen = []
+
+    @classmethod
+    def __torch_dispatch__(cls, func, types, args=(), kwargs=None):
+        cls.seen.append(str(func))
+        with no_dispatch():
+            return func(*args, **(kwargs or {}))
+
+
+def test_a_call_runs_below_python_dispatch():
+    assert_documents_say(DISPATCH_MODE_QUOTES)
+    query, key, value, mask = (torch.randn(*shape).to("xpu") for shape in
+                               [(1, 2, 4, 64), (1, 2, 4, 64), (1, 2, 4, 64), (1, 2, 4, 4)])
+    expected = morvex.sdp(query, key, value, mask).cpu()
+    with FakeTensorMode():
+        faked = morvex.sdp(query, key, value, mask)
+    recording = Recording()
+    with recording:
+        recorded = morvex.sdp(query, key, value, mask)
+    RecordedSubclass.seen = []
+    subclassed = morvex.sdp(torch.Tensor._make_subclass(RecordedSubclass, query), key, value, mask)
+    assert recording.seen == [] and RecordedSubclass.seen == []
+    assert type(faked) is torch.Tensor and type(recorded) is torch.Tensor
+    for got in (faked, recorded, subclassed):
+        assert torch.equal(got.cpu(), expected)
+    refused = "^a tensor whose elements have no data is not taken\nmask must hold the data of its "
+    no_elements = WithoutData(xpu_zeros(1, 2, 4, 0))
+    with recording, pytest.raises(RuntimeError, match=refused):
+        morvex.sdp(query, key, value, no_elements)
+    assert recording.seen == []
+    with pytest.raises(RuntimeError, match=refused):
+        morvex.sdp(query, key, value, AnsweringSizes(mask))
+    # A one-element tensor given for an int is read by its __index__, which the mode sees as the caller's item().
+    x, weight = torch.randn(1, 64).to("xpu"), fmt.random_weight("q4_0", 32, 64, seed=1).to("xpu")
+    qtype = torch.tensor(2)
+    with recording:
+        indexed = morvex.forward_new(x, weight, qtype, 0)
+    assert recording.seen == ["aten._local_scalar_dense.default"]
+    assert torch.equal(indexed.cpu(), morvex.forward_new(x, weight, 2, 0).cpu()) and indexed.abs().sum() > 0
 
 
 # ---------------------------------------------------------------- the format table

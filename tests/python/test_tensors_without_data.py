@@ -1,11 +1,12 @@
 """Tensors that have elements but no data, as a wrapper subclass makes them: every tensor parameter of every
-operator (inputs, optional ones and outputs) refuses one by its name before anything is read or launched. Each
-case runs in a worker process, so that a read through the null data pointer fails that case alone."""
+operator (inputs, optional ones and outputs) refuses one by its name before anything is read or launched, one
+whose sizes its Python code answers each time they are read too, whatever it answers. Each case runs in a worker
+process, so that a read through the null data pointer fails that case alone."""
 import pytest
 import torch
 
 import xpu_host
-from entry_checks.calls import OPERATORS, PARAMETERS, WithoutData, call
+from entry_checks.calls import OPERATORS, PARAMETERS, AnsweringSizes, WithoutData, call, tensor_parameters
 from plugins.gpu_kind_worker import Call
 
 # PyTorch's names of the element types the operators' valid calls use.
@@ -15,24 +16,20 @@ FIRST_LINE = "a tensor whose elements have no data is not taken"
 SETTINGS = {"XPU_HOST_THREADS": "2", "OMP_NUM_THREADS": "1"}
 
 
-def tensor_parameters():
-    for operator, (arguments, _) in OPERATORS.items():
-        for name, value in arguments().items():
-            if isinstance(value, torch.Tensor) and value.numel() > 0:
-                yield operator, name
-
-
 CASES = list(tensor_parameters())
+# The tensors without data a case gives: one that holds its sizes, one whose __torch_dispatch__ answers them.
+WITHOUT_DATA = {"sizes held": WithoutData, "sizes answered": AnsweringSizes}
 
 
-def refused_without_data(operator, parameter):
-    """The valid call with `parameter` replaced by a tensor of its shape without data: the exception, its
-    message's lines, whether the other arguments the call writes kept their values, and the kernels it ran."""
+def refused_without_data(operator, parameter, without_data="sizes held"):
+    """The valid call with `parameter` replaced by a tensor of its shape without data (WITHOUT_DATA): the
+    exception, its message's lines, whether the other arguments the call writes kept their values, and the kernels
+    it ran."""
     arguments = OPERATORS[operator][0]()
     written = [name for name in OPERATORS[operator][1] if name != parameter]
     kept = {name: arguments[name].clone() for name in written}
     like = arguments[parameter]
-    arguments[parameter] = WithoutData(like)
+    arguments[parameter] = WITHOUT_DATA[without_data](like)
     xpu_host.synchronize()
     xpu_host.clear_launch_log()
     error, lines = "", []
@@ -63,4 +60,15 @@ def test_a_tensor_without_data_is_refused_by_name(operator, parameter, gpu_kind_
         FIRST_LINE,
         f"{parameter} must hold the data of its {elements} elements, got {described} on {got['device']} "
         "without data"])
+    assert got["launched"] == [] and got["unchanged"]
+
+
+@pytest.mark.parametrize("operator, parameter", CASES, ids=[f"{o}-{p}" for o, p in CASES])
+def test_a_tensor_without_data_is_refused_whatever_its_sizes_answer(operator, parameter, gpu_kind_worker):
+    answer = gpu_kind_worker(SETTINGS).run(
+        {"case": Call(refused_without_data, operator, parameter, "sizes answered")})["case"]
+    assert "result" in answer, answer
+    got = answer["result"]
+    assert got["error"] == "RuntimeError" and got["lines"][0] == FIRST_LINE
+    assert got["lines"][1].startswith(f"{parameter} must hold the data of its ")
     assert got["launched"] == [] and got["unchanged"]

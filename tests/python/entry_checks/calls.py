@@ -80,6 +80,27 @@ class WithoutData(torch.Tensor):
         raise NotImplementedError(f"{func} on a tensor without data")
 
 
+class AnsweringSizes(torch.Tensor):
+    """A tensor without data whose sizes, strides and element count its __torch_dispatch__ answers each time they
+    are read (a wrapper subclass of dispatch_sizes_strides_policy "sizes"): those of the tensor it stands for, but
+    no elements at the first ask. A check that asked it would find an empty tensor, and the kernel one of elements."""
+
+    @staticmethod
+    def __new__(cls, like):
+        made = torch.Tensor._make_wrapper_subclass(cls, like.shape, dtype=like.dtype, device=like.device,
+                                                   dispatch_sizes_strides_policy="sizes")
+        made.like, made.counted = like, False
+        return made
+
+    @classmethod
+    def __torch_dispatch__(cls, func, types, args=(), kwargs=None):
+        self = args[0]
+        if func.overloadpacket in (torch.ops.aten.numel, torch.ops.aten.sym_numel) and not self.counted:
+            self.counted = True
+            return 0
+        return func(self.like, *args[1:], **(kwargs or {}))
+
+
 def qkv(bias=False):
     a = dict(input=z(1, 64), weight_q=z(128 * 34, dtype=U8), weight_k=z(64 * 34, dtype=U8),
              weight_v=z(64 * 34, dtype=U8))
@@ -152,6 +173,14 @@ OPERATORS = {
                                      state_size=256), []),
     "get_moe_indexes": (lambda: dict(selected_experts=torch.zeros(2, 2, dtype=I32), n=4), []),
 }
+
+
+def tensor_parameters():
+    """(operator, parameter) for every tensor parameter of every operator's valid call that has elements."""
+    for operator, (arguments, _) in OPERATORS.items():
+        for name, value in arguments().items():
+            if isinstance(value, torch.Tensor) and value.numel() > 0:
+                yield operator, name
 
 
 def call(operator, arguments):
