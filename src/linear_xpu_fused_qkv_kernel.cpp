@@ -233,10 +233,13 @@ std::vector<at::Tensor> qlinear_qkv_forward_xpu(const at::Tensor& input, const a
   const int value_qtype = src_0_qtype == qtypes::iq2_xxs ? qtypes::q2_k : src_0_qtype;
   TORCH_CHECK(src_0_vtype == value_qtype, "forward_qkv: src_0_vtype must name the format weight_v is read in, ",
               value_qtype, " for qtype ", src_0_qtype, ", got ", src_0_vtype);
-  // Block records hold 16- and 32-bit fields: a weight that starts off a 16-byte boundary is read from a copy.
-  return table[src_0_qtype](input, with_aligned_data(weight_q, 16), with_aligned_data(weight_k, 16),
-                            with_aligned_data(weight_v, 16), biases, position_ids, cache_k, cache_v, batch_size,
-                            state_size, n_q, n_k, n_v, kv_seq_len, head_size, rope_base);
+  // Block records hold 16- and 32-bit fields: a weight that starts off a 16-byte boundary is read from a copy,
+  // the copies made in the weights' order.
+  const at::Tensor aligned_q = with_aligned_data(weight_q, 16);
+  const at::Tensor aligned_k = with_aligned_data(weight_k, 16);
+  const at::Tensor aligned_v = with_aligned_data(weight_v, 16);
+  return table[src_0_qtype](input, aligned_q, aligned_k, aligned_v, biases, position_ids, cache_k, cache_v,
+                            batch_size, state_size, n_q, n_k, n_v, kv_seq_len, head_size, rope_base);
 }
 
 std::vector<at::Tensor> qlinear_qk_forward_xpu(const at::Tensor& input, const at::Tensor& weight_q,
@@ -251,7 +254,8 @@ std::vector<at::Tensor> qlinear_qk_forward_xpu(const at::Tensor& input, const at
   const int64_t n_q = rows_of(weight_q, src_0_qtype, state_size);
   const int64_t n_k = rows_of(weight_k, src_0_qtype, state_size);
   CHECK_AS_WRITTEN(batch_size == 1);
-  return qk_kernels[src_0_qtype](input, with_aligned_data(weight_q, 16), with_aligned_data(weight_k, 16),
-                                 position_ids, cache_k, batch_size, state_size, n_q, n_k, kv_seq_len, head_size,
-                                 rope_base);
+  const at::Tensor aligned_q = with_aligned_data(weight_q, 16);
+  const at::Tensor aligned_k = with_aligned_data(weight_k, 16);
+  return qk_kernels[src_0_qtype](input, aligned_q, aligned_k, position_ids, cache_k, batch_size, state_size, n_q, n_k,
+                                 kv_seq_len, head_size, rope_base);
 }

@@ -78,7 +78,9 @@ at::Tensor mlp_forward_xpu(const at::Tensor& x, const at::Tensor& weight_gate, c
       gpu_kind == 5 ? mlp_kernels_kind5 : gpu_kind == 0 ? mlp_kernels_kind0 : mlp_kernels_other;
   TORCH_CHECK(qtype >= 0 && qtype < 30 && table[qtype] != nullptr, "mlp_forward_xpu: no fused MLP kernel for qtype ",
               qtype, " on GPU kind ", gpu_kind);
-  // Block records hold 16- and 32-bit fields: a weight that starts off a 16-byte boundary is read from a copy.
-  return table[qtype](x, with_aligned_data(weight_gate, 16), with_aligned_data(weight_up, 16), batch_size,
-                      state_size, output_size, act);
+  // Block records hold 16- and 32-bit fields: a weight that starts off a 16-byte boundary is read from a copy,
+  // the gate's first.
+  const at::Tensor aligned_gate = with_aligned_data(weight_gate, 16);
+  const at::Tensor aligned_up = with_aligned_data(weight_up, 16);
+  return table[qtype](x, aligned_gate, aligned_up, batch_size, state_size, output_size, act);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
@@ -13,7 +14,10 @@
 
 #include <c10/util/StringUtil.h>
 
+#include <xpu/xpu.hpp>
+
 #include "includes/formats/formats.h"
+#include "includes/formats/kquant.h"
 #include "includes/frame/line_formers.h"
 
 std::string tensor_description(const at::Tensor& tensor) {
@@ -72,7 +76,6 @@ void raise_with_line(const c10::Error& refusal, const std::string& line) {
   raise_if<c10::TypeError>(refusal, message);
   raise_if<c10::NotImplementedError>(refusal, message);
   raise_if<c10::LinAlgError>(refusal, message);
-  raise_if<c10::OutOfMemoryError>(refusal, message);
   raise_if<c10::EnforceFiniteError>(refusal, message);
   c10::Error raised(message, refusal.backtrace(), refusal.caller());
   for (const std::string& context : refusal.context()) raised.add_context(context);
@@ -214,9 +217,72 @@ class allocation_refusal : public std::bad_alloc {
 
 }  // namespace
 
-void raise_with_line(const std::bad_alloc& refusal, const std::string& line) {
-  if (line.empty() || begins_as_line(refusal.what(), line)) throw;
-  throw allocation_refusal(c10::str(refusal.what(), "\n", line));
+bool ran_out_of_memory(const c10::Error& error) {
+  return dynamic_cast<const c10::OutOfMemoryError*>(&error) != nullptr || xpu::is_host_allocation_refusal(error);
+}
+
+bool ran_out_of_memory(const sycl::exception& error) { return error.code() == sycl::errc::memory_allocation; }
+
+void raise_out_of_memory(const char* message, const std::string& line) {
+  if (line.empty()) throw allocation_refusal(message);
+  throw allocation_refusal(c10::str(message, "\n", line));
+}
+
+namespace {
+
+// The bytes of the request a failure's message names, "... allocate 268435456 bytes ...", or 0.
+uint64_t requested_bytes(const std::string& message) {
+  static const std::string allocate = "allocate ";
+  for (size_t at = message.find(allocate); at != std::string::npos; at = message.find(allocate, at + 1)) {
+    const size_t digits = at + allocate.size();
+    const size_t end = message.find_first_not_of("0123456789", digits);
+    if (end == digits || end == std::string::npos || message.compare(end, 6, " bytes") != 0) continue;
+    return std::strtoull(message.c_str() + digits, nullptr, 10);
+  }
+  return 0;
+}
+
+// "dequant's", "get_moe_indexes'".
+std::string possessive(const std::string& name) { return name.back() == 's' ? name + "'" : name + "'s"; }
+
+// Where the memory ran out: the device the XPU allocator names ("... bytes on xpu:0"), else the host.
+std::string place_of(const std::string& message) {
+  static const std::string on = " bytes on ";
+  const std::string first = message.substr(0, message.find('\n'));
+  const size_t at = first.rfind(on);
+  return at == std::string::npos ? "the host" : first.substr(at + on.size());
+}
+
+}  // namespace
+
+std::string memory_line(const char* function, const memory_failure& failure, const std::vector<allocation>& made) {
+  const std::string message = failure.message;
+  if (failure.launch) {
+    // The runtime's own memory for a launch: the fiber stacks its work-items with barriers run on, one per
+    // work-item of a work-group and worker, each of XPU_HOST_STACK_KB.
+    if (message.find("fiber stack") == std::string::npos) return "";
+    return c10::str(possessive(function), " kernel runs each work-item of a work-group with barriers on a fiber ",
+                    "stack of XPU_HOST_STACK_KB, for each of the XPU_HOST_THREADS workers: the host could not ",
+                    "map them");
+  }
+  const std::string where = place_of(message);
+  if (made.empty()) return c10::str(function, " allocates nothing its arguments size: ", where, " ran out of memory");
+  const auto named = [](const allocation& one) {
+    return c10::str(one.what, ", ", one.size, one.bytes == 0 ? "" : c10::str(" (", one.bytes, " bytes)"));
+  };
+  const auto too_much = [&](const allocation& one) {
+    return c10::str(possessive(function), " ", named(one), ", is more than ", where, " can hold");
+  };
+  const uint64_t bytes = requested_bytes(message);
+  for (const allocation& one : made) {
+    if (bytes != 0 && one.bytes == bytes) return too_much(one);
+  }
+  // A failure that names no bytes, of the one allocation the arguments make, is that allocation's.
+  if (bytes == 0 && made.size() == 1) return too_much(made.front());
+  const auto largest = std::max_element(made.begin(), made.end(), [](const allocation& a, const allocation& b) {
+    return a.bytes < b.bytes;
+  });
+  return c10::str(function, " ran out of memory on ", where, "; its largest allocation is its ", named(*largest));
 }
 
 void refuse_without_data(const at::Tensor& tensor, const char* name) {
@@ -412,6 +478,47 @@ std::string qtype_named(int64_t code) {
 
 int64_t size_or(const at::Tensor& tensor, int64_t dim, int64_t fallback) {
   return tensor.defined() && dim < tensor.dim() ? tensor.size(dim) : fallback;
+}
+
+uint64_t bytes_of(std::initializer_list<int64_t> extents, uint64_t element_bytes) {
+  uint64_t bytes = element_bytes;
+  for (const int64_t extent : extents) {
+    if (extent < 0) return 0;
+    if (__builtin_mul_overflow(bytes, static_cast<uint64_t>(extent), &bytes)) return UINT64_MAX;
+  }
+  return bytes;
+}
+
+std::string extent(const char* source, int64_t value) { return c10::str(source, " (", value, ")"); }
+
+allocation values_of(const std::string& what, const std::string& extents_text, std::initializer_list<int64_t> extents,
+                     at::ScalarType type) {
+  return {what, c10::str(extents_text, " ", type, " values"), bytes_of(extents, c10::elementSize(type))};
+}
+
+allocation shaped_like(const std::string& what, const labelled_tensor& shaped, at::ScalarType type) {
+  const at::Tensor& tensor = shaped.tensor;
+  const std::string size = tensor.dim() == 1 ? c10::str(shaped.label, "'s ", tensor.numel(), " ", type, " values")
+                                             : c10::str(shaped.label, "'s shape ", tensor.sizes(), " of ", type,
+                                                        " values");
+  return {what, size, bytes_of({tensor.numel()}, c10::elementSize(type))};
+}
+
+allocation q8_1_records(const char* label, const char* k_label, int64_t k) {
+  return {c10::str("q8_1 records of ", label), c10::str(extent(k_label, k), " / 32 records of 36 bytes"),
+          bytes_of({k / 32}, sizeof(block_q8_1))};
+}
+
+void add_layout_copy(made& allocations, const labelled_tensor& copied, const tensor_layout& layout) {
+  if (!copied.tensor.defined() || layout_fault(copied.tensor, layout) == nullptr) return;
+  allocations.push_back(
+      shaped_like(c10::str("contiguous copy of ", copied.label), copied, copied.tensor.scalar_type()));
+}
+
+void add_aligned_copy(made& allocations, const labelled_tensor& copied, int64_t bytes) {
+  const at::Tensor& tensor = copied.tensor;
+  if (!tensor.defined() || tensor.numel() == 0 || reinterpret_cast<uintptr_t>(tensor.data_ptr()) % bytes == 0) return;
+  allocations.push_back(shaped_like(c10::str("aligned copy of ", copied.label), copied, tensor.scalar_type()));
 }
 
 }  // namespace lines

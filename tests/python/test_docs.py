@@ -41,6 +41,7 @@ from torch._subclasses.fake_tensor import FakeTensorMode
 from torch.utils._mode_utils import no_dispatch
 from torch.utils._python_dispatch import TorchDispatchMode
 
+import memory_limits
 import morvex
 import xpu_host
 from element_types import ELEMENT_BYTES, FLOATING
@@ -558,6 +559,27 @@ def test_a_call_runs_below_python_dispatch():
         indexed = morvex.forward_new(x, weight, qtype, 0)
     assert recording.seen == ["aten._local_scalar_dense.default"]
     assert torch.equal(indexed.cpu(), morvex.forward_new(x, weight, 2, 0).cpu()) and indexed.abs().sum() > 0
+
+
+# ---- memory running out
+
+def dequant_under_limit():
+    """The rules' example: dequant of a q4_0 weight of 2048 rows of 4096 weights, whose float32 output is beyond a
+    limit of 16 MiB above what the process holds."""
+    input, weight = xpu_zeros(1, 4096), xpu_zeros(2048 * 4096 // 64 * 34, dtype=torch.uint8)
+    morvex.dequant(input, weight[:34 * 64], 2)
+    xpu_host.empty_cache()
+    return memory_limits.under_limit(16, lambda: morvex.dequant(input, weight, 2))
+
+
+def test_the_memory_rule_quotes_what_a_call_raises(gpu_kind_worker):
+    rule = section(text_of("docs/operators.md"), "Rules every operator follows").replace("\n  ", " ")
+    lines = ["XPU out of memory: cannot allocate 33554432 bytes on xpu:0",
+             "dequant's output, weight's 2048 rows by input.size(1) (4096) Float values (33554432 bytes), is more "
+             "than xpu:0 can hold"]
+    assert ", then ".join(f'"{line}"' for line in lines) in rule
+    answer = gpu_kind_worker(memory_limits.SETTINGS).run({"case": Call(dequant_under_limit)})["case"]
+    assert answer.get("result") == ["MemoryError", lines], answer
 
 
 # ---------------------------------------------------------------- the format table
@@ -1864,7 +1886,7 @@ def test_get_moe_indexes_refuses_a_count_as_the_page_says(n, error, first):
     with pytest.raises(error) as raised:
         morvex.get_moe_indexes(torch.tensor([[0, 1]], dtype=torch.int32), n)
     lines = str(raised.value).splitlines()
-    assert lines[0] == first and (error is TypeError or lines[1].startswith("n must be")), lines
+    assert lines[0] == first and (error is TypeError or "n (2147483647)" in lines[1]), lines
 
 
 # ---- the one-row route of q2_k, iq2_xxs and iq1_s: q8_1 records

@@ -94,7 +94,7 @@ def test_an_expert_count_beyond_the_host_is_a_memory_error_naming_n():
     with pytest.raises(MemoryError) as error:
         morvex.get_moe_indexes(int32([[0, 1]]), 2**31 - 1)
     assert str(error.value).splitlines() == [
-        "std::bad_alloc", "n must be a number of experts whose two lists of n lists the host can hold, got 2147483647"]
+        "std::bad_alloc", "get_moe_indexes' result, two lists of n (2147483647) lists, is more than the host can hold"]
 
 
 def test_a_float_count_is_not_an_integer():

@@ -4,6 +4,8 @@
 #include "device_guard.hpp"
 #include "devices.hpp"
 
+#include <xpu/xpu.hpp>
+
 #include <c10/util/Exception.h>
 
 #include <pthread.h>
@@ -161,9 +163,11 @@ void free_checked(void* context) {
   }
 }
 
-// `memory`, or a refusal naming the request of `bytes` and the device when the system gave none.
+// `memory`, or the device's running out when the system gave none: c10::OutOfMemoryError, as
+// PyTorch raises for a device out of memory, naming the request of `bytes` and the device.
 void* require_memory(void* memory, size_t bytes, c10::Device device) {
-  TORCH_CHECK(memory != nullptr, "XPU out of memory: cannot allocate ", bytes, " bytes on ", device);
+  TORCH_CHECK_WITH(OutOfMemoryError, memory != nullptr, "XPU out of memory: cannot allocate ",
+                   bytes, " bytes on ", device);
   return memory;
 }
 
@@ -266,6 +270,15 @@ c10::DataPtr allocate_on_device(size_t bytes, c10::DeviceIndex index) {
 }
 
 bool checked_mode() { return checked; }
+
+bool is_host_allocation_refusal(const c10::Error& error) {
+  // The CPU allocator's texts, as PyTorch's versions word them.
+  for (const char* text :
+       {"DefaultCPUAllocator: can't allocate memory", "DefaultCPUAllocator: not enough memory"}) {
+    if (error.msg().find(text) != std::string::npos) return true;
+  }
+  return false;
+}
 
 void verify_memory_guards() {
   if (!checked) return;

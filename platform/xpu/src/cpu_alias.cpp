@@ -6,6 +6,7 @@
 #include <c10/core/TensorImpl.h>
 
 #include <cstring>
+#include <string>
 
 namespace xpu {
 namespace {
@@ -28,6 +29,16 @@ c10::DeviceIndex device_of(const c10::Storage& storage) {
 }
 
 }  // namespace
+
+void raise_as_device_out_of_memory(const c10::Error& refusal) {
+  c10::OutOfMemoryError raised(refusal.msg(), refusal.backtrace(), refusal.caller());
+  for (const std::string& context : refusal.context()) raised.add_context(context);
+  throw raised;
+}
+
+void raise_as_device_out_of_memory(const std::bad_alloc& refusal) {
+  C10_THROW_ERROR(OutOfMemoryError, refusal.what());
+}
 
 cpu_alias_set::storage_alias& cpu_alias_set::alias_storage(const at::Tensor& tensor) {
   c10::StorageImpl* xpu = tensor.storage().unsafeGetStorageImpl();

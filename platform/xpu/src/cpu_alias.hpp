@@ -4,10 +4,36 @@
 
 #include <ATen/core/Tensor.h>
 #include <c10/core/Storage.h>
+#include <c10/util/Exception.h>
+#include <xpu/xpu.hpp>
 
 #include <deque>
+#include <new>
 
 namespace xpu {
+
+// Raises `refusal`, the CPU allocator's, as the XPU device running out: c10::OutOfMemoryError,
+// its text unchanged; a std::bad_alloc the same way, "std::bad_alloc".
+[[noreturn]] void raise_as_device_out_of_memory(const c10::Error& refusal);
+[[noreturn]] void raise_as_device_out_of_memory(const std::bad_alloc& refusal);
+
+// Runs `kernels`, CPU kernels on aliases of XPU memory. The host memory they take for the XPU
+// operator (its results before they move into XPU memory, a product's widened operands) is the
+// device's own: where the CPU allocator refuses it, or a kernel's own allocation fails, the device
+// has run out.
+template <class Kernels>
+decltype(auto) with_device_memory(Kernels&& kernels) {
+  try {
+    return kernels();
+  } catch (const c10::OutOfMemoryError&) {
+    throw;
+  } catch (const c10::Error& refusal) {
+    if (!is_host_allocation_refusal(refusal)) throw;
+    raise_as_device_out_of_memory(refusal);
+  } catch (const std::bad_alloc& refusal) {
+    raise_as_device_out_of_memory(refusal);
+  }
+}
 
 class cpu_alias_set {
  public:

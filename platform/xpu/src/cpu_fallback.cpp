@@ -1,5 +1,6 @@
 // Every ATen operator without an XPU kernel runs its CPU kernel on the XPU memory itself: XPU
-// tensors are aliased as CPU tensors (no copy), and the results are mapped back to XPU.
+// tensors are aliased as CPU tensors (no copy), and the results are mapped back to XPU. The host
+// memory the CPU kernel allocates is the XPU operator's: running out of it is the device's.
 
 #include "cpu_alias.hpp"
 #include "device_guard.hpp"
@@ -98,7 +99,8 @@ void cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
     (*stack)[i] = to_cpu_argument((*stack)[i], aliases, device);
   }
   try {
-    op.redispatchBoxed(c10::DispatchKeySet(c10::DispatchKey::CPU), stack);
+    with_device_memory(
+        [&] { op.redispatchBoxed(c10::DispatchKeySet(c10::DispatchKey::CPU), stack); });
   } catch (...) {
     // A kernel that failed may have resized its out= arguments, as it would on CPU.
     aliases.write_back();

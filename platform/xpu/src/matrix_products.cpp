@@ -83,32 +83,36 @@ at::Tensor float_view(const at::Tensor& floats, int64_t offset, const at::Tensor
 // Runs `product(result, operands)`, a CPU matrix product writing into `result`, on the XPU
 // operands. For 16-bit types the operands are widened to float first (before `out`, which may be
 // one of them, is written), into the thread's widening buffer, and the float result is rounded
-// into `out` once.
+// into `out` once. The host memory of the widened operands and of the CPU product is the
+// device's own.
 template <class Product>
 void compute_product(at::Tensor& out, std::initializer_list<at::Tensor> inputs, Product product) {
-  cpu_alias_set aliases;
-  const at::AutoDispatchBelowADInplaceOrView below_autograd;
-  operand_list operands;
-  for (const at::Tensor& input : inputs) operands.push_back(aliases.alias(input));
-  at::Tensor out_alias = aliases.alias(out);
-  if (!is_16_bit(out.scalar_type())) {
-    product(out_alias, operands);
-    return;
-  }
-  int64_t floats = region_floats(out_alias);
-  for (const at::Tensor& operand : operands) floats += region_floats(operand);
-  thread_local widening_buffer buffer;
-  const at::Tensor storage = buffer.reserve(floats);
-  int64_t offset = 0;
-  for (at::Tensor& operand : operands) {
-    at::Tensor widened = float_view(storage, offset, operand);
-    widened.copy_(operand);
-    offset += region_floats(operand);
-    operand = std::move(widened);
-  }
-  at::Tensor result = storage.as_strided(out_alias.sizes(), c10::contiguous_strides(out_alias.sizes()), offset);
-  product(result, operands);
-  out_alias.copy_(result);
+  with_device_memory([&] {
+    cpu_alias_set aliases;
+    const at::AutoDispatchBelowADInplaceOrView below_autograd;
+    operand_list operands;
+    for (const at::Tensor& input : inputs) operands.push_back(aliases.alias(input));
+    at::Tensor out_alias = aliases.alias(out);
+    if (!is_16_bit(out.scalar_type())) {
+      product(out_alias, operands);
+      return;
+    }
+    int64_t floats = region_floats(out_alias);
+    for (const at::Tensor& operand : operands) floats += region_floats(operand);
+    thread_local widening_buffer buffer;
+    const at::Tensor storage = buffer.reserve(floats);
+    int64_t offset = 0;
+    for (at::Tensor& operand : operands) {
+      at::Tensor widened = float_view(storage, offset, operand);
+      widened.copy_(operand);
+      offset += region_floats(operand);
+      operand = std::move(widened);
+    }
+    at::Tensor result =
+        storage.as_strided(out_alias.sizes(), c10::contiguous_strides(out_alias.sizes()), offset);
+    product(result, operands);
+    out_alias.copy_(result);
+  });
 }
 
 void check_mm_arguments(const at::Tensor& mat1, const at::Tensor& mat2) {

@@ -8,6 +8,7 @@
 #include <ATen/core/Tensor.h>
 #include <ATen/native/Resize.h>
 #include <c10/core/DeviceGuard.h>
+#include <c10/util/accumulate.h>
 #include <torch/library.h>
 
 #include <cstring>
@@ -56,23 +57,25 @@ void grow_storage(c10::StorageImpl* storage, size_t bytes) {
   storage->set_nbytes(bytes);
 }
 
-// Sets sizes (and strides, or contiguous ones) and grows the storage when it is too small.
+// Sets sizes (and strides, or contiguous ones) and grows the storage when it is too small. The
+// storage grows first, so that a growth the device has no memory for leaves the tensor as it was.
 void resize_geometry(c10::TensorImpl* self, at::IntArrayRef size, at::OptionalIntArrayRef stride) {
   if (self->sizes() == size && (!stride || self->strides() == *stride)) return;
   const size_t itemsize = self->dtype().itemsize();
-  size_t storage_bytes = 0;
+  const size_t offset = static_cast<size_t>(self->storage_offset());
+  const size_t storage_bytes =
+      stride ? at::detail::computeStorageNbytes(size, *stride, itemsize, offset)
+             : at::detail::computeStorageNbytesContiguous(size, itemsize, offset);
+  // An empty tensor needs no memory, whatever its offset.
+  if (c10::multiply_integers(size) != 0) {
+    c10::StorageImpl* storage = self->unsafe_storage().unsafeGetStorageImpl();
+    if (storage_bytes > storage->nbytes()) grow_storage(storage, storage_bytes);
+  }
   if (stride) {
     self->set_sizes_and_strides(size, *stride);
-    storage_bytes = at::detail::computeStorageNbytes(size, *stride, itemsize, self->storage_offset());
   } else {
     self->set_sizes_contiguous(size);
-    storage_bytes =
-        at::detail::computeStorageNbytesContiguous(size, itemsize, self->storage_offset());
   }
-  // An empty tensor needs no memory, whatever its offset.
-  if (self->numel() == 0) return;
-  c10::StorageImpl* storage = self->unsafe_storage().unsafeGetStorageImpl();
-  if (storage_bytes > storage->nbytes()) grow_storage(storage, storage_bytes);
 }
 
 const at::Tensor& resize_(const at::Tensor& self, at::IntArrayRef size,

@@ -512,7 +512,80 @@ std::string value_by_positions(const labelled_tensor& a, const labelled_tensor& 
                                            "(size(1), ", heads, ")"));
 }
 
+// ---- what the attention operators allocate ---------------------------------------------------------------
+
+bool four_dimensional_tensors(std::initializer_list<const at::Tensor*> tensors) {
+  return std::all_of(tensors.begin(), tensors.end(), [](const at::Tensor* t) { return t->dim() == 4; });
+}
+
+// An attention call's allocations: the output, of the query's shape and element type; then the contiguous copies of
+// the inputs that break the layouts the kernels read, the mask's over the query's heads where it has one head.
+made attention_allocations(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+                           const c10::optional<at::Tensor>& mask) {
+  if (!four_dimensional_tensors({&query, &key, &value}) || (mask && mask->dim() != 4)) return {};
+  made allocations{shaped_like("output", {query, "query"}, query.scalar_type())};
+  add_layout_copy(allocations, {query, "query"}, attention::row_vectors);
+  add_layout_copy(allocations, {key, "key"}, attention::slab_rows);
+  add_layout_copy(allocations, {value, "value"}, attention::slab_rows);
+  if (mask) {
+    const bool one_head = mask->size(1) == 1;
+    const at::Tensor heads_mask = one_head ? mask->expand({-1, query.size(1), -1, -1}) : *mask;
+    if (layout_fault(heads_mask, attention::element_rows) != nullptr) {
+      allocations.push_back(values_of(
+          "contiguous copy of mask",
+          c10::str("mask's shape ", heads_mask.sizes(), one_head ? " (its one head over query's heads) of" : " of"),
+          {heads_mask.numel()}, mask->scalar_type()));
+    }
+  }
+  return allocations;
+}
+
 }  // namespace
+
+namespace allocations_of {
+
+// The inputs' contiguous copies where they break the layout the cache kernels read; the outputs are the caller's.
+made key_value(const at::Tensor& key, const at::Tensor& value, const at::Tensor&, const at::Tensor&) {
+  made allocations;
+  add_layout_copy(allocations, {key, "key"}, attention::row_vectors);
+  add_layout_copy(allocations, {value, "value"}, attention::row_vectors);
+  return allocations;
+}
+
+// The scores [bsz, heads, 1, keys] in the query's element type, then the inputs' contiguous copies.
+made query_key_fp8_matmul(const at::Tensor& query, const at::Tensor& key) {
+  if (!four_dimensional_tensors({&query, &key})) return {};
+  const std::string extents = c10::str(extent("query.size(0)", query.size(0)), " by ",
+                                       extent("query.size(1)", query.size(1)), " by ",
+                                       extent("key.size(2)", key.size(2)));
+  made allocations{values_of("output", extents, {query.size(0), query.size(1), key.size(2)}, query.scalar_type())};
+  add_layout_copy(allocations, {query, "query"}, attention::row_vectors);
+  add_layout_copy(allocations, {key, "key"}, attention::slab_rows);
+  return allocations;
+}
+
+// The rows [bsz, heads, 1, head_dim] in attn's element type, then the inputs' contiguous copies.
+made attn_value_fp8_matmul(const at::Tensor& attn, const at::Tensor& value) {
+  if (!four_dimensional_tensors({&attn, &value})) return {};
+  const std::string extents = c10::str(extent("attn.size(0)", attn.size(0)), " by ",
+                                       extent("attn.size(1)", attn.size(1)), " by ",
+                                       extent("value.size(3)", value.size(3)));
+  made allocations{values_of("output", extents, {attn.size(0), attn.size(1), value.size(3)}, attn.scalar_type())};
+  add_layout_copy(allocations, {attn, "attn"}, attention::element_rows);
+  add_layout_copy(allocations, {value, "value"}, attention::slab_rows);
+  return allocations;
+}
+
+made sdp(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+         const c10::optional<at::Tensor>& mask) {
+  return attention_allocations(query, key, value, mask);
+}
+
+made sdp_causal(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value) {
+  return attention_allocations(query, key, value, c10::nullopt);
+}
+
+}  // namespace allocations_of
 
 namespace argument_lines {
 

@@ -1,6 +1,7 @@
 // The argument lines of the fused projections (forward_qkv, forward_qkv_bias, forward_qk) and the fused MLP.
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -1007,7 +1008,59 @@ std::string output_size_line(int64_t output_size) {
   return output_size >= 0 ? "" : argument_line("output_size", "a row count, not negative", output_size);
 }
 
+// ---- what the fused operators allocate ---------------------------------------------------------------------
+
+// A fused projection's allocations: the weights' aligned copies, in their order; for iq2_xxs the input row's q8_1
+// records; then the query, [1, heads, 1, head_size] of weight_q's rows in the input's element type.
+made projection_allocations(const at::Tensor& input, std::initializer_list<labelled_tensor> weights, int qtype,
+                            int64_t head_size) {
+  if (input.dim() != 2) return {};
+  made allocations;
+  for (const labelled_tensor& weight : weights) add_aligned_copy(allocations, weight, 16);
+  const int64_t state_size = input.size(1);
+  if (qtype == qtypes::iq2_xxs) allocations.push_back(q8_1_records("input", "input.size(1)", state_size));
+  const int64_t heads = head_size > 0 ? rows_of(weights.begin()->tensor, qtype, state_size) / head_size : 0;
+  allocations.push_back(values_of("query", c10::str("weight_q's ", heads, " heads of ", extent("head_size", head_size)),
+                                  {heads, head_size}, input.scalar_type()));
+  return allocations;
+}
+
 }  // namespace
+
+namespace allocations_of {
+
+made forward_qkv(const at::Tensor& input, const at::Tensor& weight_q, const at::Tensor& weight_k,
+                 const at::Tensor& weight_v, const at::Tensor&, const at::Tensor&, const at::Tensor&, int src_0_qtype,
+                 int, int64_t, int64_t head_size, float) {
+  return projection_allocations(input, {{weight_q, "weight_q"}, {weight_k, "weight_k"}, {weight_v, "weight_v"}},
+                                src_0_qtype, head_size);
+}
+
+made forward_qkv_bias(const at::Tensor& input, const at::Tensor& weight_q, const at::Tensor& weight_k,
+                      const at::Tensor& weight_v, const at::Tensor&, const at::Tensor&, const at::Tensor&,
+                      const at::Tensor&, const at::Tensor&, const at::Tensor&, int src_0_qtype, int, int64_t,
+                      int64_t head_size, float) {
+  return projection_allocations(input, {{weight_q, "weight_q"}, {weight_k, "weight_k"}, {weight_v, "weight_v"}},
+                                src_0_qtype, head_size);
+}
+
+made forward_qk(const at::Tensor& input, const at::Tensor& weight_q, const at::Tensor& weight_k, const at::Tensor&,
+                const at::Tensor&, int qtype, int64_t, int64_t head_size, float) {
+  return projection_allocations(input, {{weight_q, "weight_q"}, {weight_k, "weight_k"}}, qtype, head_size);
+}
+
+// The weights' aligned copies; for iq2_xxs x's q8_1 records; then the output, output_size values in x's type.
+made mlp_forward_xpu(const at::Tensor& x, const at::Tensor& w_gate, const at::Tensor& w_up, int64_t,
+                     int64_t state_size, int64_t output_size, int, int qtype) {
+  made allocations;
+  add_aligned_copy(allocations, {w_gate, "w_gate"}, 16);
+  add_aligned_copy(allocations, {w_up, "w_up"}, 16);
+  if (qtype == qtypes::iq2_xxs) allocations.push_back(q8_1_records("x", "state_size", state_size));
+  allocations.push_back(values_of("output", extent("output_size", output_size), {output_size}, x.scalar_type()));
+  return allocations;
+}
+
+}  // namespace allocations_of
 
 namespace argument_lines {
 

@@ -11,6 +11,7 @@
 
 #include "includes/formats/formats.h"
 #include "includes/frame/line_formers.h"
+#include "includes/kquant/forward.h"
 #include "includes/linear/environment.h"
 #include "includes/linear/forward.h"
 
@@ -462,7 +463,156 @@ std::string row_numbers_line(const at::Tensor& input, const at::Tensor& weight, 
                   " bytes being ", weight_rows, " ", rows_of, ", got ", where);
 }
 
+// ---- what the linear operators allocate -------------------------------------------------------------------
+
+// A packed weight's rows of k weights in its qtype, for arguments the operator takes; 0 for others.
+uint64_t packed_rows(const at::Tensor& weight, int qtype, int64_t k) {
+  if (qtype < 0 || qtype >= 30 || qtype_block_bytes[qtype] == 0 || k <= 0 || weight.dim() != 1) return 0;
+  return static_cast<uint64_t>(weight.numel()) / qtype_block_bytes[qtype] *
+         static_cast<uint64_t>(qtype_block_elems[qtype]) / static_cast<uint64_t>(k);
+}
+
+// Floats the host layer's product widens an operand of `elements` into: a region of whole 16-float lines.
+int64_t widened_floats(int64_t elements) { return (elements + 15) / 16 * 16; }
+
+// The product at::linear makes of input [M, K] and `rows` rows of the dense weight, `rows_text`: its result
+// [M, rows] in the input's element type (`what`), then, for a 16-bit input, the float copies of the three the host
+// layer multiplies in.
+void add_linear_product(made& allocations, const at::Tensor& input, const std::string& what,
+                        const std::string& rows_text, int64_t rows, const std::string& weight_text) {
+  const int64_t m = input.size(0);
+  const int64_t k = input.size(1);
+  const at::ScalarType type = input.scalar_type();
+  allocations.push_back(values_of(what, c10::str(extent("input.size(0)", m), " by ", rows_text), {m, rows}, type));
+  if (type != at::kHalf && type != at::kBFloat16) return;
+  const int64_t floats[] = {widened_floats(m * k), widened_floats(rows * k), widened_floats(m * rows)};
+  allocations.push_back(values_of(c10::str("float copies of input, ", weight_text, " and its product for at::linear"),
+                                  c10::str(floats[0], " + ", floats[1], " + ", floats[2]),
+                                  {floats[0] + floats[1] + floats[2]}, at::kFloat));
+}
+
+// The 256-element formats whose one-row kernel multiplies the input's q8_1 records.
+bool takes_q8_1_records(int qtype) {
+#define TAKES(NAME, INPUT, SUB_GROUP, SUMS, DEQUANTIZER) \
+  if (qtype == qtypes::NAME) return kquant::forward_row<qtypes::NAME>::input == kquant::gemv_input::q8_1_records;
+  KQUANT_FORWARDS(TAKES)
+#undef TAKES
+  return false;
+}
+
+// What forward_new's per-format forward allocates for `rows` rows: one or a few rows, the output (after the input's
+// q8_1 records for the formats whose one-row kernel reads them); more, the output, each size of tile and its product
+// where the format tiles the call, else the weight expanded whole and its product, the output.
+void add_per_format(made& allocations, const at::Tensor& input, int qtype, int64_t rows, uint64_t n,
+                    int64_t tiling_hint, const allocation& output) {
+  const int64_t k = input.size(1);
+  const at::ScalarType type = input.scalar_type();
+  const auto weight_rows = static_cast<int64_t>(n);
+  const std::string rows_of_weight = c10::str("weight's ", weight_rows, " rows");
+  const bool super_blocks = qtype_block_elems[qtype] == 256;
+  const int64_t few_rows = super_blocks ? 0 : few_row_limit(qtype, linear_gpu_kind() != 0);
+  if (rows == 1 || (few_rows > 0 && rows <= few_rows)) {
+    if (super_blocks && takes_q8_1_records(qtype)) allocations.push_back(q8_1_records("input", "input.size(1)", k));
+    allocations.push_back(output);
+    return;
+  }
+  const bool reads_tiling = qtype == qtypes::q4_0 || qtype == qtypes::q8_0 || qtype == qtypes::fp8_e5m2;
+  if (reads_tiling && takes_tiles(qtype, linear_gpu_kind(), n, tiling_hint)) {
+    const auto tile = static_cast<int64_t>(read_unsigned_variable("TILE_SIZE", 4096));
+    allocations.push_back(output);
+    // Whole tiles of TILE_SIZE rows, then the rest of the weight's rows.
+    const int64_t whole_tile = std::min(tile, weight_rows);
+    const int64_t last_tile = weight_rows > tile ? weight_rows % tile : 0;
+    for (const int64_t tile_rows : {whole_tile, last_tile}) {
+      if (tile_rows == 0) continue;
+      const std::string tile_text = tile_rows == tile ? extent("TILE_SIZE", tile) + " rows"
+                                    : tile_rows == weight_rows ? rows_of_weight
+                                                               : c10::str("the last ", tile_rows, " rows of weight");
+      allocations.push_back(values_of("tile of weight", c10::str(tile_text, " by ", extent("input.size(1)", k)),
+                                      {tile_rows, k}, type));
+      add_linear_product(allocations, input, "product of a tile from at::linear", tile_text, tile_rows, "the tile");
+    }
+    return;
+  }
+  allocations.push_back(values_of("expanded weight", c10::str(rows_of_weight, " by ", extent("input.size(1)", k)),
+                                  {weight_rows, k}, type));
+  add_linear_product(allocations, input, "output from at::linear", rows_of_weight, weight_rows,
+                     "the expanded weight");
+}
+
 }  // namespace
+
+namespace allocations_of {
+
+// The weight's aligned copy, then what the route the call takes allocates: the batch path its output and the input's
+// copy on a 4-byte boundary, the XMX path the copy and the output, the per-format forward add_per_format's.
+made forward_new(const at::Tensor& input, const at::Tensor& weights, int qtype, int64_t tiling_hint) {
+  const std::vector<int64_t> served = codes_of(qtype_table::per_format);
+  if (input.dim() != 2 || !among(served, qtype)) return {};
+  const int64_t rows = input.size(0);
+  const uint64_t n = packed_rows(weights, qtype, input.size(1));
+  made allocations;
+  add_aligned_copy(allocations, {weights, "weight"}, 16);
+  const at::ScalarType type = input.scalar_type();
+  const allocation output = values_of("output", c10::str(extent("input.size(0)", rows), " by weight's ", n, " rows"),
+                                      {rows, static_cast<int64_t>(n)}, type);
+  switch (route_of(type, qtype, rows, input.size(1), n, linear_gpu_kind())) {
+    case linear_route::batch:
+      allocations.push_back(output);
+      add_aligned_copy(allocations, {input, "input"}, 4);
+      break;
+    case linear_route::xmx:
+      add_aligned_copy(allocations, {input, "input"}, 4);
+      allocations.push_back(output);
+      break;
+    case linear_route::per_format:
+      add_per_format(allocations, input, qtype, rows, n, tiling_hint, output);
+      break;
+  }
+  return allocations;
+}
+
+// The weight's aligned copy, then the output [rows, K] in the input's element type.
+made dequant(const at::Tensor& input, const at::Tensor& weight, int qtype) {
+  if (input.dim() < 2 || !among(dequant_codes, qtype)) return {};
+  const int64_t k = input.size(1);
+  const auto n = static_cast<int64_t>(packed_rows(weight, qtype, k));
+  made allocations;
+  add_aligned_copy(allocations, {weight, "weight"}, 16);
+  allocations.push_back(values_of("output", c10::str("weight's ", n, " rows by ", extent("input.size(1)", k)), {n, k},
+                                  input.scalar_type()));
+  return allocations;
+}
+
+// The weight's aligned copy, the host copy of input whose row numbers are checked there, then the output [B, T,
+// state_size] of float32.
+made dequantize_rows(const at::Tensor& input, const at::Tensor& weight, int, int64_t state_size) {
+  if (input.dim() < 2) return {};
+  made allocations;
+  add_aligned_copy(allocations, {weight, "weight"}, 16);
+  allocations.push_back(shaped_like("copy of input on the host", {input, "input"}, input.scalar_type()));
+  const int64_t rows = input.size(0);
+  const int64_t columns = input.size(1);
+  allocations.push_back(values_of(
+      "output",
+      c10::str(extent("input.size(0)", rows), " by ", extent("input.size(1)", columns), " by ",
+               extent("state_size", state_size)),
+      {rows, columns, state_size}, at::kFloat));
+  return allocations;
+}
+
+// The output [batch, output_size] in x's element type, then the copies of x and the weight whose data starts off a
+// 4-byte boundary (the kernels move 32-bit words).
+made batch_forward(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t, int64_t output_size, int,
+                   int) {
+  made allocations{values_of("output", c10::str(extent("batch", batch), " by ", extent("output_size", output_size)),
+                             {batch, output_size}, x.scalar_type())};
+  add_aligned_copy(allocations, {x, "x"}, 4);
+  add_aligned_copy(allocations, {weight, "weight"}, 4);
+  return allocations;
+}
+
+}  // namespace allocations_of
 
 namespace argument_lines {
 

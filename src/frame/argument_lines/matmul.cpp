@@ -81,6 +81,18 @@ std::string product_shape(const at::Tensor& A, const at::Tensor& B, const at::Te
 
 }  // namespace
 
+namespace allocations_of {
+
+// bmm writes C as it stands, and refuses the layouts its kernel does not read.
+made bmm(const at::Tensor&, const at::Tensor&, const at::Tensor&) { return {}; }
+
+// The expert lists, two lists of n lists: their bytes are the host's lists', then Python's.
+made get_moe_indexes(const at::Tensor&, int n) {
+  return {{"result", c10::str("two lists of ", extent("n", n), " lists"), 0}};
+}
+
+}  // namespace allocations_of
+
 namespace argument_lines {
 
 // The entry's devices and contiguity (texts that say it all); then the ranks of A and B, their batch and inner

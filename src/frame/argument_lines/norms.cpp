@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "includes/frame/line_formers.h"
 
@@ -119,6 +120,56 @@ std::string hidden_sizes(const labelled_tensor& w, const labelled_tensor& in) {
 }
 
 }  // namespace
+
+namespace allocations_of {
+
+// The output, of the input's shape and element type; the contiguous copies of input, weight and bias that are not
+// contiguous, and copies of a weight and a bias whose data starts off a 16-byte boundary, which the vector kernels
+// read from memory aligned to their vectors.
+made fused_norm(const at::Tensor& input, at::IntArrayRef, const c10::optional<at::Tensor>& weight,
+                const c10::optional<at::Tensor>& bias, double) {
+  made allocations{shaped_like("output", {input, "input"}, input.scalar_type())};
+  tensor_layout contiguous;
+  contiguous.contiguous = true;
+  add_layout_copy(allocations, {input, "input"}, contiguous);
+  for (const auto& [parameter, label] : {std::pair{&weight, "weight"}, std::pair{&bias, "bias"}}) {
+    if (!*parameter || !(*parameter)->defined()) continue;
+    const labelled_tensor given{**parameter, label};
+    if (given.tensor.is_contiguous()) {
+      add_aligned_copy(allocations, given, 16);
+    } else {
+      add_layout_copy(allocations, given, contiguous);
+    }
+  }
+  return allocations;
+}
+
+// bfloat16 runs through float32: the input's and the weight's float copies first. Then the output, [rows,
+// hidden_size] in the type the kernel runs in; the dense copies of weight and input that are not contiguous with
+// rows on 16-byte boundaries; and for bfloat16 the result rounded back.
+made rms_norm(const at::Tensor& weight, const at::Tensor& input, float) {
+  if (input.dim() != 2 || weight.dim() != 1) return {};
+  const bool through_float = input.scalar_type() == at::kBFloat16;
+  const at::ScalarType type = through_float ? at::kFloat : input.scalar_type();
+  made allocations;
+  if (through_float) {
+    allocations.push_back(shaped_like("float copy of input", {input, "input"}, at::kFloat));
+    allocations.push_back(shaped_like("float copy of weight", {weight, "weight"}, at::kFloat));
+  }
+  allocations.push_back(shaped_like("output", {input, "input"}, type));
+  tensor_layout dense;
+  dense.contiguous = true;
+  dense.row_alignment = 16;
+  for (const labelled_tensor read : {labelled_tensor{weight, "weight"}, labelled_tensor{input, "input"}}) {
+    // A float copy keeps the layout of a contiguous original, on the allocator's boundary.
+    const bool copied = through_float ? !read.tensor.is_contiguous() : layout_fault(read.tensor, dense) != nullptr;
+    if (copied) allocations.push_back(shaped_like(c10::str("contiguous copy of ", read.label), read, type));
+  }
+  if (through_float) allocations.push_back(shaped_like("bfloat16 result", {input, "input"}, at::kBFloat16));
+  return allocations;
+}
+
+}  // namespace allocations_of
 
 namespace argument_lines {
 

@@ -567,6 +567,55 @@ std::string inplaced_key(const at::Tensor& position_ids, const at::Tensor& query
 
 }  // namespace
 
+namespace {
+
+// The storage an output of another shape than its input takes where the rotation's iterator resizes it to that
+// shape: the input's elements from the output's storage offset, where its storage holds fewer.
+void add_resized_output(made& allocations, const labelled_tensor& output, const labelled_tensor& input) {
+  const at::Tensor& out = output.tensor;
+  if (out.sizes() == input.tensor.sizes() || input.tensor.numel() == 0 || !out.has_storage()) return;
+  const int64_t offset = out.storage_offset();
+  const uint64_t bytes = bytes_of({offset + input.tensor.numel()}, out.element_size());
+  if (bytes <= out.storage().nbytes()) return;
+  allocations.push_back({c10::str(output.label, " resized to ", input.label, "'s shape"),
+                         c10::str(input.label, "'s shape ", input.tensor.sizes(), " of ", out.scalar_type(), " values",
+                                  offset == 0 ? "" : c10::str(" from ", output.label, "'s storage offset ", offset)),
+                         bytes});
+}
+
+}  // namespace
+
+namespace allocations_of {
+
+made apply_rotary_embedding_half_q_and_k(const at::Tensor& query, const at::Tensor& key, const at::Tensor&,
+                                         const at::Tensor& query_out, const at::Tensor& key_out, float) {
+  made allocations;
+  add_resized_output(allocations, {query_out, "query_out"}, {query, "query"});
+  add_resized_output(allocations, {key_out, "key_out"}, {key, "key"});
+  return allocations;
+}
+
+made apply_rotary_embedding_half_q_or_k(const at::Tensor& x, const at::Tensor&, const at::Tensor& out, bool) {
+  made allocations;
+  add_resized_output(allocations, {out, "out"}, {x, "x"});
+  return allocations;
+}
+
+// The caches broadcast to their inputs: each output takes its input's shape.
+made apply_rotary_embedding_half_q_and_k_cache_freq(const at::Tensor& query, const at::Tensor& key, const at::Tensor&,
+                                                    const at::Tensor&, const at::Tensor& query_out,
+                                                    const at::Tensor& key_out) {
+  made allocations;
+  add_resized_output(allocations, {query_out, "query_out"}, {query, "query"});
+  add_resized_output(allocations, {key_out, "key_out"}, {key, "key"});
+  return allocations;
+}
+
+// The in-place rotations write query and key as they stand.
+made rotary_inplaced(const at::Tensor&, const at::Tensor&, const at::Tensor&, const at::Tensor&) { return {}; }
+
+}  // namespace allocations_of
+
 namespace argument_lines {
 
 std::string apply_rotary_embedding_half_q_and_k(const at::Tensor& query, const at::Tensor& key,

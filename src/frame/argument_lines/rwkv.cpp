@@ -268,6 +268,34 @@ std::string shift_types(const labelled_tensor& h, const labelled_tensor& s, cons
 
 }  // namespace
 
+namespace allocations_of {
+
+// The output [B, T, C] in key's element type, allocated before any other check.
+made rwkv_linear_attention_v4(const at::Tensor&, const at::Tensor&, const at::Tensor& key, const at::Tensor&,
+                              const at::Tensor&, const at::Tensor&, const at::Tensor&) {
+  if (key.dim() != 3) return {};
+  return {shaped_like("output", {key, "key"}, key.scalar_type())};
+}
+
+// The output [B, T, H, head_dim] of key [B, H, T, head_dim], in key's element type.
+made rwkv_linear_attention_v5(const at::Tensor&, const at::Tensor&, const at::Tensor&, const at::Tensor& key,
+                              const at::Tensor&, const at::Tensor&) {
+  if (key.dim() != 4) return {};
+  return {values_of("output",
+                    c10::str(extent("key.size(0)", key.size(0)), " by ", extent("key.size(2)", key.size(2)), " by ",
+                             extent("key.size(1)", key.size(1)), " by ", extent("key.size(3)", key.size(3))),
+                    {key.numel()}, key.scalar_type())};
+}
+
+// The output [n, B, T, C]: n of mix's rows of hidden's shape, in hidden's element type.
+made rwkv_time_shift(const at::Tensor& hidden, const at::Tensor&, const at::Tensor& mix) {
+  if (hidden.dim() != 3 || mix.dim() < 1) return {};
+  return {values_of("output", c10::str(extent("mix.size(0)", mix.size(0)), " by hidden's shape ", hidden.sizes()),
+                    {mix.size(0), hidden.numel()}, hidden.scalar_type())};
+}
+
+}  // namespace allocations_of
+
 namespace argument_lines {
 
 // The ranks, the vectors' element types against key's, key's sizes, key's element type at the launcher's

@@ -13,6 +13,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <ATen/ATen.h>
 #include <c10/util/Exception.h>
@@ -45,14 +46,50 @@ std::string argument_line(const char* label, const std::string& requirement, int
 [[noreturn]] void raise_with_line(const std::invalid_argument& refusal, const std::string& line);
 [[noreturn]] void raise_with_line(const std::out_of_range& refusal, const std::string& line);
 [[noreturn]] void raise_with_line(const sycl::exception& refusal, const std::string& line);
-// A failed allocation stays a std::bad_alloc (Python's MemoryError), its message "std::bad_alloc" then the line.
-[[noreturn]] void raise_with_line(const std::bad_alloc& refusal, const std::string& line);
 
-// line(message) when it forms its line; "" when forming it fails, so that the refusal passes as it is.
-template <class Line>
-std::string formed_line(Line& line, const std::string& message) noexcept {
+// ---- memory running out ----------------------------------------------------------------------------------
+
+// Memory running out, wherever in a call, is one exception: a std::bad_alloc (Python's MemoryError) whose message
+// is the failure's own text ("XPU out of memory: cannot allocate 268435456 bytes on xpu:0", "std::bad_alloc", the
+// CPU allocator's) and, on the next line, what the allocation was for and the arguments its size comes from.
+// These are memory running out: the XPU allocator's c10::OutOfMemoryError, the CPU allocator's refusal (a plain
+// c10::Error), the host runtime's sycl::exception of errc::memory_allocation (a fiber stack it could not map, local
+// memory beyond the device's) and any std::bad_alloc.
+bool ran_out_of_memory(const c10::Error& error);
+bool ran_out_of_memory(const sycl::exception& error);
+
+// A memory failure as its line reads it: its message, and whether it is the host runtime's own memory for a launch
+// (the sycl::exception) rather than an allocation of the call's.
+struct memory_failure {
+  const char* message;
+  bool launch;
+};
+
+// One allocation a call makes, as its line names it: what it is for ("output", "contiguous copy of key"), its size
+// as the arguments give it ("weight's 16384 rows by input.size(1) (4096) Float values") and its bytes (0 where no
+// fixed figure says them).
+struct allocation {
+  std::string what;
+  std::string size;
+  uint64_t bytes;
+};
+
+// The line of memory running out in `function`'s call, whose arguments make the allocations `made` in this
+// order: the first whose bytes are those of the request the failure names ("cannot allocate 268435456 bytes",
+// "you tried to allocate 268435456 bytes"), "dequant's output, weight's 16384 rows by input.size(1) (4096) Float
+// values (268435456 bytes), is more than xpu:0 can hold"; where none is, or the failure names no bytes, the
+// largest: "dequant ran out of memory on the host; its largest allocation is its output, ...". A launch's own
+// memory, a fiber stack, is named as the runtime's.
+std::string memory_line(const char* function, const memory_failure& failure, const std::vector<allocation>& made);
+
+// Raises the MemoryError of `message`, with `line` as its next line where it is not empty.
+[[noreturn]] void raise_out_of_memory(const char* message, const std::string& line);
+
+// line(failure) when it forms its line; "" when forming it fails, so that the refusal passes as it is.
+template <class Line, class Failure>
+std::string formed_line(Line& line, const Failure& failure) noexcept {
   try {
-    return line(message);
+    return line(failure);
   } catch (...) {
     return "";
   }
@@ -61,13 +98,17 @@ std::string formed_line(Line& line, const std::string& message) noexcept {
 // Runs step() and returns what it returns; a refusal it raises (a c10::Error, a std::runtime_error such as
 // "unsupported dtype, ...", the std::length_error of a vector's size, the std::invalid_argument and
 // std::out_of_range of a decimal conversion, "invalid stoll argument", the sycl::exception of a launch range
-// beyond the runtime's limits, or the std::bad_alloc of a size the host cannot hold) gains the line that
-// line(the refusal's message) forms, which is formed only then (raise_with_line).
-template <class Step, class Line>
-decltype(auto) with_argument_line(Step&& step, Line&& line) {
+// beyond the runtime's limits) gains the line that line(the refusal's message) forms (raise_with_line); memory
+// running out is the MemoryError whose line memory_line(the memory_failure) forms. Each line is formed only then.
+template <class Step, class Line, class MemoryLine>
+decltype(auto) with_argument_line(Step&& step, Line&& line, MemoryLine&& memory_line) {
   try {
     return step();
   } catch (const c10::Error& refusal) {
+    if (ran_out_of_memory(refusal)) {
+      const memory_failure failure{refusal.msg().c_str(), false};
+      raise_out_of_memory(failure.message, formed_line(memory_line, failure));
+    }
     raise_with_line(refusal, formed_line(line, refusal.msg()));
   } catch (const std::runtime_error& refusal) {
     raise_with_line(refusal, formed_line(line, refusal.what()));
@@ -78,9 +119,14 @@ decltype(auto) with_argument_line(Step&& step, Line&& line) {
   } catch (const std::out_of_range& refusal) {
     raise_with_line(refusal, formed_line(line, refusal.what()));
   } catch (const sycl::exception& refusal) {
+    if (ran_out_of_memory(refusal)) {
+      const memory_failure failure{refusal.what(), true};
+      raise_out_of_memory(failure.message, formed_line(memory_line, failure));
+    }
     raise_with_line(refusal, formed_line(line, refusal.what()));
   } catch (const std::bad_alloc& refusal) {
-    raise_with_line(refusal, formed_line(line, refusal.what()));
+    const memory_failure failure{refusal.what(), false};
+    raise_out_of_memory(failure.message, formed_line(memory_line, failure));
   }
 }
 
@@ -185,6 +231,69 @@ std::string rwkv_time_shift(const at::Tensor& hidden, const at::Tensor& shifted,
 std::string get_moe_indexes(const at::Tensor& selected_experts, int n);
 
 }  // namespace argument_lines
+
+// What each operator allocates for its arguments, in the order it makes the allocations, as memory_line names them
+// when memory runs out in its call: its outputs, copies of its inputs in the layout or alignment its kernels read,
+// what the routes that expand a weight allocate. A function takes the operator's parameters as its line function
+// does, and leaves out what the route these arguments take does not allocate. Formed only for the failure.
+namespace allocations_of {
+
+using made = std::vector<allocation>;
+
+made forward_new(const at::Tensor& input, const at::Tensor& weights, int qtype, int64_t tiling_hint);
+made forward_qkv(const at::Tensor& input, const at::Tensor& weight_q, const at::Tensor& weight_k,
+                 const at::Tensor& weight_v, const at::Tensor& position_ids, const at::Tensor& cache_k,
+                 const at::Tensor& cache_v, int src_0_qtype, int src_0_vtype, int64_t kv_seq_len, int64_t head_size,
+                 float rope_base);
+made forward_qkv_bias(const at::Tensor& input, const at::Tensor& weight_q, const at::Tensor& weight_k,
+                      const at::Tensor& weight_v, const at::Tensor& bias_q, const at::Tensor& bias_k,
+                      const at::Tensor& bias_v, const at::Tensor& position_ids, const at::Tensor& cache_k,
+                      const at::Tensor& cache_v, int src_0_qtype, int src_0_vtype, int64_t kv_seq_len,
+                      int64_t head_size, float rope_base);
+made forward_qk(const at::Tensor& input, const at::Tensor& weight_q, const at::Tensor& weight_k,
+                const at::Tensor& position_ids, const at::Tensor& cache_k, int qtype, int64_t kv_seq_len,
+                int64_t head_size, float rope_base);
+made dequant(const at::Tensor& input, const at::Tensor& weight, int qtype);
+made dequantize_rows(const at::Tensor& input, const at::Tensor& weight, int qtype, int64_t state_size);
+made batch_forward(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
+                   int64_t output_size, int qtype, int gpu_kind);
+made mlp_forward_xpu(const at::Tensor& x, const at::Tensor& w_gate, const at::Tensor& w_up, int64_t batch_size,
+                     int64_t state_size, int64_t output_size, int act, int qtype);
+
+made apply_rotary_embedding_half_q_and_k(const at::Tensor& query, const at::Tensor& key,
+                                         const at::Tensor& position_ids, const at::Tensor& query_out,
+                                         const at::Tensor& key_out, float rope_base);
+made apply_rotary_embedding_half_q_or_k(const at::Tensor& x, const at::Tensor& position_ids, const at::Tensor& out,
+                                        bool backward);
+made apply_rotary_embedding_half_q_and_k_cache_freq(const at::Tensor& query, const at::Tensor& key,
+                                                    const at::Tensor& sin_cache, const at::Tensor& cos_cache,
+                                                    const at::Tensor& query_out, const at::Tensor& key_out);
+made rotary_inplaced(const at::Tensor& inv_freq, const at::Tensor& position_ids, const at::Tensor& query,
+                     const at::Tensor& key);
+
+made bmm(const at::Tensor& A, const at::Tensor& B, const at::Tensor& C);
+made fused_norm(const at::Tensor& input, at::IntArrayRef normalized_shape, const c10::optional<at::Tensor>& weight,
+                const c10::optional<at::Tensor>& bias, double eps);
+made rms_norm(const at::Tensor& weight, const at::Tensor& input, float eps);
+
+made key_value(const at::Tensor& key, const at::Tensor& value, const at::Tensor& key_output,
+               const at::Tensor& value_output);
+made query_key_fp8_matmul(const at::Tensor& query, const at::Tensor& key);
+made attn_value_fp8_matmul(const at::Tensor& attn, const at::Tensor& value);
+made sdp(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+         const c10::optional<at::Tensor>& mask);
+made sdp_causal(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value);
+
+made rwkv_linear_attention_v4(const at::Tensor& time_decay, const at::Tensor& time_first, const at::Tensor& key,
+                              const at::Tensor& value, const at::Tensor& num_state, const at::Tensor& den_state,
+                              const at::Tensor& max_state);
+made rwkv_linear_attention_v5(const at::Tensor& time_decay, const at::Tensor& time_first, const at::Tensor& receptance,
+                              const at::Tensor& key, const at::Tensor& value, const at::Tensor& state);
+made rwkv_time_shift(const at::Tensor& hidden, const at::Tensor& shifted, const at::Tensor& mix);
+
+made get_moe_indexes(const at::Tensor& selected_experts, int n);
+
+}  // namespace allocations_of
 
 // Each operator's parameters by the names its documents give them, in order: the bindings take them under these
 // names (bindings.h) and the lines name arguments by them (the fixed texts of a few checks name some otherwise:

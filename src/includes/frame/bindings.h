@@ -268,12 +268,14 @@ inline void check_memory(const c10::optional<at::Tensor>& tensor, const char* na
 template <class T>
 void check_memory(const T&, const char*) {}
 
-// An entry bound under `names`; a refusal it raises gains the line that `lines` finds for the same arguments.
-template <auto entry, auto lines, const auto& names>
+// An entry bound under `names`; a refusal it raises gains the line that `lines` finds for the same arguments, and
+// memory running out in it the line of what `allocations` says those arguments make.
+template <auto entry, auto lines, auto allocations, const auto& names>
 struct binding;
 
-template <class Result, class... Parameters, Result (*entry)(Parameters...), auto lines, const auto& names>
-struct binding<entry, lines, names> {
+template <class Result, class... Parameters, Result (*entry)(Parameters...), auto lines, auto allocations,
+          const auto& names>
+struct binding<entry, lines, allocations, names> {
   static constexpr size_t count = sizeof...(Parameters);
   static_assert(std::size(names) == count, "one name per parameter");
 
@@ -307,18 +309,19 @@ struct binding<entry, lines, names> {
      ...);
     const below_python_dispatch below;
     (check_memory(static_cast<std::decay_t<Parameters>&>(std::get<index>(casters)), names[index]), ...);
-    return run(std::index_sequence_for<Parameters...>{},
+    return run(called.function, std::index_sequence_for<Parameters...>{},
                static_cast<std::decay_t<Parameters>&>(std::get<index>(casters))...);
   }
 
   // A refusal gains the line of the operator's function, or else, for a fixed text of a device, contiguity or
-  // layout check that names an argument, the line of what that argument is (placement_line); so does a result
-  // that the host has no memory to make into Python objects. No operator
-  // records an autograd graph: the kernels write memory as it stands, so the torch operators some routes call
-  // (at::linear over an expanded weight, views of the caches) run without recording either, and no result
-  // requires grad.
+  // layout check that names an argument, the line of what that argument is (placement_line); memory running out,
+  // a result that the host has no memory to make into Python objects too, is the MemoryError whose line names the
+  // allocation of these arguments that failed (memory_line). No operator records an autograd graph: the kernels
+  // write memory as it stands, so the torch operators some routes call (at::linear over an expanded weight, views
+  // of the caches) run without recording either, and no result requires grad.
   template <size_t... index>
-  static py::object run(std::index_sequence<index...>, const std::decay_t<Parameters>&... arguments) {
+  static py::object run(const char* function, std::index_sequence<index...>,
+                        const std::decay_t<Parameters>&... arguments) {
     return with_argument_line(
         [&]() -> py::object {
           const c10::NoGradGuard no_graph;
@@ -334,7 +337,8 @@ struct binding<entry, lines, names> {
           if (!line.empty()) return line;
           const named_argument named[] = {named_tensor(names[index], arguments)...};
           return placement_line(refusal, named, count);
-        });
+        },
+        [&](const memory_failure& failure) { return memory_line(function, failure, allocations(arguments...)); });
   }
 };
 
@@ -344,9 +348,9 @@ using vectorcall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObje
 void add_function(py::module_& module, signature called, const char* text, vectorcall call);
 
 // Binds `entry` as the module's function `function` with the docstring text `text`.
-template <auto entry, auto lines, const auto& names>
+template <auto entry, auto lines, auto allocations, const auto& names>
 void bind(py::module_& module, const char* function, const char* text, call_form form = {}) {
-  using bound = binding<entry, lines, names>;
+  using bound = binding<entry, lines, allocations, names>;
   add_function(module, bound::describe(function, form), text, &bound::call);
 }
 

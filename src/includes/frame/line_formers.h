@@ -99,6 +99,37 @@ std::string one_size(std::initializer_list<labelled_tensor> tensors, std::initia
 // The same dimension of every tensor.
 std::string one_size(std::initializer_list<labelled_tensor> tensors, int64_t dim, const char* meaning);
 
+// ---- what a call allocates (allocations_of) ---------------------------------------------------------------
+
+using allocations_of::made;
+
+// The bytes of `extents` elements of `element_bytes` each: UINT64_MAX where they overflow, 0 for a negative extent.
+uint64_t bytes_of(std::initializer_list<int64_t> extents, uint64_t element_bytes);
+
+// An extent by the argument it comes from: "input.size(1) (4096)".
+std::string extent(const char* source, int64_t value);
+
+// `extents` elements of `type`, the size read "<extents_text> <Type> values": "weight's 16384 rows by input.size(1)
+// (4096) Float values".
+allocation values_of(const std::string& what, const std::string& extents_text, std::initializer_list<int64_t> extents,
+                     at::ScalarType type);
+
+// A tensor of `shaped`'s sizes in `type`: "query's shape [1, 32, 1024, 128] of Half values", or for one dimension
+// "weight's 37748736 Byte values".
+allocation shaped_like(const std::string& what, const labelled_tensor& shaped, at::ScalarType type);
+
+// The contiguous copy of `copied` that a kernel reads where `copied` breaks `layout` (with_layout): "contiguous copy
+// of key, key's shape [...] of Half values"; nothing where it keeps the layout.
+void add_layout_copy(made& allocations, const labelled_tensor& copied, const tensor_layout& layout);
+
+// The copy of `copied` in new memory where its data does not start on a multiple of `bytes` (with_aligned_data):
+// "aligned copy of weight, weight's 37748736 Byte values"; nothing where it does.
+void add_aligned_copy(made& allocations, const labelled_tensor& copied, int64_t bytes);
+
+// The q8_1 records a row of `k` activations of `label` is quantised to, 36 bytes a record of 32: "q8_1 records of
+// input, input.size(1) (4096) / 32 records of 36 bytes".
+allocation q8_1_records(const char* label, const char* k_label, int64_t k);
+
 // ---- wording ---------------------------------------------------------------------------------------------
 
 // "a", "a and b", "a, b and c"; with the conjunction "or", "a, b or c".
