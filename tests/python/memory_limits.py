@@ -1,8 +1,16 @@
-"""What the tests of memory running out share: the settings of their worker processes and a call made under a
-limit on the process's address space a little above what it holds."""
+"""What the tests of memory running out share: the settings of their worker processes, a call made under a limit
+on the process's address space a little above what it holds, and the calls whose launch grows the host runtime's
+per-worker state."""
+import contextlib
 import resource
+import threading
 
-MIB = 2**20
+import torch
+import torch.nn.functional as F
+
+import morvex
+
+KIB, MIB = 2**10, 2**20
 # Host memory of a mebibyte or more is mapped for each allocation and given back when it is freed (a fixed threshold
 # of the C library's allocator), so that no freed memory serves an allocation within the limit.
 SETTINGS = {"XPU_HOST_THREADS": "2", "OMP_NUM_THREADS": "1", "MALLOC_MMAP_THRESHOLD_": str(MIB)}
@@ -13,15 +21,89 @@ def address_space():
         return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
 
 
+@contextlib.contextmanager
+def limited(headroom_bytes):
+    """The address space limited to `headroom_bytes` above what the process holds, for the block."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + headroom_bytes, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
 def under_limit(headroom_mib, attempt):
     """attempt() with the address space limited to `headroom_mib` MiB above what the process holds: the exception's
     type name ("" when it returned) and its lines."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, (address_space() + headroom_mib * MIB, hard))
+    with limited(headroom_mib * MIB):
+        try:
+            attempt()
+            return "", []
+        except Exception as raised:
+            return type(raised).__name__, str(raised).splitlines()
+
+
+def q4_0_weight(n, k, generator):
+    """A q4_0 weight of n rows of k and its dense form: random codes, scales 1/64."""
+    codes = torch.randint(0, 256, (n * k // 2,), dtype=torch.uint8, generator=generator)
+    scales = torch.full((n * k // 64,), 1 / 64, dtype=torch.float16)
+    low, high = (codes & 15).reshape(-1, 32), (codes >> 4).reshape(-1, 32)
+    dense = (torch.cat([low, high], dim=1).float() - 8).reshape(n, k) / 64
+    return torch.cat([codes, scales.view(torch.uint8)]), dense
+
+
+def operation(name):
+    """(the call on xpu tensors, a function giving its result from torch on the CPU, the result's shape) for an
+    operator whose launch grows the workers' state beyond what a small call leaves. The reference runs last:
+    torch's own parallel work would prepare the threads."""
+    generator = torch.Generator().manual_seed(3)
+    if name == "batch_forward":
+        weight, dense = q4_0_weight(1024, 1024, generator)
+        x = torch.randn(8, 1024, generator=generator)
+        xx, ww = x.to("xpu"), weight.to("xpu")
+        return (lambda: morvex.batch_forward(xx, ww, 8, 1024, 1024, 2, 0)), (lambda: F.linear(x, dense)), (8, 1024)
+    if name == "sdp":
+        q, k, v = (torch.randn(1, 8, rows, 128, generator=generator) for rows in (1, 512, 512))
+        qq, kk, vv = q.to("xpu"), k.to("xpu"), v.to("xpu")
+        return ((lambda: morvex.sdp(qq, kk, vv, None)),
+                (lambda: torch.softmax(q @ k.transpose(-1, -2) / 128 ** 0.5, -1) @ v), (1, 8, 1, 128))
+    x, weight, bias = torch.randn(64, 4096, generator=generator), torch.randn(4096), torch.randn(4096)
+    xx, ww, bb = x.to("xpu"), weight.to("xpu"), bias.to("xpu")
+    return ((lambda: morvex.fused_layer_norm(xx, (4096,), ww, bb, 1e-5)),
+            (lambda: F.layer_norm(x, (4096,), weight, bias, 1e-5)), (64, 4096))
+
+
+def outcome(call):
     try:
-        attempt()
-        return "", []
+        call()
+        return ""
     except Exception as raised:
-        return type(raised).__name__, str(raised).splitlines()
-    finally:
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        return type(raised).__name__ + ": " + str(raised).splitlines()[0]
+
+
+def launch_under_limit(name, headroom_kib, on_new_thread):
+    """The call made with the address space limited to `headroom_kib` above what the process holds, after a small
+    call of another shape (on a new Python thread, its first call), then the call again with the limit lifted
+    against torch's result (within the batch route's float16 roundings)."""
+    call, expected, shape = operation(name)
+    morvex.rms_norm(torch.ones(32, device="xpu"), torch.ones(2, 32, device="xpu"), 1e-5)
+    # Without checked mode a freed block of the result's size is kept for reuse: the call then has its result's
+    # memory and runs its launch under the limit.
+    torch.empty(shape, device="xpu")
+    got, go = {}, threading.Event()
+
+    def on_thread():
+        go.wait()
+        got["outcome"] = outcome(call)
+    thread = threading.Thread(target=on_thread)
+    if on_new_thread:
+        thread.start()   # before the limit: the thread's own stack is the system's, not the call's
+    with limited(headroom_kib * KIB):
+        if on_new_thread:
+            go.set()
+            thread.join()
+        else:
+            got["outcome"] = outcome(call)
+    after = call().cpu()
+    return {"outcome": got.get("outcome", "the thread did not start"),
+            "after": bool(torch.allclose(after, expected(), rtol=1e-2, atol=2e-2))}

@@ -53,7 +53,6 @@ from oracle import formats as fmt
 from oracle import fused
 from oracle import norms as oracle_norms
 from plugins.gpu_kind_worker import Call
-from worker_memory_cases import under_limit
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DOCUMENTS = ["README.md", "CONTRIBUTING.md", "bench/README.md", "examples/README.md", "src/README.md"] + sorted(
@@ -2724,7 +2723,7 @@ def test_memory_running_out_on_a_worker_thread_is_a_memory_error(gpu_kind_worker
     assert_documents_say([WORKER_MEMORY_QUOTE])
     settings = {"XPU_HOST_THREADS": "8", "OMP_NUM_THREADS": "1", "XPU_HOST_CHECKED": "0",
                 "MORVEX_TEST_CASE": "docs"}
-    answer = gpu_kind_worker(settings).run({"case": Call(under_limit, "sdp", 16, False)})["case"]
+    answer = gpu_kind_worker(settings).run({"case": Call(memory_limits.launch_under_limit, "sdp", 16, False)})["case"]
     assert answer["result"]["outcome"] == "" or answer["result"]["outcome"].startswith("MemoryError: "), answer
     assert answer["result"]["after"]
 

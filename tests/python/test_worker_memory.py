@@ -5,7 +5,7 @@ what a thread needs in order to fail is made once a thread."""
 import pytest
 
 from plugins.gpu_kind_worker import Call
-from worker_memory_cases import under_limit
+from memory_limits import launch_under_limit
 
 
 CASES = [(name, threads, loops, headroom, on_new_thread)
@@ -28,7 +28,7 @@ def test_memory_running_out_during_a_launch_is_a_memory_error(name, threads, loo
     settings = {"XPU_HOST_THREADS": str(threads), "XPU_HOST_WORK_GROUP_LOOPS": loops, "XPU_HOST_CHECKED": checked,
                 "OMP_NUM_THREADS": str(threads) if torch_threads == "same" else torch_threads,
                 "MORVEX_TEST_CASE": f"{name}-{headroom}-{on_new_thread}"}
-    answer = gpu_kind_worker(settings).run({"case": Call(under_limit, name, headroom, on_new_thread)})["case"]
+    answer = gpu_kind_worker(settings).run({"case": Call(launch_under_limit, name, headroom, on_new_thread)})["case"]
     assert "result" in answer, answer
     got = answer["result"]
     assert got["outcome"] == "" or got["outcome"].startswith("MemoryError: "), got
