@@ -155,11 +155,12 @@ std::string placement_line(const std::string& refusal, const named_argument* arg
 [[noreturn]] void refuse_without_data(const at::Tensor& tensor, const char* name);
 
 // A subclass (a tensor of the Python dispatch key) may answer its layout, sizes and element count from its Python
-// code each time they are read: one without data is refused, of no elements too, before any of them is asked.
+// code each time they are read: one without data is refused, of no elements too, without any of them asked.
 inline bool has_no_data(const at::Tensor& tensor) {
   const c10::TensorImpl* impl = tensor.unsafeGetTensorImpl();
-  if (impl->has_storage() && impl->unsafe_storage().data() != nullptr) return false;
-  return impl->is_python_dispatch() || (tensor.layout() == at::kStrided && impl->numel() > 0);
+  const auto without_data = [impl] { return !impl->has_storage() || impl->unsafe_storage().data() == nullptr; };
+  if (impl->is_python_dispatch()) return without_data();
+  return tensor.layout() == at::kStrided && impl->numel() > 0 && without_data();
 }
 
 // Both checks of the memory a tensor argument stands for, run on every tensor of every call.

@@ -245,8 +245,23 @@ constexpr c10::DispatchKeySet python_dispatch_keys =
 // allocation, views, copies, reductions, item()) reach no dispatch mode and no __torch_dispatch__ of the caller's,
 // so that none of the caller's code runs between a check and the kernel that relies on it, and every tensor is
 // read as the memory it holds. A mode that is active runs nothing of the call: the call runs as it would without it.
-struct below_python_dispatch {
-  c10::impl::ExcludeDispatchKeyGuard excluded{python_dispatch_keys};
+// What PyTorch's ExcludeDispatchKeyGuard does, on the thread's key sets read once and inline (its guard is two calls
+// into the library, a tenth of a small call's binding).
+class below_python_dispatch {
+ public:
+  below_python_dispatch()
+      : keys_(c10::impl::raw_local_dispatch_key_set), added_(python_dispatch_keys - keys_.excluded()) {
+    if (!added_.empty()) keys_.set_excluded(keys_.excluded() | added_);
+  }
+  ~below_python_dispatch() {
+    if (!added_.empty()) keys_.set_excluded(keys_.excluded() - added_);
+  }
+  below_python_dispatch(const below_python_dispatch&) = delete;
+  below_python_dispatch& operator=(const below_python_dispatch&) = delete;
+
+ private:
+  c10::impl::PODLocalDispatchKeySet& keys_;
+  const c10::DispatchKeySet added_;  // the keys it excluded, which it includes again
 };
 
 // An argument as placement_line finds it by name.
