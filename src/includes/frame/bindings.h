@@ -152,10 +152,22 @@ struct int_list_caster {
 // floating-point tensor) is refused, where pybind11's converting caster would truncate it through __int__.
 template <class T>
 struct index_caster {
-  py::detail::make_caster<T> caster;
+  T value{};
 
-  bool load(py::handle source, bool) { return caster.load(source, false); }
-  operator T&() { return caster; }
+  bool load(py::handle source, bool) {
+    if (PyLong_CheckExact(source.ptr())) {  // an int, read at once
+      int overflow = 0;
+      const long long held = PyLong_AsLongLongAndOverflow(source.ptr(), &overflow);
+      if (overflow != 0 || held < std::numeric_limits<T>::min() || held > std::numeric_limits<T>::max()) return false;
+      value = static_cast<T>(held);
+      return true;
+    }
+    py::detail::make_caster<T> caster;
+    if (!caster.load(source, false)) return false;
+    value = static_cast<T&>(caster);
+    return true;
+  }
+  operator T&() { return value; }
 };
 
 template <class T>
@@ -241,6 +253,14 @@ parameter describe_parameter(const char* name) {
 constexpr c10::DispatchKeySet python_dispatch_keys =
     c10::python_ks | c10::DispatchKeySet(c10::DispatchKey::PythonDispatcher);
 
+// The thread's dispatch key sets, PyTorch's thread-local, whose address is found once a thread: reading another
+// library's thread-local costs a call each time.
+inline c10::impl::PODLocalDispatchKeySet& thread_dispatch_keys() {
+  static thread_local c10::impl::PODLocalDispatchKeySet* keys __attribute__((tls_model("initial-exec"))) = nullptr;
+  if (__builtin_expect(keys == nullptr, 0)) keys = &c10::impl::raw_local_dispatch_key_set;
+  return *keys;
+}
+
 // A call runs below Python dispatch, as an operator's kernel does: the tensor operations it runs inside (its outputs'
 // allocation, views, copies, reductions, item()) reach no dispatch mode and no __torch_dispatch__ of the caller's,
 // so that none of the caller's code runs between a check and the kernel that relies on it, and every tensor is
@@ -249,8 +269,7 @@ constexpr c10::DispatchKeySet python_dispatch_keys =
 // into the library, a tenth of a small call's binding).
 class below_python_dispatch {
  public:
-  below_python_dispatch()
-      : keys_(c10::impl::raw_local_dispatch_key_set), added_(python_dispatch_keys - keys_.excluded()) {
+  below_python_dispatch() : keys_(thread_dispatch_keys()), added_(python_dispatch_keys - keys_.excluded()) {
     if (!added_.empty()) keys_.set_excluded(keys_.excluded() | added_);
   }
   ~below_python_dispatch() {
