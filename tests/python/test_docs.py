@@ -2330,9 +2330,9 @@ AT_LINEAR_CALL = re.compile(r"forward_new \S+ \S+ rows=\d+ \d+x\d+ (whole-weight
 def digest_lines(kind, loops, torch_threads):
     """tools/digest.py's table run in this process with torch on `torch_threads` threads: one line per output
     (the call, the output and its digest) and per call (its kernels), and the table's exit status."""
-    spec = importlib.util.spec_from_file_location("digest", os.path.join(ROOT, "tools", "digest.py"))
-    digest = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(digest)
+    found = importlib.util.spec_from_file_location("digest", os.path.join(ROOT, "tools", "digest.py"))
+    digest = importlib.util.module_from_spec(found)
+    found.loader.exec_module(digest)
     digest.THREADS = torch_threads
     threads = torch.get_num_threads()
     printed = io.StringIO()
