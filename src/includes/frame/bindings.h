@@ -155,10 +155,18 @@ struct index_caster {
   T value{};
 
   bool load(py::handle source, bool) {
-    if (PyLong_CheckExact(source.ptr())) {  // an int, read at once
-      int overflow = 0;
-      const long long held = PyLong_AsLongLongAndOverflow(source.ptr(), &overflow);
-      if (overflow != 0 || held < std::numeric_limits<T>::min() || held > std::numeric_limits<T>::max()) return false;
+    PyObject* const object = source.ptr();
+    if (PyLong_CheckExact(object)) {  // an int, read at once: one of a single digit from that digit, as CPython does
+      const Py_ssize_t digits = Py_SIZE(object);
+      long long held = 0;
+      if (digits == 1 || digits == -1) {
+        held = digits * static_cast<long long>(reinterpret_cast<PyLongObject*>(object)->ob_digit[0]);
+      } else if (digits != 0) {
+        int overflow = 0;
+        held = PyLong_AsLongLongAndOverflow(object, &overflow);
+        if (overflow != 0) return false;
+      }
+      if (held < std::numeric_limits<T>::min() || held > std::numeric_limits<T>::max()) return false;
       value = static_cast<T>(held);
       return true;
     }
@@ -265,22 +273,21 @@ inline c10::impl::PODLocalDispatchKeySet& thread_dispatch_keys() {
 // allocation, views, copies, reductions, item()) reach no dispatch mode and no __torch_dispatch__ of the caller's,
 // so that none of the caller's code runs between a check and the kernel that relies on it, and every tensor is
 // read as the memory it holds. A mode that is active runs nothing of the call: the call runs as it would without it.
-// What PyTorch's ExcludeDispatchKeyGuard does, on the thread's key sets read once and inline (its guard is two calls
-// into the library, a tenth of a small call's binding).
+// What PyTorch's ExcludeDispatchKeyGuard does, inline on the thread's key sets read once (its guard is two calls into
+// the library, a tenth of a small call's binding); the calls it runs nest their own guards, so the set it restores is
+// the one it found.
 class below_python_dispatch {
  public:
-  below_python_dispatch() : keys_(thread_dispatch_keys()), added_(python_dispatch_keys - keys_.excluded()) {
-    if (!added_.empty()) keys_.set_excluded(keys_.excluded() | added_);
+  below_python_dispatch() : keys_(thread_dispatch_keys()), found_(keys_.excluded_) {
+    keys_.set_excluded(keys_.excluded() | python_dispatch_keys);
   }
-  ~below_python_dispatch() {
-    if (!added_.empty()) keys_.set_excluded(keys_.excluded() - added_);
-  }
+  ~below_python_dispatch() { keys_.excluded_ = found_; }
   below_python_dispatch(const below_python_dispatch&) = delete;
   below_python_dispatch& operator=(const below_python_dispatch&) = delete;
 
  private:
   c10::impl::PODLocalDispatchKeySet& keys_;
-  const c10::DispatchKeySet added_;  // the keys it excluded, which it includes again
+  const uint64_t found_;  // the thread's excluded keys as they were, in their stored form
 };
 
 // An argument as placement_line finds it by name.
