@@ -84,7 +84,7 @@ class work_group_job final : public chunked_job {
  private:
   void start(const std::vector<std::unique_ptr<worker>>& workers) override {
     make_room_for_fibers(workers, fiber_stacks_needed(kernel_));
-    for (const auto& w : workers) size_worker(*w, kernel_);
+    size_workers(workers, kernel_);
   }
   void prepare_worker(worker& w) override { host_runtime::prepare_worker(w, kernel_); }
   void run_units(worker& w, size_t first, size_t last) override {

@@ -386,11 +386,10 @@ void make_room_for_fibers(const std::vector<std::unique_ptr<worker>>& workers, s
   for (const auto& w : workers) trim_stacks(*w, needed);
 }
 
-void size_worker(worker& w, const detail::work_group_kernel& kernel) {
-  const settings& config = runtime_settings();
+namespace {
+
+void grow_worker(worker& w, size_t size, size_t sub_group_count) {
   detail::work_group_state& s = w.state;
-  const size_t size = kernel.work_group_size;
-  const size_t sub_group_count = (size + kernel.sub_group_size - 1) / kernel.sub_group_size;
   if (s.items.size() < size) s.items.resize(size);
   if (s.sub_groups.size() < sub_group_count) s.sub_groups.resize(sub_group_count);
   const size_t group_bytes = (2 * size + 2) * detail::exchange_slot_bytes;
@@ -398,9 +397,21 @@ void size_worker(worker& w, const detail::work_group_kernel& kernel) {
   const size_t sub_group_bytes = (2 * size + 2 * sub_group_count) * detail::exchange_slot_bytes;
   if (s.sub_group_slots.size() < sub_group_bytes) s.sub_group_slots.resize(sub_group_bytes);
   if (!w.local_memory) {
-    void* memory = std::aligned_alloc(64, 2 * config.local_memory_bytes);
+    void* memory = std::aligned_alloc(64, 2 * runtime_settings().local_memory_bytes);
     if (memory == nullptr) throw std::bad_alloc();
     w.local_memory.reset(static_cast<std::byte*>(memory));
+  }
+  w.sized_work_items = std::max(w.sized_work_items, size);
+  w.sized_sub_groups = std::max(w.sized_sub_groups, sub_group_count);
+}
+
+}  // namespace
+
+void size_workers(const std::vector<std::unique_ptr<worker>>& workers, const detail::work_group_kernel& kernel) {
+  const size_t size = kernel.work_group_size;
+  const size_t sub_group_count = (size + kernel.sub_group_size - 1) >> __builtin_ctz(kernel.sub_group_size);
+  for (const auto& w : workers) {
+    if (size > w->sized_work_items || sub_group_count > w->sized_sub_groups) grow_worker(*w, size, sub_group_count);
   }
 }
 

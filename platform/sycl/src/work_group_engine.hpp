@@ -114,11 +114,14 @@ struct worker {
   detail::work_group_state state;
   std::unique_ptr<std::byte, free_memory> local_memory;
   detail::scratch_space scratch;
+  // The largest work-group and sub-group count its buffers (and local memory) have been sized for.
+  size_t sized_work_items = 0;
+  size_t sized_sub_groups = 0;
 };
 
-// Sizes the worker's buffers for `kernel`: on the submitting thread, before the launch, so that memory running out
+// Sizes the workers' buffers for `kernel`: on the submitting thread, before the launch, so that memory running out
 // there is that thread's exception.
-void size_worker(worker& w, const detail::work_group_kernel& kernel);
+void size_workers(const std::vector<std::unique_ptr<worker>>& workers, const detail::work_group_kernel& kernel);
 
 // Sets the worker sized for `kernel` to run it and binds its local memory to this thread; allocates nothing.
 void prepare_worker(worker& w, const detail::work_group_kernel& kernel);
