@@ -496,6 +496,16 @@ allocation values_of(const std::string& what, const std::string& extents_text, s
   return {what, c10::str(extents_text, " ", type, " values"), bytes_of(extents, c10::elementSize(type))};
 }
 
+allocation values_of(const std::string& what, std::initializer_list<named_extent> extents, at::ScalarType type) {
+  std::string text;
+  uint64_t bytes = c10::elementSize(type);
+  for (const named_extent& one : extents) {
+    text += c10::str(text.empty() ? "" : " by ", extent(one.source, one.value));
+    bytes = bytes_of({one.value}, bytes);
+  }
+  return {what, c10::str(text, " ", type, " values"), bytes};
+}
+
 allocation shaped_like(const std::string& what, const labelled_tensor& shaped, at::ScalarType type) {
   const at::Tensor& tensor = shaped.tensor;
   const std::string size = tensor.dim() == 1 ? c10::str(shaped.label, "'s ", tensor.numel(), " ", type, " values")

@@ -555,10 +555,10 @@ made key_value(const at::Tensor& key, const at::Tensor& value, const at::Tensor&
 // The scores [bsz, heads, 1, keys] in the query's element type, then the inputs' contiguous copies.
 made query_key_fp8_matmul(const at::Tensor& query, const at::Tensor& key) {
   if (!four_dimensional_tensors({&query, &key})) return {};
-  const std::string extents = c10::str(extent("query.size(0)", query.size(0)), " by ",
-                                       extent("query.size(1)", query.size(1)), " by ",
-                                       extent("key.size(2)", key.size(2)));
-  made allocations{values_of("output", extents, {query.size(0), query.size(1), key.size(2)}, query.scalar_type())};
+  made allocations{values_of("output",
+                             {{"query.size(0)", query.size(0)}, {"query.size(1)", query.size(1)},
+                              {"key.size(2)", key.size(2)}},
+                             query.scalar_type())};
   add_layout_copy(allocations, {query, "query"}, attention::row_vectors);
   add_layout_copy(allocations, {key, "key"}, attention::slab_rows);
   return allocations;
@@ -567,10 +567,10 @@ made query_key_fp8_matmul(const at::Tensor& query, const at::Tensor& key) {
 // The rows [bsz, heads, 1, head_dim] in attn's element type, then the inputs' contiguous copies.
 made attn_value_fp8_matmul(const at::Tensor& attn, const at::Tensor& value) {
   if (!four_dimensional_tensors({&attn, &value})) return {};
-  const std::string extents = c10::str(extent("attn.size(0)", attn.size(0)), " by ",
-                                       extent("attn.size(1)", attn.size(1)), " by ",
-                                       extent("value.size(3)", value.size(3)));
-  made allocations{values_of("output", extents, {attn.size(0), attn.size(1), value.size(3)}, attn.scalar_type())};
+  made allocations{values_of("output",
+                             {{"attn.size(0)", attn.size(0)}, {"attn.size(1)", attn.size(1)},
+                              {"value.size(3)", value.size(3)}},
+                             attn.scalar_type())};
   add_layout_copy(allocations, {attn, "attn"}, attention::element_rows);
   add_layout_copy(allocations, {value, "value"}, attention::slab_rows);
   return allocations;

@@ -591,13 +591,9 @@ made dequantize_rows(const at::Tensor& input, const at::Tensor& weight, int, int
   made allocations;
   add_aligned_copy(allocations, {weight, "weight"}, 16);
   allocations.push_back(shaped_like("copy of input on the host", {input, "input"}, input.scalar_type()));
-  const int64_t rows = input.size(0);
-  const int64_t columns = input.size(1);
   allocations.push_back(values_of(
-      "output",
-      c10::str(extent("input.size(0)", rows), " by ", extent("input.size(1)", columns), " by ",
-               extent("state_size", state_size)),
-      {rows, columns, state_size}, at::kFloat));
+      "output", {{"input.size(0)", input.size(0)}, {"input.size(1)", input.size(1)}, {"state_size", state_size}},
+      at::kFloat));
   return allocations;
 }
 
@@ -605,8 +601,7 @@ made dequantize_rows(const at::Tensor& input, const at::Tensor& weight, int, int
 // 4-byte boundary (the kernels move 32-bit words).
 made batch_forward(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t, int64_t output_size, int,
                    int) {
-  made allocations{values_of("output", c10::str(extent("batch", batch), " by ", extent("output_size", output_size)),
-                             {batch, output_size}, x.scalar_type())};
+  made allocations{values_of("output", {{"batch", batch}, {"output_size", output_size}}, x.scalar_type())};
   add_aligned_copy(allocations, {x, "x"}, 4);
   add_aligned_copy(allocations, {weight, "weight"}, 4);
   return allocations;

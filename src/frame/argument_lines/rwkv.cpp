@@ -282,9 +282,9 @@ made rwkv_linear_attention_v5(const at::Tensor&, const at::Tensor&, const at::Te
                               const at::Tensor&, const at::Tensor&) {
   if (key.dim() != 4) return {};
   return {values_of("output",
-                    c10::str(extent("key.size(0)", key.size(0)), " by ", extent("key.size(2)", key.size(2)), " by ",
-                             extent("key.size(1)", key.size(1)), " by ", extent("key.size(3)", key.size(3))),
-                    {key.numel()}, key.scalar_type())};
+                    {{"key.size(0)", key.size(0)}, {"key.size(2)", key.size(2)}, {"key.size(1)", key.size(1)},
+                     {"key.size(3)", key.size(3)}},
+                    key.scalar_type())};
 }
 
 // The output [n, B, T, C]: n of mix's rows of hidden's shape, in hidden's element type.

@@ -114,6 +114,15 @@ std::string extent(const char* source, int64_t value);
 allocation values_of(const std::string& what, const std::string& extents_text, std::initializer_list<int64_t> extents,
                      at::ScalarType type);
 
+// An extent and the argument it comes from.
+struct named_extent {
+  const char* source;
+  int64_t value;
+};
+
+// `extents` elements of `type`, each extent named by its argument: "batch (64) by output_size (131072) Float values".
+allocation values_of(const std::string& what, std::initializer_list<named_extent> extents, at::ScalarType type);
+
 // A tensor of `shaped`'s sizes in `type`: "query's shape [1, 32, 1024, 128] of Half values", or for one dimension
 // "weight's 37748736 Byte values".
 allocation shaped_like(const std::string& what, const labelled_tensor& shaped, at::ScalarType type);
