@@ -8,7 +8,6 @@ them, the mode or subclass sees nothing, and once a mode has exited the same cal
 thread's dispatch state is as it was. Each case runs in a worker process, so that a kernel writing through a null
 pointer or past a one-element output fails that case alone."""
 import contextlib
-import hashlib
 from typing import NamedTuple
 
 import pytest
@@ -19,7 +18,7 @@ from torch.utils._python_dispatch import TorchDispatchMode
 from torch.utils._pytree import tree_map
 
 import xpu_host
-from entry_checks.calls import OPERATORS, PARAMETERS, X, call, tensor_parameters
+from entry_checks.calls import OPERATORS, PARAMETERS, X, call, held, tensor_parameters
 from oracle import formats as fmt
 from plugins.gpu_kind_worker import Call
 
@@ -52,20 +51,6 @@ def filled_arguments(operator, changes=None, seed=0):
         tensor.copy_(values.reshape(tensor.shape))
     arguments.update({name: torch.tensor(values, device=X) for name, values in (changes or {}).items()})
     return arguments
-
-
-def held(value):
-    """What a result or an argument holds, as JSON carries it: a tensor as its type, shape, strides, device and the
-    digest of its bytes (so NaN equals NaN of the same bits), read from its memory below any __torch_dispatch__."""
-    if isinstance(value, torch.Tensor):
-        with no_dispatch():
-            plain = value.as_subclass(torch.Tensor).detach()
-            data = plain.cpu().contiguous().reshape(-1).view(torch.uint8).numpy().tobytes()
-        return [str(value.dtype), list(value.shape), list(value.stride()), str(value.device),
-                hashlib.sha256(data).hexdigest()]
-    if isinstance(value, (list, tuple)):
-        return [held(item) for item in value]
-    return value
 
 
 def made(operator, arguments, mode=None):

@@ -1,9 +1,11 @@
 """The operators' valid calls, each with the arguments it writes, and the runner of a refusal: the call made with
 some arguments replaced, the message it raised, whether the arguments it writes kept their values and what
 it launched."""
+import hashlib
 from typing import NamedTuple
 
 import torch
+from torch.utils._mode_utils import no_dispatch
 
 import morvex
 import xpu_host
@@ -186,6 +188,20 @@ def tensor_parameters():
 def call(operator, arguments):
     """The operator called with its arguments by position, in the order of its parameters."""
     return getattr(morvex, operator)(*[arguments[name] for name in PARAMETERS[operator]])
+
+
+def held(value):
+    """What a result or an argument holds, as JSON carries it: a tensor as its type, shape, strides, device and the
+    digest of its bytes (so NaN equals NaN of the same bits), read from its memory below any __torch_dispatch__."""
+    if isinstance(value, torch.Tensor):
+        with no_dispatch():
+            plain = value.as_subclass(torch.Tensor).detach()
+            data = plain.cpu().contiguous().reshape(-1).view(torch.uint8).numpy().tobytes()
+        return [str(value.dtype), list(value.shape), list(value.stride()), str(value.device),
+                hashlib.sha256(data).hexdigest()]
+    if isinstance(value, (list, tuple)):
+        return [held(item) for item in value]
+    return value
 
 
 class Called:
