@@ -273,9 +273,11 @@ inline c10::impl::PODLocalDispatchKeySet& thread_dispatch_keys() {
 // allocation, views, copies, reductions, item()) reach no dispatch mode and no __torch_dispatch__ of the caller's,
 // so that none of the caller's code runs between a check and the kernel that relies on it, and every tensor is
 // read as the memory it holds. A mode that is active runs nothing of the call: the call runs as it would without it.
-// What PyTorch's ExcludeDispatchKeyGuard does, inline on the thread's key sets read once (its guard is two calls into
-// the library, a tenth of a small call's binding); the calls it runs nest their own guards, so the set it restores is
-// the one it found.
+// Nothing inside the scope makes a Python object: one made can run the garbage collector, and a finalizer of the
+// caller's would find the Python keys excluded (binding::run makes the results after it). What PyTorch's
+// ExcludeDispatchKeyGuard does, inline on the thread's key sets read once (its guard is two calls into the library,
+// a tenth of a small call's binding); the calls it runs nest their own guards, so the set it restores is the one it
+// found.
 class below_python_dispatch {
  public:
   below_python_dispatch() : keys_(thread_dispatch_keys()), found_(keys_.excluded_) {
@@ -348,38 +350,52 @@ struct binding<entry, lines, allocations, names> {
           ? void()
           : refuse_argument(called, index, placed[index], item_fault(std::get<index>(casters)))),
      ...);
-    const below_python_dispatch below;
-    (check_memory(static_cast<std::decay_t<Parameters>&>(std::get<index>(casters)), names[index]), ...);
     return run(called.function, std::index_sequence_for<Parameters...>{},
                static_cast<std::decay_t<Parameters>&>(std::get<index>(casters))...);
   }
 
-  // A refusal gains the line of the operator's function, or else, for a fixed text of a device, contiguity or
-  // layout check that names an argument, the line of what that argument is (placement_line); memory running out,
-  // a result that the host has no memory to make into Python objects too, is the MemoryError whose line names the
-  // allocation of these arguments that failed (memory_line). No operator records an autograd graph: the kernels
-  // write memory as it stands, so the torch operators some routes call (at::linear over an expanded weight, views
-  // of the caches) run without recording either, and no result requires grad.
+  // The operator's own work runs below Python dispatch: the checks of the memory its tensors stand for, then the
+  // entry. Its result is made into Python objects after that scope, and without the entry's no-grad mode: making
+  // them can run the garbage collector, hence any of the caller's code (a finalizer, a weakref callback), which
+  // must see the dispatch state and grad mode the caller set. A refusal gains the line of the operator's function,
+  // or else, for a fixed text of a device, contiguity or layout check that names an argument, the line of what
+  // that argument is (placement_line); memory running out, a result that the host has no memory to make into
+  // Python objects too, is the MemoryError whose line names the allocation of these arguments that failed
+  // (memory_line). Each line is formed below Python dispatch, wherever the failure arose, so that it reads the
+  // arguments as the call did. No operator records an autograd graph: the kernels write memory as it stands, so
+  // the torch operators some routes call (at::linear over an expanded weight, views of the caches) run without
+  // recording either, and no result requires grad.
   template <size_t... index>
   static py::object run(const char* function, std::index_sequence<index...>,
                         const std::decay_t<Parameters>&... arguments) {
-    return with_argument_line(
-        [&]() -> py::object {
-          const c10::NoGradGuard no_graph;
-          if constexpr (std::is_void_v<Result>) {
-            entry(arguments...);
-            return py::none();
-          } else {
-            return to_python(entry(arguments...));
-          }
-        },
-        [&](const std::string& refusal) {
-          std::string line = lines(arguments...);
-          if (!line.empty()) return line;
-          const named_argument named[] = {named_tensor(names[index], arguments)...};
-          return placement_line(refusal, named, count);
-        },
-        [&](const memory_failure& failure) { return memory_line(function, failure, allocations(arguments...)); });
+    const auto line = [&](const std::string& refusal) {
+      const below_python_dispatch below;
+      std::string said = lines(arguments...);
+      if (!said.empty()) return said;
+      const named_argument named[] = {named_tensor(names[index], arguments)...};
+      return placement_line(refusal, named, count);
+    };
+    const auto memory = [&](const memory_failure& failure) {
+      const below_python_dispatch below;
+      return memory_line(function, failure, allocations(arguments...));
+    };
+    const auto own_work = [&]() -> Result {
+      const below_python_dispatch below;
+      (check_memory(arguments, names[index]), ...);
+      return with_argument_line(
+          [&]() -> Result {
+            const c10::NoGradGuard no_graph;
+            return entry(arguments...);
+          },
+          line, memory);
+    };
+    if constexpr (std::is_void_v<Result>) {
+      own_work();
+      return py::none();
+    } else {
+      const Result result = own_work();
+      return with_argument_line([&] { return to_python(result); }, line, memory);
+    }
   }
 };
 
