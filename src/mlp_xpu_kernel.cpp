@@ -32,10 +32,11 @@ void check_input(const at::Tensor& x, const at::Tensor& weight_gate, const at::T
   TORCH_CHECK(x.numel() == state_size, "x holds ", x.numel(), " values, more than state_size (", state_size, ")");
 }
 
-// Each weight a packed weight of whole blocks holding exactly the bytes of N rows of K weights: the planes
-// after the codes are found from N and K, so a longer weight would have its scales read from its codes.
+// Each weight a packed weight of whole blocks holding exactly the bytes of N rows of K weights (N not negative):
+// the planes after the codes are found from N and K, so a longer weight would have its scales read from its codes.
 void check_weights(const at::Tensor& weight_gate, const at::Tensor& weight_up, int qtype, int64_t state_size,
                    int64_t output_size) {
+  TORCH_CHECK(output_size >= 0, "output_size must not be negative, got ", output_size);
   const uint64_t needed = static_cast<uint64_t>(output_size) * static_cast<uint64_t>(state_size) /
                           static_cast<uint64_t>(qtype_block_elems[qtype]) * qtype_block_bytes[qtype];
   for (const labelled_tensor& weight : {labelled_tensor{weight_gate, "w_gate"}, labelled_tensor{weight_up, "w_up"}}) {

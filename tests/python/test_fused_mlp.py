@@ -228,10 +228,11 @@ def test_launch_log(kind_worker, kind):
 
 # ---------------------------------------------------------------- refusals
 
-def refusal(name, k=64, n=4, batch_size=1, x=None, gate=None, up=None, qtype=None):
-    """The first line of the error of a call with the given changes to a valid one."""
+def refusal(name, k=64, n=4, batch_size=1, x=None, gate=None, up=None, qtype=None, rows=None):
+    """The first line of the error of a call with the given changes to a valid one (weights of `rows` rows, n's by
+    default)."""
     block = 256 if name == "iq2_xxs" else 64
-    weights = random_weights(name, n, k if k > 0 and k % block == 0 else block)
+    weights = random_weights(name, n if rows is None else rows, k if k > 0 and k % block == 0 else block)
     x = random_input(1, max(k, 0), "float32", 0).to("xpu") if x is None else x
     gate = weights[0].to("xpu") if gate is None else gate
     up = weights[1].to("xpu") if up is None else up
@@ -240,6 +241,11 @@ def refusal(name, k=64, n=4, batch_size=1, x=None, gate=None, up=None, qtype=Non
     except RuntimeError as error:
         raise RuntimeError(str(error).splitlines()[0])
     raise AssertionError("the call returned")
+
+
+def row_bytes(name, k):
+    """The bytes of a weight row of k weights."""
+    return k // fmt.BLOCK_ELEMS[FORMATS[name]] * fmt.BLOCK_BYTES[FORMATS[name]]
 
 
 def int_input(k):
@@ -283,6 +289,11 @@ REFUSALS = [
      "w_gate must be a contiguous one-dimensional uint8 tensor, got a 2-D Byte tensor of shape [4, 34]"),
     ("w_up of a partial block", "fp6", lambda: dict(up=torch.zeros(201, dtype=torch.uint8, device="xpu")),
      "w_up must hold whole 50-byte blocks, got 201 bytes"),
+    # An output_size the weights do not hold is refused before the output (32 GiB of float32) is allocated.
+    *[(f"{name} output_size 2^33 for weights of 32 rows", name, lambda k=k: dict(k=k, n=2 ** 33, rows=32),
+       f"w_gate holds {32 * row_bytes(name, k)} bytes, fewer than the {2 ** 33 * row_bytes(name, k)} of 8589934592 "
+       f"rows of {k} weights")
+      for name, k in [("q4_0", 64), ("fp4", 64), ("fp8_e5m2", 64), ("fp6", 64), ("iq2_xxs", 256)]],
 ]
 
 

@@ -1112,9 +1112,10 @@ std::string forward_qk(const at::Tensor& input, const at::Tensor& weight_q, cons
                            head_size});
 }
 
-// The MLP's checks in the order its dispatch and its format's function make them: the 64-element formats
-// allocate the output and take their typed data before the row kernels' steps and check_input; iq2_xxs checks
-// x before it quantises it (the quantiser asks for whole 256-element blocks), then allocates and takes its data.
+// The MLP's checks in the order its dispatch and its format's function make them: the 64-element formats take
+// their typed data before the row kernels' steps and check_input; iq2_xxs checks x before it quantises it (the
+// quantiser asks for whole 256-element blocks), then takes its data. Both check output_size and the weights last,
+// before they allocate the output.
 std::string mlp_forward_xpu(const at::Tensor& x, const at::Tensor& w_gate, const at::Tensor& w_up, int64_t batch_size,
                             int64_t state_size, int64_t output_size, int act, int qtype) {
   const std::vector<int64_t> served = mlp_codes(module_gpu_kind());
@@ -1124,16 +1125,16 @@ std::string mlp_forward_xpu(const at::Tensor& x, const at::Tensor& w_gate, const
   const std::string x_type = typed({x, "x"}, element_types::floating, floating_types);
   if (qtype == qtypes::iq2_xxs) {
     if (outcome input = mlp_input(call)) return *input;
-    return first_of({mlp_state_size_line(call), x_type, output_size_line(output_size), bytes({w_gate, "w_gate"}),
-                     bytes({w_up, "w_up"}), mlp_weights(call).value_or("")});
+    return first_of({mlp_state_size_line(call), x_type, bytes({w_gate, "w_gate"}), bytes({w_up, "w_up"}),
+                     output_size_line(output_size), mlp_weights(call).value_or("")});
   }
-  if (std::string line = first_of({output_size_line(output_size), x_type, bytes({w_up, "w_up"}),
-                                   bytes({w_gate, "w_gate"}), mlp_state_size_line(call)});
+  if (std::string line =
+          first_of({x_type, bytes({w_up, "w_up"}), bytes({w_gate, "w_gate"}), mlp_state_size_line(call)});
       !line.empty()) {
     return line;
   }
   if (outcome input = mlp_input(call)) return *input;
-  return mlp_weights(call).value_or("");
+  return first_of({output_size_line(output_size), mlp_weights(call).value_or("")});
 }
 
 }  // namespace argument_lines

@@ -179,17 +179,19 @@ template <class Family, int SG, int WG, int ROWS>
 at::Tensor mlp_forward_xpu_t(const at::Tensor& x, const at::Tensor& weight_gate, const at::Tensor& weight_up,
                              int64_t batch_size, int64_t state_size, int64_t output_size, int act) {
   CHECK_AS_WRITTEN(batch_size == 1);
-  at::Tensor out = at::empty({1, output_size}, weight_gate.options().dtype(x.scalar_type()));
+  at::Tensor out;
   DISPATCH_FUSED_ELEMENT_TYPE(x, Family::function, [&] {
-    scalar_t* output = out.data_ptr<scalar_t>();
     const uint8_t* up = weight_up.data_ptr<uint8_t>();
     const uint8_t* gate = weight_gate.data_ptr<uint8_t>();
     const scalar_t* input = x.data_ptr<scalar_t>();
     check_row_kernel(static_cast<uint64_t>(state_size), Family::sub_block_height, Family::name, source_file);
     check_input(x, weight_gate, weight_up, state_size);
     check_weights(weight_gate, weight_up, Family::qtype, state_size, output_size);
-    launch_mlp<Family, scalar_t, SG, WG, ROWS>(input, gate, up, output, static_cast<uint64_t>(state_size),
-                                               static_cast<uint64_t>(output_size), act, weight_gate.device());
+    // The output is allocated once the weights are known to hold its rows.
+    out = at::empty({1, output_size}, weight_gate.options().dtype(x.scalar_type()));
+    launch_mlp<Family, scalar_t, SG, WG, ROWS>(input, gate, up, out.data_ptr<scalar_t>(),
+                                               static_cast<uint64_t>(state_size), static_cast<uint64_t>(output_size),
+                                               act, weight_gate.device());
   });
   return out;
 }

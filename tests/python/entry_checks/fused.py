@@ -581,9 +581,6 @@ CHECKS = [
            "qtype must be one of 2 (q4_0), 16 (fp4), 19 (fp8_e5m2) and 29 (fp6), got 21"], kind=1),
     Check("mlp_forward_xpu: batch_size 1", mlp(batch_size=2), "RuntimeError",
           ["batch_size == 1", "batch_size must be 1, got 2"]),
-    Check("mlp_forward_xpu: output_size not negative", mlp(output_size=-1), "RuntimeError",
-          ["Trying to create tensor with negative dimension -1: [1, -1]",
-           "output_size must be a row count, not negative, got -1"]),
     Check("mlp_forward_xpu: a floating-point x", mlp(x=lambda: z(1, 256, dtype=U8)), "RuntimeError",
           ['"mlp_forward_q4_0_xpu_t" not implemented for \'Byte\'', f"x {FLOATING} a 2-D Byte tensor of shape [1, 256]"]),
     Check("mlp_forward_xpu: a uint8 w_up", mlp(w_up=lambda: z(32 * 4 * 34)), "RuntimeError",
@@ -632,6 +629,8 @@ CHECKS = [
           "RuntimeError", ["x holds 128 values, fewer than state_size (256)",
                            "state_size must be x's 128 values, as w_gate's and w_up's 2176 bytes of output_size (32) "
                            "rows say, got 256"]),
+    Check("mlp_forward_xpu: output_size not negative", mlp(output_size=-1), "RuntimeError",
+          ["output_size must not be negative, got -1"]),
     Check("mlp_forward_xpu: w_gate a packed one-dimensional weight", mlp(w_gate=lambda: z(1, 32 * 4 * 34, dtype=U8)),
           "RuntimeError", [f"w_gate {PACKED} a 2-D Byte tensor of shape [1, 4352]"]),
     Check("mlp_forward_xpu: w_up of whole blocks", mlp(w_up=lambda: z(32 * 4 * 34 + 1, dtype=U8)), "RuntimeError",
@@ -654,7 +653,13 @@ CHECKS = [
           ["w_gate holds 4352 bytes, more than the 3264 of 24 rows of 256 weights",
            "output_size must be the 32 rows of state_size (256) weights that w_gate and w_up hold in 2 (q4_0), "
            "4352 bytes each, got 24"]),
-    # ---- mlp_forward_xpu of iq2_xxs: x checked, quantised, then the output and the weights -----------------------
+    # Checked before the output of 2^33 values, more than the host holds, is allocated.
+    Check("mlp_forward_xpu: output_size the weights' rows (an output too large to allocate)",
+          mlp(output_size=2 ** 33), "RuntimeError",
+          ["w_gate holds 4352 bytes, fewer than the 1168231104512 of 8589934592 rows of 256 weights",
+           "output_size must be the 32 rows of state_size (256) weights that w_gate and w_up hold in 2 (q4_0), "
+           "4352 bytes each, got 8589934592"]),
+    # ---- mlp_forward_xpu of iq2_xxs: x checked, quantised, then the weights and the output -----------------------
     Check("mlp_forward_xpu: iq2_xxs batch_size 1", iq2_xxs_mlp(batch_size=0), "RuntimeError",
           ["batch_size == 1", "batch_size must be 1, got 0"]),
     Check("mlp_forward_xpu: iq2_xxs x holding state_size values", iq2_xxs_mlp(x=lambda: z(1, 128)), "RuntimeError",
@@ -675,12 +680,11 @@ CHECKS = [
                            "w_up's 5440 bytes are output_size (32) rows of state_size (320) weights in either"]),
     Check("mlp_forward_xpu: iq2_xxs a floating-point x", iq2_xxs_mlp(x=lambda: z(1, 256, dtype=U8)), "RuntimeError",
           ['"qlinear_forward_xpu" not implemented for \'Byte\'', f"x {FLOATING} a 2-D Byte tensor of shape [1, 256]"]),
-    Check("mlp_forward_xpu: iq2_xxs output_size not negative", iq2_xxs_mlp(output_size=-3), "RuntimeError",
-          ["Trying to create tensor with negative dimension -3: [1, -3]",
-           "output_size must be a row count, not negative, got -3"], launches=Q8_1),
     Check("mlp_forward_xpu: iq2_xxs a uint8 w_gate", iq2_xxs_mlp(w_gate=lambda: z(32 * 66)), "RuntimeError",
           ["expected scalar type Byte but found Float", f"w_gate {PACKED} a 1-D Float tensor of shape [2112]"],
           launches=Q8_1),
+    Check("mlp_forward_xpu: iq2_xxs output_size not negative", iq2_xxs_mlp(output_size=-3), "RuntimeError",
+          ["output_size must not be negative, got -3"], launches=Q8_1),
     Check("mlp_forward_xpu: iq2_xxs w_up of output_size rows of state_size weights", iq2_xxs_mlp(w_up=weights(33, 66)),
           "RuntimeError", ["w_up holds 2178 bytes, more than the 2112 of 32 rows of 256 weights",
                            "w_up must hold output_size (32) rows of state_size (256) weights, 2112 bytes, got 2178"],
