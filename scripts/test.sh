@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds, and runs every test: ctest for the C++ layers, pytest for Python, and the
-# comparison of the kernels' eight-lane and sixteen-lane forms.
+# Sets up a fresh machine, builds, and runs every test: ctest for the C++ layers, pytest for Python (the tests of
+# torch's float32 products under a second set of BLAS kernels too), and the comparison of the kernels' eight-lane
+# and sixteen-lane forms.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -20,6 +21,26 @@ XPU_HOST_CHECKED=0 /usr/bin/python3 -m pytest -q -n "$workers" "$@" \
   tests/python/test_kquant.py tests/python/test_xpu_tensors.py tests/python/test_xpu_launch_log.py \
   tests/python/test_xpu_matmul.py tests/python/test_rwkv.py tests/python/test_bmm.py \
   tests/python/test_moe_indexes.py
+# The tests marked blas compare with torch's float32 products on the CPU, whose bits depend on the kernels
+# OpenBLAS picks for the CPU: they run once more under a second kernel set, so that no test leans on one. That is
+# SkylakeX's (AVX-512) where the CPU has AVX-512 and gets another set (as AMD Zen 4 and 5 get Haswell's), else
+# Sandybridge's (AVX), which every CPU with AVX runs and OpenBLAS picks only for those without AVX2, or Nehalem's
+# (SSE) where the CPU gets Sandybridge's. Where torch's BLAS is not OpenBLAS the step is skipped.
+picked=$(/usr/bin/python3 -c 'import ctypes
+name = ctypes.CDLL("libblas.so.3").openblas_get_corename
+name.restype = ctypes.c_char_p
+print(name().decode())' 2>/dev/null || true)
+if [ -n "$picked" ]; then
+  case "$picked" in
+    SkylakeX|Cooperlake|SapphireRapids) second=Sandybridge ;;
+    Sandybridge) second=Nehalem ;;
+    *) if grep -qw avx512f /proc/cpuinfo; then second=SkylakeX; else second=Sandybridge; fi ;;
+  esac
+  echo "the tests marked blas once more, with OpenBLAS's $second kernels (the CPU gets $picked's)"
+  # (Exit status 5: the arguments select none of them.)
+  OPENBLAS_CORETYPE=$second XPU_HOST_CHECKED=2 /usr/bin/python3 -m pytest -q -n "$workers" -m blas tests/python "$@" \
+    || [ $? -eq 5 ]
+fi
 # The kernels have forms of eight lanes (CPUs without AVX-512) and of sixteen (with it), and every result must be
 # the same bits in both. On a CPU with AVX-512 the tests above ran the sixteen-lane forms: the eight-lane build
 # (x86-64-v3) is made too, and the digests of every operator's outputs from the two builds must agree. On a CPU

@@ -101,6 +101,7 @@ def operators(decoder, phase, layer=0):
 ROWS_NOT_SERVED = {("fp6", "bfloat16")}
 
 
+@pytest.mark.blas
 @pytest.mark.parametrize("dtype", sorted(UNIT_ROUNDOFF))
 @pytest.mark.parametrize("format_name", FORMATS)
 def test_transformer_matches_cpu_reference(models, format_name, dtype):
@@ -140,6 +141,7 @@ def test_prompt_rows_take_the_batch_kernels(models):
                           "mlp_forward_xpu")
 
 
+@pytest.mark.blas
 @pytest.mark.parametrize("format_name", ["q4_0", "fp8_e5m2", "q6_k"])
 @pytest.mark.parametrize("dtype", ["float16", "bfloat16"])
 def test_biases(models, format_name, dtype):
@@ -162,6 +164,7 @@ def test_biases(models, format_name, dtype):
     assert (logits - without).abs().max().item() > 0.1
 
 
+@pytest.mark.blas
 @pytest.mark.parametrize("format_name", ["q4_0", "fp4", "q8_0"])
 @pytest.mark.parametrize("dtype", ["float32", "float16", "bfloat16"])
 def test_fp8_cache(models, format_name, dtype):
@@ -178,6 +181,7 @@ def test_fp8_cache(models, format_name, dtype):
     assert (logits - plain).abs().max().item() <= 4 * FP8_CACHE_STEP * scale
 
 
+@pytest.mark.blas
 @pytest.mark.parametrize("format_name", ["q4_0", "iq2_xxs", "q5_k"])
 def test_mixture_of_experts(models, format_name):
     config = decode.Config(**{**TINY.__dict__, "experts": 4})
@@ -194,6 +198,7 @@ def test_mixture_of_experts(models, format_name):
     assert all(c.shape == (PROMPT_LENGTH + STEPS, 2) and (c[:, 0] != c[:, 1]).all() for c in choices)
 
 
+@pytest.mark.blas
 @pytest.mark.parametrize("format_name", ["q4_0", "fp4", "q4_k"])
 @pytest.mark.parametrize("dtype", ["float32", "float16"])
 def test_rwkv_matches_cpu_reference(models, format_name, dtype):
@@ -234,6 +239,7 @@ KIND_1_CASES = [
 ]
 
 
+@pytest.mark.blas
 def test_kind_1_routes(kind_worker):
     """On the Arc(TM) A class a prompt of 8 bfloat16 rows takes the matrix engine (fp8_e5m2 with its block
     scale), float16 rows the batch kernels; the fused MLP refuses iq2_xxs and its tokens take forward_new."""
@@ -293,6 +299,7 @@ def test_missing_kernel_names_the_format(models, monkeypatch, message, raised):
         assert str(caught.value) == message
 
 
+@pytest.mark.blas
 def test_refused_fused_operators_fall_back(models, monkeypatch):
     """A GPU class whose fused operators refuse the format: its tokens take forward_new and the rotary
     operator, with the same logits as the reference."""

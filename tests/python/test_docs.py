@@ -19,7 +19,6 @@ import ast
 import contextlib
 import functools
 import glob
-import hashlib
 import importlib.util
 import inspect
 import io
@@ -384,6 +383,7 @@ def test_python_example_runs(example_outcomes, name, number):
     assert example_outcomes[f"{name} {number}"] == {"result": "ran"}
 
 
+@pytest.mark.blas
 def test_own_script_example_runs_as_the_readme_says(tmp_path):
     scripts = [code for name, _, code in python_examples()
                if name == "README.md" and code.startswith(f"# {OWN_SCRIPT}")]
@@ -2310,16 +2310,18 @@ def norm_launches(lengths):
 
 THREAD_QUOTES = [
     ("README.md", "`XPU_HOST_THREADS` changes no bit of any result; `forward_new`'s many-row routes that call "
-                  "`at::linear` follow torch's thread count in their last bits, as `F.linear` does"),
+                  "`at::linear` give, at each torch thread count, the bits `F.linear` gives at that count, which "
+                  "some of the CPU's BLAS kernels change with the count and others do not"),
     ("docs/operators.md", "`XPU_HOST_THREADS` changes no bit of any operator's results: a work-group computes the "
                           "same values on whichever thread runs it. `forward_new`'s routes that multiply an expanded "
                           "weight with `at::linear` (more rows and the tiles of [route 3](#forward_new)) run that "
-                          "product on torch's CPU threads and follow torch's thread count (`torch.set_num_threads`, "
-                          "`OMP_NUM_THREADS`) in their last bits, as `F.linear` on the CPU does: their result is, bit "
-                          "for bit, `F.linear` on the CPU with the same thread count over the expanded weight (for "
-                          "the formats `dequant` serves, the weight it returns in the route's value type), float16 "
-                          "and bfloat16 widened to float and the result rounded once. No other route or operator "
-                          "changes a bit with torch's thread count."),
+                          "product on torch's CPU threads: at each thread count (`torch.set_num_threads`, "
+                          "`OMP_NUM_THREADS`) their result is, bit for bit, `F.linear` on the CPU at the same count "
+                          "over the expanded weight (for the formats `dequant` serves, the weight it returns in the "
+                          "route's value type), float16 and bfloat16 widened to float and the result rounded once. "
+                          "Whether those bits change with the count depends on the matrix kernels the BLAS library "
+                          "picks for the CPU: some change them, others do not. No other route or operator changes a "
+                          "bit with torch's thread count."),
 ]
 # (GPU kind, work-group loops) of the runs of tools/digest.py's table compared across XPU_HOST_THREADS.
 DIGEST_CONFIGURATIONS = [(0, True), (0, False), (1, True)]
@@ -2361,6 +2363,7 @@ def test_the_host_thread_count_changes_no_bit(gpu_kind_worker, kind, loops):
         assert runs[threads] == runs[1], [(a, b) for a, b in zip(runs[1], runs[threads]) if a != b][:5]
 
 
+@pytest.mark.blas
 def test_only_the_routes_of_at_linear_follow_torchs_thread_count(gpu_kind_worker):
     assert_documents_say(THREAD_QUOTES)
     worker = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": readme_device_names()[0], "XPU_HOST_THREADS": "4"})
@@ -2382,8 +2385,7 @@ AT_LINEAR_CASES = [(name, dtype_name, False) for name in DEQUANT_SERVED for dtyp
 def at_linear_outcome(name, dtype_name, tiled):
     """forward_new of 70 rows (24 rows in tiles of 16 weight rows) and F.linear on the CPU over dequant's weight
     in the route's value type (a tile at a time), at torch's thread count as the worker started and at 3
-    threads: the thread counts, whether the two are equal bit for bit at each, the route the launches show and
-    a digest of the reference at the first count."""
+    threads: the thread counts, whether the two are equal bit for bit at each and the route the launches show."""
     dtype = FLOATING[dtype_name]
     k = 512 if name == "iq2_xxs" else 320
     rows, n = (24, 40) if tiled else (70, 40)
@@ -2408,16 +2410,17 @@ def at_linear_outcome(name, dtype_name, tiled):
             outcome["counts"].append(torch.get_num_threads())
             outcome["equal"].append(torch.equal(out, reference))
             outcome["routes"].append(route_of_launches(functions))
-            outcome.setdefault("reference", hashlib.sha256(reference.view(torch.uint8).numpy().tobytes()).hexdigest())
     finally:
         torch.set_num_threads(started)
     return outcome
 
 
+@pytest.mark.blas
 def test_the_routes_of_at_linear_give_f_linear_at_torchs_thread_count(gpu_kind_worker):
     assert_documents_say(THREAD_QUOTES)
     cases = {repr(case): Call(at_linear_outcome, *case) for case in AT_LINEAR_CASES}
-    references = {}
+    # Whether F.linear's bits differ between the counts depends on the CPU's BLAS kernels: the routes are held
+    # to F.linear at each count, whichever it gives.
     for threads in (1, 8):  # torch's count from OMP_NUM_THREADS, then set to 3
         worker = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": readme_device_names()[0], "OMP_NUM_THREADS": str(threads)})
         assert worker.startup["imported"], worker.startup
@@ -2425,9 +2428,6 @@ def test_the_routes_of_at_linear_give_f_linear_at_torchs_thread_count(gpu_kind_w
             route = "tiles" if tiled else "many rows"
             assert outcome.get("result", {}).get("equal") == [True, True], (name, dtype_name, tiled, outcome)
             assert outcome["result"]["counts"] == [threads, 3] and outcome["result"]["routes"] == [route] * 2, outcome
-            references.setdefault((name, dtype_name, tiled), set()).add(outcome["result"]["reference"])
-    # F.linear's own last bits do depend on the count, so the routes follow it.
-    assert any(len(digests) == 2 for digests in references.values()), references
 
 
 # ---- the rotary operators: outputs resized, the in-place key of a longer cache
@@ -3030,6 +3030,7 @@ def demo_difference(decode, config, name, dtype):
     return (logits - reference).abs().max().item()
 
 
+@pytest.mark.blas
 def test_the_demo_differences_of_8_bit_codes():
     assert_documents_say([DEMO_DIFFERENCE_QUOTE])
     decode = demo_module()
@@ -3049,11 +3050,13 @@ def test_the_demo_differences_of_8_bit_codes():
 
 DEMO_FLOAT_DIFFERENCE_QUOTE = (
     "examples/README.md",
-    "Of the formats whose float32 rows are computed in float32, q4_k and q5_k differ about 300 to 1000 times less "
+    "Of the formats whose float32 rows are computed in float32, q4_k and q5_k differ about 150 to 1500 times less "
     "than q2_k, iq2_xxs and iq1_s, and the others about 10⁴ to 3·10⁴ times less.")
 # The formats whose prompt of 32 float32 rows expands the whole weight into float32 values on GPU kind 0, and whose
-# generated tokens take their float32 one-row kernels, and the ratios "about" allows.
-DEMO_FLOAT32_FORMATS = {"q4_k": (200, 1500), "q5_k": (200, 1500), **{
+# generated tokens take their float32 one-row kernels, and the ratios "about" allows. The CPU model's float32
+# products move them with the BLAS kernels the CPU gets: q4_k's and q5_k's run from about 170 (SkylakeX's kernels)
+# to about 1450 (Prescott's), the others' from about 1.1·10⁴ to 3.2·10⁴.
+DEMO_FLOAT32_FORMATS = {"q4_k": (100, 2500), "q5_k": (100, 2500), **{
     name: (8e3, 4e4) for name in ("q5_0", "q5_1", "nf4", "nf3", "fp8_e4m3", "q6_k")}}
 
 
@@ -3068,6 +3071,7 @@ def demo_float32_difference(decode, name):
     return (logits - reference).abs().max().item()
 
 
+@pytest.mark.blas
 def test_the_demo_differences_of_float32_rows_computed_in_float32(monkeypatch):
     assert_documents_say([DEMO_FLOAT_DIFFERENCE_QUOTE])
     for variable in ("TILE_THRESHOLD", "TILE_SIZE", "KOTA_LLM_LOW_MEM", "VEMRA_LLM_XMX_DISABLED"):

@@ -322,6 +322,7 @@ def test_half_products_round_to_half(name, x_value, code_byte, expected):
 
 # ---------------------------------------------------------------- many rows
 
+@pytest.mark.blas
 @pytest.mark.parametrize("rows", [0, 2, 3])
 @pytest.mark.parametrize("dtype", FLOATING)
 @pytest.mark.parametrize("name", FORMATS)

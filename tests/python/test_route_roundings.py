@@ -626,6 +626,7 @@ def test_matrix_engine(outcomes, c):
     assert within(got, exact, magnitude, relative, floor) <= 1
 
 
+@pytest.mark.blas
 @pytest.mark.parametrize("c", EXPANSION_CASES, ids=case_id)
 def test_expansions(outcomes, c):
     results = outcomes[case_id(c)]

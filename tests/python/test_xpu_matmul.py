@@ -39,6 +39,7 @@ LINEAR_SHAPES = [((1, 64), (32, 64), False), ((1, 64), (32, 64), True), ((5, 48)
                  ((2, 3, 40), (16, 40), True), ((2, 3, 40), (16, 40), False)]
 
 
+@pytest.mark.blas
 @pytest.mark.parametrize("dtype", EXACT + ROUNDED_ONCE, ids=str)
 @pytest.mark.parametrize("input_shape, weight_shape, with_bias", LINEAR_SHAPES)
 def test_linear_matches_cpu(dtype, input_shape, weight_shape, with_bias):
@@ -74,6 +75,7 @@ PRODUCTS = {
 }
 
 
+@pytest.mark.blas
 @pytest.mark.parametrize("dtype", EXACT + ROUNDED_ONCE, ids=str)
 @pytest.mark.parametrize("operation, shapes", PRODUCTS.values(), ids=PRODUCTS.keys())
 def test_matrix_products_match_cpu(dtype, operation, shapes):
@@ -82,6 +84,7 @@ def test_matrix_products_match_cpu(dtype, operation, shapes):
     assert_bits_equal(operation(*xpu_inputs), reference(operation, dtype, *inputs))
 
 
+@pytest.mark.blas
 @pytest.mark.parametrize("dtype", ROUNDED_ONCE, ids=str)
 def test_products_of_growing_and_shrinking_sizes_in_one_thread(dtype):
     # The float copies of one thread's 16-bit products share memory: each product still sees only its own.
@@ -130,6 +133,7 @@ OUT_FORMS = {
 }
 
 
+@pytest.mark.blas
 @pytest.mark.parametrize("dtype", EXACT + ROUNDED_ONCE, ids=str)
 @pytest.mark.parametrize("operation, shapes", OUT_FORMS.values(), ids=OUT_FORMS.keys())
 def test_out_and_in_place_products_match_cpu(dtype, operation, shapes):
@@ -138,6 +142,7 @@ def test_out_and_in_place_products_match_cpu(dtype, operation, shapes):
     assert_bits_equal(got, reference(operation, dtype, *inputs))
 
 
+@pytest.mark.blas
 @pytest.mark.parametrize("dtype", [torch.int64, torch.complex64], ids=str)
 def test_other_types_run_the_cpu_kernel(dtype):
     a = torch.arange(12).reshape(3, 4).to(dtype)
