@@ -432,11 +432,21 @@ struct fused_norm_kernel {
     }
   }
 
+  // The partial sums, G rows of partial squares and of held values, the widened weight and bias, and the trees'
+  // second array.
+  size_t form_scratch_bytes() const {
+    const uint64_t n = static_cast<uint64_t>(N);
+    return (L + rows_together * L + rows_together * n + 2 * n + L / 2) * sizeof(A);
+  }
+  sycl::ext::host::form_memory memory_of_form(const sycl::ext::host::work_groups<1>&) const {
+    return {form_scratch_bytes(), 0};
+  }
+
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
     constexpr uint64_t G = rows_together;
     const uint64_t n = static_cast<uint64_t>(N);
     const uint64_t vectors = n / Vec;  // whole vectors: N is a multiple of Vec
-    A* const partial_sums = static_cast<A*>(groups.scratch((L + G * L + G * n + 2 * n + L / 2) * sizeof(A)));
+    A* const partial_sums = static_cast<A*>(groups.scratch(form_scratch_bytes()));
     A* const partial_squares = partial_sums + L;  // L for each of G rows
     A* const held = partial_squares + G * L;      // G rows in A, where they are not read where they lie
     // Weight and bias widened once for every row.

@@ -110,9 +110,15 @@ struct rms_norm_rows {
 
   // The work-group form: a row at a time, each work-item's products and partial sum in turn into the worker's
   // memory, then the row's scale and every product scaled, through the work-items' functions.
+  // A row's products and its work-items' partial sums.
+  size_t form_scratch_bytes() const { return (hidden_size + GS) * sizeof(float); }
+  sycl::ext::host::form_memory memory_of_form(const sycl::ext::host::work_groups<2>&) const {
+    return {form_scratch_bytes(), 0};
+  }
+
   void run_work_groups(const sycl::ext::host::work_groups<2>& groups) const {
     groups.reserve_slm(local_memory);
-    float* const products = static_cast<float*>(groups.scratch((hidden_size + GS) * sizeof(float)));
+    float* const products = static_cast<float*>(groups.scratch(form_scratch_bytes()));
     float* const partials = products + hidden_size;
     const T* weights = static_cast<const T*>(weight);
     for (size_t linear = groups.first(); linear < groups.last(); ++linear) {

@@ -93,8 +93,14 @@ struct rotary_inplaced_rows {
 
   // The work-group form (a work-group is one work-item): the cosines and sines of a position formed once for
   // the rows of every head there, from the table where the launch has one, each as its work-items form it.
+  // A position's cosines and sines, where the launch has no table of them.
+  static constexpr size_t form_scratch_bytes = HD * sizeof(float);
+  sycl::ext::host::form_memory memory_of_form(const sycl::ext::host::work_groups<3>&) const {
+    return {form_scratch_bytes, 0};
+  }
+
   void run_work_groups(const sycl::ext::host::work_groups<3>& groups) const {
-    float* const own = static_cast<float*>(groups.scratch(HD * sizeof(float)));
+    float* const own = static_cast<float*>(groups.scratch(form_scratch_bytes));
     const auto form = [&](uint64_t b, uint64_t s, float* formed) {
       const angle_vector position_angles = angles(b, s);
       esimd::block_store<float, pairs>(formed, esimd::cos(position_angles));

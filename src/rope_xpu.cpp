@@ -211,9 +211,15 @@ struct apply_rotary_embedding_half_kernel {
   // The work-group form: a vector at a time, its sines and cosines formed once for all its pairs (and kept
   // for a next vector at the same position), its pairs rotated in loops over offsets a stride apart. Every
   // element gets the angle, sine, cosine and arithmetic of the work-items.
+  // The sines, cosines, both halves of a vector and the angles' state: five floats a pair.
+  size_t form_scratch_bytes() const { return 5 * (head_dim / 2) * sizeof(float); }
+  sycl::ext::host::form_memory memory_of_form(const sycl::ext::host::work_groups<2>&) const {
+    return {form_scratch_bytes(), 0};
+  }
+
   void run_work_groups(const sycl::ext::host::work_groups<2>& work_groups) const {
     const uint64_t half = head_dim / 2;
-    float* scratch = static_cast<float*>(work_groups.scratch(5 * half * sizeof(float)));
+    float* scratch = static_cast<float*>(work_groups.scratch(form_scratch_bytes()));
     float* const sine = scratch;
     float* const cosine = scratch + half;
     float* const first = scratch + 2 * half;

@@ -255,12 +255,16 @@ struct all_keys_kernel {
   // Up to form_rows consecutive groups (rows i to i + count - 1 of one (b, h)) at a time: for each work-item t
   // its keys weighed for all the rows, its partial rows kept apart, then each row's 32 partials halved as
   // the work-items halve them in local memory (element by element, W elements at once).
+  // The form's rows of queries, its staged keys and values, and each row's 32 partial rows and sums.
+  static constexpr size_t form_scratch_bytes =
+      (form_rows * HD + 2 * staged_keys * HD + form_rows * 32 * (HD + 1)) * sizeof(float);
+  host::form_memory memory_of_form(const host::work_groups<3>&) const { return {form_scratch_bytes, 0}; }
+
   void run_work_groups(const host::work_groups<3>& groups) const {
     using F = attention::host_form::element_lanes<float>;
     constexpr int W = F::width;
     groups.reserve_slm(local_memory);
-    float* queries = static_cast<float*>(groups.scratch(
-        (form_rows * HD + 2 * staged_keys * HD + form_rows * 32 * (HD + 1)) * sizeof(float)));
+    float* queries = static_cast<float*>(groups.scratch(form_scratch_bytes));
     float* stage = queries + form_rows * HD;
     float* partials = stage + 2 * staged_keys * HD;      // row r, work-item t: HD floats at (32r + t) · HD
     float* partial_sums = partials + form_rows * 32 * HD;  // row r, work-item t: at 32r + t
@@ -370,11 +374,15 @@ struct causal_kernel {
 
   // The rows (below seq_len) of up to form_rows / 16 consecutive groups of one (b, h) at a time, each
   // weighing keys 0 to r against the blocks staged for all of them.
+  // The form's rows of queries, its staged keys and values, and each row's weighted values and weight sum.
+  static constexpr size_t form_scratch_bytes =
+      (form_rows * HD + 2 * staged_keys * HD + form_rows * (HD + 1)) * sizeof(float);
+  host::form_memory memory_of_form(const host::work_groups<3>&) const { return {form_scratch_bytes, 0}; }
+
   void run_work_groups(const host::work_groups<3>& groups) const {
     groups.reserve_slm(2 * value_slots_at);
     const uint64_t seq_len = args.input_size;
-    float* queries = static_cast<float*>(
-        groups.scratch((form_rows * HD + 2 * staged_keys * HD + form_rows * (HD + 1)) * sizeof(float)));
+    float* queries = static_cast<float*>(groups.scratch(form_scratch_bytes));
     float* stage = queries + form_rows * HD;
     float* weighted = stage + 2 * staged_keys * HD;
     float* weight_sums = weighted + form_rows * HD;

@@ -1,5 +1,6 @@
 #include "utils.h"
 
+#include <new>
 #include <string>
 
 #include <c10/core/impl/DeviceGuardImplInterface.h>
@@ -18,8 +19,13 @@ void launch_kernel(const std::function<void(sycl::handler&)>& cgf, c10::Device d
   sycl::queue& queue = current_queue(device);
   sycl::event event = queue.submit(cgf, where);
   if (wait) event.wait();
-  // A null name leaves the launch unrecorded (the bmm launch is not recorded).
-  if (record_name != nullptr) xpu::profiler_record(record_name, event);
+  // A null name leaves the launch unrecorded (the bmm launch is not recorded). The kernel has run: a host without
+  // memory for the record's name leaves it unrecorded rather than fail a call whose work is done.
+  if (record_name == nullptr) return;
+  try {
+    xpu::profiler_record(record_name, event);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void submit_kernel(std::function<void(sycl::handler&)> cgf, c10::Device device, const char* name) {

@@ -258,11 +258,11 @@ std::string place_of(const std::string& message) {
 std::string memory_line(const char* function, const memory_failure& failure, const std::vector<allocation>& made) {
   const std::string message = failure.message;
   if (failure.launch) {
-    // The runtime's own memory for a launch: the fiber stacks its work-items with barriers run on, one per
+    // The runtime's own memory for a launch: the fiber stacks of the work-groups it runs by work-item, one per
     // work-item of a work-group and worker, each of XPU_HOST_STACK_KB.
     if (message.find("fiber stack") == std::string::npos) return "";
-    return c10::str(possessive(function), " kernel runs each work-item of a work-group with barriers on a fiber ",
-                    "stack of XPU_HOST_STACK_KB, for each of the XPU_HOST_THREADS workers: the host could not ",
+    return c10::str(possessive(function), " kernel needs fiber stacks of XPU_HOST_STACK_KB, one per work-item of a ",
+                    "work-group it runs by work-item, for each of the XPU_HOST_THREADS workers: the host could not ",
                     "map them");
   }
   const std::string where = place_of(message);

@@ -299,9 +299,9 @@ def test_fiber_stacks_the_host_cannot_map_are_a_memory_error(gpu_kind_worker):
         "error": "MemoryError",
         "lines": ["Cannot map a work-item fiber stack: the system refused the mapping (Cannot allocate memory). The 2 "
                   "worker threads (XPU_HOST_THREADS) hold 0 stacks of 1048576 KiB (XPU_HOST_STACK_KB), one per "
-                  "work-item of a work-group with barriers; run with fewer threads or smaller stacks.",
-                  "sdp's kernel runs each work-item of a work-group with barriers on a fiber stack of "
-                  "XPU_HOST_STACK_KB, for each of the XPU_HOST_THREADS workers: the host could not map them"],
+                  "work-item of the work-groups they run by work-item; run with fewer threads or smaller stacks.",
+                  "sdp's kernel needs fiber stacks of XPU_HOST_STACK_KB, one per work-item of a work-group it runs "
+                  "by work-item, for each of the XPU_HOST_THREADS workers: the host could not map them"],
         "after": True}, answer
 
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <sycl/exception.hpp>
+#include <sycl/ext/host/allocation_failures.hpp>
 #include <sycl/ext/host/fiber_stacks.hpp>
 
 #include "settings.hpp"
@@ -54,7 +55,7 @@ std::atomic<uint64_t> shortages{0};
           std::to_string(config.thread_count) + " worker threads (XPU_HOST_THREADS) hold " +
           std::to_string(stacks_in_use.load()) + " stacks of " +
           std::to_string(config.fiber_stack_bytes / 1024) +
-          " KiB (XPU_HOST_STACK_KB), one per work-item of a work-group with barriers; run with " +
+          " KiB (XPU_HOST_STACK_KB), one per work-item of the work-groups they run by work-item; run with " +
           remedy + ".");
 }
 
@@ -86,8 +87,10 @@ fiber_stack::fiber_stack(size_t usable_bytes) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t mapped = (usable_bytes + page - 1) / page * page + page;
   // Pages are committed only when touched; the lowest page traps an overflow.
-  void* base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  void* base = ext::host::allocation_refused()
+                   ? (errno = ENOMEM, MAP_FAILED)
+                   : mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (base == MAP_FAILED) {
     const int error = errno;
     stacks_in_use.fetch_sub(1, std::memory_order_relaxed);

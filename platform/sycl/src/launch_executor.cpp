@@ -82,9 +82,8 @@ class work_group_job final : public chunked_job {
   }
 
  private:
-  void start(const std::vector<std::unique_ptr<worker>>& workers) override {
-    make_room_for_fibers(workers, fiber_stacks_needed(kernel_));
-    size_workers(workers, kernel_);
+  void start(const std::vector<std::unique_ptr<worker>>& workers, size_t taking_part) override {
+    size_workers(workers, taking_part, kernel_);
   }
   void prepare_worker(worker& w) override { host_runtime::prepare_worker(w, kernel_); }
   void run_units(worker& w, size_t first, size_t last) override {
@@ -135,12 +134,20 @@ void execute(detail::kernel_launch& launch) {
     worker_pool& pool = worker_pool::instance();
     kernel.workers = pool.participant_count();
     work_group_job job(kernel, kernel.workers);
+    // A launch short of fiber stacks (they are mapped before any work-group runs) leaves none held, so that the
+    // next one may share them out.
     const uint64_t shortages = fiber_stack_shortages();
-    pool.run(job);
+    const auto give_back_if_short = [&] {
+      if (fiber_stack_shortages() != shortages) pool.for_each_idle_worker([](worker& w) { trim_stacks(w, 0); });
+    };
+    try {
+      pool.run(job);
+    } catch (...) {
+      give_back_if_short();
+      throw;
+    }
     launch.info.statistics = job.statistics();
-    // A launch short of fiber stacks leaves none held, so that the next one may share them out.
-    if (fiber_stack_shortages() != shortages)
-      pool.for_each_idle_worker([](worker& w) { trim_stacks(w, 0); });
+    give_back_if_short();
     job.rethrow_failure();
   } else {
     const auto& kernel = static_cast<const detail::range_kernel&>(launch);

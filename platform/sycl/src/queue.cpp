@@ -103,14 +103,17 @@ event queue::run_command_group(handler& cgh) {
   }
   info.sequence = submission_counter.fetch_add(1) + 1;
 
+  // The event is made first: once the kernel has run, nothing more is allocated that could fail (an observer that
+  // cannot keep its record drops it).
+  event result(info);
   const auto start = std::chrono::steady_clock::now();
   host_runtime::execute(launch);
   info.duration_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   info.local_memory_bytes += launch.reserved_slm_bytes.load();
   if (host_runtime::runtime_settings().statistics) print_statistics(info);
+  *result.state_->launch = info;
 
-  event result(info);
   std::shared_ptr<const observer_function> current;
   {
     std::lock_guard<std::mutex> lock(observer_mutex);

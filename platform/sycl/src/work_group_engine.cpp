@@ -6,6 +6,7 @@
 #include <string>
 
 #include <sycl/exception.hpp>
+#include <sycl/ext/host/allocation_failures.hpp>
 
 #include "settings.hpp"
 
@@ -364,6 +365,30 @@ void group_reduce(work_group_state* group, exchange_scope scope, const void* val
 
 work_group_state* current_work_group() { return current_state; }
 
+void scratch_space::block::grow(size_t wanted) {
+  if (wanted <= bytes) return;
+  // Whole pages: the submitting thread allocates every worker's blocks, and blocks of two workers that shared a
+  // page (or a pair of lines the prefetcher fetches together) would slow the writes of both.
+  const size_t rounded = (wanted + 4095) / 4096 * 4096;
+  void* memory = ext::host::allocation_refused() ? nullptr : std::aligned_alloc(4096, rounded);
+  if (memory == nullptr) throw std::bad_alloc();
+  std::free(data);
+  data = memory;
+  bytes = rounded;
+}
+
+void scratch_space::reserve(const ext::host::form_memory& declared) {
+  run_.grow(declared.scratch_bytes);
+  launch_.grow(declared.launch_bytes);
+  declared_ = declared;
+}
+
+void scratch_space::refuse_undeclared(const char* what, size_t bytes, size_t declared) {
+  throw sycl::exception(errc::invalid, "A work-group form asked for " + std::to_string(bytes) + " bytes of " + what +
+                                           ", more than the " + std::to_string(declared) +
+                                           " its memory_of_form declares for the launch");
+}
+
 }  // namespace detail
 
 namespace host_runtime {
@@ -375,13 +400,18 @@ void trim_stacks(worker& w, size_t count) {
   w.stacks.erase(w.stacks.begin() + static_cast<std::ptrdiff_t>(count), w.stacks.end());
 }
 
-size_t fiber_stacks_needed(const detail::work_group_kernel& kernel) {
-  return kernel.has_work_group_form && runtime_settings().work_group_loops ? 0 : kernel.work_group_size;
+bool runs_by_work_items(const detail::work_group_kernel& kernel) {
+  return !(kernel.has_work_group_form && runtime_settings().work_group_loops);
 }
 
-void make_room_for_fibers(const std::vector<std::unique_ptr<worker>>& workers, size_t needed) {
+size_t fiber_stacks_needed(const detail::work_group_kernel& kernel) {
+  return runs_by_work_items(kernel) && kernel.work_group_size > 1 ? kernel.work_group_size : 0;
+}
+
+void make_room_for_fibers(const std::vector<std::unique_ptr<worker>>& workers, size_t taking_part, size_t needed) {
   size_t held_after = 0;
-  for (const auto& w : workers) held_after += std::max(w->stacks.size(), needed);
+  for (size_t i = 0; i < workers.size(); ++i)
+    held_after += i < taking_part ? std::max(workers[i]->stacks.size(), needed) : workers[i]->stacks.size();
   if (held_after <= fiber_stack_limit()) return;
   for (const auto& w : workers) trim_stacks(*w, needed);
 }
@@ -389,6 +419,7 @@ void make_room_for_fibers(const std::vector<std::unique_ptr<worker>>& workers, s
 namespace {
 
 void grow_worker(worker& w, size_t size, size_t sub_group_count) {
+  if (ext::host::allocation_refused()) throw std::bad_alloc();
   detail::work_group_state& s = w.state;
   if (s.items.size() < size) s.items.resize(size);
   if (s.sub_groups.size() < sub_group_count) s.sub_groups.resize(sub_group_count);
@@ -407,11 +438,18 @@ void grow_worker(worker& w, size_t size, size_t sub_group_count) {
 
 }  // namespace
 
-void size_workers(const std::vector<std::unique_ptr<worker>>& workers, const detail::work_group_kernel& kernel) {
+void size_workers(const std::vector<std::unique_ptr<worker>>& workers, size_t taking_part,
+                  const detail::work_group_kernel& kernel) {
   const size_t size = kernel.work_group_size;
   const size_t sub_group_count = (size + kernel.sub_group_size - 1) >> __builtin_ctz(kernel.sub_group_size);
-  for (const auto& w : workers) {
-    if (size > w->sized_work_items || sub_group_count > w->sized_sub_groups) grow_worker(*w, size, sub_group_count);
+  const size_t stacks = fiber_stacks_needed(kernel);
+  make_room_for_fibers(workers, taking_part, stacks);
+  const ext::host::form_memory memory = runs_by_work_items(kernel) ? ext::host::form_memory{} : kernel.memory_of_form();
+  for (size_t i = 0; i < taking_part; ++i) {
+    worker& w = *workers[i];
+    if (size > w.sized_work_items || sub_group_count > w.sized_sub_groups) grow_worker(w, size, sub_group_count);
+    while (w.stacks.size() < stacks) w.stacks.emplace_back(runtime_settings().fiber_stack_bytes);
+    w.scratch.reserve(memory);
   }
 }
 
@@ -430,7 +468,7 @@ void prepare_worker(worker& w, const detail::work_group_kernel& kernel) {
 void run_work_groups(worker& w, size_t first, size_t last,
                      const std::atomic<bool>& launch_failed) {
   detail::work_group_state& s = w.state;
-  if (s.kernel->has_work_group_form && runtime_settings().work_group_loops) {
+  if (!runs_by_work_items(*s.kernel)) {
     s.kernel->run_work_group_form(first, last, w.scratch);
     s.statistics.work_groups += last - first;
     s.statistics.loop_groups += last - first;

@@ -119,21 +119,28 @@ struct worker {
   size_t sized_sub_groups = 0;
 };
 
-// Sizes the workers' buffers for `kernel`: on the submitting thread, before the launch, so that memory running out
-// there is that thread's exception.
-void size_workers(const std::vector<std::unique_ptr<worker>>& workers, const detail::work_group_kernel& kernel);
+// Gives the first `taking_part` workers what they need to run `kernel`: their buffers and local memory, the fiber
+// stacks of its work-items and the memory its work-group form declares. On the submitting thread, before the
+// launch, so that memory running out there is that thread's exception and no work-group has run.
+void size_workers(const std::vector<std::unique_ptr<worker>>& workers, size_t taking_part,
+                  const detail::work_group_kernel& kernel);
 
 // Sets the worker sized for `kernel` to run it and binds its local memory to this thread; allocates nothing.
 void prepare_worker(worker& w, const detail::work_group_kernel& kernel);
 
-// The fiber stacks a worker may need to run `kernel`'s work-groups: one per work-item, none for
-// a kernel run by its work-group form.
+// Whether `kernel`'s work-groups run by their work-items (no work-group form, or XPU_HOST_WORK_GROUP_LOOPS=0).
+bool runs_by_work_items(const detail::work_group_kernel& kernel);
+
+// The fiber stacks a worker needs to run `kernel`'s work-groups: one per work-item where they run by work-item
+// (a group's first work-item runs on one, and the others on theirs once it reaches a barrier or group function),
+// none for groups of one work-item (run on the worker's own stack) or run by the work-group form.
 size_t fiber_stacks_needed(const detail::work_group_kernel& kernel);
 
 // Workers keep the stacks of their largest launch, so that launches of alternating sizes do not
 // map and unmap thousands of stacks each time. Only when keeping them could leave a launch that
-// needs `needed` stacks per worker short of the limit do the idle workers give back the rest.
-void make_room_for_fibers(const std::vector<std::unique_ptr<worker>>& workers, size_t needed);
+// needs `needed` stacks on each of the first `taking_part` workers short of the limit do the idle workers give
+// back the rest.
+void make_room_for_fibers(const std::vector<std::unique_ptr<worker>>& workers, size_t taking_part, size_t needed);
 
 // Keeps the worker's first `count` fiber stacks, for a worker that runs nothing.
 void trim_stacks(worker& w, size_t count);

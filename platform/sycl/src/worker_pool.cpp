@@ -4,12 +4,14 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
 
 #include <sycl/exception.hpp>
+#include <sycl/ext/host/allocation_failures.hpp>
 
 #include "settings.hpp"
 
@@ -82,7 +84,9 @@ size_t team_stack_bytes() {
 // holds) is asked of the system, and a refusal is the launch's memory_allocation error.
 void check_room_for_team(unsigned participants) {
   const size_t bytes = size_t(participants - 1) * (team_stack_bytes() + (1 << 20));
-  void* room = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* room = ext::host::allocation_refused()
+                   ? (errno = ENOMEM, MAP_FAILED)
+                   : mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (room == MAP_FAILED) {
     throw sycl::exception(errc::memory_allocation,
                           "Cannot start the " + std::to_string(participants - 1) +
@@ -166,16 +170,17 @@ void worker_pool::run(parallel_job& job) {
   std::lock_guard<std::mutex> submission(submit_mutex_);
   const size_t chunks = job.chunk_count();
   if (chunks == 0) return;
-  job.start(workers_);
-  const uint32_t generation = ++generation_;
   const unsigned participants = participant_count();
+  const bool alone = participants == 1 || chunks == 1;
+  job.start(workers_, alone ? 1 : participants);
+  const uint32_t generation = ++generation_;
   job_.store(&job, std::memory_order_relaxed);
   for (unsigned i = 0; i < participants; ++i) {
     shares_[i].end.store(chunks * (i + 1) / participants, std::memory_order_relaxed);
     shares_[i].claim.store((uint64_t(generation) << 32) | (chunks * i / participants),
                            std::memory_order_relaxed);
   }
-  if (participants == 1 || chunks == 1) {
+  if (alone) {
     take_part(*workers_[0], 0, generation);
     return;
   }

@@ -19,8 +19,9 @@ class parallel_job {
  public:
   virtual ~parallel_job() = default;
   virtual size_t chunk_count() const = 0;
-  // Once per run, before any participant starts, while every worker is idle.
-  virtual void start(const std::vector<std::unique_ptr<worker>>&) {}
+  // Once per run, before any participant starts, while every worker is idle: the first `taking_part` workers may
+  // run chunks.
+  virtual void start(const std::vector<std::unique_ptr<worker>>&, size_t /*taking_part*/) {}
   // Once per participant, before its first chunk.
   virtual void prepare(worker& w) noexcept = 0;
   virtual void run_chunk(worker& w, size_t chunk) noexcept = 0;

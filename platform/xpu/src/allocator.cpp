@@ -6,6 +6,8 @@
 
 #include <xpu/xpu.hpp>
 
+#include <sycl/ext/host/allocation_failures.hpp>
+
 #include <c10/util/Exception.h>
 
 #include <pthread.h>
@@ -261,10 +263,10 @@ c10::Allocator* xpu_allocator() { return &allocator_instance; }
 c10::DataPtr allocate_on_device(size_t bytes, c10::DeviceIndex index) {
   check_device_index(index);
   const c10::Device device(c10::DeviceType::XPU, index);
-  if (!checked) {
-    if (bytes == 0) return c10::DataPtr(nullptr, device);
-    return allocate_unchecked(bytes, device);
-  }
+  if (!checked && bytes == 0) return c10::DataPtr(nullptr, device);
+  // A request the test hook refuses fails as one the system refuses (a block reused from the cache too).
+  if (sycl::ext::host::allocation_refused()) require_memory(nullptr, bytes, device);
+  if (!checked) return allocate_unchecked(bytes, device);
   raise_pending_memory_damage();
   return allocate_checked(bytes, device);
 }

@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <mutex>
+#include <new>
 
 namespace xpu {
 namespace {
@@ -32,7 +33,8 @@ launch_log_state& state() {
   return *instance;
 }
 
-void on_submission(const sycl::event& event) {
+// The kernel has run: where the host has no memory for its record, the record is dropped.
+void on_submission(const sycl::event& event) noexcept try {
   const sycl::ext::host::launch_info* launch = event.ext_host_launch();
   if (launch == nullptr) return;
   launch_record record;
@@ -55,6 +57,7 @@ void on_submission(const sycl::event& event) {
   std::lock_guard<std::mutex> lock(log.mutex);
   if (log.entries.size() == max_launch_log_entries) log.entries.pop_front();
   log.entries.push_back(std::move(record));
+} catch (const std::bad_alloc&) {
 }
 
 const bool observer_installed = [] {
@@ -76,6 +79,7 @@ void clear_launch_log() {
   log.entries.clear();
 }
 
+// As the launch's record: where the host has no memory for the name, the entry keeps none.
 void profiler_record(std::string name, sycl::event event) {
   if (const sycl::ext::host::launch_info* launch = event.ext_host_launch()) {
     const bool waited = event.ext_host_waited();
@@ -84,7 +88,10 @@ void profiler_record(std::string name, sycl::event event) {
     // The entry is nearly always the newest one.
     for (auto entry = log.entries.rbegin(); entry != log.entries.rend(); ++entry) {
       if (entry->sequence != launch->sequence) continue;
-      entry->name = name;
+      try {
+        entry->name = name;
+      } catch (const std::bad_alloc&) {
+      }
       entry->recorded = true;
       entry->waited = waited;
       break;

@@ -7,6 +7,8 @@
 
 #include <torch/python.h>
 
+#include <sycl/ext/host/allocation_failures.hpp>
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -89,4 +91,9 @@ PYBIND11_MODULE(xpu_host, module) {
              py::arg("wait") = false, "Test only: submits a kernel through the XPU backend.");
   module.def("_test_write_past_end", &xpu::write_past_end, py::arg("tensor"),
              "Test only: damages the byte past a tensor's storage (checked mode only).");
+  module.def("_test_refuse_allocation", &sycl::ext::host::refuse_allocation, py::arg("n"),
+             "Test only: the n-th allocation of device or runtime memory from now is refused as the system "
+             "would refuse it (1: the next); 0 refuses none.");
+  module.def("_test_allocations_counted", &sycl::ext::host::allocations_counted,
+             "Test only: the allocations of device or runtime memory since _test_refuse_allocation.");
 }

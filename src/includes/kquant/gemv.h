@@ -331,6 +331,15 @@ struct butterfly_gemv {
   using staging = std::conditional_t<Summation::staged,
                                      row_kernels::staged_inputs<Summation, loop::L::width, 1, D>, no_staging>;
 
+  // The staged input row, where the summation stages it.
+  sycl::ext::host::form_memory memory_of_form(const sycl::ext::host::work_groups<D>&) const {
+    if constexpr (Summation::staged) {
+      constexpr int W = loop::L::width;
+      return {0, staging::launch_bytes(loop::chunks(weight_reader, k) / W * W)};
+    }
+    return {};
+  }
+
   void run_work_groups(const sycl::ext::host::work_groups<D>& groups) const {
     staging staged_input{groups};
     const int64_t chunks = loop::chunks(weight_reader, k);

@@ -276,11 +276,17 @@ struct few_row_kernel {
 
   // Output feature after output feature: the partial sums of lanes 16q to 16q + 15 of row r in partial[r][q],
   // their fold by halving (lane i + 32, then i + 16 across the vectors, then within one), each result stored.
+  // The M input rows, staged in float.
+  size_t form_scratch_bytes() const { return M * K * sizeof(float); }
+  sycl::ext::host::form_memory memory_of_form(const sycl::ext::host::work_groups<1>&) const {
+    return {form_scratch_bytes(), 0};
+  }
+
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
     if constexpr (staging::template local_memory_bytes<M> != 0) {
       groups.reserve_slm(staging::template local_memory_bytes<M>);
     }
-    float* inputs = static_cast<float*>(groups.scratch(M * K * sizeof(float)));
+    float* inputs = static_cast<float*>(groups.scratch(form_scratch_bytes()));
     stage_inputs(x, M * K, inputs);
     const uint64_t GS = groups.get_local_range()[0];
     for (uint64_t n = groups.first() * GS; n < groups.last() * GS; ++n) {
@@ -393,12 +399,20 @@ struct generic_kernel {
   // to the rows' sums in fp16 (the groups of 8 and the tail add the same values lane by lane). A last part of
   // fewer than sixteen features (GS not a multiple of 16) runs with zero weights in the missing ones and stores
   // only its own.
+  // A step's M · 256 staged input values, a part's decoded weights, its folded features and the rows' sums.
+  size_t form_scratch_bytes() const {
+    const uint64_t parts = (GS + lane_width - 1) / lane_width;
+    return M * 256 * sizeof(float) + (16 * lane_width + M * (lane_width + parts)) * sizeof(lanes16);
+  }
+  sycl::ext::host::form_memory memory_of_form(const sycl::ext::host::work_groups<1>&) const {
+    return {form_scratch_bytes(), 0};
+  }
+
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
     groups.reserve_slm(generic_local_memory);
     constexpr int paired = 2;
     const uint64_t parts = (GS + lane_width - 1) / lane_width;
-    float* values = static_cast<float*>(groups.scratch(
-        M * 256 * sizeof(float) + (16 * lane_width + M * (lane_width + parts)) * sizeof(lanes16)));
+    float* values = static_cast<float*>(groups.scratch(form_scratch_bytes()));
     lanes16* weights = reinterpret_cast<lanes16*>(values + M * 256);  // 16 vectors a feature of the part
     lanes16* folded = weights + 16 * lane_width;                      // the part's sixteen features a row
     lanes16* sums = folded + M * lane_width;                          // parts vectors a row

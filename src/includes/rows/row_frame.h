@@ -213,13 +213,16 @@ class staged_inputs {
   using input = typename Summation::input;
   explicit staged_inputs(const host::work_groups<D>& groups) : groups_(groups) {}
 
+  // The launch memory that staging rows of `count` chunks takes.
+  static size_t launch_bytes(int64_t count) { return sizeof(record) + SLOTS * row_values(count) * sizeof(value); }
+
   // The first `count` chunks of `row`, staged (count the same for every row of the launch: the chunks of a row of
   // the launch's state size).
   const value* row(const input* row, int64_t count) {
-    const size_t row_values = (Summation::staged_values(count) + 15) / 16 * 16;
+    const size_t row_values = staged_inputs::row_values(count);
     if (record_ == nullptr) {
       bool kept = false;
-      record_ = static_cast<record*>(groups_.launch_memory(sizeof(record) + SLOTS * row_values * sizeof(value), kept));
+      record_ = static_cast<record*>(groups_.launch_memory(launch_bytes(count), kept));
       if (!kept) *record_ = record{};
     }
     value* const values = reinterpret_cast<value*>(record_ + 1);
@@ -239,6 +242,7 @@ class staged_inputs {
     const input* tags[SLOTS];
     int next;
   };
+  static size_t row_values(int64_t count) { return (Summation::staged_values(count) + 15) / 16 * 16; }
   const host::work_groups<D>& groups_;
   record* record_ = nullptr;
 };
@@ -480,10 +484,21 @@ struct row_group_kernel {
     }
   }
 
+  // The worker memory of the form: one input's products where it takes rows side by side, else the staged input
+  // rows where the summation stages them. The readers of a staged or side-by-side summation split every block into
+  // as many chunks, so any of them gives the launch's chunk count.
+  host::form_memory memory_of_form(const host::work_groups<D>& launch) const {
+    [[maybe_unused]] const int64_t chunks = loop::chunks(reader{}, layout.state_size());
+    if constexpr (rows_side_by_side) {
+      if (takes_side_by_side(launch)) return {0, staged_products::bytes(chunks)};
+    }
+    if constexpr (summation::staged) return {0, staging::launch_bytes(chunks / W * W)};
+    return {};
+  }
+
   void run_work_groups(const host::work_groups<D>& groups) const {
     if constexpr (rows_side_by_side) {
-      // A worker forms an input's products once per launch: worth it only where it sums rows enough.
-      if (groups.get_group_range().size() * ROWS / groups.workers() >= side_by_side_rows) {
+      if (takes_side_by_side(groups)) {
         run_side_by_side(groups);
         return;
       }
@@ -547,11 +562,17 @@ struct row_group_kernel {
   // what the form saves on 200 rows.
   static constexpr size_t side_by_side_rows = 256;
 
+  // A worker forms an input's products once per launch: worth it only where it sums rows enough.
+  static bool takes_side_by_side(const host::work_groups<D>& groups) {
+    return groups.get_group_range().size() * ROWS / groups.workers() >= side_by_side_rows;
+  }
+
   // Which input's products the worker's launch memory holds: a record of 64 bytes ahead of them.
   struct staged_products {
     const input* row;
     int64_t chunks;
     float* products() { return reinterpret_cast<float*>(reinterpret_cast<std::byte*>(this) + 64); }
+    static size_t bytes(int64_t chunks) { return 64 + summation::template product_values<W>(chunks) * sizeof(float); }
   };
 
   void run_side_by_side(const host::work_groups<D>& groups) const {
@@ -563,8 +584,7 @@ struct row_group_kernel {
       if (filled == 0) return;
       const int64_t chunks = loop::chunks(held[0].weights.readers[0], state_size);
       bool kept = false;
-      auto* staged = static_cast<staged_products*>(
-          groups.launch_memory(64 + summation::template product_values<W>(chunks) * sizeof(float), kept));
+      auto* staged = static_cast<staged_products*>(groups.launch_memory(staged_products::bytes(chunks), kept));
       if (!kept || staged->row != held[0].inputs[0] || staged->chunks != chunks) {
         summation::template stage_products<W>(held[0].inputs[0], chunks, staged->products());
         staged->row = held[0].inputs[0];

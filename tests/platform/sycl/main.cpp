@@ -1,6 +1,7 @@
 // Test entry. With --print-device-settings the binary instead reports what the runtime read
 // from its environment and writes what the runtime itself prints (or the error it refused a
-// setting with, exiting with status 3), and with --work-group-scenarios what it ran, so that tests
+// setting with, exiting with status 3), with --work-group-scenarios what it ran and with
+// --allocation-refusals what launches whose allocations are refused leave, so that tests
 // can start it as a child with other settings.
 #include <gtest/gtest.h>
 #include <sycl/sycl.hpp>
@@ -62,12 +63,15 @@ int print_device_settings() {
 }  // namespace
 
 int run_work_group_scenarios();  // work_groups_test.cpp
+int run_allocation_refusals();   // work_groups_test.cpp
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--print-device-settings") == 0)
     return print_device_settings();
   if (argc == 2 && std::strcmp(argv[1], "--work-group-scenarios") == 0)
     return run_work_group_scenarios();
+  if (argc == 2 && std::strcmp(argv[1], "--allocation-refusals") == 0)
+    return run_allocation_refusals();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -4,10 +4,12 @@
 // without harm to later launches.
 #include <gtest/gtest.h>
 #include <sycl/sycl.hpp>
+#include <sycl/ext/host/allocation_failures.hpp>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,10 @@ struct group_sum {
       for (size_t i = 0; i < item.get_local_range(0); ++i) sum += partial[i];
       out[item.get_group(0)] = sum;
     }
+  }
+
+  sycl::ext::host::form_memory memory_of_form(const sycl::ext::host::work_groups<1>& launch) const {
+    return {launch.get_local_range()[0] * sizeof(int), 0};
   }
 
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
@@ -155,6 +161,9 @@ struct launch_memory_probe {
   std::atomic<unsigned>* workers;
 
   void operator()(sycl::nd_item<1>) const {}
+  sycl::ext::host::form_memory memory_of_form(const sycl::ext::host::work_groups<1>&) const {
+    return {0, sizeof(int)};
+  }
   void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
     bool kept = false;
     int* memory = static_cast<int*>(groups.launch_memory(sizeof(int), kept));
@@ -187,6 +196,32 @@ TEST(WorkGroupForm, KeepsLaunchMemoryAcrossTheRunsOfOneLaunchOnly) {
     EXPECT_GE(kept, 1) << "launch " << tag;
     EXPECT_EQ(stale, 0) << "launch " << tag;
   }
+}
+
+// A form that asks its worker for more memory than it declared is refused before it is given any.
+struct undeclared_scratch {
+  int* out;
+  void operator()(sycl::nd_item<1>) const {}
+  sycl::ext::host::form_memory memory_of_form(const sycl::ext::host::work_groups<1>&) const { return {64, 0}; }
+  void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
+    static_cast<int*>(groups.scratch(128))[0] = 1;
+    out[0] = 1;
+  }
+};
+
+TEST(WorkGroupForm, RefusesMemoryBeyondWhatItDeclares) {
+  int out = 0;
+  try {
+    make_queue().submit([&](sycl::handler& cgh) {
+      cgh.parallel_for(sycl::nd_range<1>(16, 1), undeclared_scratch{&out});
+    });
+    FAIL() << "the form was given undeclared scratch";
+  } catch (const sycl::exception& error) {
+    EXPECT_EQ(error.code(), sycl::errc::invalid);
+    EXPECT_NE(std::string(error.what()).find("128 bytes of scratch, more than the 64"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(out, 0);
 }
 
 // Work-items with barriers run on fibers: every item but the first (which runs on the driver)
@@ -240,7 +275,9 @@ class ChildRun : public testing::TestWithParam<child_case> {};
 // stack limit makes a launch of large groups with barriers fail with a clear error, and the runtime
 // still runs smaller groups afterwards; below the limit, workers keep their stacks.
 TEST_P(ChildRun, PrintsWhatItRan) {
-  const child_process_output child = run_child("--work-group-scenarios", GetParam().environment, true);
+  const char* flag = GetParam().label == std::string("allocation_refusals") ? "--allocation-refusals"
+                                                                            : "--work-group-scenarios";
+  const child_process_output child = run_child(flag, GetParam().environment, true);
   ASSERT_EQ(child.status, 0) << child.text;
   for (const std::string& text : GetParam().expected)
     EXPECT_NE(child.text.find(text), std::string::npos) << text << "\n" << child.text;
@@ -259,6 +296,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {"XPU_HOST_THREADS=4", "XPU_HOST_STATS=1"},
                    {"xpu_host stats: run_scenarios (work_groups_scenarios:1): 256 work-groups (256 as "
                     "loops, 0 plain, 0 on fibers), 0 fibers started, 0 switches (0.0 per work-group)"}},
+        child_case{"allocation_refusals",
+                   {"XPU_HOST_THREADS=4"},
+                   {"work_items: untouched on every refusal, then right", "form: untouched on every refusal, then right"}},
         child_case{"small_stack_limit",
                    {"XPU_HOST_THREADS=4", "XPU_HOST_STACK_KB=64"},
                    {"large_groups=refused", "message_names=XPU_HOST_THREADS,XPU_HOST_STACK_KB",
@@ -333,5 +373,44 @@ int run_work_group_scenarios() {
   run_group_sum(4096, 64, true, sums, form_runs_again);
   std::printf("stacks_kept=%s\n",
               small_right && sycl::ext::host::fiber_stacks_in_use() >= held ? "yes" : "no");
+  return 0;
+}
+
+// The child's side of allocation_refusals (main.cpp calls it for --allocation-refusals): in a process whose workers
+// hold nothing yet, each allocation a launch makes is refused in turn (its workers' buffers, the fiber stacks of
+// work-items with barriers, a form's scratch). Each refused launch must leave its output as it was, and once none
+// is refused the launch must be right.
+int run_allocation_refusals() {
+  make_queue();  // the runtime and its team start first
+  for (const bool with_form : {false, true}) {
+    std::vector<int> out;
+    std::atomic<int> form_runs{0};
+    bool untouched = true, right = false;
+    int refused = 0;
+    for (uint64_t n = 1; n < 10000; ++n) {
+      sycl::ext::host::refuse_allocation(n);
+      bool failed = false;
+      try {
+        run_group_sum(64, 128, with_form, out, form_runs);
+      } catch (const sycl::exception& error) {
+        failed = error.code() == sycl::errc::memory_allocation;
+        if (!failed) std::printf("failed otherwise: %s\n", error.what());
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+      const uint64_t counted = sycl::ext::host::allocations_counted();
+      sycl::ext::host::refuse_allocation(0);
+      if (!failed && counted < n) {
+        right = true;
+        for (int value : out) right = right && value == 128 * 129 / 2;
+        break;
+      }
+      ++refused;
+      for (int value : out) untouched = untouched && value == -1;
+    }
+    std::printf("%s: %s, then %s (%d refusals)\n", with_form ? "form" : "work_items",
+                untouched && refused > 0 ? "untouched on every refusal" : "written or never refused",
+                right ? "right" : "wrong", refused);
+  }
   return 0;
 }

@@ -49,6 +49,8 @@ class work_group_kernel : public kernel_launch {
   // work-groups [first, last) by it.
   bool has_work_group_form = false;
   virtual void run_work_group_form(size_t first, size_t last, scratch_space& scratch) const = 0;
+  // The worker memory the form declares for this launch (none where it declares none).
+  virtual ext::host::form_memory memory_of_form() const = 0;
 };
 
 // Plain-range kernels run as loops over linear indices of the launched range.
@@ -116,6 +118,16 @@ class nd_range_launch final : public work_group_kernel {
                                                         group_range_, offset_,
                                                         this->sub_group_size, this->workers,
                                                         &scratch, this));
+    }
+  }
+
+  ext::host::form_memory memory_of_form() const override {
+    if constexpr (ext::host::has_form_memory<Kernel, D>::value) {
+      return kernel_.memory_of_form(ext::host::work_groups<D>(construct_tag{}, 0, group_count, local_range_,
+                                                              group_range_, offset_, this->sub_group_size,
+                                                              this->workers, nullptr, this));
+    } else {
+      return {};
     }
   }
 

@@ -1,5 +1,6 @@
-// The workers' fiber stacks: a work-group whose work-items reach a barrier or group function
-// needs one stack per work-item on the worker that runs it. Together the workers hold at most
+// The workers' fiber stacks: a launch whose work-groups run by their work-items takes one stack
+// per work-item of a group on every worker that may run it, before any group runs (a group's
+// work-items need theirs once the first reaches a barrier or group function). Together the workers hold at most
 // fiber_stack_limit() stacks (by default as many as take three quarters of vm.max_map_count,
 // two mappings each); a launch that needs more fails with sycl::exception
 // (errc::memory_allocation) naming XPU_HOST_THREADS and XPU_HOST_STACK_KB, and the runtime stays

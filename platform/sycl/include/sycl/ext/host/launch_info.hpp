@@ -41,7 +41,7 @@ struct launch_info {
 };
 
 // Called on the submitting thread after every submission that ran a kernel, with the
-// launch info complete. An empty function removes the observer.
+// launch info complete; it must not throw, since the kernel has run. An empty function removes the observer.
 void set_submission_observer(std::function<void(const sycl::event&)> observer);
 
 }  // namespace host

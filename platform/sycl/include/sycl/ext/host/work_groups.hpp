@@ -11,6 +11,16 @@
 // that keeps what its work-items hold in shared local memory elsewhere reserves the same bytes
 // with reserve_slm, as their slm_init would, so that the launch records them.
 // XPU_HOST_WORK_GROUP_LOOPS=0 runs such kernels by their work-items instead, as on a device.
+//
+// A form that asks its worker for memory (scratch(), launch_memory()) says how much beforehand, as a member of the
+// kernel functor:
+//
+//   sycl::ext::host::form_memory memory_of_form(const sycl::ext::host::work_groups<D>& launch) const;
+//
+// `launch` spans every work-group of the launch (its scratch() and launch_memory() are not to be asked). The
+// runtime gives each worker that may run the launch that memory before any work-group runs, so that memory running
+// out is the launch's exception with nothing written; a run that asks for more than was declared is refused
+// (sycl::exception, errc::invalid).
 #pragma once
 
 #include <cstddef>
@@ -24,6 +34,18 @@
 #include <sycl/range.hpp>
 
 namespace sycl {
+namespace ext {
+namespace host {
+
+// The most memory a run of a work-group form asks its worker for: scratch() and launch_memory() bytes.
+struct form_memory {
+  size_t scratch_bytes = 0;
+  size_t launch_bytes = 0;
+};
+
+}  // namespace host
+}  // namespace ext
+
 namespace detail {
 
 class kernel_launch;
@@ -31,9 +53,9 @@ class kernel_launch;
 // slm_init's reservation for `launch` (checked against the device's local memory the same way).
 void reserve_launch_slm(const kernel_launch& launch, size_t bytes);
 
-// A worker's scratch memory for work-group forms, grown on demand, 64-byte aligned, kept for
-// its later launches: the scratch of a run, and the memory a form keeps across the runs it takes
-// of one launch.
+// A worker's scratch memory for work-group forms, kept for its later launches: the scratch of a run, and the
+// memory a form keeps across the runs it takes of one launch, both 64-byte aligned. Both are grown to what the
+// launch's form declares before the launch (reserve, on the submitting thread); a run then only takes them.
 class scratch_space {
  public:
   scratch_space() = default;
@@ -44,34 +66,39 @@ class scratch_space {
     std::free(launch_.data);
   }
 
-  void* get(size_t bytes) { return run_.get(bytes); }
+  // Grows the blocks to `declared` and makes it the launch's; throws std::bad_alloc where the system refuses.
+  void reserve(const ext::host::form_memory& declared);
+
+  void* get(size_t bytes) {
+    if (bytes > declared_.scratch_bytes) refuse_undeclared("scratch", bytes, declared_.scratch_bytes);
+    return run_.data;
+  }
 
   // `kept`: whether the memory holds what this launch's earlier runs left in it.
   void* get_for_launch(size_t bytes, bool& kept) {
-    kept = launch_kept_ && bytes <= launch_.bytes;
+    if (bytes > declared_.launch_bytes) refuse_undeclared("launch memory", bytes, declared_.launch_bytes);
+    kept = launch_kept_ && bytes <= launch_asked_;
     launch_kept_ = true;
-    return launch_.get(bytes);
+    if (bytes > launch_asked_) launch_asked_ = bytes;
+    return launch_.data;
   }
   // Called as the worker joins a launch.
-  void start_launch() { launch_kept_ = false; }
+  void start_launch() {
+    launch_kept_ = false;
+    launch_asked_ = 0;
+  }
 
  private:
+  [[noreturn]] static void refuse_undeclared(const char* what, size_t bytes, size_t declared);
+
   struct block {
     void* data = nullptr;
     size_t bytes = 0;
-    void* get(size_t wanted) {
-      if (wanted > bytes) {
-        const size_t rounded = (wanted + 63) / 64 * 64;
-        void* memory = std::aligned_alloc(64, rounded);
-        if (memory == nullptr) throw std::bad_alloc();
-        std::free(data);
-        data = memory;
-        bytes = rounded;
-      }
-      return data;
-    }
+    void grow(size_t wanted);
   };
   block run_, launch_;
+  ext::host::form_memory declared_;
+  size_t launch_asked_ = 0;  // the most bytes of launch memory this launch's runs asked for
   bool launch_kept_ = false;
 };
 
@@ -130,6 +157,13 @@ class work_groups {
   detail::scratch_space* scratch_;
   const detail::kernel_launch* launch_;
 };
+
+template <class Kernel, int D, class = void>
+struct has_form_memory : std::false_type {};
+template <class Kernel, int D>
+struct has_form_memory<Kernel, D,
+                       std::void_t<decltype(std::declval<const Kernel&>().memory_of_form(
+                           std::declval<const work_groups<D>&>()))>> : std::true_type {};
 
 template <class Kernel, int D, class = void>
 struct has_work_group_form : std::false_type {};
