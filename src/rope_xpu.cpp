@@ -463,6 +463,34 @@ void check_cache_within(const labelled_tensor& cache, const labelled_tensor& inp
   }
 }
 
+// Runs `resize_and_launch`, which builds the iterators (resizing an output of another shape than its input) and
+// launches into the outputs. Where it throws (memory running out in the launch or before it), each output gets back
+// the sizes, strides and storage offset it was passed with, so that a failed call leaves the caller's tensors as
+// they were: nothing is written before the launch has what it needs, and a storage grown for the new shape keeps
+// its bytes.
+template <class Body>
+void restoring_outputs_on_failure(std::initializer_list<const at::Tensor*> outputs, const Body& resize_and_launch) {
+  struct passed_shape {
+    c10::TensorImpl* output;
+    at::DimVector sizes;
+    at::DimVector strides;
+    int64_t storage_offset;
+  };
+  c10::SmallVector<passed_shape, 2> passed;
+  for (const at::Tensor* output : outputs) {
+    passed.push_back({output->unsafeGetTensorImpl(), at::DimVector(output->sizes()), at::DimVector(output->strides()),
+                      output->storage_offset()});
+  }
+  try {
+    resize_and_launch();
+  } catch (...) {
+    for (const passed_shape& shape : passed) {
+      shape.output->set_sizes_and_strides(shape.sizes, shape.strides, shape.storage_offset);
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 void apply_rotary_embedding_q_and_k(const at::Tensor& query, const at::Tensor& key, const at::Tensor& position_ids,
@@ -483,21 +511,21 @@ void apply_rotary_embedding_q_and_k(const at::Tensor& query, const at::Tensor& k
                             {{key_out, "key_out"}, {key, "key"}, {&key}}},
                            {{position_ids, "position_ids"}});
 
-    const at::TensorIterator query_iter = rotation_iterator(&query_out, {&query});
-    const OffsetCalculator<2> query_offsets = calculator_of<2>(query_iter);
-    const at::TensorIterator key_iter = rotation_iterator(&key_out, {&key});
-    const OffsetCalculator<2> key_offsets = calculator_of<2>(key_iter);
+    restoring_outputs_on_failure({&query_out, &key_out}, [&] {
+      const at::TensorIterator query_iter = rotation_iterator(&query_out, {&query});
+      const OffsetCalculator<2> query_offsets = calculator_of<2>(query_iter);
+      const at::TensorIterator key_iter = rotation_iterator(&key_out, {&key});
+      const OffsetCalculator<2> key_offsets = calculator_of<2>(key_iter);
 
-    const uint64_t head_dim = query.size(3);
-    const uint64_t seq_len = position_ids.size(1);
-    const auto query_side = side_of<scalar_t>(query_offsets, query, query_out, head_dim, query.size(1) * seq_len);
-    const auto key_side = side_of<scalar_t>(key_offsets, key, key_out, head_dim, key.size(1) * seq_len);
-    if (query_side.vectors + key_side.vectors == 0) return;
-    const position_angles angles =
-        angles_of(position_ids, std::pow(rope_base, -2.0f / static_cast<float>(head_dim)), false);
-    launch_rotary_embedding_half(
-        query_side, key_side, head_dim, angles, query.device(),
-        q_and_k_location);
+      const uint64_t head_dim = query.size(3);
+      const uint64_t seq_len = position_ids.size(1);
+      const auto query_side = side_of<scalar_t>(query_offsets, query, query_out, head_dim, query.size(1) * seq_len);
+      const auto key_side = side_of<scalar_t>(key_offsets, key, key_out, head_dim, key.size(1) * seq_len);
+      if (query_side.vectors + key_side.vectors == 0) return;
+      const position_angles angles =
+          angles_of(position_ids, std::pow(rope_base, -2.0f / static_cast<float>(head_dim)), false);
+      launch_rotary_embedding_half(query_side, key_side, head_dim, angles, query.device(), q_and_k_location);
+    });
   });
 }
 
@@ -512,18 +540,20 @@ void apply_rotary_embedding_q_or_k(const at::Tensor& x, const at::Tensor& positi
     check_position_ids(position_ids, {x, "x"}, x.size(0), x.size(2));
     check_rotation_outputs({{{out, "out"}, {x, "x"}, {&x}}}, {{position_ids, "position_ids"}});
 
-    const at::TensorIterator iter = rotation_iterator(&out, {&x});
-    const OffsetCalculator<2> offsets = calculator_of<2>(iter);
+    restoring_outputs_on_failure({&out}, [&] {
+      const at::TensorIterator iter = rotation_iterator(&out, {&x});
+      const OffsetCalculator<2> offsets = calculator_of<2>(iter);
 
-    const uint64_t head_dim = x.size(3);
-    const uint64_t seq_len = position_ids.size(1);
-    const auto side = side_of<scalar_t>(offsets, x, out, head_dim, x.size(1) * seq_len);
-    if (side.vectors == 0) return;
-    // -26.575424 is -2 log2(10000) in float: the fixed rope base 10000.
-    const position_angles angles =
-        angles_of(position_ids, std::exp2(-26.575424f / static_cast<float>(head_dim)), backward);
-    launch_rotary_embedding_half(side, rotated_side<scalar_t, 2>(), head_dim, angles, x.device(),
-                                 q_or_k_location);
+      const uint64_t head_dim = x.size(3);
+      const uint64_t seq_len = position_ids.size(1);
+      const auto side = side_of<scalar_t>(offsets, x, out, head_dim, x.size(1) * seq_len);
+      if (side.vectors == 0) return;
+      // -26.575424 is -2 log2(10000) in float: the fixed rope base 10000.
+      const position_angles angles =
+          angles_of(position_ids, std::exp2(-26.575424f / static_cast<float>(head_dim)), backward);
+      launch_rotary_embedding_half(side, rotated_side<scalar_t, 2>(), head_dim, angles, x.device(),
+                                   q_or_k_location);
+    });
   });
 }
 
@@ -557,19 +587,19 @@ void apply_rotary_embedding_q_and_k_cache_freq(const at::Tensor& query, const at
                             {{key_out, "key_out"}, {key, "key"}, {&key, &sin_cache, &cos_cache}}},
                            {{sin_cache, "sin_cache"}, {cos_cache, "cos_cache"}}, last_dimension_innermost());
 
-    const at::TensorIterator query_iter = rotation_iterator(&query_out, {&query, &sin_cache, &cos_cache});
-    const OffsetCalculator<4> query_offsets = calculator_of<4>(query_iter);
-    const at::TensorIterator key_iter = rotation_iterator(&key_out, {&key, &sin_cache, &cos_cache});
-    const OffsetCalculator<4> key_offsets = calculator_of<4>(key_iter);
+    restoring_outputs_on_failure({&query_out, &key_out}, [&] {
+      const at::TensorIterator query_iter = rotation_iterator(&query_out, {&query, &sin_cache, &cos_cache});
+      const OffsetCalculator<4> query_offsets = calculator_of<4>(query_iter);
+      const at::TensorIterator key_iter = rotation_iterator(&key_out, {&key, &sin_cache, &cos_cache});
+      const OffsetCalculator<4> key_offsets = calculator_of<4>(key_iter);
 
-    const uint64_t head_dim = query.size(d);
-    const auto query_side = side_of<scalar_t>(query_offsets, query, query_out, head_dim, 1);
-    const auto key_side = side_of<scalar_t>(key_offsets, key, key_out, head_dim, 1);
-    if (query_side.vectors + key_side.vectors == 0) return;
-    const cached_angles<scalar_t> angles{static_cast<const scalar_t*>(sin_cache.data_ptr()),
-                                         static_cast<const scalar_t*>(cos_cache.data_ptr())};
-    launch_rotary_embedding_half(
-        query_side, key_side, head_dim, angles, query.device(),
-        cache_freq_location);
+      const uint64_t head_dim = query.size(d);
+      const auto query_side = side_of<scalar_t>(query_offsets, query, query_out, head_dim, 1);
+      const auto key_side = side_of<scalar_t>(key_offsets, key, key_out, head_dim, 1);
+      if (query_side.vectors + key_side.vectors == 0) return;
+      const cached_angles<scalar_t> angles{static_cast<const scalar_t*>(sin_cache.data_ptr()),
+                                           static_cast<const scalar_t*>(cos_cache.data_ptr())};
+      launch_rotary_embedding_half(query_side, key_side, head_dim, angles, query.device(), cache_freq_location);
+    });
   });
 }

@@ -2,6 +2,8 @@
 
 #include "includes/frame/bindings.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <new>
 #include <stdexcept>
@@ -211,6 +213,32 @@ void refuse_unmade() {
 }
 
 py::object to_python(const at::Tensor& tensor) { return made(THPVariable_Wrap(tensor)); }
+
+namespace {
+
+// More than a new block of the interpreter's objects (a mebibyte) and the C++ heap's growth for the objects'
+// tensors take. Mapped and never touched: it holds address space and commit charge, the limits a MemoryError
+// comes from, and no pages.
+constexpr size_t result_reserve_bytes = size_t{4} << 20;
+
+void* mapped_reserve() noexcept {
+  void* reserve = mmap(nullptr, result_reserve_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return reserve == MAP_FAILED ? nullptr : reserve;
+}
+
+}  // namespace
+
+void* result_reserve = mapped_reserve();
+
+void take_result_reserve() noexcept {
+  if (result_reserve == nullptr) result_reserve = mapped_reserve();
+}
+
+void give_back_result_reserve() noexcept {
+  if (result_reserve == nullptr) return;
+  munmap(result_reserve, result_reserve_bytes);
+  result_reserve = nullptr;
+}
 
 namespace {
 

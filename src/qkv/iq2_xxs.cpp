@@ -39,6 +39,8 @@ std::vector<at::Tensor> qlinear_xpu_kernel_iq2_xxs_qkv(
   const at::Tensor value_view = grown_view(cache_v, "cache_v");
   const at::Tensor input_q8_1 = quantize_xpu_kernel_q8_1(input, 1, state_size);
   const at::Tensor query_out = query_out_of(input, weight_q, n_q, head_size);
+  // The results are made before the kernel writes the caches: nothing is allocated after it.
+  std::vector<at::Tensor> results{query_out, key_view, value_view};
   DISPATCH_FUSED_ELEMENT_TYPE(input, name, [&] {
     with_bias_variant(biases, [&](auto has_bias) {
       constexpr bool HAS_BIAS = decltype(has_bias)::value;
@@ -56,7 +58,7 @@ std::vector<at::Tensor> qlinear_xpu_kernel_iq2_xxs_qkv(
                                             weight_q.device());
     });
   });
-  return {query_out, key_view, value_view};
+  return results;
 }
 
 // iq2_xxs query and key only, the lane sums in float.
@@ -70,6 +72,7 @@ std::vector<at::Tensor> qlinear_xpu_kernel_iq2_xxs_qk(const at::Tensor& input, c
   const at::Tensor key_view = grown_view(cache_k, "cache_k");
   const at::Tensor input_q8_1 = quantize_xpu_kernel_q8_1(input, 1, state_size);
   const at::Tensor query_out = query_out_of(input, weight_q, n_q, head_size);
+  std::vector<at::Tensor> results{query_out, key_view};
   DISPATCH_FUSED_ELEMENT_TYPE(input, name, [&] {
     const uint8_t* weights[3];
     auto store = typed_store<scalar_t, false>(query_out, key_view, nullptr, position_ids, {}, nullptr, weight_k,
@@ -82,7 +85,7 @@ std::vector<at::Tensor> qlinear_xpu_kernel_iq2_xxs_qk(const at::Tensor& input, c
     launch_iq2_xxs<scalar_t, float, false>(name, store, weights, 2, records, static_cast<uint64_t>(state_size),
                                            weight_q.device());
   });
-  return {query_out, key_view};
+  return results;
 }
 
 }  // namespace qkv_projection

@@ -205,6 +205,24 @@ py::object to_python(const std::vector<Item>& items);
 // The exception of an object the interpreter could not make (to_python).
 [[noreturn]] void refuse_unmade();
 
+// Memory held back for the Python objects of a call's results: where making them runs out of memory after the
+// call's kernels have written the caller's tensors, the reserve goes back to the system and they are made once more,
+// so that the call returns what it did rather than raise with its work done. Taken again by a later call.
+extern void* result_reserve;
+void take_result_reserve() noexcept;
+void give_back_result_reserve() noexcept;
+
+// to_python(result), made once more with the reserve given back where the host had no memory for it.
+template <class Result>
+py::object made_in_full(const Result& result) {
+  try {
+    return to_python(result);
+  } catch (const std::bad_alloc&) {
+    give_back_result_reserve();
+  }
+  return to_python(result);
+}
+
 // The object made, or the failure's exception.
 inline py::object made(PyObject* object) {
   if (object == nullptr) refuse_unmade();
@@ -334,6 +352,7 @@ struct binding<entry, lines, allocations, names> {
 
   // The function's body, as the vectorcall protocol calls it: `self` holds the signature.
   static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (__builtin_expect(result_reserve == nullptr, 0)) take_result_reserve();
     return translated([&] {
       const signature& called = signature_of(self);
       std::array<py::handle, count> placed{};
@@ -394,7 +413,7 @@ struct binding<entry, lines, allocations, names> {
       return py::none();
     } else {
       const Result result = own_work();
-      return with_argument_line([&] { return to_python(result); }, line, memory);
+      return with_argument_line([&] { return made_in_full(result); }, line, memory);
     }
   }
 };

@@ -303,6 +303,8 @@ std::vector<at::Tensor> fused_qkv(const at::Tensor& input, const at::Tensor& wei
   const at::Tensor key_view = grown_view(cache_k, "cache_k");
   const at::Tensor value_view = grown_view(cache_v, "cache_v");
   const at::Tensor query_out = query_out_of(input, weight_q, n_q, head_size);
+  // The results are made before the kernel writes the caches: nothing is allocated after it.
+  std::vector<at::Tensor> results{query_out, key_view, value_view};
   DISPATCH_FUSED_ELEMENT_TYPE(input, Format::name, [&] {
     with_bias_variant(biases, [&](auto has_bias) {
       constexpr bool HAS_BIAS = decltype(has_bias)::value;
@@ -320,7 +322,7 @@ std::vector<at::Tensor> fused_qkv(const at::Tensor& input, const at::Tensor& wei
                                                            weight_q.device());
     });
   });
-  return {query_out, key_view, value_view};
+  return results;
 }
 
 // ---- iq2_xxs (qkv/iq2_xxs.cpp) -------------------------------------------------------------------------
