@@ -42,6 +42,7 @@ from torch.utils._python_dispatch import TorchDispatchMode
 
 import memory_limits
 import morvex
+import whole_calls
 import xpu_host
 from element_types import ELEMENT_BYTES, FLOATING
 from entry_checks.calls import OPERATORS, PARAMETERS, TEXT_NAMES, AnsweringSizes, WithoutData
@@ -2717,6 +2718,24 @@ def test_no_operator_records_autograd():
 
 WORKER_MEMORY_QUOTE = ("README.md", "Memory running out during a launch, on any of its threads, is a MemoryError and "
                                     "the next call runs")
+
+
+WHOLE_OR_NOTHING_QUOTES = [
+    ("README.md", "a call that raises it has written none of the tensors it was given"),
+    ("docs/operators.md", "A call that runs out of memory raises before it writes any tensor it was given"),
+    ("docs/operators.md", "a reserve of host memory kept for them is given back and they are made again")]
+
+
+def test_a_call_out_of_memory_writes_none_of_the_tensors_it_was_given(gpu_kind_worker):
+    """A fused projection's first launch, its allocations of the host's, then of the interpreter's, refused one by
+    one: none writes a cache, and those that return give the results of a call without refusals."""
+    assert_documents_say(WHOLE_OR_NOTHING_QUOTES)
+    steppers = (("host", whole_calls.stepped_refusals), ("interpreter", whole_calls.python_stepped_refusals))
+    for case, stepped in steppers:
+        settings = dict(memory_limits.SETTINGS, MORVEX_TEST_CASE=f"docs whole or nothing {case}")
+        answer = gpu_kind_worker(settings).run({"case": Call(stepped, "forward_qkv")})["case"]
+        got = answer["result"]
+        assert got["faults"] == [] and got["refused"] + len(got["absorbed"]) > 0 and got["right"], (case, got)
 
 
 def test_memory_running_out_on_a_worker_thread_is_a_memory_error(gpu_kind_worker):
