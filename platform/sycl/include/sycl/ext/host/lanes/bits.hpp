@@ -71,13 +71,21 @@ SYCL_HOST_LANES_INLINE uint64_t deposit_bits(uint64_t value, uint64_t mask) {
 #endif
 }
 
+// Whether the deposit is one fast instruction: BMI2 has it, but the first two generations of AMD's Zen cores
+// run it in microcode, hundreds of cycles a deposit.
+#if defined(__BMI2__) && !defined(__tune_znver1__) && !defined(__tune_znver2__)
+#define SYCL_HOST_LANES_FAST_DEPOSIT 1
+#else
+#define SYCL_HOST_LANES_FAST_DEPOSIT 0
+#endif
+
 // Bit e of `bits` (e from 0 to 7) as bit BIT of byte e of a word, every other bit 0: the deposit where the CPU
-// has it, else the eight bits copied to every byte by one multiply, byte e keeping its bit e, which adding 0x7F
-// carries into bit 7.
+// has it fast, else the eight bits copied to every byte by one multiply, byte e keeping its bit e, which adding
+// 0x7F carries into bit 7.
 template <int BIT>
 SYCL_HOST_LANES_INLINE uint64_t bits_to_bytes(unsigned bits) {
   static_assert(BIT >= 0 && BIT < 8, "a bit of a byte");
-#if defined(__BMI2__)
+#if SYCL_HOST_LANES_FAST_DEPOSIT
   return deposit_bits(bits, 0x0101010101010101ull << BIT);
 #else
   const uint64_t kept = ((bits & 0xFFu) * 0x0101010101010101ull) & 0x8040201008040201ull;
