@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <iterator>
+#include <new>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -66,20 +68,34 @@ void raise_if(const c10::Error& refusal, const std::string& message) {
   throw raised;
 }
 
+// Runs raise(), which throws the refusal being handled with its line or returns to leave it as it is; where the
+// host has no memory to make the new one, the refusal passes as it is.
+template <class Raise>
+[[noreturn]] void raise_or_pass(Raise&& raise) {
+  const std::exception_ptr refusal = std::current_exception();
+  try {
+    raise();
+  } catch (const std::bad_alloc&) {
+  }
+  std::rethrow_exception(refusal);
+}
+
 }  // namespace
 
 void raise_with_line(const c10::Error& refusal, const std::string& line) {
-  if (line.empty() || begins_as_line(refusal.msg(), line)) throw;
-  const std::string message = c10::str(refusal.msg(), "\n", line);
-  raise_if<c10::IndexError>(refusal, message);
-  raise_if<c10::ValueError>(refusal, message);
-  raise_if<c10::TypeError>(refusal, message);
-  raise_if<c10::NotImplementedError>(refusal, message);
-  raise_if<c10::LinAlgError>(refusal, message);
-  raise_if<c10::EnforceFiniteError>(refusal, message);
-  c10::Error raised(message, refusal.backtrace(), refusal.caller());
-  for (const std::string& context : refusal.context()) raised.add_context(context);
-  throw raised;
+  raise_or_pass([&] {
+    if (line.empty() || begins_as_line(refusal.msg(), line)) return;
+    const std::string message = c10::str(refusal.msg(), "\n", line);
+    raise_if<c10::IndexError>(refusal, message);
+    raise_if<c10::ValueError>(refusal, message);
+    raise_if<c10::TypeError>(refusal, message);
+    raise_if<c10::NotImplementedError>(refusal, message);
+    raise_if<c10::LinAlgError>(refusal, message);
+    raise_if<c10::EnforceFiniteError>(refusal, message);
+    c10::Error raised(message, refusal.backtrace(), refusal.caller());
+    for (const std::string& context : refusal.context()) raised.add_context(context);
+    throw raised;
+  });
 }
 
 namespace {
@@ -88,8 +104,10 @@ namespace {
 // subclass (std::range_error of a std::runtime_error, ...) carries its own meaning to Python: it passes as it is.
 template <class Kind>
 [[noreturn]] void raise_standard_with_line(const Kind& refusal, const std::string& line) {
-  if (typeid(refusal) != typeid(Kind) || line.empty() || begins_as_line(refusal.what(), line)) throw;
-  throw Kind(c10::str(refusal.what(), "\n", line));
+  raise_or_pass([&] {
+    if (typeid(refusal) != typeid(Kind) || line.empty() || begins_as_line(refusal.what(), line)) return;
+    throw Kind(c10::str(refusal.what(), "\n", line));
+  });
 }
 
 }  // namespace
@@ -111,8 +129,10 @@ void raise_with_line(const std::out_of_range& refusal, const std::string& line) 
 }
 
 void raise_with_line(const sycl::exception& refusal, const std::string& line) {
-  if (line.empty() || begins_as_line(refusal.what(), line)) throw;
-  throw sycl::exception(refusal.code(), c10::str(refusal.what(), "\n", line));
+  raise_or_pass([&] {
+    if (line.empty() || begins_as_line(refusal.what(), line)) return;
+    throw sycl::exception(refusal.code(), c10::str(refusal.what(), "\n", line));
+  });
 }
 
 namespace {
@@ -224,8 +244,18 @@ bool ran_out_of_memory(const c10::Error& error) {
 bool ran_out_of_memory(const sycl::exception& error) { return error.code() == sycl::errc::memory_allocation; }
 
 void raise_out_of_memory(const char* message, const std::string& line) {
-  if (line.empty()) throw allocation_refusal(message);
-  throw allocation_refusal(c10::str(message, "\n", line));
+  // Memory has run out: where the two lines cannot be made, the message alone, else std::bad_alloc's own.
+  std::string text;
+  try {
+    text = line.empty() ? std::string(message) : c10::str(message, "\n", line);
+  } catch (const std::bad_alloc&) {
+    try {
+      text = message;
+    } catch (const std::bad_alloc&) {
+      throw std::bad_alloc();
+    }
+  }
+  throw allocation_refusal(std::move(text));
 }
 
 namespace {

@@ -221,7 +221,9 @@ namespace {
 // comes from, and no pages.
 constexpr size_t result_reserve_bytes = size_t{4} << 20;
 
+// The reserve's mapping, which the host's allocation test hook counts; nullptr where it gives none.
 void* mapped_reserve() noexcept {
+  if (sycl::ext::host::allocation_refused()) return nullptr;
   void* reserve = mmap(nullptr, result_reserve_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return reserve == MAP_FAILED ? nullptr : reserve;
 }
@@ -230,8 +232,12 @@ void* mapped_reserve() noexcept {
 
 void* result_reserve = mapped_reserve();
 
-void take_result_reserve() noexcept {
-  if (result_reserve == nullptr) result_reserve = mapped_reserve();
+void take_result_reserve(const char* function) {
+  result_reserve = mapped_reserve();
+  if (result_reserve != nullptr) return;
+  raise_out_of_memory(c10::str("host out of memory: cannot map ", result_reserve_bytes, " bytes").c_str(),
+                      c10::str(function, " holds back ", result_reserve_bytes, " bytes for its results' Python ",
+                               "objects before it writes any tensor: the host could not map them"));
 }
 
 void give_back_result_reserve() noexcept {

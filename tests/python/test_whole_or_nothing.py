@@ -12,6 +12,10 @@ work-group runs, and an operator acquires what it needs before its launch writes
   conditions.
 - An address-space sweep: the call made under limits ascending from 64 KiB above what the process holds, up to
   the first that it completes under; then the call without a limit.
+- Repeated calls under one limit, for headrooms from 64 KiB to 8 MiB: the call made again and again, each on its
+  own copy of the tensors it writes, every copy and result kept, until memory has run out (in a copy or in the
+  call) eight times; freeing a tensor where memory ran out, and the error of memory running out, must not end
+  the process, and the same conditions hold for each call.
 
 Each case runs in a process of its own, where the call is the first launch, on 2 to 15 worker threads, with
 work-groups run as loops or by work-item on fibers."""
@@ -19,7 +23,8 @@ import pytest
 
 from memory_limits import SETTINGS
 from plugins.gpu_kind_worker import Call
-from whole_calls import FORMS, described, python_stepped_refusals, stepped_refusals, swept
+from whole_calls import (FORMS, REPEATED, RESULTS, described, python_stepped_refusals, repeated, stepped_refusals, swept,
+                         without_result_reserve)
 
 
 def faultless(gpu_kind_worker, run, form, step, **settings):
@@ -72,3 +77,29 @@ def test_a_call_out_of_address_space_leaves_the_written_tensors_as_they_were(for
     got = faultless(gpu_kind_worker, swept, form, "headroom KiB", XPU_HOST_THREADS=str(threads),
                     XPU_HOST_WORK_GROUP_LOOPS=loops)
     assert got["completed KiB"] is not None and got["right"], got
+
+
+# ---------------------------------------------------------------- repeated calls under one limit
+
+REPEATED_SETTINGS = [(threads, checked) for threads in (2, 15) for checked in ("0", "2")]
+
+
+@pytest.mark.parametrize("threads, checked", REPEATED_SETTINGS,
+                         ids=[f"{threads}threads-checked{checked}" for threads, checked in REPEATED_SETTINGS])
+@pytest.mark.parametrize("form", REPEATED)
+def test_calls_out_of_memory_again_and_again_leave_the_written_tensors_as_they_were(form, threads, checked,
+                                                                                    gpu_kind_worker):
+    got = faultless(gpu_kind_worker, repeated, form, "call", XPU_HOST_THREADS=str(threads), XPU_HOST_CHECKED=checked)
+    assert got["ran out"] > 0 and got["returned"] > 0 and got["right"], got
+
+
+# ---------------------------------------------------------------- the results' reserve given back
+
+@pytest.mark.parametrize("form", RESULTS)
+def test_a_call_without_its_results_reserve_is_refused_before_it_writes(form, gpu_kind_worker):
+    got = faultless(gpu_kind_worker, without_result_reserve, form, "call")
+    function = FORMS[form][0]
+    assert got == {"faults": [], "gave back": "", "changed": {}, "right": True, "raised": [
+        "host out of memory: cannot map 4194304 bytes",
+        f"{function} holds back 4194304 bytes for its results' Python objects before it writes any tensor: the "
+        "host could not map them"]}, got

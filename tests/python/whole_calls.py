@@ -330,3 +330,116 @@ def swept(form):
     expected = reference(form)
     return {"faults": faults, "completed KiB": completed and completed[0] // KIB,
             "right": completed is not None and same(completed[1], expected)}
+
+
+# ---------------------------------------------------------------- repeated calls under one limit
+
+# The forms that write a tensor of the caller's in place or into outputs it was given (the resized outputs are the
+# first launch's sweep's): the fused projections, RWKV, the rotary forms, the fp8 cache copies and bmm.
+REPEATED = [form for form in FORMS if not form.endswith("resized")]
+# Headrooms over the band where the call's own allocations, its launch's and its results' run out.
+REPEATED_HEADROOMS = [64 * KIB, 192 * KIB, 512 * KIB, MIB, 2 * MIB, 4 * MIB, 8 * MIB]
+# Calls made under each limit at most, and the times memory runs out under it (in a call or in a copy) that end its
+# turn.
+REPEATED_CALLS, REPEATED_RAISES = 400, 8
+
+
+def copy_of(tensor):
+    """A copy of a tensor the call writes; a view (a cache in its buffer) as the same view of a copy of its buffer."""
+    if tensor._base is None:
+        return tensor.clone()
+    return tensor._base.clone().as_strided(tensor.shape, tensor.stride(), tensor.storage_offset())
+
+
+def copies_of(form, arguments, count):
+    """`count` sets of the form's arguments that share what the call only reads and each hold their own copy of
+    what it writes; an argument that is a written tensor (an output given as its own input) is that copy."""
+    sets = []
+    for _ in range(count):
+        copies = {id(arguments[name]): copy_of(arguments[name]) for name in FORMS[form][2]}
+        sets.append({name: copies.get(id(value), value) for name, value in arguments.items()})
+    return sets
+
+
+def repeated(form):
+    """The form's call made again and again under one address-space limit, for each headroom in turn: each call on
+    a copy of the tensors it writes made under the limit, each copy and result kept, so that memory runs out again
+    and again, in the copies and in the calls, until it has run out REPEATED_RAISES times. The calls that raised
+    otherwise than MemoryError or changed what they write, those that returned another result than the call made
+    without a limit, how many calls raised and returned, how often memory ran out, and whether the call made after
+    the limits is right. A signal ends the process, and the case."""
+    arguments = arguments_of(form)
+    expected = reference(form)
+    before = written_bits(form, arguments)
+    faults, raised, returned, ran_out = [], 0, 0, 0
+    for headroom in REPEATED_HEADROOMS:
+        # Filled in place, and what a call raised kept as it is, so that nothing of the loop's own needs memory
+        # between a call and its record.
+        owns, raises, results = [None] * REPEATED_CALLS, [None] * REPEATED_CALLS, [None] * REPEATED_CALLS
+        made, shortages = 0, 0
+        xpu_host.synchronize()
+        xpu_host.empty_cache()   # no block freed before the limit serves a call under it
+        with limited(headroom):
+            try:
+                while made < REPEATED_CALLS and shortages < REPEATED_RAISES:
+                    try:
+                        own = copies_of(form, arguments, 1)[0]
+                    except (MemoryError, RuntimeError):   # torch's refusals of memory for the copy
+                        shortages += 1
+                        continue
+                    owns[made] = own
+                    try:
+                        results[made] = call(FORMS[form][0], own)
+                        xpu_host.synchronize()
+                    except Exception as refusal:
+                        raises[made] = refusal
+                        shortages += 1
+                    made += 1
+            except MemoryError:   # the loop's own objects: the turn ends
+                pass
+        outcomes = [f"{type(r).__name__}: {str(r).splitlines()[0] if str(r) else ''}" if r is not None
+                    else "" for r in raises[:made]]
+        made = [(own, result) for own, result in zip(owns[:made], results[:made])]
+        del owns, raises, results
+        for index, ((own, result), outcome) in enumerate(zip(made, outcomes)):
+            after = written_bits(form, own)
+            step = f"{headroom // KIB} KiB call {index}"
+            if outcome and (not outcome.startswith("MemoryError") or changed(before, after)):
+                faults.append({"call": step, "outcome": outcome, "changed": changed(before, after)})
+            elif not outcome and not same((after, result_bits(result)), expected):
+                faults.append({"call": step, "outcome": "returned a wrong result", "changed": {}})
+        failed = sum(1 for outcome in outcomes if outcome)
+        raised, returned, ran_out = raised + failed, returned + len(outcomes) - failed, ran_out + shortages
+    return {"faults": faults, "raised": raised, "returned": returned, "ran out": ran_out,
+            "right": same(reference(form), expected)}
+
+
+# ---------------------------------------------------------------- the results' reserve given back
+
+RESULTS = [form for form in FORMS if form.startswith(("forward_q", "bmm", "rwkv"))]
+
+
+def without_result_reserve(form):
+    """The form's call once a call before it has given back the reserve for its results' objects (the hook refused
+    its last object), with the reserve's mapping refused: what it raised, whether it left what it writes as it was,
+    and whether the call after it is right. The call given back the reserve must have returned all the same."""
+    counting, giving_back, refused = arguments_of(form), arguments_of(form), arguments_of(form)
+    attempt(form, arguments_of(form))   # the first launch's own allocations made
+    xpu_host._test_refuse_allocation(10**9)
+    attempt(form, counting)
+    last = xpu_host._test_allocations_counted()
+    xpu_host._test_refuse_allocation(last)
+    gave_back, _ = attempt(form, giving_back)
+    before = written_bits(form, refused)
+    xpu_host._test_refuse_allocation(1)
+    try:
+        call(FORMS[form][0], refused)
+        raised = None
+    except MemoryError as refusal:
+        raised = str(refusal).splitlines()
+    xpu_host._test_refuse_allocation(0)
+    after = written_bits(form, refused)
+    final = arguments_of(form)
+    outcome, result = attempt(form, final)
+    return {"faults": [], "gave back": gave_back, "raised": raised, "changed": changed(before, after),
+            "right": outcome == "" and same((written_bits(form, final), result_bits(result)), reference(form))}

@@ -81,6 +81,7 @@ struct checked_blocks {
   std::mutex mutex;
   std::unordered_map<uint8_t*, size_t> live;
   std::vector<std::string> pending_damage;
+  size_t unrecorded_damage = 0;  // damaged blocks freed where their damage could not be recorded
 };
 
 // Never destroyed: blocks may be freed during process shutdown. A fork while another thread holds the
@@ -94,6 +95,10 @@ checked_blocks& blocks() {
     return created;
   }();
   return *instance;
+}
+
+bool guards_intact(const uint8_t* block, size_t data_bytes) {
+  return guard_intact(block) && guard_intact(block + guard_bytes + data_bytes, back_guard_bytes(data_bytes));
 }
 
 // Describes the damage of a block, or returns "" when both guards are intact.
@@ -142,9 +147,10 @@ block_cache& cache() {
 
 void free_unchecked(void* data) { cache().release(data); }
 
-// Runs inside noexcept destructors: damage is recorded and raised later, never thrown here. The block
-// itself is freed after the registry is released.
-void free_checked(void* context) {
+// Runs inside noexcept destructors and allocates nothing where memory has run out: damage is recorded and raised
+// later, never thrown here; damage that cannot be recorded is counted, and reported by count. The block itself
+// is freed after the registry is released.
+void free_checked(void* context) noexcept {
   auto* block = static_cast<uint8_t*>(context);
   checked_blocks& state = blocks();
   size_t data_bytes = 0;
@@ -153,9 +159,14 @@ void free_checked(void* context) {
     const auto found = state.live.find(block);
     if (found != state.live.end()) {
       data_bytes = found->second;
-      std::string damage = describe_damage(block, data_bytes);
-      if (!damage.empty()) state.pending_damage.push_back(std::move(damage));
       state.live.erase(found);
+      if (!guards_intact(block, data_bytes)) {
+        try {
+          state.pending_damage.push_back(describe_damage(block, data_bytes));
+        } catch (const std::bad_alloc&) {
+          ++state.unrecorded_damage;
+        }
+      }
     }
   }
   if (paged) {
@@ -168,8 +179,7 @@ void free_checked(void* context) {
 // `memory`, or the device's running out when the system gave none: c10::OutOfMemoryError, as
 // PyTorch raises for a device out of memory, naming the request of `bytes` and the device.
 void* require_memory(void* memory, size_t bytes, c10::Device device) {
-  TORCH_CHECK_WITH(OutOfMemoryError, memory != nullptr, "XPU out of memory: cannot allocate ",
-                   bytes, " bytes on ", device);
+  if (memory == nullptr) raise_device_out_of_memory(c10::str("XPU out of memory: cannot allocate ", bytes, " bytes on ", device));
   return memory;
 }
 
@@ -200,10 +210,20 @@ c10::DataPtr allocate_checked(size_t bytes, c10::Device device) {
   auto* block = static_cast<uint8_t*>(require_memory(memory, bytes, device));
   fill_guard(block);
   fill_guard(block + guard_bytes + bytes, back_guard_bytes(bytes));
-  {
+  // The registry's entry is an allocation of its own, which the test hook counts: where it fails, the block goes
+  // back before the device is out of memory.
+  try {
+    if (sycl::ext::host::allocation_refused()) throw std::bad_alloc();
     checked_blocks& state = blocks();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.live.emplace(block, bytes);
+  } catch (const std::bad_alloc&) {
+    if (paged) {
+      munmap(mapping_of(block), mapped_bytes(bytes));
+    } else {
+      std::free(block);
+    }
+    require_memory(nullptr, bytes, device);
   }
   return c10::DataPtr(block + guard_bytes, block, &free_checked, device);
 }
@@ -213,6 +233,15 @@ c10::DataPtr allocate_unchecked(size_t bytes, c10::Device device) {
   return c10::DataPtr(data, data, &free_unchecked, device);
 }
 
+// The count of damaged blocks freed while their damage could not be recorded, as a line of `damage` (the registry is
+// locked).
+void add_unrecorded(std::vector<std::string>& damage, checked_blocks& state) {
+  if (state.unrecorded_damage == 0) return;
+  damage.push_back("XPU memory outside " + std::to_string(state.unrecorded_damage) +
+                   " freed allocations was overwritten (guard bytes damaged; freed as memory ran out)");
+  state.unrecorded_damage = 0;
+}
+
 // Damage found at frees since the last report, then that of the live blocks, whose guards are restored so
 // that each fault is reported once.
 std::vector<std::string> collect_damage() {
@@ -220,6 +249,7 @@ std::vector<std::string> collect_damage() {
   checked_blocks& state = blocks();
   std::lock_guard<std::mutex> lock(state.mutex);
   damage.swap(state.pending_damage);
+  add_unrecorded(damage, state);
   for (const auto& [block, data_bytes] : state.live) {
     std::string found = describe_damage(block, data_bytes);
     if (found.empty()) continue;
@@ -271,6 +301,10 @@ c10::DataPtr allocate_on_device(size_t bytes, c10::DeviceIndex index) {
   return allocate_checked(bytes, device);
 }
 
+void raise_device_out_of_memory(std::string message) {
+  throw c10::OutOfMemoryError(std::move(message), std::string(), nullptr);
+}
+
 bool checked_mode() { return checked; }
 
 bool is_host_allocation_refusal(const c10::Error& error) {
@@ -310,6 +344,7 @@ void raise_pending_memory_damage() {
     checked_blocks& state = blocks();
     std::lock_guard<std::mutex> lock(state.mutex);
     damage.swap(state.pending_damage);
+    add_unrecorded(damage, state);
   }
   raise_damage(std::move(damage));
 }

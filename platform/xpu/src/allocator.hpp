@@ -5,6 +5,7 @@
 #include <c10/core/Allocator.h>
 
 #include <cstddef>
+#include <string>
 
 namespace xpu {
 
@@ -13,6 +14,10 @@ c10::Allocator* xpu_allocator();
 
 // Allocates `bytes` on XPU device `index`.
 c10::DataPtr allocate_on_device(size_t bytes, c10::DeviceIndex index);
+
+// Raises c10::OutOfMemoryError with `message`, made without a backtrace: looking its symbols up allocates, and
+// memory has run out. Where the error itself cannot be made, the std::bad_alloc of that.
+[[noreturn]] void raise_device_out_of_memory(std::string message);
 
 // Whether XPU_HOST_CHECKED=1 or 2 was set when the backend loaded.
 bool checked_mode();

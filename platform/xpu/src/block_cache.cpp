@@ -5,87 +5,117 @@
 
 namespace xpu {
 
+block_cache::block_cache(size_t limit_bytes) : limit_bytes_(limit_bytes) {}
+
 size_t block_cache::size_class(size_t bytes) {
   size_t power = 1;
   while (power <= bytes / 2) power *= 2;
   const size_t step = power / 8 < alignment ? alignment : power / 8;
-  if (bytes > std::numeric_limits<size_t>::max() - (step - 1)) return 0;
+  if (bytes > std::numeric_limits<size_t>::max() - (step - 1) - record_bytes) return 0;
   return (bytes + step - 1) / step * step;
 }
+
+// Classes up to 512 bytes are the multiples of 64; above, a class c lies in (2^k, 2^(k+1)] for k = log2(c - 1)
+// and is a multiple of 2^(k-3), so the three bits of c - 1 below its highest tell the eight classes of k apart.
+size_t block_cache::class_index(size_t class_bytes) {
+  if (class_bytes <= 512) return class_bytes / 64 - 1;
+  const size_t k = 63 - static_cast<size_t>(__builtin_clzll(class_bytes - 1));
+  return 8 + (k - 9) * 8 + (((class_bytes - 1) >> (k - 3)) & 7);
+}
+
+template <block_cache::links block_cache::record::*through>
+void block_cache::append(chain& list, record* block) {
+  (block->*through).older = list.newest;
+  (block->*through).newer = nullptr;
+  if (list.newest != nullptr) (list.newest->*through).newer = block;
+  else list.oldest = block;
+  list.newest = block;
+}
+
+template <block_cache::links block_cache::record::*through>
+void block_cache::remove(chain& list, record* block) {
+  const links& place = block->*through;
+  if (place.older != nullptr) (place.older->*through).newer = place.newer;
+  else list.oldest = place.newer;
+  if (place.newer != nullptr) (place.newer->*through).older = place.older;
+  else list.newest = place.older;
+}
+
+void block_cache::uncache(record* block) {
+  remove<&record::age>(cached_, block);
+  remove<&record::in_class>(by_class_[class_index(block->class_bytes)], block);
+  cached_bytes_ -= block->class_bytes;
+}
+
+namespace {
+
+void* data_of(void* record) { return static_cast<std::byte*>(record) + block_cache::alignment; }
+
+}  // namespace
 
 void* block_cache::allocate(size_t bytes) {
   const size_t class_bytes = size_class(bytes);
   if (class_bytes == 0) return nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = by_class_.find(class_bytes);
-    if (found != by_class_.end() && !found->second.empty()) {
-      const age_order::iterator newest = found->second.back();
-      found->second.pop_back();
-      void* memory = newest->memory;
-      cached_.erase(newest);
-      cached_bytes_ -= class_bytes;
-      live_.emplace(memory, class_bytes);
+    record* newest = by_class_[class_index(class_bytes)].newest;
+    if (newest != nullptr) {
+      uncache(newest);
       allocated_bytes_ += class_bytes;
-      return memory;
+      return data_of(newest);
     }
   }
-  void* memory = std::aligned_alloc(alignment, class_bytes);
+  void* memory = std::aligned_alloc(alignment, record_bytes + class_bytes);
   if (memory == nullptr) return nullptr;
+  auto* block = static_cast<record*>(memory);
+  block->class_bytes = class_bytes;
   std::lock_guard<std::mutex> lock(mutex_);
-  live_.emplace(memory, class_bytes);
   allocated_bytes_ += class_bytes;
-  return memory;
+  return data_of(block);
 }
 
-block_cache::cached_block block_cache::take_oldest() {
-  const cached_block oldest = cached_.front();
-  std::deque<age_order::iterator>& same_class = by_class_[oldest.bytes];
-  same_class.pop_front();
-  if (same_class.empty()) by_class_.erase(oldest.bytes);
-  cached_.pop_front();
-  cached_bytes_ -= oldest.bytes;
-  return oldest;
-}
-
-void block_cache::release(void* block) {
-  void* too_large = nullptr;
+void block_cache::release(void* data) noexcept {
+  if (data == nullptr) return;
+  auto* block = reinterpret_cast<record*>(static_cast<std::byte*>(data) - record_bytes);
+  bool kept = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = live_.find(block);
-    if (found == live_.end()) return;
-    const size_t class_bytes = found->second;
-    live_.erase(found);
-    allocated_bytes_ -= class_bytes;
-    if (class_bytes > limit_bytes_) {
-      too_large = block;
-    } else {
-      by_class_[class_bytes].push_back(cached_.insert(cached_.end(), {block, class_bytes}));
-      cached_bytes_ += class_bytes;
+    allocated_bytes_ -= block->class_bytes;
+    if (block->class_bytes <= limit_bytes_) {
+      append<&record::age>(cached_, block);
+      append<&record::in_class>(by_class_[class_index(block->class_bytes)], block);
+      cached_bytes_ += block->class_bytes;
+      kept = true;
     }
   }
-  std::free(too_large);
-  // Blocks beyond the limit go one at a time, each freed after the cache is released.
+  if (!kept) std::free(block);
+  // Blocks beyond the limit go one at a time, oldest first, each freed after the cache is released.
   for (;;) {
-    void* oldest = nullptr;
+    record* oldest = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (cached_bytes_ <= limit_bytes_) return;
-      oldest = take_oldest().memory;
+      oldest = cached_.oldest;
+      uncache(oldest);
     }
     std::free(oldest);
   }
 }
 
-void block_cache::empty() {
-  age_order taken;
+void block_cache::empty() noexcept {
+  record* taken = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    taken.swap(cached_);
-    by_class_.clear();
+    taken = cached_.oldest;
+    cached_ = chain{};
+    for (chain& list : by_class_) list = chain{};
     cached_bytes_ = 0;
   }
-  for (const cached_block& block : taken) std::free(block.memory);
+  while (taken != nullptr) {
+    record* next = taken->age.newer;
+    std::free(taken);
+    taken = next;
+  }
 }
 
 block_cache::statistics block_cache::current() const {

@@ -4,12 +4,13 @@
 // ones. Blocks are kept by size class up to a limit on cached bytes; beyond it the oldest cached blocks go
 // back to the system. A block is cached only once its owner has given it back, so memory that a tensor
 // still owns is never handed out again.
+//
+// Each block carries its own record in front of its data, and the lists of cached blocks run through those
+// records from heads that exist for every class: giving a block back allocates nothing, so it may run where
+// memory has run out (a tensor's deleter), and no block is ever held outside the cache's knowledge.
 
 #include <cstddef>
-#include <deque>
-#include <list>
 #include <mutex>
-#include <unordered_map>
 
 namespace xpu {
 
@@ -24,7 +25,7 @@ class block_cache {
     size_t limit_bytes;
   };
 
-  explicit block_cache(size_t limit_bytes) : limit_bytes_(limit_bytes) {}
+  explicit block_cache(size_t limit_bytes);
   block_cache(const block_cache&) = delete;
   block_cache& operator=(const block_cache&) = delete;
 
@@ -34,15 +35,15 @@ class block_cache {
   static size_t size_class(size_t bytes);
 
   // A block of size_class(bytes) bytes (bytes > 0): the most recently cached one of that class, else new
-  // memory; nullptr when the system refuses it.
+  // memory; nullptr when the system refuses it, and then nothing is held.
   void* allocate(size_t bytes);
 
-  // Takes back a block that allocate() handed out: it is cached, and the oldest cached blocks are freed
-  // while the cached bytes exceed the limit (a block larger than the limit is freed at once).
-  void release(void* block);
+  // Takes back a block that allocate() handed out (nullptr: nothing): it is cached, and the oldest cached
+  // blocks are freed while the cached bytes exceed the limit (a block larger than the limit is freed at once).
+  void release(void* block) noexcept;
 
   // Frees every cached block.
-  void empty();
+  void empty() noexcept;
 
   statistics current() const;
 
@@ -51,20 +52,42 @@ class block_cache {
   void unlock() { mutex_.unlock(); }
 
  private:
-  struct cached_block {
-    void* memory;
-    size_t bytes;
+  struct record;
+  // A record's place in one list of cached blocks.
+  struct links {
+    record* older;
+    record* newer;
   };
-  using age_order = std::list<cached_block>;
+  // Kept in front of every block's data, in a whole alignment unit so the data stays aligned.
+  struct record {
+    links age;       // among all cached blocks
+    links in_class;  // among the cached blocks of its class
+    size_t class_bytes;
+  };
+  static constexpr size_t record_bytes = alignment;
+  static_assert(sizeof(record) <= record_bytes);
 
-  // Removes the oldest cached block from the cache and returns it (the cache is locked and not empty).
-  cached_block take_oldest();
+  // A list of cached blocks, oldest first, through one of the two links of their records.
+  struct chain {
+    record* oldest = nullptr;
+    record* newest = nullptr;
+  };
+  template <links record::*through>
+  static void append(chain& list, record* block);
+  template <links record::*through>
+  static void remove(chain& list, record* block);
+
+  // Eight classes of 64 bytes up to 512, then eight for each doubling up to the largest size_t.
+  static constexpr size_t class_count = 8 + (64 - 9) * 8;
+  static size_t class_index(size_t class_bytes);
+
+  // Removes `block` from both lists and from the cached bytes (the cache is locked).
+  void uncache(record* block);
 
   const size_t limit_bytes_;
   mutable std::mutex mutex_;
-  std::unordered_map<void*, size_t> live_;  // handed-out block -> its class bytes
-  age_order cached_;                        // oldest first
-  std::unordered_map<size_t, std::deque<age_order::iterator>> by_class_;  // each class oldest first
+  chain cached_;                     // every cached block
+  chain by_class_[class_count];      // indexed by class_index()
   size_t allocated_bytes_ = 0;
   size_t cached_bytes_ = 0;
 };

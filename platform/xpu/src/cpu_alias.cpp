@@ -37,7 +37,7 @@ void raise_as_device_out_of_memory(const c10::Error& refusal) {
 }
 
 void raise_as_device_out_of_memory(const std::bad_alloc& refusal) {
-  C10_THROW_ERROR(OutOfMemoryError, refusal.what());
+  raise_device_out_of_memory(refusal.what());
 }
 
 cpu_alias_set::storage_alias& cpu_alias_set::alias_storage(const at::Tensor& tensor) {

@@ -24,6 +24,7 @@
 #include <c10/core/GradMode.h>
 #include <c10/core/impl/LocalDispatchKeySet.h>
 #include <c10/util/Optional.h>
+#include <sycl/ext/host/allocation_failures.hpp>
 #include <torch/python.h>
 
 #include "includes/frame/argument_lines.h"
@@ -207,9 +208,11 @@ py::object to_python(const std::vector<Item>& items);
 
 // Memory held back for the Python objects of a call's results: where making them runs out of memory after the
 // call's kernels have written the caller's tensors, the reserve goes back to the system and they are made once more,
-// so that the call returns what it did rather than raise with its work done. Taken again by a later call.
+// so that the call returns what it did rather than raise with its work done. A call with results that finds it given
+// back maps it again before it reads its arguments, and where the host cannot map it, is refused (the MemoryError
+// that names `function`) before it writes.
 extern void* result_reserve;
-void take_result_reserve() noexcept;
+void take_result_reserve(const char* function);
 void give_back_result_reserve() noexcept;
 
 // to_python(result), made once more with the reserve given back where the host had no memory for it.
@@ -223,10 +226,12 @@ py::object made_in_full(const Result& result) {
   return to_python(result);
 }
 
-// The object made, or the failure's exception.
+// The object made, or the failure's exception. The host's allocation test hook counts each object made.
 inline py::object made(PyObject* object) {
   if (object == nullptr) refuse_unmade();
-  return py::reinterpret_steal<py::object>(object);
+  py::object owned = py::reinterpret_steal<py::object>(object);
+  if (sycl::ext::host::allocation_refused()) throw std::bad_alloc();
+  return owned;
 }
 
 inline py::object to_python(int value) { return made(PyLong_FromLong(value)); }
@@ -352,9 +357,11 @@ struct binding<entry, lines, allocations, names> {
 
   // The function's body, as the vectorcall protocol calls it: `self` holds the signature.
   static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (__builtin_expect(result_reserve == nullptr, 0)) take_result_reserve();
     return translated([&] {
       const signature& called = signature_of(self);
+      if constexpr (!std::is_void_v<Result>) {
+        if (__builtin_expect(result_reserve == nullptr, 0)) take_result_reserve(called.function);
+      }
       std::array<py::handle, count> placed{};
       place_arguments(called, args, static_cast<size_t>(PyVectorcall_NARGS(nargs)), kwnames, placed.data());
       return load_and_run(called, placed, std::index_sequence_for<Parameters...>{});

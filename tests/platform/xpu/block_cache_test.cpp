@@ -7,10 +7,27 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
+
+// Counts the C++ heap's allocations while armed, so that a test can see a step allocate nothing.
+namespace {
+std::atomic<bool> counting_news{false};
+std::atomic<int> news_counted{0};
+}  // namespace
+
+__attribute__((noinline)) void* operator new(size_t bytes) {
+  if (counting_news.load(std::memory_order_relaxed)) ++news_counted;
+  void* memory = std::malloc(bytes == 0 ? 1 : bytes);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+__attribute__((noinline)) void operator delete(void* memory) noexcept { std::free(memory); }
+__attribute__((noinline)) void operator delete(void* memory, size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -143,6 +160,43 @@ TEST(BlockCache, EmptyingReleasesEveryCachedBlockAndKeepsLiveOnes) {
   cache.release(next);
   cache.release(live);
   EXPECT_EQ(cache.current().cached_bytes, 3 * mebibyte);
+}
+
+// A tensor's deleter gives its block back, where memory may have run out and nothing may throw: giving back,
+// reusing, passing the limit and emptying ask the heap for nothing.
+TEST(BlockCache, GivingBackAllocatesNothing) {
+  xpu::block_cache cache(4 * mebibyte);
+  std::vector<void*> blocks;
+  for (size_t bytes = 64; bytes <= 2 * mebibyte; bytes = bytes * 5 / 4 + 64) {
+    blocks.push_back(cache.allocate(bytes));
+  }
+  news_counted = 0;
+  counting_news = true;
+  for (void* block : blocks) cache.release(block);
+  void* reused = cache.allocate(mebibyte);
+  cache.release(reused);
+  cache.empty();
+  counting_news = false;
+  EXPECT_EQ(news_counted.load(), 0);
+  EXPECT_EQ(cache.current().allocated_bytes, 0u);
+  EXPECT_EQ(cache.current().cached_bytes, 0u);
+}
+
+// Every class keeps its own blocks: one block of each of many classes given back, each class's request gets
+// that class's block again.
+TEST(BlockCache, EachClassGetsItsOwnBlockBack) {
+  xpu::block_cache cache(size_t{1} << 40);
+  std::vector<size_t> classes;
+  for (size_t bytes = 64; bytes <= 4 * mebibyte;
+       bytes = xpu::block_cache::size_class(bytes + 1)) {
+    classes.push_back(bytes);
+  }
+  std::vector<void*> blocks;
+  for (size_t bytes : classes) blocks.push_back(cache.allocate(bytes));
+  for (void* block : blocks) cache.release(block);
+  for (size_t i = classes.size(); i-- > 0;) EXPECT_EQ(cache.allocate(classes[i]), blocks[i]) << classes[i];
+  for (void* block : blocks) cache.release(block);
+  cache.empty();
 }
 
 TEST(BlockCache, ARequestTooLargeIsRefused) {
