@@ -37,7 +37,7 @@ void check_input(const at::Tensor& x, const at::Tensor& weight_gate, const at::T
 // the planes after the codes are found from N and K, so a longer weight would have its scales read from its codes.
 void check_weights(const at::Tensor& weight_gate, const at::Tensor& weight_up, int qtype, int64_t state_size,
                    int64_t output_size) {
-  TORCH_CHECK(output_size >= 0, "output_size must not be negative, got ", output_size);
+  CHECK_AS_WRITTEN(output_size >= 0);
   // N × K formed without wrapping: a huge N must not find a small weight's own bytes.
   const size_products::wide needed =
       size_products::block_bytes(static_cast<uint64_t>(output_size), static_cast<uint64_t>(state_size),

@@ -29,6 +29,9 @@ CHECKS = [
           [f"w_gate holds 4352 bytes, fewer than the {(2 ** 63 - 1) * 256 // 64 * 34} of {2 ** 63 - 1} rows of 256 "
            "weights",
            weights_rows("2 (q4_0)", 4352, 2 ** 63 - 1)]),
+    # A negative output_size: the condition, then the line that names it.
+    Check("mlp_forward_xpu: output_size the most negative", mlp(output_size=-2 ** 63), "RuntimeError",
+          ["output_size >= 0", f"output_size must be a row count, not negative, got {-2 ** 63}"]),
     Check("batch_forward: output_size whose rows of state_size wrap",
           called("batch_forward", output_size=HUGE), "RuntimeError",
           [f"weight holds 128 blocks, fewer than the {BATCH_BLOCKS} of output_size × state_size = {HUGE} × 256 "
