@@ -58,7 +58,7 @@ void check_batch_tensors(const at::Tensor& x, const at::Tensor& weight, int64_t 
               "batch, state_size and output_size must not be negative, got ", batch, ", ", state_size, " and ",
               output_size);
   int64_t elements = 0;
-  TORCH_CHECK(!__builtin_mul_overflow(batch, state_size, &elements) && x.numel() == elements, "x holds ",
+  TORCH_CHECK(size_products::shape_product({batch, state_size}, elements) && x.numel() == elements, "x holds ",
               x.numel(), " elements, not batch × state_size = ", batch, " × ", state_size);
   check_packed_weight({weight, "weight"}, block_bytes);
   const int64_t blocks = weight.numel() / block_bytes;

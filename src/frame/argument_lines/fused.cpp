@@ -543,7 +543,7 @@ std::string bias_line(const projection& call, size_t c, const std::vector<int64_
   if (c >= 1 && c - 1 < call.caches.size()) {
     const labelled_tensor& cache = call.caches[c - 1];
     int64_t cache_rows = 0;
-    const bool fits = !__builtin_mul_overflow(cache.tensor.size(1), call.head_size, &cache_rows);
+    const bool fits = size_products::shape_product({cache.tensor.size(1), call.head_size}, cache_rows);
     std::vector<int64_t> mended = rows;
     mended[c] = cache_rows;
     if (fits && cache.tensor.size(3) == call.head_size && cache_rows == bias.tensor.numel() && rows[c] < cache_rows &&

@@ -369,7 +369,7 @@ std::string batch_x_line(const at::Tensor& x, const at::Tensor& weight, int64_t 
   const bool packed_weight = packed_in_blocks(weight, static_cast<uint64_t>(block_bytes));
   const int64_t blocks = weight.numel() / block_bytes;
   int64_t weights = 0;
-  if (packed_weight && !__builtin_mul_overflow(output_size, length, &weights) && weights % 64 == 0 &&
+  if (packed_weight && size_products::shape_product({output_size, length}, weights) && weights % 64 == 0 &&
       blocks == weights / 64) {
     return c10::str("state_size must be x's row length (x.size(-1)), ", length, ", got ", state_size,
                     ": weight holds output_size (", output_size, ") rows of ", length, " weights too");
@@ -705,7 +705,7 @@ std::string batch_forward(const at::Tensor& x, const at::Tensor& weight, int64_t
   int64_t elements = 0;
   const int64_t block_bytes = static_cast<int64_t>(qtype_block_bytes[qtype]);
   if (!on_xpu_and_contiguous({x, weight}) || !on_one_device(x, weight) || state_size < 0 || output_size < 0) return "";
-  if (__builtin_mul_overflow(batch, state_size, &elements)) return "";
+  if (!size_products::shape_product({batch, state_size}, elements)) return "";
   if (x.numel() != elements) return batch_x_line(x, weight, batch, state_size, output_size, block_bytes);
   if (!packed({weight, "weight"}).empty()) return "";
   const std::string blocks_line =

@@ -42,6 +42,10 @@ bool shape_product(const Sizes& sizes, int64_t& product) {
   return true;
 }
 
+inline bool shape_product(std::initializer_list<int64_t> sizes, int64_t& product) {
+  return shape_product<std::initializer_list<int64_t>>(sizes, product);
+}
+
 // Whether `value` equals a product: a tensor's count of elements or bytes against what the sizes call for.
 inline bool equals(int64_t value, wide expected) { return value >= 0 && static_cast<wide>(value) == expected; }
 
