@@ -10,6 +10,7 @@
 #include "includes/frame/entries.h"
 #include "includes/frame/gpu_kind.h"
 #include "includes/fused/mlp_kernels.h"
+#include "includes/frame/size_products.h"
 #include "includes/frame/tensor_checks.h"
 #include "utils.h"
 
@@ -36,14 +37,17 @@ void check_input(const at::Tensor& x, const at::Tensor& weight_gate, const at::T
 // the planes after the codes are found from N and K, so a longer weight would have its scales read from its codes.
 void check_weights(const at::Tensor& weight_gate, const at::Tensor& weight_up, int qtype, int64_t state_size,
                    int64_t output_size) {
-  TORCH_CHECK(output_size >= 0, "output_size must not be negative, got ", output_size);
-  const uint64_t needed = static_cast<uint64_t>(output_size) * static_cast<uint64_t>(state_size) /
-                          static_cast<uint64_t>(qtype_block_elems[qtype]) * qtype_block_bytes[qtype];
+  CHECK_AS_WRITTEN(output_size >= 0);
+  // N × K formed without wrapping: a huge N must not find a small weight's own bytes.
+  const size_products::wide needed =
+      size_products::block_bytes(static_cast<uint64_t>(output_size), static_cast<uint64_t>(state_size),
+                                 static_cast<uint64_t>(qtype_block_elems[qtype]), qtype_block_bytes[qtype]);
   for (const labelled_tensor& weight : {labelled_tensor{weight_gate, "w_gate"}, labelled_tensor{weight_up, "w_up"}}) {
     check_packed_weight(weight, static_cast<int64_t>(qtype_block_bytes[qtype]));
-    const auto bytes = static_cast<uint64_t>(weight.tensor.numel());
-    TORCH_CHECK(bytes == needed, weight.label, " holds ", bytes, " bytes, ", bytes < needed ? "fewer" : "more",
-                " than the ", needed, " of ", output_size, " rows of ", state_size, " weights");
+    const int64_t bytes = weight.tensor.numel();
+    TORCH_CHECK(size_products::equals(bytes, needed), weight.label, " holds ", bytes, " bytes, ",
+                static_cast<size_products::wide>(bytes) < needed ? "fewer" : "more", " than the ",
+                size_products::decimal(needed), " of ", output_size, " rows of ", state_size, " weights");
   }
 }
 

@@ -141,7 +141,8 @@ template <typename T, int BS, int GS>
 void rms_norm_kernel(const void* weight, const void* input, void* output, float eps, uint64_t rows,
                      uint64_t hidden_size, const c10::Device& device) {
   CHECK_AS_WRITTEN(hidden_size % BS == 0);
-  CHECK_AS_WRITTEN(hidden_size * sizeof(float) <= 32 * 1024);
+  // The row's floats fill at most the 32 KiB of local memory, compared by division so that no size wraps.
+  TORCH_CHECK(hidden_size <= 32 * 1024 / sizeof(float), "hidden_size * sizeof(float) <= 32 * 1024");
   const uint64_t q = hidden_size >> 10;
   const uint64_t m = (hidden_size >> 5) & 31;
   const uint32_t partials_offset = static_cast<uint32_t>(4 * hidden_size);

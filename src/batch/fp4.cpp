@@ -11,6 +11,7 @@
 #include "includes/linear/batch_forward.h"
 #include "includes/formats/block_decode.h"
 #include "includes/frame/entries.h"
+#include "includes/frame/size_products.h"
 #include "includes/formats/formats.h"
 #include "includes/frame/tensor_checks.h"
 
@@ -57,16 +58,18 @@ void check_batch_tensors(const at::Tensor& x, const at::Tensor& weight, int64_t 
               "batch, state_size and output_size must not be negative, got ", batch, ", ", state_size, " and ",
               output_size);
   int64_t elements = 0;
-  TORCH_CHECK(!__builtin_mul_overflow(batch, state_size, &elements) && x.numel() == elements, "x holds ",
+  TORCH_CHECK(size_products::shape_product({batch, state_size}, elements) && x.numel() == elements, "x holds ",
               x.numel(), " elements, not batch × state_size = ", batch, " × ", state_size);
   check_packed_weight({weight, "weight"}, block_bytes);
-  int64_t weights = 0;
   const int64_t blocks = weight.numel() / block_bytes;
-  TORCH_CHECK(!__builtin_mul_overflow(output_size, state_size, &weights) && blocks >= weights / 64,
-              "weight holds ", blocks, " blocks, fewer than the ", weights / 64, " of output_size × state_size = ",
-              output_size, " × ", state_size, " weights");
-  TORCH_CHECK(blocks == weights / 64, "weight holds ", blocks, " blocks, more than the ", weights / 64,
-              " of output_size × state_size = ", output_size, " × ", state_size, " weights");
+  const size_products::wide needed =
+      size_products::product({static_cast<uint64_t>(output_size), static_cast<uint64_t>(state_size)}) / 64;
+  TORCH_CHECK(static_cast<size_products::wide>(blocks) >= needed, "weight holds ", blocks, " blocks, fewer than the ",
+              size_products::decimal(needed), " of output_size × state_size = ", output_size, " × ", state_size,
+              " weights");
+  TORCH_CHECK(size_products::equals(blocks, needed), "weight holds ", blocks, " blocks, more than the ",
+              size_products::decimal(needed), " of output_size × state_size = ", output_size, " × ", state_size,
+              " weights");
 }
 
 BATCH_INSTANCES_fp4(BATCH_INSTANCE)

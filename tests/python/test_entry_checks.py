@@ -10,7 +10,7 @@ import pytest
 from entry_checks.calls import BARE, PARAMETERS, TEXT_NAMES, Outcome, outcome_in_worker, refusal
 from plugins.gpu_kind_worker import Call
 
-FAMILIES = ["frame", "linear", "fused", "attention", "rotary", "norms", "rwkv", "matmul"]
+FAMILIES = ["frame", "linear", "fused", "attention", "rotary", "norms", "rwkv", "matmul", "products"]
 CHECKS = [(family, check) for family in FAMILIES for check in importlib.import_module(f"entry_checks.{family}").CHECKS]
 
 

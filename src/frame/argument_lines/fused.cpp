@@ -8,6 +8,7 @@
 #include "includes/formats/formats.h"
 #include "includes/frame/gpu_kind.h"
 #include "includes/frame/line_formers.h"
+#include "includes/frame/size_products.h"
 #include "includes/fused/mlp_kernels.h"
 #include "includes/fused/qkv_kernels.h"
 
@@ -287,7 +288,9 @@ std::string head_rows_line(const projection& call, size_t c, const std::vector<i
   std::string line;
   if (!read.whole_blocks) {
     line = c10::str(held, " in whole ", qtype_block_bytes[format], "-byte blocks of ", format_named(call, c), ", ",
-                    call.head_size * row_bytes(format, state_size), " bytes a head, got ", weight.tensor.numel(),
+                    size_products::decimal(size_products::product(
+                        {static_cast<uint64_t>(call.head_size), static_cast<uint64_t>(row_bytes(format, state_size))})),
+                    " bytes a head, got ", weight.tensor.numel(),
                     " bytes");
   } else if (!read.whole_rows) {
     if (std::string input = input_width_line(call, state_size); !input.empty()) return input;
@@ -496,7 +499,10 @@ std::string heads_line(const projection& call, size_t c, const std::vector<int64
     mended[w] = other_rows;
     if (other.dim() == 4 && other.size(1) == cache.tensor.size(1) && other_rows != rows[w] &&
         rows_fit(call, w, other_rows) && groups_heads(mended)) {
-      return c10::str(call.weights[w].label, " must hold at most the ", cache.tensor.size(1) * head_size, " rows of ",
+      return c10::str(call.weights[w].label, " must hold at most the ",
+                      size_products::decimal(size_products::product(
+                          {static_cast<uint64_t>(cache.tensor.size(1)), static_cast<uint64_t>(head_size)})),
+                      " rows of ",
                       cache.label, "'s ", cache.tensor.size(1), " heads (size(1)) of head_size ", head_size, ", as ",
                       call.weights[o + 1].label, "'s ", other_rows, " do, got ", rows[w], " rows",
                       rows[w] == rows[0] ? ", as many as weight_q" : "") +
@@ -536,10 +542,11 @@ std::string bias_line(const projection& call, size_t c, const std::vector<int64_
   }
   if (c >= 1 && c - 1 < call.caches.size()) {
     const labelled_tensor& cache = call.caches[c - 1];
-    const int64_t cache_rows = cache.tensor.size(1) * call.head_size;
+    int64_t cache_rows = 0;
+    const bool fits = size_products::shape_product({cache.tensor.size(1), call.head_size}, cache_rows);
     std::vector<int64_t> mended = rows;
     mended[c] = cache_rows;
-    if (cache.tensor.size(3) == call.head_size && cache_rows == bias.tensor.numel() && rows[c] < cache_rows &&
+    if (fits && cache.tensor.size(3) == call.head_size && cache_rows == bias.tensor.numel() && rows[c] < cache_rows &&
         groups_heads(mended)) {
       return c10::str(weight.label, " must hold the ", cache_rows, " rows of ", cache.label, "'s ",
                       cache.tensor.size(1), " heads (size(1)) of head_size ", call.head_size, ", as ", bias.label,
@@ -889,19 +896,19 @@ struct mlp_call {
   int qtype;
 };
 
-// The bytes of `rows` rows of `columns` weights in a format; 0 where the format's blocks do not tile the rows
-// (the row kernels step through whole 64-element blocks and whole 256-element super-blocks).
-uint64_t mlp_bytes(int format, int64_t rows, int64_t columns) {
+// The bytes of `rows` rows of `columns` weights in a format, formed without wrapping; 0 where the format's blocks
+// do not tile the rows (the row kernels step through whole 64-element blocks and whole 256-element super-blocks).
+size_products::wide mlp_bytes(int format, int64_t rows, int64_t columns) {
   if (rows <= 0 || columns <= 0 || columns % columns_multiple(format) != 0) return 0;
-  return static_cast<uint64_t>(rows) * static_cast<uint64_t>(columns) /
-         static_cast<uint64_t>(qtype_block_elems[format]) * qtype_block_bytes[format];
+  return size_products::block_bytes(static_cast<uint64_t>(rows), static_cast<uint64_t>(columns),
+                                    static_cast<uint64_t>(qtype_block_elems[format]), qtype_block_bytes[format]);
 }
 
 // Whether both weights hold exactly `rows` rows of `columns` weights in a format.
 bool mlp_holds(const mlp_call& call, int format, int64_t rows, int64_t columns) {
-  const uint64_t bytes = mlp_bytes(format, rows, columns);
+  const size_products::wide bytes = mlp_bytes(format, rows, columns);
   return bytes != 0 && call.w_gate.dim() == 1 && call.w_up.dim() == 1 &&
-         static_cast<uint64_t>(call.w_gate.numel()) == bytes && static_cast<uint64_t>(call.w_up.numel()) == bytes;
+         size_products::equals(call.w_gate.numel(), bytes) && size_products::equals(call.w_up.numel(), bytes);
 }
 
 // The qtype the weights' bytes point at: another code of the GPU kind's MLP table in whose format both weights
@@ -970,8 +977,9 @@ outcome mlp_input(const mlp_call& call) {
 // of state_size weights but another number of them, output_size.
 outcome mlp_weights(const mlp_call& call) {
   const int qtype = call.qtype;
-  const uint64_t needed = static_cast<uint64_t>(call.output_size) * static_cast<uint64_t>(call.state_size) /
-                          static_cast<uint64_t>(qtype_block_elems[qtype]) * qtype_block_bytes[qtype];
+  const size_products::wide needed = size_products::block_bytes(
+      static_cast<uint64_t>(call.output_size), static_cast<uint64_t>(call.state_size),
+      static_cast<uint64_t>(qtype_block_elems[qtype]), qtype_block_bytes[qtype]);
   for (const labelled_tensor& weight :
        {labelled_tensor{call.w_gate, "w_gate"}, labelled_tensor{call.w_up, "w_up"}}) {
     const auto block_bytes = static_cast<int64_t>(qtype_block_bytes[qtype]);
@@ -980,7 +988,7 @@ outcome mlp_weights(const mlp_call& call) {
       const std::string line = mlp_format_line(call);
       return line.empty() ? said : line;
     }
-    if (static_cast<uint64_t>(weight.tensor.numel()) != needed) {
+    if (!size_products::equals(weight.tensor.numel(), needed)) {
       const int64_t row = static_cast<int64_t>(mlp_bytes(qtype, 1, call.state_size));
       const int64_t held = call.w_gate.numel();
       std::string output_size;
@@ -993,7 +1001,8 @@ outcome mlp_weights(const mlp_call& call) {
       if (!format.empty()) return output_size.empty() ? format : c10::str(format, "; or ", output_size);
       if (!output_size.empty()) return output_size;
       return c10::str(weight.label, " must hold output_size (", call.output_size, ") rows of state_size (",
-                      call.state_size, ") weights, ", needed, " bytes, got ", weight.tensor.numel());
+                      call.state_size, ") weights, ", size_products::decimal(needed), " bytes, got ",
+                      weight.tensor.numel());
     }
   }
   return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include "includes/formats/formats.h"
 #include "includes/frame/line_formers.h"
+#include "includes/frame/size_products.h"
 #include "includes/kquant/forward.h"
 #include "includes/linear/environment.h"
 #include "includes/linear/forward.h"
@@ -368,7 +369,7 @@ std::string batch_x_line(const at::Tensor& x, const at::Tensor& weight, int64_t 
   const bool packed_weight = packed_in_blocks(weight, static_cast<uint64_t>(block_bytes));
   const int64_t blocks = weight.numel() / block_bytes;
   int64_t weights = 0;
-  if (packed_weight && !__builtin_mul_overflow(output_size, length, &weights) && weights % 64 == 0 &&
+  if (packed_weight && size_products::shape_product({output_size, length}, weights) && weights % 64 == 0 &&
       blocks == weights / 64) {
     return c10::str("state_size must be x's row length (x.size(-1)), ", length, ", got ", state_size,
                     ": weight holds output_size (", output_size, ") rows of ", length, " weights too");
@@ -383,15 +384,16 @@ std::string batch_weight_line(const at::Tensor& weight, int qtype, int64_t state
   const int64_t bytes = weight.numel();
   const auto block_bytes = static_cast<int64_t>(qtype_block_bytes[qtype]);
   const int64_t blocks = bytes / block_bytes;
-  const int64_t needed = output_size * state_size / 64;
-  if (blocks == needed) return "";
+  const size_products::wide needed =
+      size_products::product({static_cast<uint64_t>(output_size), static_cast<uint64_t>(state_size)}) / 64;
+  if (size_products::equals(blocks, needed)) return "";
   const bool holds_whole_rows = state_size > 0 && blocks * 64 % state_size == 0;
   const int64_t rows = holds_whole_rows ? blocks * 64 / state_size : 0;
   const row_shape shape{"state_size", state_size, "output_size", output_size};
   const std::vector<fitting_format> fits =
       formats_fitting(bytes, shape, codes_of(qtype_table::batch), qtype, false);
   if (!fits.empty()) {
-    const std::string not_of_qtype = c10::str(blocks, " blocks of it, not the ", needed,
+    const std::string not_of_qtype = c10::str(blocks, " blocks of it, not the ", size_products::decimal(needed),
                                               " of output_size × state_size (", output_size, " × ", state_size,
                                               ") weights");
     const std::string format = format_line(qtype, bytes, not_of_qtype, shape, fits);
@@ -400,9 +402,11 @@ std::string batch_weight_line(const at::Tensor& weight, int qtype, int64_t state
     return c10::str("output_size must be the ", rows, " rows of state_size (", state_size, ") weights that weight "
                     "holds in ", qtype_label(qtype), ", ", bytes, " bytes, got ", output_size, "; or ", format);
   }
+  const size_products::wide needed_bytes = size_products::product({needed, static_cast<uint64_t>(block_bytes)});
   const std::string expected = c10::str("weight must hold output_size × state_size (", output_size, " × ", state_size,
-                                        ") weights, ", needed, " blocks of ", qtype_label(qtype), " (",
-                                        needed * block_bytes, " bytes), got ", blocks, " blocks (", bytes, " bytes)");
+                                        ") weights, ", size_products::decimal(needed), " blocks of ",
+                                        qtype_label(qtype), " (", size_products::decimal(needed_bytes),
+                                        " bytes), got ", blocks, " blocks (", bytes, " bytes)");
   if (holds_whole_rows) {
     return c10::str(expected, ", ", rows, " rows of state_size weights: weight or output_size is wrong");
   }
@@ -699,17 +703,15 @@ std::string batch_forward(const at::Tensor& x, const at::Tensor& weight, int64_t
   // The tensor checks of every format entry: devices, contiguity, negative sizes and a packed weight are refused
   // in words that say it all.
   int64_t elements = 0;
-  int64_t weights = 0;
   const int64_t block_bytes = static_cast<int64_t>(qtype_block_bytes[qtype]);
   if (!on_xpu_and_contiguous({x, weight}) || !on_one_device(x, weight) || state_size < 0 || output_size < 0) return "";
-  if (__builtin_mul_overflow(batch, state_size, &elements)) return "";
+  if (!size_products::shape_product({batch, state_size}, elements)) return "";
   if (x.numel() != elements) return batch_x_line(x, weight, batch, state_size, output_size, block_bytes);
   if (!packed({weight, "weight"}).empty()) return "";
   const std::string blocks_line =
       whole_blocks(weight, qtype, {"state_size", state_size, "output_size", output_size}, served, false,
                    "batch_forward");
   if (!blocks_line.empty()) return blocks_line;
-  if (__builtin_mul_overflow(output_size, state_size, &weights)) return "";
   const std::string weight_line = batch_weight_line(weight, qtype, state_size, output_size);
   if (!weight_line.empty() || output_size == 0) return weight_line;
   // The launchers step through whole 256-weight steps of a row, in work-groups of output columns, and stage at

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "includes/frame/line_formers.h"
+#include "includes/frame/size_products.h"
 
 using namespace lines;
 
@@ -62,8 +63,8 @@ std::string row_parameter(const labelled_tensor& parameter, const at::Tensor& in
                     last_sizes(input, dims), ", as ", length, "), got ", held);
   }
   int64_t written_elements = 1;
-  for (const int64_t size : normalized_shape) written_elements *= size;
-  if (dims >= 1 && written_elements == held && !names_last_sizes(input, normalized_shape)) {
+  if (dims >= 1 && size_products::shape_product(normalized_shape, written_elements) && written_elements == held &&
+      !names_last_sizes(input, normalized_shape)) {
     return c10::str("input must end in normalized_shape's sizes ", normalized_shape, ", a row of ", parameter.label,
                     "'s ", held, " elements, got ", tensor_description(input));
   }

@@ -630,7 +630,7 @@ CHECKS = [
                            "state_size must be x's 128 values, as w_gate's and w_up's 2176 bytes of output_size (32) "
                            "rows say, got 256"]),
     Check("mlp_forward_xpu: output_size not negative", mlp(output_size=-1), "RuntimeError",
-          ["output_size must not be negative, got -1"]),
+          ["output_size >= 0", "output_size must be a row count, not negative, got -1"]),
     Check("mlp_forward_xpu: w_gate a packed one-dimensional weight", mlp(w_gate=lambda: z(1, 32 * 4 * 34, dtype=U8)),
           "RuntimeError", [f"w_gate {PACKED} a 2-D Byte tensor of shape [1, 4352]"]),
     Check("mlp_forward_xpu: w_up of whole blocks", mlp(w_up=lambda: z(32 * 4 * 34 + 1, dtype=U8)), "RuntimeError",
@@ -684,7 +684,7 @@ CHECKS = [
           ["expected scalar type Byte but found Float", f"w_gate {PACKED} a 1-D Float tensor of shape [2112]"],
           launches=Q8_1),
     Check("mlp_forward_xpu: iq2_xxs output_size not negative", iq2_xxs_mlp(output_size=-3), "RuntimeError",
-          ["output_size must not be negative, got -3"], launches=Q8_1),
+          ["output_size >= 0", "output_size must be a row count, not negative, got -3"], launches=Q8_1),
     Check("mlp_forward_xpu: iq2_xxs w_up of output_size rows of state_size weights", iq2_xxs_mlp(w_up=weights(33, 66)),
           "RuntimeError", ["w_up holds 2178 bytes, more than the 2112 of 32 rows of 256 weights",
                            "w_up must hold output_size (32) rows of state_size (256) weights, 2112 bytes, got 2178"],
