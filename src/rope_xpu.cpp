@@ -158,6 +158,7 @@ struct cached_angles {
 // written, so an output may be its own input.
 template <typename T, int N, class Angles>
 struct apply_rotary_embedding_half_kernel {
+  static constexpr bool barrier_free = true;
   rotated_side<T, N> query;
   rotated_side<T, N> key;
   uint64_t head_dim;

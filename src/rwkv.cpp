@@ -28,6 +28,7 @@ const char* const unsupported_dtype = "unsupported dtype, only fp32 and fp16 are
 // Loads widen T to float and each output is rounded to T; the states are float for every T.
 template <typename T>
 struct rwkv_v4_kernel {
+  static constexpr bool barrier_free = true;
   const void* time_decay;
   const void* time_first;
   uint64_t hidden_size;
@@ -84,6 +85,7 @@ struct rwkv_v4_kernel {
 // allow the regrouping), then S[i] becomes k[i]·v + w[i]·S[i].
 template <int HEAD>
 struct rwkv_v5_kernel {
+  static constexpr bool barrier_free = true;
   static constexpr int LANES = 8;
   static_assert(HEAD % LANES == 0, "the head size is a whole number of lanes");
 
@@ -139,6 +141,7 @@ struct rwkv_v5_kernel {
 // (binary16 for sycl::half, each result rounded).
 template <typename T>
 struct rwkv_time_shift_body {
+  static constexpr bool barrier_free = true;
   uint64_t batch_stride;
   uint64_t hidden_size;
   const T* hidden;

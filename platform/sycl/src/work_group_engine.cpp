@@ -36,6 +36,12 @@ __attribute__((tls_model("initial-exec"))) thread_local work_group_state* curren
           std::to_string(s.group) + "; every work-item of a group (or sub-group) must reach it.");
 }
 
+[[noreturn]] void throw_undeclared_barrier(const state& s) {
+  throw sycl::exception(errc::invalid,
+                        "A work-item of work-group " + std::to_string(s.group) +
+                            " reached a barrier or group function, but its kernel declares barrier_free");
+}
+
 // Jumps to `target`; `own_slot` receives this side's context for a later resume. Returns
 // when something resumes this side.
 __attribute__((always_inline)) inline void switch_to(state& s, fiber_context* own_slot,
@@ -155,6 +161,8 @@ void enter_fiber_mode(state& s) {
 __attribute__((always_inline)) inline void enter_sync(state& s) {
   if (s.cancelling) throw fiber_cancelled{};
   if (s.current_mode == state::mode::fibers) return;
+  // Its work-items run on the worker's own stack, with no fibers to wait in.
+  if (s.kernel->barrier_free) throw_undeclared_barrier(s);
   if (s.current_mode == state::mode::plain_loop) throw_divergent(s);
   enter_fiber_mode(s);
 }
@@ -367,10 +375,11 @@ work_group_state* current_work_group() { return current_state; }
 
 void scratch_space::block::grow(size_t wanted) {
   if (wanted <= bytes) return;
-  // Whole pages: the submitting thread allocates every worker's blocks, and blocks of two workers that shared a
-  // page (or a pair of lines the prefetcher fetches together) would slow the writes of both.
-  const size_t rounded = (wanted + 4095) / 4096 * 4096;
-  void* memory = ext::host::allocation_refused() ? nullptr : std::aligned_alloc(4096, rounded);
+  // Whole pairs of lines: the submitting thread allocates every worker's blocks, and two workers' blocks that shared
+  // a pair the prefetcher fetches together would slow the writes of both. Not whole pages: blocks at the start of
+  // a page alias, in their low twelve address bits, the page-aligned buffers a form reads while it writes them.
+  const size_t rounded = (wanted + 127) / 128 * 128;
+  void* memory = ext::host::allocation_refused() ? nullptr : std::aligned_alloc(128, rounded);
   if (memory == nullptr) throw std::bad_alloc();
   std::free(data);
   data = memory;
@@ -404,8 +413,12 @@ bool runs_by_work_items(const detail::work_group_kernel& kernel) {
   return !(kernel.has_work_group_form && runtime_settings().work_group_loops);
 }
 
+bool runs_on_worker_stack(const detail::work_group_kernel& kernel) {
+  return kernel.work_group_size == 1 || kernel.barrier_free;
+}
+
 size_t fiber_stacks_needed(const detail::work_group_kernel& kernel) {
-  return runs_by_work_items(kernel) && kernel.work_group_size > 1 ? kernel.work_group_size : 0;
+  return runs_by_work_items(kernel) && !runs_on_worker_stack(kernel) ? kernel.work_group_size : 0;
 }
 
 void make_room_for_fibers(const std::vector<std::unique_ptr<worker>>& workers, size_t taking_part, size_t needed) {
@@ -485,9 +498,10 @@ void run_work_groups(worker& w, size_t first, size_t last,
   s.chunk_last = last;
   s.launch_failed = &launch_failed;
   s.chunk_error = nullptr;
-  if (s.size == 1) {
+  if (runs_on_worker_stack(*s.kernel)) {
     // A work-group of one work-item never waits for another (its barriers and group functions complete at
-    // once), so its groups run on this thread's stack, without the driver fiber.
+    // once), nor do the work-items of a kernel without barriers, so their groups run on this thread's stack,
+    // without the driver fiber.
     detail::run_chunk(s);
   } else {
     detail::create_fiber(s, detail::driver);

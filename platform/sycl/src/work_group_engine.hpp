@@ -131,9 +131,13 @@ void prepare_worker(worker& w, const detail::work_group_kernel& kernel);
 // Whether `kernel`'s work-groups run by their work-items (no work-group form, or XPU_HOST_WORK_GROUP_LOOPS=0).
 bool runs_by_work_items(const detail::work_group_kernel& kernel);
 
+// Whether `kernel`'s work-groups, where they run by their work-items, run on the worker's own stack: groups of one
+// work-item, and kernels that declare barrier_free.
+bool runs_on_worker_stack(const detail::work_group_kernel& kernel);
+
 // The fiber stacks a worker needs to run `kernel`'s work-groups: one per work-item where they run by work-item
 // (a group's first work-item runs on one, and the others on theirs once it reaches a barrier or group function),
-// none for groups of one work-item (run on the worker's own stack) or run by the work-group form.
+// none where they run on the worker's own stack or by the work-group form.
 size_t fiber_stacks_needed(const detail::work_group_kernel& kernel);
 
 // Workers keep the stacks of their largest launch, so that launches of alternating sizes do not

@@ -141,12 +141,11 @@ void start_workers() { worker_pool::instance(); }
 
 worker_pool::~worker_pool() = default;
 
-void worker_pool::take_part(worker& w, unsigned index, uint32_t generation) {
-  if (!join(index != 0)) return;
-  const unsigned participants = participant_count();
+void worker_pool::take_part(worker& w, unsigned index, uint32_t generation, unsigned taking_part) {
+  if (index >= taking_part || !join(index != 0)) return;
   bool prepared = false;
-  for (unsigned step = 0; step < participants; ++step) {
-    share& source = shares_[(index + step) % participants];
+  for (unsigned step = 0; step < taking_part; ++step) {
+    share& source = shares_[(index + step) % taking_part];
     uint64_t claim = source.claim.load(std::memory_order_acquire);
     for (;;) {
       if (generation_of(claim) != generation) break;
@@ -171,17 +170,19 @@ void worker_pool::run(parallel_job& job) {
   const size_t chunks = job.chunk_count();
   if (chunks == 0) return;
   const unsigned participants = participant_count();
-  const bool alone = participants == 1 || chunks == 1;
-  job.start(workers_, alone ? 1 : participants);
+  // Fewer chunks than participants: the first `chunks` participants share them and the others take none, so
+  // that the job's start gives what it needs (fiber stacks, buffers) to those alone.
+  const unsigned taking_part = chunks < participants ? static_cast<unsigned>(chunks) : participants;
+  job.start(workers_, taking_part);
   const uint32_t generation = ++generation_;
   job_.store(&job, std::memory_order_relaxed);
-  for (unsigned i = 0; i < participants; ++i) {
-    shares_[i].end.store(chunks * (i + 1) / participants, std::memory_order_relaxed);
-    shares_[i].claim.store((uint64_t(generation) << 32) | (chunks * i / participants),
+  for (unsigned i = 0; i < taking_part; ++i) {
+    shares_[i].end.store(chunks * (i + 1) / taking_part, std::memory_order_relaxed);
+    shares_[i].claim.store((uint64_t(generation) << 32) | (chunks * i / taking_part),
                            std::memory_order_relaxed);
   }
-  if (alone) {
-    take_part(*workers_[0], 0, generation);
+  if (taking_part == 1) {
+    take_part(*workers_[0], 0, generation, 1);
     return;
   }
   if (!led_team) check_room_for_team(participants);
@@ -190,7 +191,7 @@ void worker_pool::run(parallel_job& job) {
 #pragma omp parallel num_threads(participants)
   {
     const unsigned index = static_cast<unsigned>(omp_get_thread_num());
-    take_part(*workers_[index], index, generation);
+    take_part(*workers_[index], index, generation, taking_part);
   }
   led_team = true;
 }

@@ -53,8 +53,8 @@ class worker_pool {
 
  private:
   // Claims and runs chunks of the job of `generation`, from participant `index`'s own share
-  // first, until none is left.
-  void take_part(worker& w, unsigned index, uint32_t generation);
+  // first, until none is left among the first `taking_part` shares (none where `index` is not among them).
+  void take_part(worker& w, unsigned index, uint32_t generation, unsigned taking_part);
 
   std::vector<std::unique_ptr<worker>> workers_;  // [i] belongs to team thread i
   std::mutex submit_mutex_;

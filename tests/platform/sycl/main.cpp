@@ -1,7 +1,8 @@
 // Test entry. With --print-device-settings the binary instead reports what the runtime read
 // from its environment and writes what the runtime itself prints (or the error it refused a
 // setting with, exiting with status 3), with --work-group-scenarios what it ran and with
-// --allocation-refusals what launches whose allocations are refused leave, so that tests
+// --allocation-refusals what launches whose allocations are refused leave and with --stack-scenarios the fiber
+// stacks launches map, so that tests
 // can start it as a child with other settings.
 #include <gtest/gtest.h>
 #include <sycl/sycl.hpp>
@@ -64,6 +65,7 @@ int print_device_settings() {
 
 int run_work_group_scenarios();  // work_groups_test.cpp
 int run_allocation_refusals();   // work_groups_test.cpp
+int run_stack_scenarios();       // work_groups_test.cpp
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--print-device-settings") == 0)
@@ -72,6 +74,8 @@ int main(int argc, char** argv) {
     return run_work_group_scenarios();
   if (argc == 2 && std::strcmp(argv[1], "--allocation-refusals") == 0)
     return run_allocation_refusals();
+  if (argc == 2 && std::strcmp(argv[1], "--stack-scenarios") == 0)
+    return run_stack_scenarios();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

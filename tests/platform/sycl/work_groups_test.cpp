@@ -275,8 +275,10 @@ class ChildRun : public testing::TestWithParam<child_case> {};
 // stack limit makes a launch of large groups with barriers fail with a clear error, and the runtime
 // still runs smaller groups afterwards; below the limit, workers keep their stacks.
 TEST_P(ChildRun, PrintsWhatItRan) {
-  const char* flag = GetParam().label == std::string("allocation_refusals") ? "--allocation-refusals"
-                                                                            : "--work-group-scenarios";
+  const std::string label = GetParam().label;
+  const char* flag = label == "allocation_refusals" ? "--allocation-refusals"
+                     : label == "stacks_as_needed"  ? "--stack-scenarios"
+                                                    : "--work-group-scenarios";
   const child_process_output child = run_child(flag, GetParam().environment, true);
   ASSERT_EQ(child.status, 0) << child.text;
   for (const std::string& text : GetParam().expected)
@@ -303,7 +305,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"XPU_HOST_THREADS=4", "XPU_HOST_STACK_KB=64"},
                    {"large_groups=refused", "message_names=XPU_HOST_THREADS,XPU_HOST_STACK_KB",
                     "stacks_within_limit=yes", "small_groups=right", "large_groups_again=refused",
-                    "small_groups_again=right", "stacks_kept=yes"}}),
+                    "small_groups_again=right", "stacks_kept=yes"}},
+        child_case{"stacks_as_needed",
+                   {"XPU_HOST_THREADS=8"},
+                   {"barrier_free=right", "barrier_free_stacks=0", "undeclared_barrier=invalid",
+                    "stacks_after_refusal=0", "few_groups=right", "few_groups_stacks=128"}}),
     [](const testing::TestParamInfo<child_case>& info) { return info.param.label; });
 
 }  // namespace
@@ -412,5 +418,54 @@ int run_allocation_refusals() {
                 untouched && refused > 0 ? "untouched on every refusal" : "written or never refused",
                 right ? "right" : "wrong", refused);
   }
+  return 0;
+}
+
+namespace {
+
+// out[i] = i + 1, each work-item alone; `wait` makes every work-item reach a barrier all the same.
+struct index_plus_one {
+  static constexpr bool barrier_free = true;
+  int* out;
+  bool wait;
+  void operator()(sycl::nd_item<1> item) const {
+    if (wait) item.barrier();
+    out[item.get_global_id(0)] = int(item.get_global_id(0)) + 1;
+  }
+};
+
+}  // namespace
+
+// The child's side of stacks_as_needed (main.cpp calls it for --stack-scenarios), in a process whose eight workers
+// hold no stacks yet: a kernel declared barrier_free maps none (and one that reaches a barrier all the same is
+// refused), and a launch of two groups of 64 work-items with barriers maps them for the two workers that run its
+// groups only.
+int run_stack_scenarios() {
+  sycl::queue queue = make_queue();
+  constexpr size_t groups = 512, size = 64;
+  std::vector<int> out(groups * size, 0);
+  int* result = out.data();
+  queue.submit([&](sycl::handler& cgh) {
+    cgh.parallel_for(sycl::nd_range<1>(groups * size, size), index_plus_one{result, false});
+  });
+  bool right = true;
+  for (size_t i = 0; i < out.size(); ++i) right = right && out[i] == int(i) + 1;
+  std::printf("barrier_free=%s\nbarrier_free_stacks=%zu\n", right ? "right" : "wrong",
+              sycl::ext::host::fiber_stacks_in_use());
+  const char* refused = "ran";
+  try {
+    queue.submit([&](sycl::handler& cgh) {
+      cgh.parallel_for(sycl::nd_range<1>(groups * size, size), index_plus_one{result, true});
+    });
+  } catch (const sycl::exception& error) {
+    refused = error.code() == sycl::errc::invalid ? "invalid" : "failed otherwise";
+  }
+  std::printf("undeclared_barrier=%s\nstacks_after_refusal=%zu\n", refused, sycl::ext::host::fiber_stacks_in_use());
+  std::vector<int> sums;
+  std::atomic<int> form_runs{0};
+  run_group_sum(2, size, false, sums, form_runs);
+  std::printf("few_groups=%s\nfew_groups_stacks=%zu\n",
+              sums[0] == int(size * (size + 1) / 2) && sums[1] == sums[0] ? "right" : "wrong",
+              sycl::ext::host::fiber_stacks_in_use());
   return 0;
 }

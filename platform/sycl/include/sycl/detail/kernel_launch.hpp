@@ -51,6 +51,8 @@ class work_group_kernel : public kernel_launch {
   virtual void run_work_group_form(size_t first, size_t last, scratch_space& scratch) const = 0;
   // The worker memory the form declares for this launch (none where it declares none).
   virtual ext::host::form_memory memory_of_form() const = 0;
+  // Whether the kernel declares that its work-items reach no barrier or group function (ext/host/work_groups.hpp).
+  bool barrier_free = false;
 };
 
 // Plain-range kernels run as loops over linear indices of the launched range.
@@ -87,6 +89,7 @@ class nd_range_launch final : public work_group_kernel {
         group_range_(launch_range.get_group_range()),
         offset_(launch_range.get_offset()) {
     has_work_group_form = ext::host::has_work_group_form<Kernel, D>::value;
+    barrier_free = ext::host::declares_barrier_free<Kernel>::value;
   }
 
   void run_work_items(work_group_state* state, size_t group, uint32_t first,

@@ -1,6 +1,7 @@
 // The workers' fiber stacks: a launch whose work-groups run by their work-items takes one stack
-// per work-item of a group on every worker that may run it, before any group runs (a group's
-// work-items need theirs once the first reaches a barrier or group function). Together the workers hold at most
+// per work-item of a group on each worker that runs its groups (no more workers than groups), before any group runs
+// (a group's work-items need theirs once the first reaches a barrier or group function); none where its groups
+// have one work-item or its kernel declares barrier_free (ext/host/work_groups.hpp). Together the workers hold at most
 // fiber_stack_limit() stacks (by default as many as take three quarters of vm.max_map_count,
 // two mappings each); a launch that needs more fails with sycl::exception
 // (errc::memory_allocation) naming XPU_HOST_THREADS and XPU_HOST_STACK_KB, and the runtime stays

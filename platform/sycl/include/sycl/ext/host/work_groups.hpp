@@ -21,6 +21,14 @@
 // runtime gives each worker that may run the launch that memory before any work-group runs, so that memory running
 // out is the launch's exception with nothing written; a run that asks for more than was declared is refused
 // (sycl::exception, errc::invalid).
+//
+// A kernel whose work-items never reach a barrier or group function says so, as a member of the kernel functor:
+//
+//   static constexpr bool barrier_free = true;
+//
+// Where its work-groups run by their work-items, they then run one work-item after another on the worker's own
+// stack, and the launch maps no fiber stacks; a work-item that reaches a barrier or group function all the same
+// fails the launch (sycl::exception, errc::invalid).
 #pragma once
 
 #include <cstddef>
@@ -164,6 +172,12 @@ template <class Kernel, int D>
 struct has_form_memory<Kernel, D,
                        std::void_t<decltype(std::declval<const Kernel&>().memory_of_form(
                            std::declval<const work_groups<D>&>()))>> : std::true_type {};
+
+template <class Kernel, class = void>
+struct declares_barrier_free : std::false_type {};
+template <class Kernel>
+struct declares_barrier_free<Kernel, std::void_t<decltype(Kernel::barrier_free)>>
+    : std::bool_constant<Kernel::barrier_free> {};
 
 template <class Kernel, int D, class = void>
 struct has_work_group_form : std::false_type {};
