@@ -83,8 +83,10 @@ class work_group_job final : public chunked_job {
 
  private:
   void start(const std::vector<std::unique_ptr<worker>>& workers, size_t taking_part) override {
-    size_workers(workers, taking_part, kernel_);
+    form_memory_grows_ = size_workers(workers, taking_part, kernel_);
   }
+  bool grows_workers() const override { return form_memory_grows_; }
+  void grow(worker& w) override { grow_form_memory(w, kernel_); }
   void prepare_worker(worker& w) override { host_runtime::prepare_worker(w, kernel_); }
   void run_units(worker& w, size_t first, size_t last) override {
     struct collect {
@@ -103,6 +105,7 @@ class work_group_job final : public chunked_job {
   }
 
   const detail::work_group_kernel& kernel_;
+  bool form_memory_grows_ = false;
   std::atomic<uint64_t> work_groups_{0}, loop_groups_{0}, fiber_groups_{0}, fibers_started_{0},
       switches_{0};
 };

@@ -451,20 +451,32 @@ void grow_worker(worker& w, size_t size, size_t sub_group_count) {
 
 }  // namespace
 
-void size_workers(const std::vector<std::unique_ptr<worker>>& workers, size_t taking_part,
+namespace {
+
+ext::host::form_memory memory_of_form(const detail::work_group_kernel& kernel) {
+  return runs_by_work_items(kernel) ? ext::host::form_memory{} : kernel.memory_of_form();
+}
+
+}  // namespace
+
+bool size_workers(const std::vector<std::unique_ptr<worker>>& workers, size_t taking_part,
                   const detail::work_group_kernel& kernel) {
   const size_t size = kernel.work_group_size;
   const size_t sub_group_count = (size + kernel.sub_group_size - 1) >> __builtin_ctz(kernel.sub_group_size);
   const size_t stacks = fiber_stacks_needed(kernel);
   make_room_for_fibers(workers, taking_part, stacks);
-  const ext::host::form_memory memory = runs_by_work_items(kernel) ? ext::host::form_memory{} : kernel.memory_of_form();
+  const ext::host::form_memory memory = memory_of_form(kernel);
+  bool form_memory_grows = false;
   for (size_t i = 0; i < taking_part; ++i) {
     worker& w = *workers[i];
     if (size > w.sized_work_items || sub_group_count > w.sized_sub_groups) grow_worker(w, size, sub_group_count);
     while (w.stacks.size() < stacks) w.stacks.emplace_back(runtime_settings().fiber_stack_bytes);
-    w.scratch.reserve(memory);
+    if (!w.scratch.declare(memory)) form_memory_grows = true;
   }
+  return form_memory_grows;
 }
+
+void grow_form_memory(worker& w, const detail::work_group_kernel& kernel) { w.scratch.reserve(memory_of_form(kernel)); }
 
 void prepare_worker(worker& w, const detail::work_group_kernel& kernel) {
   detail::work_group_state& s = w.state;

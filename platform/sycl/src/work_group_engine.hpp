@@ -119,11 +119,16 @@ struct worker {
   size_t sized_sub_groups = 0;
 };
 
-// Gives the first `taking_part` workers what they need to run `kernel`: their buffers and local memory, the fiber
-// stacks of its work-items and the memory its work-group form declares. On the submitting thread, before the
-// launch, so that memory running out there is that thread's exception and no work-group has run.
-void size_workers(const std::vector<std::unique_ptr<worker>>& workers, size_t taking_part,
+// Gives the first `taking_part` workers what they need to run `kernel`: their buffers and local memory and the
+// fiber stacks of its work-items. On the submitting thread, before the launch, so that memory running out there is
+// that thread's exception and no work-group has run. Returns whether a worker's memory for the work-group form
+// must grow to what the form declares (grow_form_memory, before any work-group runs).
+bool size_workers(const std::vector<std::unique_ptr<worker>>& workers, size_t taking_part,
                   const detail::work_group_kernel& kernel);
+
+// Grows the worker's memory for `kernel`'s work-group form to what it declares; std::bad_alloc where the system
+// refuses it.
+void grow_form_memory(worker& w, const detail::work_group_kernel& kernel);
 
 // Sets the worker sized for `kernel` to run it and binds its local memory to this thread; allocates nothing.
 void prepare_worker(worker& w, const detail::work_group_kernel& kernel);

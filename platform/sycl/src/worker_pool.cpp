@@ -165,6 +165,29 @@ void worker_pool::take_part(worker& w, unsigned index, uint32_t generation, unsi
   }
 }
 
+// Each worker grows its own memory on its own thread, in a team region of its own, so that every grown block is
+// had before any chunk runs; a worker the team did not run (a smaller team) grows on the calling thread after.
+void worker_pool::grow_workers(parallel_job& job, unsigned participants, unsigned taking_part) {
+  std::atomic<bool> refused{false};
+  if (taking_part > 1) {
+    if (!led_team) check_room_for_team(participants);
+#pragma omp parallel num_threads(participants)
+    {
+      const unsigned index = static_cast<unsigned>(omp_get_thread_num());
+      if (index < taking_part) {
+        try {
+          job.grow(*workers_[index]);
+        } catch (const std::bad_alloc&) {
+          refused.store(true, std::memory_order_relaxed);
+        }
+      }
+    }
+    led_team = true;
+  }
+  if (refused.load()) throw std::bad_alloc();
+  for (unsigned i = 0; i < taking_part; ++i) job.grow(*workers_[i]);
+}
+
 void worker_pool::run(parallel_job& job) {
   std::lock_guard<std::mutex> submission(submit_mutex_);
   const size_t chunks = job.chunk_count();
@@ -174,6 +197,7 @@ void worker_pool::run(parallel_job& job) {
   // that the job's start gives what it needs (fiber stacks, buffers) to those alone.
   const unsigned taking_part = chunks < participants ? static_cast<unsigned>(chunks) : participants;
   job.start(workers_, taking_part);
+  if (job.grows_workers()) grow_workers(job, participants, taking_part);
   const uint32_t generation = ++generation_;
   job_.store(&job, std::memory_order_relaxed);
   for (unsigned i = 0; i < taking_part; ++i) {

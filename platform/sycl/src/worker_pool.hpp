@@ -22,6 +22,12 @@ class parallel_job {
   // Once per run, before any participant starts, while every worker is idle: the first `taking_part` workers may
   // run chunks.
   virtual void start(const std::vector<std::unique_ptr<worker>>&, size_t /*taking_part*/) {}
+  // Whether start() left memory for each of the workers taking part to grow before any chunk runs: grow(w) is
+  // then called once for each, on that worker's own thread where the team runs it, else on the calling thread.
+  virtual bool grows_workers() const { return false; }
+  // Grows what `w` keeps for the job (nothing where it holds it already); throws std::bad_alloc where the system
+  // refuses it.
+  virtual void grow(worker& /*w*/) {}
   // Once per participant, before its first chunk.
   virtual void prepare(worker& w) noexcept = 0;
   virtual void run_chunk(worker& w, size_t chunk) noexcept = 0;
@@ -55,6 +61,7 @@ class worker_pool {
   // Claims and runs chunks of the job of `generation`, from participant `index`'s own share
   // first, until none is left among the first `taking_part` shares (none where `index` is not among them).
   void take_part(worker& w, unsigned index, uint32_t generation, unsigned taking_part);
+  void grow_workers(parallel_job& job, unsigned participants, unsigned taking_part);
 
   std::vector<std::unique_ptr<worker>> workers_;  // [i] belongs to team thread i
   std::mutex submit_mutex_;

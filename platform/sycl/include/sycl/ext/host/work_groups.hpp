@@ -63,7 +63,8 @@ void reserve_launch_slm(const kernel_launch& launch, size_t bytes);
 
 // A worker's scratch memory for work-group forms, kept for its later launches: the scratch of a run, and the
 // memory a form keeps across the runs it takes of one launch, both 64-byte aligned. Both are grown to what the
-// launch's form declares before the launch (reserve, on the submitting thread); a run then only takes them.
+// launch's form declares before any work-group of the launch runs (reserve, on the worker's own thread where the
+// team runs it: a block the worker's thread allocates serves its writes faster); a run then only takes them.
 class scratch_space {
  public:
   scratch_space() = default;
@@ -76,6 +77,13 @@ class scratch_space {
 
   // Grows the blocks to `declared` and makes it the launch's; throws std::bad_alloc where the system refuses.
   void reserve(const ext::host::form_memory& declared);
+
+  // Makes `declared` the launch's where the blocks hold it already; false where they must grow (reserve).
+  bool declare(const ext::host::form_memory& declared) {
+    if (declared.scratch_bytes > run_.bytes || declared.launch_bytes > launch_.bytes) return false;
+    declared_ = declared;
+    return true;
+  }
 
   void* get(size_t bytes) {
     if (bytes > declared_.scratch_bytes) refuse_undeclared("scratch", bytes, declared_.scratch_bytes);
