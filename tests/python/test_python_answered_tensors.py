@@ -7,60 +7,24 @@ runs as the plain call does. One worker process runs an operator's whole table, 
 kernel with sizes it was answered fails that operator alone."""
 import pytest
 import torch
-from torch.utils._mode_utils import no_dispatch
 
 import xpu_host
-from entry_checks.calls import OPERATORS, PARAMETERS, call, filled_arguments, held, made
+from entry_checks.calls import HELD_IN_CPP, OPERATORS, PARAMETERS, PythonAnswered, call, filled_arguments, held, made
 from plugins.gpu_kind_worker import Call
 
 SETTINGS = {"XPU_HOST_THREADS": "2", "OMP_NUM_THREADS": "1"}
 TYPE_NAMES = {torch.float32: "Float", torch.float16: "Half", torch.uint8: "Byte", torch.int64: "Long",
               torch.int32: "Int"}
 FIRST_LINE = "a tensor whose sizes, strides, device or layout Python answers is not taken"
-HELD = "sizes held in C++"
 # How each tensor is made, and what its Python code answers as the refusal names it.
 ANSWERED = {"wrapper sizes": "sizes and strides", "wrapper strides": "strides", "subclass sizes": "sizes and strides",
             "subclass strides": "strides", "subclass device": "device", "subclass layout": "layout"}
-FORMS = list(ANSWERED) + [HELD]
-
-
-class Answering(torch.Tensor):
-    """A tensor over the data of `like`, whose __torch_dispatch__ answers what its policy hands to Python. Armed, it
-    counts every ask and answers as an empty host tensor would (no rows, on cpu), which a check that asked would
-    pass on to a kernel that reads `like`'s rows."""
-    asked = 0
-    armed = False
-
-    @staticmethod
-    def __new__(cls, like, form):
-        if form.startswith("wrapper") or form == HELD:
-            policy = {"wrapper sizes": "sizes", "wrapper strides": "strides"}.get(form)
-            wrapper = torch.Tensor._make_wrapper_subclass(
-                cls, like.shape, strides=like.stride(), storage_offset=like.storage_offset(), dtype=like.dtype,
-                device=like.device, dispatch_sizes_strides_policy=policy)
-            wrapper.like = like
-            with no_dispatch():
-                wrapper.set_(like.storage(), like.storage_offset(), like.shape, like.stride())
-            return wrapper
-        policy = {"subclass sizes": dict(dispatch_sizes_strides_policy="sizes"),
-                  "subclass strides": dict(dispatch_sizes_strides_policy="strides"),
-                  "subclass device": dict(dispatch_device=True), "subclass layout": dict(dispatch_layout=True)}[form]
-        subclass = torch.Tensor._make_subclass(cls, like, False, **policy)
-        subclass.like = like
-        return subclass
-
-    @classmethod
-    def __torch_dispatch__(cls, func, types, args=(), kwargs=None):
-        answered = args[0].like
-        if cls.armed:
-            cls.asked += 1
-            answered = answered.cpu()[:0]
-        return func(answered, *args[1:], **(kwargs or {}))
+FORMS = list(ANSWERED) + [HELD_IN_CPP]
 
 
 def answered_call(operator, parameter, form):
     """The operator's call on values that mean something, with `parameter` (for normalized_shape, its one item) given
-    as an Answering of `form` over the same data: the exception and its lines, the asks its Python code answered,
+    as a PythonAnswered of `form` over the same data: the exception and its lines, the asks its Python code answered,
     the kernels launched, whether the arguments the call writes kept their values; for the form whose sizes are held
     in C++, whether it returned and wrote what the plain call does."""
     arguments = filled_arguments(operator)
@@ -68,25 +32,25 @@ def answered_call(operator, parameter, form):
     like = torch.tensor(arguments[parameter][0]) if item else arguments[parameter]
     written = OPERATORS[operator][1]
     kept = {name: arguments[name].clone() for name in written}
-    answering = Answering(like, form)
+    answering = PythonAnswered(like, form)
     arguments[parameter] = (answering,) if item else answering
     xpu_host.synchronize()
     xpu_host.clear_launch_log()
-    Answering.asked, Answering.armed = 0, True
+    PythonAnswered.asked, PythonAnswered.armed = 0, True
     error, lines, result = "", [], None
     try:
         result = call(operator, arguments)
     except Exception as raised:
         error, lines = type(raised).__name__, str(raised).splitlines()
     finally:
-        Answering.armed = False
+        PythonAnswered.armed = False
     xpu_host.synchronize()
     arguments[parameter] = (int(like),) if item else like
-    got = {"error": error, "lines": lines, "asked": Answering.asked,
+    got = {"error": error, "lines": lines, "asked": PythonAnswered.asked,
            "launched": [entry["function"] for entry in xpu_host.launch_log()],
            "unchanged": all(torch.equal(arguments[name].cpu(), kept[name].cpu()) for name in written),
            "type": TYPE_NAMES[like.dtype], "device": str(like.device)}
-    if form == HELD:
+    if form == HELD_IN_CPP:
         plain = made(operator, filled_arguments(operator))
         got["as plain"] = plain["error"] is None and held(result) == plain["result"] and all(
             held(value) == plain["arguments"][name] for name, value in arguments.items()
@@ -119,7 +83,7 @@ def test_a_tensor_whose_sizes_python_answers_is_refused_by_name_unasked(operator
             wrong[name] = answer
             continue
         got = answer["result"]
-        if form == HELD:
+        if form == HELD_IN_CPP:
             expected = {"error": "", "asked": 0, "as plain": True}
         elif parameter == "normalized_shape":
             # The argument's TypeError, then the operator's signature.

@@ -105,6 +105,46 @@ class AnsweringSizes(torch.Tensor):
         return func(self.like, *args[1:], **(kwargs or {}))
 
 
+HELD_IN_CPP = "sizes held in C++"
+
+
+class PythonAnswered(torch.Tensor):
+    """A tensor over the data of `like` whose __torch_dispatch__ answers what its policy hands to Python: its sizes
+    (and strides) made by a wrapper subclass of dispatch_sizes_strides_policy "sizes" (form "wrapper sizes") or by
+    _make_subclass ("subclass sizes"), its strides ("wrapper strides", "subclass strides"), its device or layout
+    ("subclass device", "subclass layout"); or nothing, the same wrapper of the default policy (HELD_IN_CPP). Armed, it
+    counts every ask and answers as an empty host tensor would (no rows, on cpu), which a check that asked would
+    pass on to a kernel that reads `like`'s rows."""
+    asked = 0
+    armed = False
+
+    @staticmethod
+    def __new__(cls, like, form):
+        if form.startswith("wrapper") or form == HELD_IN_CPP:
+            policy = {"wrapper sizes": "sizes", "wrapper strides": "strides"}.get(form)
+            wrapper = torch.Tensor._make_wrapper_subclass(
+                cls, like.shape, strides=like.stride(), storage_offset=like.storage_offset(), dtype=like.dtype,
+                device=like.device, dispatch_sizes_strides_policy=policy)
+            wrapper.like = like
+            with no_dispatch():
+                wrapper.set_(like.storage(), like.storage_offset(), like.shape, like.stride())
+            return wrapper
+        policy = {"subclass sizes": dict(dispatch_sizes_strides_policy="sizes"),
+                  "subclass strides": dict(dispatch_sizes_strides_policy="strides"),
+                  "subclass device": dict(dispatch_device=True), "subclass layout": dict(dispatch_layout=True)}[form]
+        subclass = torch.Tensor._make_subclass(cls, like, False, **policy)
+        subclass.like = like
+        return subclass
+
+    @classmethod
+    def __torch_dispatch__(cls, func, types, args=(), kwargs=None):
+        answered = args[0].like
+        if cls.armed:
+            cls.asked += 1
+            answered = answered.cpu()[:0]
+        return func(answered, *args[1:], **(kwargs or {}))
+
+
 def qkv(bias=False):
     a = dict(input=z(1, 64), weight_q=z(128 * 34, dtype=U8), weight_k=z(64 * 34, dtype=U8),
              weight_v=z(64 * 34, dtype=U8))
