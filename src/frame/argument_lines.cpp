@@ -297,7 +297,9 @@ void refuse_negated(const at::Tensor& tensor, const char* name) {
               ".resolve_neg()");
 }
 
-void refuse_answered_by_python(const at::Tensor& tensor, const python_answers& answers, const char* name) {
+void check_not_answered_by_python(const at::Tensor& tensor, const char* name) {
+  const python_answers answers = python_policies::of(tensor.unsafeGetTensorImpl());
+  if (!answers.any()) return;
   std::vector<std::string> answered;
   if (answers.sizes) answered.push_back("sizes");
   if (answers.sizes || answers.strides) answered.push_back("strides");

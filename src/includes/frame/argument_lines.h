@@ -200,17 +200,15 @@ static_assert(sizeof(python_policies) == sizeof(c10::TensorImpl), "python_polici
 
 // A tensor whose sizes, strides, device or layout its Python code answers could answer a check one thing and
 // the kernel another, and its code would run inside the call: refused, with its parameter's name on the next
-// line, read from its element type and flags alone.
-[[noreturn]] void refuse_answered_by_python(const at::Tensor& tensor, const python_answers& answers,
-                                            const char* name);
+// line, read from its element type and flags alone. Called for a subclass of the Python key only, out of line.
+void check_not_answered_by_python(const at::Tensor& tensor, const char* name);
 
 // The checks of the memory a tensor argument stands for, run on every tensor of every call before any of its
 // sizes is read. One without data is refused as such, whatever its Python code answers.
 inline void check_memory_as_it_stands(const at::Tensor& tensor, const char* name) {
   if (!tensor.defined()) return;
   if (has_no_data(tensor)) refuse_without_data(tensor, name);
-  const python_answers answers = python_policies::of(tensor.unsafeGetTensorImpl());
-  if (answers.any()) refuse_answered_by_python(tensor, answers, name);
+  if (C10_UNLIKELY(tensor.unsafeGetTensorImpl()->is_python_dispatch())) check_not_answered_by_python(tensor, name);
   if (tensor.is_neg()) refuse_negated(tensor, name);
 }
 
