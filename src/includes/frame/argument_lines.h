@@ -179,7 +179,8 @@ struct python_answers {
 // Reads those policies from the tensor's flags alone, so that no Python code runs. TensorImpl keeps the
 // queries protected: a class derived from it names them, and is never made. The sizes policy is read through a
 // pointer to TensorImpl's own member; the device and layout flags are bit-fields, which no member pointer
-// reaches, read through this class's view of the tensor, which adds nothing to TensorImpl.
+// reaches, read through this class's view of the tensor, which adds nothing to TensorImpl. A tensor of the Python
+// key is a plain TensorImpl, whose device and layout policies only Python sets.
 class python_policies : public c10::TensorImpl {
  public:
   python_policies() = delete;
