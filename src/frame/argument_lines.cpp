@@ -327,6 +327,21 @@ void refuse_negated(const at::Tensor& tensor, const char* name) {
               ".resolve_neg()");
 }
 
+void check_not_answered_by_python(const at::Tensor& tensor, const char* name) {
+  const python_answers answers = python_policies::of(tensor.unsafeGetTensorImpl());
+  if (!answers.any()) return;
+  std::vector<std::string> answered;
+  if (answers.sizes) answered.push_back("sizes");
+  if (answers.sizes || answers.strides) answered.push_back("strides");
+  if (answers.device) answered.push_back("device");
+  if (answers.layout) answered.push_back("layout");
+  // Its element type is its own field; its device too, unless Python answers it.
+  const std::string placed = answers.device ? "" : c10::str(" on ", tensor.unsafeGetTensorImpl()->device());
+  TORCH_CHECK(false, "a tensor whose sizes, strides, device or layout Python answers is not taken", "\n", name,
+              " must be a tensor whose sizes, strides, device and layout are held in C++, got a ",
+              tensor.scalar_type(), " tensor", placed, " whose ", lines::listing(answered), " Python answers");
+}
+
 namespace lines {
 
 bool takes(element_types types, at::ScalarType type) {

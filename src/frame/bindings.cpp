@@ -181,6 +181,10 @@ bool int_list_caster::load(py::handle source, bool convert) {
     const auto item_is = [index] { return c10::str("item ", index, " is "); };
     if (THPVariable_Check(item.ptr())) {
       const at::Tensor& tensor = THPVariable_Unpack(item.ptr());
+      if (python_policies::of(tensor.unsafeGetTensorImpl()).any()) {  // refused before its Python code is asked
+        fault = c10::str(item_is(), "a torch.Tensor whose sizes, strides, device or layout Python answers");
+        return false;
+      }
       const bool integral = c10::isIntegralType(tensor.scalar_type(), /*includeBool=*/true);
       if (tensor.numel() != 1 || !integral || has_no_data(tensor)) {
         fault = c10::str(item_is(), tensor.numel() != 1 ? c10::str("a torch.Tensor of ", tensor.numel(), " elements")

@@ -7,7 +7,6 @@ answers wrongly given for each tensor parameter. Each returns and writes, bit fo
 them, the mode or subclass sees nothing, and once a mode has exited the same call returns what it did and the
 thread's dispatch state is as it was. Each case runs in a worker process, so that a kernel writing through a null
 pointer or past a one-element output fails that case alone."""
-import contextlib
 from typing import NamedTuple
 
 import pytest
@@ -17,54 +16,10 @@ from torch.utils._mode_utils import no_dispatch
 from torch.utils._python_dispatch import TorchDispatchMode
 from torch.utils._pytree import tree_map
 
-import xpu_host
-from entry_checks.calls import OPERATORS, PARAMETERS, X, call, held, tensor_parameters
-from oracle import formats as fmt
+from entry_checks.calls import OPERATORS, PARAMETERS, filled_arguments, made, tensor_parameters
 from plugins.gpu_kind_worker import Call
 
 SETTINGS = {"XPU_HOST_THREADS": "2", "OMP_NUM_THREADS": "1"}
-
-
-def filled_arguments(operator, changes=None, seed=0):
-    """The operator's valid call with values that make its result mean something, the same for a seed: floating
-    tensors normal, weights (the uint8 tensors of a call that takes a qtype) packed by the oracle for that qtype,
-    fp8 cache codes random bytes (every code is a finite value), integer tensors (positions, row numbers, experts)
-    in [0, 4). Each tensor is filled in place, so that a cache stays a view of its longer storage. `changes`:
-    arguments replaced by XPU tensors of those values."""
-    arguments = OPERATORS[operator][0]()
-    generator = torch.Generator().manual_seed(seed)
-    qtype = arguments.get("qtype", arguments.get("src_0_qtype"))
-    for name in PARAMETERS[operator]:
-        tensor = arguments[name]
-        if not isinstance(tensor, torch.Tensor):
-            continue
-        if tensor.is_floating_point():
-            values = torch.randn(tensor.shape, generator=generator)
-        elif tensor.dtype == torch.uint8 and qtype is not None:
-            weight_seed = int(torch.randint(2 ** 31, (1,), generator=generator))
-            values = fmt.random_weight(qtype, tensor.numel() // fmt.BLOCK_BYTES[qtype], fmt.BLOCK_ELEMS[qtype],
-                                       seed=weight_seed)
-        elif tensor.dtype == torch.uint8:
-            values = torch.randint(256, tensor.shape, generator=generator, dtype=torch.uint8)
-        else:
-            values = torch.randint(4, tensor.shape, generator=generator)
-        tensor.copy_(values.reshape(tensor.shape))
-    arguments.update({name: torch.tensor(values, device=X) for name, values in (changes or {}).items()})
-    return arguments
-
-
-def made(operator, arguments, mode=None):
-    """The call made (under `mode`): what it returned or its exception's type and lines, and what each tensor
-    argument holds after it, both read once the mode has exited."""
-    result, error = None, None
-    with mode or contextlib.nullcontext():
-        try:
-            result = call(operator, arguments)
-        except Exception as raised:
-            error = [type(raised).__name__, str(raised).splitlines()]
-    xpu_host.synchronize()
-    return {"result": held(result), "error": error,
-            "arguments": {name: held(value) for name, value in arguments.items() if isinstance(value, torch.Tensor)}}
 
 
 def dispatch_state():

@@ -45,7 +45,7 @@ import morvex
 import whole_calls
 import xpu_host
 from element_types import ELEMENT_BYTES, FLOATING
-from entry_checks.calls import OPERATORS, PARAMETERS, TEXT_NAMES, AnsweringSizes, WithoutData
+from entry_checks.calls import OPERATORS, PARAMETERS, TEXT_NAMES, AnsweringSizes, PythonAnswered, WithoutData
 from entry_checks.calls import cache as cache_view, call as call_operator
 from linear_cases import printed_by, with_environment
 from oracle import batch as batch_order
@@ -479,13 +479,18 @@ ARGUMENT_RULE_QUOTES = [
     (["a tensor whose elements have no data is not taken",
       "input must hold the data of its 128 elements, got a 2-D Float tensor of shape [2, 64] on xpu:0 without data"],
      lambda: morvex.rms_norm(xpu_zeros(64), WithoutData(xpu_zeros(2, 64)), 1e-6), RuntimeError),
+    (["a tensor whose sizes, strides, device or layout Python answers is not taken",
+      "input must be a tensor whose sizes, strides, device and layout are held in C++, got a Float tensor on xpu:0 "
+      "whose sizes and strides Python answers"],
+     lambda: morvex.rms_norm(xpu_zeros(64), PythonAnswered(xpu_zeros(2, 64), "wrapper sizes"), 1e-6), RuntimeError),
     (["fused_rms_norm(): argument 'normalized_shape' (position 2) must be a tuple or list of ints, got a list whose "
       "item 1 is a torch.Tensor of 2 elements"],
      lambda: morvex.fused_rms_norm(xpu_zeros(2, 64), [64, torch.tensor([1, 2])], None, None, 1e-5), TypeError),
 ]
 
 
-@pytest.mark.parametrize("lines, call, error", ARGUMENT_RULE_QUOTES, ids=["no data", "normalized_shape item"])
+@pytest.mark.parametrize("lines, call, error", ARGUMENT_RULE_QUOTES,
+                         ids=["no data", "sizes Python answers", "normalized_shape item"])
 def test_the_argument_rules_quote_what_the_binding_says(lines, call, error):
     rule = section(text_of("docs/operators.md"), "Rules every operator follows").replace("\n  ", " ")
     assert ", then ".join(f'"{line}"' for line in lines) in rule

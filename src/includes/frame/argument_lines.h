@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <ATen/ATen.h>
+#include <c10/core/TensorImpl.h>
 #include <c10/util/Exception.h>
 #include <c10/util/Optional.h>
 #include <sycl/exception.hpp>
@@ -163,10 +164,52 @@ inline bool has_no_data(const at::Tensor& tensor) {
   return tensor.layout() == at::kStrided && impl->numel() > 0 && without_data();
 }
 
-// Both checks of the memory a tensor argument stands for, run on every tensor of every call.
+// What a subclass's Python code answers of a tensor each time it is read, in place of the fields the tensor
+// holds: its sizes (with its strides, rank and element count: dispatch_sizes_strides_policy "sizes"), its
+// strides alone ("strides"), its device (dispatch_device), its layout (dispatch_layout).
+struct python_answers {
+  bool sizes = false;
+  bool strides = false;
+  bool device = false;
+  bool layout = false;
+
+  bool any() const { return sizes || strides || device || layout; }
+};
+
+// Reads those policies from the tensor's flags alone, so that no Python code runs. TensorImpl keeps the
+// queries protected: a class derived from it names them, and is never made. The sizes policy is read through a
+// pointer to TensorImpl's own member; the device and layout flags are bit-fields, which no member pointer
+// reaches, read through this class's view of the tensor, which adds nothing to TensorImpl. A tensor of the Python
+// key is a plain TensorImpl, whose device and layout policies only Python sets.
+class python_policies : public c10::TensorImpl {
+ public:
+  python_policies() = delete;
+
+  static python_answers of(const c10::TensorImpl* impl) {
+    python_answers answers;
+    if (!impl->is_python_dispatch()) return answers;  // only a subclass of the Python key has its answers
+    constexpr auto python_custom = &python_policies::matches_python_custom;
+    answers.sizes = (impl->*python_custom)(SizesStridesPolicy::CustomSizes);
+    answers.strides = !answers.sizes && (impl->*python_custom)(SizesStridesPolicy::CustomStrides);
+    const auto* flags = static_cast<const python_policies*>(impl);
+    answers.device = flags->device_policy_;
+    answers.layout = flags->layout_policy_;
+    return answers;
+  }
+};
+static_assert(sizeof(python_policies) == sizeof(c10::TensorImpl), "python_policies adds nothing to TensorImpl");
+
+// A tensor whose sizes, strides, device or layout its Python code answers could answer a check one thing and
+// the kernel another, and its code would run inside the call: refused, with its parameter's name on the next
+// line, read from its element type and flags alone. Called for a subclass of the Python key only, out of line.
+void check_not_answered_by_python(const at::Tensor& tensor, const char* name);
+
+// The checks of the memory a tensor argument stands for, run on every tensor of every call before any of its
+// sizes is read. One without data is refused as such, whatever its Python code answers.
 inline void check_memory_as_it_stands(const at::Tensor& tensor, const char* name) {
   if (!tensor.defined()) return;
   if (has_no_data(tensor)) refuse_without_data(tensor, name);
+  if (C10_UNLIKELY(tensor.unsafeGetTensorImpl()->is_python_dispatch())) check_not_answered_by_python(tensor, name);
   if (tensor.is_neg()) refuse_negated(tensor, name);
 }
 

@@ -1,6 +1,7 @@
 """The operators' valid calls, each with the arguments it writes, and the runner of a refusal: the call made with
 some arguments replaced, the message it raised, whether the arguments it writes kept their values and what
-it launched."""
+it launched; and the valid calls on values that mean something, with what such a call returned and wrote."""
+import contextlib
 import hashlib
 from typing import NamedTuple
 
@@ -10,6 +11,7 @@ from torch.utils._mode_utils import no_dispatch
 import morvex
 import xpu_host
 from linear_cases import with_environment
+from oracle import formats as fmt
 
 X = "xpu"
 F64, F32, F16, BF16 = torch.float64, torch.float32, torch.float16, torch.bfloat16
@@ -101,6 +103,46 @@ class AnsweringSizes(torch.Tensor):
             self.counted = True
             return 0
         return func(self.like, *args[1:], **(kwargs or {}))
+
+
+HELD_IN_CPP = "sizes held in C++"
+
+
+class PythonAnswered(torch.Tensor):
+    """A tensor over the data of `like` whose __torch_dispatch__ answers what its policy hands to Python: its sizes
+    (and strides) made by a wrapper subclass of dispatch_sizes_strides_policy "sizes" (form "wrapper sizes") or by
+    _make_subclass ("subclass sizes"), its strides ("wrapper strides", "subclass strides"), its device or layout
+    ("subclass device", "subclass layout"); or nothing, the same wrapper of the default policy (HELD_IN_CPP). Armed, it
+    counts every ask and answers as an empty host tensor would (no rows, on cpu), which a check that asked would
+    pass on to a kernel that reads `like`'s rows."""
+    asked = 0
+    armed = False
+
+    @staticmethod
+    def __new__(cls, like, form):
+        if form.startswith("wrapper") or form == HELD_IN_CPP:
+            policy = {"wrapper sizes": "sizes", "wrapper strides": "strides"}.get(form)
+            wrapper = torch.Tensor._make_wrapper_subclass(
+                cls, like.shape, strides=like.stride(), storage_offset=like.storage_offset(), dtype=like.dtype,
+                device=like.device, dispatch_sizes_strides_policy=policy)
+            wrapper.like = like
+            with no_dispatch():
+                wrapper.set_(like.storage(), like.storage_offset(), like.shape, like.stride())
+            return wrapper
+        policy = {"subclass sizes": dict(dispatch_sizes_strides_policy="sizes"),
+                  "subclass strides": dict(dispatch_sizes_strides_policy="strides"),
+                  "subclass device": dict(dispatch_device=True), "subclass layout": dict(dispatch_layout=True)}[form]
+        subclass = torch.Tensor._make_subclass(cls, like, False, **policy)
+        subclass.like = like
+        return subclass
+
+    @classmethod
+    def __torch_dispatch__(cls, func, types, args=(), kwargs=None):
+        answered = args[0].like
+        if cls.armed:
+            cls.asked += 1
+            answered = answered.cpu()[:0]
+        return func(answered, *args[1:], **(kwargs or {}))
 
 
 def qkv(bias=False):
@@ -270,3 +312,45 @@ def outcome_in_worker(family, name):
 
     check = next(c for c in importlib.import_module(f"entry_checks.{family}").CHECKS if c.name == name)
     return refusal(check.call)._asdict()
+
+
+def filled_arguments(operator, changes=None, seed=0):
+    """The operator's valid call with values that make its result mean something, the same for a seed: floating
+    tensors normal, weights (the uint8 tensors of a call that takes a qtype) packed by the oracle for that qtype,
+    fp8 cache codes random bytes (every code is a finite value), integer tensors (positions, row numbers, experts)
+    in [0, 4). Each tensor is filled in place, so that a cache stays a view of its longer storage. `changes`:
+    arguments replaced by XPU tensors of those values."""
+    arguments = OPERATORS[operator][0]()
+    generator = torch.Generator().manual_seed(seed)
+    qtype = arguments.get("qtype", arguments.get("src_0_qtype"))
+    for name in PARAMETERS[operator]:
+        tensor = arguments[name]
+        if not isinstance(tensor, torch.Tensor):
+            continue
+        if tensor.is_floating_point():
+            values = torch.randn(tensor.shape, generator=generator)
+        elif tensor.dtype == torch.uint8 and qtype is not None:
+            weight_seed = int(torch.randint(2 ** 31, (1,), generator=generator))
+            values = fmt.random_weight(qtype, tensor.numel() // fmt.BLOCK_BYTES[qtype], fmt.BLOCK_ELEMS[qtype],
+                                       seed=weight_seed)
+        elif tensor.dtype == torch.uint8:
+            values = torch.randint(256, tensor.shape, generator=generator, dtype=torch.uint8)
+        else:
+            values = torch.randint(4, tensor.shape, generator=generator)
+        tensor.copy_(values.reshape(tensor.shape))
+    arguments.update({name: torch.tensor(values, device=X) for name, values in (changes or {}).items()})
+    return arguments
+
+
+def made(operator, arguments, mode=None):
+    """The call made (under `mode`): what it returned or its exception's type and lines, and what each tensor
+    argument holds after it, both read once the mode has exited."""
+    result, error = None, None
+    with mode or contextlib.nullcontext():
+        try:
+            result = call(operator, arguments)
+        except Exception as raised:
+            error = [type(raised).__name__, str(raised).splitlines()]
+    xpu_host.synchronize()
+    return {"result": held(result), "error": error,
+            "arguments": {name: held(value) for name, value in arguments.items() if isinstance(value, torch.Tensor)}}
