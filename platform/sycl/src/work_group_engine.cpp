@@ -375,9 +375,8 @@ work_group_state* current_work_group() { return current_state; }
 
 void scratch_space::block::grow(size_t wanted) {
   if (wanted <= bytes) return;
-  // Whole pairs of lines: the submitting thread allocates every worker's blocks, and two workers' blocks that shared
-  // a pair the prefetcher fetches together would slow the writes of both. Not whole pages: blocks at the start of
-  // a page alias, in their low twelve address bits, the page-aligned buffers a form reads while it writes them.
+  // Whole pairs of lines: where one thread grows several workers' blocks (workers the team did not run), two blocks
+  // that shared a pair the prefetcher fetches together would slow the writes of both.
   const size_t rounded = (wanted + 127) / 128 * 128;
   void* memory = ext::host::allocation_refused() ? nullptr : std::aligned_alloc(128, rounded);
   if (memory == nullptr) throw std::bad_alloc();
