@@ -165,24 +165,28 @@ void worker_pool::take_part(worker& w, unsigned index, uint32_t generation, unsi
   }
 }
 
+// body(index) on each thread of the calling thread's team of `participants`, `index` its team number.
+template <class Body>
+void worker_pool::on_team(unsigned participants, Body&& body) {
+  if (!led_team) check_room_for_team(participants);
+#pragma omp parallel num_threads(participants)
+  body(static_cast<unsigned>(omp_get_thread_num()));
+  led_team = true;
+}
+
 // Each worker grows its own memory on its own thread, in a team region of its own, so that every grown block is
 // had before any chunk runs; a worker the team did not run (a smaller team) grows on the calling thread after.
 void worker_pool::grow_workers(parallel_job& job, unsigned participants, unsigned taking_part) {
   std::atomic<bool> refused{false};
   if (taking_part > 1) {
-    if (!led_team) check_room_for_team(participants);
-#pragma omp parallel num_threads(participants)
-    {
-      const unsigned index = static_cast<unsigned>(omp_get_thread_num());
-      if (index < taking_part) {
-        try {
-          job.grow(*workers_[index]);
-        } catch (const std::bad_alloc&) {
-          refused.store(true, std::memory_order_relaxed);
-        }
+    on_team(participants, [&](unsigned index) {
+      if (index >= taking_part) return;
+      try {
+        job.grow(*workers_[index]);
+      } catch (const std::bad_alloc&) {
+        refused.store(true, std::memory_order_relaxed);
       }
-    }
-    led_team = true;
+    });
   }
   if (refused.load()) throw std::bad_alloc();
   for (unsigned i = 0; i < taking_part; ++i) job.grow(*workers_[i]);
@@ -209,15 +213,9 @@ void worker_pool::run(parallel_job& job) {
     take_part(*workers_[0], 0, generation, 1);
     return;
   }
-  if (!led_team) check_room_for_team(participants);
   // A team of fewer threads (an OpenMP thread limit, a nested region) still runs every chunk:
   // each participant claims from the others' shares once its own is done.
-#pragma omp parallel num_threads(participants)
-  {
-    const unsigned index = static_cast<unsigned>(omp_get_thread_num());
-    take_part(*workers_[index], index, generation, taking_part);
-  }
-  led_team = true;
+  on_team(participants, [&](unsigned index) { take_part(*workers_[index], index, generation, taking_part); });
 }
 
 }  // namespace host_runtime

@@ -62,6 +62,8 @@ class worker_pool {
   // first, until none is left among the first `taking_part` shares (none where `index` is not among them).
   void take_part(worker& w, unsigned index, uint32_t generation, unsigned taking_part);
   void grow_workers(parallel_job& job, unsigned participants, unsigned taking_part);
+  template <class Body>
+  void on_team(unsigned participants, Body&& body);
 
   std::vector<std::unique_ptr<worker>> workers_;  // [i] belongs to team thread i
   std::mutex submit_mutex_;
