@@ -187,6 +187,7 @@ inline uint64_t work_group_size(uint64_t k, int values_per_item) {
 // block, each taking V / codes_per_byte consecutive code bytes of it. All indexes are 64-bit.
 template <class Format, int V, typename T, int SG>
 struct kernel {
+  static constexpr bool barrier_free = true;
   static constexpr int items_per_block = 64 / V;
   static constexpr int bytes_per_item = V / Format::codes_per_byte;
 

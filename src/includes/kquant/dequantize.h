@@ -63,6 +63,7 @@ struct iq1_s_layout {
 // Work-group b expands block b into elements 256b to 256b + 255 of the row-major [n, k] output.
 template <class Layout, typename T>
 struct dequantize_blocks {
+  static constexpr bool barrier_free = true;
   T* output;
   const typename Layout::block* weight;
 
@@ -122,6 +123,7 @@ void dequantize_blocks<Layout, T>::run_work_groups(const sycl::ext::host::work_g
 // that the entry names; it writes the block's 256 values as float at output offset 256g.
 template <class Layout>
 struct dequantize_row_blocks {
+  static constexpr bool barrier_free = true;
   int64_t blocks_per_row;
   const int64_t* index;
   const typename Layout::block* weight;

@@ -196,6 +196,7 @@ BATCH_LANES void stage_inputs(const T* x, uint64_t count, float* staged) {
 // lid mod 4 of row lid / 4 (to byte 128 · lid), then a barrier; a second barrier ends the step. Results go
 // out with one plain store per row.
 struct staged_rows {
+  static constexpr bool barrier_free = false;
   template <uint64_t M>
   static constexpr uint32_t local_memory_bytes = M * staged_row_bytes;
 
@@ -220,6 +221,7 @@ struct staged_rows {
 // Every item loads its own input blocks from global memory: no local memory, no barrier. One and two rows
 // are stored one value per row, three or more with one M-lane scatter.
 struct direct_rows {
+  static constexpr bool barrier_free = true;
   template <uint64_t M>
   static constexpr uint32_t local_memory_bytes = 0;
 
@@ -245,6 +247,8 @@ struct direct_rows {
 template <class Format, class T, uint64_t M>
 struct few_row_kernel {
   using staging = typename Format::staging;
+  // Its work-items wait for each other only where they stage the rows in local memory.
+  static constexpr bool barrier_free = staging::barrier_free;
   typename Format::regions weight;
   uint64_t K;
   const T* x;
