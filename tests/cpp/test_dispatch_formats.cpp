@@ -133,7 +133,7 @@ TEST(Fp8E5m2Record, HalfAStepHighAndNoScale) {
 }
 
 // Hands check(code, value) every code byte 0 to 255 with its float from a one-byte reader's lane decode
-// (the codes of the weight's first four blocks).
+// (the codes of the weight's first four blocks, W chunks of eight codes at a time, from any chunk of a block).
 template <class Codes, class Check>
 void for_each_lane_decoded_code(const Codes& codes, const Check& check) {
   using lanes = row_kernels::lanes<float, row_kernels::host::widest_float_lanes>;
@@ -141,11 +141,11 @@ void for_each_lane_decoded_code(const Codes& codes, const Check& check) {
   std::vector<uint8_t> weight(4 * 68);
   for (int code = 0; code < 256; ++code) weight[code] = static_cast<uint8_t>(code);
   const byte_linear::reader<Codes> reader{weight.data(), 4 * 64, codes};
-  for (int64_t first_block = 0; first_block < 4; first_block += W / 8) {
+  for (int first_chunk = 0; first_chunk < 32; first_chunk += W) {
     lanes value[8];
-    reader.decode_lanes(first_block, value);
+    reader.decode_lanes(first_chunk / 8, first_chunk % 8, value);
     for (int e = 0; e < W; ++e) {
-      for (int j = 0; j < 8; ++j) check(static_cast<int>(64 * first_block) + 8 * e + j, value[j].get(e));
+      for (int j = 0; j < 8; ++j) check(8 * (first_chunk + e) + j, value[j].get(e));
     }
   }
 }

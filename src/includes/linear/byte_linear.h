@@ -41,7 +41,7 @@ struct reader {
   static constexpr bool scaled = Codes::scaled;
   static constexpr bool sum_from_zero = true;
   static constexpr row_kernels::capabilities provides{row_kernels::capability::prefetch,
-                                                      row_kernels::capability::lane_decode,
+                                                      row_kernels::capability::part_lane_decode,
                                                       row_kernels::capability::scale_floats};
 
   const uint8_t* weight;
@@ -56,25 +56,32 @@ struct reader {
     for (int j = 0; j < 8; ++j) value[j] = codes.template value<T>(run[j]);
   }
 
-  // W lanes (L = lanes<A, W>), the chunks of blocks first_block to first_block + W/8 - 1, for codes that
+  // The eight code bytes of chunk `part` of `block` and of the chunks after it: the blocks' code records follow
+  // each other, so W lanes' chunks from there on are 8·W consecutive bytes, whether the lanes cover part of a
+  // block (W < 8), one block or several.
+  const uint8_t* chunk_codes(int64_t block, int part) const {
+    return reinterpret_cast<const block_fp8_qs*>(weight)[block].qs + 8 * part;
+  }
+
+  // W lanes (L = lanes<A, W>), chunks first_part on of block first_block and the chunks after it, for codes that
   // decode a register at a time: lane e's code j is byte j of 64-bit word e (lane_values(bytes, j)).
   template <class L, class C = Codes>
-  auto decode_lanes(int64_t first_block, L value[8]) const
+  auto decode_lanes(int64_t first_block, int first_part, L value[8]) const
       -> decltype(std::declval<const C&>().template lane_values<L>(
                       std::declval<const row_kernels::host::word_bytes<L::width>&>(), 0),
                   void()) {
-    const row_kernels::host::word_bytes<L::width> bytes(reinterpret_cast<const block_fp8_qs*>(weight)[first_block].qs);
+    const row_kernels::host::word_bytes<L::width> bytes(chunk_codes(first_block, first_part));
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) value[j] = codes.template lane_values<L>(bytes, j);
   }
 
   // The same for codes that decode the lanes' bytes turned over (byte b·W + e of turned[h] code 4h + b of lane e).
   template <class L, class C = Codes>
-  auto decode_lanes(int64_t first_block, L value[8]) const
+  auto decode_lanes(int64_t first_block, int first_part, L value[8]) const
       -> decltype(std::declval<const C&>().template turned_lane_values<L>(
                       std::declval<const row_kernels::host::vector_of<uint8_t, 4 * L::width> (&)[2]>(), value),
                   void()) {
-    const uint8_t* run = reinterpret_cast<const block_fp8_qs*>(weight)[first_block].qs;
+    const uint8_t* run = chunk_codes(first_block, first_part);
     row_kernels::host::vector_of<uint8_t, 4 * L::width> turned[2];
     row_kernels::host::transposed_double_word_bytes<L::width>(run, turned);
     codes.template turned_lane_values<L>(turned, value);

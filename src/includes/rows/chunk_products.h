@@ -357,6 +357,9 @@ struct chunk_products : side_by_side_products<Reader, T> {
     if constexpr (!is_lanes<V>) {
       reader.template decode<A>(block, part, value);
     } else if constexpr (Reader::provides[capability::lane_decode]) {
+      static_assert(value_traits<V>::width % chunks_per_block == 0,
+                    "a lane decode from a block's first chunk takes whole blocks: a reader for fewer lanes than a "
+                    "block's chunks provides part_lane_decode");
       reader.decode_lanes(block, value);
     } else if constexpr (Reader::provides[capability::part_lane_decode]) {
       reader.decode_lanes(block, part, value);

@@ -26,7 +26,7 @@ enum class capability : unsigned {
   prefetch,  // prefetch(first_block, blocks): asks for the bytes of `blocks` blocks of a row ahead of its reads
   // Of chunk_products' readers:
   lane_decode,        // decode_lanes(first_block, L values[chunk]): W lanes' chunks of consecutive blocks
-  part_lane_decode,   // decode_lanes(block, first_part, L values[chunk]): W consecutive chunks of one block
+  part_lane_decode,   // decode_lanes(block, first_part, L values[chunk]): W consecutive chunks from there on
   input_sums,         // input_sum<V>(x[chunk]), minimum<A>(block): a chunk adds sum·scale + Σx·minimum
   scale_floats,       // scale_floats<W, COUNT>(block): the stored scales of COUNT blocks as floats
   pair_floats,        // pair_floats<W, COUNT>(block, scales, minimums): the stored scales and minimums
