@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -83,24 +84,81 @@ inline uint16_t half_bits_from_double(double value) noexcept {
   return narrow_from_double<5, 10>(value);
 }
 
+// A GCC vector of Bytes bytes of T.
+template <class T, size_t Bytes>
+struct vector_of_bytes {
+  typedef T type __attribute__((vector_size(Bytes)));
+};
+
+// Float lanes of a lane type of 32-bit bit patterns: a GCC vector of uint32_t, or one uint32_t.
+template <class Bits>
+struct float_lanes_of {
+  using floats = typename vector_of_bytes<float, sizeof(Bits)>::type;
+  using integers = typename vector_of_bytes<int32_t, sizeof(Bits)>::type;
+  static floats of_bits(const Bits& bits) { return (floats)bits; }
+  static Bits bits_of(const floats& values) { return (Bits)values; }
+  static Bits truncated(const floats& values) { return (Bits)__builtin_convertvector(values, integers); }
+  static floats of_integers(const Bits& integers_) { return __builtin_convertvector((integers)integers_, floats); }
+};
+template <>
+struct float_lanes_of<uint32_t> {
+  using floats = float;
+  static float of_bits(uint32_t bits) { return bit_cast<float>(bits); }
+  static uint32_t bits_of(float value) { return bit_cast<uint32_t>(value); }
+  static uint32_t truncated(float value) { return static_cast<uint32_t>(static_cast<int32_t>(value)); }
+  static float of_integers(uint32_t integers_) { return static_cast<float>(static_cast<int32_t>(integers_)); }
+};
+
+// Float bit patterns rounded to binary16 patterns (nearest even; from halfway past the largest finite value on,
+// infinity; a NaN made quiet, its sign and the top of its payload kept, as the CPU's conversion instruction makes
+// it), for one uint32_t or a GCC vector of them. Every lane forms each case's result and keeps its own: the form
+// has no branch and no shift by a lane's own count, which CPUs before AVX2 make one lane at a time.
+template <class Bits>
+inline Bits half_bits_of_float_bits(const Bits& bits) noexcept {
+  using lanes = float_lanes_of<Bits>;
+  const Bits magnitude = bits & 0x7FFFFFFFu;
+  // Normal results: the exponent rebased from 127 to 15, the 13 bits cut off rounded to nearest even (a carry runs
+  // into the exponent).
+  const Bits rebased = magnitude - 0x38000000u;
+  const Bits normal = (rebased + 0x0FFFu + ((rebased >> 13) & 1u)) >> 13;
+  // Results below 2^-14: the magnitude in units of 2^-24 (an exact product, below 1024), its whole units and the
+  // part cut off (exact too) rounded to nearest even, whatever the CPU's rounding mode; float subnormals, which a
+  // CPU may read as zeros, round to zero either way.
+  const auto units = lanes::of_bits(magnitude < 0x38800000u ? magnitude : Bits{}) * 16777216.0f;
+  const Bits whole = lanes::truncated(units);
+  const auto cut = units - lanes::of_integers(whole);
+  const auto up = (cut > 0.5f) | ((cut == 0.5f) & ((whole & 1u) != 0u));
+  const Bits subnormal = whole + (up ? Bits{} + 1u : Bits{});
+  const Bits nan = ((magnitude >> 13) & 0x03FFu) | 0x7E00u;
+  const Bits rounded = magnitude > 0x7F800000u   ? nan
+                       : magnitude >= 0x477FF000u ? Bits{} + 0x7C00u
+                       : magnitude >= 0x38800000u ? normal
+                                                  : subnormal;
+  return rounded | ((bits >> 16) & 0x8000u);
+}
+
+// Binary16 patterns (in the low 16 bits) widened to float bit patterns, exactly; a NaN made quiet, its payload
+// kept, as the CPU's conversion instruction makes it: for one uint32_t or a GCC vector of them, with no branch.
+template <class Bits>
+inline Bits float_bits_of_half_bits(const Bits& halves) noexcept {
+  using lanes = float_lanes_of<Bits>;
+  const Bits exponent = halves & 0x7C00u;
+  const Bits mantissa = halves & 0x03FFu;
+  const Bits normal = ((halves & 0x7FFFu) << 13) + 0x38000000u;
+  const Bits special = (mantissa << 13) | (mantissa != 0u ? Bits{} + 0x7FC00000u : Bits{} + 0x7F800000u);
+  // Zeros and subnormals, mantissa · 2^-24: the float 2^-14 · (1 + mantissa / 1024) less 2^-14 (exact, and no
+  // operand or result subnormal, whatever the CPU does with those).
+  const Bits subnormal = lanes::bits_of(lanes::of_bits((mantissa << 13) | 0x38800000u) - 6.103515625e-05f);
+  const Bits widened = exponent == 0x7C00u ? special : exponent == 0u ? subnormal : normal;
+  return widened | ((halves & 0x8000u) << 16);
+}
+
 inline uint16_t half_bits_from_float_portable(float value) noexcept {
-  return half_bits_from_double(value);  // float to double is exact
+  return static_cast<uint16_t>(half_bits_of_float_bits(bit_cast<uint32_t>(value)));
 }
 
 inline float float_from_half_bits_portable(uint16_t bits) noexcept {
-  const uint32_t sign = static_cast<uint32_t>(bits & 0x8000) << 16;
-  const uint32_t exponent = (bits >> 10) & 0x1F;
-  const uint32_t mantissa = bits & 0x3FF;
-  // Infinity, or a NaN with its payload, made quiet as the conversion instruction makes it.
-  if (exponent == 0x1F) {
-    return bit_cast<float>(sign | 0x7F800000u | (mantissa << 13) | (mantissa != 0 ? 0x00400000u : 0u));
-  }
-  if (exponent == 0) {
-    // Zero or subnormal: mantissa × 2^-24, exact in float.
-    const float magnitude = static_cast<float>(mantissa) * 5.9604644775390625e-8f;
-    return sign ? -magnitude : magnitude;
-  }
-  return bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
+  return bit_cast<float>(float_bits_of_half_bits(uint32_t{bits}));
 }
 
 inline uint16_t half_bits_from_float(float value) noexcept {

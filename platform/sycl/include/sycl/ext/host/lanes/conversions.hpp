@@ -2,7 +2,7 @@
 // to and from float lanes, integer lanes to float, bytes widened to integer lanes, and runs of binary16 values
 // to and from floats. They use the CPU's half-precision instructions where it has them (F16C, AVX-512; the
 // 16-lane forms take an all-lanes mask, as the unmasked ones read an undefined register), else the portable
-// roundings.
+// roundings in integer lanes, which give the instructions' bits.
 #pragma once
 
 #include <cstddef>
@@ -65,9 +65,8 @@ SYCL_HOST_LANES_INLINE vector_of<float, lane_count_v<Bits>> floats_of_half_bits(
   } else if constexpr (W > 8 && has_8_lane_conversions) {
     return joined(floats_of_half_bits(half_of(halves, 0)), floats_of_half_bits(half_of(halves, 1)));
   } else {
-    Floats values;
-    for (int e = 0; e < W; ++e) values[e] = ::sycl::detail::float_from_half_bits(halves[e]);
-    return values;
+    using Wide = vector_of<uint32_t, W>;
+    return (Floats)::sycl::detail::float_bits_of_half_bits(__builtin_convertvector(halves, Wide));
   }
 }
 
@@ -133,9 +132,8 @@ SYCL_HOST_LANES_INLINE vector_of<uint16_t, lane_count_v<Floats>> half_bits_of_fl
   } else if constexpr (W > 8 && has_8_lane_conversions) {
     return joined(half_bits_of_floats(half_of(values, 0)), half_bits_of_floats(half_of(values, 1)));
   } else {
-    Halves halves;
-    for (int e = 0; e < W; ++e) halves[e] = ::sycl::detail::half_bits_from_float(values[e]);
-    return halves;
+    using Wide = vector_of<uint32_t, W>;
+    return __builtin_convertvector(::sycl::detail::half_bits_of_float_bits((Wide)values), Halves);
   }
 }
 
@@ -179,13 +177,11 @@ SYCL_HOST_LANES_INLINE void floats_of_bfloat16_bit_pairs(const Words& words,
 inline void widen_halves(const void* in, float* out, size_t count) noexcept {
   const auto* bytes = static_cast<const unsigned char*>(in);
   size_t i = 0;
-  if constexpr (has_8_lane_conversions) {
-    for (; i + widest_float_lanes <= count; i += widest_float_lanes) {
-      store_vector(load_halves<widest_float_lanes>(bytes + 2 * i), out + i);
-    }
-    if constexpr (widest_float_lanes > 8) {
-      for (; i + 8 <= count; i += 8) store_vector(load_halves<8>(bytes + 2 * i), out + i);
-    }
+  for (; i + widest_float_lanes <= count; i += widest_float_lanes) {
+    store_vector(load_halves<widest_float_lanes>(bytes + 2 * i), out + i);
+  }
+  if constexpr (widest_float_lanes > 8) {
+    for (; i + 8 <= count; i += 8) store_vector(load_halves<8>(bytes + 2 * i), out + i);
   }
   // The rest value by value, stepping pointers (an index scaled by 2 makes GCC warn of an overflow it
   // cannot rule out).
@@ -200,13 +196,11 @@ inline void widen_halves(const void* in, float* out, size_t count) noexcept {
 inline void narrow_to_halves(const float* in, void* out, size_t count) noexcept {
   auto* bytes = static_cast<unsigned char*>(out);
   size_t i = 0;
-  if constexpr (has_8_lane_conversions) {
-    for (; i + widest_float_lanes <= count; i += widest_float_lanes) {
-      store_halves(load_vector<float, widest_float_lanes>(in + i), bytes + 2 * i);
-    }
-    if constexpr (widest_float_lanes > 8) {
-      for (; i + 8 <= count; i += 8) store_halves(load_vector<float, 8>(in + i), bytes + 2 * i);
-    }
+  for (; i + widest_float_lanes <= count; i += widest_float_lanes) {
+    store_halves(load_vector<float, widest_float_lanes>(in + i), bytes + 2 * i);
+  }
+  if constexpr (widest_float_lanes > 8) {
+    for (; i + 8 <= count; i += 8) store_halves(load_vector<float, 8>(in + i), bytes + 2 * i);
   }
   unsigned char* half = bytes + 2 * i;
   for (const float* value = in + i; value != in + count; ++value, half += 2) {
