@@ -26,7 +26,7 @@ SYCL_HOST_LANES_INLINE void half_pattern_planes(const vector_of<uint16_t, 16>& p
 }
 SYCL_HOST_LANES_INLINE vector_of<float, 8> looked_up_half_patterns(const uint8_t (&planes)[32],
                                                                    const vector_of<uint8_t, 16>& index, int half) {
-#if defined(__AVX2__)
+#if defined(__SSSE3__)
   const __m128i entries = (__m128i)(index & 15);
   const __m128i low = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(planes)), entries);
   const __m128i high = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + 16)), entries);
@@ -127,8 +127,11 @@ SYCL_HOST_LANES_INLINE void half_bits_of_bytes(const vector_of<uint8_t, 4 * W>& 
     return;
   }
 #endif
+  using Halves = vector_of<uint16_t, W>;
   for (int b = 0; b < 4; ++b) {
-    for (int e = 0; e < W; ++e) halves[b][e] = static_cast<uint16_t>(high[b * W + e] << 8 | low[b * W + e]);
+    const auto high_bytes = load_vector<uint8_t, W>(reinterpret_cast<const uint8_t*>(&high) + b * W);
+    const auto low_bytes = load_vector<uint8_t, W>(reinterpret_cast<const uint8_t*>(&low) + b * W);
+    halves[b] = (Halves)(__builtin_convertvector(high_bytes, Halves) << 8) | __builtin_convertvector(low_bytes, Halves);
   }
 }
 
@@ -158,8 +161,9 @@ SYCL_HOST_LANES_INLINE void floats_of_top_bytes(const vector_of<uint8_t, 4 * W>&
 #endif
   using words = vector_of<uint32_t, W>;
   for (int b = 0; b < 4; ++b) {
-    words bits;
-    for (int e = 0; e < W; ++e) bits[e] = uint32_t{high[b * W + e]} << 24 | uint32_t{low[b * W + e]} << 16;
+    const auto high_bytes = load_vector<uint8_t, W>(reinterpret_cast<const uint8_t*>(&high) + b * W);
+    const auto low_bytes = load_vector<uint8_t, W>(reinterpret_cast<const uint8_t*>(&low) + b * W);
+    const words bits = __builtin_convertvector(high_bytes, words) << 24 | __builtin_convertvector(low_bytes, words) << 16;
     floats[b] = (vector_of<float, W>)bits;
   }
 }

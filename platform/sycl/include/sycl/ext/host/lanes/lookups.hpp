@@ -117,6 +117,13 @@ SYCL_HOST_LANES_INLINE Bytes lookup16_bytes(const uint8_t (&table)[16], const By
     return (Bytes)_mm256_shuffle_epi8(entries, (__m256i)index);
   }
 #endif
+#if defined(__SSSE3__)
+  if constexpr (sizeof(Bytes) == 16) {
+    return (Bytes)_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)), (__m128i)index);
+  } else if constexpr (sizeof(Bytes) > 16) {
+    return joined(lookup16_bytes(table, half_of(index, 0)), lookup16_bytes(table, half_of(index, 1)));
+  }
+#endif
   Bytes looked_up;
   for (int i = 0; i < lane_count_v<Bytes>; ++i) looked_up[i] = table[index[i] & 15];
   return looked_up;

@@ -48,6 +48,9 @@ inline constexpr int widest_register_bytes = 32;
 template <class V>
 inline constexpr bool in_one_register = sizeof(V) == 16 || sizeof(V) == 32 || sizeof(V) == widest_register_bytes;
 
+// Registers of 16 bytes take the SSE instruction, whose destination is its first operand; wider vectors without a
+// register of their width take their halves; narrower ones keep the first NaN (made quiet, as a + a makes it)
+// where both are NaN.
 template <class V>
 SYCL_HOST_LANES_INLINE V first_nan_sum(const V& a, const V& b) {
   static_assert(std::is_same_v<lane_type_t<V>, float>, "float lanes");
@@ -57,8 +60,18 @@ SYCL_HOST_LANES_INLINE V first_nan_sum(const V& a, const V& b) {
     asm("vaddps %2, %1, %0" : "=v"(sum) : "v"(a), "vm"(b));
     return sum;
   }
+#else
+  if constexpr (sizeof(V) == 16) {
+    V sum = a;
+    asm("addps %1, %0" : "+x"(sum) : "xm"(b));
+    return sum;
+  }
 #endif
-  return (a != a) & (b != b) ? a : a + b;
+  if constexpr (sizeof(V) > 16 && lane_count_v<V> % 2 == 0) {
+    return joined(first_nan_sum(half_of(a, 0), half_of(b, 0)), first_nan_sum(half_of(a, 1), half_of(b, 1)));
+  } else {
+    return (a != a) & (b != b) ? a + a : a + b;
+  }
 }
 template <class V>
 SYCL_HOST_LANES_INLINE V first_nan_product(const V& a, const V& b) {
@@ -69,8 +82,19 @@ SYCL_HOST_LANES_INLINE V first_nan_product(const V& a, const V& b) {
     asm("vmulps %2, %1, %0" : "=v"(product) : "v"(a), "vm"(b));
     return product;
   }
+#else
+  if constexpr (sizeof(V) == 16) {
+    V product = a;
+    asm("mulps %1, %0" : "+x"(product) : "xm"(b));
+    return product;
+  }
 #endif
-  return (a != a) & (b != b) ? a : a * b;
+  if constexpr (sizeof(V) > 16 && lane_count_v<V> % 2 == 0) {
+    return joined(first_nan_product(half_of(a, 0), half_of(b, 0)),
+                  first_nan_product(half_of(a, 1), half_of(b, 1)));
+  } else {
+    return (a != a) & (b != b) ? a * a : a * b;
+  }
 }
 
 // The same of two floats.

@@ -100,7 +100,7 @@ SYCL_HOST_LANES_INLINE void transposed_double_word_bytes(const void* in, vector_
 // interleaves only: where the CPU rounds to binary16 with the same units as it permutes across lanes, those
 // would take turns with the roundings.
 SYCL_HOST_LANES_INLINE void word_byte_columns(const uint8_t* const (&words)[8], vector_of<uint8_t, 16> (&bytes)[4]) {
-#if defined(__AVX2__)
+#if defined(__SSE2__)
   __m128i word[8];
   for (int e = 0; e < 8; ++e) word[e] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(words[e]));
   // Pairs of words byte by byte, then fours of them 16 bits at a time, then the eights 32 bits at a time.

@@ -210,8 +210,10 @@ inline void multiply_accumulate(const float* accumulator, const void* b_bytes, c
   float a[RepeatCount * depth];
   widen_operand<Precision, RepeatCount * depth>(a_bytes, a);
   for (int r = 0; r < RepeatCount; ++r) {
-    float sum[ExecutionSize];
-    for (int j = 0; j < ExecutionSize; ++j) sum[j] = accumulator ? accumulator[r * ExecutionSize + j] : 0.0f;
+    // Started from zeros, then the accumulator's row where there is one (GCC 12 at -O3 for AVX without AVX2
+    // loses the result of a null accumulator's product inlined after another's when each lane chooses).
+    float sum[ExecutionSize] = {};
+    if (accumulator != nullptr) std::memcpy(sum, accumulator + r * ExecutionSize, sizeof sum);
     for (int k = 0; k < depth; ++k) {
       const float a_value = a[r * depth + k];
       for (int j = 0; j < ExecutionSize; ++j) sum[j] += a_value * b[k][j];
