@@ -4,8 +4,8 @@
 //   - 64-lane half dot products: products and a halving sum, every step rounded to half (plain:
 //     sycl::half scalars);
 //   - 64-lane half multiply-adds into half accumulators, acc = acc + x * w, and 256-lane half
-//     products folded by halving (plain: loops over 8-lane chunks with the CPU's half-conversion
-//     instructions), the inner loops of the batch linear kernels;
+//     products folded by halving (plain: loops over 8-lane chunks with the host's half conversions,
+//     the CPU's instructions where it has them), the inner loops of the batch linear kernels;
 //   - the matrix engine's dpas: four chained steps per 64-value block (repeat count 8, execution
 //     sizes 16 and 8, half and bfloat16 operands), against a loop over the same operands widened to
 //     float that adds the products in increasing K;
@@ -14,8 +14,6 @@
 //     turned into 16-bit patterns by mask, add and shift, ((c + (c & 0x80)) << 7) + 0x1840 (the
 //     byte-code decode of a key cache row); 32 bytes split into 64 nibbles, centred and scaled in
 //     half, (q - 8) * d; 64 lanes chosen by a comparison and merged, the fp4 magnitude rule.
-#include <immintrin.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +21,7 @@
 #include <cstring>
 #include <type_traits>
 #include <sycl/ext/common/esimd.hpp>
+#include <sycl/ext/host/lanes.hpp>
 #include <vector>
 
 namespace {
@@ -34,6 +33,8 @@ using sycl::ext::common::esimd::element_aligned;
 using sycl::ext::common::esimd::simd;
 using sycl::ext::common::bfloat16;
 namespace xmx = sycl::ext::common::esimd::xmx;
+namespace host = sycl::ext::host;
+using float8 = host::vector_of<float, 8>;
 
 constexpr std::size_t multiply_add_elements = std::size_t(16) << 20;
 constexpr int dot_width = 64;
@@ -108,33 +109,26 @@ __attribute__((noinline)) void dot_simd(const half* a, const half* b, half* out)
 }
 
 // Half rounding of 8 float lanes that hold the exact result of an operation on halves.
-inline __m256 round_to_half(__m256 value) {
-  return _mm256_cvtph_ps(_mm256_cvtps_ph(value, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-}
-inline __m256 load_half8(const half* address) {
-  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(address)));
-}
+inline float8 round_to_half(float8 value) { return host::round_to_half(value); }
+inline float8 load_half8(const half* address) { return host::load_halves<8>(address); }
 
 // Block b goes into accumulator b mod 8: acc = acc + x * w, product and sum each rounded to half.
 __attribute__((noinline)) void accumulate_plain(const half* x, const half* w, half* out) {
-  __m256 acc[accumulators][8];
-  for (auto& row : acc)
-    for (auto& chunk : row) chunk = _mm256_setzero_ps();
+  float8 acc[accumulators][8] = {};
   for (std::size_t b = 0; b < accumulate_blocks; b += accumulators) {
     for (int r = 0; r < accumulators; ++r) {
       const half* xb = x + (b + r) * 64;
       const half* wb = w + (b + r) * 64;
 #pragma GCC unroll 8
       for (int c = 0; c < 8; ++c) {
-        const __m256 product = round_to_half(_mm256_mul_ps(load_half8(xb + 8 * c), load_half8(wb + 8 * c)));
-        acc[r][c] = round_to_half(_mm256_add_ps(acc[r][c], product));
+        const float8 product = round_to_half(load_half8(xb + 8 * c) * load_half8(wb + 8 * c));
+        acc[r][c] = round_to_half(acc[r][c] + product);
       }
     }
   }
   for (int r = 0; r < accumulators; ++r)
     for (int c = 0; c < 8; ++c)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64 * r + 8 * c),
-                       _mm256_cvtps_ph(acc[r][c], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+      host::store_halves(acc[r][c], out + 64 * r + 8 * c);
 }
 
 __attribute__((noinline)) void accumulate_simd(const half* x, const half* w, half* out) {
@@ -151,13 +145,16 @@ __attribute__((noinline)) void fold_plain(const half* x, const half* w, half* ou
   for (std::size_t pair = 0; pair < fold_pairs; ++pair) {
     alignas(32) float p[fold_width];
     for (int c = 0; c < fold_width; c += 8)
-      _mm256_store_ps(p + c, round_to_half(_mm256_mul_ps(load_half8(x + pair * fold_width + c),
-                                                         load_half8(w + pair * fold_width + c))));
+      host::store_vector(round_to_half(load_half8(x + pair * fold_width + c) * load_half8(w + pair * fold_width + c)),
+                         p + c);
     for (int h = fold_width / 2; h >= 8; h /= 2)
       for (int c = 0; c < h; c += 8)
-        _mm256_store_ps(p + c, round_to_half(_mm256_add_ps(_mm256_load_ps(p + c), _mm256_load_ps(p + c + h))));
+        host::store_vector(round_to_half(host::load_vector<float, 8>(p + c) + host::load_vector<float, 8>(p + c + h)),
+                           p + c);
     for (int h = 4; h >= 1; h /= 2)
-      for (int i = 0; i < h; ++i) p[i] = _cvtsh_ss(_cvtss_sh(p[i] + p[i + h], _MM_FROUND_TO_NEAREST_INT));
+      for (int i = 0; i < h; ++i) {
+        p[i] = sycl::detail::float_from_half_bits(sycl::detail::half_bits_from_float(p[i] + p[i + h]));
+      }
     out[pair] = half(p[0]);
   }
 }
@@ -248,8 +245,7 @@ __attribute__((noinline)) void nibbles_plain(const std::uint8_t* __restrict byte
       values[i + 32] = float((b[i] >> 4) - 8) * d;
     }
     for (int i = 0; i < 64; i += 8)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + block * 64 + i),
-                       _mm256_cvtps_ph(_mm256_loadu_ps(values + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+      host::store_halves(host::load_vector<float, 8>(values + i), out + block * 64 + i);
   }
 }
 
