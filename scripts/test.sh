@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds, and runs every test: ctest for the C++ layers, pytest for Python (the tests of
-# torch's float32 products under a second set of BLAS kernels too), and the comparison of the kernels' eight-lane
-# and sixteen-lane forms.
+# torch's float32 products under a second set of BLAS kernels too), and the comparison of the builds for the x86-64
+# baseline and for other instruction sets with this one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -41,22 +41,36 @@ if [ -n "$picked" ]; then
   OPENBLAS_CORETYPE=$second XPU_HOST_CHECKED=2 /usr/bin/python3 -m pytest -q -n "$workers" -m blas tests/python "$@" \
     || [ $? -eq 5 ]
 fi
-# The kernels have forms of eight lanes (CPUs without AVX-512) and of sixteen (with it), and every result must be
-# the same bits in both. On a CPU with AVX-512 the tests above ran the sixteen-lane forms: the eight-lane build
-# (x86-64-v3) is made too, and the digests of every operator's outputs from the two builds must agree. On a CPU
-# without it, the sixteen-lane build is compiled, though its code cannot run here.
+# Every build gives the same bits. The kernels have forms of four lanes (SSE), eight (AVX) and sixteen (AVX-512),
+# and the lanes' conversions, lookups and byte products a form for each instruction set that has them and a
+# portable one: the tests above ran this CPU's. The libraries for the x86-64 baseline (SSE2 alone: four lanes, the
+# portable form of everything) are built on every CPU, the C++ tests run against them, and the digests of every
+# operator's outputs from them must equal this build's. On a CPU with AVX-512 the eight-lane libraries
+# (x86-64-v3) must give the same digests too; on one without, the sixteen-lane libraries are compiled, though
+# their code cannot run here.
+jobs=$(( $(nproc) / 4 > 1 ? $(nproc) / 4 : 1 ))
+digest() {
+  PYTHONPATH="$1/python" /usr/bin/python3 tools/digest.py --jobs "$jobs" > "$1/digest.txt"
+}
+same_digests() {
+  if ! diff -q "$build/digest.txt" "$1/digest.txt" >/dev/null; then
+    echo "This build ($build) and the $2 build ($1) give different results:" >&2
+    diff "$build/digest.txt" "$1/digest.txt" | head -n 40 >&2
+    exit 1
+  fi
+  echo "digests of this build and the $2 build agree ($(wc -l < "$build/digest.txt") lines)"
+}
+digest "$build"
+baseline="$build-x86-64"
+BUILD_DIR="$baseline" MORVEX_MARCH=x86-64 "$root/scripts/build.sh"
+(cd "$baseline" && ctest --output-on-failure --parallel "$(nproc)")
+digest "$baseline"
+same_digests "$baseline" "x86-64 baseline"
 if grep -qw avx512f /proc/cpuinfo; then
   narrow="$build-x86-64-v3"
   BUILD_DIR="$narrow" MORVEX_MARCH=x86-64-v3 BUILD_TARGETS="morvex xpu_host" "$root/scripts/build.sh"
-  jobs=$(( $(nproc) / 4 > 1 ? $(nproc) / 4 : 1 ))
-  PYTHONPATH="$build/python" /usr/bin/python3 tools/digest.py --jobs "$jobs" > "$build/digest.txt"
-  PYTHONPATH="$narrow/python" /usr/bin/python3 tools/digest.py --jobs "$jobs" > "$narrow/digest.txt"
-  if ! diff -q "$build/digest.txt" "$narrow/digest.txt" >/dev/null; then
-    echo "The sixteen-lane build ($build) and the eight-lane build ($narrow) give different results:" >&2
-    diff "$build/digest.txt" "$narrow/digest.txt" | head -n 40 >&2
-    exit 1
-  fi
-  echo "digests of the sixteen-lane and eight-lane builds agree ($(wc -l < "$build/digest.txt") lines)"
+  digest "$narrow"
+  same_digests "$narrow" "eight-lane"
 else
   BUILD_DIR="$build-x86-64-v4" MORVEX_MARCH=x86-64-v4 BUILD_TARGETS="morvex xpu_host" "$root/scripts/build.sh"
 fi
