@@ -11,12 +11,16 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "lane_form_builds.hpp"  // lane_form_builds: {name, library, features}, the baseline first
 #include "lane_forms.hpp"
+
+// A build in the test's name and messages: its name.
+void PrintTo(const lane_form_build& build, std::ostream* out) { *out << build.name; }
 
 namespace {
 
