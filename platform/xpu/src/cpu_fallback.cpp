@@ -2,11 +2,11 @@
 // tensors are aliased as CPU tensors (no copy), and the results are mapped back to XPU. The host
 // memory the CPU kernel allocates is the XPU operator's: running out of it is the device's.
 
+#include "cpu_fallback.hpp"
+
 #include "cpu_alias.hpp"
 #include "device_guard.hpp"
 
-#include <ATen/core/dispatch/Dispatcher.h>
-#include <ATen/core/stack.h>
 #include <torch/library.h>
 
 #include <algorithm>
@@ -90,6 +90,8 @@ c10::IValue to_xpu_result(const c10::IValue& value, cpu_alias_set& aliases,
   return value;
 }
 
+}  // namespace
+
 void cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
   const size_t argument_count = op.schema().arguments().size();
   const size_t arguments_begin = stack->size() - argument_count;
@@ -113,18 +115,8 @@ void cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
   }
 }
 
-}  // namespace
 }  // namespace xpu
 
 TORCH_LIBRARY_IMPL(_, XPU, m) {
   m.fallback(torch::CppFunction::makeFromBoxedFunction<&xpu::cpu_fallback>());
-}
-
-// Operators with a CPU kernel and also a composite kernel, which XPU would take before the
-// fallback: a composite rounds differently from the CPU kernel, so these run the CPU kernel too.
-TORCH_LIBRARY_IMPL(aten, XPU, m) {
-  for (const char* name : {"native_layer_norm", "native_group_norm", "addr", "addr.out", "_stack",
-                           "_stack.out", "mish_backward", "silu_backward", "native_channel_shuffle"}) {
-    m.impl(name, torch::CppFunction::makeFromBoxedFunction<&xpu::cpu_fallback>());
-  }
 }
