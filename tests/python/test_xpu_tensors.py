@@ -619,6 +619,38 @@ def test_operators_that_took_a_composite_do_what_they_do_on_the_cpu(case):
         assert_same(on_xpu, on_cpu)
 
 
+@torch.inference_mode()
+def test_a_host_tensor_given_to_a_boxed_call_is_returned_as_itself():
+    # In inference mode no autograd kernel stands between a boxed call (torch.ops, TorchScript) and the fallback,
+    # so what the fallback returns is the call's result: an in-place or out= operator on a host tensor returns
+    # that tensor, not an XPU copy of it.
+    host = torch.zeros(4)
+    mask = torch.tensor([True, False, True, False], device="xpu")
+    assert torch.ops.aten.masked_fill_.Scalar(host, mask, 1.0) is host
+    assert host.tolist() == [1.0, 0.0, 1.0, 0.0]
+    out = torch.empty(4)
+    assert torch.ops.aten.exp.out(torch.zeros(4, device="xpu"), out=out) is out
+    assert out.tolist() == [1.0] * 4
+
+
+# CPU kernels whose results no XPU tensor can be: refused, naming the operator.
+NOT_STRIDED = {
+    "sparse": (lambda x: x.to_sparse(),
+               "aten::to_sparse: XPU tensors must be strided tensors of plain elements, but the CPU kernel returns a "
+               "tensor of layout Sparse"),
+    "quantized": (lambda x: torch.quantize_per_tensor(x, 0.1, 0, torch.qint8),
+                  "aten::quantize_per_tensor: XPU tensors must be strided tensors of plain elements, but the CPU "
+                  "kernel returns a quantized tensor"),
+}
+
+
+@pytest.mark.parametrize("operation, message", NOT_STRIDED.values(), ids=NOT_STRIDED.keys())
+def test_results_that_xpu_tensors_cannot_be_are_refused_by_name(operation, message):
+    with pytest.raises(RuntimeError) as error:
+        operation(torch.randn(3, device="xpu"))
+    assert str(error.value).splitlines()[0] == message
+
+
 def test_out_forms_refuse_arguments_that_require_grad_as_pytorch_does():
     # nanmean's out= form takes the CPU kernel through the fallback; PyTorch refuses out= where an argument
     # requires grad, and so does it here, as it does without grad.
