@@ -2988,6 +2988,71 @@ def test_the_fallback_takes_host_tensors_where_the_page_says():
     assert outcomes == {name: expected for name, (_, expected) in MIXED_CALLS.items()}
 
 
+# ---- PyTorch's operators on XPU tensors: where they differ from the CPU, and what the CPU fallback also serves
+
+CPU_DIFFERENCE_QUOTES = [
+    ("README.md", "`adaptive_avg_pool3d` to one output element is less exact than the CPU's, in float16 as in "
+                  "float32, since it is PyTorch's own code for non-CPU devices"),
+    ("README.md", "`torch.load(..., map_location=\"xpu\")` of a file saved on the CPU, which PyTorch refuses "
+                  "(\"don't know how to restore data location\"): load to the CPU and move the tensors"),
+    ("docs/operators.md", "a file saved on the CPU cannot be loaded with `torch.load(path, map_location=\"xpu\")`, "
+                          "which PyTorch refuses (\"don't know how to restore data location of "
+                          "torch.storage.UntypedStorage (tagged with xpu)\"): load it to the CPU and move the "
+                          "tensors (`{name: tensor.to(\"xpu\") for name, tensor in torch.load(path).items()}`)."),
+    ("docs/operators.md", "a CPU kernel whose result would be one is refused, naming the operator (\"aten::to_sparse: "
+                          "XPU tensors must be strided tensors of plain elements, but the CPU kernel returns a tensor "
+                          "of layout Sparse\")."),
+    ("docs/operators.md", "So `pixel_shuffle` and `pixel_unshuffle` return copies, `addr_` refuses a `self` the CPU "
+                          "refuses, and `torch.mode` and `torch.nanmean` take `out=`. Such an `out=` form of a "
+                          "CompositeImplicitAutograd operator refuses arguments that require grad, as PyTorch refuses "
+                          "`out=` (\"nanmean(): functions with out=... arguments don't support automatic "
+                          "differentiation, but one of the arguments requires grad.\")."),
+]
+
+
+def test_what_pytorchs_operators_do_on_xpu_tensors_is_as_the_pages_say():
+    assert_documents_say(CPU_DIFFERENCE_QUOTES)
+    functional = torch.nn.functional
+    generator = torch.Generator().manual_seed(0)
+    x = torch.rand(1, 4, 8, 8, 8, generator=generator)
+    exact = x.double().mean((-3, -2, -1), keepdim=True)
+    for dtype in (torch.float16, torch.float32):
+        on_cpu = functional.adaptive_avg_pool3d(x.to(dtype), 1)
+        on_xpu = functional.adaptive_avg_pool3d(x.to(dtype).to("xpu"), 1).cpu()
+        assert torch.equal(on_xpu, torch.ops.aten._adaptive_avg_pool3d(x.to(dtype), [1, 1, 1]))
+        assert (on_xpu.double() - exact).abs().max() > (on_cpu.double() - exact).abs().max()
+
+    saved = io.BytesIO()
+    torch.save({"w": torch.arange(4.0)}, saved)
+    saved.seek(0)
+    with pytest.raises(RuntimeError) as refused:
+        torch.load(saved, map_location="xpu")
+    assert str(refused.value) == ("don't know how to restore data location of torch.storage.UntypedStorage "
+                                  "(tagged with xpu)")
+    saved.seek(0)
+    moved = {name: tensor.to("xpu") for name, tensor in torch.load(saved).items()}
+    assert moved["w"].device.type == "xpu" and moved["w"].cpu().tolist() == [0.0, 1.0, 2.0, 3.0]
+    with pytest.raises(RuntimeError, match=r"^aten::to_sparse: XPU tensors must be strided tensors of plain elements, "
+                                           r"but the CPU kernel returns a tensor of layout Sparse$"):
+        torch.ones(2, device="xpu").to_sparse()
+
+    image = torch.arange(16.0).reshape(1, 4, 2, 2).to("xpu")
+    for shuffled in (functional.pixel_shuffle(image, 1), functional.pixel_unshuffle(image, 1)):
+        assert shuffled.storage().data_ptr() != image.storage().data_ptr()
+    with pytest.raises(RuntimeError, match="^2D tensor expected, got 0D tensor for input$"):
+        torch.tensor(2.0, device="xpu").addr_(torch.ones(3, device="xpu"), torch.ones(2, device="xpu"))
+    scores = torch.tensor([[1.0, 2.0, 2.0]], device="xpu")
+    values, indices = torch.empty(0, device="xpu"), torch.empty(0, dtype=torch.int64, device="xpu")
+    torch.mode(scores, 1, out=(values, indices))
+    assert values.cpu().tolist() == [2.0]
+    out = torch.empty(0, device="xpu")
+    torch.nanmean(scores, 1, out=out)
+    assert out.cpu().tolist() == [torch.tensor([1.0, 2.0, 2.0]).mean().item()]
+    with pytest.raises(RuntimeError, match=r"^nanmean\(\): functions with out=\.\.\. arguments don't support automatic "
+                                           r"differentiation, but one of the arguments requires grad\.$"):
+        torch.nanmean(scores.clone().requires_grad_(), 1, out=out)
+
+
 # ---- the demo: the prompt's routes and the 8-bit codes' logit difference
 
 def demo_module():

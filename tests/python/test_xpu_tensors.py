@@ -479,12 +479,186 @@ def test_errors_match_cpu(operation):
     assert str(xpu_error.value).split("\n")[0] == str(cpu_error.value).split("\n")[0]
 
 
-def test_no_cpu_kernel_is_hidden_by_a_composite_kernel():
-    # XPU takes a composite kernel before the fallback; where the CPU has its own kernel, the
-    # composite would round differently, so XPU must register the CPU kernel's route itself.
-    registrations = {key: set(torch._C._dispatch_get_registrations_for_dispatch_key(key))
-                     for key in ("CPU", "XPU", "CompositeImplicitAutograd",
-                                 "CompositeExplicitAutograd")}
-    composite = registrations["CompositeImplicitAutograd"] | registrations["CompositeExplicitAutograd"]
-    hidden = (registrations["CPU"] & composite) - registrations["XPU"]
-    assert sorted(name for name in hidden if name.startswith("aten::")) == []
+def aten_operators():
+    return sorted(name for name in torch._C._dispatch_get_registrations_for_dispatch_key("")
+                  if name.startswith("aten::"))
+
+
+def schema_of(name):
+    operator, _, overload = name.partition(".")
+    return torch._C._get_schema(operator, overload)
+
+
+def has_kernel(name, key):
+    return torch._C._dispatch_has_kernel_for_dispatch_key(name, key)
+
+
+def is_out_form(schema):
+    return any(argument.kwarg_only and argument.alias_info is not None and argument.alias_info.is_write
+               for argument in schema.arguments)
+
+
+def xpu_composite(name):
+    """The composite kernel the dispatcher gives XPU tensors of the operator `name`, or None."""
+    entry = next((line for line in torch._C._dispatch_dump_table(name).splitlines() if line.startswith("XPU:")), "")
+    for key in ("CompositeExplicitAutogradNonFunctional", "CompositeExplicitAutograd", "CompositeImplicitAutograd"):
+        if f"Register{key}.cpp" in entry:
+            return key
+    return None
+
+
+def composes_cpu_out_form(name, operators):
+    """Whether `name` is a structured operator's functional or in-place form, whose composite is its meta function
+    and its out= form (the same arguments and out), which has a CPU kernel: add.Tensor and add_.Tensor by add.out."""
+    arguments = [argument.name for argument in schema_of(name).arguments]
+    family = name.partition(".")[0]
+    family = family[:-1] if family.endswith("_") and not family.endswith("__") else family
+    for form in operators.get(family, []):
+        schema = schema_of(form)
+        if is_out_form(schema) and has_kernel(form, "CPU") and [
+                argument.name for argument in schema.arguments if not argument.kwarg_only or
+                argument.alias_info is None or not argument.alias_info.is_write] == arguments:
+            return True
+    return False
+
+
+# Operators that keep their composite by name: the copies between devices (copy_ hands them to the platform's
+# _copy_from), and out= forms for which PyTorch's wrapper around a boxed kernel returns their first argument.
+COMPOSITES_KEPT = {"aten::copy_", "aten::_copy_from.out", "aten::_copy_from_and_resize.out", "aten::fft_hfft2.out",
+                   "aten::fft_hfftn.out", "aten::fft_ihfft2.out", "aten::fft_ihfftn.out"}
+
+
+def test_xpu_takes_a_composite_kernel_only_where_it_does_what_the_cpu_does():
+    # A composite XPU takes in place of a CPU kernel rounds and aliases differently, and an in-place or out= one the
+    # CPU takes too may look at the device: XPU takes the CPU kernel through the fallback instead, except where the
+    # composite is the CPU kernel's structured form, names a storage or is kept by name. The functional composites
+    # without a CPU kernel stay compositions.
+    names = aten_operators()
+    operators = {}
+    for name in names:
+        operators.setdefault(name.partition(".")[0], []).append(name)
+    unexpected = []
+    for name in names:
+        composite = xpu_composite(name)
+        if composite is None:
+            continue
+        schema = schema_of(name)
+        if has_kernel(name, "CPU"):
+            expected = composite == "CompositeExplicitAutogradNonFunctional" and composes_cpu_out_form(name, operators)
+        elif composite == "CompositeImplicitAutograd":
+            expected = not is_out_form(schema) or name in COMPOSITES_KEPT
+        else:
+            expected = name in COMPOSITES_KEPT or not any(
+                argument.alias_info is not None and argument.alias_info.is_write for argument in schema.arguments) or \
+                any("Storage" in str(argument.type) for argument in schema.arguments)
+        if not expected:
+            unexpected.append(f"{name}: {composite}")
+    assert unexpected == []
+
+
+def self_of_addr_(shape):
+    """addr_ with vectors of 3 and 2 into a self of `shape` filled with 2."""
+    def call(device):
+        return torch.full(shape, 2.0, device=device).addr_(torch.tensor([1.0, 2.0, 3.0], device=device),
+                                                           torch.tensor([1.0, 2.0], device=device))
+    return call
+
+
+def written_result(operation, *shape):
+    """operation(x) of x = arange over `shape`, then every element of the result set to -1: (result, x)."""
+    def call(device):
+        x = torch.arange(float(torch.Size(shape).numel()), device=device).reshape(shape)
+        result = operation(x)
+        result.fill_(-1.0)
+        return result, x
+    return call
+
+
+def mode_into_out(device):
+    x = torch.tensor([[1.0, 2.0, 2.0], [3.0, 3.0, 1.0]], device=device)
+    values, indices = torch.empty(0, device=device), torch.empty(0, dtype=torch.int64, device=device)
+    returned = torch.mode(x, 1, out=(values, indices))
+    return [returned[0] is values, returned[1] is indices, values, indices]
+
+
+def nanmean_into_out(device):
+    x = torch.tensor([[1.0, float("nan"), 2.0], [3.0, 3.0, 1.0]], device=device)
+    out = torch.empty(0, device=device)
+    return [torch.nanmean(x, 1, out=out) is out, out]
+
+
+# Operators whose composite kernel XPU took in place of the CPU's behaviour: each refuses, copies or computes as on
+# the CPU (each case runs on both devices; an error's first line is its outcome).
+CPU_BEHAVIOUR = {
+    "addr_ into a 0-D self": self_of_addr_(()),
+    "addr_ into a (2,) self": self_of_addr_((2,)),
+    "addr_ into a (1, 2) self": self_of_addr_((1, 2)),
+    "pixel_shuffle by 1 copies": written_result(lambda x: torch.nn.functional.pixel_shuffle(x, 1), 1, 4, 2, 2),
+    "pixel_unshuffle by 1 copies": written_result(lambda x: torch.nn.functional.pixel_unshuffle(x, 1), 1, 4, 2, 2),
+    "pixel_unshuffle of one block copies": written_result(lambda x: torch.nn.functional.pixel_unshuffle(x, 2),
+                                                          1, 1, 2, 2),
+    "mode into out=": mode_into_out,
+    "nanmean into out=": nanmean_into_out,
+}
+
+
+def outcome(case, device):
+    try:
+        return case(device)
+    except RuntimeError as error:
+        return str(error).splitlines()[0]
+
+
+@pytest.mark.parametrize("case", CPU_BEHAVIOUR.values(), ids=CPU_BEHAVIOUR.keys())
+def test_operators_that_took_a_composite_do_what_they_do_on_the_cpu(case):
+    on_cpu = outcome(case, "cpu")
+    on_xpu = outcome(case, "xpu")
+    if isinstance(on_cpu, str):
+        assert on_xpu == on_cpu
+    else:
+        assert_same(on_xpu, on_cpu)
+
+
+@torch.inference_mode()
+def test_a_host_tensor_given_to_a_boxed_call_is_returned_as_itself():
+    # In inference mode no autograd kernel stands between a boxed call (torch.ops, TorchScript) and the fallback,
+    # so what the fallback returns is the call's result: an in-place or out= operator on a host tensor returns
+    # that tensor, not an XPU copy of it.
+    host = torch.zeros(4)
+    mask = torch.tensor([True, False, True, False], device="xpu")
+    assert torch.ops.aten.masked_fill_.Scalar(host, mask, 1.0) is host
+    assert host.tolist() == [1.0, 0.0, 1.0, 0.0]
+    out = torch.empty(4)
+    assert torch.ops.aten.exp.out(torch.zeros(4, device="xpu"), out=out) is out
+    assert out.tolist() == [1.0] * 4
+
+
+# CPU kernels whose results no XPU tensor can be: refused, naming the operator.
+NOT_STRIDED = {
+    "sparse": (lambda x: x.to_sparse(),
+               "aten::to_sparse: XPU tensors must be strided tensors of plain elements, but the CPU kernel returns a "
+               "tensor of layout Sparse"),
+    "quantized": (lambda x: torch.quantize_per_tensor(x, 0.1, 0, torch.qint8),
+                  "aten::quantize_per_tensor: XPU tensors must be strided tensors of plain elements, but the CPU "
+                  "kernel returns a quantized tensor"),
+}
+
+
+@pytest.mark.parametrize("operation, message", NOT_STRIDED.values(), ids=NOT_STRIDED.keys())
+def test_results_that_xpu_tensors_cannot_be_are_refused_by_name(operation, message):
+    with pytest.raises(RuntimeError) as error:
+        operation(torch.randn(3, device="xpu"))
+    assert str(error.value).splitlines()[0] == message
+
+
+def test_out_forms_refuse_arguments_that_require_grad_as_pytorch_does():
+    # nanmean's out= form takes the CPU kernel through the fallback; PyTorch refuses out= where an argument
+    # requires grad, and so does it here, as it does without grad.
+    x = torch.randn(2, 3, device="xpu").requires_grad_()
+    out = torch.empty(0, device="xpu")
+    with pytest.raises(RuntimeError, match=r"^nanmean\(\): functions with out=\.\.\. arguments don't support "
+                                           r"automatic differentiation, but one of the arguments requires grad\.$"):
+        torch.nanmean(x, 1, out=out)
+    with torch.no_grad():
+        assert torch.nanmean(x, 1, out=out) is out
+    assert_same(out, torch.nanmean(x.detach().cpu(), 1))

@@ -1,6 +1,7 @@
 // Copies between CPU and XPU and between XPU devices, with element-type conversion: the CPU copy
 // kernel runs on aliases of the XPU memory, so conversions round exactly as on CPU.
 
+#include "aten_kernels.hpp"
 #include "cpu_alias.hpp"
 #include "devices.hpp"
 
@@ -37,12 +38,13 @@ at::Tensor copy_from_and_resize(const at::Tensor& self, const at::Tensor& dst) {
 }
 
 }  // namespace
-}  // namespace xpu
 
-TORCH_LIBRARY_IMPL(aten, XPU, m) {
-  m.impl("_copy_from", &xpu::copy_from);
-  m.impl("_copy_from_and_resize", &xpu::copy_from_and_resize);
+void register_copies(torch::Library& m) {
+  m.impl("_copy_from", &copy_from);
+  m.impl("_copy_from_and_resize", &copy_from_and_resize);
 }
+
+}  // namespace xpu
 
 // The copies take conjugated and negated views as they are (the CPU aliases carry both bits, and the CPU
 // copy resolves them): the default handling of those bits would resolve them by a clone, which copies through

@@ -5,6 +5,7 @@
 #include <c10/core/CPUAllocator.h>
 #include <c10/core/TensorImpl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -77,7 +78,11 @@ c10::Storage cpu_alias_set::xpu_storage_for(const c10::Storage& cpu, c10::Device
 }
 
 at::Tensor cpu_alias_set::alias(const at::Tensor& tensor) {
-  if (!tensor.defined() || !tensor.is_xpu()) return tensor;
+  if (!tensor.defined()) return tensor;
+  if (!tensor.is_xpu()) {
+    given_.push_back(tensor);
+    return tensor;
+  }
   for (const tensor_alias& known : tensors_) {
     if (known.xpu.unsafeGetTensorImpl() == tensor.unsafeGetTensorImpl()) return known.cpu;
   }
@@ -125,8 +130,14 @@ void cpu_alias_set::write_back() {
   }
 }
 
+bool cpu_alias_set::was_given(const at::Tensor& tensor) const {
+  return std::any_of(given_.begin(), given_.end(), [&](const at::Tensor& given) {
+    return given.unsafeGetTensorImpl() == tensor.unsafeGetTensorImpl();
+  });
+}
+
 at::Tensor cpu_alias_set::to_xpu(const at::Tensor& result, c10::DeviceIndex device) {
-  if (!result.defined() || !result.is_cpu()) return result;
+  if (!result.defined() || !result.is_cpu() || was_given(result)) return result;
   for (const tensor_alias& known : tensors_) {
     if (known.cpu.unsafeGetTensorImpl() == result.unsafeGetTensorImpl()) return known.xpu;
   }

@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <new>
+#include <vector>
 
 namespace xpu {
 
@@ -47,8 +48,12 @@ class cpu_alias_set {
   void write_back();
 
   // The XPU tensor for a CPU result: the XPU tensor itself for an alias, a view of the XPU
-  // storage for a view of an alias's storage, else a copy into a new allocation on `device`.
+  // storage for a view of an alias's storage, else a copy into a new allocation on `device`. A
+  // tensor that was given in host memory stays itself (an in-place or out= call on it returns it).
   at::Tensor to_xpu(const at::Tensor& result, c10::DeviceIndex device);
+
+  // Whether `tensor` was given to alias() and is not an XPU tensor.
+  bool was_given(const at::Tensor& tensor) const;
 
  private:
   struct storage_alias {
@@ -68,6 +73,7 @@ class cpu_alias_set {
 
   std::deque<storage_alias> storages_;  // deque: references stay valid as it grows
   std::deque<tensor_alias> tensors_;
+  std::vector<at::Tensor> given_;  // the tensors given that are not XPU tensors
 };
 
 }  // namespace xpu

@@ -2,11 +2,11 @@
 // tensors are aliased as CPU tensors (no copy), and the results are mapped back to XPU. The host
 // memory the CPU kernel allocates is the XPU operator's: running out of it is the device's.
 
+#include "cpu_fallback.hpp"
+
 #include "cpu_alias.hpp"
 #include "device_guard.hpp"
 
-#include <ATen/core/dispatch/Dispatcher.h>
-#include <ATen/core/stack.h>
 #include <torch/library.h>
 
 #include <algorithm>
@@ -68,27 +68,42 @@ c10::IValue to_cpu_argument(const c10::IValue& value, cpu_alias_set& aliases,
   return value;
 }
 
-c10::IValue to_xpu_result(const c10::IValue& value, cpu_alias_set& aliases,
-                          c10::DeviceIndex device) {
-  if (value.isTensor()) return aliases.to_xpu(value.toTensor(), device);
+// A CPU result that is to become an XPU tensor must be one an XPU tensor can be: strided, not quantized
+// or nested (the CPU kernel of to_sparse makes a sparse tensor, for one).
+void check_result_can_be_xpu_tensor(const at::Tensor& result, const cpu_alias_set& aliases,
+                             const c10::OperatorHandle& op) {
+  if (!result.defined() || !result.is_cpu() || aliases.was_given(result)) return;
+  TORCH_CHECK(result.layout() == c10::kStrided && !result.is_quantized() && !result.is_nested(),
+              op.operator_name(), ": XPU tensors must be strided tensors of plain elements, but the CPU kernel ",
+              "returns ", result.is_quantized() ? "a quantized tensor"
+                          : result.is_nested() ? "a nested tensor"
+                                               : c10::str("a tensor of layout ", result.layout()));
+}
+
+c10::IValue to_xpu_result(const c10::IValue& value, cpu_alias_set& aliases, c10::DeviceIndex device,
+                          const c10::OperatorHandle& op) {
+  const auto to_xpu = [&](const at::Tensor& tensor) {
+    check_result_can_be_xpu_tensor(tensor, aliases, op);
+    return aliases.to_xpu(tensor, device);
+  };
+  if (value.isTensor()) return to_xpu(value.toTensor());
   if (value.isTensorList()) {
     c10::List<at::Tensor> mapped;
-    for (const at::Tensor& tensor : value.toTensorList()) {
-      mapped.push_back(aliases.to_xpu(tensor, device));
-    }
+    for (const at::Tensor& tensor : value.toTensorList()) mapped.push_back(to_xpu(tensor));
     return mapped;
   }
   if (value.isList() && holds_tensors(value.toList())) {
     const c10::List<c10::IValue> list = value.toList();
     c10::impl::GenericList mapped(list.elementType());
     for (const c10::IValue& element : list) {
-      mapped.push_back(element.isTensor() ? c10::IValue(aliases.to_xpu(element.toTensor(), device))
-                                          : element);
+      mapped.push_back(element.isTensor() ? c10::IValue(to_xpu(element.toTensor())) : element);
     }
     return mapped;
   }
   return value;
 }
+
+}  // namespace
 
 void cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
   const size_t argument_count = op.schema().arguments().size();
@@ -109,22 +124,12 @@ void cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
   aliases.write_back();
   const size_t result_count = op.schema().returns().size();
   for (size_t i = stack->size() - result_count; i < stack->size(); ++i) {
-    (*stack)[i] = to_xpu_result((*stack)[i], aliases, device.index());
+    (*stack)[i] = to_xpu_result((*stack)[i], aliases, device.index(), op);
   }
 }
 
-}  // namespace
 }  // namespace xpu
 
 TORCH_LIBRARY_IMPL(_, XPU, m) {
   m.fallback(torch::CppFunction::makeFromBoxedFunction<&xpu::cpu_fallback>());
-}
-
-// Operators with a CPU kernel and also a composite kernel, which XPU would take before the
-// fallback: a composite rounds differently from the CPU kernel, so these run the CPU kernel too.
-TORCH_LIBRARY_IMPL(aten, XPU, m) {
-  for (const char* name : {"native_layer_norm", "native_group_norm", "addr", "addr.out", "_stack",
-                           "_stack.out", "mish_backward", "silu_backward", "native_channel_shuffle"}) {
-    m.impl(name, torch::CppFunction::makeFromBoxedFunction<&xpu::cpu_fallback>());
-  }
 }

@@ -1,5 +1,6 @@
 // Filling XPU tensors and reading one element, with the CPU kernels on aliases of XPU memory.
 
+#include "aten_kernels.hpp"
 #include "cpu_alias.hpp"
 #include "devices.hpp"
 
@@ -43,11 +44,12 @@ at::Scalar local_scalar_dense(const at::Tensor& self) {
 }
 
 }  // namespace
-}  // namespace xpu
 
-TORCH_LIBRARY_IMPL(aten, XPU, m) {
-  m.impl("fill_.Scalar", &xpu::fill_scalar);
-  m.impl("fill_.Tensor", &xpu::fill_tensor);
-  m.impl("zero_", &xpu::zero);
-  m.impl("_local_scalar_dense", &xpu::local_scalar_dense);
+void register_fills(torch::Library& m) {
+  m.impl("fill_.Scalar", &fill_scalar);
+  m.impl("fill_.Tensor", &fill_tensor);
+  m.impl("zero_", &zero);
+  m.impl("_local_scalar_dense", &local_scalar_dense);
 }
+
+}  // namespace xpu

@@ -2,6 +2,7 @@
 // types the CPU kernels take run the CPU kernel on aliases of the XPU memory; float16 and
 // bfloat16 compute in float and round once into the result.
 
+#include "aten_kernels.hpp"
 #include "cpu_alias.hpp"
 
 #include <ATen/core/LegacyTypeDispatch.h>
@@ -254,17 +255,18 @@ at::Tensor& baddbmm_(at::Tensor& self, const at::Tensor& batch1, const at::Tenso
 }
 
 }  // namespace
-}  // namespace xpu
 
-TORCH_LIBRARY_IMPL(aten, XPU, m) {
-  m.impl("mm", &xpu::mm);
-  m.impl("mm.out", &xpu::mm_out);
-  m.impl("addmm", &xpu::addmm);
-  m.impl("addmm.out", &xpu::addmm_out);
-  m.impl("addmm_", &xpu::addmm_);
-  m.impl("bmm", &xpu::bmm);
-  m.impl("bmm.out", &xpu::bmm_out);
-  m.impl("baddbmm", &xpu::baddbmm);
-  m.impl("baddbmm.out", &xpu::baddbmm_out);
-  m.impl("baddbmm_", &xpu::baddbmm_);
+void register_matrix_products(torch::Library& m) {
+  m.impl("mm", &mm);
+  m.impl("mm.out", &mm_out);
+  m.impl("addmm", &addmm);
+  m.impl("addmm.out", &addmm_out);
+  m.impl("addmm_", &addmm_);
+  m.impl("bmm", &bmm);
+  m.impl("bmm.out", &bmm_out);
+  m.impl("baddbmm", &baddbmm);
+  m.impl("baddbmm.out", &baddbmm_out);
+  m.impl("baddbmm_", &baddbmm_);
 }
+
+}  // namespace xpu

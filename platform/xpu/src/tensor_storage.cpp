@@ -1,6 +1,7 @@
 // XPU tensor creation and storage management: empty, empty_strided, resize_ and set_.
 
 #include "allocator.hpp"
+#include "aten_kernels.hpp"
 #include "device_guard.hpp"
 #include "devices.hpp"
 
@@ -120,14 +121,15 @@ at::Tensor& set_empty(at::Tensor& self) {
 }
 
 }  // namespace
-}  // namespace xpu
 
-TORCH_LIBRARY_IMPL(aten, XPU, m) {
-  m.impl("empty.memory_format", &xpu::empty);
-  m.impl("empty_strided", &xpu::empty_strided);
-  m.impl("resize_", &xpu::resize_);
-  m.impl("set_.source_Storage", &xpu::set_storage);
-  m.impl("set_.source_Storage_storage_offset", &xpu::set_storage_offset);
-  m.impl("set_.source_Tensor", &xpu::set_tensor);
-  m.impl("set_", &xpu::set_empty);
+void register_tensor_storage(torch::Library& m) {
+  m.impl("empty.memory_format", &empty);
+  m.impl("empty_strided", &empty_strided);
+  m.impl("resize_", &resize_);
+  m.impl("set_.source_Storage", &set_storage);
+  m.impl("set_.source_Storage_storage_offset", &set_storage_offset);
+  m.impl("set_.source_Tensor", &set_tensor);
+  m.impl("set_", &set_empty);
 }
+
+}  // namespace xpu
