@@ -62,6 +62,11 @@ struct reader {
   const uint8_t* chunk_codes(int64_t block, int part) const {
     return reinterpret_cast<const block_fp8_qs*>(weight)[block].qs + 8 * part;
   }
+  // The chunk a run of lanes L starts at: the frame starts runs of a multiple of eight lanes at a block's first.
+  template <class L>
+  static int run_part(int first_part) {
+    return L::width % 8 == 0 ? 0 : first_part;
+  }
 
   // W lanes (L = lanes<A, W>), chunks first_part on of block first_block and the chunks after it, for codes that
   // decode a register at a time: lane e's code j is byte j of 64-bit word e (lane_values(bytes, j)).
@@ -70,7 +75,7 @@ struct reader {
       -> decltype(std::declval<const C&>().template lane_values<L>(
                       std::declval<const row_kernels::host::word_bytes<L::width>&>(), 0),
                   void()) {
-    const row_kernels::host::word_bytes<L::width> bytes(chunk_codes(first_block, first_part));
+    const row_kernels::host::word_bytes<L::width> bytes(chunk_codes(first_block, run_part<L>(first_part)));
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) value[j] = codes.template lane_values<L>(bytes, j);
   }
@@ -81,7 +86,7 @@ struct reader {
       -> decltype(std::declval<const C&>().template turned_lane_values<L>(
                       std::declval<const row_kernels::host::vector_of<uint8_t, 4 * L::width> (&)[2]>(), value),
                   void()) {
-    const uint8_t* run = chunk_codes(first_block, first_part);
+    const uint8_t* run = chunk_codes(first_block, run_part<L>(first_part));
     row_kernels::host::vector_of<uint8_t, 4 * L::width> turned[2];
     row_kernels::host::transposed_double_word_bytes<L::width>(run, turned);
     codes.template turned_lane_values<L>(turned, value);
