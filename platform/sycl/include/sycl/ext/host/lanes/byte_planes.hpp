@@ -91,6 +91,14 @@ SYCL_HOST_LANES_INLINE Bytes saturating_difference_bytes(const Bytes& bytes, uin
     return (Bytes)_mm256_subs_epu8((__m256i)bytes, _mm256_set1_epi8(static_cast<char>(amount)));
   }
 #endif
+#if defined(__SSE2__)
+  if constexpr (sizeof(Bytes) == 16) {
+    return (Bytes)_mm_subs_epu8((__m128i)bytes, _mm_set1_epi8(static_cast<char>(amount)));
+  } else if constexpr (sizeof(Bytes) > 16) {
+    return joined(saturating_difference_bytes(half_of(bytes, 0), amount),
+                  saturating_difference_bytes(half_of(bytes, 1), amount));
+  }
+#endif
   return bytes > amount ? bytes - amount : Bytes{};
 }
 
@@ -124,6 +132,19 @@ SYCL_HOST_LANES_INLINE void half_bits_of_bytes(const vector_of<uint8_t, 4 * W>& 
     halves[1] = (vector_of<uint16_t, 8>)_mm256_castsi256_si128(odd);
     halves[2] = (vector_of<uint16_t, 8>)_mm256_extracti128_si256(even, 1);
     halves[3] = (vector_of<uint16_t, 8>)_mm256_extracti128_si256(odd, 1);
+    return;
+  }
+#endif
+#if defined(__SSE2__)
+  if constexpr (W == 4) {
+    // The interleave of the two registers: patterns 0-7 in `even`, 8-15 in `odd`, four a run.
+    const __m128i even = _mm_unpacklo_epi8((__m128i)low, (__m128i)high);
+    const __m128i odd = _mm_unpackhi_epi8((__m128i)low, (__m128i)high);
+    using Words = vector_of<uint64_t, 2>;
+    halves[0] = (vector_of<uint16_t, 4>)((Words)even)[0];
+    halves[1] = (vector_of<uint16_t, 4>)((Words)even)[1];
+    halves[2] = (vector_of<uint16_t, 4>)((Words)odd)[0];
+    halves[3] = (vector_of<uint16_t, 4>)((Words)odd)[1];
     return;
   }
 #endif

@@ -62,7 +62,9 @@ SYCL_HOST_LANES_INLINE vector_of<float, lane_count_v<Bits>> floats_of_half_bits(
     std::memcpy(&low, &halves, sizeof halves);
     return (Floats)_mm_cvtph_ps(low);
 #endif
-  } else if constexpr (W > 8 && has_8_lane_conversions) {
+  } else if constexpr ((W > 8 && has_8_lane_conversions) ||
+                       (4 * W > widest_integer_register_bytes && W % 2 == 0)) {
+    // Halves in registers of their own: the integer form's lanes then fit the CPU's integer registers.
     return joined(floats_of_half_bits(half_of(halves, 0)), floats_of_half_bits(half_of(halves, 1)));
   } else {
     using Wide = vector_of<uint32_t, W>;
@@ -129,7 +131,8 @@ SYCL_HOST_LANES_INLINE vector_of<uint16_t, lane_count_v<Floats>> half_bits_of_fl
     std::memcpy(&halves, &narrowed, sizeof halves);
     return halves;
 #endif
-  } else if constexpr (W > 8 && has_8_lane_conversions) {
+  } else if constexpr ((W > 8 && has_8_lane_conversions) ||
+                       (4 * W > widest_integer_register_bytes && W % 2 == 0)) {
     return joined(half_bits_of_floats(half_of(values, 0)), half_bits_of_floats(half_of(values, 1)));
   } else {
     using Wide = vector_of<uint32_t, W>;

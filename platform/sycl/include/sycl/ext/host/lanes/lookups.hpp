@@ -124,9 +124,18 @@ SYCL_HOST_LANES_INLINE Bytes lookup16_bytes(const uint8_t (&table)[16], const By
     return joined(lookup16_bytes(table, half_of(index, 0)), lookup16_bytes(table, half_of(index, 1)));
   }
 #endif
-  Bytes looked_up;
-  for (int i = 0; i < lane_count_v<Bytes>; ++i) looked_up[i] = table[index[i] & 15];
-  return looked_up;
+  if constexpr (sizeof(Bytes) >= 16) {
+    // Without a byte lookup: each entry selected where the index equals it, sixteen compares in registers
+    // in place of a store, sixteen scalar loads and a reload.
+    const Bytes nibbles = index & 15;
+    Bytes looked_up{};
+    for (int i = 0; i < 16; ++i) looked_up |= (Bytes)(nibbles == static_cast<uint8_t>(i)) & table[i];
+    return looked_up;
+  } else {
+    Bytes looked_up;
+    for (int i = 0; i < lane_count_v<Bytes>; ++i) looked_up[i] = table[index[i] & 15];
+    return looked_up;
+  }
 }
 
 // Whether lookup128_bytes of Bytes is one instruction of the CPU (a lookup in two registers of 64 bytes).

@@ -27,6 +27,16 @@ inline constexpr int widest_float_lanes = 8;
 inline constexpr int widest_float_lanes = 4;
 #endif
 
+// The CPU's widest register of integer lanes in bytes (AVX has 32-byte float registers but integer arithmetic
+// of 16 bytes only): wider integer vectors are split into registers of this width.
+#if defined(__AVX512F__)
+inline constexpr int widest_integer_register_bytes = 64;
+#elif defined(__AVX2__)
+inline constexpr int widest_integer_register_bytes = 32;
+#else
+inline constexpr int widest_integer_register_bytes = 16;
+#endif
+
 // Every lane of a 16-lane mask register: the masked forms of the CPU's AVX-512 instructions with it, where the
 // unmasked ones would read an undefined register.
 #if defined(__AVX512F__)

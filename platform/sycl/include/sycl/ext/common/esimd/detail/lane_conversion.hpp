@@ -158,13 +158,7 @@ using unaligned_integer_register_t = typename unaligned_integer_register<T, W>::
 // whose widest lane type has Lane bytes: a chunk of lanes as for every element type, fewer where
 // they would not fit one register (64-bit lanes, or 32-bit ones on a CPU whose integer registers
 // are narrower than its float registers).
-#if defined(__AVX512F__)
-inline constexpr int widest_integer_register_bytes = 64;
-#elif defined(__AVX2__)
-inline constexpr int widest_integer_register_bytes = 32;
-#else
-inline constexpr int widest_integer_register_bytes = 16;
-#endif
+using host::widest_integer_register_bytes;
 template <int N, std::size_t Lane>
 constexpr int integer_chunk_width() {
   constexpr int fitting = widest_integer_register_bytes / int(Lane);
