@@ -71,7 +71,7 @@ c10::IValue to_cpu_argument(const c10::IValue& value, cpu_alias_set& aliases,
 // A CPU result that is to become an XPU tensor must be one an XPU tensor can be: strided, not quantized
 // or nested (the CPU kernel of to_sparse makes a sparse tensor, for one).
 void check_result_can_be_xpu_tensor(const at::Tensor& result, const cpu_alias_set& aliases,
-                             const c10::OperatorHandle& op) {
+                                    const c10::OperatorHandle& op) {
   if (!result.defined() || !result.is_cpu() || aliases.was_given(result)) return;
   TORCH_CHECK(result.layout() == c10::kStrided && !result.is_quantized() && !result.is_nested(),
               op.operator_name(), ": XPU tensors must be strided tensors of plain elements, but the CPU kernel ",
