@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -116,7 +117,13 @@ TEST(HalfConversion, NaNStaysNaN) {
   EXPECT_TRUE(std::isnan(float(sycl::half(0.0f) / sycl::half(0.0f))));
 }
 
-TEST(HalfConversion, EveryHalfWidensExactly) {
+// Widening is exact, so no rounding mode the thread has set changes it (rounding downward, a difference of equal
+// values is -0: a portable form made of one must not hand that on).
+class EveryHalfWidensExactly : public testing::TestWithParam<int> {};
+
+TEST_P(EveryHalfWidensExactly, InTheRoundingMode) {
+  const int saved = std::fegetround();
+  std::fesetround(GetParam());
   for (uint32_t bits = 0; bits < 65536; ++bits) {
     const double expected = reference_half_value(uint16_t(bits));
     const float widened = float(sycl::half::from_bits(uint16_t(bits)));
@@ -128,8 +135,21 @@ TEST(HalfConversion, EveryHalfWidensExactly) {
     ASSERT_EQ(double(widened), expected) << bits;
     ASSERT_EQ(double(portable), expected) << bits;
     ASSERT_EQ(std::signbit(widened), bool(bits & 0x8000)) << bits;
+    ASSERT_EQ(std::signbit(portable), bool(bits & 0x8000)) << bits;
   }
+  std::fesetround(saved);
 }
+
+INSTANTIATE_TEST_SUITE_P(HalfConversion, EveryHalfWidensExactly,
+                         testing::Values(FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO),
+                         [](const testing::TestParamInfo<int>& info) {
+                           switch (info.param) {
+                             case FE_UPWARD: return std::string("upward");
+                             case FE_DOWNWARD: return std::string("downward");
+                             case FE_TOWARDZERO: return std::string("toward_zero");
+                             default: return std::string("to_nearest");
+                           }
+                         });
 
 // Floats around every binade of the half range (and beyond), plus random bit patterns.
 TEST(HalfConversion, FloatsRoundLikeTheReference) {

@@ -147,8 +147,10 @@ inline Bits float_bits_of_half_bits(const Bits& halves) noexcept {
   const Bits normal = ((halves & 0x7FFFu) << 13) + 0x38000000u;
   const Bits special = (mantissa << 13) | (mantissa != 0u ? Bits{} + 0x7FC00000u : Bits{} + 0x7F800000u);
   // Zeros and subnormals, mantissa · 2^-24: the float 2^-14 · (1 + mantissa / 1024) less 2^-14 (exact, and no
-  // operand or result subnormal, whatever the CPU does with those).
-  const Bits subnormal = lanes::bits_of(lanes::of_bits((mantissa << 13) | 0x38800000u) - 6.103515625e-05f);
+  // operand or result subnormal, whatever the CPU does with those), its sign cleared: rounding downward, x - x
+  // is -0.
+  const Bits subnormal =
+      lanes::bits_of(lanes::of_bits((mantissa << 13) | 0x38800000u) - 6.103515625e-05f) & 0x7FFFFFFFu;
   const Bits widened = exponent == 0x7C00u ? special : exponent == 0u ? subnormal : normal;
   return widened | ((halves & 0x8000u) << 16);
 }
