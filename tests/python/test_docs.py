@@ -3003,10 +3003,15 @@ CPU_DIFFERENCE_QUOTES = [
                           "XPU tensors must be strided tensors of plain elements, but the CPU kernel returns a tensor "
                           "of layout Sparse\")."),
     ("docs/operators.md", "So `pixel_shuffle` and `pixel_unshuffle` return copies, `addr_` refuses a `self` the CPU "
-                          "refuses, and `torch.mode` and `torch.nanmean` take `out=`. Such an `out=` form of a "
-                          "CompositeImplicitAutograd operator refuses arguments that require grad, as PyTorch refuses "
-                          "`out=` (\"nanmean(): functions with out=... arguments don't support automatic "
-                          "differentiation, but one of the arguments requires grad.\")."),
+                          "refuses, `torch.mode` takes `out=`, and `F.silu`'s gradient has the CPU's bits (and is "
+                          "refused in float16, as on the CPU)."),
+    ("docs/operators.md", "So a tensor saved for backward and then overwritten is refused when backward runs (\"one of "
+                          "the variables needed for gradient computation has been modified by an inplace "
+                          "operation\"), an `out=` tensor that requires grad is refused (\"abs(): functions with "
+                          "out=... arguments don't support automatic differentiation, but one of the arguments "
+                          "requires grad.\"), and the `out=` form of a composite records the composite's graph where "
+                          "its input requires grad, as `torch.quantile(x, 0.5, out=o)` does, so that `o.backward()` "
+                          "gives `x.grad`."),
 ]
 
 
@@ -3045,12 +3050,27 @@ def test_what_pytorchs_operators_do_on_xpu_tensors_is_as_the_pages_say():
     values, indices = torch.empty(0, device="xpu"), torch.empty(0, dtype=torch.int64, device="xpu")
     torch.mode(scores, 1, out=(values, indices))
     assert values.cpu().tolist() == [2.0]
-    out = torch.empty(0, device="xpu")
-    torch.nanmean(scores, 1, out=out)
-    assert out.cpu().tolist() == [torch.tensor([1.0, 2.0, 2.0]).mean().item()]
-    with pytest.raises(RuntimeError, match=r"^nanmean\(\): functions with out=\.\.\. arguments don't support automatic "
+    x = torch.linspace(-4, 4, 9, device="xpu").requires_grad_()
+    functional.silu(x).backward(torch.ones(9, device="xpu"))
+    on_cpu = torch.linspace(-4, 4, 9).requires_grad_()
+    functional.silu(on_cpu).backward(torch.ones(9))
+    assert torch.equal(x.grad.cpu(), on_cpu.grad)
+    with pytest.raises(RuntimeError, match="^\"silu_backward_cpu\" not implemented for 'Half'$"):
+        torch.ops.aten.silu_backward(x.detach().half(), x.detach().half())
+
+    weight, saved = torch.ones(2, device="xpu", requires_grad=True), torch.zeros(2, device="xpu")
+    product = (weight * saved).sum()
+    torch.nanmean(scores, 1, out=saved[:1])
+    with pytest.raises(RuntimeError, match="^one of the variables needed for gradient computation has been modified "
+                                           "by an inplace operation"):
+        product.backward()
+    with pytest.raises(RuntimeError, match=r"^abs\(\): functions with out=\.\.\. arguments don't support automatic "
                                            r"differentiation, but one of the arguments requires grad\.$"):
-        torch.nanmean(scores.clone().requires_grad_(), 1, out=out)
+        torch.abs(scores, out=torch.zeros(1, 3, device="xpu").requires_grad_())
+    x, o = torch.tensor([3.0, 1.0, 2.0], device="xpu", requires_grad=True), torch.zeros((), device="xpu")
+    torch.quantile(x, 0.5, out=o)
+    o.backward()
+    assert x.grad.cpu().tolist() == [0.0, 0.0, 1.0]
 
 
 # ---- the demo: the prompt's routes and the 8-bit codes' logit difference

@@ -2,6 +2,8 @@
 and expects bit-for-bit the same results, on the XPU device."""
 import pytest
 
+import dispatch_table
+
 torch = pytest.importorskip("torch")
 xpu_host = pytest.importorskip("xpu_host")
 
@@ -479,11 +481,6 @@ def test_errors_match_cpu(operation):
     assert str(xpu_error.value).split("\n")[0] == str(cpu_error.value).split("\n")[0]
 
 
-def aten_operators():
-    return sorted(name for name in torch._C._dispatch_get_registrations_for_dispatch_key("")
-                  if name.startswith("aten::"))
-
-
 def schema_of(name):
     operator, _, overload = name.partition(".")
     return torch._C._get_schema(operator, overload)
@@ -498,12 +495,14 @@ def is_out_form(schema):
                for argument in schema.arguments)
 
 
-def xpu_composite(name):
+def xpu_composite(entries, name):
     """The composite kernel the dispatcher gives XPU tensors of the operator `name`, or None."""
-    entry = next((line for line in torch._C._dispatch_dump_table(name).splitlines() if line.startswith("XPU:")), "")
-    for key in ("CompositeExplicitAutogradNonFunctional", "CompositeExplicitAutograd", "CompositeImplicitAutograd"):
-        if f"Register{key}.cpp" in entry:
-            return key
+    kind = entries["XPU"].kind
+    if kind == "math kernel":
+        return "CompositeImplicitAutograd"
+    if kind == "default backend kernel":  # the NonFunctional form is taken first
+        return ("CompositeExplicitAutogradNonFunctional"
+                if has_kernel(name, "CompositeExplicitAutogradNonFunctional") else "CompositeExplicitAutograd")
     return None
 
 
@@ -523,36 +522,39 @@ def composes_cpu_out_form(name, operators):
 
 
 # Operators that keep their composite by name: the copies between devices (copy_ hands them to the platform's
-# _copy_from), and out= forms for which PyTorch's wrapper around a boxed kernel returns their first argument.
-COMPOSITES_KEPT = {"aten::copy_", "aten::_copy_from.out", "aten::_copy_from_and_resize.out", "aten::fft_hfft2.out",
-                   "aten::fft_hfftn.out", "aten::fft_ihfft2.out", "aten::fft_ihfftn.out"}
+# _copy_from).
+COMPOSITES_KEPT = {"aten::copy_", "aten::_copy_from.out", "aten::_copy_from_and_resize.out"}
 
 
 def test_xpu_takes_a_composite_kernel_only_where_it_does_what_the_cpu_does():
     # A composite XPU takes in place of a CPU kernel rounds and aliases differently, and an in-place or out= one the
     # CPU takes too may look at the device: XPU takes the CPU kernel through the fallback instead, except where the
-    # composite is the CPU kernel's structured form, names a storage or is kept by name. The functional composites
-    # without a CPU kernel stay compositions.
-    names = aten_operators()
+    # composite is the CPU kernel's structured form (and autograd takes no CompositeImplicitAutograd kernel beside
+    # it), names a storage or is kept by name. The CompositeImplicitAutograd composites without a CPU kernel stay
+    # compositions, for autograd as on the CPU, and so do the functional CompositeExplicitAutograd ones.
+    names = dispatch_table.aten_operators()
     operators = {}
     for name in names:
         operators.setdefault(name.partition(".")[0], []).append(name)
-    unexpected = []
+    unexpected, composites = [], 0
     for name in names:
-        composite = xpu_composite(name)
+        composite = xpu_composite(dispatch_table.table(name), name)
         if composite is None:
             continue
+        composites += 1
         schema = schema_of(name)
         if has_kernel(name, "CPU"):
-            expected = composite == "CompositeExplicitAutogradNonFunctional" and composes_cpu_out_form(name, operators)
+            expected = (composite == "CompositeExplicitAutogradNonFunctional" and composes_cpu_out_form(name, operators)
+                        and not has_kernel(name, "CompositeImplicitAutograd"))
         elif composite == "CompositeImplicitAutograd":
-            expected = not is_out_form(schema) or name in COMPOSITES_KEPT
+            expected = True
         else:
             expected = name in COMPOSITES_KEPT or not any(
                 argument.alias_info is not None and argument.alias_info.is_write for argument in schema.arguments) or \
                 any("Storage" in str(argument.type) for argument in schema.arguments)
         if not expected:
             unexpected.append(f"{name}: {composite}")
+    assert composites > 0, "the dispatcher gives XPU tensors no composite kernel at all"
     assert unexpected == []
 
 
@@ -649,16 +651,3 @@ def test_results_that_xpu_tensors_cannot_be_are_refused_by_name(operation, messa
     with pytest.raises(RuntimeError) as error:
         operation(torch.randn(3, device="xpu"))
     assert str(error.value).splitlines()[0] == message
-
-
-def test_out_forms_refuse_arguments_that_require_grad_as_pytorch_does():
-    # nanmean's out= form takes the CPU kernel through the fallback; PyTorch refuses out= where an argument
-    # requires grad, and so does it here, as it does without grad.
-    x = torch.randn(2, 3, device="xpu").requires_grad_()
-    out = torch.empty(0, device="xpu")
-    with pytest.raises(RuntimeError, match=r"^nanmean\(\): functions with out=\.\.\. arguments don't support "
-                                           r"automatic differentiation, but one of the arguments requires grad\.$"):
-        torch.nanmean(x, 1, out=out)
-    with torch.no_grad():
-        assert torch.nanmean(x, 1, out=out) is out
-    assert_same(out, torch.nanmean(x.detach().cpu(), 1))

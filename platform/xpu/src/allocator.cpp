@@ -290,6 +290,12 @@ xpu_memory_allocator allocator_instance;
 
 c10::Allocator* xpu_allocator() { return &allocator_instance; }
 
+c10::Storage zero_tensor_storage(size_t bytes, c10::DeviceIndex index) {
+  c10::DataPtr nothing(nullptr, nullptr, [](void*) {}, c10::Device(c10::DeviceType::XPU, index));
+  return c10::Storage(c10::Storage::use_byte_size_t(), bytes, std::move(nothing), /*allocator=*/nullptr,
+                      /*resizable=*/false);
+}
+
 c10::DataPtr allocate_on_device(size_t bytes, c10::DeviceIndex index) {
   check_device_index(index);
   const c10::Device device(c10::DeviceType::XPU, index);

@@ -3,6 +3,7 @@
 // freed blocks are cached for reuse (block_cache.hpp).
 
 #include <c10/core/Allocator.h>
+#include <c10/core/Storage.h>
 
 #include <cstddef>
 #include <string>
@@ -14,6 +15,10 @@ c10::Allocator* xpu_allocator();
 
 // Allocates `bytes` on XPU device `index`.
 c10::DataPtr allocate_on_device(size_t bytes, c10::DeviceIndex index);
+
+// The storage of a zero tensor on XPU device `index`, `bytes` long and holding no memory (its data pointer is
+// null): a zero tensor's elements are all zero, and no operator reads them. It cannot be resized.
+c10::Storage zero_tensor_storage(size_t bytes, c10::DeviceIndex index);
 
 // Raises c10::OutOfMemoryError with `message`, made without a backtrace: looking its symbols up allocates, and
 // memory has run out. Where the error itself cannot be made, the std::bad_alloc of that.

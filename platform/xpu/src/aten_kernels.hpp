@@ -12,6 +12,7 @@ void register_tensor_views(torch::Library& library);       // tensor_views.cpp
 void register_copies(torch::Library& library);             // copy.cpp
 void register_fills(torch::Library& library);              // fill.cpp
 void register_matrix_products(torch::Library& library);    // matrix_products.cpp
+void register_device_composites(torch::Library& library);  // device_composites.cpp
 void register_cpu_kernel_routes(torch::Library& library);  // cpu_kernel_routes.cpp
 
 }  // namespace xpu

@@ -3,6 +3,7 @@
 #include "allocator.hpp"
 
 #include <c10/core/CPUAllocator.h>
+#include <c10/core/InferenceMode.h>
 #include <c10/core/TensorImpl.h>
 
 #include <algorithm>
@@ -23,6 +24,13 @@ void copy_tensor_flags(const at::Tensor& from, c10::TensorImpl* to) {
 bool same_geometry(const c10::TensorImpl* a, const c10::TensorImpl* b) {
   return a->sizes() == b->sizes() && a->strides() == b->strides() &&
          a->storage_offset() == b->storage_offset();
+}
+
+// The key set of a tensor of `backend`: a zero tensor's has the ZeroTensor key, with which operators take its
+// elements as zeros without reading them.
+c10::DispatchKeySet with_zero_tensor_key(c10::DispatchKey backend, const at::Tensor& like) {
+  c10::DispatchKeySet keys(backend);
+  return like._is_zerotensor() ? keys.add(c10::DispatchKey::ZeroTensor) : keys;
 }
 
 c10::DeviceIndex device_of(const c10::Storage& storage) {
@@ -90,9 +98,19 @@ at::Tensor cpu_alias_set::alias(const at::Tensor& tensor) {
               "XPU tensors must be strided tensors with storage, but got layout ",
               tensor.layout());
   storage_alias& storage = alias_storage(tensor);
-  at::Tensor cpu = at::detail::make_tensor<c10::TensorImpl>(
-      c10::Storage(storage.cpu), c10::DispatchKeySet(c10::DispatchKey::CPU), tensor.dtype());
+  at::Tensor cpu;
+  {
+    // An inference tensor's alias is one too; another's counts its versions with it, so that what the CPU
+    // kernel writes through the dispatcher moves the XPU tensor's version as it would a CPU tensor's.
+    const c10::InferenceMode as_the_tensor(tensor.is_inference());
+    cpu = at::detail::make_tensor<c10::TensorImpl>(
+        c10::Storage(storage.cpu), with_zero_tensor_key(c10::DispatchKey::CPU, tensor), tensor.dtype());
+  }
   c10::TensorImpl* impl = cpu.unsafeGetTensorImpl();
+  if (!tensor.is_inference()) impl->set_version_counter(tensor.unsafeGetTensorImpl()->version_counter());
+  // A leaf that requires grad gives an alias that does, so that a CPU kernel's own in-place steps on it are
+  // refused where autograd runs, as on the leaf itself.
+  if (tensor.requires_grad() && tensor.is_leaf()) cpu.set_requires_grad(true);
   impl->set_sizes_and_strides(tensor.sizes(), tensor.strides(), tensor.storage_offset());
   copy_tensor_flags(tensor, impl);
   tensors_.push_back({tensor, cpu});
@@ -145,6 +163,10 @@ at::Tensor cpu_alias_set::to_xpu(const at::Tensor& result, c10::DeviceIndex devi
   if (const storage_alias* alias = find_by_cpu_storage(result.storage().unsafeGetStorageImpl())) {
     xpu = at::detail::make_tensor<c10::TensorImpl>(c10::TensorImpl::VIEW, c10::Storage(alias->xpu),
                                                    alias->key_set, result.dtype());
+  } else if (result._is_zerotensor()) {
+    xpu = at::detail::make_tensor<c10::TensorImpl>(zero_tensor_storage(result.storage().nbytes(), device),
+                                                   with_zero_tensor_key(c10::DispatchKey::XPU, result),
+                                                   result.dtype());
   } else {
     xpu = at::detail::make_tensor<c10::TensorImpl>(xpu_storage_for(result.storage(), device),
                                                    c10::DispatchKeySet(c10::DispatchKey::XPU),

@@ -47,6 +47,19 @@ class cpu_alias_set {
   // storages (a resized out= tensor), a new storage (set_), sizes, strides and offset.
   void write_back();
 
+  // Runs `kernels`, CPU kernels on these aliases, with_device_memory, and then write_back(), whether
+  // they return or raise (a kernel that failed may have resized its out= arguments, as on the CPU).
+  template <class Kernels>
+  void run(Kernels&& kernels) {
+    try {
+      with_device_memory(kernels);
+    } catch (...) {
+      write_back();
+      throw;
+    }
+    write_back();
+  }
+
   // The XPU tensor for a CPU result: the XPU tensor itself for an alias, a view of the XPU
   // storage for a view of an alias's storage, else a copy into a new allocation on `device`. A
   // tensor that was given in host memory stays itself (an in-place or out= call on it returns it).

@@ -113,15 +113,7 @@ void cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
   for (size_t i = arguments_begin; i < stack->size(); ++i) {
     (*stack)[i] = to_cpu_argument((*stack)[i], aliases, device);
   }
-  try {
-    with_device_memory(
-        [&] { op.redispatchBoxed(c10::DispatchKeySet(c10::DispatchKey::CPU), stack); });
-  } catch (...) {
-    // A kernel that failed may have resized its out= arguments, as it would on CPU.
-    aliases.write_back();
-    throw;
-  }
-  aliases.write_back();
+  aliases.run([&] { op.redispatchBoxed(c10::DispatchKeySet(c10::DispatchKey::CPU), stack); });
   const size_t result_count = op.schema().returns().size();
   for (size_t i = stack->size() - result_count; i < stack->size(); ++i) {
     (*stack)[i] = to_xpu_result((*stack)[i], aliases, device.index(), op);

@@ -1,4 +1,5 @@
-// XPU tensor creation and storage management: empty, empty_strided, resize_ and set_.
+// XPU tensor creation and storage management: empty, empty_strided, the zero tensors autograd makes,
+// resize_ and set_.
 
 #include "allocator.hpp"
 #include "aten_kernels.hpp"
@@ -46,6 +47,21 @@ at::Tensor empty_strided(at::IntArrayRef size, at::IntArrayRef stride,
   return at::detail::empty_strided_generic(size, stride, xpu_allocator(),
                                            c10::DispatchKeySet(c10::DispatchKey::XPU),
                                            c10::dtype_or_default(dtype));
+}
+
+// A zero tensor, as autograd makes for a gradient or tangent known to be zero: contiguous, without memory.
+at::Tensor efficient_zero_tensor(at::IntArrayRef size, c10::optional<c10::ScalarType> dtype,
+                                 c10::optional<c10::Layout> layout, c10::optional<c10::Device> device,
+                                 c10::optional<bool> pin_memory) {
+  check_tensor_options(layout, pin_memory);
+  at::detail::check_size_nonnegative(size);
+  const c10::ScalarType type = c10::dtype_or_default(dtype);
+  const size_t bytes = at::detail::computeStorageNbytesContiguous(size, c10::elementSize(type));
+  at::Tensor zeros = at::detail::make_tensor<c10::TensorImpl>(
+      zero_tensor_storage(bytes, checked_device_index(device)),
+      c10::DispatchKeySet({c10::DispatchKey::XPU, c10::DispatchKey::ZeroTensor}), c10::scalarTypeToTypeMeta(type));
+  zeros.unsafeGetTensorImpl()->set_sizes_contiguous(size);
+  return zeros;
 }
 
 // Grows a storage on its own device, keeping its contents, as CPU storages grow.
@@ -125,6 +141,7 @@ at::Tensor& set_empty(at::Tensor& self) {
 void register_tensor_storage(torch::Library& m) {
   m.impl("empty.memory_format", &empty);
   m.impl("empty_strided", &empty_strided);
+  m.impl("_efficientzerotensor", &efficient_zero_tensor);
   m.impl("resize_", &resize_);
   m.impl("set_.source_Storage", &set_storage);
   m.impl("set_.source_Storage_storage_offset", &set_storage_offset);
