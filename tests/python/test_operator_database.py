@@ -2,7 +2,7 @@
 element types, each call compared with the CPU's (operator_database.py has the checks and EXCEPTIONS, the table of
 documented differences with their reasons). The operators run in worker processes, one at a time: each shard of
 op_db is a test case with a worker of its own, an operator that ends its worker or runs past its time is a
-failure, and a new worker takes the rest of the shard."""
+failure, reported with the check it was in, and a new worker takes the rest of the shard."""
 import json
 import os
 import select
@@ -38,17 +38,23 @@ class Worker:
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr,
                                         env=dict(os.environ, **WORKER_SETTINGS))
         self._pending = b""
-        self.operators = self._receive(SECONDS_PER_OPERATOR)["operators"]
+        self.operators = self._receive(time.monotonic() + SECONDS_PER_OPERATOR)["operators"]
 
     def check(self, index):
-        """op_db[index]'s report, or its name and how the worker ended."""
+        """op_db[index]'s report, or its name and how the worker ended, in which of its checks."""
         self.process.stdin.write(f"{index}\n".encode())
         self.process.stdin.flush()
-        name = self._receive(SECONDS_PER_OPERATOR)["checking"]
+        deadline = time.monotonic() + SECONDS_PER_OPERATOR
+        name = self._receive(deadline)["checking"]
+        at = "before its first check"
         try:
-            return self._receive(SECONDS_PER_OPERATOR)
+            while True:
+                message = self._receive(deadline)
+                if "at" not in message:
+                    return message
+                at = message["at"]
         except WorkerEnded as ended:
-            return {"name": name, "ended": str(ended), "differences": [], "explained": {}}
+            return {"name": name, "ended": f"in {at}, {ended}", "differences": [], "explained": {}}
 
     def close(self):
         if self.process.poll() is None:
@@ -57,9 +63,8 @@ class Worker:
         self.process.stdout.close()
         self._stderr.close()
 
-    def _receive(self, seconds):
-        """The next report, or WorkerEnded where the worker exits or takes longer than `seconds`."""
-        deadline = time.monotonic() + seconds
+    def _receive(self, deadline):
+        """The next message, or WorkerEnded where the worker exits or the monotonic clock passes `deadline`."""
         while True:
             line, newline, rest = self._pending.partition(b"\n")
             if newline:
@@ -78,7 +83,7 @@ class Worker:
             status = self.process.wait(timeout=60)
             self._stderr.seek(0)
             errors = self._stderr.read().decode(errors="replace")[-3000:]
-            ending = f"took more than {seconds} s" if chunk is None else f"ended with status {status}"
+            ending = f"took more than {SECONDS_PER_OPERATOR} s" if chunk is None else f"ended with status {status}"
             raise WorkerEnded(f"the worker {ending}:\n{errors}")
 
 
@@ -117,3 +122,51 @@ def test_operator_database_on_xpu_does_what_it_does_on_the_cpu(shard):
     assert reports
     found = [failure for report in reports for failure in failures(report)]
     assert not found, f"{len(found)} failures:\n" + "\n".join(found[:200])
+
+
+# What the CPU's run of each check gives, for an operator that takes it: it returns for some sample, or raises an
+# error that starts so for every sample. A check whose own code raised alike on both devices would compare nothing.
+RETURNS = None
+CHECK_OUTCOMES = {
+    "mul": {"function": RETURNS, "in-place": RETURNS, "in-place on a view": RETURNS, "out": RETURNS,
+            "out empty": RETURNS, "out view": RETURNS,
+            "out requiring grad": "mul(): functions with out=... arguments don't support automatic differentiation",
+            "out saved for backward, then overwritten": "one of the variables needed for gradient computation has "
+                                                        "been modified by an inplace operation",
+            "forward AD, the input dual": RETURNS, "forward AD, every argument dual": RETURNS, "backward": RETURNS,
+            "backward, strided inputs": RETURNS,
+            "in-place on a leaf that requires grad": "a leaf Variable that requires grad is being used in an "
+                                                     "in-place operation",
+            "in-place on a view of a leaf that requires grad": "a view of a leaf Variable that requires grad is "
+                                                               "being used in an in-place operation",
+            "in-place on a view, backward": RETURNS,
+            "out, an input requiring grad": "mul(): functions with out=... arguments don't support automatic "
+                                            "differentiation"},
+    "quantile": {"out, an input requiring grad": RETURNS},
+}
+
+
+@pytest.mark.parametrize("name", CHECK_OUTCOMES)
+def test_every_check_runs_the_operator(name):
+    outcomes = {}
+
+    class Recorded(operator_database.Operator):
+        def check(self, variant, check_name, *arguments, **keywords):
+            cpu_run = super().check(variant, check_name, *arguments, **keywords)
+            error = cpu_run.outcome[1]
+            outcomes.setdefault(check_name, set()).add(None if error is None else str(error))
+            return cpu_run
+
+    op = next(op for op in operator_database.operators() if operator_database.full_name(op) == name)
+    checked = Recorded(op)
+    for sample in operator_database.paired_samples(op, torch.float32, 0)[:2]:
+        checked.sample(sample, torch.float32, 0)
+    for sample in operator_database.paired_samples(op, torch.float32, 0, requires_grad=True)[:2]:
+        checked.grad_sample(sample, torch.float32, 0)
+    for check_name, expected in CHECK_OUTCOMES[name].items():
+        if expected is RETURNS:
+            assert RETURNS in outcomes[check_name], (check_name, outcomes[check_name])
+        else:
+            assert all(error is not None and error.startswith(expected) for error in outcomes[check_name]), (
+                check_name, outcomes[check_name])
+    assert checked.report["differences"] == []
