@@ -612,11 +612,11 @@ def backward(operator, sample, seed):
 
 
 def backward_through_a_view(inplace, seed):
-    """The in-place variant on a view of a tensor computed from the input leaf (every second element of the input
-    repeated twice over its last dimension), then backward from that tensor."""
+    """The in-place variant on a view of a tensor computed from the input leaf (each element of the input twice over
+    its last dimension; the view is every second element, the input's values), then backward from that tensor."""
     def form(tensor, *arguments, **keywords):
         leaves = leaves_in([tensor, arguments, keywords])
-        whole = torch.cat((tensor, tensor), -1) if tensor.dim() else torch.stack((tensor, tensor))
+        whole = torch.stack((tensor, tensor), -1).flatten(-2) if tensor.dim() else torch.stack((tensor, tensor))
         view = whole[..., 1::2] if tensor.dim() else whole[1]
         result = inplace(view, *arguments, **keywords)
         backward_from(whole, seed)
