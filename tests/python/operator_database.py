@@ -340,8 +340,9 @@ def pattern(shape, dtype):
 
 
 def bits(tensor):
-    """The elements as integers of their width, so that NaNs and signed zeros compare."""
-    tensor = tensor.detach().resolve_conj().resolve_neg().to("cpu").contiguous().reshape(-1)
+    """The elements as integers of their width, so that NaNs and signed zeros compare (a zero tensor's too)."""
+    tensor = tensor.detach().resolve_conj().resolve_neg().to("cpu")
+    tensor = (tensor.clone() if tensor._is_zerotensor() else tensor).contiguous().reshape(-1)
     if tensor.is_complex():
         tensor = torch.view_as_real(tensor).reshape(-1)
     if tensor.dtype == torch.bool:

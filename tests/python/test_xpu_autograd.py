@@ -6,15 +6,13 @@ import re
 import pytest
 
 import dispatch_table
+from operator_database import bits
 
 torch = pytest.importorskip("torch")
 pytest.importorskip("xpu_host")
 
 import torch.autograd.forward_ad as forward_ad  # noqa: E402
 import torch.nn.functional as F  # noqa: E402
-
-INTEGER_VIEW = {1: torch.uint8, 2: torch.int16, 4: torch.int32, 8: torch.int64}
-
 
 def autograd_path(entries, backend):
     """The kernels a call on tensors of `backend` takes before the backend's own: Autograd<backend>'s and, where
@@ -52,11 +50,6 @@ def test_autograd_takes_for_xpu_tensors_the_kernels_it_takes_for_cpu_tensors():
     assert compared > 0, "the dispatcher lists no ATen operators"
     assert {name: text for name, text in different.items() if name not in AUTOGRAD_KERNELS_OF_THEIR_OWN} == {}
     assert sorted(set(AUTOGRAD_KERNELS_OF_THEIR_OWN) - set(different)) == []  # each still has a kernel of its own
-
-
-def bits(tensor):
-    tensor = tensor.detach().to("cpu").clone(memory_format=torch.contiguous_format).reshape(-1)  # a zero tensor too
-    return tensor if tensor.dtype == torch.bool else tensor.view(INTEGER_VIEW[tensor.element_size()])
 
 
 def state(value):

@@ -495,9 +495,9 @@ def is_out_form(schema):
                for argument in schema.arguments)
 
 
-def xpu_composite(entries, name):
+def xpu_composite(name):
     """The composite kernel the dispatcher gives XPU tensors of the operator `name`, or None."""
-    kind = entries["XPU"].kind
+    kind = dispatch_table.table(name)["XPU"].kind
     if kind == "math kernel":
         return "CompositeImplicitAutograd"
     if kind == "default backend kernel":  # the NonFunctional form is taken first
@@ -538,7 +538,7 @@ def test_xpu_takes_a_composite_kernel_only_where_it_does_what_the_cpu_does():
         operators.setdefault(name.partition(".")[0], []).append(name)
     unexpected, composites = [], 0
     for name in names:
-        composite = xpu_composite(dispatch_table.table(name), name)
+        composite = xpu_composite(name)
         if composite is None:
             continue
         composites += 1
