@@ -290,10 +290,12 @@ xpu_memory_allocator allocator_instance;
 
 c10::Allocator* xpu_allocator() { return &allocator_instance; }
 
-c10::Storage zero_tensor_storage(size_t bytes, c10::DeviceIndex index) {
+at::Tensor zero_tensor(size_t bytes, caffe2::TypeMeta dtype, c10::DeviceIndex index) {
   c10::DataPtr nothing(nullptr, nullptr, [](void*) {}, c10::Device(c10::DeviceType::XPU, index));
-  return c10::Storage(c10::Storage::use_byte_size_t(), bytes, std::move(nothing), /*allocator=*/nullptr,
-                      /*resizable=*/false);
+  c10::Storage storage(c10::Storage::use_byte_size_t(), bytes, std::move(nothing), /*allocator=*/nullptr,
+                       /*resizable=*/false);
+  return at::detail::make_tensor<c10::TensorImpl>(
+      std::move(storage), c10::DispatchKeySet({c10::DispatchKey::XPU, c10::DispatchKey::ZeroTensor}), dtype);
 }
 
 c10::DataPtr allocate_on_device(size_t bytes, c10::DeviceIndex index) {

@@ -2,6 +2,7 @@
 // XPU memory: host memory, 64-byte aligned, with guard bytes around every block in checked mode; without it,
 // freed blocks are cached for reuse (block_cache.hpp).
 
+#include <ATen/core/Tensor.h>
 #include <c10/core/Allocator.h>
 #include <c10/core/Storage.h>
 
@@ -16,9 +17,10 @@ c10::Allocator* xpu_allocator();
 // Allocates `bytes` on XPU device `index`.
 c10::DataPtr allocate_on_device(size_t bytes, c10::DeviceIndex index);
 
-// The storage of a zero tensor on XPU device `index`, `bytes` long and holding no memory (its data pointer is
-// null): a zero tensor's elements are all zero, and no operator reads them. It cannot be resized.
-c10::Storage zero_tensor_storage(size_t bytes, c10::DeviceIndex index);
+// A zero tensor of `dtype` on XPU device `index`, as autograd makes for a gradient or tangent known to be zero:
+// its elements are all zero and no operator reads them, so its storage, `bytes` long, holds no memory (its data
+// pointer is null) and cannot be resized. It has no elements until the caller sets its sizes.
+at::Tensor zero_tensor(size_t bytes, caffe2::TypeMeta dtype, c10::DeviceIndex index);
 
 // Raises c10::OutOfMemoryError with `message`, made without a backtrace: looking its symbols up allocates, and
 // memory has run out. Where the error itself cannot be made, the std::bad_alloc of that.

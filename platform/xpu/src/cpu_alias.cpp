@@ -26,11 +26,11 @@ bool same_geometry(const c10::TensorImpl* a, const c10::TensorImpl* b) {
          a->storage_offset() == b->storage_offset();
 }
 
-// The key set of a tensor of `backend`: a zero tensor's has the ZeroTensor key, with which operators take its
-// elements as zeros without reading them.
-c10::DispatchKeySet with_zero_tensor_key(c10::DispatchKey backend, const at::Tensor& like) {
-  c10::DispatchKeySet keys(backend);
-  return like._is_zerotensor() ? keys.add(c10::DispatchKey::ZeroTensor) : keys;
+// The key set of a CPU alias: a zero tensor's has the ZeroTensor key, with which operators take its elements as
+// zeros without reading them.
+c10::DispatchKeySet cpu_key_set_of(const at::Tensor& tensor) {
+  c10::DispatchKeySet keys(c10::DispatchKey::CPU);
+  return tensor._is_zerotensor() ? keys.add(c10::DispatchKey::ZeroTensor) : keys;
 }
 
 c10::DeviceIndex device_of(const c10::Storage& storage) {
@@ -104,13 +104,10 @@ at::Tensor cpu_alias_set::alias(const at::Tensor& tensor) {
     // kernel writes through the dispatcher moves the XPU tensor's version as it would a CPU tensor's.
     const c10::InferenceMode as_the_tensor(tensor.is_inference());
     cpu = at::detail::make_tensor<c10::TensorImpl>(
-        c10::Storage(storage.cpu), with_zero_tensor_key(c10::DispatchKey::CPU, tensor), tensor.dtype());
+        c10::Storage(storage.cpu), cpu_key_set_of(tensor), tensor.dtype());
   }
   c10::TensorImpl* impl = cpu.unsafeGetTensorImpl();
   if (!tensor.is_inference()) impl->set_version_counter(tensor.unsafeGetTensorImpl()->version_counter());
-  // A leaf that requires grad gives an alias that does, so that a CPU kernel's own in-place steps on it are
-  // refused where autograd runs, as on the leaf itself.
-  if (tensor.requires_grad() && tensor.is_leaf()) cpu.set_requires_grad(true);
   impl->set_sizes_and_strides(tensor.sizes(), tensor.strides(), tensor.storage_offset());
   copy_tensor_flags(tensor, impl);
   tensors_.push_back({tensor, cpu});
@@ -164,9 +161,7 @@ at::Tensor cpu_alias_set::to_xpu(const at::Tensor& result, c10::DeviceIndex devi
     xpu = at::detail::make_tensor<c10::TensorImpl>(c10::TensorImpl::VIEW, c10::Storage(alias->xpu),
                                                    alias->key_set, result.dtype());
   } else if (result._is_zerotensor()) {
-    xpu = at::detail::make_tensor<c10::TensorImpl>(zero_tensor_storage(result.storage().nbytes(), device),
-                                                   with_zero_tensor_key(c10::DispatchKey::XPU, result),
-                                                   result.dtype());
+    xpu = zero_tensor(result.storage().nbytes(), result.dtype(), device);
   } else {
     xpu = at::detail::make_tensor<c10::TensorImpl>(xpu_storage_for(result.storage(), device),
                                                    c10::DispatchKeySet(c10::DispatchKey::XPU),

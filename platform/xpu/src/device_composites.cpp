@@ -1,33 +1,76 @@
-// Composite kernels that call a device's kernel directly, past the dispatcher, so that on XPU tensors
-// they find none: here the same steps run through the dispatcher, and the direct call runs the CPU's
-// kernel on aliases of the XPU memory. The XPU kernel is reached through autograd's fallthrough, so each
-// step records on XPU tensors what it records on CPU tensors.
+// XPU kernels for operators whose composite does on XPU tensors what it does not do on CPU tensors.
+// nanmean's out= form calls a device's kernel directly, past the dispatcher, so that on XPU tensors it
+// finds none: here the same steps run on the XPU tensors through the dispatcher, and only the CPU's
+// kernel proper runs on the XPU memory (host memory) through its reduction iterator. The XPU kernel is
+// reached through autograd's fallthrough, so each step records on XPU tensors what it records on CPU
+// tensors: the history and tangent of the out tensor, its versions, and the refusals of autograd before
+// anything is written. The structured composites of mse_loss and smooth_l1_loss make their result,
+// resize it to a scalar where they reduce, and hand it to their out= form, which resizes it back with a
+// warning the CPU does not give: here the result starts empty, as the CPU kernel's does.
 
 #include "aten_kernels.hpp"
-#include "cpu_alias.hpp"
 
 #include <ATen/core/Tensor.h>
+#include <ATen/native/ReduceOps.h>
+#include <ATen/native/ReduceOpsUtils.h>
+#include <ATen/ops/empty.h>
 #include <ATen/ops/isnan.h>
-#include <ATen/ops/nansum_native.h>
+#include <ATen/ops/mse_loss.h>
+#include <ATen/ops/result_type.h>
+#include <ATen/ops/smooth_l1_loss.h>
 #include <torch/library.h>
 
 namespace xpu {
 namespace {
 
+// nansum's out= form, as the CPU's composite calls it: the reduction iterator over the XPU tensors (its
+// resizing and viewing of result go through the dispatcher) and the CPU's kernel, which zeroes the viewed
+// result through the dispatcher before it sums. nanmean refuses the integral inputs that would take sum.
+at::Tensor& nansum_out(const at::Tensor& self, at::OptionalIntArrayRef dim, bool keepdim,
+                       c10::optional<c10::ScalarType> dtype, at::Tensor& result) {
+  TORCH_CHECK(!c10::isComplexType(self.scalar_type()), "nansum does not support complex inputs");
+  TORCH_CHECK(result.defined(), "Cannot create a new tensor inside a reduction op. You likely tried to call an ",
+              "operator with an out argument but the out argument was an undefined tensor.");
+  at::TensorIterator iter = at::native::make_reduction("nansum", result, self, dim, keepdim,
+                                                       dtype.value_or(result.scalar_type()));
+  if (iter.numel() == 0) {
+    result.zero_();
+  } else {
+    at::native::nansum_stub(c10::DeviceType::CPU, iter);
+  }
+  return result;
+}
+
 // nanmean's out= form: the sum of the elements that are not NaN over their count, into result.
 at::Tensor& nanmean_out(const at::Tensor& self, at::OptionalIntArrayRef dim, bool keepdim,
                         c10::optional<c10::ScalarType> dtype, at::Tensor& result) {
-  TORCH_CHECK(self.is_floating_point() || self.is_complex(),
-              "nanmean(): expected input to have floating point or complex dtype but got ", self.scalar_type());
+  TORCH_CHECK(self.is_floating_point(), "nanmean(): expected input to have floating point dtype but got ",
+              self.scalar_type());
   const at::Tensor count = at::isnan(self).logical_not_().sum(dim, keepdim);
-  cpu_alias_set aliases;
-  at::Tensor sum = aliases.alias(result);
-  aliases.run([&] { at::native::nansum_out(aliases.alias(self), dim, keepdim, dtype, sum); });
-  return result.div_(count);
+  return nansum_out(self, dim, keepdim, dtype, result).div_(count);
+}
+
+// An empty result of the loss's element type, for its out= form to shape.
+at::Tensor empty_loss(const at::Tensor& self, const at::Tensor& target) {
+  return at::empty({0}, self.options().dtype(at::result_type(self, target)));
+}
+
+at::Tensor mse_loss(const at::Tensor& self, const at::Tensor& target, int64_t reduction) {
+  at::Tensor result = empty_loss(self, target);
+  return at::mse_loss_out(result, self, target, reduction);
+}
+
+at::Tensor smooth_l1_loss(const at::Tensor& self, const at::Tensor& target, int64_t reduction, double beta) {
+  at::Tensor result = empty_loss(self, target);
+  return at::smooth_l1_loss_out(result, self, target, reduction, beta);
 }
 
 }  // namespace
 
-void register_device_composites(torch::Library& m) { m.impl("nanmean.out", &nanmean_out); }
+void register_device_composites(torch::Library& m) {
+  m.impl("nanmean.out", &nanmean_out);
+  m.impl("mse_loss", &mse_loss);
+  m.impl("smooth_l1_loss", &smooth_l1_loss);
+}
 
 }  // namespace xpu

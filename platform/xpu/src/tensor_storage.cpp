@@ -49,7 +49,7 @@ at::Tensor empty_strided(at::IntArrayRef size, at::IntArrayRef stride,
                                            c10::dtype_or_default(dtype));
 }
 
-// A zero tensor, as autograd makes for a gradient or tangent known to be zero: contiguous, without memory.
+// A zero tensor, contiguous, without memory.
 at::Tensor efficient_zero_tensor(at::IntArrayRef size, c10::optional<c10::ScalarType> dtype,
                                  c10::optional<c10::Layout> layout, c10::optional<c10::Device> device,
                                  c10::optional<bool> pin_memory) {
@@ -57,9 +57,7 @@ at::Tensor efficient_zero_tensor(at::IntArrayRef size, c10::optional<c10::Scalar
   at::detail::check_size_nonnegative(size);
   const c10::ScalarType type = c10::dtype_or_default(dtype);
   const size_t bytes = at::detail::computeStorageNbytesContiguous(size, c10::elementSize(type));
-  at::Tensor zeros = at::detail::make_tensor<c10::TensorImpl>(
-      zero_tensor_storage(bytes, checked_device_index(device)),
-      c10::DispatchKeySet({c10::DispatchKey::XPU, c10::DispatchKey::ZeroTensor}), c10::scalarTypeToTypeMeta(type));
+  at::Tensor zeros = zero_tensor(bytes, c10::scalarTypeToTypeMeta(type), checked_device_index(device));
   zeros.unsafeGetTensorImpl()->set_sizes_contiguous(size);
   return zeros;
 }
