@@ -8,17 +8,19 @@ strided view into a larger buffer; the operator's aliases (torch.absolute for ab
 compares the result (type; for tensors device, layout, dtype, shape, strides, the elements' bits, whether it requires
 grad, its autograd node and whether it is a zero tensor), which inputs each result tensor shares its storage with,
 the inputs after the call and how far the call moved each one's version, whether an in-place or out= call returns
-the tensors it was given, and the base or buffer around a view; where the CPU raises, the xpu call must raise the
-same type of error.
+the tensors it was given, the base or buffer around a view, and the distinct warnings the call gives (torch's
+warnings once a process given every time); where the CPU raises, the xpu call must raise the same type of error.
 
 Autograd has checks of its own. For operators that support it, float32 and bfloat16 samples whose inputs require
 grad run forward and then backward from seeded gradients, on contiguous inputs and on inputs that are every second
-element of a larger buffer (the result and every leaf's .grad compared); out= with an input that requires grad, with
-an out tensor that requires grad, and with an out tensor saved for backward and then overwritten; the in-place
+element of a larger buffer (the result and every leaf's .grad compared); out= with an input that requires grad, and
+with an out tensor saved for backward and then overwritten; the in-place
 variant on a leaf that requires grad, on a view of one, and on a view of a tensor computed from one, then backward.
 For operators that support forward-mode AD, float32 samples run with the input dual and the other arguments plain,
-and with every floating-point argument dual (primals and tangents compared). The differences EXCEPTIONS documents
-are the only ones allowed.
+and with every floating-point argument dual (primals and tangents compared). Every out= form with floating-point
+results takes out tensors that carry autograd state: in float32 and bfloat16 a leaf that requires grad, a tensor
+computed from one and a view of one, then backward from the out (the .grad of the leaves behind it compared); in
+float32 a dual tensor (its tangent compared). The differences EXCEPTIONS documents are the only ones allowed.
 
 Run as a script, this module is a worker (test_operator_database.py starts them): it reads operator indexes, one a
 line, from standard input and answers each with one line, the mark and a JSON report (check_operator), after a line
@@ -69,8 +71,8 @@ class ProductsRoundedOnce(TorchDispatchMode):
         result = self.FUNCTIONAL[packet](*widened, **kwargs).to(args[0].dtype)
         if packet in (aten.addmm_, aten.baddbmm_):
             return args[0].copy_(result)
-        if out is not None:
-            return out.resize_(result.shape).copy_(result)
+        if out is not None:  # the CPU's out= call resizes the out as it does, warning alike, then takes the product
+            return func(*args, **kwargs, out=out).copy_(result)
         return result
 
 
@@ -181,8 +183,8 @@ EXCEPTIONS = {
         when=lambda sample: sample.kwargs.get("driver") == "gelsy"),
     "sparse tensors": Documented(
         "XPU tensors are strided: a sparse input cannot be made on xpu, and a sparse result of the CPU kernel is "
-        "refused, naming the operator",
-        aspects=frozenset({"error"}), ops=frozenset({"sparse.sampled_addmm", "to_sparse"})),
+        "refused, naming the operator (before the CPU's warning on sparse support)",
+        aspects=frozenset({"error", "warnings"}), ops=frozenset({"sparse.sampled_addmm", "to_sparse"})),
 }
 # Exceptions that every run meets (the others depend on the CPU's kernels or on memory).
 ALWAYS_MET = frozenset({"convolution", "sparse tensors"})
@@ -465,12 +467,19 @@ class Check:
 
 
 def call(function, seed, *arguments, **keywords):
-    """(result, None) or (None, the exception), with the generator seeded alike for each device."""
+    """((result, None) or (None, the exception), the distinct warnings given), with the generator seeded alike for
+    each device."""
     torch.manual_seed(seed)
-    try:
-        return function(*arguments, **keywords), None
-    except Exception as error:  # compared with the CPU's
-        return None, error
+    with warnings.catch_warnings(record=True) as given:
+        warnings.simplefilter("always")
+        try:
+            outcome = function(*arguments, **keywords), None
+        except Exception as error:  # compared with the CPU's
+            outcome = None, error
+    # Each warning once: torch gives some once a process (set_warn_always makes it every time), and how often a call
+    # meets one depends on the steps each device takes.
+    return outcome, list(dict.fromkeys(f"{warning.category.__name__}: {first_line(warning.message)}"
+                                       for warning in given))
 
 
 class Run(NamedTuple):
@@ -478,6 +487,7 @@ class Run(NamedTuple):
     inputs: list  # the tensors passed
     extras: dict  # the tensors prepare named
     versions: list  # how far the call moved each passed tensor's version
+    warnings: list  # the distinct warnings the call gave, each its category and first line
 
 
 def run(function, sample, device, seed, prepare=None, copier=Copier):
@@ -490,11 +500,11 @@ def run(function, sample, device, seed, prepare=None, copier=Copier):
         if prepare is not None:
             tensor, keywords, extras = prepare(copier, device, tensor, keywords)
     except Exception as error:  # a sparse input, which xpu has not
-        return Run((None, error), [], {}, [])
+        return Run((None, error), [], {}, [], [])
     inputs = tensors_in([tensor, arguments, keywords])
     before = [tensor._version for tensor in inputs]
-    outcome = call(function, seed, tensor, *arguments, **keywords)
-    return Run(outcome, inputs, extras, [tensor._version - version for tensor, version in zip(inputs, before)])
+    outcome, given = call(function, seed, tensor, *arguments, **keywords)
+    return Run(outcome, inputs, extras, [tensor._version - version for tensor, version in zip(inputs, before)], given)
 
 
 def compare(check, xpu_run, cpu_run, given=None):
@@ -513,6 +523,8 @@ def compare(check, xpu_run, cpu_run, given=None):
                                     f"moves it by {cpu_moved}")
     for name in sorted(cpu_run.extras):
         check.values(xpu_run.extras[name], cpu_run.extras[name], f"{name} after the call")
+    if xpu_run.warnings != cpu_run.warnings:
+        check.differ("warnings", f"{xpu_run.warnings} where the CPU gives {cpu_run.warnings}")
     return returned
 
 
@@ -561,20 +573,35 @@ def empty(copier, result, device):
     return copier.tensor(torch.empty(0, dtype=result.dtype), device), None
 
 
-def view_into_buffer(copier, result, device):
+def view_into_buffer(copier, result, device, leaf=False):
+    """A strided view into a larger buffer (with `leaf`, a leaf that requires grad)."""
     shape, strides, step = tuple(result.shape), [], 2
     for size in reversed(shape):
         strides.insert(0, step)
         step *= max(size, 1)
     buffer = copier.tensor(pattern((step + 1,), result.dtype), device)
+    if leaf:
+        buffer = buffer.detach().requires_grad_()
     return buffer.as_strided(shape, strides, 1), buffer
 
 
-def requiring_grad(copier, result, device):
+def leaf_requiring_grad(copier, result, device):
     return copier.tensor(pattern(tuple(result.shape), result.dtype), device).detach().requires_grad_(), None
 
 
+def computed_from_a_leaf(copier, result, device):
+    return leaf_requiring_grad(copier, result, device)[0] * 1, None
+
+
+def view_of_a_leaf_requiring_grad(copier, result, device):
+    return view_into_buffer(copier, result, device, leaf=True)
+
+
 OUT_FORMS = {"out": right_shape, "out empty": empty, "out view": view_into_buffer}
+# Out tensors that carry autograd state, for results of floating point.
+OUTS_REQUIRING_GRAD = {"out, a leaf requiring grad": leaf_requiring_grad,
+                       "out, a non-leaf requiring grad": computed_from_a_leaf,
+                       "out, a view of a leaf requiring grad": view_of_a_leaf_requiring_grad}
 
 
 def takes_out(result):
@@ -592,7 +619,19 @@ def seeded_like(tensors, seed):
 
 
 def leaves_in(value):
-    return [tensor for tensor in tensors_in(value) if tensor.requires_grad and tensor.is_leaf]
+    """The leaves that require grad among the tensors of `value`, then those that the others were computed from."""
+    tensors = tensors_in(value)
+    leaves = [tensor for tensor in tensors if tensor.requires_grad and tensor.is_leaf]
+    nodes, seen = [tensor.grad_fn for tensor in reversed(tensors) if tensor.grad_fn is not None], set()
+    while nodes:
+        node = nodes.pop()
+        if node in seen:
+            continue
+        seen.add(node)
+        if hasattr(node, "variable") and not any(node.variable is leaf for leaf in leaves):
+            leaves.append(node.variable)
+        nodes.extend(next_node for next_node, _ in reversed(node.next_functions) if next_node is not None)
+    return leaves
 
 
 def backward_from(outputs, seed):
@@ -639,12 +678,17 @@ def saved_then_overwritten(operator, seed):
     return form
 
 
-def with_duals(operator, seed, every_argument):
-    """The operator with the floating-point tensors of its input (or of every argument) made dual with seeded
-    tangents: the result and the tangent of every result tensor."""
+# The tensors with_duals makes dual: those of the input, of every argument, or of out=.
+DUALS_OF = {"input": lambda arguments, keywords: arguments[:1],
+            "every argument": lambda arguments, keywords: [arguments, keywords],
+            "out": lambda arguments, keywords: keywords["out"]}
+
+
+def with_duals(operator, seed, duals_of):
+    """The operator with the floating-point tensors that DUALS_OF[duals_of] names made dual with seeded tangents: the
+    result and the tangent of every result tensor."""
     def form(*arguments, **keywords):
-        chosen = tensors_in([arguments, keywords] if every_argument else arguments[:1])
-        chosen = [tensor for tensor in chosen if differentiable(tensor)]
+        chosen = [tensor for tensor in tensors_in(DUALS_OF[duals_of](arguments, keywords)) if differentiable(tensor)]
         with forward_ad.dual_level():
             duals = {id(tensor): forward_ad.make_dual(tensor, tangent)
                      for tensor, tangent in zip(chosen, seeded_like(chosen, seed))}
@@ -722,25 +766,33 @@ class Operator:
                 for check_name, make in OUT_FORMS.items():
                     self.check(variant, check_name, operator, sample, dtype, seed, XPU, out_tensors(make, result),
                                "out")
+                if all(differentiable(tensor) for tensor in tensors_in(result)):
+                    self.outs_with_autograd_state(variant, operator, sample, dtype, seed, result)
                 if autograd:
-                    if all(differentiable(tensor) for tensor in tensors_in(result)):
-                        self.check(variant, "out requiring grad", operator, sample, dtype, seed, XPU,
-                                   out_tensors(requiring_grad, result), "out")
                     self.check(variant, "out saved for backward, then overwritten", operator, sample, dtype, seed,
                                XPU, out_tensors(right_shape, result), "out",
                                form=lambda taken: saved_then_overwritten(taken, seed))
             if forward:
                 self.forward_ad_checks(variant, operator, sample, dtype, seed)
 
+    def outs_with_autograd_state(self, variant, operator, sample, dtype, seed, result):
+        if dtype in AUTOGRAD_DTYPES:
+            for check_name, make in OUTS_REQUIRING_GRAD.items():
+                self.check(variant, check_name, operator, sample, dtype, seed, XPU, out_tensors(make, result), "out",
+                           form=lambda taken: backward(taken, sample, seed))
+        if dtype in FORWARD_AD_DTYPES:
+            self.check(variant, "out, a dual tensor", operator, sample, dtype, seed, XPU,
+                       out_tensors(right_shape, result), form=lambda taken: with_duals(taken, seed, "out"))
+
     def forward_ad_checks(self, variant, operator, sample, dtype, seed):
         dual_inputs = [tensor for tensor in tensors_in(sample.input) if differentiable(tensor)]
         every_dual = [tensor for tensor in sample.tensors if differentiable(tensor)]
         if dual_inputs:
             self.check(variant, "forward AD, the input dual", operator, sample, dtype, seed, sample.result_device,
-                       form=lambda taken: with_duals(taken, seed, every_argument=False))
+                       form=lambda taken: with_duals(taken, seed, "input"))
         if len(every_dual) > len(dual_inputs):
             self.check(variant, "forward AD, every argument dual", operator, sample, dtype, seed,
-                       sample.result_device, form=lambda taken: with_duals(taken, seed, every_argument=True))
+                       sample.result_device, form=lambda taken: with_duals(taken, seed, "every argument"))
 
     def grad_sample(self, sample, dtype, seed):
         """The checks of a sample whose inputs require grad."""
@@ -807,7 +859,8 @@ def serve():
     """The worker: first the count of operators; then for each operator index read, the operator's name as it
     starts, each check's as it starts, and the operator's report."""
     importlib.import_module("xpu_host")  # the XPU device in torch
-    warnings.simplefilter("ignore")
+    warnings.simplefilter("ignore")  # but within each call (call())
+    torch.set_warn_always(True)  # torch's warnings once per process, every time: each device's call gives them
     send = lambda message: print(MARK + json.dumps(message), flush=True)
     send({"operators": len(operators())})
     for line in sys.stdin:

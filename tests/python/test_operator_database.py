@@ -130,7 +130,9 @@ RETURNS = None
 CHECK_OUTCOMES = {
     "mul": {"function": RETURNS, "in-place": RETURNS, "in-place on a view": RETURNS, "out": RETURNS,
             "out empty": RETURNS, "out view": RETURNS,
-            "out requiring grad": "mul(): functions with out=... arguments don't support automatic differentiation",
+            **{check: "mul(): functions with out=... arguments don't support automatic differentiation"
+               for check in operator_database.OUTS_REQUIRING_GRAD},
+            "out, a dual tensor": "Trying to use forward AD with mul_out that does not support it",
             "out saved for backward, then overwritten": "one of the variables needed for gradient computation has "
                                                         "been modified by an inplace operation",
             "forward AD, the input dual": RETURNS, "forward AD, every argument dual": RETURNS, "backward": RETURNS,
@@ -142,6 +144,13 @@ CHECK_OUTCOMES = {
             "in-place on a view, backward": RETURNS,
             "out, an input requiring grad": "mul(): functions with out=... arguments don't support automatic "
                                             "differentiation"},
+    # nanmean's out= form is a composite: the out tensor's history and tangent record its overwriting.
+    "nanmean": {"out, a leaf requiring grad": "a view of a leaf Variable that requires grad is being used in an "
+                                              "in-place operation",
+                "out, a non-leaf requiring grad": RETURNS,
+                "out, a view of a leaf requiring grad": "a view of a leaf Variable that requires grad is being used "
+                                                        "in an in-place operation",
+                "out, a dual tensor": RETURNS, "out, an input requiring grad": RETURNS},
     "quantile": {"out, an input requiring grad": RETURNS},
 }
 
