@@ -3011,7 +3011,10 @@ CPU_DIFFERENCE_QUOTES = [
                           "out=... arguments don't support automatic differentiation, but one of the arguments "
                           "requires grad.\"), and the `out=` form of a composite records the composite's graph where "
                           "its input requires grad, as `torch.quantile(x, 0.5, out=o)` does, so that `o.backward()` "
-                          "gives `x.grad`."),
+                          "gives `x.grad`; where it writes an out tensor computed from a leaf, or a dual one, the "
+                          "out's history or tangent records the overwriting (after `torch.nanmean(x, 1, out=o)` with "
+                          "`o = w * 1`, `o.sum().backward()` gives `w.grad` zero), and it refuses a view of a leaf "
+                          "that requires grad before writing anything."),
 ]
 
 
@@ -3071,6 +3074,15 @@ def test_what_pytorchs_operators_do_on_xpu_tensors_is_as_the_pages_say():
     torch.quantile(x, 0.5, out=o)
     o.backward()
     assert x.grad.cpu().tolist() == [0.0, 0.0, 1.0]
+    w = torch.ones(2, device="xpu", requires_grad=True)
+    o = w * 1
+    torch.nanmean(scores.reshape(3, 1)[1:], 1, out=o)
+    o.sum().backward()
+    assert o.tolist() == [2.0, 2.0] and w.grad.cpu().tolist() == [0.0, 0.0]
+    with pytest.raises(RuntimeError, match="^a view of a leaf Variable that requires grad is being used in an "
+                                           "in-place operation"):
+        torch.nanmean(scores.reshape(3, 1)[1:], 1, out=w[:])
+    assert w.tolist() == [1.0, 1.0] and w._version == 0
 
 
 # ---- the demo: the prompt's routes and the 8-bit codes' logit difference

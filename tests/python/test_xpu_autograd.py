@@ -2,6 +2,7 @@
 gives CPU tensors, and each case runs on both devices, comparing results, gradients, tangents, versions and
 refusals (test_operator_database.py runs the same comparisons over PyTorch's whole operator database)."""
 import re
+import warnings
 
 import pytest
 
@@ -65,11 +66,21 @@ def state(value):
 
 
 def outcome(case, device):
-    """The case's state on `device`, or the error it raises with tensor types (which name the device) left out."""
+    """What the case gives on `device`: ("returns", its state) or ("raises", the error's type and message with the
+    tensor types, which name the device, left out), then the distinct warnings given."""
+    warned_always = torch.is_warn_always_enabled()
+    torch.set_warn_always(True)  # torch's warnings once a process, for each device's run
     try:
-        return state(case(device))
-    except RuntimeError as error:
-        return "raises: " + re.sub(r"\[[\w.]+ \[[\d, ]*\]\]", "[a tensor]", str(error).splitlines()[0])
+        with warnings.catch_warnings(record=True) as given:
+            warnings.simplefilter("always")
+            try:
+                result = ("returns", state(case(device)))
+            except Exception as error:  # compared with the CPU's
+                result = ("raises", type(error).__name__,
+                          re.sub(r"\[[\w.]+ \[[\d, ]*\]\]", "[a tensor]", str(error)))
+    finally:
+        torch.set_warn_always(warned_always)
+    return result + (sorted({f"{warning.category.__name__}: {warning.message}" for warning in given}),)
 
 
 def leaf(values, device):
@@ -99,12 +110,14 @@ def in_place_version(device):
     return x, x._version
 
 
-def out_of_an_input_requiring_grad(operation):
-    """operation(x, out) with x a leaf that requires grad, then backward from out: out, and x's gradient."""
+def out_of_an_input_requiring_grad(operation, backward=True):
+    """operation(x, out) with x a leaf that requires grad: out, and with `backward` x's gradient from out."""
     def case(device):
         x = leaf([[0.5, 3.0, -1.0], [2.0, 0.25, 4.0]], device)
         out = torch.zeros((), device=device)
         operation(x, out)
+        if not backward:
+            return out
         out.sum().backward()
         return out, x.grad
     return case
@@ -115,6 +128,57 @@ def silu_backward(dtype):
         x = torch.linspace(-6, 6, 257, device=device).to(dtype).requires_grad_()
         F.silu(x).backward(torch.linspace(1, -1, 257, device=device).to(dtype))
         return x.grad
+    return case
+
+
+def silu_backward_kernel(device):
+    """silu_backward itself in float16, for which the CPU has no kernel (nor silu)."""
+    gradient = torch.linspace(1, -1, 9, device=device).half()
+    return torch.ops.aten.silu_backward(gradient, torch.linspace(-6, 6, 9, device=device).half())
+
+
+def nanmean_rows(device):
+    return torch.tensor([[1.0, 2.0], [3.0, float("nan")]], device=device)
+
+
+def nanmean_into_a_non_leaf(device):
+    """nanmean into out, a tensor computed from w, then backward from out: out's graph records the overwrite."""
+    w = leaf([1.0, 1.0], device)
+    out = w * 1
+    torch.nanmean(nanmean_rows(device), 1, out=out)
+    out.sum().backward()
+    return out, out._version, w.grad
+
+
+def nanmean_into_a_dual(device):
+    with forward_ad.dual_level():
+        out = forward_ad.make_dual(torch.zeros(2, device=device), torch.ones(2, device=device))
+        torch.nanmean(nanmean_rows(device), 1, out=out)
+        primal, tangent = forward_ad.unpack_dual(out)
+    return primal, tangent
+
+
+def nanmean_into_a_view_of_a_leaf(refusal_caught):
+    """nanmean into w[:2], w a leaf that requires grad, which autograd refuses; with `refusal_caught`, w and its
+    version after the refusal: nothing written."""
+    def case(device):
+        w = leaf([5.0, 6.0, 7.0], device)
+        try:
+            torch.nanmean(nanmean_rows(device), 1, out=w[:2])
+        except RuntimeError:
+            if not refusal_caught:
+                raise
+        return w.detach(), w._version
+    return case
+
+
+def loss_and_gradient(loss, reduction):
+    """loss(x, target) with x requiring grad and the target broadcast, then backward: the loss and x's gradient."""
+    def case(device):
+        x = leaf([[0.5, -2.0, 3.0], [1.0, 4.0, -0.25]], device)
+        value = loss(x, torch.tensor([1.0, 0.0, 2.5], device=device), reduction=reduction)
+        value.sum().backward()
+        return value, x.grad
     return case
 
 
@@ -143,55 +207,88 @@ def zero_tensor(operation):
     return case
 
 
-# Each case runs on both devices and must give the same outcome.
+RETURNS = None
+
+# Each case runs on both devices and must give the same outcome; on the CPU it returns (RETURNS) or raises an error
+# whose message starts so, which shows the operator it names ran.
 AS_ON_THE_CPU = {
     # out= and in-place forms move their tensors' versions as on the CPU, so that autograd sees the change
-    "true_divide's out= is a new version": version_after_out(
-        lambda d, out: torch.true_divide(torch.ones(3, device=d), 2, out=out), 3),
-    "nanmean's out= is two new versions": version_after_out(
+    "true_divide's out= is a new version": (version_after_out(
+        lambda d, out: torch.true_divide(torch.ones(3, device=d), 2, out=out), 3), RETURNS),
+    "nanmean's out= is two new versions": (version_after_out(
         lambda d, out: torch.nanmean(torch.tensor([[1.0, float("nan")], [3.0, 7.0]], device=d), 1, out=out), 2),
-    "matmul's out=": version_after_out(lambda d, out: torch.matmul(torch.ones(2, 3, device=d),
-                                                                  torch.ones(3, 2, device=d), out=out), (2, 2)),
-    "clip's out=": version_after_out(lambda d, out: torch.clip(torch.arange(3.0, device=d), 1, 1.5, out=out), 3),
-    "ldexp_ is a new version": in_place_version,
-    "a saved tensor overwritten through out= is refused in backward": saved_then_overwritten,
+        RETURNS),
+    "matmul's out=": (version_after_out(lambda d, out: torch.matmul(torch.ones(2, 3, device=d),
+                                                                   torch.ones(3, 2, device=d), out=out), (2, 2)),
+                      RETURNS),
+    "clip's out=": (version_after_out(lambda d, out: torch.clip(torch.arange(3.0, device=d), 1, 1.5, out=out), 3),
+                    RETURNS),
+    "ldexp_ is a new version": (in_place_version, RETURNS),
+    "a saved tensor overwritten through nanmean's out= is refused in backward": (
+        saved_then_overwritten, "one of the variables needed for gradient computation has been modified by an "
+                                "inplace operation"),
     # out= refuses an out tensor that requires grad
-    "square into an out requiring grad": lambda d: torch.square(torch.ones(3, device=d),
-                                                                out=torch.zeros(3, device=d).requires_grad_()),
-    "abs into an out requiring grad": lambda d: torch.abs(torch.ones(3, device=d),
-                                                          out=torch.zeros(3, device=d).requires_grad_()),
+    "square into an out requiring grad": (
+        lambda d: torch.square(torch.ones(3, device=d), out=torch.zeros(3, device=d).requires_grad_()),
+        "pow(): functions with out=... arguments don't support automatic differentiation"),
+    "abs into an out requiring grad": (
+        lambda d: torch.abs(torch.ones(3, device=d), out=torch.zeros(3, device=d).requires_grad_()),
+        "abs(): functions with out=... arguments don't support automatic differentiation"),
+    # nanmean's out= form is a composite: an out tensor's history and tangent record its overwriting, and a view of
+    # a leaf is refused before anything is written
+    "nanmean into a non-leaf, then backward": (nanmean_into_a_non_leaf, RETURNS),
+    "nanmean into a dual tensor": (nanmean_into_a_dual, RETURNS),
+    "nanmean into a view of a leaf requiring grad": (
+        nanmean_into_a_view_of_a_leaf(refusal_caught=False),
+        "a view of a leaf Variable that requires grad is being used in an in-place operation"),
+    "nanmean into a view of a leaf requiring grad leaves the leaf": (
+        nanmean_into_a_view_of_a_leaf(refusal_caught=True), RETURNS),
+    "nanmean of complex elements": (
+        lambda d: torch.nanmean(torch.ones(2, 2, dtype=torch.complex64, device=d), 1,
+                                out=torch.zeros(2, dtype=torch.complex64, device=d)),
+        "nanmean(): expected input to have floating point dtype but got ComplexFloat"),
     # the out= forms of composites record the composite's graph where their input requires grad
-    "quantile into out=, then backward": out_of_an_input_requiring_grad(lambda x, out: torch.quantile(x, 0.5, out=out)),
-    "linalg.norm into out=, then backward": out_of_an_input_requiring_grad(
-        lambda x, out: torch.linalg.norm(x, out=out)),
-    "inner into out=, then backward": out_of_an_input_requiring_grad(
-        lambda x, out: torch.inner(x.reshape(-1), x.reshape(-1).flip(0), out=out)),
-    "nanmean with an input requiring grad into out=": out_of_an_input_requiring_grad(
-        lambda x, out: torch.nanmean(x, out=out)),
+    "quantile into out=, then backward": (
+        out_of_an_input_requiring_grad(lambda x, out: torch.quantile(x, 0.5, out=out)), RETURNS),
+    "linalg.norm into out=, then backward": (
+        out_of_an_input_requiring_grad(lambda x, out: torch.linalg.norm(x, out=out)), RETURNS),
+    "inner into out= records a node without a derivative": (out_of_an_input_requiring_grad(
+        lambda x, out: torch.inner(x.reshape(-1), x.reshape(-1).flip(0), out=out), backward=False), RETURNS),
+    "nanmean with an input requiring grad into out= records no node": (
+        out_of_an_input_requiring_grad(lambda x, out: torch.nanmean(x, out=out), backward=False), RETURNS),
     # structured operators with a composite too take the autograd kernel over the CPU kernel
-    "silu's gradient in float32": silu_backward(torch.float32),
-    "silu's gradient in bfloat16": silu_backward(torch.bfloat16),
-    "silu's gradient in float16": silu_backward(torch.float16),
+    "silu's gradient in float32": (silu_backward(torch.float32), RETURNS),
+    "silu's gradient in bfloat16": (silu_backward(torch.bfloat16), RETURNS),
+    "silu_backward in float16": (silu_backward_kernel, '"silu_backward_cpu" not implemented for \'Half\''),
+    # the structured losses make their result as the CPU does: no warning on resizing it
+    **{f"{loss.__name__} with reduction {reduction}, then backward": (loss_and_gradient(loss, reduction), RETURNS)
+       for loss in (F.mse_loss, F.smooth_l1_loss) for reduction in ("mean", "sum", "none")},
     # zero tensors, which autograd makes for gradients and tangents known to be zero
-    "sgn's gradient is a zero tensor": sign_gradient,
-    "forward AD of x @ w, w plain": forward_ad_of_a_product(dual_weight=False),
-    "forward AD of x @ w, both dual": forward_ad_of_a_product(dual_weight=True),
-    "a zero tensor": zero_tensor(lambda z, d: z),
-    "a zero tensor times 2": zero_tensor(lambda z, d: z * 2),
-    "a zero tensor plus 1": zero_tensor(lambda z, d: z + 1),
-    "a zero tensor times a tensor": zero_tensor(lambda z, d: z * torch.ones(2, 3, device=d)),
-    "a zero tensor's transpose, cloned": zero_tensor(lambda z, d: [z.t(), z.t().clone()]),
-    "a zero tensor in a product": zero_tensor(lambda z, d: z @ torch.ones(3, 2, device=d)),
-    "a zero tensor's dot": zero_tensor(lambda z, d: torch.dot(z[0], z[1])),
-    "a zero tensor's exp and sum": zero_tensor(lambda z, d: [z.exp(), z.sum()]),
-    "a zero tensor's element": zero_tensor(lambda z, d: z[1, 2].item()),
-    "a zero tensor concatenated": zero_tensor(lambda z, d: torch.cat([z, torch.ones(1, 3, device=d)])),
-    "a zero tensor copied into a tensor": zero_tensor(lambda z, d: torch.ones(2, 3, device=d).copy_(z)),
-    "a zero tensor is immutable": zero_tensor(lambda z, d: z.add_(1)),
-    "a zero tensor of no elements": lambda d: torch._efficientzerotensor((0, 4), dtype=torch.bfloat16, device=d),
+    "sgn's gradient is a zero tensor": (sign_gradient, RETURNS),
+    "forward AD of x @ w, w plain": (forward_ad_of_a_product(dual_weight=False), RETURNS),
+    "forward AD of x @ w, both dual": (forward_ad_of_a_product(dual_weight=True), RETURNS),
+    "a zero tensor": (zero_tensor(lambda z, d: z), RETURNS),
+    "a zero tensor times 2": (zero_tensor(lambda z, d: z * 2), RETURNS),
+    "a zero tensor plus 1": (zero_tensor(lambda z, d: z + 1), RETURNS),
+    "a zero tensor times a tensor": (zero_tensor(lambda z, d: z * torch.ones(2, 3, device=d)), RETURNS),
+    "a zero tensor's transpose, cloned": (zero_tensor(lambda z, d: [z.t(), z.t().clone()]), RETURNS),
+    "a zero tensor in a product": (zero_tensor(lambda z, d: z @ torch.ones(3, 2, device=d)), RETURNS),
+    "a zero tensor's dot": (zero_tensor(lambda z, d: torch.dot(z[0], z[1])), RETURNS),
+    "a zero tensor's exp and sum": (zero_tensor(lambda z, d: [z.exp(), z.sum()]), RETURNS),
+    "a zero tensor's element": (zero_tensor(lambda z, d: z[1, 2].item()), RETURNS),
+    "a zero tensor concatenated": (zero_tensor(lambda z, d: torch.cat([z, torch.ones(1, 3, device=d)])), RETURNS),
+    "a zero tensor copied into a tensor": (zero_tensor(lambda z, d: torch.ones(2, 3, device=d).copy_(z)), RETURNS),
+    "a zero tensor is immutable": (zero_tensor(lambda z, d: z.add_(1)), "ZeroTensors are immutable"),
+    "a zero tensor of no elements": (
+        lambda d: torch._efficientzerotensor((0, 4), dtype=torch.bfloat16, device=d), RETURNS),
 }
 
 
-@pytest.mark.parametrize("case", AS_ON_THE_CPU.values(), ids=AS_ON_THE_CPU.keys())
-def test_autograd_does_on_xpu_tensors_what_it_does_on_cpu_tensors(case):
-    assert outcome(case, "xpu") == outcome(case, "cpu")
+@pytest.mark.parametrize("case, expected", AS_ON_THE_CPU.values(), ids=AS_ON_THE_CPU.keys())
+def test_autograd_does_on_xpu_tensors_what_it_does_on_cpu_tensors(case, expected):
+    cpu = outcome(case, "cpu")
+    if expected is RETURNS:
+        assert cpu[0] == "returns", cpu
+    else:
+        assert cpu[0] == "raises" and cpu[2].startswith(expected), cpu
+    assert outcome(case, "xpu") == cpu
