@@ -14,8 +14,8 @@ warnings once a process given every time); where the CPU raises, the xpu call mu
 Autograd has checks of its own. For operators that support it, float32 and bfloat16 samples whose inputs require
 grad run forward and then backward from seeded gradients, on contiguous inputs and on inputs that are every second
 element of a larger buffer (the result and every leaf's .grad compared); out= with an input that requires grad, and
-with an out tensor saved for backward and then overwritten; the in-place
-variant on a leaf that requires grad, on a view of one, and on a view of a tensor computed from one, then backward.
+with an out tensor saved for backward and then overwritten; the in-place variant on a leaf that requires grad, on a
+view of one, and on a view of a tensor computed from one, then backward.
 For operators that support forward-mode AD, float32 samples run with the input dual and the other arguments plain,
 and with every floating-point argument dual (primals and tangents compared). Every out= form with floating-point
 results takes out tensors that carry autograd state: in float32 and bfloat16 a leaf that requires grad, a tensor
