@@ -466,20 +466,32 @@ class Check:
         return False
 
 
+@contextlib.contextmanager
+def distinct_warnings():
+    """The warnings given within, each once (its category and message), in the order first given: torch's warnings
+    once a process given every time, since how often a call meets one depends on the steps each device takes."""
+    given = []
+    warned_always = torch.is_warn_always_enabled()
+    torch.set_warn_always(True)
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            yield given
+        given.extend(dict.fromkeys(f"{warning.category.__name__}: {warning.message}" for warning in caught))
+    finally:
+        torch.set_warn_always(warned_always)
+
+
 def call(function, seed, *arguments, **keywords):
     """((result, None) or (None, the exception), the distinct warnings given), with the generator seeded alike for
     each device."""
     torch.manual_seed(seed)
-    with warnings.catch_warnings(record=True) as given:
-        warnings.simplefilter("always")
+    with distinct_warnings() as given:
         try:
             outcome = function(*arguments, **keywords), None
         except Exception as error:  # compared with the CPU's
             outcome = None, error
-    # Each warning once: torch gives some once a process (set_warn_always makes it every time), and how often a call
-    # meets one depends on the steps each device takes.
-    return outcome, list(dict.fromkeys(f"{warning.category.__name__}: {first_line(warning.message)}"
-                                       for warning in given))
+    return outcome, given
 
 
 class Run(NamedTuple):
@@ -487,7 +499,7 @@ class Run(NamedTuple):
     inputs: list  # the tensors passed
     extras: dict  # the tensors prepare named
     versions: list  # how far the call moved each passed tensor's version
-    warnings: list  # the distinct warnings the call gave, each its category and first line
+    warnings: list  # the distinct warnings the call gave (distinct_warnings)
 
 
 def run(function, sample, device, seed, prepare=None, copier=Copier):
@@ -860,7 +872,6 @@ def serve():
     starts, each check's as it starts, and the operator's report."""
     importlib.import_module("xpu_host")  # the XPU device in torch
     warnings.simplefilter("ignore")  # but within each call (call())
-    torch.set_warn_always(True)  # torch's warnings once per process, every time: each device's call gives them
     send = lambda message: print(MARK + json.dumps(message), flush=True)
     send({"operators": len(operators())})
     for line in sys.stdin:

@@ -2,12 +2,11 @@
 gives CPU tensors, and each case runs on both devices, comparing results, gradients, tangents, versions and
 refusals (test_operator_database.py runs the same comparisons over PyTorch's whole operator database)."""
 import re
-import warnings
 
 import pytest
 
 import dispatch_table
-from operator_database import bits
+from operator_database import bits, distinct_warnings
 
 torch = pytest.importorskip("torch")
 pytest.importorskip("xpu_host")
@@ -68,19 +67,12 @@ def state(value):
 def outcome(case, device):
     """What the case gives on `device`: ("returns", its state) or ("raises", the error's type and message with the
     tensor types, which name the device, left out), then the distinct warnings given."""
-    warned_always = torch.is_warn_always_enabled()
-    torch.set_warn_always(True)  # torch's warnings once a process, for each device's run
-    try:
-        with warnings.catch_warnings(record=True) as given:
-            warnings.simplefilter("always")
-            try:
-                result = ("returns", state(case(device)))
-            except Exception as error:  # compared with the CPU's
-                result = ("raises", type(error).__name__,
-                          re.sub(r"\[[\w.]+ \[[\d, ]*\]\]", "[a tensor]", str(error)))
-    finally:
-        torch.set_warn_always(warned_always)
-    return result + (sorted({f"{warning.category.__name__}: {warning.message}" for warning in given}),)
+    with distinct_warnings() as given:
+        try:
+            result = ("returns", state(case(device)))
+        except Exception as error:  # compared with the CPU's
+            result = ("raises", type(error).__name__, re.sub(r"\[[\w.]+ \[[\d, ]*\]\]", "[a tensor]", str(error)))
+    return result + (given,)
 
 
 def leaf(values, device):

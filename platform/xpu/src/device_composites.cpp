@@ -25,10 +25,9 @@ namespace {
 
 // nansum's out= form, as the CPU's composite calls it: the reduction iterator over the XPU tensors (its
 // resizing and viewing of result go through the dispatcher) and the CPU's kernel, which zeroes the viewed
-// result through the dispatcher before it sums. nanmean refuses the integral inputs that would take sum.
+// result through the dispatcher before it sums. nanmean refuses the integral and complex inputs beforehand.
 at::Tensor& nansum_out(const at::Tensor& self, at::OptionalIntArrayRef dim, bool keepdim,
                        c10::optional<c10::ScalarType> dtype, at::Tensor& result) {
-  TORCH_CHECK(!c10::isComplexType(self.scalar_type()), "nansum does not support complex inputs");
   TORCH_CHECK(result.defined(), "Cannot create a new tensor inside a reduction op. You likely tried to call an ",
               "operator with an out argument but the out argument was an undefined tensor.");
   at::TensorIterator iter = at::native::make_reduction("nansum", result, self, dim, keepdim,
