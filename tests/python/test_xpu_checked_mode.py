@@ -65,3 +65,18 @@ def test_damage_in_several_blocks_is_reported_together():
     assert "allocation of 5 bytes" in str(error.value)
     assert "allocation of 9 bytes" in str(error.value)
     del first, second  # kept live through the synchronisation above
+
+
+def test_the_damaging_hook_writes_only_guard_bytes():
+    # 64 bytes: in mode 2 the page without access follows the storage's last byte, and there is no guard to write.
+    tensor = torch.zeros(16, device="xpu")
+    if os.environ["XPU_HOST_CHECKED"] == "2":
+        with pytest.raises(RuntimeError, match="ends at a page without access in checked mode 2"):
+            xpu_host._test_write_past_end(tensor)
+        xpu_host.synchronize()
+    else:
+        xpu_host._test_write_past_end(tensor)
+        with pytest.raises(RuntimeError, match="allocation of 64 bytes was overwritten past its end"):
+            xpu_host.synchronize()
+    with pytest.raises(RuntimeError, match="a zero tensor holds none"):
+        xpu_host._test_write_past_end(torch._efficientzerotensor((3,), device="xpu"))

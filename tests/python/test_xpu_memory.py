@@ -1,8 +1,10 @@
 """XPU memory without checked mode comes from a cache of freed blocks: a freed block serves the next request of
 its size class, never while a tensor still owns it; the cache keeps at most XPU_HOST_CACHE_MB mebibytes;
-empty_cache() gives the cached blocks back; threads allocating at once never share a block; and the
-operators write every element of what they allocate, so blocks holding old bytes change no result. Each case
-runs in a fresh interpreter with its own settings; the module imports neither torch nor the runtime."""
+empty_cache() gives the cached blocks back, and so does the system refusing a block, after which freed memory
+serves the next XPU or host allocation as without the cache; threads allocating at once never share a block;
+and the operators write every element of what they allocate, so blocks holding old bytes change no result.
+Each case runs in a fresh interpreter with its own settings; the module imports neither torch nor the
+runtime."""
 import importlib
 import os
 import subprocess
@@ -230,3 +232,116 @@ def forwards_ignore_old_bytes(n, k):
                                          "Host XPU (UHD class)"], ids=["kind 3", "kind 0", "kind 5"])
 def test_operators_write_every_element_they_allocate(device_name):
     assert run_python(forwards_ignore_old_bytes, 512, 512, XPU_HOST_DEVICE_NAME=device_name) == ["[]"]
+
+
+# ---------------------------------------------------------------- memory running out
+
+def limit_address_space(headroom_mebibytes):
+    """Limits the process's address space to `headroom_mebibytes` above what it holds, for the rest of its life."""
+    import resource
+    with open("/proc/self/statm") as statm:
+        held_bytes = int(statm.read().split()[0]) * os.sysconf("SC_PAGESIZE")
+    resource.setrlimit(resource.RLIMIT_AS, (held_bytes + headroom_mebibytes * MEBIBYTE, resource.RLIM_INFINITY))
+
+
+def fill_and_free(device):
+    """Tensors of 1 MiB on `device` until memory runs out, all freed again: prints how many there were."""
+    import torch
+    held = []
+    try:
+        while True:
+            held.append(torch.empty(MEBIBYTE, dtype=torch.uint8, device=device))
+    except RuntimeError:
+        pass
+    print(len(held) > 100)
+    del held
+
+
+def outcome(attempt):
+    try:
+        attempt()
+        return ""
+    except Exception as raised:
+        return f"{type(raised).__name__}: {str(raised).splitlines()[0]}"
+
+
+def operator_calls():
+    """A valid call of every operator on small tensors made now, then one with a result of 2 MiB: (name, the call)."""
+    import torch
+    import morvex
+    from entry_checks.calls import OPERATORS, call
+    calls = [(name, (lambda name=name, arguments=arguments(): call(name, arguments)))
+             for name, (arguments, _) in OPERATORS.items()]
+    weight, rows = torch.ones(4096, device="xpu"), torch.ones(128, 4096, device="xpu")
+    return calls + [("rms_norm of 2 MiB", lambda: morvex.rms_norm(weight, rows, 1e-5))]
+
+
+def after_memory_ran_out(device, step):
+    """Fills a limited address space with 1 MiB tensors on `device` and frees them, then, the limit kept, takes
+    `step`: an 8 MiB tensor on either device, or a call of every operator on a new thread or on this one. Prints
+    the failures."""
+    import threading
+
+    import torch
+    importlib.import_module("xpu_host")  # the XPU device
+    calls = operator_calls()
+    for _, attempt in calls[:-1]:  # the small calls' first-time setup made before the limit
+        attempt()
+    limit_address_space(256)
+    fill_and_free(device)
+    if step.startswith("8 MiB"):
+        tensor_device = step.split()[-1]
+        attempts = [(step, lambda: torch.empty(8 * MEBIBYTE, dtype=torch.uint8, device=tensor_device))]
+    else:
+        attempts = calls
+    failures = []
+
+    def take():
+        failures.extend(f"{name}: {outcome(attempt)}" for name, attempt in attempts if outcome(attempt))
+    if step == "calls on a new thread":
+        thread = threading.Thread(target=take)
+        thread.start()
+        thread.join(120)
+        if thread.is_alive():
+            failures.append("the thread did not finish in 120 s")
+    else:
+        take()
+    print(failures)
+
+
+MEMORY_RAN_OUT_STEPS = ["8 MiB on xpu", "8 MiB on cpu", "calls on a new thread", "calls on this thread"]
+FILLS = [("xpu", {}), ("xpu", {"XPU_HOST_CACHE_MB": "0"}), ("cpu", {})]
+
+
+@pytest.mark.parametrize("step", MEMORY_RAN_OUT_STEPS)
+@pytest.mark.parametrize("device, settings", FILLS, ids=["xpu tensors", "xpu tensors, no cache", "cpu tensors"])
+def test_memory_freed_after_it_ran_out_serves_what_comes_next(device, settings, step):
+    assert run_python(after_memory_ran_out, device, step, **settings) == ["True", "[]"]
+
+
+def cache_while_memory_is_short():
+    """The cache around a refusal of the system: blocks cached while memory was plentiful go back to it so that a
+    request of another size fits; blocks freed while memory is short go back too; once the system gives a block at
+    the first try, freed blocks are cached and reused again. Prints the statistics (allocated, cached) in MiB."""
+    cached = [block(1) for _ in range(64)]
+    del cached
+    print(statistics())
+    limit_address_space(16)
+    large = block(40)  # refused while 64 MiB are cached, granted once they are given back
+    print(statistics())
+    held = [block(1)]
+    try:
+        while True:
+            held.append(block(1))
+    except RuntimeError:
+        pass
+    del held, large
+    print(statistics())
+    again = block(2)
+    address = again.data_ptr()
+    del again
+    print(statistics(), block(2).data_ptr() == address)
+
+
+def test_the_cache_gives_memory_back_while_it_is_short():
+    assert run_python(cache_while_memory_is_short) == ["(0, 64)", "(40, 0)", "(0, 0)", "(0, 2) True"]

@@ -315,6 +315,8 @@ void raise_device_out_of_memory(std::string message) {
 
 bool checked_mode() { return checked; }
 
+size_t guard_bytes_after(size_t data_bytes) { return checked ? back_guard_bytes(data_bytes) : 0; }
+
 bool is_host_allocation_refusal(const c10::Error& error) {
   // The CPU allocator's texts, as PyTorch's versions word them.
   for (const char* text :

@@ -29,6 +29,10 @@ at::Tensor zero_tensor(size_t bytes, caffe2::TypeMeta dtype, c10::DeviceIndex in
 // Whether XPU_HOST_CHECKED=1 or 2 was set when the backend loaded.
 bool checked_mode();
 
+// The guard bytes after a checked block of `data_bytes`: none in mode 2 where the data ends at a multiple of
+// the alignment (the page without access follows it), and none outside checked mode.
+size_t guard_bytes_after(size_t data_bytes);
+
 // Gives every cached free block back to the system (checked mode caches none).
 void empty_cache();
 

@@ -53,6 +53,20 @@ void* data_of(void* record) { return static_cast<std::byte*>(record) + block_cac
 
 }  // namespace
 
+block_cache::record* block_cache::new_block(size_t class_bytes) {
+  auto* block = static_cast<record*>(std::aligned_alloc(alignment, record_bytes + class_bytes));
+  if (block != nullptr) block->class_bytes = class_bytes;
+  return block;
+}
+
+void block_cache::free_blocks(record* first) noexcept {
+  while (first != nullptr) {
+    record* next = first->age.newer;
+    std::free(first);
+    first = next;
+  }
+}
+
 void* block_cache::allocate(size_t bytes) {
   const size_t class_bytes = size_class(bytes);
   if (class_bytes == 0) return nullptr;
@@ -65,11 +79,19 @@ void* block_cache::allocate(size_t bytes) {
       return data_of(newest);
     }
   }
-  void* memory = std::aligned_alloc(alignment, record_bytes + class_bytes);
-  if (memory == nullptr) return nullptr;
-  auto* block = static_cast<record*>(memory);
-  block->class_bytes = class_bytes;
+  record* block = new_block(class_bytes);
+  const bool at_first_try = block != nullptr;
+  if (!at_first_try) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      memory_short_ = true;
+    }
+    empty();
+    block = new_block(class_bytes);
+    if (block == nullptr) return nullptr;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
+  if (at_first_try) memory_short_ = false;
   allocated_bytes_ += class_bytes;
   return data_of(block);
 }
@@ -77,29 +99,26 @@ void* block_cache::allocate(size_t bytes) {
 void block_cache::release(void* data) noexcept {
   if (data == nullptr) return;
   auto* block = reinterpret_cast<record*>(static_cast<std::byte*>(data) - record_bytes);
-  bool kept = false;
+  record* freed = nullptr;  // the blocks to free, linked through age.newer
   {
     std::lock_guard<std::mutex> lock(mutex_);
     allocated_bytes_ -= block->class_bytes;
-    if (block->class_bytes <= limit_bytes_) {
+    if (block->class_bytes <= limit_bytes_ && !memory_short_) {
       append<&record::age>(cached_, block);
       append<&record::in_class>(by_class_[class_index(block->class_bytes)], block);
       cached_bytes_ += block->class_bytes;
-      kept = true;
+      while (cached_bytes_ > limit_bytes_) {
+        record* oldest = cached_.oldest;
+        uncache(oldest);
+        oldest->age.newer = freed;
+        freed = oldest;
+      }
+    } else {
+      block->age.newer = nullptr;
+      freed = block;
     }
   }
-  if (!kept) std::free(block);
-  // Blocks beyond the limit go one at a time, oldest first, each freed after the cache is released.
-  for (;;) {
-    record* oldest = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (cached_bytes_ <= limit_bytes_) return;
-      oldest = cached_.oldest;
-      uncache(oldest);
-    }
-    std::free(oldest);
-  }
+  free_blocks(freed);
 }
 
 void block_cache::empty() noexcept {
@@ -111,11 +130,7 @@ void block_cache::empty() noexcept {
     for (chain& list : by_class_) list = chain{};
     cached_bytes_ = 0;
   }
-  while (taken != nullptr) {
-    record* next = taken->age.newer;
-    std::free(taken);
-    taken = next;
-  }
+  free_blocks(taken);
 }
 
 block_cache::statistics block_cache::current() const {

@@ -5,6 +5,11 @@
 // back to the system. A block is cached only once its owner has given it back, so memory that a tensor
 // still owns is never handed out again.
 //
+// Where the system refuses a block, every cached block goes back to it and the request is tried once more,
+// and from then on freed blocks go back to the system instead of the cache, until the system gives a block at
+// the first try again: memory that other allocators need (host tensors, thread stacks) is not kept here
+// while memory is short.
+//
 // Each block carries its own record in front of its data, and the lists of cached blocks run through those
 // records from heads that exist for every class: giving a block back allocates nothing, so it may run where
 // memory has run out (a tensor's deleter), and no block is ever held outside the cache's knowledge.
@@ -35,11 +40,14 @@ class block_cache {
   static size_t size_class(size_t bytes);
 
   // A block of size_class(bytes) bytes (bytes > 0): the most recently cached one of that class, else new
-  // memory; nullptr when the system refuses it, and then nothing is held.
+  // memory, else new memory once the cache is emptied; nullptr when the system still refuses it, and then
+  // nothing is held.
   void* allocate(size_t bytes);
 
   // Takes back a block that allocate() handed out (nullptr: nothing): it is cached, and the oldest cached
-  // blocks are freed while the cached bytes exceed the limit (a block larger than the limit is freed at once).
+  // blocks leave the cache while the cached bytes exceed the limit, all in one step, so the cached bytes never
+  // exceed it; those, a block larger than the limit and every block given back while memory is short are
+  // freed once the cache is released.
   void release(void* block) noexcept;
 
   // Frees every cached block.
@@ -84,12 +92,19 @@ class block_cache {
   // Removes `block` from both lists and from the cached bytes (the cache is locked).
   void uncache(record* block);
 
+  // New memory for a block of `class_bytes`, its record written; nullptr when the system refuses it.
+  static record* new_block(size_t class_bytes);
+
+  // Frees the blocks of a list linked through their age.newer, from `first` on.
+  static void free_blocks(record* first) noexcept;
+
   const size_t limit_bytes_;
   mutable std::mutex mutex_;
   chain cached_;                     // every cached block
   chain by_class_[class_count];      // indexed by class_index()
   size_t allocated_bytes_ = 0;
   size_t cached_bytes_ = 0;
+  bool memory_short_ = false;  // the system refused a block and has given none at the first try since
 };
 
 }  // namespace xpu

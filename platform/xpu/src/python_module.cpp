@@ -90,7 +90,8 @@ PYBIND11_MODULE(xpu_host, module) {
              py::arg("local_size"), py::arg("local_memory_bytes") = 0, py::arg("name") = py::none(),
              py::arg("wait") = false, "Test only: submits a kernel through the XPU backend.");
   module.def("_test_write_past_end", &xpu::write_past_end, py::arg("tensor"),
-             "Test only: damages the byte past a tensor's storage (checked mode only).");
+             "Test only: damages the guard byte past a tensor's storage (checked mode only; refused where no "
+             "guard byte follows it).");
   module.def("_test_refuse_allocation", &sycl::ext::host::refuse_allocation, py::arg("n"),
              "Test only: the n-th allocation of device or runtime memory from now is refused as the system "
              "would refuse it (1: the next); 0 refuses none.");

@@ -47,6 +47,10 @@ void write_past_end(const at::Tensor& tensor) {
   TORCH_CHECK(checked_mode(), "writing past an allocation is only safe in checked mode "
                               "(XPU_HOST_CHECKED=1 or 2)");
   TORCH_CHECK(tensor.is_xpu(), "tensor must be an XPU tensor");
+  TORCH_CHECK(tensor.storage().data() != nullptr, "tensor must hold XPU memory (a zero tensor holds none)");
+  TORCH_CHECK(guard_bytes_after(tensor.storage().nbytes()) > 0,
+              "a storage of a multiple of 64 bytes ends at a page without access in checked mode 2: there is "
+              "no guard byte past its end to write");
   auto* end = static_cast<uint8_t*>(tensor.storage().data()) + tensor.storage().nbytes();
   *end = static_cast<uint8_t>(~*end);
 }

@@ -16,7 +16,8 @@ namespace xpu {
 void submit_test_kernel(const at::Tensor& output, int64_t local_size, int64_t local_memory_bytes,
                         const std::optional<std::string>& name, bool wait);
 
-// Changes the byte just past the end of `tensor`'s storage; only allowed in checked mode.
+// Changes the byte just past the end of `tensor`'s storage; only allowed in checked mode, where that byte is a
+// guard byte.
 void write_past_end(const at::Tensor& tensor);
 
 }  // namespace xpu

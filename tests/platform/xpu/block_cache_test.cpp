@@ -1,10 +1,11 @@
 // The cache of freed XPU blocks: size classes, reuse of given-back blocks only, the limit on cached bytes
-// (oldest blocks released first), emptying, and many threads allocating and giving back at once.
+// (oldest blocks released first, never passed), emptying, and many threads allocating and giving back at once.
 
 #include "block_cache.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -237,6 +238,32 @@ TEST(BlockCache, ManyThreadsNeverShareALiveBlock) {
   EXPECT_EQ(foreign_marks.load(), 0);
   EXPECT_EQ(cache.current().allocated_bytes, 0u);
   EXPECT_LE(cache.current().cached_bytes, 8 * mebibyte);
+}
+
+// Giving back a block and releasing the oldest ones beyond the limit are one step: a reader of the statistics
+// never sees more cached bytes than the limit while threads give blocks back at once.
+TEST(BlockCache, TheCachedBytesNeverExceedTheLimit) {
+  xpu::block_cache cache(2 * mebibyte);
+  std::atomic<bool> done{false};
+  size_t most_cached = 0;
+  std::thread reader([&] {
+    while (!done.load()) most_cached = std::max(most_cached, cache.current().cached_bytes);
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int step = 0; step < 3000; ++step) {
+        void* block = cache.allocate(mebibyte / 4 + 4096 * ((t + step) % 8));
+        ASSERT_NE(block, nullptr);
+        cache.release(block);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  done = true;
+  reader.join();
+  EXPECT_LE(most_cached, 2 * mebibyte);
+  cache.empty();
 }
 
 }  // namespace
