@@ -22,13 +22,11 @@ results takes out tensors that carry autograd state: in float32 and bfloat16 a l
 computed from one and a view of one, then backward from the out (the .grad of the leaves behind it compared); in
 float32 a dual tensor (its tangent compared). The differences EXCEPTIONS documents are the only ones allowed.
 
-Run as a script, this module is a worker (test_operator_database.py starts them): it reads operator indexes, one a
-line, from standard input and answers each with one line, the mark and a JSON report (check_operator), after a line
+Run as a script, this module is a worker (database_workers.py) that test_operator_database.py starts: it reads
+operator indexes, one a line, from standard input and answers each with its report (check_operator), after a line
 naming each check as it starts, so that a check that ends the process is known by name.
 """
 import contextlib
-import importlib
-import json
 import math
 import os
 import sys
@@ -41,6 +39,8 @@ from typing import Callable, NamedTuple, Optional
 import torch
 import torch.autograd.forward_ad as forward_ad
 from torch.utils._python_dispatch import TorchDispatchMode
+
+import database_workers
 
 STAND_INS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stand_ins")
 XPU = torch.device("xpu", 0)
@@ -113,7 +113,9 @@ class Documented:
     """A documented difference: where `ops` (full op_db names), `dtypes` (None: any), `checks` (None: any) and
     `when(sample)` meet, differences of `aspects` are allowed; with `alternative` or `mode`, only where the xpu
     outcome is exactly, in every aspect, that of the CPU's check with alternative(operator, *arguments, **keywords)
-    in place of the operator, or run inside the dispatch mode `mode()`."""
+    in place of the operator, or run inside the dispatch mode `mode()`; with `bound`, only where no value of a
+    floating-point result differs from the CPU's by more than `bound` epsilons of its element type times the largest
+    magnitude of its tensor (relative_difference)."""
     reason: str
     aspects: frozenset
     ops: Optional[frozenset] = None
@@ -122,6 +124,7 @@ class Documented:
     when: Optional[Callable] = None
     alternative: Optional[Callable] = None
     mode: Optional[Callable] = None
+    bound: Optional[float] = None
 
     def applies(self, name, dtype, check_name, sample):
         return ((self.ops is None or name in self.ops) and (self.dtypes is None or dtype in self.dtypes) and
@@ -190,10 +193,15 @@ EXCEPTIONS = {
 ALWAYS_MET = frozenset({"convolution", "sparse tensors"})
 
 
-def operators():
-    """op_db, loaded with the stand-in for expecttest on the path."""
+def with_stand_ins():
+    """The stand-in for expecttest on the path, for PyTorch's test databases."""
     if STAND_INS not in sys.path:
         sys.path.insert(0, STAND_INS)
+
+
+def operators():
+    """op_db, loaded with the stand-in for expecttest on the path."""
+    with_stand_ins()
     from torch.testing._internal.common_methods_invocations import op_db
     return op_db
 
@@ -540,6 +548,51 @@ def compare(check, xpu_run, cpu_run, given=None):
     return returned
 
 
+def relative_difference(xpu, cpu):
+    """The largest difference of a floating-point tensor of `xpu` from its counterpart in `cpu`, relative to the
+    largest magnitude of that tensor of `cpu`, in units of its element type's epsilon (infinite where one is NaN and
+    the other not)."""
+    largest = 0.0
+    for xpu_tensor, cpu_tensor in zip(tensors_in(xpu), tensors_in(cpu)):
+        if not cpu_tensor.is_floating_point() or xpu_tensor.shape != cpu_tensor.shape or not cpu_tensor.numel():
+            continue
+        epsilon = torch.finfo(cpu_tensor.dtype).eps
+        xpu_tensor = xpu_tensor.detach().to("cpu", torch.float64)
+        cpu_tensor = cpu_tensor.detach().to(torch.float64)
+        same = (xpu_tensor == cpu_tensor) | (xpu_tensor.isnan() & cpu_tensor.isnan())
+        difference = float(torch.where(same, 0.0, (xpu_tensor - cpu_tensor).abs().nan_to_num(math.inf)).max())
+        scale = float(cpu_tensor.abs().nan_to_num(0.0, 0.0).max())
+        if difference:
+            largest = max(largest, difference / scale / epsilon if scale else math.inf)
+    return largest
+
+
+def unexplained(check, exceptions, applies, xpu_run, cpu_run, taken_otherwise, given, report):
+    """The differences of `check` between xpu_run and cpu_run that no exception of `exceptions` meeting the check
+    (applies(exception)) allows; report["explained"] counts each exception that allowed them, and
+    report["largest relative difference"] holds, for each exception with a bound, the largest it allowed.
+    taken_otherwise(exception) runs the CPU's check as an exception with an alternative or a mode says."""
+    differences = check.differences
+    for name, exception in exceptions.items():
+        if not differences or not applies(exception):
+            continue
+        if exception.alternative is not None or exception.mode is not None:
+            alternative = Check(check.result_device)
+            compare(alternative, xpu_run, taken_otherwise(exception), given)
+            explained = not alternative.differences
+        else:
+            explained = all(aspect in exception.aspects for aspect, _ in differences)
+            if explained and exception.bound is not None:
+                difference = relative_difference(xpu_run.outcome[0], cpu_run.outcome[0])
+                explained = difference <= exception.bound
+                largest = report.setdefault("largest relative difference", {})
+                largest[name] = max(largest.get(name, 0.0), difference)
+        if explained:
+            report["explained"][name] = report["explained"].get(name, 0) + 1
+            differences = []
+    return differences
+
+
 def view_of_base(copier, device, tensor, keywords, leaf=False):
     """The input as a view into a larger base (with `leaf`, a leaf that requires grad): every second element of its
     last dimension, from the second one."""
@@ -737,24 +790,14 @@ class Operator:
         xpu_run = run(function, sample, XPU, seed, prepare, copier)
         compare(check, xpu_run, cpu_run, given)
         self.report["checks"] += 1
-        differences = check.differences
-        for exception_name, exception in EXCEPTIONS.items():
-            if not differences or not exception.applies(self.name, dtype, check_name, sample):
-                continue
-            if exception.alternative is not None or exception.mode is not None:
-                taken = operator if exception.alternative is None else (
-                    lambda *arguments, **keywords: exception.alternative(operator, *arguments, **keywords))
-                with exception.mode() if exception.mode is not None else contextlib.nullcontext():
-                    alternative_run = run(form(taken) if form else taken, sample, torch.device("cpu"), seed, prepare,
-                                          copier)
-                alternative = Check(result_device)
-                compare(alternative, xpu_run, alternative_run, given)
-                explained = not alternative.differences
-            else:
-                explained = all(aspect in exception.aspects for aspect, _ in differences)
-            if explained:
-                self.report["explained"][exception_name] = self.report["explained"].get(exception_name, 0) + 1
-                differences = []
+
+        def taken_otherwise(exception):
+            taken = operator if exception.alternative is None else (
+                lambda *arguments, **keywords: exception.alternative(operator, *arguments, **keywords))
+            with exception.mode() if exception.mode is not None else contextlib.nullcontext():
+                return run(form(taken) if form else taken, sample, torch.device("cpu"), seed, prepare, copier)
+        differences = unexplained(check, EXCEPTIONS, lambda exception: exception.applies(
+            self.name, dtype, check_name, sample), xpu_run, cpu_run, taken_otherwise, given, self.report)
         for aspect, detail in differences:
             self.report["differences"].append({"check": label, "dtype": str(dtype)[6:], "aspect": aspect,
                                                "detail": detail})
@@ -867,18 +910,5 @@ def check_operator(index, announce=lambda text: None):
     return checked.report
 
 
-def serve():
-    """The worker: first the count of operators; then for each operator index read, the operator's name as it
-    starts, each check's as it starts, and the operator's report."""
-    importlib.import_module("xpu_host")  # the XPU device in torch
-    warnings.simplefilter("ignore")  # but within each call (call())
-    send = lambda message: print(MARK + json.dumps(message), flush=True)
-    send({"operators": len(operators())})
-    for line in sys.stdin:
-        index = int(line)
-        send({"checking": full_name(operators()[index])})
-        send(check_operator(index, lambda text: send({"at": text})))
-
-
 if __name__ == "__main__":
-    serve()
+    database_workers.serve(MARK, lambda: len(operators()), lambda index: full_name(operators()[index]), check_operator)

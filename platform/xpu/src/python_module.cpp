@@ -84,7 +84,9 @@ PYBIND11_MODULE(xpu_host, module) {
       "XPU memory in bytes: held by live blocks, kept in freed blocks for reuse, and the limit on the "
       "latter (XPU_HOST_CACHE_MB).");
   module.def("launch_log", &launch_log,
-             "One dict per kernel submission to an XPU queue, oldest first.");
+             "One dict per kernel submission to an XPU queue, oldest first. The log keeps the newest 65,536: "
+             "16 MiB of host memory once full where the kernels' names are short, up to about 22 MiB with "
+             "long ones; clear_launch_log() frees it.");
   module.def("clear_launch_log", &xpu::clear_launch_log, "Empties the launch log.");
   module.def("_test_submit_kernel", &xpu::submit_test_kernel, py::arg("output"),
              py::arg("local_size"), py::arg("local_memory_bytes") = 0, py::arg("name") = py::none(),
