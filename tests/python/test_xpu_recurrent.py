@@ -89,7 +89,8 @@ def hidden(rows):
 
 # Modules with the shapes of their inputs (for the layers a sequence [steps, batch, features] and their initial
 # hidden state, if given): layers, directions, batch_first, biases, dropout between layers (with probabilities
-# whose float32 scale 1 / (1 - p) rounds otherwise than the float32 quotient the CPU's dropout takes), unbatched.
+# whose float32 scale 1 / (1 - p) rounds otherwise than the float32 quotient the CPU's dropout takes), empty
+# batches, unbatched inputs.
 MODULE_CASES = {
     "GRU, one layer": (gru(), [SEQUENCE]),
     "GRU, one layer from a given hidden state": (gru(), [SEQUENCE, hidden(1)]),
@@ -102,10 +103,13 @@ MODULE_CASES = {
     "GRU, dropout between three layers": (gru(num_layers=3, dropout=0.45), [SEQUENCE, hidden(3)]),
     "GRU, dropout between bidirectional layers": (gru(num_layers=2, dropout=0.52, bidirectional=True), [SEQUENCE]),
     "GRU, dropout of every element between layers": (gru(num_layers=2, dropout=1.0), [SEQUENCE]),
+    "GRU, a batch of no sequences": (gru(num_layers=2, bidirectional=True),
+                                     [(STEPS, 0, INPUT_SIZE), (4, 0, HIDDEN_SIZE)]),
     "GRU, an unbatched sequence": (gru(num_layers=2, bidirectional=True), [(STEPS, INPUT_SIZE)]),
     "GRU, an unbatched sequence and hidden state": (gru(num_layers=2), [(STEPS, INPUT_SIZE), (2, HIDDEN_SIZE)]),
     "GRUCell, a batch": (cell(), [(BATCH, INPUT_SIZE), (BATCH, HIDDEN_SIZE)]),
     "GRUCell, a batch from a zero hidden state": (cell(), [(BATCH, INPUT_SIZE)]),
+    "GRUCell, a batch of no rows": (cell(), [(0, INPUT_SIZE), (0, HIDDEN_SIZE)]),
     "GRUCell without biases": (cell(bias=False), [(BATCH, INPUT_SIZE), (BATCH, HIDDEN_SIZE)]),
     "GRUCell, unbatched": (cell(), [(INPUT_SIZE,), (HIDDEN_SIZE,)]),
 }

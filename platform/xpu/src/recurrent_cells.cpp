@@ -24,7 +24,6 @@
 #include <torch/library.h>
 
 #include <algorithm>
-#include <string>
 #include <tuple>
 #include <vector>
 
