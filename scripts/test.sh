@@ -20,7 +20,7 @@ XPU_HOST_CHECKED=0 /usr/bin/python3 -m pytest -q -n "$workers" "$@" \
   tests/python/test_malformed_inputs.py tests/python/test_module_entries.py tests/python/test_dequantize_rows.py \
   tests/python/test_kquant.py tests/python/test_xpu_tensors.py tests/python/test_xpu_autograd.py \
   tests/python/test_xpu_launch_log.py tests/python/test_xpu_matmul.py tests/python/test_rwkv.py \
-  tests/python/test_bmm.py tests/python/test_moe_indexes.py
+  tests/python/test_bmm.py tests/python/test_moe_indexes.py tests/python/test_xpu_recurrent.py
 # The tests marked blas compare with torch's float32 products on the CPU, whose bits depend on the kernels
 # OpenBLAS picks for the CPU: they run once more under a second kernel set, so that no test leans on one. That is
 # SkylakeX's (AVX-512) where the CPU has AVX-512 and gets another set (as AMD Zen 4 and 5 get Haswell's), else

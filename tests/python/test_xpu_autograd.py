@@ -30,12 +30,19 @@ def same_kernels(xpu_path, cpu_path):
         for xpu, cpu in zip(xpu_path, cpu_path))
 
 
+GRU_STEPS = ("PyTorch's GRU cell takes, on any tensors but the CPU's, the fused cell operator, which has no CPU "
+             "kernel: the platform's XPU kernel takes the CPU's steps through the dispatcher, and autograd falls "
+             "through to it, so that each step records on XPU tensors what it records on CPU tensors")
+
 # Operators whose XPU tensors take another autograd kernel than CPU tensors, and why.
 AUTOGRAD_KERNELS_OF_THEIR_OWN = {
     "aten::nanmean.out": "its composite calls the CPU's nansum kernel directly, past the dispatcher, where XPU "
                          "tensors find none: the platform's XPU kernel takes the same steps through the dispatcher, "
                          "and autograd falls through to it, so that each step records on XPU tensors what it "
                          "records on CPU tensors",
+    "aten::gru_cell": GRU_STEPS,
+    "aten::gru.input": GRU_STEPS,
+    "aten::gru.data": GRU_STEPS,
 }
 
 

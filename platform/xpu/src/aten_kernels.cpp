@@ -9,5 +9,6 @@ TORCH_LIBRARY_IMPL(aten, XPU, m) {
   xpu::register_fills(m);
   xpu::register_matrix_products(m);
   xpu::register_device_composites(m);
+  xpu::register_recurrent_cells(m);
   xpu::register_cpu_kernel_routes(m);
 }

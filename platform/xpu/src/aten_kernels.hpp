@@ -13,6 +13,7 @@ void register_copies(torch::Library& library);             // copy.cpp
 void register_fills(torch::Library& library);              // fill.cpp
 void register_matrix_products(torch::Library& library);    // matrix_products.cpp
 void register_device_composites(torch::Library& library);  // device_composites.cpp
+void register_recurrent_cells(torch::Library& library);    // recurrent_cells.cpp
 void register_cpu_kernel_routes(torch::Library& library);  // cpu_kernel_routes.cpp
 
 }  // namespace xpu
