@@ -236,25 +236,15 @@ def test_operators_write_every_element_they_allocate(device_name):
 
 # ---------------------------------------------------------------- memory running out
 
-def limit_address_space(headroom_mebibytes):
-    """Limits the process's address space to `headroom_mebibytes` above what it holds, for the rest of its life."""
-    import resource
-    with open("/proc/self/statm") as statm:
-        held_bytes = int(statm.read().split()[0]) * os.sysconf("SC_PAGESIZE")
-    resource.setrlimit(resource.RLIMIT_AS, (held_bytes + headroom_mebibytes * MEBIBYTE, resource.RLIM_INFINITY))
-
-
 def fill_and_free(device):
-    """Tensors of 1 MiB on `device` until memory runs out, all freed again: prints how many there were."""
+    """Tensors of 1 MiB on `device` until memory runs out, all freed again: returns how many there were."""
     import torch
     held = []
     try:
         while True:
             held.append(torch.empty(MEBIBYTE, dtype=torch.uint8, device=device))
     except RuntimeError:
-        pass
-    print(len(held) > 100)
-    del held
+        return len(held)
 
 
 def outcome(attempt):
@@ -284,28 +274,30 @@ def after_memory_ran_out(device, step):
 
     import torch
     importlib.import_module("xpu_host")  # the XPU device
+    from memory_limits import limited
     calls = operator_calls()
     for _, attempt in calls[:-1]:  # the small calls' first-time setup made before the limit
         attempt()
-    limit_address_space(256)
-    fill_and_free(device)
-    if step.startswith("8 MiB"):
-        tensor_device = step.split()[-1]
-        attempts = [(step, lambda: torch.empty(8 * MEBIBYTE, dtype=torch.uint8, device=tensor_device))]
-    else:
-        attempts = calls
-    failures = []
+    with limited(256 * MEBIBYTE):
+        print(fill_and_free(device) > 100)
+        if step.startswith("8 MiB"):
+            tensor_device = step.split()[-1]
+            attempts = [(step, lambda: torch.empty(8 * MEBIBYTE, dtype=torch.uint8, device=tensor_device))]
+        else:
+            attempts = calls
+        failures = []
 
-    def take():
-        failures.extend(f"{name}: {outcome(attempt)}" for name, attempt in attempts if outcome(attempt))
-    if step == "calls on a new thread":
-        thread = threading.Thread(target=take)
-        thread.start()
-        thread.join(120)
-        if thread.is_alive():
-            failures.append("the thread did not finish in 120 s")
-    else:
-        take()
+        def take():
+            outcomes = [(name, outcome(attempt)) for name, attempt in attempts]
+            failures.extend(f"{name}: {failure}" for name, failure in outcomes if failure)
+        if step == "calls on a new thread":
+            thread = threading.Thread(target=take)
+            thread.start()
+            thread.join(120)
+            if thread.is_alive():
+                failures.append("the thread did not finish in 120 s")
+        else:
+            take()
     print(failures)
 
 
@@ -323,24 +315,20 @@ def cache_while_memory_is_short():
     """The cache around a refusal of the system: blocks cached while memory was plentiful go back to it so that a
     request of another size fits; blocks freed while memory is short go back too; once the system gives a block at
     the first try, freed blocks are cached and reused again. Prints the statistics (allocated, cached) in MiB."""
+    from memory_limits import limited
     cached = [block(1) for _ in range(64)]
     del cached
     print(statistics())
-    limit_address_space(16)
-    large = block(40)  # refused while 64 MiB are cached, granted once they are given back
-    print(statistics())
-    held = [block(1)]
-    try:
-        while True:
-            held.append(block(1))
-    except RuntimeError:
-        pass
-    del held, large
-    print(statistics())
-    again = block(2)
-    address = again.data_ptr()
-    del again
-    print(statistics(), block(2).data_ptr() == address)
+    with limited(16 * MEBIBYTE):
+        large = block(40)  # refused while 64 MiB are cached, granted once they are given back
+        print(statistics())
+        fill_and_free("xpu")
+        del large
+        print(statistics())
+        again = block(2)
+        address = again.data_ptr()
+        del again
+        print(statistics(), block(2).data_ptr() == address)
 
 
 def test_the_cache_gives_memory_back_while_it_is_short():
