@@ -1,10 +1,10 @@
 // XPU kernels for operators whose composite does on XPU tensors what it does not do on CPU tensors.
 // nanmean's out= form calls a device's kernel directly, past the dispatcher, so that on XPU tensors it
 // finds none: here the same steps run on the XPU tensors through the dispatcher, and only the CPU's
-// kernel proper runs on the XPU memory (host memory) through its reduction iterator. The XPU kernel is
-// reached through autograd's fallthrough, so each step records on XPU tensors what it records on CPU
-// tensors: the history and tangent of the out tensor, its versions, and the refusals of autograd before
-// anything is written. The structured composites of mse_loss and smooth_l1_loss make their result,
+// kernel proper runs on the XPU memory (host memory) through its reduction iterator. XPU tensors take these
+// steps at the autograd key, where CPU tensors take the composite, so each step records on XPU tensors what
+// it records on CPU tensors (the history and tangent of the out tensor, its versions, and the refusals of
+// autograd before anything is written) and reaches dispatch modes as it does on CPU tensors. The structured composites of mse_loss and smooth_l1_loss make their result,
 // resize it to a scalar where they reduce, and hand it to their out= form, which resizes it back with a
 // warning the CPU does not give: here the result starts empty, as the CPU kernel's does.
 
@@ -14,7 +14,7 @@
 #include <ATen/native/ReduceOps.h>
 #include <ATen/native/ReduceOpsUtils.h>
 #include <ATen/ops/empty.h>
-#include <ATen/ops/isnan.h>
+#include <ATen/ops/isnan_native.h>
 #include <ATen/ops/mse_loss.h>
 #include <ATen/ops/result_type.h>
 #include <ATen/ops/smooth_l1_loss.h>
@@ -45,7 +45,7 @@ at::Tensor& nanmean_out(const at::Tensor& self, at::OptionalIntArrayRef dim, boo
                         c10::optional<c10::ScalarType> dtype, at::Tensor& result) {
   TORCH_CHECK(self.is_floating_point(), "nanmean(): expected input to have floating point dtype but got ",
               self.scalar_type());
-  const at::Tensor count = at::isnan(self).logical_not_().sum(dim, keepdim);
+  const at::Tensor count = at::native::isnan(self).logical_not_().sum(dim, keepdim);
   return nansum_out(self, dim, keepdim, dtype, result).div_(count);
 }
 
@@ -73,3 +73,7 @@ void register_device_composites(torch::Library& m) {
 }
 
 }  // namespace xpu
+
+// Autograd takes these steps for XPU tensors where it takes the composite for CPU tensors, above the Python
+// key, so that dispatch modes and tensor subclasses see each step and autograd records it.
+TORCH_LIBRARY_IMPL(aten, AutogradXPU, m) { m.impl("nanmean.out", &xpu::nanmean_out); }

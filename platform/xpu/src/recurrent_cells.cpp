@@ -4,8 +4,10 @@
 // (and the layers compute the input products of all steps in one product first), on any other device it
 // hands matrix products without biases to the fused cell operator, which has no CPU kernel. Here gru_cell,
 // gru.input and gru.data take the CPU's steps on the XPU tensors, through the dispatcher, so that they give
-// the CPU's bits. The composites are CompositeImplicitAutograd: with an XPU kernel, autograd falls through to
-// it, and each step records on XPU tensors the graph it records on CPU tensors.
+// the CPU's bits. The composites are CompositeImplicitAutograd, which CPU tensors take at the autograd key: XPU
+// tensors take these steps there too (and at the XPU key, below autograd, as in inference mode), so that each
+// step records the CPU's graph and reaches dispatch modes and tensor subclasses as on CPU tensors. XPU tensors
+// that carry no XPU key (functorch's wrappers) take them where they would meet the composite.
 //
 // The fused operator itself (_thnn_fused_gru_cell and its backward) is served for direct calls, with the
 // gates' semantics PyTorch gives it for GPUs, computed with element-wise operators (in float for 16-bit
@@ -18,9 +20,12 @@
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/cat.h>
 #include <ATen/ops/empty_like.h>
+#include <ATen/ops/gru_cell_native.h>
+#include <ATen/ops/gru_native.h>
 #include <ATen/ops/linear.h>
 #include <ATen/ops/stack.h>
 #include <ATen/ops/zeros.h>
+#include <c10/util/Exception.h>
 #include <torch/library.h>
 
 #include <algorithm>
@@ -357,4 +362,60 @@ void register_recurrent_cells(torch::Library& m) {
   m.impl("_thnn_fused_gru_cell_backward", &fused_gru_cell_backward);
 }
 
+namespace {
+
+// `steps` for a first tensor of the XPU device, `composite` (PyTorch's) for any other.
+template <class Signature, Signature* steps, Signature* composite>
+struct by_device;
+
+template <class Result, class First, class... Rest, Result (*steps)(First, Rest...),
+          Result (*composite)(First, Rest...)>
+struct by_device<Result(First, Rest...), steps, composite> {
+  static Result call(First first, Rest... rest) {
+    return first.is_xpu() ? steps(first, rest...) : composite(first, rest...);
+  }
+};
+
+void register_by_device(torch::Library& m) {
+  m.impl("gru_cell", &by_device<decltype(gru_cell), &gru_cell, &at::native::gru_cell>::call);
+  m.impl("gru.input", &by_device<decltype(gru_input), &gru_input, &at::native::gru>::call);
+  m.impl("gru.data", &by_device<decltype(gru_data), &gru_data, &at::native::gru>::call);
+}
+
+// Drops the dispatcher's warnings of a kernel replaced, and passes every other warning on.
+class replacing_kernels final : public c10::WarningHandler {
+ public:
+  replacing_kernels() : previous_(c10::Warning::get_warning_handler()), guard_(this) {}
+
+  void process(const c10::SourceLocation& location, const std::string& message, bool verbatim) override {
+    if (message.rfind("Overriding a previously registered kernel", 0) != 0) {
+      previous_->process(location, message, verbatim);
+    }
+  }
+
+ private:
+  c10::WarningHandler* previous_;
+  c10::Warning::WarningHandlerGuard guard_;
+};
+
+}  // namespace
+
 }  // namespace xpu
+
+// Autograd takes the CPU's steps for XPU tensors where it takes the composite for CPU tensors, above the
+// Python key, so that dispatch modes, tensor subclasses and tracing see each step and autograd records it.
+TORCH_LIBRARY_IMPL(aten, AutogradXPU, m) {
+  m.impl("gru_cell", &xpu::gru_cell);
+  m.impl("gru.input", &xpu::gru_input);
+  m.impl("gru.data", &xpu::gru_data);
+}
+
+// XPU tensors that carry no XPU dispatch key reach the composite at two other keys: functorch's gradient
+// wrappers at AutogradOther, and functionalization at Functionalize, where PyTorch registered the composite
+// itself (replacing it warns, as expected here).
+TORCH_LIBRARY_IMPL(aten, AutogradOther, m) { xpu::register_by_device(m); }
+
+TORCH_LIBRARY_IMPL(aten, Functionalize, m) {
+  const xpu::replacing_kernels expected;
+  xpu::register_by_device(m);
+}
