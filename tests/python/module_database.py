@@ -7,7 +7,8 @@ modules that draw random numbers draw alike; then, except without grad, backward
 floating-point tensors. The outputs, the inputs' gradients, the parameters' gradients and the buffers (running
 statistics) after the call are compared bit for bit, as are the inputs after the call, their versions and the
 warnings (operator_database's run and compare); where the CPU raises, the xpu run must raise an error of the same
-type. The differences EXCEPTIONS documents are the only ones allowed.
+type. The differences EXCEPTIONS documents are the only ones allowed. Training runs once more on xpu under a dispatch
+mode that passes every call through, and must give exactly what it gives without it.
 
 Run as a script, this module is a worker (database_workers.py) that test_module_database.py starts: it answers each
 module index with the module's report (check_module).
@@ -22,6 +23,7 @@ import torch
 import database_workers
 import operator_database as database
 from operator_database import XPU, Check, Copier, Documented, compare, mapped, run, tensors_in, unexplained
+from pass_through import PassThrough
 
 DTYPES = (torch.float32, torch.float64)
 MARK = "@@module-database@@ "
@@ -142,8 +144,8 @@ EXCEPTIONS = {
     "the input projection of every step in one product": Documented(
         "PyTorch's RNN and LSTM layers on CPU tensors compute the input projection of every step of a sequence in "
         "one product before the steps, and on other devices' tensors one product a step (the cells' own form): "
-        "outputs and the gradients of weight_ih and bias_ih differ in the last bits, by at most 2.1 epsilons of the "
-        "largest magnitude of their tensor (float32 and float64; 8 allowed)",
+        "outputs and every gradient differ in the last bits, the more the more steps; over module_db's sequences by "
+        "at most 2.1 epsilons of the largest magnitude of their tensor (float32 and float64; 8 allowed)",
         aspects=frozenset({"values"}), ops=frozenset({"nn.RNN", "nn.LSTM"}), when=several_steps, bound=8),
     "the fused fast path": Documented(
         "PyTorch's MultiheadAttention and TransformerEncoderLayer (and those within TransformerEncoder and "
@@ -163,6 +165,19 @@ EXCEPTIONS = {
 }
 # Exceptions that every run meets (the others depend on the CPU's kernels).
 ALWAYS_MET = frozenset({"convolution", "nested tensors"})
+
+
+def under_a_mode(form, sample, seed, copier, xpu_run):
+    """The differences of the xpu run under a dispatch mode that passes every call through from the xpu run without
+    it: none, unless an operator's XPU steps lie below autograd, whose graph the mode then keeps from recording."""
+    check = Check(XPU)
+
+    def passed_through(*arguments, **keywords):
+        with PassThrough():
+            return form(*arguments, **keywords)
+    compare(check, run(passed_through, sample, XPU, seed, copier=copier), xpu_run)
+    return [(aspect, f"under a dispatch mode, against xpu without it as 'the CPU': {detail}")
+            for aspect, detail in check.differences]
 
 
 def check_module(index, announce=lambda text: None):
@@ -192,6 +207,9 @@ def check_module(index, announce=lambda text: None):
                     seed + number, copier=copier)
                 differences = unexplained(check, EXCEPTIONS, lambda exception: exception.applies(
                     info.name, dtype, check_name, sample), xpu_run, cpu_run, taken_otherwise, None, report)
+                if check_name == "train":
+                    differences += under_a_mode(form, sample, seed + number, copier, xpu_run)
+                    report["checks"] += 1
                 report["differences"] += [{"check": label, "dtype": str(dtype)[6:], "aspect": aspect,
                                            "detail": detail} for aspect, detail in differences]
     return report

@@ -20,7 +20,8 @@ For operators that support forward-mode AD, float32 samples run with the input d
 and with every floating-point argument dual (primals and tangents compared). Every out= form with floating-point
 results takes out tensors that carry autograd state: in float32 and bfloat16 a leaf that requires grad, a tensor
 computed from one and a view of one, then backward from the out (the .grad of the leaves behind it compared); in
-float32 a dual tensor (its tangent compared). The differences EXCEPTIONS documents are the only ones allowed.
+float32 a dual tensor (its tangent compared); each of these once more under a dispatch mode that passes every call
+through. The differences EXCEPTIONS documents are the only ones allowed.
 
 Run as a script, this module is a worker (database_workers.py) that test_operator_database.py starts: it reads
 operator indexes, one a line, from standard input and answers each with its report (check_operator), after a line
@@ -41,6 +42,7 @@ import torch.autograd.forward_ad as forward_ad
 from torch.utils._python_dispatch import TorchDispatchMode
 
 import database_workers
+from pass_through import PassThrough
 
 STAND_INS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stand_ins")
 XPU = torch.device("xpu", 0)
@@ -764,6 +766,17 @@ def with_duals(operator, seed, duals_of):
     return form
 
 
+UNDER_A_MODE = ", under a dispatch mode"
+
+
+def under_a_mode(form):
+    """form, called under a dispatch mode that passes every call through."""
+    def under(*arguments, **keywords):
+        with PassThrough():
+            return form(*arguments, **keywords)
+    return under
+
+
 class Operator:
     """The checks of one op_db operator and its report: samples and checks run, the differences no exception
     allows, and how often each exception allowed one. announce(text) is told of each check as it starts."""
@@ -831,13 +844,18 @@ class Operator:
                 self.forward_ad_checks(variant, operator, sample, dtype, seed)
 
     def outs_with_autograd_state(self, variant, operator, sample, dtype, seed, result):
-        if dtype in AUTOGRAD_DTYPES:
-            for check_name, make in OUTS_REQUIRING_GRAD.items():
-                self.check(variant, check_name, operator, sample, dtype, seed, XPU, out_tensors(make, result), "out",
-                           form=lambda taken: backward(taken, sample, seed))
-        if dtype in FORWARD_AD_DTYPES:
-            self.check(variant, "out, a dual tensor", operator, sample, dtype, seed, XPU,
-                       out_tensors(right_shape, result), form=lambda taken: with_duals(taken, seed, "out"))
+        """Each check plainly and under a dispatch mode that passes every call through: a composite whose steps run
+        below autograd on XPU tensors records its graph plainly but not under the mode."""
+        for suffix, between in (("", lambda form: form), (UNDER_A_MODE, under_a_mode)):
+            if dtype in AUTOGRAD_DTYPES:
+                for check_name, make in OUTS_REQUIRING_GRAD.items():
+                    self.check(variant, check_name + suffix, operator, sample, dtype, seed, XPU,
+                               out_tensors(make, result), "out",
+                               form=lambda taken: between(backward(taken, sample, seed)))
+            if dtype in FORWARD_AD_DTYPES:
+                self.check(variant, "out, a dual tensor" + suffix, operator, sample, dtype, seed, XPU,
+                           out_tensors(right_shape, result),
+                           form=lambda taken: between(with_duals(taken, seed, "out")))
 
     def forward_ad_checks(self, variant, operator, sample, dtype, seed):
         dual_inputs = [tensor for tensor in tensors_in(sample.input) if differentiable(tensor)]

@@ -38,7 +38,6 @@ import pytest
 import torch
 from torch._subclasses.fake_tensor import FakeTensorMode
 from torch.utils._mode_utils import no_dispatch
-from torch.utils._python_dispatch import TorchDispatchMode
 
 import memory_limits
 import morvex
@@ -52,6 +51,7 @@ from oracle import batch as batch_order
 from oracle import formats as fmt
 from oracle import fused
 from oracle import norms as oracle_norms
+from pass_through import PassThrough
 from plugins.gpu_kind_worker import Call
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -513,16 +513,6 @@ DISPATCH_MODE_QUOTES = [
 ]
 
 
-class Recording(TorchDispatchMode):
-    def __init__(self):
-        super().__init__()
-        self.seen = []
-
-    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
-        self.seen.append(str(func))
-        return func(*args, **(kwargs or {}))
-
-
 class RecordedSubclass(torch.Tensor):
     """A subclass over the data of the tensor it is made from, whose __torch_dispatch__ records what it sees."""
     seen = []
@@ -541,7 +531,7 @@ def test_a_call_runs_below_python_dispatch():
     expected = morvex.sdp(query, key, value, mask).cpu()
     with FakeTensorMode():
         faked = morvex.sdp(query, key, value, mask)
-    recording = Recording()
+    recording = PassThrough()
     with recording:
         recorded = morvex.sdp(query, key, value, mask)
     RecordedSubclass.seen = []

@@ -25,12 +25,21 @@ def test_operator_database_on_xpu_does_what_it_does_on_the_cpu(shard):
 # What the CPU's run of each check gives, for an operator that takes it: it returns for some sample, or raises an
 # error that starts so for every sample. A check whose own code raised alike on both devices would compare nothing.
 RETURNS = None
+
+
+def plainly_and_under_a_mode(outcomes):
+    """The checks of out tensors with autograd state, which run plainly and under a dispatch mode."""
+    return {check + between: outcome for check, outcome in outcomes.items()
+            for between in ("", operator_database.UNDER_A_MODE)}
+
+
 CHECK_OUTCOMES = {
     "mul": {"function": RETURNS, "in-place": RETURNS, "in-place on a view": RETURNS, "out": RETURNS,
             "out empty": RETURNS, "out view": RETURNS,
-            **{check: "mul(): functions with out=... arguments don't support automatic differentiation"
-               for check in operator_database.OUTS_REQUIRING_GRAD},
-            "out, a dual tensor": "Trying to use forward AD with mul_out that does not support it",
+            **plainly_and_under_a_mode({
+                **{check: "mul(): functions with out=... arguments don't support automatic differentiation"
+                   for check in operator_database.OUTS_REQUIRING_GRAD},
+                "out, a dual tensor": "Trying to use forward AD with mul_out that does not support it"}),
             "out saved for backward, then overwritten": "one of the variables needed for gradient computation has "
                                                         "been modified by an inplace operation",
             "forward AD, the input dual": RETURNS, "forward AD, every argument dual": RETURNS, "backward": RETURNS,
@@ -43,12 +52,13 @@ CHECK_OUTCOMES = {
             "out, an input requiring grad": "mul(): functions with out=... arguments don't support automatic "
                                             "differentiation"},
     # nanmean's out= form is a composite: the out tensor's history and tangent record its overwriting.
-    "nanmean": {"out, a leaf requiring grad": "a view of a leaf Variable that requires grad is being used in an "
-                                              "in-place operation",
-                "out, a non-leaf requiring grad": RETURNS,
-                "out, a view of a leaf requiring grad": "a view of a leaf Variable that requires grad is being used "
-                                                        "in an in-place operation",
-                "out, a dual tensor": RETURNS, "out, an input requiring grad": RETURNS},
+    "nanmean": {**plainly_and_under_a_mode({
+        "out, a leaf requiring grad": "a view of a leaf Variable that requires grad is being used in an in-place "
+                                      "operation",
+        "out, a non-leaf requiring grad": RETURNS,
+        "out, a view of a leaf requiring grad": "a view of a leaf Variable that requires grad is being used in an "
+                                                "in-place operation",
+        "out, a dual tensor": RETURNS}), "out, an input requiring grad": RETURNS},
     "quantile": {"out, an input requiring grad": RETURNS},
 }
 

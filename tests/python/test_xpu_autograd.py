@@ -7,6 +7,7 @@ import pytest
 
 import dispatch_table
 from operator_database import bits, distinct_warnings
+from pass_through import PassThrough
 
 torch = pytest.importorskip("torch")
 pytest.importorskip("xpu_host")
@@ -31,15 +32,16 @@ def same_kernels(xpu_path, cpu_path):
 
 
 GRU_STEPS = ("PyTorch's GRU cell takes, on any tensors but the CPU's, the fused cell operator, which has no CPU "
-             "kernel: the platform's XPU kernel takes the CPU's steps through the dispatcher, and autograd falls "
-             "through to it, so that each step records on XPU tensors what it records on CPU tensors")
+             "kernel: autograd takes for XPU tensors the platform's kernel of the CPU's steps where it takes the "
+             "composite for CPU tensors, so that each step records, and reaches dispatch modes and subclasses, as "
+             "on CPU tensors")
 
 # Operators whose XPU tensors take another autograd kernel than CPU tensors, and why.
 AUTOGRAD_KERNELS_OF_THEIR_OWN = {
     "aten::nanmean.out": "its composite calls the CPU's nansum kernel directly, past the dispatcher, where XPU "
-                         "tensors find none: the platform's XPU kernel takes the same steps through the dispatcher, "
-                         "and autograd falls through to it, so that each step records on XPU tensors what it "
-                         "records on CPU tensors",
+                         "tensors find none: autograd takes for XPU tensors the platform's kernel of the same steps "
+                         "through the dispatcher where it takes the composite for CPU tensors, so that each step "
+                         "records, and reaches dispatch modes and subclasses, as on CPU tensors",
     "aten::gru_cell": GRU_STEPS,
     "aten::gru.input": GRU_STEPS,
     "aten::gru.data": GRU_STEPS,
@@ -291,3 +293,26 @@ def test_autograd_does_on_xpu_tensors_what_it_does_on_cpu_tensors(case, expected
     else:
         assert cpu[0] == "raises" and cpu[2].startswith(expected), cpu
     assert outcome(case, "xpu") == cpu
+
+
+# Cases whose composites take other steps on any tensors but the CPU's, so that a mode sees other calls, and why.
+SEEN_OTHERWISE = {"quantile into out=, then backward": "quantile checks its q values on CPU tensors only"}
+
+
+@pytest.mark.parametrize("name", AS_ON_THE_CPU)
+def test_under_a_dispatch_mode_autograd_does_on_xpu_tensors_what_it_does_on_cpu_tensors(name):
+    """Each case under a mode that passes every call through: the same outcome as on the CPU, and the mode sees the
+    same calls, which it does only where autograd's kernels for XPU tensors take the CPU's steps above it."""
+    case, _ = AS_ON_THE_CPU[name]
+    seen = {}
+
+    def under_mode(device):
+        mode = PassThrough()
+        try:
+            with mode:
+                return case(device)
+        finally:
+            seen[device] = mode.seen
+    cpu = outcome(under_mode, "cpu")
+    assert outcome(under_mode, "xpu") == cpu
+    assert (seen["xpu"] != seen["cpu"]) == (name in SEEN_OTHERWISE), (seen["xpu"], seen["cpu"])

@@ -1,16 +1,22 @@
 """GRU on XPU tensors does what it does on CPU tensors: nn.GRU and nn.GRUCell, made on the CPU and copied to xpu,
-give the CPU's outputs, final hidden states and gradients bit for bit, and refuse what the CPU refuses. The fused
-cell operator, which PyTorch's modules no longer reach on xpu, follows its definition for GPUs."""
+give the CPU's outputs, final hidden states and gradients bit for bit, and refuse what the CPU refuses; so they do
+under a dispatch mode, with a tensor subclass, traced by make_fx and under functorch's transforms, where the calls
+seen below autograd are the CPU's too. The fused cell operator, which PyTorch's modules no longer reach on xpu,
+follows its definition for GPUs."""
+import contextlib
 import copy
 
 import pytest
 
 from operator_database import bits
+from pass_through import PassThrough, Wrapped, unwrapped
 
 torch = pytest.importorskip("torch")
 pytest.importorskip("xpu_host")
 
-from torch.nn.utils.rnn import pack_sequence  # noqa: E402
+import functorch  # noqa: E402
+from torch.fx.experimental.proxy_tensor import make_fx  # noqa: E402
+from torch.nn.utils.rnn import PackedSequence, pack_sequence  # noqa: E402
 
 INPUT_SIZE, HIDDEN_SIZE, STEPS, BATCH = 3, 4, 5, 2
 
@@ -32,38 +38,54 @@ def state(result):
     if result is None:
         return None
     node = type(result.grad_fn).__name__ if result.grad_fn is not None else None
-    return (result.dtype, tuple(result.shape), bits(result).tolist(), node)
+    return (type(result).__name__, result.dtype, tuple(result.shape), bits(unwrapped(result)).tolist(), node)
 
 
-def run(module, inputs, device, grad):
+# What may sit between autograd and the kernels: a dispatch mode that passes every call through, or a subclass
+# wrapping each input tensor.
+BETWEEN = ["a dispatch mode", "a tensor subclass"]
+
+
+def run(module, inputs, device, grad, between=None):
     """The module (a copy on `device`) applied to copies of `inputs` on `device` (each a tensor or a list of
     sequences to pack, with its pack's enforce_sorted), then, with `grad`, backward from a weighted sum of every
-    output: the results, then the gradients of each input and parameter. Seeded before the call, for dropout."""
+    output: the results, then the gradients of each input and parameter. Seeded before the call, for dropout.
+    `between` one of BETWEEN: under the mode, the calls it saw come last; with the subclass, each input is wrapped
+    (a packed sequence's data once packed)."""
     module = copy.deepcopy(module).to(device)
+    wrapped = between == "a tensor subclass"
     leaves, args = [], []
     for item in inputs:
         if isinstance(item, tuple):
             sequences, enforce_sorted = item
+            if wrapped:
+                packed = pack_sequence([s.to(device) for s in sequences], enforce_sorted=enforce_sorted)
+                leaves.append(Wrapped(packed.data).requires_grad_(grad))
+                args.append(PackedSequence(leaves[-1], *packed[1:]))
+                continue
             sequences = [s.to(device).requires_grad_(grad) for s in sequences]
             leaves += sequences
             args.append(pack_sequence(sequences, enforce_sorted=enforce_sorted))
         else:
-            args.append(item.to(device).requires_grad_(grad))
+            args.append((Wrapped(item.to(device)) if wrapped else item.to(device)).requires_grad_(grad))
             leaves.append(args[-1])
+    mode = PassThrough() if between == "a dispatch mode" else contextlib.nullcontext()
     torch.manual_seed(7)
-    with torch.set_grad_enabled(grad):
+    with mode, torch.set_grad_enabled(grad):
         result = module(*args)
-    if not grad:
-        return state(result)
-    outputs = [r.data if hasattr(r, "batch_sizes") else r for r in (result if isinstance(result, tuple) else [result])]
-    loss = sum((output * sample(*output.shape, dtype=output.dtype, seed=i).to(device)).sum()
-               for i, output in enumerate(outputs))
-    loss.backward()
-    return state(result), state([leaf.grad for leaf in leaves + list(module.parameters())])
+    if grad:
+        outputs = [r.data if hasattr(r, "batch_sizes") else r
+                   for r in (result if isinstance(result, tuple) else [result])]
+        weights = [sample(*output.shape, dtype=output.dtype, seed=i).to(device) for i, output in enumerate(outputs)]
+        with mode:
+            sum((output * weight).sum() for output, weight in zip(outputs, weights)).backward()
+    outcome = state(result) if not grad else (state(result),
+                                              state([leaf.grad for leaf in leaves + list(module.parameters())]))
+    return (outcome, mode.seen) if isinstance(mode, PassThrough) else outcome
 
 
-def assert_same_on_xpu(module, inputs, grad=True):
-    assert run(module, inputs, "xpu", grad) == run(module, inputs, "cpu", grad)
+def assert_same_on_xpu(module, inputs, grad=True, between=None):
+    assert run(module, inputs, "xpu", grad, between) == run(module, inputs, "cpu", grad, between)
 
 
 def made(factory, dtype, training):
@@ -149,6 +171,113 @@ def test_gru_on_packed_sequences_matches_cpu(case, with_hidden, enforce_sorted, 
         hidden_rows = module.num_layers * (2 if module.bidirectional else 1)
         inputs.append(sample(hidden_rows, len(lengths), HIDDEN_SIZE, dtype=dtype, seed=9))
     assert_same_on_xpu(module, inputs)
+
+
+def packed_inputs(module, dtype, lengths=(5, 2, 4)):
+    """Sequences of `lengths` to pack unsorted, and the module's initial hidden state for them."""
+    hidden_rows = module.num_layers * (2 if module.bidirectional else 1)
+    return [([sample(n, INPUT_SIZE, dtype=dtype, seed=n) for n in lengths], False),
+            sample(hidden_rows, len(lengths), HIDDEN_SIZE, dtype=dtype, seed=9)]
+
+
+# Modules and their inputs made of an element type: layers and cells, directions, dropout, packed sequences.
+LAYERED_CASES = {
+    **{case: (MODULE_CASES[case][0], lambda dtype, shapes=MODULE_CASES[case][1]: [
+        sample(*shape, dtype=dtype, seed=i + 1) for i, shape in enumerate(shapes)])
+       for case in ["GRU, two layers, bidirectional", "GRU, batch first, bidirectional",
+                    "GRU, dropout between bidirectional layers", "GRUCell, a batch", "GRUCell without biases"]},
+    "GRU, packed, two bidirectional layers": (gru(num_layers=2, bidirectional=True), None),
+}
+
+
+def layered_case(case, dtype):
+    factory, inputs = LAYERED_CASES[case]
+    module = made(factory, dtype, training=True)
+    return module, inputs(dtype) if inputs else packed_inputs(module, dtype)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("between", BETWEEN)
+@pytest.mark.parametrize("case", LAYERED_CASES)
+def test_gru_between_autograd_and_the_kernels_matches_cpu(case, between, dtype):
+    """Under a mode or with a subclass, the CPU's outputs, nodes and gradients; the mode sees the CPU's calls."""
+    if "batch first" in case and between == "a tensor subclass":
+        pytest.skip("batch_first transposes the output in place, which changes the held tensor alone")
+    assert_same_on_xpu(*layered_case(case, dtype), between=between)
+
+
+def traced(module, inputs, device):
+    """make_fx of the module's forward and autograd.grad of its outputs' sum (by every input and parameter) on
+    `device`: the calls the graph makes and the state of its results on the inputs."""
+    module = copy.deepcopy(module).to(device)
+    parameters = list(module.parameters())
+
+    def forward_and_grad(*tensors):
+        outputs = module(*tensors)
+        outputs = list(outputs) if isinstance(outputs, tuple) else [outputs]
+        return outputs + list(torch.autograd.grad(sum(output.sum() for output in outputs), [*tensors, *parameters]))
+    tensors = [tensor.to(device).requires_grad_() for tensor in inputs]
+    torch.manual_seed(7)
+    graph = make_fx(forward_and_grad)(*tensors)
+    calls = [str(node.target) for node in graph.graph.nodes if node.op == "call_function"]
+    torch.manual_seed(7)
+    return calls, state(graph(*tensors))
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("case", [case for case in LAYERED_CASES if "packed" not in case])
+def test_gru_traced_by_make_fx_matches_cpu(case, dtype):
+    module, inputs = layered_case(case, dtype)
+    assert traced(module, inputs, "xpu") == traced(module, inputs, "cpu")
+
+
+# functorch's transforms over a functional module `model(parameters, x)`, given a seeded tensor like x and one like
+# the model's (first) output: (the call, whether functorch batches GRU layers too).
+TRANSFORMS = {
+    "grad": (lambda model, parameters, x, along, back: functorch.grad(
+        lambda p: first_output(model(p, x)).sum())(parameters), True),
+    "vjp": (lambda model, parameters, x, along, back: functorch.vjp(
+        lambda a: first_output(model(parameters, a)), x)[1](back), True),
+    "jvp": (lambda model, parameters, x, along, back: functorch.jvp(
+        lambda a: model(parameters, a), (x,), (along,)), True),
+    "jacrev": (lambda model, parameters, x, along, back: functorch.jacrev(
+        lambda a: first_output(model(parameters, a)))(x), True),
+    "functionalize": (lambda model, parameters, x, along, back: functorch.functionalize(
+        lambda a: model(parameters, a))(x), True),
+    "vmap": (lambda model, parameters, x, along, back: functorch.vmap(
+        lambda a: model(parameters, a[None]))(x), False),
+}
+
+
+def first_output(outputs):
+    return outputs[0] if isinstance(outputs, tuple) else outputs
+
+
+def transformed(transform, module, x, device):
+    """The transform over the module on `device`, under a mode: the state of its results and the calls seen."""
+    model, parameters = functorch.make_functional(copy.deepcopy(module).to(device))
+    x = x.to(device)
+    output = first_output(model(parameters, x))
+    along, back = (sample(*t.shape, dtype=t.dtype, seed=seed).to(device) for t, seed in ((x, 11), (output, 12)))
+    mode = PassThrough()
+    with mode:
+        result = TRANSFORMS[transform][0](model, parameters, x, along, back)
+    return state(result), mode.seen
+
+
+@pytest.mark.filterwarnings("ignore:There is a performance drop because we have not yet implemented the batching rule")
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("transform", TRANSFORMS)
+@pytest.mark.parametrize("case", ["GRU, two layers, bidirectional", "GRUCell, a batch"])
+def test_gru_under_functorch_matches_cpu(case, transform, dtype):
+    """functorch's wrappers of XPU tensors carry no XPU dispatch key, so that PyTorch's GRU cell, which takes the fused
+    cell on any tensors but the CPU's, would take it here too: the CPU's calls and bits show the CPU's steps taken."""
+    module, inputs = layered_case(case, dtype)
+    if "GRUCell" not in case and not TRANSFORMS[transform][1]:
+        pytest.skip("functorch cannot batch GRU layers")
+    xpu = transformed(transform, module, inputs[0], "xpu")
+    assert "aten._thnn_fused_gru_cell.default" not in xpu[1]
+    assert xpu == transformed(transform, module, inputs[0], "cpu")
 
 
 @pytest.mark.blas
