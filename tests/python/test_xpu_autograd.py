@@ -239,6 +239,9 @@ AS_ON_THE_CPU = {
     # a leaf is refused before anything is written
     "nanmean into a non-leaf, then backward": (nanmean_into_a_non_leaf, RETURNS),
     "nanmean into a dual tensor": (nanmean_into_a_dual, RETURNS),
+    "nanmean into a leaf requiring grad": (
+        lambda d: torch.nanmean(nanmean_rows(d), 1, out=leaf([5.0, 6.0], d)),
+        "a view of a leaf Variable that requires grad is being used in an in-place operation"),
     "nanmean into a view of a leaf requiring grad": (
         nanmean_into_a_view_of_a_leaf(refusal_caught=False),
         "a view of a leaf Variable that requires grad is being used in an in-place operation"),
