@@ -1,8 +1,9 @@
 """XPU memory without checked mode comes from a cache of freed blocks: a freed block serves the next request of
 its size class, never while a tensor still owns it; the cache keeps at most XPU_HOST_CACHE_MB mebibytes;
-empty_cache() gives the cached blocks back, and so does the system refusing a block, after which freed memory
-serves the next XPU or host allocation as without the cache; threads allocating at once never share a block;
-and the operators write every element of what they allocate, so blocks holding old bytes change no result.
+empty_cache() gives the cached blocks back, and so does the system refusing a block, a CPU tensor or the runtime's
+own memory, after which freed memory serves the next XPU or host allocation as without the cache; threads
+allocating at once never share a block; and the operators write every element of what they allocate, so blocks
+holding old bytes change no result.
 Each case runs in a fresh interpreter with its own settings; the module imports neither torch nor the
 runtime."""
 import importlib
@@ -333,3 +334,63 @@ def cache_while_memory_is_short():
 
 def test_the_cache_gives_memory_back_while_it_is_short():
     assert run_python(cache_while_memory_is_short) == ["(0, 64)", "(40, 0)", "(0, 0)", "(0, 2) True"]
+
+
+def after_the_cache_held_most_memory(step):
+    """Fills a limited address space with 1 MiB XPU tensors to within 6 MiB of the limit, short of a refusal, and
+    frees them: the cache keeps them (with XPU_HOST_CACHE_MB=0 the system has them back). Then, the limit kept,
+    takes `step`: two 8 MiB CPU tensors, or the first morvex call of a thread started before the fill, whose team's
+    stacks need address space. Prints how much of the fill the cache kept, and the failures."""
+    import resource
+    import threading
+
+    import torch
+    import morvex
+    from memory_limits import address_space, limited
+    weight, rows = torch.ones(4096, device="xpu"), torch.ones(64, 4096, device="xpu")
+    morvex.rms_norm(weight, rows, 1e-5)  # the runtime's first launch made before the limit
+    failures, go = [], threading.Event()
+
+    def rms_norm():
+        if not torch.allclose(morvex.rms_norm(weight, rows, 1e-5).cpu(), torch.ones(64, 4096)):
+            raise ValueError("a wrong result")
+
+    def first_call_of_thread():
+        go.wait()
+        failure = outcome(rms_norm)
+        failures.extend([f"the thread's rms_norm: {failure}"] if failure else [])
+    thread = threading.Thread(target=first_call_of_thread)
+    on_thread = step == "first call of a waiting thread"
+    if on_thread:
+        thread.start()   # before the limit: its own stack is the system's
+    with limited(256 * MEBIBYTE):
+        limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+        held = []
+        while limit - address_space() > 6 * MEBIBYTE:
+            held.append(torch.empty(MEBIBYTE, dtype=torch.uint8, device="xpu"))
+        filled = len(held)
+        del held
+        cached = statistics()[1]
+        print("all" if cached == filled > 200 else "none" if cached == 0 else f"{cached} MiB of {filled}")
+        if on_thread:
+            go.set()
+            thread.join(120)
+            if thread.is_alive():
+                failures.append("the thread did not finish in 120 s")
+        else:
+            tensors = []
+            for number in (1, 2):
+                failure = outcome(lambda: tensors.append(torch.empty(8 * MEBIBYTE, dtype=torch.uint8)))
+                failures.extend([f"CPU tensor {number}: {failure}"] if failure else [])
+    print(failures)
+
+
+# (settings, what the cache kept of the fill).
+CACHE_HELD_SETTINGS = [({}, "all"), ({"XPU_HOST_CACHE_MB": "0"}, "none")]
+
+
+@pytest.mark.parametrize("step", ["two 8 MiB CPU tensors", "first call of a waiting thread"])
+@pytest.mark.parametrize("settings, kept", CACHE_HELD_SETTINGS, ids=["cache", "no cache"])
+def test_memory_the_cache_holds_serves_the_hosts_allocations(settings, kept, step):
+    from memory_limits import SETTINGS
+    assert run_python(after_the_cache_held_most_memory, step, **SETTINGS, **settings) == [kept, "[]"]

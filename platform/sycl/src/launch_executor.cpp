@@ -4,11 +4,28 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <new>
+
+#include <sycl/exception.hpp>
+#include <sycl/ext/host/held_memory.hpp>
 
 #include "settings.hpp"
 #include "worker_pool.hpp"
 
 namespace sycl {
+namespace ext {
+namespace host {
+namespace {
+
+std::atomic<held_memory_release> registered_release{nullptr};
+
+}  // namespace
+
+void set_held_memory_release(held_memory_release release) { registered_release.store(release); }
+
+}  // namespace host
+}  // namespace ext
+
 namespace host_runtime {
 namespace {
 
@@ -128,6 +145,25 @@ class range_job final : public chunked_job {
   const detail::range_kernel& kernel_;
 };
 
+// Runs `job` on the pool. What escapes the pool's run comes before any chunk has run (the chunks' own failures are
+// the job's): where the system refused the runtime memory, memory held for reuse above it is asked back, and where
+// any came back the job is run once more.
+void run_on_pool(worker_pool& pool, parallel_job& job) {
+  const auto gave_back = [] {
+    const ext::host::held_memory_release release = ext::host::registered_release.load();
+    return release != nullptr && release();
+  };
+  try {
+    pool.run(job);
+    return;
+  } catch (const std::bad_alloc&) {
+    if (!gave_back()) throw;
+  } catch (const sycl::exception& error) {
+    if (error.code() != errc::memory_allocation || !gave_back()) throw;
+  }
+  pool.run(job);
+}
+
 }  // namespace
 
 void execute(detail::kernel_launch& launch) {
@@ -144,7 +180,7 @@ void execute(detail::kernel_launch& launch) {
       if (fiber_stack_shortages() != shortages) pool.for_each_idle_worker([](worker& w) { trim_stacks(w, 0); });
     };
     try {
-      pool.run(job);
+      run_on_pool(pool, job);
     } catch (...) {
       give_back_if_short();
       throw;
@@ -157,7 +193,7 @@ void execute(detail::kernel_launch& launch) {
     if (kernel.item_count == 0) return;
     worker_pool& pool = worker_pool::instance();
     range_job job(kernel, pool.participant_count());
-    pool.run(job);
+    run_on_pool(pool, job);
     job.rethrow_failure();
   }
 }

@@ -7,13 +7,16 @@
 #include <xpu/xpu.hpp>
 
 #include <sycl/ext/host/allocation_failures.hpp>
+#include <sycl/ext/host/held_memory.hpp>
 
+#include <c10/core/CPUAllocator.h>
 #include <c10/util/Exception.h>
 
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -136,16 +139,58 @@ size_t read_cache_limit() {
   return static_cast<size_t>(mebibytes > largest ? largest : mebibytes) << 20;
 }
 
+// The cache once made, for the host's refusals, which must not make it (making it allocates, and reads the limit).
+std::atomic<block_cache*> made_cache{nullptr};
+
 block_cache& cache() {
   static block_cache* instance = [] {
     auto* created = new block_cache(read_cache_limit());
     pthread_atfork([] { instance->lock(); }, [] { instance->unlock(); }, [] { instance->unlock(); });
+    made_cache.store(created, std::memory_order_release);
     return created;
   }();
   return *instance;
 }
 
 void free_unchecked(void* data) { cache().release(data); }
+
+// Where the system refuses the host memory (a CPU tensor, the runtime's stacks and buffers): the cache's blocks go
+// back to it, and memory is short for the cache from then on. Returns whether any went back.
+bool give_cache_back() noexcept {
+  block_cache* made = made_cache.load(std::memory_order_acquire);
+  return made != nullptr && made->give_back_on_refusal();
+}
+
+// PyTorch's CPU allocations go to the CPU allocator registered before the backend; where it is refused, the cache
+// gives its blocks back and the allocation is tried once more, so that blocks kept for reuse never cost a host
+// tensor its memory.
+struct host_allocator final : public c10::Allocator {
+  c10::DataPtr allocate(size_t bytes) const override {
+    try {
+      return underlying->allocate(bytes);
+    } catch (const c10::Error& refusal) {
+      if (!is_host_allocation_refusal(refusal) || !give_cache_back()) throw;
+    } catch (const std::bad_alloc&) {
+      if (!give_cache_back()) throw;
+    }
+    return underlying->allocate(bytes);
+  }
+  c10::DeleterFnPtr raw_deleter() const override { return underlying->raw_deleter(); }
+
+  c10::Allocator* underlying = nullptr;
+};
+
+// Outside checked mode (which caches nothing), registered as the backend loads: PyTorch's CPU allocations and the
+// runtime's own give the cache back where the system refuses them. The CPU allocator is never destroyed, since
+// CPU tensors may be allocated during process shutdown.
+const bool host_refusals_give_cache_back = [] {
+  if (checked) return false;
+  auto* host = new host_allocator();
+  host->underlying = c10::GetAllocator(c10::DeviceType::CPU);
+  c10::SetAllocator(c10::DeviceType::CPU, host);
+  sycl::ext::host::set_held_memory_release(&give_cache_back);
+  return true;
+}();
 
 // Runs inside noexcept destructors and allocates nothing where memory has run out: damage is recorded and raised
 // later, never thrown here; damage that cannot be recorded is counted, and reported by count. The block itself

@@ -5,7 +5,21 @@
 
 namespace xpu {
 
-block_cache::block_cache(size_t limit_bytes) : limit_bytes_(limit_bytes) {}
+namespace {
+
+struct aligned_host_memory final : block_cache::system_memory {
+  void* allocate(size_t bytes) override { return std::aligned_alloc(block_cache::alignment, bytes); }
+  void free(void* memory) noexcept override { std::free(memory); }
+};
+
+}  // namespace
+
+block_cache::system_memory& block_cache::host_memory() {
+  static aligned_host_memory instance;
+  return instance;
+}
+
+block_cache::block_cache(size_t limit_bytes, system_memory& system) : limit_bytes_(limit_bytes), system_(system) {}
 
 size_t block_cache::size_class(size_t bytes) {
   size_t power = 1;
@@ -54,7 +68,7 @@ void* data_of(void* record) { return static_cast<std::byte*>(record) + block_cac
 }  // namespace
 
 block_cache::record* block_cache::new_block(size_t class_bytes) {
-  auto* block = static_cast<record*>(std::aligned_alloc(alignment, record_bytes + class_bytes));
+  auto* block = static_cast<record*>(system_.allocate(record_bytes + class_bytes));
   if (block != nullptr) block->class_bytes = class_bytes;
   return block;
 }
@@ -62,7 +76,7 @@ block_cache::record* block_cache::new_block(size_t class_bytes) {
 void block_cache::free_blocks(record* first) noexcept {
   while (first != nullptr) {
     record* next = first->age.newer;
-    std::free(first);
+    system_.free(first);
     first = next;
   }
 }
@@ -70,6 +84,7 @@ void block_cache::free_blocks(record* first) noexcept {
 void* block_cache::allocate(size_t bytes) {
   const size_t class_bytes = size_class(bytes);
   if (class_bytes == 0) return nullptr;
+  uint64_t refusals_before = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     record* newest = by_class_[class_index(class_bytes)].newest;
@@ -78,20 +93,18 @@ void* block_cache::allocate(size_t bytes) {
       allocated_bytes_ += class_bytes;
       return data_of(newest);
     }
+    refusals_before = refusals_;
   }
   record* block = new_block(class_bytes);
   const bool at_first_try = block != nullptr;
   if (!at_first_try) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      memory_short_ = true;
-    }
-    empty();
+    give_back_on_refusal();
     block = new_block(class_bytes);
     if (block == nullptr) return nullptr;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (at_first_try) memory_short_ = false;
+  // A block granted while another request was refused says nothing of the memory after that refusal.
+  if (at_first_try && refusals_ == refusals_before) memory_short_ = false;
   allocated_bytes_ += class_bytes;
   return data_of(block);
 }
@@ -121,16 +134,33 @@ void block_cache::release(void* data) noexcept {
   free_blocks(freed);
 }
 
+block_cache::record* block_cache::take_cached() {
+  record* taken = cached_.oldest;
+  cached_ = chain{};
+  for (chain& list : by_class_) list = chain{};
+  cached_bytes_ = 0;
+  return taken;
+}
+
 void block_cache::empty() noexcept {
   record* taken = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    taken = cached_.oldest;
-    cached_ = chain{};
-    for (chain& list : by_class_) list = chain{};
-    cached_bytes_ = 0;
+    taken = take_cached();
   }
   free_blocks(taken);
+}
+
+bool block_cache::give_back_on_refusal() noexcept {
+  record* taken = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++refusals_;
+    memory_short_ = true;
+    taken = take_cached();
+  }
+  free_blocks(taken);
+  return taken != nullptr;
 }
 
 block_cache::statistics block_cache::current() const {

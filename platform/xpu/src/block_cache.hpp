@@ -7,14 +7,16 @@
 //
 // Where the system refuses a block, every cached block goes back to it and the request is tried once more,
 // and from then on freed blocks go back to the system instead of the cache, until the system gives a block at
-// the first try again: memory that other allocators need (host tensors, thread stacks) is not kept here
-// while memory is short.
+// the first try to a request made after the last refusal: memory that other allocators need (host tensors,
+// thread stacks) is not kept here while memory is short. Their refusals give the cache back the same way
+// (give_back_on_refusal).
 //
 // Each block carries its own record in front of its data, and the lists of cached blocks run through those
 // records from heads that exist for every class: giving a block back allocates nothing, so it may run where
 // memory has run out (a tensor's deleter), and no block is ever held outside the cache's knowledge.
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 namespace xpu {
@@ -30,7 +32,19 @@ class block_cache {
     size_t limit_bytes;
   };
 
-  explicit block_cache(size_t limit_bytes);
+  // Where blocks come from and go back to: the system's aligned allocation, or a test's script of it.
+  class system_memory {
+   public:
+    // `bytes` (a multiple of the alignment) starting on a multiple of the alignment; nullptr when refused.
+    virtual void* allocate(size_t bytes) = 0;
+    virtual void free(void* memory) noexcept = 0;
+
+   protected:
+    ~system_memory() = default;
+  };
+  static system_memory& host_memory();
+
+  explicit block_cache(size_t limit_bytes, system_memory& system = host_memory());
   block_cache(const block_cache&) = delete;
   block_cache& operator=(const block_cache&) = delete;
 
@@ -52,6 +66,10 @@ class block_cache {
 
   // Frees every cached block.
   void empty() noexcept;
+
+  // For a refusal of the system's outside the cache: every cached block goes back to it, and memory is short
+  // from now on, as after a block refused. Returns whether any block went back.
+  bool give_back_on_refusal() noexcept;
 
   statistics current() const;
 
@@ -92,19 +110,26 @@ class block_cache {
   // Removes `block` from both lists and from the cached bytes (the cache is locked).
   void uncache(record* block);
 
+  // Empties both lists and the cached bytes (the cache is locked): the blocks they held, linked through age.newer.
+  record* take_cached();
+
   // New memory for a block of `class_bytes`, its record written; nullptr when the system refuses it.
-  static record* new_block(size_t class_bytes);
+  record* new_block(size_t class_bytes);
 
   // Frees the blocks of a list linked through their age.newer, from `first` on.
-  static void free_blocks(record* first) noexcept;
+  void free_blocks(record* first) noexcept;
 
   const size_t limit_bytes_;
+  system_memory& system_;
   mutable std::mutex mutex_;
   chain cached_;                     // every cached block
   chain by_class_[class_count];      // indexed by class_index()
   size_t allocated_bytes_ = 0;
   size_t cached_bytes_ = 0;
-  bool memory_short_ = false;  // the system refused a block and has given none at the first try since
+  // The system's refusals so far, and whether it has refused memory and given no block at the first try to a
+  // request made since.
+  uint64_t refusals_ = 0;
+  bool memory_short_ = false;
 };
 
 }  // namespace xpu

@@ -1,8 +1,8 @@
 // Test entry. With --print-device-settings the binary instead reports what the runtime read
 // from its environment and writes what the runtime itself prints (or the error it refused a
-// setting with, exiting with status 3), with --work-group-scenarios what it ran and with
-// --allocation-refusals what launches whose allocations are refused leave and with --stack-scenarios the fiber
-// stacks launches map, so that tests
+// setting with, exiting with status 3), with --work-group-scenarios what it ran, with
+// --allocation-refusals what launches whose allocations are refused leave (--allocation-refusals-given-back: where
+// memory held for reuse comes back) and with --stack-scenarios the fiber stacks launches map, so that tests
 // can start it as a child with other settings.
 #include <gtest/gtest.h>
 #include <sycl/sycl.hpp>
@@ -63,9 +63,9 @@ int print_device_settings() {
 
 }  // namespace
 
-int run_work_group_scenarios();  // work_groups_test.cpp
-int run_allocation_refusals();   // work_groups_test.cpp
-int run_stack_scenarios();       // work_groups_test.cpp
+int run_work_group_scenarios();          // work_groups_test.cpp
+int run_allocation_refusals(bool held);  // work_groups_test.cpp
+int run_stack_scenarios();               // work_groups_test.cpp
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--print-device-settings") == 0)
@@ -73,7 +73,9 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--work-group-scenarios") == 0)
     return run_work_group_scenarios();
   if (argc == 2 && std::strcmp(argv[1], "--allocation-refusals") == 0)
-    return run_allocation_refusals();
+    return run_allocation_refusals(false);
+  if (argc == 2 && std::strcmp(argv[1], "--allocation-refusals-given-back") == 0)
+    return run_allocation_refusals(true);
   if (argc == 2 && std::strcmp(argv[1], "--stack-scenarios") == 0)
     return run_stack_scenarios();
   testing::InitGoogleTest(&argc, argv);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sycl/sycl.hpp>
 #include <sycl/ext/host/allocation_failures.hpp>
+#include <sycl/ext/host/held_memory.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -276,9 +277,10 @@ class ChildRun : public testing::TestWithParam<child_case> {};
 // still runs smaller groups afterwards; below the limit, workers keep their stacks.
 TEST_P(ChildRun, PrintsWhatItRan) {
   const std::string label = GetParam().label;
-  const char* flag = label == "allocation_refusals" ? "--allocation-refusals"
-                     : label == "stacks_as_needed"  ? "--stack-scenarios"
-                                                    : "--work-group-scenarios";
+  const char* flag = label == "allocation_refusals"             ? "--allocation-refusals"
+                     : label == "allocation_refusals_given_back" ? "--allocation-refusals-given-back"
+                     : label == "stacks_as_needed"              ? "--stack-scenarios"
+                                                                : "--work-group-scenarios";
   const child_process_output child = run_child(flag, GetParam().environment, true);
   ASSERT_EQ(child.status, 0) << child.text;
   for (const std::string& text : GetParam().expected)
@@ -300,7 +302,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "loops, 0 plain, 0 on fibers), 0 fibers started, 0 switches (0.0 per work-group)"}},
         child_case{"allocation_refusals",
                    {"XPU_HOST_THREADS=4"},
-                   {"work_items: untouched on every refusal, then right", "form: untouched on every refusal, then right"}},
+                   {"work_items: untouched on every refusal, held memory asked for at each, then right",
+                    "form: untouched on every refusal, held memory asked for at each, then right"}},
+        child_case{"allocation_refusals_given_back",
+                   {"XPU_HOST_THREADS=4"},
+                   {"work_items: run again after every refusal, held memory asked for at each, then right",
+                    "form: run again after every refusal, held memory asked for at each, then right"}},
         child_case{"small_stack_limit",
                    {"XPU_HOST_THREADS=4", "XPU_HOST_STACK_KB=64"},
                    {"large_groups=refused", "message_names=XPU_HOST_THREADS,XPU_HOST_STACK_KB",
@@ -382,18 +389,33 @@ int run_work_group_scenarios() {
   return 0;
 }
 
-// The child's side of allocation_refusals (main.cpp calls it for --allocation-refusals): in a process whose workers
-// hold nothing yet, each allocation a launch makes is refused in turn (its workers' buffers, the fiber stacks of
-// work-items with barriers, a form's scratch). Each refused launch must leave its output as it was, and once none
-// is refused the launch must be right.
-int run_allocation_refusals() {
+// Memory held for reuse, as a layer above the runtime registers it: whether the release gives any back, and the
+// times the runtime asked.
+bool memory_held = false;
+std::atomic<int> releases_asked{0};
+
+bool release_held_memory() noexcept {
+  ++releases_asked;
+  return memory_held;
+}
+
+// The child's side of allocation_refusals (main.cpp calls it for --allocation-refusals, and with `held` for
+// --allocation-refusals-given-back): in a process whose workers hold nothing yet, each allocation a launch makes is
+// refused in turn (its workers' buffers, the fiber stacks of work-items with barriers, a form's scratch). The
+// runtime asks for memory held for reuse at each refusal; where none comes back, each refused launch must leave its
+// output as it was, and where some does (`held`), the launch must run again and be right. Once none is refused the
+// launch must be right.
+int run_allocation_refusals(bool held) {
+  memory_held = held;
+  sycl::ext::host::set_held_memory_release(&release_held_memory);
   make_queue();  // the runtime and its team start first
   for (const bool with_form : {false, true}) {
     std::vector<int> out;
     std::atomic<int> form_runs{0};
-    bool untouched = true, right = false;
-    int refused = 0;
-    for (uint64_t n = 1; n < 10000; ++n) {
+    bool untouched = true, right = true, finished = false;
+    int refused = 0, run_again = 0;
+    releases_asked = 0;
+    for (uint64_t n = 1; n < 10000 && !finished; ++n) {
       sycl::ext::host::refuse_allocation(n);
       bool failed = false;
       try {
@@ -406,17 +428,22 @@ int run_allocation_refusals() {
       }
       const uint64_t counted = sycl::ext::host::allocations_counted();
       sycl::ext::host::refuse_allocation(0);
-      if (!failed && counted < n) {
-        right = true;
-        for (int value : out) right = right && value == 128 * 129 / 2;
-        break;
+      if (failed) {
+        ++refused;
+        for (int value : out) untouched = untouched && value == -1;
+        continue;
       }
-      ++refused;
-      for (int value : out) untouched = untouched && value == -1;
+      for (int value : out) right = right && value == 128 * 129 / 2;
+      finished = counted < n;
+      if (!finished) ++run_again;
     }
-    std::printf("%s: %s, then %s (%d refusals)\n", with_form ? "form" : "work_items",
-                untouched && refused > 0 ? "untouched on every refusal" : "written or never refused",
-                right ? "right" : "wrong", refused);
+    const char* outcome = refused > 0 && run_again == 0 ? (untouched ? "untouched on every refusal" : "written")
+                          : refused == 0 && run_again > 0 ? "run again after every refusal"
+                                                          : "refused or run again";
+    std::printf("%s: %s, held memory asked for %s, then %s (%d refusals, %d runs again)\n",
+                with_form ? "form" : "work_items", outcome,
+                releases_asked == refused + run_again ? "at each" : "otherwise", finished && right ? "right" : "wrong",
+                refused, run_again);
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 // The cache of freed XPU blocks: size classes, reuse of given-back blocks only, the limit on cached bytes
-// (oldest blocks released first, never passed), emptying, and many threads allocating and giving back at once.
+// (oldest blocks released first, never passed), emptying, many threads allocating and giving back at once, and
+// memory running short (the system's refusals scripted).
 
 #include "block_cache.hpp"
 
@@ -7,12 +8,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // Counts the C++ heap's allocations while armed, so that a test can see a step allocate nothing.
@@ -264,6 +269,123 @@ TEST(BlockCache, TheCachedBytesNeverExceedTheLimit) {
   reader.join();
   EXPECT_LE(most_cached, 2 * mebibyte);
   cache.empty();
+}
+
+// ---------------------------------------------------------------- memory running short
+
+// The system's memory as a test scripts it: the next allocation may be refused, or granted only once the test
+// lets it go (the system has granted it, and the cache has yet to hear of it); the others are granted.
+class scripted_memory final : public xpu::block_cache::system_memory {
+ public:
+  void* allocate(size_t bytes) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (std::exchange(refuse_next_, false)) return nullptr;
+    if (std::exchange(hold_next_, false)) {
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return let_go_; });
+    }
+    return std::aligned_alloc(xpu::block_cache::alignment, bytes);
+  }
+  void free(void* memory) noexcept override { std::free(memory); }
+
+  void refuse_next() { std::lock_guard<std::mutex> lock(mutex_); refuse_next_ = true; }
+  void hold_next() { std::lock_guard<std::mutex> lock(mutex_); hold_next_ = true; }
+  void wait_until_held() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return held_; });
+  }
+  void let_go() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool refuse_next_ = false, hold_next_ = false, held_ = false, let_go_ = false;
+};
+
+// How memory runs short: the system refuses a block (and grants it when the cache, emptied, asks again), or
+// refuses an allocation of another's. Returns the block granted, if any.
+struct refusal_case {
+  const char* name;
+  void* (*refuse)(xpu::block_cache& cache, scripted_memory& memory);
+};
+
+void PrintTo(const refusal_case& refusal, std::ostream* out) { *out << refusal.name; }
+
+class MemoryShort : public testing::TestWithParam<refusal_case> {
+ protected:
+  void refuse() { granted_ = GetParam().refuse(cache, memory); }
+
+  // Gives `block` back while memory is short, which frees it, then sees a request made after the refusal,
+  // granted at the first try, end the shortage: the block it gives back is cached.
+  void expect_short_until_a_later_request(void* block) {
+    cache.release(block);
+    EXPECT_EQ(cache.current().cached_bytes, 0u);
+    cache.release(cache.allocate(mebibyte));
+    EXPECT_EQ(cache.current().cached_bytes, mebibyte);
+  }
+
+  void TearDown() override {
+    cache.release(granted_);
+    cache.empty();
+  }
+
+  scripted_memory memory;
+  xpu::block_cache cache{16 * mebibyte, memory};
+
+ private:
+  void* granted_ = nullptr;
+};
+
+TEST_P(MemoryShort, EveryCachedBlockGoesBackAndFreedOnesFollowUntilALaterRequestIsGranted) {
+  void* live = cache.allocate(mebibyte);
+  cache.release(cache.allocate(2 * mebibyte));
+  ASSERT_EQ(cache.current().cached_bytes, 2 * mebibyte);
+  refuse();
+  EXPECT_EQ(cache.current().cached_bytes, 0u);
+  expect_short_until_a_later_request(live);
+}
+
+// A request the system granted before the refusal but that reaches the cache after it does not end the
+// shortage.
+TEST_P(MemoryShort, ARequestMadeBeforeTheRefusalDoesNotEndIt) {
+  memory.hold_next();
+  void* early = nullptr;
+  std::thread requester([&] { early = cache.allocate(mebibyte); });
+  memory.wait_until_held();
+  refuse();
+  memory.let_go();
+  requester.join();
+  ASSERT_NE(early, nullptr);
+  expect_short_until_a_later_request(early);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, MemoryShort,
+    testing::Values(refusal_case{"ABlockRefused",
+                                 [](xpu::block_cache& cache, scripted_memory& memory) {
+                                   memory.refuse_next();
+                                   void* block = cache.allocate(4 * mebibyte);
+                                   EXPECT_NE(block, nullptr);
+                                   return block;
+                                 }},
+                    refusal_case{"AnotherAllocationRefused",
+                                 [](xpu::block_cache& cache, scripted_memory&) -> void* {
+                                   cache.give_back_on_refusal();
+                                   return nullptr;
+                                 }}),
+    [](const testing::TestParamInfo<refusal_case>& info) { return std::string(info.param.name); });
+
+TEST(BlockCache, AnotherAllocationRefusedSaysWhetherBlocksWentBack) {
+  xpu::block_cache cache(16 * mebibyte);
+  EXPECT_FALSE(cache.give_back_on_refusal());
+  cache.release(cache.allocate(mebibyte));
+  EXPECT_TRUE(cache.give_back_on_refusal());
+  EXPECT_EQ(cache.current().cached_bytes, 0u);
 }
 
 }  // namespace
