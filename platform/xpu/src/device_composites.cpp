@@ -4,9 +4,10 @@
 // kernel proper runs on the XPU memory (host memory) through its reduction iterator. XPU tensors take these
 // steps at the autograd key, where CPU tensors take the composite, so each step records on XPU tensors what
 // it records on CPU tensors (the history and tangent of the out tensor, its versions, and the refusals of
-// autograd before anything is written) and reaches dispatch modes as it does on CPU tensors. The structured composites of mse_loss and smooth_l1_loss make their result,
-// resize it to a scalar where they reduce, and hand it to their out= form, which resizes it back with a
-// warning the CPU does not give: here the result starts empty, as the CPU kernel's does.
+// autograd before anything is written) and reaches dispatch modes as it does on CPU tensors. The structured
+// composites of mse_loss and smooth_l1_loss make their result, resize it to a scalar where they reduce, and
+// hand it to their out= form, which resizes it back with a warning the CPU does not give: here the result
+// starts empty, as the CPU kernel's does.
 
 #include "aten_kernels.hpp"
 

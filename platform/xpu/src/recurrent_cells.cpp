@@ -352,12 +352,17 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> fused_gru
           grad_input_bias, grad_hidden_bias};
 }
 
-}  // namespace
-
-void register_recurrent_cells(torch::Library& m) {
+// The CPU's steps, for the XPU key and the autograd key alike.
+void register_cpu_steps(torch::Library& m) {
   m.impl("gru_cell", &gru_cell);
   m.impl("gru.input", &gru_input);
   m.impl("gru.data", &gru_data);
+}
+
+}  // namespace
+
+void register_recurrent_cells(torch::Library& m) {
+  register_cpu_steps(m);
   m.impl("_thnn_fused_gru_cell", &fused_gru_cell);
   m.impl("_thnn_fused_gru_cell_backward", &fused_gru_cell_backward);
 }
@@ -404,11 +409,7 @@ class replacing_kernels final : public c10::WarningHandler {
 
 // Autograd takes the CPU's steps for XPU tensors where it takes the composite for CPU tensors, above the
 // Python key, so that dispatch modes, tensor subclasses and tracing see each step and autograd records it.
-TORCH_LIBRARY_IMPL(aten, AutogradXPU, m) {
-  m.impl("gru_cell", &xpu::gru_cell);
-  m.impl("gru.input", &xpu::gru_input);
-  m.impl("gru.data", &xpu::gru_data);
-}
+TORCH_LIBRARY_IMPL(aten, AutogradXPU, m) { xpu::register_cpu_steps(m); }
 
 // XPU tensors that carry no XPU dispatch key reach the composite at two other keys: functorch's gradient
 // wrappers at AutogradOther, and functionalization at Functionalize, where PyTorch registered the composite
