@@ -3075,6 +3075,31 @@ def test_what_pytorchs_operators_do_on_xpu_tensors_is_as_the_pages_say():
     assert w.tolist() == [1.0, 1.0] and w._version == 0
 
 
+NANMEAN_WITHOUT_MEMORY_QUOTE = (
+    "docs/operators.md", "a wrapper subclass gets the means of the tensors it wraps "
+                         "(`torch.nanmean(LoggingTensor(x), 1, out=o)` gives `o` the row means of `x`), "
+                         "`FakeTensorMode` a fake result of the out's shape.")
+
+
+def nanmean_of_a_logging_tensor_and_of_fake_tensors():
+    """The quote's two calls (in a worker: on the CPU such tensors end the process): o's values, the fake's shape."""
+    from torch.testing._internal.logging_tensor import LoggingTensor
+    x = torch.tensor([[1.0, float("nan"), 3.0], [4.0, 5.0, 6.0]], device="xpu")
+    o = torch.empty(2, device="xpu")
+    torch.nanmean(LoggingTensor(x), 1, out=o)
+    mode = FakeTensorMode()
+    fake_x, fake_o = mode.from_tensor(x), mode.from_tensor(torch.empty(0, device="xpu"))
+    with mode:
+        faked = torch.nanmean(fake_x, 1, out=fake_o)
+    return [o.tolist(), type(faked).__name__, list(faked.shape), faked is fake_o]
+
+
+def test_nanmean_on_tensors_without_memory_is_as_the_page_says(gpu_kind_worker):
+    assert_documents_say([NANMEAN_WITHOUT_MEMORY_QUOTE])
+    outcome = gpu_kind_worker({}).run({"calls": Call(nanmean_of_a_logging_tensor_and_of_fake_tensors)})["calls"]
+    assert outcome == {"result": [[2.0, 5.0], "FakeTensor", [2], True]}
+
+
 # ---- the demo: the prompt's routes and the 8-bit codes' logit difference
 
 def demo_module():

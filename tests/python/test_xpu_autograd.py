@@ -1,19 +1,24 @@
 """Autograd on XPU tensors does what it does on CPU tensors: the dispatcher gives XPU tensors the autograd kernels it
 gives CPU tensors, and each case runs on both devices, comparing results, gradients, tangents, versions and
-refusals (test_operator_database.py runs the same comparisons over PyTorch's whole operator database)."""
+refusals (test_operator_database.py runs the same comparisons over PyTorch's whole operator database). nanmean's
+out= on tensors without memory of their own, which the CPU's composite does not take, runs in a worker process."""
 import re
 
+import numpy as np
 import pytest
 
 import dispatch_table
 from operator_database import bits, distinct_warnings
-from pass_through import PassThrough
+from pass_through import PassThrough, Wrapped, unwrapped
+from plugins.gpu_kind_worker import Call
 
 torch = pytest.importorskip("torch")
 pytest.importorskip("xpu_host")
 
 import torch.autograd.forward_ad as forward_ad  # noqa: E402
 import torch.nn.functional as F  # noqa: E402
+from torch._subclasses.fake_tensor import FakeTensor, FakeTensorMode  # noqa: E402
+from torch.testing._internal.logging_tensor import LoggingTensor  # noqa: E402
 
 def autograd_path(entries, backend):
     """The kernels a call on tensors of `backend` takes before the backend's own: Autograd<backend>'s and, where
@@ -319,3 +324,100 @@ def test_under_a_dispatch_mode_autograd_does_on_xpu_tensors_what_it_does_on_cpu_
     cpu = outcome(under_mode, "cpu")
     assert outcome(under_mode, "xpu") == cpu
     assert (seen["xpu"] != seen["cpu"]) == (name in SEEN_OTHERWISE), (seen["xpu"], seen["cpu"])
+
+
+# nanmean's out= on tensors that carry the Python key (a wrapper subclass, fake tensors) or have no memory of their own
+# (a zero tensor): on such CPU tensors PyTorch's composite runs its sum kernel on memory they do not have, and the
+# process ends. On XPU tensors the sum goes through the dispatcher: each case gives what the same call gives on the
+# tensors they stand for, and runs in a worker process, so that a kernel reading no memory fails that case alone.
+
+REPORT_ROWS = [[1.0, float("nan"), 3.0], [4.0, 5.0, 6.0]]
+REPORT_MEANS = np.nanmean(np.array(REPORT_ROWS, dtype=np.float64), 1).tolist()
+
+
+def report_rows():
+    return torch.tensor(REPORT_ROWS, device="xpu")
+
+
+def described(tensor):
+    """A tensor as the worker reports it: its class, shape, device, autograd node and, unless fake, its values."""
+    held = tensor.elem if isinstance(tensor, LoggingTensor) else unwrapped(tensor)
+    node = type(tensor.grad_fn).__name__ if tensor.grad_fn is not None else None
+    values = None if isinstance(held, FakeTensor) else held.tolist()
+    return [type(tensor).__name__, list(tensor.shape), str(tensor.device), node, values]
+
+
+def nanmean_into(x, out):
+    """nanmean of x's rows into out: whether it returned out, and out."""
+    returned = torch.nanmean(x, 1, out=out)
+    return [returned is out] + described(out)
+
+
+def nanmean_into_a_wrapped_non_leaf():
+    """nanmean into out = w * 1, w a wrapped leaf, then backward from out: out and w's gradient, which the overwrite
+    makes zero, as it does for plain tensors."""
+    w = Wrapped(torch.ones(2, device="xpu")).requires_grad_()
+    out = w * 1
+    outcome = nanmean_into(Wrapped(report_rows()), out)
+    out.sum().backward()
+    return outcome + described(w.grad)
+
+
+def nanmean_into_a_view_of_a_wrapped_leaf():
+    """nanmean into w[:2], w a wrapped leaf that requires grad: the refusal, then w and its version, as for plain
+    tensors: nothing written."""
+    w = Wrapped(torch.tensor([5.0, 6.0, 7.0], device="xpu")).requires_grad_()
+    try:
+        nanmean_into(Wrapped(report_rows()), w[:2])
+    except RuntimeError as error:
+        return [str(error).splitlines()[0], w.held.tolist(), w._version]
+    return "returned"
+
+
+def nanmean_of_fake_tensors():
+    mode = FakeTensorMode()
+    x, out = mode.from_tensor(report_rows()), mode.from_tensor(torch.empty(2, device="xpu"))
+    with mode:
+        return nanmean_into(x, out)
+
+
+# What an out tensor of the rows' means is, after the call: plain or wrapped.
+MEANS_OUT = ["Tensor", [2], "xpu:0", None, REPORT_MEANS]
+WRAPPED_MEANS_OUT = ["Wrapped", *MEANS_OUT[1:]]
+
+# name -> (the case, what it returns)
+NANMEAN_WITHOUT_OWN_MEMORY = {
+    "a logging tensor's rows": (lambda: nanmean_into(LoggingTensor(report_rows()), torch.empty(2, device="xpu")),
+                                [True, *MEANS_OUT]),
+    "wrapped rows": (lambda: nanmean_into(Wrapped(report_rows()), torch.empty(2, device="xpu")), [True, *MEANS_OUT]),
+    "wrapped rows into a wrapped out": (
+        lambda: nanmean_into(Wrapped(report_rows()), Wrapped(torch.empty(2, device="xpu"))),
+        [True, *WRAPPED_MEANS_OUT]),
+    "rows into a wrapped out": (lambda: nanmean_into(report_rows(), Wrapped(torch.empty(2, device="xpu"))),
+                                [True, *WRAPPED_MEANS_OUT]),
+    # as for plain tensors, an input requiring grad records no node, an out computed from a leaf records the
+    # overwrite, and a view of a leaf is refused before anything is written
+    "wrapped rows requiring grad": (
+        lambda: nanmean_into(Wrapped(report_rows()).requires_grad_(), torch.empty(2, device="xpu")),
+        [True, *MEANS_OUT]),
+    "wrapped rows into a wrapped non-leaf, then backward": (
+        nanmean_into_a_wrapped_non_leaf,
+        [True, "Wrapped", [2], "xpu:0", "DivBackward0", REPORT_MEANS, "Wrapped", [2], "xpu:0", None, [0.0, 0.0]]),
+    "wrapped rows into a view of a wrapped leaf requiring grad": (
+        nanmean_into_a_view_of_a_wrapped_leaf,
+        ["a view of a leaf Variable that requires grad is being used in an in-place operation.", [5.0, 6.0, 7.0], 0]),
+    "fake tensors": (nanmean_of_fake_tensors, [True, "FakeTensor", [2], "xpu:0", None, None]),
+    "a zero tensor": (lambda: nanmean_into(torch._efficientzerotensor((2, 3), device="xpu"),
+                                           torch.empty(2, device="xpu")),
+                      [True, "Tensor", [2], "xpu:0", None, [0.0, 0.0]]),
+}
+
+
+def nanmean_without_own_memory(name):
+    return NANMEAN_WITHOUT_OWN_MEMORY[name][0]()
+
+
+@pytest.mark.parametrize("name", NANMEAN_WITHOUT_OWN_MEMORY)
+def test_nanmean_into_out_on_tensors_without_memory_of_their_own(gpu_kind_worker, name):
+    outcome = gpu_kind_worker({}).run({name: Call(nanmean_without_own_memory, name)})[name]
+    assert outcome == {"result": NANMEAN_WITHOUT_OWN_MEMORY[name][1]}

@@ -4,19 +4,23 @@
 // kernel proper runs on the XPU memory (host memory) through its reduction iterator. XPU tensors take these
 // steps at the autograd key, where CPU tensors take the composite, so each step records on XPU tensors what
 // it records on CPU tensors (the history and tangent of the out tensor, its versions, and the refusals of
-// autograd before anything is written) and reaches dispatch modes as it does on CPU tensors. The structured
-// composites of mse_loss and smooth_l1_loss make their result, resize it to a scalar where they reduce, and
-// hand it to their out= form, which resizes it back with a warning the CPU does not give: here the result
-// starts empty, as the CPU kernel's does.
+// autograd before anything is written) and reaches dispatch modes as it does on CPU tensors. At the autograd
+// key its tensors may carry the Python key (a wrapper subclass, a fake tensor) or have no memory of its own (a
+// zero tensor): the CPU's kernel, which reads and writes memory, runs on none of them, and the sum goes through
+// the dispatcher instead. The structured composites of mse_loss and smooth_l1_loss make their result, resize
+// it to a scalar where they reduce, and hand it to their out= form, which resizes it back with a warning the
+// CPU does not give: here the result starts empty, as the CPU kernel's does.
 
 #include "aten_kernels.hpp"
 
+#include <ATen/core/LegacyTypeDispatch.h>
 #include <ATen/core/Tensor.h>
 #include <ATen/native/ReduceOps.h>
 #include <ATen/native/ReduceOpsUtils.h>
 #include <ATen/ops/empty.h>
 #include <ATen/ops/isnan_native.h>
 #include <ATen/ops/mse_loss.h>
+#include <ATen/ops/nansum.h>
 #include <ATen/ops/result_type.h>
 #include <ATen/ops/smooth_l1_loss.h>
 #include <torch/library.h>
@@ -24,9 +28,25 @@
 namespace xpu {
 namespace {
 
+// Whether a kernel may read and write the tensor's memory: it carries no Python key, and it has memory of its
+// own unless it has no elements.
+bool has_own_memory(const at::TensorBase& tensor) {
+  return !tensor.key_set().has(c10::DispatchKey::Python) &&
+         (tensor.numel() == 0 || (tensor.has_storage() && tensor.storage().data() != nullptr));
+}
+
+bool operands_have_own_memory(const at::TensorIterator& iter) {
+  for (int arg = 0; arg < iter.ntensors(); ++arg) {
+    if (!has_own_memory(iter.tensor_base(arg))) return false;
+  }
+  return true;
+}
+
 // nansum's out= form, as the CPU's composite calls it: the reduction iterator over the XPU tensors (its
 // resizing and viewing of result go through the dispatcher) and the CPU's kernel, which zeroes the viewed
-// result through the dispatcher before it sums. nanmean refuses the integral and complex inputs beforehand.
+// result through the dispatcher before it sums. Where an operand may not be read so, the same zeroing, then
+// the sum through the dispatcher below autograd: as with the kernel, autograd records the zeroing alone.
+// nanmean refuses the integral and complex inputs beforehand.
 at::Tensor& nansum_out(const at::Tensor& self, at::OptionalIntArrayRef dim, bool keepdim,
                        c10::optional<c10::ScalarType> dtype, at::Tensor& result) {
   TORCH_CHECK(result.defined(), "Cannot create a new tensor inside a reduction op. You likely tried to call an ",
@@ -35,8 +55,13 @@ at::Tensor& nansum_out(const at::Tensor& self, at::OptionalIntArrayRef dim, bool
                                                        dtype.value_or(result.scalar_type()));
   if (iter.numel() == 0) {
     result.zero_();
-  } else {
+  } else if (operands_have_own_memory(iter)) {
     at::native::nansum_stub(c10::DeviceType::CPU, iter);
+  } else {
+    at::Tensor viewed_result = iter.output();
+    viewed_result.fill_(0.0);
+    const at::AutoDispatchBelowADInplaceOrView below_autograd;
+    at::nansum_out(viewed_result, iter.input(), dim, /*keepdim=*/true, dtype);
   }
   return result;
 }
