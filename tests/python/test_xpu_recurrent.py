@@ -1,10 +1,11 @@
 """GRU on XPU tensors does what it does on CPU tensors: nn.GRU and nn.GRUCell, made on the CPU and copied to xpu,
 give the CPU's outputs, final hidden states and gradients bit for bit, and refuse what the CPU refuses; so they do
 under a dispatch mode, with a tensor subclass, traced by make_fx and under functorch's transforms, where the calls
-seen below autograd are the CPU's too. The fused cell operator, which PyTorch's modules no longer reach on xpu,
-follows its definition for GPUs."""
+seen below autograd are the CPU's too, and on fake tensors they give fake results of the CPU's shapes. The fused
+cell operator, which PyTorch's modules no longer reach on xpu, follows its definition for GPUs."""
 import contextlib
 import copy
+import re
 
 import pytest
 
@@ -15,8 +16,10 @@ torch = pytest.importorskip("torch")
 pytest.importorskip("xpu_host")
 
 import functorch  # noqa: E402
+from torch._subclasses.fake_tensor import FakeTensorMode  # noqa: E402
 from torch.fx.experimental.proxy_tensor import make_fx  # noqa: E402
 from torch.nn.utils.rnn import PackedSequence, pack_sequence  # noqa: E402
+from torch.utils._pytree import tree_map  # noqa: E402
 
 INPUT_SIZE, HIDDEN_SIZE, STEPS, BATCH = 3, 4, 5, 2
 
@@ -30,7 +33,8 @@ def sample(*shape, dtype, seed):
 
 
 def state(result):
-    """Tensors (a packed sequence's data) with their type, shape, bits and autograd node, for comparison."""
+    """Tensors (a packed sequence's data) with their type, shape, bits and autograd node (with the dimension it
+    saved, if any), for comparison."""
     if isinstance(result, (tuple, list)):
         return [state(item) for item in result]
     if hasattr(result, "batch_sizes"):
@@ -38,7 +42,24 @@ def state(result):
     if result is None:
         return None
     node = type(result.grad_fn).__name__ if result.grad_fn is not None else None
-    return (type(result).__name__, result.dtype, tuple(result.shape), bits(unwrapped(result)).tolist(), node)
+    saved_dim = getattr(result.grad_fn, "_saved_dim", None)
+    return (type(result).__name__, result.dtype, tuple(result.shape), bits(unwrapped(result)).tolist(), node,
+            saved_dim)
+
+
+def argument_seen(value):
+    """A call's argument as a mode records it: a tensor as its element type and shape, a device left out."""
+    if isinstance(value, torch.Tensor):
+        return (value.dtype, tuple(value.shape))
+    return "a device" if isinstance(value, torch.device) else value
+
+
+class SeeingArguments(PassThrough):
+    """A mode that passes every call through and records it with its arguments."""
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        self.seen.append(f"{func}{tree_map(argument_seen, (args, kwargs or {}))}")
+        return func(*args, **(kwargs or {}))
 
 
 # What may sit between autograd and the kernels: a dispatch mode that passes every call through, or a subclass
@@ -50,8 +71,8 @@ def run(module, inputs, device, grad, between=None):
     """The module (a copy on `device`) applied to copies of `inputs` on `device` (each a tensor or a list of
     sequences to pack, with its pack's enforce_sorted), then, with `grad`, backward from a weighted sum of every
     output: the results, then the gradients of each input and parameter. Seeded before the call, for dropout.
-    `between` one of BETWEEN: under the mode, the calls it saw come last; with the subclass, each input is wrapped
-    (a packed sequence's data once packed)."""
+    `between` one of BETWEEN: under the mode, the calls it saw (with their arguments) come last; with the subclass,
+    each input is wrapped (a packed sequence's data once packed)."""
     module = copy.deepcopy(module).to(device)
     wrapped = between == "a tensor subclass"
     leaves, args = [], []
@@ -69,7 +90,7 @@ def run(module, inputs, device, grad, between=None):
         else:
             args.append((Wrapped(item.to(device)) if wrapped else item.to(device)).requires_grad_(grad))
             leaves.append(args[-1])
-    mode = PassThrough() if between == "a dispatch mode" else contextlib.nullcontext()
+    mode = SeeingArguments() if between == "a dispatch mode" else contextlib.nullcontext()
     torch.manual_seed(7)
     with mode, torch.set_grad_enabled(grad):
         result = module(*args)
@@ -186,6 +207,7 @@ LAYERED_CASES = {
         sample(*shape, dtype=dtype, seed=i + 1) for i, shape in enumerate(shapes)])
        for case in ["GRU, two layers, bidirectional", "GRU, batch first, bidirectional",
                     "GRU, dropout between bidirectional layers", "GRUCell, a batch", "GRUCell without biases"]},
+    "GRU, packed, one bidirectional layer": (gru(bidirectional=True), None),
     "GRU, packed, two bidirectional layers": (gru(num_layers=2, bidirectional=True), None),
 }
 
@@ -206,29 +228,72 @@ def test_gru_between_autograd_and_the_kernels_matches_cpu(case, between, dtype):
     assert_same_on_xpu(*layered_case(case, dtype), between=between)
 
 
+def as_function(module, inputs):
+    """The module (on its device) as a function of tensors, and those tensors (on the CPU): its inputs, or for a
+    packed sequence and its hidden state the call of the layers nn.GRU makes over the packed data (make_fx and fake
+    tensors fail at the module's reading of the largest batch size, on the CPU as well)."""
+    if not isinstance(inputs[0], tuple):
+        return module, inputs
+    sequences, enforce_sorted = inputs[0]
+    packed = pack_sequence(sequences, enforce_sorted=enforce_sorted)
+
+    def layers(data, hidden):
+        return torch.gru(data, packed.batch_sizes, hidden, module._flat_weights, module.bias, module.num_layers,
+                         module.dropout, module.training, module.bidirectional)
+    return layers, [packed.data, inputs[1]]
+
+
 def traced(module, inputs, device):
     """make_fx of the module's forward and autograd.grad of its outputs' sum (by every input and parameter) on
-    `device`: the calls the graph makes and the state of its results on the inputs."""
+    `device`: the graph's code, devices left out, and the state of its results on the inputs."""
     module = copy.deepcopy(module).to(device)
     parameters = list(module.parameters())
+    function, tensors = as_function(module, inputs)
 
     def forward_and_grad(*tensors):
-        outputs = module(*tensors)
+        outputs = function(*tensors)
         outputs = list(outputs) if isinstance(outputs, tuple) else [outputs]
         return outputs + list(torch.autograd.grad(sum(output.sum() for output in outputs), [*tensors, *parameters]))
-    tensors = [tensor.to(device).requires_grad_() for tensor in inputs]
+    tensors = [tensor.to(device).requires_grad_() for tensor in tensors]
     torch.manual_seed(7)
     graph = make_fx(forward_and_grad)(*tensors)
-    calls = [str(node.target) for node in graph.graph.nodes if node.op == "call_function"]
+    code = re.sub(r"device\(type='\w+'(, index=\d+)?\)", "device", graph.code).splitlines()
     torch.manual_seed(7)
-    return calls, state(graph(*tensors))
+    return code, state(graph(*tensors))
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("case", [case for case in LAYERED_CASES if "packed" not in case])
+@pytest.mark.parametrize("case", LAYERED_CASES)
 def test_gru_traced_by_make_fx_matches_cpu(case, dtype):
     module, inputs = layered_case(case, dtype)
     assert traced(module, inputs, "xpu") == traced(module, inputs, "cpu")
+
+
+def faked(module, inputs, device):
+    """The module on `device` with fake parameters, over fake inputs, under FakeTensorMode, then backward from its
+    outputs' sum: each output's and gradient's type, element type, shape, device type and autograd node."""
+    mode = FakeTensorMode()
+    module = copy.deepcopy(module).to(device)
+    for name, parameter in list(module.named_parameters()):
+        setattr(module, name, torch.nn.Parameter(mode.from_tensor(parameter.detach())))
+    function, tensors = as_function(module, inputs)
+    tensors = [mode.from_tensor(tensor.to(device)).requires_grad_() for tensor in tensors]
+    with mode:
+        outputs = function(*tensors)
+        outputs = list(outputs) if isinstance(outputs, tuple) else [outputs]
+        sum(output.sum() for output in outputs).backward()
+    return [(type(t).__name__, t.dtype, tuple(t.shape), t.device.type,
+             type(t.grad_fn).__name__ if t.grad_fn is not None else None)
+            for t in outputs + [t.grad for t in tensors + list(module.parameters())]]
+
+
+@pytest.mark.parametrize("case", LAYERED_CASES)
+def test_gru_on_fake_tensors_matches_cpu(case):
+    """Fake tensors carry the Python key and have no memory: the steps give fake results of the CPU's shapes."""
+    module, inputs = layered_case(case, torch.float32)
+    xpu, cpu = faked(module, inputs, "xpu"), faked(module, inputs, "cpu")
+    assert [t[3] for t in xpu] == ["xpu"] * len(cpu)
+    assert [(*t[:3], t[4]) for t in xpu] == [(*t[:3], t[4]) for t in cpu]
 
 
 # functorch's transforms over a functional module `model(parameters, x)`, given a seeded tensor like x and one like

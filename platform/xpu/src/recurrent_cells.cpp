@@ -183,12 +183,16 @@ struct stack_options {
   double dropout;
   bool train;
   bool bidirectional;
+  // The outputs' last dimension, along which the directions are concatenated, named as the CPU's layers name it:
+  // by its index for a sequence, as -1 for packed data.
+  int64_t features_dim;
 };
 
 // The stack of layers: each layer's output is the next one's input (after dropout when training), the forward
-// direction of a bidirectional layer runs before the reversed one and their outputs are concatenated; the
-// final hidden states are stacked in layer order, forward before reversed. `direction(input, hidden, params,
-// reversed)` runs one direction of a layer over `input`, the sequence or its data.
+// direction of a bidirectional layer runs before the reversed one and their outputs are concatenated along
+// the features; the final hidden states are stacked in layer order, forward before reversed.
+// `direction(input, hidden, params, reversed)` runs one direction of a layer over `input`, the sequence or its
+// data.
 template <class Direction>
 std::tuple<at::Tensor, at::Tensor> layer_stack(const at::Tensor& input, const std::vector<at::Tensor>& hiddens,
                                                const std::vector<cell_params>& params,
@@ -209,7 +213,7 @@ std::tuple<at::Tensor, at::Tensor> layer_stack(const at::Tensor& input, const st
     if (options.bidirectional) {
       direction_output reversed = direction(layer_input, hiddens[first + 1], params[first + 1], true);
       final_hiddens.push_back(reversed.final_hidden);
-      layer_input = at::cat({forward.outputs, reversed.outputs}, -1);
+      layer_input = at::cat({forward.outputs, reversed.outputs}, options.features_dim);
     } else {
       layer_input = forward.outputs;
     }
@@ -226,8 +230,8 @@ std::tuple<at::Tensor, at::Tensor> gru_input(const at::Tensor& input, const at::
   check_attributes(input, params, hx);
   const at::Tensor sequence = batch_first ? input.transpose(0, 1) : input;
   const std::vector<cell_params> cells = gather_params(params, has_biases);
-  auto result = layer_stack(sequence, hx.unbind(0), cells, {num_layers, dropout_p, train, bidirectional},
-                            &full_direction);
+  auto result = layer_stack(sequence, hx.unbind(0), cells,
+                            {num_layers, dropout_p, train, bidirectional, sequence.dim() - 1}, &full_direction);
   if (batch_first) std::get<0>(result).transpose_(0, 1);
   return result;
 }
@@ -249,7 +253,7 @@ std::tuple<at::Tensor, at::Tensor> gru_data(const at::Tensor& data, const at::Te
     const packed_sequence input{layer_data, step_batch_sizes(batch_sizes)};
     return reversed ? packed_reversed(input, hidden, cell) : packed_forward(input, hidden, cell);
   };
-  return layer_stack(data, hx.unbind(0), cells, {num_layers, dropout_p, train, bidirectional}, direction);
+  return layer_stack(data, hx.unbind(0), cells, {num_layers, dropout_p, train, bidirectional, -1}, direction);
 }
 
 // The fused cell operator: gates [batch, 3 * hidden] in the order reset, update, new; biases [3 * hidden].
