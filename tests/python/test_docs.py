@@ -2978,6 +2978,28 @@ def test_the_fallback_takes_host_tensors_where_the_page_says():
     assert outcomes == {name: expected for name, (_, expected) in MIXED_CALLS.items()}
 
 
+FACTORY_QUOTES = [
+    ("docs/operators.md", "so that `torch.kaiser_window(9, False, 5.0, device=\"xpu\")` has the CPU's bits in float32, "
+                          "float64 and bfloat16, and in float16 the CPU's refusal (`\"kaiser_window_cpu\" not "
+                          "implemented for 'Half'`)."),
+    ("docs/operators.md", "it names CPU and CUDA tensors only, and refuses the `names=` of a factory on XPU (\"NYI: "
+                          "named tensors only support CPU and CUDA tensors\")."),
+]
+
+
+def test_factories_on_xpu_are_as_the_page_says():
+    assert_documents_say(FACTORY_QUOTES)
+    for dtype in (torch.float32, torch.float64, torch.bfloat16):
+        window = torch.kaiser_window(9, False, 5.0, dtype=dtype, device="xpu")
+        assert window.device.type == "xpu"
+        assert torch.equal(window.cpu(), torch.kaiser_window(9, False, 5.0, dtype=dtype))
+    for device in ("cpu", "xpu"):
+        with pytest.raises(RuntimeError, match="^\"kaiser_window_cpu\" not implemented for 'Half'$"):
+            torch.kaiser_window(9, False, 5.0, dtype=torch.float16, device=device)
+    with pytest.raises(RuntimeError, match="^NYI: named tensors only support CPU and CUDA tensors"):
+        torch.zeros(2, 3, names=("rows", "cols"), device="xpu")
+
+
 # ---- PyTorch's operators on XPU tensors: where they differ from the CPU, and what the CPU fallback also serves
 
 CPU_DIFFERENCE_QUOTES = [

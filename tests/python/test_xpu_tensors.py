@@ -531,7 +531,8 @@ def test_xpu_takes_a_composite_kernel_only_where_it_does_what_the_cpu_does():
     # CPU takes too may look at the device: XPU takes the CPU kernel through the fallback instead, except where the
     # composite is the CPU kernel's structured form (and autograd takes no CompositeImplicitAutograd kernel beside
     # it), names a storage or is kept by name. The CompositeImplicitAutograd composites without a CPU kernel stay
-    # compositions, for autograd as on the CPU, and so do the functional CompositeExplicitAutograd ones.
+    # compositions, for autograd as on the CPU, and so do the functional CompositeExplicitAutograd ones (kaiser_window's
+    # aside, which call a device's kernel directly and take the fallback: test_xpu_factories.py).
     names = dispatch_table.aten_operators()
     operators = {}
     for name in names:

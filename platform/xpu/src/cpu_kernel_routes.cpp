@@ -17,7 +17,9 @@
 // autograd as for XPU, as CPU tensors do: they are compositions of operators that take their own XPU
 // kernels, and record autograd's graph, versions and refusals through them. The functional
 // CompositeExplicitAutograd composites without a CPU kernel stay compositions too: on CPU aliases each
-// result would be made in host memory and then copied, twice the memory and the time.
+// result would be made in host memory and then copied, twice the memory and the time. The exceptions are
+// named: composites that call a device's kernel directly, for the device of the tensors they make, which
+// finds none for XPU. The fallback runs them as the CPU's composite, and the results are copied.
 
 #include "aten_kernels.hpp"
 #include "cpu_fallback.hpp"
@@ -77,6 +79,14 @@ bool keeps_composite(const c10::OperatorName& name) {
   return names.count(c10::toString(name)) != 0;
 }
 
+// The composites that call a device's kernel past the dispatcher, by the device type of the tensors they
+// make: kaiser_window's, each form's (their out= forms take the fallback as out= forms).
+bool calls_device_kernel(const c10::OperatorName& name) {
+  static const std::set<std::string> names = {"aten::kaiser_window", "aten::kaiser_window.periodic",
+                                              "aten::kaiser_window.beta"};
+  return names.count(c10::toString(name)) != 0;
+}
+
 std::vector<std::string> argument_names(const c10::FunctionSchema& schema) {
   std::vector<std::string> names;
   for (const c10::Argument& argument : schema.arguments()) {
@@ -108,6 +118,7 @@ bool composes_cpu_out_form(const c10::OperatorHandle& op, const overloads_by_nam
 bool takes_cpu_kernel(const c10::OperatorHandle& op, const overloads_by_name& overloads) {
   const c10::OperatorName& name = op.operator_name();
   if (name.name.rfind("aten::", 0) != 0 || has_kernel(op, DispatchKey::XPU)) return false;
+  if (calls_device_kernel(name)) return true;
   const bool implicit = has_kernel(op, DispatchKey::CompositeImplicitAutograd);
   if (has_kernel(op, DispatchKey::CPU)) {
     return implicit || (has_explicit_composite(op) && !composes_cpu_out_form(op, overloads));
