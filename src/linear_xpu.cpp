@@ -144,6 +144,8 @@ PYBIND11_MODULE(morvex, m) {
 
   // A device query that failed while the library loaded ends the import with its message.
   if (!load_time_failure().empty()) throw std::runtime_error(load_time_failure());
+  // The host device's module, whose at-fork hook lets a child forked after this import run torch's operators.
+  pybind11::module_::import("xpu_host");
 
   const bindings::call_form keywords{true, "10000.0", 10000.0};
   bind<&linear_forward_new, &argument_lines::forward_new, &allocations_of::forward_new, names::forward_new>(

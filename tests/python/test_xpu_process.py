@@ -1,8 +1,10 @@
 """The XPU runtime across a process's life, each case in a fresh interpreter: settings refused at start,
-fork while other threads allocate (checked mode and cached blocks), damage that is still unreported when the
-process exits, reads past the end of a block with checked pages, and allocations the host cannot serve. Each interpreter calls one function of this module,
-which imports torch and the runtime itself: the module imports neither."""
+fork while other threads allocate (checked mode and cached blocks), torch's parallel work in a child forked after
+the import, damage that is still unreported when the process exits, reads past the end of a block with checked
+pages, and allocations the host cannot serve. Each interpreter calls one function of this module, which imports
+torch and the runtime itself: the module imports neither."""
 import importlib
+import json
 import os
 import signal
 import subprocess
@@ -111,6 +113,20 @@ def test_kernels_run_every_work_group_on_any_team(products, settings):
 
 # ---------------------------------------------------------------- fork
 
+def waited(pid, seconds):
+    """The exit status of child `pid`, or "hung" where it has not ended within `seconds` (it is then killed)."""
+    import time
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.005)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+
+
 # Four threads allocate and free XPU memory (PyTorch allocates with the interpreter lock released) while
 # the main thread forks, in checked mode and with the cache of freed blocks; each child allocates, launches a kernel and synchronizes. A child that inherited
 # a lock held by another thread would hang: it is killed after 10 seconds, and the attempts end there.
@@ -138,17 +154,6 @@ def fork_while_allocating():
         xpu_host.synchronize()
         return 0 if output.cpu().tolist() == list(range(64)) else 2
 
-    def wait(pid, seconds):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                return os.waitstatus_to_exitcode(status)
-            time.sleep(0.005)
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        return "hung"
-
     # PyTorch sets up its kernel tables on first use, under guards that a fork in the middle would leave
     # held: the operators are run once before any thread starts.
     allocate_and_free(0)
@@ -166,7 +171,7 @@ def fork_while_allocating():
             except BaseException:
                 status = 3
             os._exit(status)
-        outcomes.append(wait(pid, 10))
+        outcomes.append(waited(pid, 10))
         if outcomes[-1] == "hung":
             break
     stop.set()
@@ -182,6 +187,110 @@ def test_fork_while_threads_allocate(checked):
     assert process.returncode == 0, process.stderr
     assert process.stdout.split()[0] == "100", process.stdout + process.stderr
 
+
+# torch's parallel work runs on the OpenMP team of the calling thread, and the import starts the runtime's team on
+# the importing thread: a child forked on that thread has none of the team's threads. The parent does nothing
+# more, torch's parallel work or a morvex kernel, then forks on its main thread (by os.fork and by multiprocessing's
+# fork method) and on a new Python thread, which leads no team; each child runs torch's parallel work (element-wise,
+# a reduction, a float32 product) and reports its thread count and whether every result is right. A child that has
+# not ended in 60 seconds is killed.
+PARALLEL_SIZE = 1 << 22
+FORKS = ["main thread", "multiprocessing", "new thread"]
+# What the documents say of it.
+FORK_SENTENCES = [
+    ("README.md", "runs torch on one thread, as DataLoader's workers do: the team's threads stay in the parent."),
+    ("docs/operators.md", "A child forked on a thread without a team keeps torch's thread count and its parallel "
+                          "work."),
+]
+
+
+def torch_parallel_work():
+    """Whether torch's parallel operators give the values numpy computes: element-wise and a sum over PARALLEL_SIZE
+    int64 elements, and a product of 256 × 256 float32 matrices of small integers (exact in float32)."""
+    import numpy as np
+    import torch
+    numbers = np.arange(PARALLEL_SIZE, dtype=np.int64)
+    rows, columns = np.meshgrid(np.arange(256), np.arange(256), indexing="ij")
+    left, right = ((rows * 7 + columns) % 5).astype(np.float32), ((rows + columns * 3) % 7).astype(np.float32)
+    x = torch.arange(PARALLEL_SIZE)
+    return (torch.equal(x * 3 + 1, torch.from_numpy(numbers * 3 + 1))
+            and x.sum().item() == PARALLEL_SIZE * (PARALLEL_SIZE - 1) // 2
+            and torch.equal(torch.mm(torch.from_numpy(left), torch.from_numpy(right)),
+                            torch.from_numpy((left.astype(np.float64) @ right.astype(np.float64)).astype(np.float32))))
+
+
+def report_to(write_end):
+    """In the child: writes its thread count and whether torch_parallel_work() is right, and ends it."""
+    import torch
+    try:
+        report = {"threads": torch.get_num_threads(), "right": torch_parallel_work()}
+    except BaseException as error:
+        report = repr(error)
+    os.write(write_end, json.dumps(report).encode())
+    os._exit(0)
+
+
+def forked_report(fork):
+    """What the child forked as FORKS names reports, or its exit status where it wrote nothing ("hung" where it was
+    killed)."""
+    import multiprocessing
+    import threading
+    read_end, write_end = os.pipe()
+    status = {}
+
+    def by_os_fork():
+        pid = os.fork()
+        if pid == 0:
+            report_to(write_end)
+        status["child"] = waited(pid, 60)
+
+    if fork == "multiprocessing":
+        child = multiprocessing.get_context("fork").Process(target=report_to, args=(write_end,))
+        child.start()
+        child.join(60)
+        if child.is_alive():
+            child.kill()
+            child.join()
+        status["child"] = "hung" if child.exitcode == -signal.SIGKILL else child.exitcode
+    elif fork == "new thread":
+        thread = threading.Thread(target=by_os_fork)
+        thread.start()
+        thread.join()
+    else:
+        by_os_fork()
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        written = pipe.read().decode()
+    return json.loads(written) if status["child"] == 0 and written else status["child"]
+
+
+def fork_after_the_import(work):
+    import torch
+    import morvex
+    if work == "torch's parallel work":
+        assert torch_parallel_work()
+    elif work == "a morvex kernel":
+        out = morvex.rms_norm(torch.ones(64, device="xpu"), torch.ones(256, 64, device="xpu"), 1e-5)
+        assert torch.allclose(out.cpu(), torch.ones(256, 64))
+    reports = {fork: forked_report(fork) for fork in FORKS}
+    print(json.dumps({**reports, "parent": {"threads": torch.get_num_threads(), "right": torch_parallel_work()}}))
+
+
+def flat_document(name):
+    with open(os.path.join(os.path.dirname(os.path.dirname(TESTS_DIRECTORY)), name), encoding="utf-8") as text:
+        return " ".join(text.read().split())
+
+
+@pytest.mark.parametrize("work", ["nothing", "torch's parallel work", "a morvex kernel"])
+def test_a_child_forked_after_the_import_runs_torchs_parallel_work(work):
+    assert all(sentence in flat_document(name) for name, sentence in FORK_SENTENCES)
+    process = run_python(fork_after_the_import, work, timeout=600, OMP_NUM_THREADS="4")
+    assert process.returncode == 0, process.stderr
+    # A child forked on the importing thread runs torch on one thread; one forked on a thread without a team keeps
+    # torch's count, and the parent keeps its own.
+    one, kept = {"threads": 1, "right": True}, {"threads": 4, "right": True}
+    assert json.loads(process.stdout) == {"main thread": one, "multiprocessing": one, "new thread": kept,
+                                          "parent": kept}, process.stdout + process.stderr
 
 # ---------------------------------------------------------------- damage at exit
 

@@ -12,6 +12,7 @@
 
 #include <sycl/exception.hpp>
 #include <sycl/ext/host/allocation_failures.hpp>
+#include <sycl/ext/host/worker_team.hpp>
 
 #include "settings.hpp"
 
@@ -219,4 +220,12 @@ void worker_pool::run(parallel_job& job) {
 }
 
 }  // namespace host_runtime
+
+namespace ext {
+namespace host {
+
+bool leads_worker_team() noexcept { return host_runtime::led_team; }
+
+}  // namespace host
+}  // namespace ext
 }  // namespace sycl

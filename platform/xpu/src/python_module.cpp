@@ -1,13 +1,16 @@
-// The xpu_host Python module: importing it loads the XPU backend into PyTorch.
+// The xpu_host Python module: importing it loads the XPU backend into PyTorch, and sets torch's threads in a
+// child forked on a thread that leads the host runtime's team.
 
 #include "allocator.hpp"
 #include "devices.hpp"
 #include "launch_log.hpp"
 #include "test_hooks.hpp"
 
+#include <ATen/Parallel.h>
 #include <torch/python.h>
 
 #include <sycl/ext/host/allocation_failures.hpp>
+#include <sycl/ext/host/worker_team.hpp>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -50,10 +53,19 @@ py::list launch_log() {
   return entries;
 }
 
+// torch's parallel work runs on the OpenMP team of the calling thread. A child forked on a thread that leads the
+// runtime's team has none of the team's threads, and a region of more than one thread would wait for them forever:
+// torch's threads are set to one there, as DataLoader sets its workers', before the child runs anything.
+void set_threads_in_forked_child() {
+  if (sycl::ext::host::leads_worker_team()) at::set_num_threads(1);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(xpu_host, module) {
   py::module_::import("torch");
+  py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
+                                                         py::cpp_function(&set_threads_in_forked_child));
   module.def("device_count", [] { return static_cast<int>(xpu::device_count()); },
              "Number of XPU devices.");
   module.def("device_name",
