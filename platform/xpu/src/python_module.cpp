@@ -1,8 +1,10 @@
-// The xpu_host Python module: importing it loads the XPU backend into PyTorch.
+// The xpu_host Python module: importing it loads the XPU backend into PyTorch and lets torch.save and
+// torch.load take XPU tensors.
 
 #include "allocator.hpp"
 #include "devices.hpp"
 #include "launch_log.hpp"
+#include "serialization.hpp"
 #include "test_hooks.hpp"
 
 #include <torch/python.h>
@@ -99,4 +101,5 @@ PYBIND11_MODULE(xpu_host, module) {
              "would refuse it (1: the next); 0 refuses none.");
   module.def("_test_allocations_counted", &sycl::ext::host::allocations_counted,
              "Test only: the allocations of device or runtime memory since _test_refuse_allocation.");
+  xpu::register_serialization(module);
 }
