@@ -12,11 +12,13 @@ system they describe:
 - the sentences a user acts on are quoted and what they state is checked against the system: where attention
   rows turn non-finite, fp6's high bits, the fused norms' declined addresses, the launches range rounding
   concerns, the fp8 cache code's zero, where the i-quant grids are, which function takes keywords, what a call
-  under a dispatch mode does, and the launch log's names of the whole-weight expansions;
+  under a dispatch mode does, the launch log's names of the whole-weight expansions, and what saving, pickling
+  and a multiprocessing queue do with XPU tensors;
 - the documents use none of the words of the project's planning.
 """
 import ast
 import contextlib
+import copy
 import functools
 import glob
 import importlib.util
@@ -24,6 +26,7 @@ import inspect
 import io
 import math
 import os
+import pickle
 import pydoc
 import re
 import shlex
@@ -36,6 +39,7 @@ import time
 import numpy as np
 import pytest
 import torch
+import torch.multiprocessing
 from torch._subclasses.fake_tensor import FakeTensorMode
 from torch.utils._mode_utils import no_dispatch
 
@@ -3000,17 +3004,75 @@ def test_factories_on_xpu_are_as_the_page_says():
         torch.zeros(2, 3, names=("rows", "cols"), device="xpu")
 
 
+# ---- saving, pickling and multiprocessing queues
+
+SAVING_QUOTES = [
+    ("README.md", "`torch.save` and `torch.load` take XPU tensors, in the zip format and the legacy one, and so do "
+                  "pickling and `copy.deepcopy`: a tensor loads back to the XPU device it was saved from, or where "
+                  "`map_location` sends it as PyTorch defines it (`torch.load(path, map_location=\"xpu\")` loads a "
+                  "file saved on the CPU to the XPU device), and tensors that shared a storage when saved share one "
+                  "after `torch.load`"),
+    ("README.md", "XPU tensors on a `torch.multiprocessing` queue (`put` returns and the tensor never arrives: put "
+                  "`tensor.cpu()`, which arrives as a CPU tensor in shared memory, and move it to `xpu` where it is "
+                  "taken)"),
+    ("docs/operators.md", "`map_location` is PyTorch's: `\"cpu\"`, `\"xpu\"` (device 0), `\"xpu:N\"`, a "
+                          "`torch.device`, a dict from saved locations to others (`{\"xpu:1\": \"xpu:0\"}`, "
+                          "`{\"cpu\": \"xpu:0\"}`), or a function of the storage, loaded to the CPU, and its "
+                          "location; `torch.load(path, map_location=\"xpu\")` loads a file saved on the CPU to the "
+                          "XPU device. A device that the process does not have is refused (\"Attempting to "
+                          "deserialize object on XPU device 7 but xpu_host.device_count() is 1. Please use "
+                          "torch.load with map_location to map your storages to an existing device.\")."),
+    ("docs/operators.md", "`pickle.dumps` and `copy.deepcopy` of XPU tensors give XPU tensors back; pickling saves "
+                          "each tensor's storage apart, so views pickled together share no storage once loaded, as on "
+                          "the CPU. A `torch.multiprocessing` queue does not carry XPU tensors: `put` returns, the "
+                          "queue's feeder thread prints the error (\"RuntimeError: _share_fd_: only available on "
+                          "CPU\", or `_share_filename_` under the `file_system` sharing strategy) and the tensor never "
+                          "arrives, while the items put after it do. Put `tensor.cpu()` instead, which arrives as a CPU "
+                          "tensor in shared memory, and move it to `xpu` where it is taken."),
+]
+
+
+def test_saving_pickling_and_queues_are_as_the_pages_say(capfd):
+    assert_documents_say(SAVING_QUOTES)
+    saved = io.BytesIO()
+    torch.save({"w": torch.arange(4.0)}, saved)
+    saved.seek(0)
+    loaded = torch.load(saved, map_location="xpu")["w"]
+    assert loaded.device == torch.device("xpu", 0) and loaded.cpu().tolist() == [0.0, 1.0, 2.0, 3.0]
+    saved.seek(0)
+    with pytest.raises(RuntimeError) as refused:
+        torch.load(saved, map_location="xpu:7")
+    assert str(refused.value) == ("Attempting to deserialize object on XPU device 7 but xpu_host.device_count() is 1. "
+                                  "Please use torch.load with map_location to map your storages to an existing "
+                                  "device.")
+
+    base = torch.arange(6.0, device="xpu")
+    for copied in (pickle.loads(pickle.dumps([base, base[2:]])), copy.deepcopy([base, base[2:]])):
+        assert [tensor.device for tensor in copied] == [torch.device("xpu", 0)] * 2
+        assert torch.equal(copied[1].cpu(), base[2:].cpu())
+    pickled = pickle.loads(pickle.dumps([base, base[2:]]))
+    assert pickled[0].storage().data_ptr() != pickled[1].storage().data_ptr()
+    on_cpu = pickle.loads(pickle.dumps([base.cpu(), base.cpu()[2:]]))
+    assert on_cpu[0].storage().data_ptr() != on_cpu[1].storage().data_ptr()
+
+    queue = torch.multiprocessing.Queue()
+    try:
+        assert queue.put(base) is None
+        queue.put(base.cpu())
+        arrived = queue.get()  # the feeder thread has dealt with the XPU tensor before it sends the next item
+    finally:
+        queue.close()
+        queue.join_thread()
+    assert arrived.device == torch.device("cpu") and arrived.is_shared() and arrived.tolist() == base.cpu().tolist()
+    assert arrived.to("xpu").device == torch.device("xpu", 0)
+    assert "RuntimeError: _share_fd_: only available on CPU" in capfd.readouterr().err
+
+
 # ---- PyTorch's operators on XPU tensors: where they differ from the CPU, and what the CPU fallback also serves
 
 CPU_DIFFERENCE_QUOTES = [
     ("README.md", "`adaptive_avg_pool3d` to one output element is less exact than the CPU's, in float16 as in "
                   "float32, since it is PyTorch's own code for non-CPU devices"),
-    ("README.md", "`torch.load(..., map_location=\"xpu\")` of a file saved on the CPU, which PyTorch refuses "
-                  "(\"don't know how to restore data location\"): load to the CPU and move the tensors"),
-    ("docs/operators.md", "a file saved on the CPU cannot be loaded with `torch.load(path, map_location=\"xpu\")`, "
-                          "which PyTorch refuses (\"don't know how to restore data location of "
-                          "torch.storage.UntypedStorage (tagged with xpu)\"): load it to the CPU and move the "
-                          "tensors (`{name: tensor.to(\"xpu\") for name, tensor in torch.load(path).items()}`)."),
     ("docs/operators.md", "a CPU kernel whose result would be one is refused, naming the operator (\"aten::to_sparse: "
                           "XPU tensors must be strided tensors of plain elements, but the CPU kernel returns a tensor "
                           "of layout Sparse\")."),
@@ -3042,16 +3104,6 @@ def test_what_pytorchs_operators_do_on_xpu_tensors_is_as_the_pages_say():
         assert torch.equal(on_xpu, torch.ops.aten._adaptive_avg_pool3d(x.to(dtype), [1, 1, 1]))
         assert (on_xpu.double() - exact).abs().max() > (on_cpu.double() - exact).abs().max()
 
-    saved = io.BytesIO()
-    torch.save({"w": torch.arange(4.0)}, saved)
-    saved.seek(0)
-    with pytest.raises(RuntimeError) as refused:
-        torch.load(saved, map_location="xpu")
-    assert str(refused.value) == ("don't know how to restore data location of torch.storage.UntypedStorage "
-                                  "(tagged with xpu)")
-    saved.seek(0)
-    moved = {name: tensor.to("xpu") for name, tensor in torch.load(saved).items()}
-    assert moved["w"].device.type == "xpu" and moved["w"].cpu().tolist() == [0.0, 1.0, 2.0, 3.0]
     with pytest.raises(RuntimeError, match=r"^aten::to_sparse: XPU tensors must be strided tensors of plain elements, "
                                            r"but the CPU kernel returns a tensor of layout Sparse$"):
         torch.ones(2, device="xpu").to_sparse()

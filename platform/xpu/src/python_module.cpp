@@ -1,9 +1,11 @@
-// The xpu_host Python module: importing it loads the XPU backend into PyTorch, and sets torch's threads in a
-// child forked on a thread that leads the host runtime's team.
+// The xpu_host Python module: importing it loads the XPU backend into PyTorch, lets torch.save and
+// torch.load take XPU tensors, and sets torch's threads in a child forked on a thread that leads the host
+// runtime's team.
 
 #include "allocator.hpp"
 #include "devices.hpp"
 #include "launch_log.hpp"
+#include "serialization.hpp"
 #include "test_hooks.hpp"
 
 #include <ATen/Parallel.h>
@@ -111,4 +113,5 @@ PYBIND11_MODULE(xpu_host, module) {
              "would refuse it (1: the next); 0 refuses none.");
   module.def("_test_allocations_counted", &sycl::ext::host::allocations_counted,
              "Test only: the allocations of device or runtime memory since _test_refuse_allocation.");
+  xpu::register_serialization(module);
 }
