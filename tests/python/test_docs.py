@@ -55,7 +55,7 @@ from oracle import batch as batch_order
 from oracle import formats as fmt
 from oracle import fused
 from oracle import norms as oracle_norms
-from pass_through import PassThrough
+from pass_through import PassThrough, Wrapped
 from plugins.gpu_kind_worker import Call
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -3172,6 +3172,176 @@ def test_nanmean_on_tensors_without_memory_is_as_the_page_says(gpu_kind_worker):
     assert_documents_say([NANMEAN_WITHOUT_MEMORY_QUOTE])
     outcome = gpu_kind_worker({}).run({"calls": Call(nanmean_of_a_logging_tensor_and_of_fake_tensors)})["calls"]
     assert outcome == {"result": [[2.0, 5.0], "FakeTensor", [2], True]}
+
+
+# ---- where PyTorch's autograd engine, type promotion, F.ctc_loss and fake tensors branch on the device
+
+SECOND_BACKWARD_QUOTES = [
+    ("README.md", "PyTorch runs backward on `xpu` on the device's own thread, as for every device but the CPU, so a "
+                  "second backward through gradients made with `create_graph=True` can sum in another order"),
+    ("docs/operators.md", "The order depends on how many nodes each thread has numbered before: the device's thread "
+                          "gives the bits of a CPU backward run on a `threading.Thread` of its own while it has "
+                          "numbered fewer nodes than the calling thread, and the CPU's once it has numbered more."),
+    ("docs/operators.md", "The first gradients, made with `create_graph=True`, are the CPU's."),
+]
+
+
+def second_order_of_dist(device, on_a_thread_of_its_own=False):
+    """The first gradients of torch.dist over two [5, 5] tensors (made with create_graph=True) and the gradients of
+    their sum times seeds, moved to the CPU; the backwards run on the calling thread, or on a thread of their own."""
+    generator = torch.Generator().manual_seed(0)
+    x, y, seed_x, seed_y = (torch.randn(5, 5, generator=generator).to(device) for _ in range(4))
+    x, y = x.requires_grad_(), y.requires_grad_()
+    distance = torch.dist(x, y)
+    found = {}
+
+    def backwards():
+        firsts = torch.autograd.grad(distance, (x, y), create_graph=True)
+        # One tensor to start from: several would be handed to the device's thread one by one, in no fixed order.
+        total = (firsts[0] * seed_x).sum() + (firsts[1] * seed_y).sum()
+        found["firsts"] = [grad.detach().cpu() for grad in firsts]
+        found["seconds"] = [grad.cpu() for grad in torch.autograd.grad(total, (x, y))]
+    if on_a_thread_of_its_own:
+        thread = threading.Thread(target=backwards)
+        thread.start()
+        thread.join()
+    else:
+        backwards()
+    return found
+
+
+def test_a_second_backward_on_xpu_sums_as_a_cpu_backward_on_a_thread_of_its_own():
+    assert_documents_say(SECOND_BACKWARD_QUOTES)
+    # The calling thread numbers many nodes first, so that the device's thread has numbered fewer.
+    numbered = torch.zeros((), requires_grad=True)
+    for _ in range(100000):
+        numbered * 1
+    on_xpu, on_the_cpu = second_order_of_dist("xpu"), second_order_of_dist("cpu")
+    on_a_thread = second_order_of_dist("cpu", on_a_thread_of_its_own=True)
+    same = lambda a, b: all(torch.equal(p, q) and p.stride() == q.stride() for p, q in zip(a, b))
+    assert same(on_xpu["firsts"], on_the_cpu["firsts"])
+    assert same(on_xpu["seconds"], on_a_thread["seconds"])
+    assert not same(on_xpu["seconds"], on_the_cpu["seconds"])
+    assert all(torch.allclose(p, q, rtol=1e-5, atol=1e-6) for p, q in zip(on_xpu["seconds"], on_the_cpu["seconds"]))
+
+
+PROMOTED_STRIDES_QUOTES = [
+    ("README.md", "element-wise operators that promote an expanded input to another element type give the meta "
+                  "device's strides, not the CPU's (the values are the same)"),
+    ("docs/operators.md", "`x = torch.ones(3).expand(4, 3)` (float32, strides (0, 1)) and `y = torch.ones(3, 4, "
+                          "dtype=torch.float64).t()` (strides (1, 4)) give `x + y` strides (3, 1) on the CPU and (1, "
+                          "4) on `xpu` and on the meta device; the values are the same."),
+]
+# name -> call(x, y) of a float32 x expanded from [3] to [4, 3] and a float64 y, a transposed [3, 4]
+PROMOTED_CALLS = {
+    "x + y": lambda x, y: x + y,
+    "x * y": lambda x, y: x * y,
+    "x == y": lambda x, y: x == y,
+    "maximum": torch.maximum,
+    "atan2": torch.atan2,
+    "pow": torch.pow,
+    "clamp with tensor bounds": lambda x, y: torch.clamp(x, min=y),
+    "addcmul": lambda x, y: torch.addcmul(x, y, y),
+}
+
+
+@pytest.mark.parametrize("name", PROMOTED_CALLS)
+def test_an_expanded_input_promoted_gives_the_meta_devices_strides(name):
+    assert_documents_say(PROMOTED_STRIDES_QUOTES)
+    call = PROMOTED_CALLS[name]
+    results = {}
+    for device in ("cpu", "xpu", "meta"):
+        x = torch.arange(1.0, 4.0, device=device).expand(4, 3)
+        y = (torch.arange(12, dtype=torch.float64, device=device).reshape(3, 4) / 7 + 1).t()
+        assert (x.stride(), y.stride()) == ((0, 1), (1, 4))
+        results[device] = call(x, y)
+    assert results["cpu"].stride() == (3, 1)
+    assert results["xpu"].stride() == results["meta"].stride() == (1, 4)
+    assert torch.equal(results["xpu"].cpu(), results["cpu"])
+
+
+CTC_QUOTES = [
+    ("README.md", "`F.ctc_loss` with lengths in CPU tensors is refused under a dispatch mode or with a tensor subclass "
+                  "(pass lists or `xpu` tensors)"),
+    ("docs/operators.md", "there, lengths in CPU tensors beside `xpu` log-probabilities are refused (\"Expected all "
+                          "tensors to be on the same device, but found at least two devices, xpu:0 and cpu!\"), as on "
+                          "any device but the CPU. Lengths as lists or as `xpu` tensors give the CPU's bits, and so do "
+                          "CPU lengths with the reductions `\"sum\"` and `\"none\"`."),
+]
+CTC_REFUSAL = "Expected all tensors to be on the same device, but found at least two devices, xpu:0 and cpu!"
+CTC_LENGTHS = {"CPU tensors": lambda lengths: torch.tensor(lengths), "lists": list,
+               "xpu tensors": lambda lengths: torch.tensor(lengths, device="xpu")}
+
+
+def ctc_loss_on_xpu(how, log_probs, targets, input_lengths, target_lengths, reduction):
+    """F.ctc_loss of XPU log-probabilities and targets, plainly, under a dispatch mode or with a tensor subclass."""
+    log_probs, targets = log_probs.to("xpu"), targets.to("xpu")
+    if how == "with a subclass":
+        log_probs, targets = Wrapped(log_probs), Wrapped(targets)
+    with PassThrough() if how == "under a mode" else contextlib.nullcontext():
+        loss = torch.nn.functional.ctc_loss(log_probs, targets, input_lengths, target_lengths, reduction=reduction)
+    return loss.held if how == "with a subclass" else loss
+
+
+def test_ctc_loss_refuses_cpu_lengths_under_a_mode_or_a_subclass_as_the_pages_say():
+    assert_documents_say(CTC_QUOTES)
+    generator = torch.Generator().manual_seed(0)
+    log_probs = torch.randn(6, 2, 4, generator=generator).log_softmax(2)
+    targets = torch.randint(1, 4, (2, 3), generator=generator)
+    outcomes, expected = {}, {}
+    for reduction in ("mean", "sum", "none"):
+        reference = torch.nn.functional.ctc_loss(log_probs, targets, [6, 5], [3, 2], reduction=reduction)
+        for how in ("plainly", "under a mode", "with a subclass"):
+            for name, lengths in CTC_LENGTHS.items():
+                case = (reduction, how, name)
+                refused = reduction == "mean" and how != "plainly" and name == "CPU tensors"
+                expected[case] = CTC_REFUSAL if refused else "the CPU's bits"
+                try:
+                    loss = ctc_loss_on_xpu(how, log_probs, targets, lengths([6, 5]), lengths([3, 2]), reduction)
+                except RuntimeError as error:
+                    outcomes[case] = str(error)
+                else:
+                    outcomes[case] = "the CPU's bits" if torch.equal(loss.cpu(), reference) else "other values"
+    assert outcomes == expected
+
+
+ENGINE_ASSERTION = ("0 <= device.index() && device.index() < "
+                    "static_cast<c10::DeviceIndex>(device_ready_queues_.size()) INTERNAL ASSERT FAILED")
+FAKE_DEVICES_REFUSAL = ("Unhandled FakeTensor Device Propagation for aten.add.Tensor, found two different devices "
+                        "xpu, xpu:0")
+FAKE_TENSOR_QUOTES = [
+    ("README.md", "`FakeTensorMode` needs the device's index (`device=\"xpu:0\"`)"),
+    ("docs/operators.md", "A backward through such tensors fails an assertion of the autograd engine (\"" +
+                          ENGINE_ASSERTION + "\"), and an operator given one with a fake tensor made from an XPU "
+                          "tensor (`mode.from_tensor(t)`, on `xpu:0`) is refused (\"" + FAKE_DEVICES_REFUSAL +
+                          "\"). Name the index: `device=\"xpu:0\"`."),
+]
+# device named -> (the fake tensor's device, the backward's refusal or None, the refusal of it beside a tensor made
+# from an XPU one)
+FAKE_TENSOR_CASES = {
+    "xpu": ("xpu", ENGINE_ASSERTION, FAKE_DEVICES_REFUSAL),
+    "xpu:0": ("xpu:0", None, None),
+}
+
+
+@pytest.mark.parametrize("device", FAKE_TENSOR_CASES)
+def test_fake_tensors_on_xpu_need_the_index_as_the_pages_say(device):
+    assert_documents_say(FAKE_TENSOR_QUOTES)
+    on, backward_refusal, mixed_refusal = FAKE_TENSOR_CASES[device]
+    mode = FakeTensorMode()
+    from_xpu = mode.from_tensor(torch.ones(3, device="xpu"))
+    with mode:
+        fake = torch.empty(3, device=device, requires_grad=True)
+        assert str(fake.device) == on and str(from_xpu.device) == "xpu:0"
+        if backward_refusal is None:
+            (fake * 2).sum().backward()
+            assert fake.grad.device == torch.device("xpu", 0) and fake.grad.shape == (3,)
+            assert (fake.detach() + from_xpu).device == torch.device("xpu", 0)
+        else:
+            with pytest.raises(RuntimeError, match="^" + re.escape(backward_refusal)):
+                (fake * 2).sum().backward()
+            with pytest.raises(RuntimeError, match="^" + re.escape(mixed_refusal) + "$"):
+                fake.detach() + from_xpu
 
 
 # ---- the demo: the prompt's routes and the 8-bit codes' logit difference
