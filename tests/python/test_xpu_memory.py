@@ -1,8 +1,8 @@
 """XPU memory without checked mode comes from a cache of freed blocks: a freed block serves the next request of
 its size class, never while a tensor still owns it; the cache keeps at most XPU_HOST_CACHE_MB mebibytes;
 empty_cache() gives the cached blocks back, and so does the system refusing a block, a CPU tensor or the runtime's
-own memory, after which freed memory serves the next XPU or host allocation as without the cache; threads
-allocating at once never share a block; and the operators write every element of what they allocate, so blocks
+own memory, after which freed memory serves the next XPU or host allocation as without the cache, however many
+threads were refused at once; threads allocating at once never share a block; and the operators write every element of what they allocate, so blocks
 holding old bytes change no result.
 Each case runs in a fresh interpreter with its own settings; the module imports neither torch nor the
 runtime."""
@@ -394,3 +394,82 @@ CACHE_HELD_SETTINGS = [({}, "all"), ({"XPU_HOST_CACHE_MB": "0"}, "none")]
 def test_memory_the_cache_holds_serves_the_hosts_allocations(settings, kept, step):
     from memory_limits import SETTINGS
     assert run_python(after_the_cache_held_most_memory, step, **SETTINGS, **settings) == [kept, "[]"]
+
+
+def fill_the_cache():
+    """Fills the limited address space with 1 MiB XPU tensors to within 6 MiB of the limit, short of a refusal, and
+    frees them: what the cache kept of them, "all" or "none" (with XPU_HOST_CACHE_MB=0 the system has them back)."""
+    import resource
+
+    import torch
+    from memory_limits import address_space
+    limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+    held = []
+    while limit - address_space() > 6 * MEBIBYTE:
+        held.append(torch.empty(MEBIBYTE, dtype=torch.uint8, device="xpu"))
+    filled = len(held)
+    del held
+    cached = statistics()[1]
+    return "all" if cached == filled > 200 else "none" if cached == 0 else f"{cached} MiB of {filled}"
+
+
+def refused_at_once(takers, rounds):
+    """Rounds of: the cache filled as fill_the_cache() does, then threads started before the limit take, all at once,
+    what the 6 MiB left cannot hold, each named in `takers`: "cpu" an 8 MiB CPU tensor, "launch" the thread's first
+    morvex call (its team's stacks). Every one is refused at first, and is to be granted once the cache is given
+    back, by whichever thread gives it. Prints what the cache kept of each fill, and the first failures."""
+    import threading
+
+    import torch
+    import morvex
+    from memory_limits import limited
+    weight, rows = torch.ones(4096, device="xpu"), torch.ones(64, 4096, device="xpu")
+    morvex.rms_norm(weight, rows, 1e-5)  # the runtime's first launch made before the limit
+
+    def take(kind):
+        if kind == "cpu":
+            return torch.empty(8 * MEBIBYTE, dtype=torch.uint8)
+        result = morvex.rms_norm(weight, rows, 1e-5)
+        if not torch.allclose(result.cpu(), torch.ones(64, 4096)):
+            raise ValueError("a wrong result")
+        return result
+
+    kept, failures = set(), []
+    for number in range(rounds):
+        start, taken, outcomes = threading.Barrier(len(takers) + 1), [], {}
+
+        def taker(index, kind):
+            start.wait()
+            outcomes[index] = outcome(lambda: taken.append(take(kind)))  # kept until every thread has taken
+        threads = [threading.Thread(target=taker, args=(index, kind)) for index, kind in enumerate(takers)]
+        for thread in threads:
+            thread.start()   # before the limit: their own stacks are the system's
+        with limited(256 * MEBIBYTE):
+            kept.add(fill_the_cache())
+            start.wait()
+            for thread in threads:
+                thread.join(120)
+        failures.extend(f"round {number}, {kind}: {outcomes.get(index, 'did not finish in 120 s')}"
+                        for index, kind in enumerate(takers) if outcomes.get(index, "?"))
+        taken.clear()
+    print(sorted(kept))
+    print(failures[:3])
+
+
+# (case, what the threads take at once)
+AT_ONCE_CASES = [
+    ("two CPU tensors", ["cpu"] * 2),
+    ("eight CPU tensors", ["cpu"] * 8),
+    ("a CPU tensor and a launch", ["cpu", "launch"]),
+]
+
+
+@pytest.mark.parametrize("takers", [case[1] for case in AT_ONCE_CASES], ids=[case[0] for case in AT_ONCE_CASES])
+@pytest.mark.parametrize("settings, kept", CACHE_HELD_SETTINGS, ids=["cache", "no cache"])
+def test_allocations_refused_at_once_are_all_granted_once_the_cache_is_back(settings, kept, takers):
+    from memory_limits import SETTINGS
+    # One arena of the C library's allocator: a thread's allocation asks the system as the main thread's does, where
+    # an arena of its own would serve it from address space it had reserved before the limit.
+    assert run_python(refused_at_once, takers, 20, **SETTINGS, MALLOC_ARENA_MAX="1", **settings) == [str([kept]),
+                                                                                                    "[]"]
+

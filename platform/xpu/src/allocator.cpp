@@ -145,7 +145,7 @@ std::atomic<block_cache*> made_cache{nullptr};
 block_cache& cache() {
   static block_cache* instance = [] {
     auto* created = new block_cache(read_cache_limit());
-    pthread_atfork([] { instance->lock(); }, [] { instance->unlock(); }, [] { instance->unlock(); });
+    pthread_atfork([] { instance->lock(); }, [] { instance->unlock(); }, [] { instance->unlock_in_child(); });
     made_cache.store(created, std::memory_order_release);
     return created;
   }();
@@ -154,26 +154,37 @@ block_cache& cache() {
 
 void free_unchecked(void* data) { cache().release(data); }
 
-// Where the system refuses the host memory (a CPU tensor, the runtime's stacks and buffers): the cache's blocks go
-// back to it, and memory is short for the cache from then on. Returns whether any went back.
-bool give_cache_back() noexcept {
+// The cache's count of blocks given back to the system (block_cache::given_back), read before a try of the host
+// memory: 0 until the cache is made.
+uint64_t cache_given_back() noexcept {
   block_cache* made = made_cache.load(std::memory_order_acquire);
-  return made != nullptr && made->give_back_on_refusal();
+  return made != nullptr ? made->given_back() : 0;
 }
 
+// Where the system refuses the host memory (a CPU tensor, the runtime's stacks and buffers) to a try made when
+// cache_given_back() was `since`: the cache's blocks go back to it, and memory is short for the cache from then on. Returns whether any went back since that try began, given back by this call or another thread's.
+bool give_cache_back(uint64_t since) noexcept {
+  block_cache* made = made_cache.load(std::memory_order_acquire);
+  return made != nullptr && made->give_back_on_refusal(since);
+}
+
+const sycl::ext::host::held_memory_release runtime_release{&cache_given_back, &give_cache_back};
+
 // PyTorch's CPU allocations go to the CPU allocator registered before the backend; where it is refused, the cache
-// gives its blocks back and the allocation is tried once more, so that blocks kept for reuse never cost a host
-// tensor its memory.
+// gives its blocks back and the allocation is tried again as long as blocks went back since the refused try began,
+// so that blocks kept for reuse never cost a host tensor its memory.
 struct host_allocator final : public c10::Allocator {
   c10::DataPtr allocate(size_t bytes) const override {
-    try {
-      return underlying->allocate(bytes);
-    } catch (const c10::Error& refusal) {
-      if (!is_host_allocation_refusal(refusal) || !give_cache_back()) throw;
-    } catch (const std::bad_alloc&) {
-      if (!give_cache_back()) throw;
+    for (;;) {
+      const uint64_t since = cache_given_back();
+      try {
+        return underlying->allocate(bytes);
+      } catch (const c10::Error& refusal) {
+        if (!is_host_allocation_refusal(refusal) || !give_cache_back(since)) throw;
+      } catch (const std::bad_alloc&) {
+        if (!give_cache_back(since)) throw;
+      }
     }
-    return underlying->allocate(bytes);
   }
   c10::DeleterFnPtr raw_deleter() const override { return underlying->raw_deleter(); }
 
@@ -188,7 +199,7 @@ const bool host_refusals_give_cache_back = [] {
   auto* host = new host_allocator();
   host->underlying = c10::GetAllocator(c10::DeviceType::CPU);
   c10::SetAllocator(c10::DeviceType::CPU, host);
-  sycl::ext::host::set_held_memory_release(&give_cache_back);
+  sycl::ext::host::set_held_memory_release(&runtime_release);
   return true;
 }();
 
