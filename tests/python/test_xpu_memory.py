@@ -1,8 +1,9 @@
 """XPU memory without checked mode comes from a cache of freed blocks: a freed block serves the next request of
 its size class, never while a tensor still owns it; the cache keeps at most XPU_HOST_CACHE_MB mebibytes;
-empty_cache() gives the cached blocks back, and so does the system refusing a block, a CPU tensor or the runtime's
-own memory, after which freed memory serves the next XPU or host allocation as without the cache, however many
-threads were refused at once; threads allocating at once never share a block; and the operators write every element of what they allocate, so blocks
+empty_cache() gives the cached blocks back, and so does the system refusing a block, a CPU tensor, C++ `new` or the
+runtime's own memory, after which freed memory serves the next XPU or host allocation as without the cache, however
+many threads were refused at once (the allocations that the host layer cannot reach named); threads allocating at
+once never share a block; and the operators write every element of what they allocate, so blocks
 holding old bytes change no result.
 Each case runs in a fresh interpreter with its own settings; the module imports neither torch nor the
 runtime."""
@@ -473,3 +474,81 @@ def test_allocations_refused_at_once_are_all_granted_once_the_cache_is_back(sett
     assert run_python(refused_at_once, takers, 20, **SETTINGS, MALLOC_ARENA_MAX="1", **settings) == [str([kept]),
                                                                                                     "[]"]
 
+
+# ---------------------------------------------------------------- what the give-back reaches
+
+def what_the_give_back_reaches(names):
+    """Each allocation named in `names` (REACHED's) made under its own fill of the cache (fill_the_cache()), where
+    the 6 MiB left cannot hold it: prints what the cache kept of every fill, and each allocation's outcome. A CPU
+    tensor is made before the backend loads, and so keeps PyTorch's own CPU allocator."""
+    import copy
+    import io
+
+    import torch
+    made_before = torch.empty(0, dtype=torch.uint8)
+    import morvex  # the backend, which registers its CPU allocator
+    import xpu_host
+    from memory_limits import limited
+    made_after = torch.empty(0, dtype=torch.uint8)
+    eight = torch.zeros(8 * MEBIBYTE, dtype=torch.uint8)
+    saved, saved_legacy = io.BytesIO(), io.BytesIO()
+    torch.save(eight, saved)
+    torch.save(eight, saved_legacy, _use_new_zipfile_serialization=False)
+    storage = torch.UntypedStorage(8 * MEBIBYTE)
+    attempts = {
+        "8 MiB CPU tensor": lambda: torch.empty(8 * MEBIBYTE, dtype=torch.uint8),
+        "300,000 views": lambda: [made_after[:0] for _ in range(300_000)],
+        "C++ lists": lambda: morvex.get_moe_indexes(torch.zeros(2, 2, dtype=torch.int32), 400_000),
+        "resize_ of a tensor made after the import": lambda: made_after.resize_(8 * MEBIBYTE).resize_(0),
+        "torch.load": lambda: torch.load(io.BytesIO(saved.getvalue())),
+        "torch.UntypedStorage(n)": lambda: torch.UntypedStorage(8 * MEBIBYTE),
+        "typed storage": lambda: torch.ByteStorage(8 * MEBIBYTE),
+        "storage.clone()": lambda: storage.clone(),
+        "storage.resize_()": lambda: torch.UntypedStorage(0).resize_(8 * MEBIBYTE),
+        "storage.resize_() of a tensor's storage": lambda: torch.empty(0, dtype=torch.uint8).storage().resize_(
+            8 * MEBIBYTE),
+        "copy.deepcopy(tensor)": lambda: copy.deepcopy(eight),
+        "torch.load of the legacy format": lambda: torch.load(io.BytesIO(saved_legacy.getvalue())),
+        "resize_ of a tensor made before the import": lambda: made_before.resize_(8 * MEBIBYTE).resize_(0),
+    }
+    kept, outcomes = set(), {}
+    for name in names:
+        with limited(256 * MEBIBYTE):
+            kept.add(fill_the_cache())
+            failure = outcome(attempts[name])
+        outcomes[name] = failure.split(":")[0] if failure else "granted"
+        xpu_host.empty_cache()  # what a refusal that does not reach the cache leaves to the caller
+    print(sorted(kept))
+    print(outcomes)
+
+
+# (allocation, whether a refusal of it reaches the host layer, which gives the cache back): PyTorch's CPU allocator
+# registered for the CPU, C++ `new` (of the views' own objects, of C++ lists); the storages that PyTorch's Python
+# constructors make, those copied from them and the tensors made before the backend loaded take PyTorch's default
+# CPU allocator itself, which calls the system past any registered allocator. Many small CPU tensors are not among
+# them, though both their objects and their data reach it: where the data's allocation is refused first, PyTorch's
+# error looks up a backtrace, which needs the memory there is not, and the process can end before the refusal
+# reaches the registered allocator.
+REACHED = {
+    "8 MiB CPU tensor": True,
+    "300,000 views": True,
+    "C++ lists": True,
+    "resize_ of a tensor made after the import": True,
+    "storage.resize_() of a tensor's storage": True,
+    "torch.load": True,
+    "torch.UntypedStorage(n)": False,
+    "typed storage": False,
+    "storage.clone()": False,
+    "storage.resize_()": False,
+    "copy.deepcopy(tensor)": False,
+    "torch.load of the legacy format": False,
+    "resize_ of a tensor made before the import": False,
+}
+
+
+@pytest.mark.parametrize("settings, kept", CACHE_HELD_SETTINGS, ids=["cache", "no cache"])
+def test_the_cache_comes_back_to_the_allocations_the_host_layer_reaches(settings, kept):
+    from memory_limits import SETTINGS
+    expected = {name: "granted" if reached or kept == "none" else "RuntimeError" for name, reached in REACHED.items()}
+    assert run_python(what_the_give_back_reaches, list(REACHED), **SETTINGS, **settings) == [str([kept]),
+                                                                                            str(expected)]

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -161,8 +162,9 @@ uint64_t cache_given_back() noexcept {
   return made != nullptr ? made->given_back() : 0;
 }
 
-// Where the system refuses the host memory (a CPU tensor, the runtime's stacks and buffers) to a try made when
-// cache_given_back() was `since`: the cache's blocks go back to it, and memory is short for the cache from then on. Returns whether any went back since that try began, given back by this call or another thread's.
+// Where the system refuses the host memory (a CPU tensor, the runtime's stacks and buffers, C++ `new`) to a try made
+// when cache_given_back() was `since`: the cache's blocks go back to it, and memory is short for the cache from then
+// on. Returns whether any went back since that try began, given back by this call or another thread's.
 bool give_cache_back(uint64_t since) noexcept {
   block_cache* made = made_cache.load(std::memory_order_acquire);
   return made != nullptr && made->give_back_on_refusal(since);
@@ -191,15 +193,33 @@ struct host_allocator final : public c10::Allocator {
   c10::Allocator* underlying = nullptr;
 };
 
-// Outside checked mode (which caches nothing), registered as the backend loads: PyTorch's CPU allocations and the
-// runtime's own give the cache back where the system refuses them. The CPU allocator is never destroyed, since
-// CPU tensors may be allocated during process shutdown.
+// C++ `new` calls the new-handler while the system refuses it, and tries again each time the handler returns. The
+// handler gives the cache back and returns where blocks went back since this thread's last refused `new` asked
+// (the first refusal of a thread may so try once in vain); otherwise it calls the handler installed before it, or
+// fails as `new` does without one. Allocates nothing; the thread's count is initial-exec so that reading it
+// allocates nothing either.
+std::atomic<std::new_handler> new_handler_before{nullptr};
+__thread uint64_t given_back_at_refused_new __attribute__((tls_model("initial-exec"))) = 0;
+
+void give_cache_back_to_new() {
+  const bool went_back = give_cache_back(given_back_at_refused_new);
+  given_back_at_refused_new = cache_given_back();
+  if (went_back) return;
+  const std::new_handler before = new_handler_before.load(std::memory_order_acquire);
+  if (before == nullptr) throw std::bad_alloc();
+  before();
+}
+
+// Outside checked mode (which caches nothing), registered as the backend loads: PyTorch's CPU allocations, C++ `new`
+// and the runtime's own memory give the cache back where the system refuses them. The CPU allocator is never
+// destroyed, since CPU tensors may be allocated during process shutdown.
 const bool host_refusals_give_cache_back = [] {
   if (checked) return false;
   auto* host = new host_allocator();
   host->underlying = c10::GetAllocator(c10::DeviceType::CPU);
   c10::SetAllocator(c10::DeviceType::CPU, host);
   sycl::ext::host::set_held_memory_release(&runtime_release);
+  new_handler_before.store(std::set_new_handler(&give_cache_back_to_new), std::memory_order_release);
   return true;
 }();
 
