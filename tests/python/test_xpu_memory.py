@@ -1,8 +1,9 @@
 """XPU memory without checked mode comes from a cache of freed blocks: a freed block serves the next request of
 its size class, never while a tensor still owns it; the cache keeps at most XPU_HOST_CACHE_MB mebibytes;
-empty_cache() gives the cached blocks back, and so does the system refusing a block, a CPU tensor or the runtime's
-own memory, after which freed memory serves the next XPU or host allocation as without the cache; threads
-allocating at once never share a block; and the operators write every element of what they allocate, so blocks
+empty_cache() gives the cached blocks back, and so does the system refusing a block, a CPU tensor, C++ `new` or the
+runtime's own memory, after which freed memory serves the next XPU or host allocation as without the cache, however
+many threads were refused at once (the allocations that the host layer cannot reach named); threads allocating at
+once never share a block; and the operators write every element of what they allocate, so blocks
 holding old bytes change no result.
 Each case runs in a fresh interpreter with its own settings; the module imports neither torch nor the
 runtime."""
@@ -394,3 +395,160 @@ CACHE_HELD_SETTINGS = [({}, "all"), ({"XPU_HOST_CACHE_MB": "0"}, "none")]
 def test_memory_the_cache_holds_serves_the_hosts_allocations(settings, kept, step):
     from memory_limits import SETTINGS
     assert run_python(after_the_cache_held_most_memory, step, **SETTINGS, **settings) == [kept, "[]"]
+
+
+def fill_the_cache():
+    """Fills the limited address space with 1 MiB XPU tensors to within 6 MiB of the limit, short of a refusal, and
+    frees them: what the cache kept of them, "all" or "none" (with XPU_HOST_CACHE_MB=0 the system has them back)."""
+    import resource
+
+    import torch
+    from memory_limits import address_space
+    limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+    held = []
+    while limit - address_space() > 6 * MEBIBYTE:
+        held.append(torch.empty(MEBIBYTE, dtype=torch.uint8, device="xpu"))
+    filled = len(held)
+    del held
+    cached = statistics()[1]
+    return "all" if cached == filled > 200 else "none" if cached == 0 else f"{cached} MiB of {filled}"
+
+
+def refused_at_once(takers, rounds):
+    """Rounds of: the cache filled as fill_the_cache() does, then threads started before the limit take, all at once,
+    what the 6 MiB left cannot hold, each named in `takers`: "cpu" an 8 MiB CPU tensor, "launch" the thread's first
+    morvex call (its team's stacks). Every one is refused at first, and is to be granted once the cache is given
+    back, by whichever thread gives it. Prints what the cache kept of each fill, and the first failures."""
+    import threading
+
+    import torch
+    import morvex
+    from memory_limits import limited
+    weight, rows = torch.ones(4096, device="xpu"), torch.ones(64, 4096, device="xpu")
+    morvex.rms_norm(weight, rows, 1e-5)  # the runtime's first launch made before the limit
+
+    def take(kind):
+        if kind == "cpu":
+            return torch.empty(8 * MEBIBYTE, dtype=torch.uint8)
+        result = morvex.rms_norm(weight, rows, 1e-5)
+        if not torch.allclose(result.cpu(), torch.ones(64, 4096)):
+            raise ValueError("a wrong result")
+        return result
+
+    kept, failures = set(), []
+    for number in range(rounds):
+        start, taken, outcomes = threading.Barrier(len(takers) + 1), [], {}
+
+        def taker(index, kind):
+            start.wait()
+            outcomes[index] = outcome(lambda: taken.append(take(kind)))  # kept until every thread has taken
+        threads = [threading.Thread(target=taker, args=(index, kind)) for index, kind in enumerate(takers)]
+        for thread in threads:
+            thread.start()   # before the limit: their own stacks are the system's
+        with limited(256 * MEBIBYTE):
+            kept.add(fill_the_cache())
+            start.wait()
+            for thread in threads:
+                thread.join(120)
+        failures.extend(f"round {number}, {kind}: {outcomes.get(index, 'did not finish in 120 s')}"
+                        for index, kind in enumerate(takers) if outcomes.get(index, "?"))
+        taken.clear()
+    print(sorted(kept))
+    print(failures[:3])
+
+
+# (case, what the threads take at once)
+AT_ONCE_CASES = [
+    ("two CPU tensors", ["cpu"] * 2),
+    ("eight CPU tensors", ["cpu"] * 8),
+    ("a CPU tensor and a launch", ["cpu", "launch"]),
+]
+
+
+@pytest.mark.parametrize("takers", [case[1] for case in AT_ONCE_CASES], ids=[case[0] for case in AT_ONCE_CASES])
+@pytest.mark.parametrize("settings, kept", CACHE_HELD_SETTINGS, ids=["cache", "no cache"])
+def test_allocations_refused_at_once_are_all_granted_once_the_cache_is_back(settings, kept, takers):
+    from memory_limits import SETTINGS
+    # One arena of the C library's allocator: a thread's allocation asks the system as the main thread's does, where
+    # an arena of its own would serve it from address space it had reserved before the limit.
+    assert run_python(refused_at_once, takers, 20, **SETTINGS, MALLOC_ARENA_MAX="1", **settings) == [str([kept]),
+                                                                                                    "[]"]
+
+
+# ---------------------------------------------------------------- what the give-back reaches
+
+def what_the_give_back_reaches(names):
+    """Each allocation named in `names` (REACHED's) made under its own fill of the cache (fill_the_cache()), where
+    the 6 MiB left cannot hold it: prints what the cache kept of every fill, and each allocation's outcome. A CPU
+    tensor is made before the backend loads, and so keeps PyTorch's own CPU allocator."""
+    import copy
+    import io
+
+    import torch
+    made_before = torch.empty(0, dtype=torch.uint8)
+    import morvex  # the backend, which registers its CPU allocator
+    import xpu_host
+    from memory_limits import limited
+    made_after = torch.empty(0, dtype=torch.uint8)
+    eight = torch.zeros(8 * MEBIBYTE, dtype=torch.uint8)
+    saved, saved_legacy = io.BytesIO(), io.BytesIO()
+    torch.save(eight, saved)
+    torch.save(eight, saved_legacy, _use_new_zipfile_serialization=False)
+    storage = torch.UntypedStorage(8 * MEBIBYTE)
+    attempts = {
+        "8 MiB CPU tensor": lambda: torch.empty(8 * MEBIBYTE, dtype=torch.uint8),
+        "300,000 views": lambda: [made_after[:0] for _ in range(300_000)],
+        "C++ lists": lambda: morvex.get_moe_indexes(torch.zeros(2, 2, dtype=torch.int32), 400_000),
+        "resize_ of a tensor made after the import": lambda: made_after.resize_(8 * MEBIBYTE).resize_(0),
+        "torch.load": lambda: torch.load(io.BytesIO(saved.getvalue())),
+        "torch.UntypedStorage(n)": lambda: torch.UntypedStorage(8 * MEBIBYTE),
+        "typed storage": lambda: torch.ByteStorage(8 * MEBIBYTE),
+        "storage.clone()": lambda: storage.clone(),
+        "storage.resize_()": lambda: torch.UntypedStorage(0).resize_(8 * MEBIBYTE),
+        "storage.resize_() of a tensor's storage": lambda: torch.empty(0, dtype=torch.uint8).storage().resize_(
+            8 * MEBIBYTE),
+        "copy.deepcopy(tensor)": lambda: copy.deepcopy(eight),
+        "torch.load of the legacy format": lambda: torch.load(io.BytesIO(saved_legacy.getvalue())),
+        "resize_ of a tensor made before the import": lambda: made_before.resize_(8 * MEBIBYTE).resize_(0),
+    }
+    kept, outcomes = set(), {}
+    for name in names:
+        with limited(256 * MEBIBYTE):
+            kept.add(fill_the_cache())
+            failure = outcome(attempts[name])
+        outcomes[name] = failure.split(":")[0] if failure else "granted"
+        xpu_host.empty_cache()  # what a refusal that does not reach the cache leaves to the caller
+    print(sorted(kept))
+    print(outcomes)
+
+
+# (allocation, whether a refusal of it reaches the host layer, which gives the cache back): PyTorch's CPU allocator
+# registered for the CPU, C++ `new` (of the views' own objects, of C++ lists); the storages that PyTorch's Python
+# constructors make, those copied from them and the tensors made before the backend loaded take PyTorch's default
+# CPU allocator itself, which calls the system past any registered allocator. Many small CPU tensors are not among
+# them, though both their objects and their data reach it: where the data's allocation is refused first, PyTorch's
+# error looks up a backtrace, which needs the memory there is not, and the process can end before the refusal
+# reaches the registered allocator.
+REACHED = {
+    "8 MiB CPU tensor": True,
+    "300,000 views": True,
+    "C++ lists": True,
+    "resize_ of a tensor made after the import": True,
+    "storage.resize_() of a tensor's storage": True,
+    "torch.load": True,
+    "torch.UntypedStorage(n)": False,
+    "typed storage": False,
+    "storage.clone()": False,
+    "storage.resize_()": False,
+    "copy.deepcopy(tensor)": False,
+    "torch.load of the legacy format": False,
+    "resize_ of a tensor made before the import": False,
+}
+
+
+@pytest.mark.parametrize("settings, kept", CACHE_HELD_SETTINGS, ids=["cache", "no cache"])
+def test_the_cache_comes_back_to_the_allocations_the_host_layer_reaches(settings, kept):
+    from memory_limits import SETTINGS
+    expected = {name: "granted" if reached or kept == "none" else "RuntimeError" for name, reached in REACHED.items()}
+    assert run_python(what_the_give_back_reaches, list(REACHED), **SETTINGS, **settings) == [str([kept]),
+                                                                                            str(expected)]

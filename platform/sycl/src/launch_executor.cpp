@@ -17,11 +17,13 @@ namespace ext {
 namespace host {
 namespace {
 
-std::atomic<held_memory_release> registered_release{nullptr};
+std::atomic<const held_memory_release*> registered_release{nullptr};
 
 }  // namespace
 
-void set_held_memory_release(held_memory_release release) { registered_release.store(release); }
+void set_held_memory_release(const held_memory_release* release) {
+  registered_release.store(release, std::memory_order_release);
+}
 
 }  // namespace host
 }  // namespace ext
@@ -146,22 +148,21 @@ class range_job final : public chunked_job {
 };
 
 // Runs `job` on the pool. What escapes the pool's run comes before any chunk has run (the chunks' own failures are
-// the job's): where the system refused the runtime memory, memory held for reuse above it is asked back, and where
-// any came back the job is run once more.
+// the job's): where the system refused the runtime memory, memory held for reuse above it is asked back, and the job
+// is run again as long as any went back since the refused try began, whoever gave it.
 void run_on_pool(worker_pool& pool, parallel_job& job) {
-  const auto gave_back = [] {
-    const ext::host::held_memory_release release = ext::host::registered_release.load();
-    return release != nullptr && release();
-  };
-  try {
-    pool.run(job);
-    return;
-  } catch (const std::bad_alloc&) {
-    if (!gave_back()) throw;
-  } catch (const sycl::exception& error) {
-    if (error.code() != errc::memory_allocation || !gave_back()) throw;
+  const ext::host::held_memory_release* held = ext::host::registered_release.load(std::memory_order_acquire);
+  for (;;) {
+    const uint64_t since = held != nullptr ? held->given_back() : 0;
+    try {
+      pool.run(job);
+      return;
+    } catch (const std::bad_alloc&) {
+      if (held == nullptr || !held->release(since)) throw;
+    } catch (const sycl::exception& error) {
+      if (error.code() != errc::memory_allocation || held == nullptr || !held->release(since)) throw;
+    }
   }
-  pool.run(job);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -145,7 +146,7 @@ std::atomic<block_cache*> made_cache{nullptr};
 block_cache& cache() {
   static block_cache* instance = [] {
     auto* created = new block_cache(read_cache_limit());
-    pthread_atfork([] { instance->lock(); }, [] { instance->unlock(); }, [] { instance->unlock(); });
+    pthread_atfork([] { instance->lock(); }, [] { instance->unlock(); }, [] { instance->unlock_in_child(); });
     made_cache.store(created, std::memory_order_release);
     return created;
   }();
@@ -154,41 +155,71 @@ block_cache& cache() {
 
 void free_unchecked(void* data) { cache().release(data); }
 
-// Where the system refuses the host memory (a CPU tensor, the runtime's stacks and buffers): the cache's blocks go
-// back to it, and memory is short for the cache from then on. Returns whether any went back.
-bool give_cache_back() noexcept {
+// The cache's count of blocks given back to the system (block_cache::given_back), read before a try of the host
+// memory: 0 until the cache is made.
+uint64_t cache_given_back() noexcept {
   block_cache* made = made_cache.load(std::memory_order_acquire);
-  return made != nullptr && made->give_back_on_refusal();
+  return made != nullptr ? made->given_back() : 0;
 }
 
+// Where the system refuses the host memory (a CPU tensor, the runtime's stacks and buffers, C++ `new`) to a try made
+// when cache_given_back() was `since`: the cache's blocks go back to it, and memory is short for the cache from then
+// on. Returns whether any went back since that try began, given back by this call or another thread's.
+bool give_cache_back(uint64_t since) noexcept {
+  block_cache* made = made_cache.load(std::memory_order_acquire);
+  return made != nullptr && made->give_back_on_refusal(since);
+}
+
+const sycl::ext::host::held_memory_release runtime_release{&cache_given_back, &give_cache_back};
+
 // PyTorch's CPU allocations go to the CPU allocator registered before the backend; where it is refused, the cache
-// gives its blocks back and the allocation is tried once more, so that blocks kept for reuse never cost a host
-// tensor its memory.
+// gives its blocks back and the allocation is tried again as long as blocks went back since the refused try began,
+// so that blocks kept for reuse never cost a host tensor its memory.
 struct host_allocator final : public c10::Allocator {
   c10::DataPtr allocate(size_t bytes) const override {
-    try {
-      return underlying->allocate(bytes);
-    } catch (const c10::Error& refusal) {
-      if (!is_host_allocation_refusal(refusal) || !give_cache_back()) throw;
-    } catch (const std::bad_alloc&) {
-      if (!give_cache_back()) throw;
+    for (;;) {
+      const uint64_t since = cache_given_back();
+      try {
+        return underlying->allocate(bytes);
+      } catch (const c10::Error& refusal) {
+        if (!is_host_allocation_refusal(refusal) || !give_cache_back(since)) throw;
+      } catch (const std::bad_alloc&) {
+        if (!give_cache_back(since)) throw;
+      }
     }
-    return underlying->allocate(bytes);
   }
   c10::DeleterFnPtr raw_deleter() const override { return underlying->raw_deleter(); }
 
   c10::Allocator* underlying = nullptr;
 };
 
-// Outside checked mode (which caches nothing), registered as the backend loads: PyTorch's CPU allocations and the
-// runtime's own give the cache back where the system refuses them. The CPU allocator is never destroyed, since
-// CPU tensors may be allocated during process shutdown.
+// C++ `new` calls the new-handler while the system refuses it, and tries again each time the handler returns. The
+// handler gives the cache back and returns where blocks went back since this thread's last refused `new` asked
+// (the first refusal of a thread may so try once in vain); otherwise it calls the handler installed before it, or
+// fails as `new` does without one. Allocates nothing; the thread's count is initial-exec so that reading it
+// allocates nothing either.
+std::atomic<std::new_handler> new_handler_before{nullptr};
+__thread uint64_t given_back_at_refused_new __attribute__((tls_model("initial-exec"))) = 0;
+
+void give_cache_back_to_new() {
+  const bool went_back = give_cache_back(given_back_at_refused_new);
+  given_back_at_refused_new = cache_given_back();
+  if (went_back) return;
+  const std::new_handler before = new_handler_before.load(std::memory_order_acquire);
+  if (before == nullptr) throw std::bad_alloc();
+  before();
+}
+
+// Outside checked mode (which caches nothing), registered as the backend loads: PyTorch's CPU allocations, C++ `new`
+// and the runtime's own memory give the cache back where the system refuses them. The CPU allocator is never
+// destroyed, since CPU tensors may be allocated during process shutdown.
 const bool host_refusals_give_cache_back = [] {
   if (checked) return false;
   auto* host = new host_allocator();
   host->underlying = c10::GetAllocator(c10::DeviceType::CPU);
   c10::SetAllocator(c10::DeviceType::CPU, host);
-  sycl::ext::host::set_held_memory_release(&give_cache_back);
+  sycl::ext::host::set_held_memory_release(&runtime_release);
+  new_handler_before.store(std::set_new_handler(&give_cache_back_to_new), std::memory_order_release);
   return true;
 }();
 

@@ -1,5 +1,7 @@
 #include "block_cache.hpp"
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <limits>
 
@@ -73,18 +75,27 @@ block_cache::record* block_cache::new_block(size_t class_bytes) {
   return block;
 }
 
+void block_cache::start_freeing(const record* first) {
+  if (first != nullptr) freeing_.fetch_add(1, std::memory_order_relaxed);
+}
+
 void block_cache::free_blocks(record* first) noexcept {
+  if (first == nullptr) return;
   while (first != nullptr) {
     record* next = first->age.newer;
     system_.free(first);
     first = next;
   }
+  // Counted as given back before it is no longer under way, so that a refusal that sees none under way sees it.
+  given_back_.fetch_add(1, std::memory_order_release);
+  freeing_.fetch_sub(1, std::memory_order_release);
 }
 
 void* block_cache::allocate(size_t bytes) {
   const size_t class_bytes = size_class(bytes);
   if (class_bytes == 0) return nullptr;
   uint64_t refusals_before = 0;
+  uint64_t given_back_before = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     record* newest = by_class_[class_index(class_bytes)].newest;
@@ -94,13 +105,15 @@ void* block_cache::allocate(size_t bytes) {
       return data_of(newest);
     }
     refusals_before = refusals_;
+    given_back_before = given_back();
   }
   record* block = new_block(class_bytes);
   const bool at_first_try = block != nullptr;
-  if (!at_first_try) {
-    give_back_on_refusal();
+  // Tried once more after the first refusal whatever went back, then as long as blocks went back since the try.
+  for (bool first_refusal = true; block == nullptr; first_refusal = false) {
+    if (!give_back_on_refusal(given_back_before) && !first_refusal) return nullptr;
+    given_back_before = given_back();
     block = new_block(class_bytes);
-    if (block == nullptr) return nullptr;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   // A block granted while another request was refused says nothing of the memory after that refusal.
@@ -130,6 +143,7 @@ void block_cache::release(void* data) noexcept {
       block->age.newer = nullptr;
       freed = block;
     }
+    start_freeing(freed);
   }
   free_blocks(freed);
 }
@@ -147,20 +161,25 @@ void block_cache::empty() noexcept {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     taken = take_cached();
+    start_freeing(taken);
   }
   free_blocks(taken);
 }
 
-bool block_cache::give_back_on_refusal() noexcept {
+bool block_cache::give_back_on_refusal(uint64_t since) noexcept {
   record* taken = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++refusals_;
     memory_short_ = true;
     taken = take_cached();
+    start_freeing(taken);
   }
   free_blocks(taken);
-  return taken != nullptr;
+  // Blocks another thread took before this call are freed by it: its step is waited for, a short one (the system's
+  // frees), unless a step has ended since the refused try already.
+  while (given_back() == since && freeing_.load(std::memory_order_acquire) != 0) sched_yield();
+  return given_back() != since;
 }
 
 block_cache::statistics block_cache::current() const {

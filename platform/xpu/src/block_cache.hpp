@@ -5,16 +5,20 @@
 // back to the system. A block is cached only once its owner has given it back, so memory that a tensor
 // still owns is never handed out again.
 //
-// Where the system refuses a block, every cached block goes back to it and the request is tried once more,
-// and from then on freed blocks go back to the system instead of the cache, until the system gives a block at
-// the first try to a request made after the last refusal: memory that other allocators need (host tensors,
-// thread stacks) is not kept here while memory is short. Their refusals give the cache back the same way
-// (give_back_on_refusal).
+// Where the system refuses a block, every cached block goes back to it and the request is tried again, and from
+// then on freed blocks go back to the system instead of the cache, until the system gives a block at the first try
+// to a request made after the last refusal: memory that other allocators need (host tensors, thread stacks) is not
+// kept here while memory is short. Their refusals give the cache back the same way (give_back_on_refusal).
+//
+// The blocks that go back to the system are counted as each step of freeing them ends, so that a request refused
+// while another thread frees them (it took them first, and the cache it finds is empty) waits for that thread and is
+// tried again: a refused request is tried again whenever blocks went back since it was made, whoever gave them.
 //
 // Each block carries its own record in front of its data, and the lists of cached blocks run through those
 // records from heads that exist for every class: giving a block back allocates nothing, so it may run where
 // memory has run out (a tensor's deleter), and no block is ever held outside the cache's knowledge.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -54,8 +58,8 @@ class block_cache {
   static size_t size_class(size_t bytes);
 
   // A block of size_class(bytes) bytes (bytes > 0): the most recently cached one of that class, else new
-  // memory, else new memory once the cache is emptied; nullptr when the system still refuses it, and then
-  // nothing is held.
+  // memory, tried once more once the cache is emptied and then as long as blocks went back to the system since the
+  // last try; nullptr when the system still refuses it, and then nothing is held.
   void* allocate(size_t bytes);
 
   // Takes back a block that allocate() handed out (nullptr: nothing): it is cached, and the oldest cached
@@ -67,15 +71,26 @@ class block_cache {
   // Frees every cached block.
   void empty() noexcept;
 
-  // For a refusal of the system's outside the cache: every cached block goes back to it, and memory is short
-  // from now on, as after a block refused. Returns whether any block went back.
-  bool give_back_on_refusal() noexcept;
+  // The steps of freeing blocks to the system that have ended so far. An allocation outside the cache reads it
+  // before each try, for give_back_on_refusal. One load: it takes no lock.
+  uint64_t given_back() const noexcept { return given_back_.load(std::memory_order_acquire); }
+
+  // For a refusal of the system's outside the cache, of a try made when given_back() was `since`: every cached
+  // block goes back to it, and memory is short from now on, as after a block refused. Once the other threads'
+  // steps of freeing blocks under way have ended, returns whether any block went back since `since`, by this call
+  // or another thread's: whether the allocation is worth trying again. Allocates nothing.
+  bool give_back_on_refusal(uint64_t since) noexcept;
 
   statistics current() const;
 
-  // Held across fork, so that the child never inherits the cache locked by another thread.
+  // Held across fork, so that the child never inherits the cache locked by another thread. In the child no other
+  // thread is freeing blocks.
   void lock() { mutex_.lock(); }
   void unlock() { mutex_.unlock(); }
+  void unlock_in_child() {
+    freeing_.store(0, std::memory_order_relaxed);
+    mutex_.unlock();
+  }
 
  private:
   struct record;
@@ -116,7 +131,12 @@ class block_cache {
   // New memory for a block of `class_bytes`, its record written; nullptr when the system refuses it.
   record* new_block(size_t class_bytes);
 
-  // Frees the blocks of a list linked through their age.newer, from `first` on.
+  // Counts a step of freeing blocks as under way where `first` holds any (the cache is locked, so that a refusal
+  // that finds the cache empty after it sees the step).
+  void start_freeing(const record* first);
+
+  // Frees the blocks of a list linked through their age.newer, from `first` on, and ends the step that
+  // start_freeing counted.
   void free_blocks(record* first) noexcept;
 
   const size_t limit_bytes_;
@@ -130,6 +150,10 @@ class block_cache {
   // request made since.
   uint64_t refusals_ = 0;
   bool memory_short_ = false;
+  // The steps of freeing blocks to the system that have ended, and those under way (their blocks taken from the
+  // cache and not yet all freed). Counted outside the lock, so that freeing holds no lock.
+  std::atomic<uint64_t> given_back_{0};
+  std::atomic<uint32_t> freeing_{0};
 };
 
 }  // namespace xpu

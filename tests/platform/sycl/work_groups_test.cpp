@@ -389,15 +389,21 @@ int run_work_group_scenarios() {
   return 0;
 }
 
-// Memory held for reuse, as a layer above the runtime registers it: whether the release gives any back, and the
-// times the runtime asked.
+// Memory held for reuse, as a layer above the runtime registers it: whether the release gives any back, the times
+// the runtime asked, and the times memory went back.
 bool memory_held = false;
 std::atomic<int> releases_asked{0};
+std::atomic<uint64_t> times_given_back{0};
 
-bool release_held_memory() noexcept {
+uint64_t held_memory_given_back() noexcept { return times_given_back.load(); }
+
+bool release_held_memory(uint64_t since) noexcept {
   ++releases_asked;
-  return memory_held;
+  if (memory_held) ++times_given_back;
+  return times_given_back.load() != since;
 }
+
+const sycl::ext::host::held_memory_release held_memory{&held_memory_given_back, &release_held_memory};
 
 // The child's side of allocation_refusals (main.cpp calls it for --allocation-refusals, and with `held` for
 // --allocation-refusals-given-back): in a process whose workers hold nothing yet, each allocation a launch makes is
@@ -407,7 +413,7 @@ bool release_held_memory() noexcept {
 // launch must be right.
 int run_allocation_refusals(bool held) {
   memory_held = held;
-  sycl::ext::host::set_held_memory_release(&release_held_memory);
+  sycl::ext::host::set_held_memory_release(&held_memory);
   make_queue();  // the runtime and its team start first
   for (const bool with_form : {false, true}) {
     std::vector<int> out;

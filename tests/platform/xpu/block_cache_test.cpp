@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -274,12 +276,18 @@ TEST(BlockCache, TheCachedBytesNeverExceedTheLimit) {
 // ---------------------------------------------------------------- memory running short
 
 // The system's memory as a test scripts it: the next allocation may be refused, or granted only once the test
-// lets it go (the system has granted it, and the cache has yet to hear of it); the others are granted.
+// lets it go (the system has granted it, and the cache has yet to hear of it); the others are granted. The next free
+// may be held until the test lets it go (a thread is giving memory back, and the system has yet to have it): every
+// allocation meanwhile is refused.
 class scripted_memory final : public xpu::block_cache::system_memory {
  public:
   void* allocate(size_t bytes) override {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (std::exchange(refuse_next_, false)) return nullptr;
+    if (std::exchange(refuse_next_, false) || free_held_) {
+      ++refused_;
+      changed_.notify_all();
+      return nullptr;
+    }
     if (std::exchange(hold_next_, false)) {
       held_ = true;
       changed_.notify_all();
@@ -287,7 +295,35 @@ class scripted_memory final : public xpu::block_cache::system_memory {
     }
     return std::aligned_alloc(xpu::block_cache::alignment, bytes);
   }
-  void free(void* memory) noexcept override { std::free(memory); }
+  void free(void* memory) noexcept override {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (std::exchange(hold_next_free_, false)) {
+        free_held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return let_free_go_; });
+        free_held_ = false;
+      }
+    }
+    std::free(memory);
+  }
+
+  void hold_next_free() { std::lock_guard<std::mutex> lock(mutex_); hold_next_free_ = true; }
+  void wait_until_free_held() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return free_held_; });
+  }
+  void let_free_go() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    let_free_go_ = true;
+    changed_.notify_all();
+  }
+  bool free_held() { std::lock_guard<std::mutex> lock(mutex_); return free_held_; }
+  int refused() { std::lock_guard<std::mutex> lock(mutex_); return refused_; }
+  void wait_until_refused(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return refused_ >= count; });
+  }
 
   void refuse_next() { std::lock_guard<std::mutex> lock(mutex_); refuse_next_ = true; }
   void hold_next() { std::lock_guard<std::mutex> lock(mutex_); hold_next_ = true; }
@@ -305,6 +341,8 @@ class scripted_memory final : public xpu::block_cache::system_memory {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool refuse_next_ = false, hold_next_ = false, held_ = false, let_go_ = false;
+  bool hold_next_free_ = false, free_held_ = false, let_free_go_ = false;
+  int refused_ = 0;
 };
 
 // How memory runs short: the system refuses a block (and grants it when the cache, emptied, asks again), or
@@ -375,16 +413,115 @@ INSTANTIATE_TEST_SUITE_P(
                                  }},
                     refusal_case{"AnotherAllocationRefused",
                                  [](xpu::block_cache& cache, scripted_memory&) -> void* {
-                                   cache.give_back_on_refusal();
+                                   cache.give_back_on_refusal(cache.given_back());
                                    return nullptr;
                                  }}),
     [](const testing::TestParamInfo<refusal_case>& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- refusals at once
+
+// A thread gives the cached blocks back (it has taken them, and its first free is held: the system has yet to
+// have them) while another's allocation is refused: that thread finds the cache empty, and is to wait for the
+// blocks to reach the system and try again, since they went back after its try began.
+struct giver_case {
+  const char* name;
+  void (*give_back)(xpu::block_cache& cache, scripted_memory& memory, void*& granted);
+};
+
+struct refused_case {
+  const char* name;
+  // The refused side's try, begun when the count of blocks given back was `since`: whether it was granted, with
+  // the system holding the memory given back then (no free held).
+  bool (*refused)(xpu::block_cache& cache, scripted_memory& memory, uint64_t since, void*& granted);
+  bool refused_by_the_system;  // the system sees its try (to be refused while the free is held)
+};
+
+const giver_case givers[] = {
+    {"AnotherAllocationRefused",
+     [](xpu::block_cache& cache, scripted_memory&, void*&) { cache.give_back_on_refusal(cache.given_back()); }},
+    {"ABlockRefused",
+     [](xpu::block_cache& cache, scripted_memory& memory, void*& granted) {
+       memory.refuse_next();
+       granted = cache.allocate(mebibyte);
+     }},
+    {"Emptied", [](xpu::block_cache& cache, scripted_memory&, void*&) { cache.empty(); }},
+};
+
+const refused_case refused_sides[] = {
+    {"ABlock",
+     [](xpu::block_cache& cache, scripted_memory& memory, uint64_t, void*& granted) {
+       granted = cache.allocate(8 * mebibyte);
+       return granted != nullptr && !memory.free_held();
+     },
+     true},
+    {"AnotherAllocation",
+     [](xpu::block_cache& cache, scripted_memory& memory, uint64_t since, void*&) {
+       return cache.give_back_on_refusal(since) && !memory.free_held();
+     },
+     false},
+};
+
+void PrintTo(const std::tuple<giver_case, refused_case>& refusal, std::ostream* out) {
+  *out << std::get<0>(refusal).name << " while " << std::get<1>(refusal).name << " is refused";
+}
+
+class RefusedAtOnce : public testing::TestWithParam<std::tuple<giver_case, refused_case>> {};
+
+TEST_P(RefusedAtOnce, ARefusalWhileAnotherThreadGivesTheBlocksBackIsTriedAgainAndGranted) {
+  const auto& [giver, refused_side] = GetParam();
+  scripted_memory memory;
+  xpu::block_cache cache(16 * mebibyte, memory);
+  void* first = cache.allocate(2 * mebibyte);
+  void* second = cache.allocate(4 * mebibyte);
+  cache.release(first);
+  cache.release(second);
+  ASSERT_EQ(cache.current().cached_bytes, 6 * mebibyte);
+  const uint64_t since = cache.given_back();  // the refused side's try begins before the blocks go back
+
+  memory.hold_next_free();
+  void* giver_granted = nullptr;
+  std::thread giving([&] { giver.give_back(cache, memory, giver_granted); });
+  memory.wait_until_free_held();
+
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false, granted = false;
+  void* refused_granted = nullptr;
+  const int refusals_before = memory.refused();
+  std::thread refused([&] {
+    const bool outcome = refused_side.refused(cache, memory, since, refused_granted);
+    std::lock_guard<std::mutex> lock(mutex);
+    granted = outcome;
+    done = true;
+    finished.notify_all();
+  });
+  if (refused_side.refused_by_the_system) memory.wait_until_refused(refusals_before + 1);
+  {
+    // A side that does not wait for the blocks finishes at once; one that waits is let go after a while (the
+    // outcome is the same whenever the free ends).
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait_for(lock, std::chrono::milliseconds(200), [&] { return done; });
+  }
+  memory.let_free_go();
+  giving.join();
+  refused.join();
+  EXPECT_TRUE(granted);
+  cache.release(giver_granted);
+  cache.release(refused_granted);
+  cache.empty();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusedAtOnce, testing::Combine(testing::ValuesIn(givers), testing::ValuesIn(refused_sides)),
+    [](const testing::TestParamInfo<std::tuple<giver_case, refused_case>>& info) {
+      return std::string(std::get<0>(info.param).name) + "While" + std::get<1>(info.param).name + "IsRefused";
+    });
+
 TEST(BlockCache, AnotherAllocationRefusedSaysWhetherBlocksWentBack) {
   xpu::block_cache cache(16 * mebibyte);
-  EXPECT_FALSE(cache.give_back_on_refusal());
+  EXPECT_FALSE(cache.give_back_on_refusal(cache.given_back()));
   cache.release(cache.allocate(mebibyte));
-  EXPECT_TRUE(cache.give_back_on_refusal());
+  EXPECT_TRUE(cache.give_back_on_refusal(cache.given_back()));
   EXPECT_EQ(cache.current().cached_bytes, 0u);
 }
 

@@ -1,20 +1,27 @@
 // Memory that a layer above the runtime holds for reuse (an allocator's freed blocks), asked back where the system
 // refuses the runtime memory of its own: a launch whose team stacks, fiber stacks or worker buffers the system
-// refuses, before any of its work-groups has run, calls the registered function, and where that gave memory back
-// the launch is made once more. The layer that holds the memory registers the function, so the runtime depends
-// on no layer above it.
+// refuses, before any of its work-groups has run, asks for the memory held, and where any went back since that try
+// began (given back by this request or by another thread's) the launch is made again. The layer that holds the
+// memory registers the functions, so the runtime depends on no layer above it.
 #pragma once
+
+#include <cstdint>
 
 namespace sycl {
 namespace ext {
 namespace host {
 
-// Gives the memory held for reuse back to the system; returns whether it gave any. It neither throws nor
-// allocates: memory has run out where it is called.
-using held_memory_release = bool (*)() noexcept;
+// Neither function throws nor allocates: memory has run out where they are called.
+struct held_memory_release {
+  // A count that grows each time held memory has gone back to the system: read before each try of a launch.
+  uint64_t (*given_back)() noexcept;
+  // Gives the memory held back to the system after a try made when given_back() was `since` was refused; returns
+  // whether any went back since then, by this call or by another thread's (once those under way have ended).
+  bool (*release)(uint64_t since) noexcept;
+};
 
-// Registers `release` (nullptr: none, as at the start).
-void set_held_memory_release(held_memory_release release);
+// Registers `release`, which must outlive its use (nullptr: none, as at the start).
+void set_held_memory_release(const held_memory_release* release);
 
 }  // namespace host
 }  // namespace ext
