@@ -341,13 +341,12 @@ def after_the_cache_held_most_memory(step):
     """Fills a limited address space with 1 MiB XPU tensors to within 6 MiB of the limit, short of a refusal, and
     frees them: the cache keeps them (with XPU_HOST_CACHE_MB=0 the system has them back). Then, the limit kept,
     takes `step`: two 8 MiB CPU tensors, or the first morvex call of a thread started before the fill, whose team's
-    stacks need address space. Prints how much of the fill the cache kept, and the failures."""
-    import resource
+    stacks need address space. Prints how much of the fill the cache kept (fill_the_cache()), and the failures."""
     import threading
 
     import torch
     import morvex
-    from memory_limits import address_space, limited
+    from memory_limits import limited
     weight, rows = torch.ones(4096, device="xpu"), torch.ones(64, 4096, device="xpu")
     morvex.rms_norm(weight, rows, 1e-5)  # the runtime's first launch made before the limit
     failures, go = [], threading.Event()
@@ -365,14 +364,7 @@ def after_the_cache_held_most_memory(step):
     if on_thread:
         thread.start()   # before the limit: its own stack is the system's
     with limited(256 * MEBIBYTE):
-        limit = resource.getrlimit(resource.RLIMIT_AS)[0]
-        held = []
-        while limit - address_space() > 6 * MEBIBYTE:
-            held.append(torch.empty(MEBIBYTE, dtype=torch.uint8, device="xpu"))
-        filled = len(held)
-        del held
-        cached = statistics()[1]
-        print("all" if cached == filled > 200 else "none" if cached == 0 else f"{cached} MiB of {filled}")
+        print(fill_the_cache())
         if on_thread:
             go.set()
             thread.join(120)

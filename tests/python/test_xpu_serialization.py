@@ -12,22 +12,11 @@ import sys
 
 import pytest
 
+from operator_database import bits
 from plugins.gpu_kind_worker import Call
 
 torch = pytest.importorskip("torch")
 xpu_host = pytest.importorskip("xpu_host")
-
-INTEGER_VIEW = {1: torch.uint8, 2: torch.int16, 4: torch.int32, 8: torch.int64}
-
-
-def bits(tensor):
-    """The tensor's elements as integers of the same width, so NaN payloads and signed zeros compare."""
-    tensor = tensor.detach().cpu().contiguous().reshape(-1)
-    if tensor.is_complex():
-        tensor = torch.view_as_real(tensor).reshape(-1)
-    if tensor.dtype == torch.bool:
-        return tensor
-    return tensor.view(INTEGER_VIEW[tensor.element_size()])
 
 
 def tensors_in(saved):
