@@ -3007,14 +3007,9 @@ def test_factories_on_xpu_are_as_the_page_says():
 # ---- saving, pickling and multiprocessing queues
 
 SAVING_QUOTES = [
-    ("README.md", "`torch.save` and `torch.load` take XPU tensors, in the zip format and the legacy one, and so do "
-                  "pickling and `copy.deepcopy`: a tensor loads back to the XPU device it was saved from, or where "
-                  "`map_location` sends it as PyTorch defines it (`torch.load(path, map_location=\"xpu\")` loads a "
-                  "file saved on the CPU to the XPU device), and tensors that shared a storage when saved share one "
-                  "after `torch.load`"),
-    ("README.md", "XPU tensors on a `torch.multiprocessing` queue (`put` returns and the tensor never arrives: put "
-                  "`tensor.cpu()`, which arrives as a CPU tensor in shared memory, and move it to `xpu` where it is "
-                  "taken)"),
+    ("README.md", "`torch.save`, `torch.load` (any `map_location`: `\"xpu\"` loads a file saved on the CPU to the "
+                  "device), pickling and `copy.deepcopy` take XPU tensors"),
+    ("README.md", "XPU tensors on a `torch.multiprocessing` queue (they never arrive: put `tensor.cpu()`)"),
     ("docs/operators.md", "`map_location` is PyTorch's: `\"cpu\"`, `\"xpu\"` (device 0), `\"xpu:N\"`, a "
                           "`torch.device`, a dict from saved locations to others (`{\"xpu:1\": \"xpu:0\"}`, "
                           "`{\"cpu\": \"xpu:0\"}`), or a function of the storage, loaded to the CPU, and its "
@@ -3177,8 +3172,8 @@ def test_nanmean_on_tensors_without_memory_is_as_the_page_says(gpu_kind_worker):
 # ---- where PyTorch's autograd engine, type promotion, F.ctc_loss and fake tensors branch on the device
 
 SECOND_BACKWARD_QUOTES = [
-    ("README.md", "PyTorch runs backward on `xpu` on the device's own thread, as for every device but the CPU, so a "
-                  "second backward through gradients made with `create_graph=True` can sum in another order"),
+    ("README.md", "A second backward through gradients made with `create_graph=True` can differ in the last bits or "
+                  "strides, since PyTorch runs `xpu`'s backward on a thread of its own"),
     ("docs/operators.md", "The order depends on how many nodes each thread has numbered before: the device's thread "
                           "gives the bits of a CPU backward run on a `threading.Thread` of its own while it has "
                           "numbered fewer nodes than the calling thread, and the CPU's once it has numbered more."),
@@ -3226,8 +3221,7 @@ def test_a_second_backward_on_xpu_sums_as_a_cpu_backward_on_a_thread_of_its_own(
 
 
 PROMOTED_STRIDES_QUOTES = [
-    ("README.md", "element-wise operators that promote an expanded input to another element type give the meta "
-                  "device's strides, not the CPU's (the values are the same)"),
+    ("README.md", "element-wise operators that promote an expanded input give other strides (same values)"),
     ("docs/operators.md", "`x = torch.ones(3).expand(4, 3)` (float32, strides (0, 1)) and `y = torch.ones(3, 4, "
                           "dtype=torch.float64).t()` (strides (1, 4)) give `x + y` strides (3, 1) on the CPU and (1, "
                           "4) on `xpu` and on the meta device; the values are the same."),
@@ -3261,7 +3255,7 @@ def test_an_expanded_input_promoted_gives_the_meta_devices_strides(name):
 
 
 CTC_QUOTES = [
-    ("README.md", "`F.ctc_loss` with lengths in CPU tensors is refused under a dispatch mode or with a tensor subclass "
+    ("README.md", "`F.ctc_loss` with CPU length tensors is refused under a dispatch mode or with a tensor subclass "
                   "(pass lists or `xpu` tensors)"),
     ("docs/operators.md", "there, lengths in CPU tensors beside `xpu` log-probabilities are refused (\"Expected all "
                           "tensors to be on the same device, but found at least two devices, xpu:0 and cpu!\"), as on "
@@ -3310,7 +3304,7 @@ ENGINE_ASSERTION = ("0 <= device.index() && device.index() < "
 FAKE_DEVICES_REFUSAL = ("Unhandled FakeTensor Device Propagation for aten.add.Tensor, found two different devices "
                         "xpu, xpu:0")
 FAKE_TENSOR_QUOTES = [
-    ("README.md", "`FakeTensorMode` needs the device's index (`device=\"xpu:0\"`)"),
+    ("README.md", "`FakeTensorMode` needs `device=\"xpu:0\"`"),
     ("docs/operators.md", "A backward through such tensors fails an assertion of the autograd engine (\"" +
                           ENGINE_ASSERTION + "\"), and an operator given one with a fake tensor made from an XPU "
                           "tensor (`mode.from_tensor(t)`, on `xpu:0`) is refused (\"" + FAKE_DEVICES_REFUSAL +

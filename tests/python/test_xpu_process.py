@@ -198,7 +198,7 @@ PARALLEL_SIZE = 1 << 22
 FORKS = ["main thread", "multiprocessing", "new thread"]
 # What the documents say of it.
 FORK_SENTENCES = [
-    ("README.md", "runs torch on one thread, as DataLoader's workers do: the team's threads stay in the parent."),
+    ("README.md", "runs torch on one thread, as DataLoader's workers do; more threads there hang it"),
     ("docs/operators.md", "A child forked on a thread without a team keeps torch's thread count and its parallel "
                           "work."),
 ]
