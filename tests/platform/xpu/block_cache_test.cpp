@@ -283,65 +283,65 @@ class scripted_memory final : public xpu::block_cache::system_memory {
  public:
   void* allocate(size_t bytes) override {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (std::exchange(refuse_next_, false) || free_held_) {
+    if (std::exchange(refuse_next_, false) || free_.held) {
       ++refused_;
       changed_.notify_all();
       return nullptr;
     }
-    if (std::exchange(hold_next_, false)) {
-      held_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return let_go_; });
-    }
+    pass(allocation_, lock);
     return std::aligned_alloc(xpu::block_cache::alignment, bytes);
   }
   void free(void* memory) noexcept override {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (std::exchange(hold_next_free_, false)) {
-        free_held_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return let_free_go_; });
-        free_held_ = false;
-      }
+      pass(free_, lock);
     }
     std::free(memory);
   }
 
-  void hold_next_free() { std::lock_guard<std::mutex> lock(mutex_); hold_next_free_ = true; }
-  void wait_until_free_held() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return free_held_; });
-  }
-  void let_free_go() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    let_free_go_ = true;
-    changed_.notify_all();
-  }
-  bool free_held() { std::lock_guard<std::mutex> lock(mutex_); return free_held_; }
+  void refuse_next() { std::lock_guard<std::mutex> lock(mutex_); refuse_next_ = true; }
   int refused() { std::lock_guard<std::mutex> lock(mutex_); return refused_; }
   void wait_until_refused(int count) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return refused_ >= count; });
   }
 
-  void refuse_next() { std::lock_guard<std::mutex> lock(mutex_); refuse_next_ = true; }
-  void hold_next() { std::lock_guard<std::mutex> lock(mutex_); hold_next_ = true; }
-  void wait_until_held() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return held_; });
+  void hold_next() { arm(allocation_); }
+  void wait_until_held() { wait_until_held(allocation_); }
+  void let_go() { let_go(allocation_); }
+  void hold_next_free() { arm(free_); }
+  void wait_until_free_held() { wait_until_held(free_); }
+  void let_free_go() { let_go(free_); }
+  bool free_held() { std::lock_guard<std::mutex> lock(mutex_); return free_.held; }
+
+ private:
+  // A step of the system's that the test holds: armed for the next call, which waits, held, until the test lets it go.
+  struct gate {
+    bool armed = false, held = false, let_go = false;
+  };
+
+  void pass(gate& step, std::unique_lock<std::mutex>& lock) {
+    if (!std::exchange(step.armed, false)) return;
+    step.held = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return step.let_go; });
+    step.held = false;
   }
-  void let_go() {
+  void arm(gate& step) { std::lock_guard<std::mutex> lock(mutex_); step.armed = true; }
+  void wait_until_held(gate& step) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return step.held; });
+  }
+  void let_go(gate& step) {
     std::lock_guard<std::mutex> lock(mutex_);
-    let_go_ = true;
+    step.let_go = true;
     changed_.notify_all();
   }
 
- private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool refuse_next_ = false, hold_next_ = false, held_ = false, let_go_ = false;
-  bool hold_next_free_ = false, free_held_ = false, let_free_go_ = false;
+  bool refuse_next_ = false;
+  gate allocation_, free_;
   int refused_ = 0;
 };
 
