@@ -7,13 +7,13 @@ import re
 import pytest
 
 import dispatch_table
+from operator_database import bits
 
 torch = pytest.importorskip("torch")
 xpu_host = pytest.importorskip("xpu_host")
 functorch = pytest.importorskip("functorch")
 
 XPU = torch.device("xpu", 0)
-INTEGER_VIEW = {1: torch.uint8, 2: torch.int16, 4: torch.int32, 8: torch.int64}
 COMPOSITES = ("CompositeImplicitAutograd", "CompositeExplicitAutograd", "CompositeExplicitAutogradNonFunctional")
 
 # The operators the test runs on both devices, their arguments built from the values below by name.
@@ -169,11 +169,6 @@ def outcome(run, name, device, dtype):
         return run(name, device, dtype)
     except (RuntimeError, TypeError) as error:
         return f"{type(error).__name__}: {str(error).splitlines()[0]}"
-
-
-def bits(tensor):
-    tensor = tensor.detach().cpu().contiguous().reshape(-1)
-    return tensor if tensor.dtype == torch.bool else tensor.view(INTEGER_VIEW[tensor.element_size()])
 
 
 def assert_same(on_xpu, on_cpu, values=True):
