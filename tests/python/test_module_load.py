@@ -1,5 +1,8 @@
 """Loading the module on each class of GPU, and without any device. The workers import this module, the one
 without a device too: the functions import morvex themselves."""
+import subprocess
+import sys
+
 import pytest
 
 from plugins.gpu_kind_worker import Call, Worker, entry_outcome
@@ -67,3 +70,25 @@ def test_import_without_a_device_raises_import_error():
 
 def one_plus_one():
     return 1 + 1
+
+
+# glibc keeps a little spare room in the static TLS block for libraries loaded after the start that use the
+# initial-exec model (libraries built for speed do). The module's own libraries must leave that room to them: a
+# library holding `room` bytes of such thread-locals loads, before morvex is imported or after.
+STATIC_TLS_CASES = [
+    (1024, "import torch; load(); import morvex"),
+    (1280, "import torch, morvex; load()"),
+]
+
+
+@pytest.mark.parametrize("room, statements", STATIC_TLS_CASES, ids=[s for _, s in STATIC_TLS_CASES])
+def test_libraries_with_initial_exec_thread_locals_load_beside_the_module(tmp_path, room, statements):
+    source = tmp_path / "room.c"
+    source.write_text(f'__thread char room[{room}] __attribute__((tls_model("initial-exec")));\n'
+                      "char* room_of_this_thread(void) { return room; }\n")
+    library = tmp_path / "libroom.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
+    program = f"import ctypes\nload = lambda: ctypes.CDLL({str(library)!r}).room_of_this_thread()\n{statements}\n"
+    ran = subprocess.run([sys.executable, "-c", program + "print('loaded')"], capture_output=True, text=True,
+                         timeout=600)
+    assert (ran.returncode, ran.stdout, ran.stderr) == (0, "loaded\n", "")

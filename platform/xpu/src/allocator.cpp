@@ -196,12 +196,12 @@ struct host_allocator final : public c10::Allocator {
 // C++ `new` calls the new-handler while the system refuses it, and tries again each time the handler returns. The
 // handler gives the cache back and returns where blocks went back since this thread's last refused `new` asked
 // (the first refusal of a thread may so try once in vain); otherwise it calls the handler installed before it, or
-// fails as `new` does without one. Allocates nothing; the thread's count is initial-exec so that reading it
-// allocates nothing either.
+// fails as `new` does without one. Allocates nothing; the thread's count is the runtime's, whose reading allocates
+// nothing either.
 std::atomic<std::new_handler> new_handler_before{nullptr};
-__thread uint64_t given_back_at_refused_new __attribute__((tls_model("initial-exec"))) = 0;
 
 void give_cache_back_to_new() {
+  uint64_t& given_back_at_refused_new = sycl::ext::host::thread_refusal_mark();
   const bool went_back = give_cache_back(given_back_at_refused_new);
   given_back_at_refused_new = cache_given_back();
   if (went_back) return;
