@@ -18,15 +18,12 @@ namespace host {
 namespace {
 
 std::atomic<const held_memory_release*> registered_release{nullptr};
-__thread uint64_t refusal_mark __attribute__((tls_model("initial-exec"))) = 0;
 
 }  // namespace
 
 void set_held_memory_release(const held_memory_release* release) {
   registered_release.store(release, std::memory_order_release);
 }
-
-uint64_t& thread_refusal_mark() noexcept { return refusal_mark; }
 
 }  // namespace host
 }  // namespace ext

@@ -12,6 +12,7 @@
 
 #include <sycl/exception.hpp>
 #include <sycl/ext/host/allocation_failures.hpp>
+#include <sycl/ext/host/held_memory.hpp>
 #include <sycl/ext/host/worker_team.hpp>
 
 #include "settings.hpp"
@@ -33,9 +34,11 @@ void forget_pool_in_child() {
   in_forked_child.store(true);
 }
 
-// Whether this thread has made what it needs in order to fail (join), and whether it has led a team of the pool.
+// Whether this thread has made what it needs in order to fail (join), and whether it has led a team of the pool;
+// and its refusal mark (held_memory.hpp), beside them so that the three fill one 8-byte slot of the TLS block.
 __thread bool joined __attribute__((tls_model("initial-exec"))) = false;
 __thread bool led_team __attribute__((tls_model("initial-exec"))) = false;
+__thread uint32_t refusal_mark __attribute__((tls_model("initial-exec"))) = 0;
 
 // Heap a thread joining late must find free before it joins: more than its thread-local blocks take.
 constexpr size_t join_room_bytes = 64 << 10;
@@ -225,6 +228,8 @@ namespace ext {
 namespace host {
 
 bool leads_worker_team() noexcept { return host_runtime::led_team; }
+
+uint32_t& thread_refusal_mark() noexcept { return host_runtime::refusal_mark; }
 
 }  // namespace host
 }  // namespace ext

@@ -201,9 +201,12 @@ struct host_allocator final : public c10::Allocator {
 std::atomic<std::new_handler> new_handler_before{nullptr};
 
 void give_cache_back_to_new() {
-  uint64_t& given_back_at_refused_new = sycl::ext::host::thread_refusal_mark();
-  const bool went_back = give_cache_back(given_back_at_refused_new);
-  given_back_at_refused_new = cache_given_back();
+  uint32_t& mark = sycl::ext::host::thread_refusal_mark();
+  // The count at the last refusal, from its low 32 bits (2^32 give-backs between two refusals of a thread would at
+  // worst fail one `new` a try early).
+  const uint64_t now = cache_given_back();
+  const bool went_back = give_cache_back(now - static_cast<uint32_t>(static_cast<uint32_t>(now) - mark));
+  mark = static_cast<uint32_t>(cache_given_back());
   if (went_back) return;
   const std::new_handler before = new_handler_before.load(std::memory_order_acquire);
   if (before == nullptr) throw std::bad_alloc();

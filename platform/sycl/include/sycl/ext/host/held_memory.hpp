@@ -23,10 +23,11 @@ struct held_memory_release {
 // Registers `release`, which must outlive its use (nullptr: none, as at the start).
 void set_held_memory_release(const held_memory_release* release);
 
-// The calling thread's mark for a layer that retries refusals of its own (a new-handler): given_back() as it read
-// it at its last refusal. Kept in the runtime's thread-local block, which is static already, so that reading it
-// allocates nothing and a layer above takes no room of the static TLS that libraries loaded later need.
-uint64_t& thread_refusal_mark() noexcept;
+// The calling thread's mark for a layer that retries refusals of its own (a new-handler): the low 32 bits of
+// given_back() as it read it at its last refusal. Kept in the runtime's thread-local block, which is static
+// already, so that reading it allocates nothing and a layer above takes none of the static TLS room that libraries
+// loaded later need; 32 bits, so that the block takes no more of that room than it did without the mark.
+uint32_t& thread_refusal_mark() noexcept;
 
 }  // namespace host
 }  // namespace ext
