@@ -478,6 +478,31 @@ def test_the_refusal_rule_quotes_what_the_operators_say():
     assert codes == sorted(fmt.QTYPE.values()) and served.endswith(", got 5")
 
 
+TEXT_NAME_QUOTES = [
+    ("docs/operators.md", "The added lines name arguments as the signatures below do, except where the first line "
+                          "is a fixed text that names one otherwise: the line after it names it as that text does "
+                          "(\"weights must be a XPU tensor\" is followed by \"weights must be a XPU tensor, got ...\" "
+                          "in `forward_new`)"),
+    ("docs/operators.md", "\"weights must hold whole 34-byte blocks, got 35 bytes\", and so do the lines after its "
+                          "device and contiguity ones"),
+]
+
+
+@pytest.mark.parametrize("weight, first", [
+    (torch.zeros(34, dtype=torch.uint8), "weights must be a XPU tensor"),
+    (torch.zeros(68, dtype=torch.uint8, device="xpu")[::2], "weights must be contiguous"),
+], ids=["host", "strided"])
+def test_the_lines_after_a_fixed_text_name_the_weight_as_it_does(weight, first):
+    assert_documents_say(TEXT_NAME_QUOTES)
+    with pytest.raises(RuntimeError) as raised:
+        morvex.forward_new(torch.zeros(1, 64, device="xpu"), weight, 2, 0)
+    lines = str(raised.value).splitlines()
+    assert lines[0] == first and lines[1].startswith(first + ", got a 1-D Byte ")
+    with pytest.raises(RuntimeError) as raised:
+        morvex.forward_new(torch.zeros(1, 64, device="xpu"), torch.zeros(35, dtype=torch.uint8, device="xpu"), 2, 0)
+    assert str(raised.value).splitlines()[0] == "weights must hold whole 34-byte blocks, got 35 bytes"
+
+
 # (the refusal's lines the rules quote, "a", then "b", the call that raises it, its exception type)
 ARGUMENT_RULE_QUOTES = [
     (["a tensor whose elements have no data is not taken",
@@ -3061,6 +3086,133 @@ def test_saving_pickling_and_queues_are_as_the_pages_say(capfd):
     assert arrived.device == torch.device("cpu") and arrived.is_shared() and arrived.tolist() == base.cpu().tolist()
     assert arrived.to("xpu").device == torch.device("xpu", 0)
     assert "RuntimeError: _share_fd_: only available on CPU" in capfd.readouterr().err
+
+
+CURRENT_DEVICE_QUOTE = ("docs/operators.md", "`\"xpu\"` (the current device: device 0, and `xpu:N` inside a "
+                                              "backward on `xpu:N`, which PyTorch runs on its thread for that device, "
+                                              "as for CUDA's)")
+
+
+def devices_map_location_xpu_gives():
+    """The device map_location="xpu" loads to on the calling thread, and inside a backward on xpu:2."""
+    saved = io.BytesIO()
+    torch.save(torch.arange(3.0), saved)
+
+    def loaded_device():
+        saved.seek(0)
+        return str(torch.load(saved, map_location="xpu").device)
+
+    inside = []
+
+    class Seen(torch.autograd.Function):
+        @staticmethod
+        def forward(ctx, a):
+            return a * 1
+
+        @staticmethod
+        def backward(ctx, gradient):
+            inside.append(loaded_device())
+            return gradient
+
+    Seen.apply(torch.ones(2, device="xpu:2", requires_grad=True)).sum().backward()
+    return [loaded_device()] + inside
+
+
+def test_map_location_xpu_is_the_current_device(gpu_kind_worker):
+    assert_documents_say([CURRENT_DEVICE_QUOTE])
+    outcome = gpu_kind_worker({"XPU_HOST_DEVICE_COUNT": "3"}).run({"case": Call(devices_map_location_xpu_gives)})
+    assert outcome["case"] == {"result": ["xpu:0", "xpu:2"]}
+
+
+LOADER_QUOTES = [
+    ("docs/operators.md", "a dataset that returns XPU tensors gets the default collation's refusal in the worker "
+                          "(\"Attempted to set the storage of a tensor on device \"xpu:0\" to a storage on different "
+                          "device \"cpu\". This is no longer allowed; the devices must match.\"), and with a "
+                          "`collate_fn` that returns them as they are, the batches never arrive (with the default "
+                          "`timeout=0` the loader waits for ever; with `timeout=20`, \"DataLoader timed out after 20 "
+                          "seconds\"). Return CPU tensors from the dataset and move each batch to `xpu` in the loop."),
+]
+
+
+class RowsOn(torch.utils.data.Dataset):
+    """Four rows of two values, i, made on `device`."""
+
+    def __init__(self, device):
+        self.device = device
+
+    def __len__(self):
+        return 4
+
+    def __getitem__(self, i):
+        return torch.full((2,), float(i), device=self.device)
+
+
+def test_loader_workers_return_cpu_tensors_as_the_page_says():
+    assert_documents_say(LOADER_QUOTES)
+    loader = functools.partial(torch.utils.data.DataLoader, batch_size=2, num_workers=1)
+
+    def first_batch_refusal(**options):
+        # The refusal's traceback holds the iterator: its worker is ended here, not when the traceback goes.
+        batches = iter(loader(RowsOn("xpu"), **options))
+        try:
+            with pytest.raises(RuntimeError) as refused:
+                next(batches)
+            return str(refused.value).splitlines()[-1]
+        finally:
+            batches._shutdown_workers()
+
+    assert first_batch_refusal() == (
+        "RuntimeError: Attempted to set the storage of a tensor on device \"xpu:0\" to a storage on different device "
+        "\"cpu\".  This is no longer allowed; the devices must match.")
+    assert first_batch_refusal(collate_fn=tuple, timeout=2) == "DataLoader timed out after 2 seconds"
+    batches = [batch.to("xpu") for batch in loader(RowsOn("cpu"))]
+    assert [batch.cpu().tolist() for batch in batches] == [[[0.0, 0.0], [1.0, 1.0]], [[2.0, 2.0], [3.0, 3.0]]]
+
+
+GPU_FACILITY_QUOTES = [
+    ("docs/operators.md", "`torch.autocast(device_type=\"xpu\", ...)` is refused by PyTorch 1.13 itself, which looks "
+                          "for the backend's module `torch.xpu` (\"module 'torch' has no attribute 'xpu'\", an "
+                          "AttributeError): a model runs in a 16-bit type by its own parameters and inputs "
+                          "(`model.to(\"xpu\", torch.bfloat16)`). In bfloat16 PyTorch's operators run as on the CPU; "
+                          "in float16 most of its element-wise operators are the CPU's refusals (`nn.ReLU` gives "
+                          "`\"clamp_min_cpu\" not implemented for 'Half'`), while the matrix products run (below). "
+                          "torch.distributed's gloo backend refuses XPU tensors (\"ProcessGroupGloo::allreduce: "
+                          "unsupported device type xpu\"): reduce CPU copies."),
+    ("docs/operators.md", "float16 and bfloat16 `mm`, `addmm`, `bmm` and `baddbmm` compute in float32 and round once "
+                          "into the result (in float16, where PyTorch 1.13's CPU refuses them: `\"addmm_impl_cpu_\" "
+                          "not implemented for 'Half'`)"),
+]
+
+
+def test_autocast_gloo_and_float16_are_as_the_page_says(tmp_path):
+    assert_documents_say(GPU_FACILITY_QUOTES)
+    with pytest.raises(AttributeError, match="^module 'torch' has no attribute 'xpu'$"):
+        torch.autocast(device_type="xpu", dtype=torch.bfloat16)
+    model = torch.nn.Sequential(torch.nn.Linear(8, 8), torch.nn.ReLU())
+    x = torch.randn(2, 8)
+    expected = model.to(torch.bfloat16)(x.to(torch.bfloat16))
+    assert torch.equal(model.to("xpu")(x.to("xpu", torch.bfloat16)).cpu(), expected)
+    # On xpu the linear layer runs in float16 and its ReLU is refused; the CPU refuses both.
+    for device, layers in (("cpu", model[1]), ("xpu", model)):
+        with pytest.raises(RuntimeError, match="^\"clamp_min_cpu\" not implemented for 'Half'$"):
+            layers.to(device, torch.float16)(x.to(device, torch.float16))
+    # Small integers: every product and sum is exact, so the result is the float64 product's.
+    a = torch.randint(-8, 8, (4, 4), generator=torch.Generator().manual_seed(0)).to(torch.float16)
+    for product in (torch.mm, torch.nn.functional.linear, lambda m, n: torch.bmm(m[None], n[None])[0]):
+        with pytest.raises(RuntimeError, match="not implemented for 'Half'$"):
+            product(a, a)
+        on_xpu = product(a.to("xpu"), a.to("xpu"))
+        assert on_xpu.dtype == torch.float16 and torch.equal(on_xpu.cpu(), product(a.double(), a.double()).half())
+    import torch.distributed as distributed
+    distributed.init_process_group("gloo", init_method=f"file://{tmp_path / 'store'}", rank=0, world_size=1)
+    try:
+        with pytest.raises(RuntimeError, match="^ProcessGroupGloo::allreduce: unsupported device type xpu$"):
+            distributed.all_reduce(torch.ones(3, device="xpu"))
+        cpu = torch.ones(3)
+        distributed.all_reduce(cpu)
+        assert cpu.tolist() == [1.0, 1.0, 1.0]
+    finally:
+        distributed.destroy_process_group()
 
 
 # ---- PyTorch's operators on XPU tensors: where they differ from the CPU, and what the CPU fallback also serves
