@@ -8,6 +8,8 @@
 
 #include "serialization.hpp"
 
+#include "devices.hpp"
+
 #include <c10/core/CPUAllocator.h>
 #include <c10/core/StorageImpl.h>
 #include <torch/csrc/Export.h>  // Storage.h uses its macros without including it
@@ -20,7 +22,7 @@ namespace py = pybind11;
 namespace xpu {
 namespace {
 
-// Run in a namespace of its own that holds xpu_host's device_count and host_storage.
+// Run in a namespace of its own that holds xpu_host's device_count, the runtime's start check and host_storage.
 constexpr const char* serialization_source = R"python(
 import torch
 
@@ -31,10 +33,12 @@ def _location_tag(storage):
 
 
 def _xpu_device(location):
-    # "xpu" is the current device; "xpu:N" must name a device this process has.
+    # "xpu" is the current device; "xpu:N" must name a device this process has, and a runtime that did not start
+    # says why it has none.
     device = torch.device(location)
     count = device_count()
     if device.index is not None and device.index >= count:
+        check_runtime_started()
         raise RuntimeError(f"Attempting to deserialize object on XPU device {device.index} but "
                            f"xpu_host.device_count() is {count}. Please use torch.load with map_location to map "
                            "your storages to an existing device.")
@@ -104,6 +108,7 @@ void register_serialization(py::module_& module) {
   scope["__builtins__"] = py::module_::import("builtins");
   scope["__name__"] = module.attr("__name__");
   scope["device_count"] = module.attr("device_count");
+  scope["check_runtime_started"] = py::cpp_function(&check_runtime_started);
   scope["host_storage"] = py::cpp_function(&host_storage);
   py::exec(serialization_source, scope);
 }
