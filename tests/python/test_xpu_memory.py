@@ -254,7 +254,7 @@ def outcome(attempt):
         attempt()
         return ""
     except Exception as raised:
-        return f"{type(raised).__name__}: {str(raised).splitlines()[0]}"
+        return f"{type(raised).__name__}: {(str(raised).splitlines() or [''])[0]}"
 
 
 def operator_calls():
@@ -472,9 +472,12 @@ def test_allocations_refused_at_once_are_all_granted_once_the_cache_is_back(sett
 def what_the_give_back_reaches(names):
     """Each allocation named in `names` (REACHED's) made under its own fill of the cache (fill_the_cache()), where
     the 6 MiB left cannot hold it: prints what the cache kept of every fill, and each allocation's outcome. A CPU
-    tensor is made before the backend loads, and so keeps PyTorch's own CPU allocator."""
+    tensor is made before the backend loads, and so keeps PyTorch's own CPU allocator. The files that are saved and
+    loaded lie in a temporary directory."""
     import copy
     import io
+    import pickle
+    import tempfile
 
     import torch
     made_before = torch.empty(0, dtype=torch.uint8)
@@ -487,6 +490,19 @@ def what_the_give_back_reaches(names):
     torch.save(eight, saved)
     torch.save(eight, saved_legacy, _use_new_zipfile_serialization=False)
     storage = torch.UntypedStorage(8 * MEBIBYTE)
+    on_xpu, shareable = eight.to("xpu"), torch.zeros(8 * MEBIBYTE, dtype=torch.uint8)
+    directory = tempfile.TemporaryDirectory()
+    path = directory.name + "/"
+    torch.save(on_xpu, path + "xpu.pt")
+    torch.save(on_xpu, path + "xpu legacy.pt", _use_new_zipfile_serialization=False)
+    eight.numpy().tofile(path + "bytes")
+    pickled = pickle.dumps(on_xpu)
+    with open(path + "storage", "wb") as written:
+        storage._write_file(written, True, True, 1)  # the legacy format's record of a storage
+
+    def read_into_xpu_storage():
+        with open(path + "storage", "rb") as read:
+            on_xpu.storage().untyped()._set_from_file(read, 0, True, 1)
     attempts = {
         "8 MiB CPU tensor": lambda: torch.empty(8 * MEBIBYTE, dtype=torch.uint8),
         "300,000 views": lambda: [made_after[:0] for _ in range(300_000)],
@@ -502,6 +518,18 @@ def what_the_give_back_reaches(names):
         "copy.deepcopy(tensor)": lambda: copy.deepcopy(eight),
         "torch.load of the legacy format": lambda: torch.load(io.BytesIO(saved_legacy.getvalue())),
         "resize_ of a tensor made before the import": lambda: made_before.resize_(8 * MEBIBYTE).resize_(0),
+        "torch.save of an XPU tensor to a file": lambda: torch.save(on_xpu, path + "saved.pt"),
+        "torch.save of an XPU tensor to a file, legacy format": lambda: torch.save(
+            on_xpu, path + "saved legacy.pt", _use_new_zipfile_serialization=False),
+        "pickle.dumps(XPU tensor)": lambda: pickle.dumps(on_xpu),
+        "the legacy format's read into an XPU storage": read_into_xpu_storage,
+        "torch.load of an XPU tensor's file": lambda: torch.load(path + "xpu.pt"),
+        "copy.deepcopy(XPU tensor)": lambda: copy.deepcopy(on_xpu),
+        "torch.load of an XPU tensor's file, legacy format": lambda: torch.load(path + "xpu legacy.pt"),
+        "pickle.loads of an XPU tensor": lambda: pickle.loads(pickled),
+        "torch.from_file(shared=False)": lambda: torch.from_file(path + "bytes", False, 8 * MEBIBYTE,
+                                                                 dtype=torch.uint8),
+        "share_memory_()": lambda: shareable.share_memory_(),
     }
     kept, outcomes = set(), {}
     for name in names:
@@ -510,16 +538,19 @@ def what_the_give_back_reaches(names):
             failure = outcome(attempts[name])
         outcomes[name] = failure.split(":")[0] if failure else "granted"
         xpu_host.empty_cache()  # what a refusal that does not reach the cache leaves to the caller
+    directory.cleanup()
     print(sorted(kept))
     print(outcomes)
 
 
 # (allocation, whether a refusal of it reaches the host layer, which gives the cache back): PyTorch's CPU allocator
-# registered for the CPU, C++ `new` (of the views' own objects, of C++ lists); the storages that PyTorch's Python
-# constructors make, those copied from them and the tensors made before the backend loaded take PyTorch's default
-# CPU allocator itself, which calls the system past any registered allocator. Many small CPU tensors are not among
-# them, though both their objects and their data reach it: where the data's allocation is refused first, PyTorch's
-# error looks up a backtrace, which needs the memory there is not, and the process can end before the refusal
+# registered for the CPU, C++ `new` (of the views' own objects, of C++ lists), the CPU copy through which the host layer
+# writes and reads an XPU storage's bytes; the storages that PyTorch's Python constructors make (the legacy format's
+# load, and so unpickling, makes one for each storage before it is restored to its device), those copied from them and
+# the tensors made before the backend loaded take PyTorch's default CPU allocator itself, which calls the system past
+# any registered allocator, and torch.from_file and share_memory_() map their memory themselves. Many small CPU tensors
+# are not among them, though both their objects and their data reach it: where the data's allocation is refused first,
+# PyTorch's error looks up a backtrace, which needs the memory there is not, and the process can end before the refusal
 # reaches the registered allocator.
 REACHED = {
     "8 MiB CPU tensor": True,
@@ -528,6 +559,12 @@ REACHED = {
     "resize_ of a tensor made after the import": True,
     "storage.resize_() of a tensor's storage": True,
     "torch.load": True,
+    "torch.save of an XPU tensor to a file": True,
+    "torch.save of an XPU tensor to a file, legacy format": True,
+    "pickle.dumps(XPU tensor)": True,
+    "the legacy format's read into an XPU storage": True,
+    "torch.load of an XPU tensor's file": True,
+    "copy.deepcopy(XPU tensor)": True,
     "torch.UntypedStorage(n)": False,
     "typed storage": False,
     "storage.clone()": False,
@@ -535,12 +572,20 @@ REACHED = {
     "copy.deepcopy(tensor)": False,
     "torch.load of the legacy format": False,
     "resize_ of a tensor made before the import": False,
+    "torch.load of an XPU tensor's file, legacy format": False,
+    "pickle.loads of an XPU tensor": False,
+    "torch.from_file(shared=False)": False,
+    "share_memory_()": False,
 }
+# The error of a refusal that is not PyTorch's RuntimeError: unpickling makes the pickled bytes of each storage a
+# Python object first.
+RAISED_WHERE_REFUSED = {"pickle.loads of an XPU tensor": "MemoryError"}
 
 
 @pytest.mark.parametrize("settings, kept", CACHE_HELD_SETTINGS, ids=["cache", "no cache"])
 def test_the_cache_comes_back_to_the_allocations_the_host_layer_reaches(settings, kept):
     from memory_limits import SETTINGS
-    expected = {name: "granted" if reached or kept == "none" else "RuntimeError" for name, reached in REACHED.items()}
+    expected = {name: "granted" if reached or kept == "none" else RAISED_WHERE_REFUSED.get(name, "RuntimeError")
+                for name, reached in REACHED.items()}
     assert run_python(what_the_give_back_reaches, list(REACHED), **SETTINGS, **settings) == [str([kept]),
                                                                                             str(expected)]

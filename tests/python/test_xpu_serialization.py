@@ -1,7 +1,8 @@
 """torch.save, torch.load and pickling of XPU tensors. A saved object loads back with the bits, dtypes, shapes,
 strides, storage offsets and storage sharing it was saved with, on the device map_location names (with none,
 the XPU device each tensor was saved from), in the zip format and the legacy one, through a file and a buffer;
-a file saved on the CPU loads to the XPU device, and a device this process does not have is refused.
+a file saved on the CPU loads to the XPU device, and a device this process does not have is refused, or where the
+runtime did not start, every XPU location with the runtime's own error.
 
 The reference for each loaded tensor is the saved tensor copied to the CPU; the storage sharing is compared
 between tensors by storage identity."""
@@ -276,3 +277,60 @@ def test_the_device_after_the_last_is_refused(two_devices):
     assert outcome == {"error": "RuntimeError", "message": (
         "Attempting to deserialize object on XPU device 2 but xpu_host.device_count() is 2. Please use torch.load "
         "with map_location to map your storages to an existing device.")}
+
+
+# ---- a runtime that did not start, in a worker process for each setting that stops it
+
+def allocate_on_xpu():
+    torch.empty(1, device="xpu")
+
+
+def load(path, map_location):
+    torch.load(path, map_location=map_location)
+
+
+# A setting out of its range, and the reason the runtime gives.
+STOPPING_SETTINGS = {
+    "XPU_HOST_THREADS=0": ({"XPU_HOST_THREADS": "0"},
+                           'XPU_HOST_THREADS must be a whole number from 1 to 1024, got "0"'),
+    "XPU_HOST_STACK_KB=8": ({"XPU_HOST_STACK_KB": "8"},
+                            'XPU_HOST_STACK_KB must be a whole number from 16 to 1048576, got "8"'),
+    "XPU_HOST_MAX_WORK_GROUP_SIZE=4097": ({"XPU_HOST_MAX_WORK_GROUP_SIZE": "4097"},
+                                          'XPU_HOST_MAX_WORK_GROUP_SIZE must be a whole number from 1 to 4096, '
+                                          'got "4097"'),
+}
+
+
+def saved_files(directory):
+    """Files of a tensor saved from the XPU device and from the CPU, in both formats: {(device, form): path}."""
+    paths = {}
+    for device in ("xpu", "cpu"):
+        for form, zipped in (("zip", True), ("legacy", False)):
+            paths[device, form] = str(directory / f"{device} {form}.pt")
+            torch.save(torch.arange(4.0, device=device), paths[device, form], _use_new_zipfile_serialization=zipped)
+    return paths
+
+
+@pytest.mark.parametrize("name", STOPPING_SETTINGS)
+def test_a_runtime_that_did_not_start_refuses_loading_to_xpu_with_its_own_error(name, gpu_kind_worker, tmp_path):
+    settings, reason = STOPPING_SETTINGS[name]
+    paths = saved_files(tmp_path)
+    cases = {"torch.empty(1, device='xpu')": Call(allocate_on_xpu)}
+    for form in ("zip", "legacy"):
+        cases[f"saved from xpu, {form}"] = Call(load, paths["xpu", form], None)
+        cases[f"saved on the CPU, map_location='xpu:0', {form}"] = Call(load, paths["cpu", form], "xpu:0")
+        cases[f"saved on the CPU, map_location='xpu', {form}"] = Call(load, paths["cpu", form], "xpu")
+    refused = {"error": "RuntimeError", "message": f"the XPU runtime did not start: {reason}"}
+    assert gpu_kind_worker(settings).run(cases) == {case: refused for case in cases}
+
+
+def test_a_started_runtime_without_devices_keeps_the_index_message(gpu_kind_worker, tmp_path):
+    paths = saved_files(tmp_path)
+    cases = {}
+    for form in ("zip", "legacy"):
+        cases[f"saved from xpu, {form}"] = Call(load, paths["xpu", form], None)
+        cases[f"saved on the CPU, map_location='xpu:0', {form}"] = Call(load, paths["cpu", form], "xpu:0")
+    refused = {"error": "RuntimeError", "message": (
+        "Attempting to deserialize object on XPU device 0 but xpu_host.device_count() is 0. Please use torch.load "
+        "with map_location to map your storages to an existing device.")}
+    assert gpu_kind_worker({"XPU_HOST_DEVICE_COUNT": "0"}).run(cases) == {case: refused for case in cases}

@@ -42,9 +42,13 @@ c10::DeviceIndex device_count() noexcept {
   return queues == nullptr ? 0 : static_cast<c10::DeviceIndex>(queues->size());
 }
 
-void check_device_index(int64_t index) {
-  const int64_t count = device_count();
+void check_runtime_started() {
   TORCH_CHECK(queues_or_null() != nullptr, "the XPU runtime did not start: ", start_failure());
+}
+
+void check_device_index(int64_t index) {
+  check_runtime_started();
+  const int64_t count = device_count();
   TORCH_CHECK(index >= 0 && index < count, "XPU device index ", index, " is out of range: ", count,
               " XPU device(s) present");
 }

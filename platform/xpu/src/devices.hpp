@@ -9,6 +9,9 @@ namespace xpu {
 // Number of XPU devices; 0 when the runtime cannot list them. Never raises.
 c10::DeviceIndex device_count() noexcept;
 
+// Raises c10::Error saying why the runtime did not start, where it did not.
+void check_runtime_started();
+
 // Raises c10::Error unless `index` names an XPU device; when the runtime did not start, the error says why.
 void check_device_index(int64_t index);
 
