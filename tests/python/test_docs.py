@@ -45,6 +45,7 @@ from torch.utils._mode_utils import no_dispatch
 
 import memory_limits
 import morvex
+import test_xpu_serialization as serialization
 import whole_calls
 import xpu_host
 from element_types import ELEMENT_BYTES, FLOATING
@@ -3086,6 +3087,23 @@ def test_saving_pickling_and_queues_are_as_the_pages_say(capfd):
     assert arrived.device == torch.device("cpu") and arrived.is_shared() and arrived.tolist() == base.cpu().tolist()
     assert arrived.to("xpu").device == torch.device("xpu", 0)
     assert "RuntimeError: _share_fd_: only available on CPU" in capfd.readouterr().err
+
+
+NOT_STARTED_QUOTE = ("docs/operators.md", "Where the runtime did not start, every XPU location is refused with the "
+                                           "runtime's own error, as `torch.empty(1, device=\"xpu\")` gives it (\"the XPU "
+                                           "runtime did not start: XPU_HOST_THREADS must be a whole number from 1 to "
+                                           "1024, got \"0\"\").")
+
+
+def test_a_load_where_the_runtime_did_not_start_gives_its_error(gpu_kind_worker, tmp_path):
+    assert_documents_say([NOT_STARTED_QUOTE])
+    saved = str(tmp_path / "saved.pt")
+    torch.save(torch.arange(3.0, device="xpu"), saved)
+    outcomes = gpu_kind_worker({"XPU_HOST_THREADS": "0"}).run({
+        "empty": Call(serialization.allocate_on_xpu), "load": Call(serialization.load, saved, None),
+        "load to xpu:0": Call(serialization.load, saved, "xpu:0")})
+    quoted = 'the XPU runtime did not start: XPU_HOST_THREADS must be a whole number from 1 to 1024, got "0"'
+    assert set(map(str, outcomes.values())) == {str({"error": "RuntimeError", "message": quoted})}
 
 
 CURRENT_DEVICE_QUOTE = ("docs/operators.md", "`\"xpu\"` (the current device: device 0, and `xpu:N` inside a "
