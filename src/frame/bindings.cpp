@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <c10/core/SafePyObject.h>
+#include <c10/core/impl/TorchDispatchModeTLS.h>
 #include <c10/util/StringUtil.h>
 #include <torch/csrc/autograd/python_variable.h>
 
@@ -248,6 +250,52 @@ void give_back_result_reserve() noexcept {
   if (result_reserve == nullptr) return;
   munmap(result_reserve, result_reserve_bytes);
   result_reserve = nullptr;
+}
+
+namespace {
+
+// An interned str that lives as long as the interpreter.
+PyObject* interned(const char* text) { return made(PyUnicode_InternFromString(text)).release().ptr(); }
+
+// make_fx's mode type, torch.fx.experimental.proxy_tensor.ProxyTorchDispatchMode, held once found; nullptr while
+// its module has not defined it, when no mode of it can exist. The module is read from the interpreter's own table
+// of modules and the type from the module's namespace, by names made once: no code of the caller's runs, and once
+// the names are made, nothing is allocated.
+PyTypeObject* proxy_mode_type() {
+  static PyTypeObject* found = nullptr;
+  if (found != nullptr) return found;
+  static PyObject* const module_name = interned("torch.fx.experimental.proxy_tensor");
+  static PyObject* const type_name = interned("ProxyTorchDispatchMode");
+  PyObject* const module = PyDict_GetItem(PyImport_GetModuleDict(), module_name);
+  if (module == nullptr || !PyModule_Check(module)) return nullptr;
+  PyObject* const type = PyDict_GetItem(PyModule_GetDict(module), type_name);
+  if (type == nullptr || !PyType_Check(type)) return nullptr;
+  Py_INCREF(type);
+  found = reinterpret_cast<PyTypeObject*>(type);
+  return found;
+}
+
+// Whether a mode of make_fx's type, or of a subclass of it, is on the thread's dispatch mode stack. A mode's type is
+// compared through its method resolution order (PyType_IsSubtype), which asks no __instancecheck__,
+// __subclasscheck__ or __class__ of the caller's.
+bool proxy_mode_on_stack() {
+  const int64_t modes = c10::impl::TorchDispatchModeTLS::stack_len();
+  PyTypeObject* const proxy = modes == 0 ? nullptr : proxy_mode_type();
+  for (int64_t index = 0; proxy != nullptr && index < modes; ++index) {
+    const c10::SafePyObject& mode = *c10::impl::TorchDispatchModeTLS::get_stack_at(index);
+    if (PyType_IsSubtype(Py_TYPE(mode.ptr(&mode.pyinterpreter())), proxy)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void refuse_traced(const char* function) {
+  const c10::DispatchKeySet included = thread_dispatch_keys().included();
+  TORCH_CHECK(!included.has(c10::DispatchKey::Tracer), function,
+              " cannot be traced: torch.jit.trace would record its tensor operations but not its kernels");
+  TORCH_CHECK(!included.has(c10::DispatchKey::Python) || !proxy_mode_on_stack(), function,
+              " cannot be traced: make_fx would record none of its work and take its results as constants");
 }
 
 namespace {

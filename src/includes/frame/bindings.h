@@ -315,6 +315,23 @@ class below_python_dispatch {
   const uint64_t found_;  // the thread's excluded keys as they were, in their stored form
 };
 
+// The thread's included keys while a tracer may record its tensor operations: the JIT tracer's key, included while
+// torch.jit.trace traces, and the Python key, included while a dispatch mode (make_fx's among them) is on the stack.
+constexpr c10::DispatchKeySet tracing_keys =
+    c10::DispatchKeySet(c10::DispatchKey::Tracer) | c10::DispatchKeySet(c10::DispatchKey::Python);
+
+// A call made while torch.jit.trace traces, or while make_fx does (its ProxyTorchDispatchMode, or a subclass's, on
+// the thread's dispatch mode stack), is refused naming `function`, before it reads its tensors: the JIT tracer would
+// record the tensor operations the call runs (its outputs' allocation) but not its kernels, and make_fx's mode, which
+// the call runs below, none of it, so that the traced function would return memory no kernel wrote, or this call's
+// results as constants. The stack's modes are told by their types alone, so that no code of the caller's runs. Out
+// of line, and reached only where the thread's keys say that a tracer or a mode is active.
+void refuse_traced(const char* function);
+
+inline void check_not_traced(const char* function) {
+  if (__builtin_expect(!(thread_dispatch_keys().included() & tracing_keys).empty(), 0)) refuse_traced(function);
+}
+
 // An argument as placement_line finds it by name.
 inline named_argument named_tensor(const char* name, const at::Tensor& tensor) { return {name, &tensor}; }
 inline named_argument named_tensor(const char* name, const c10::optional<at::Tensor>& tensor) {
@@ -394,6 +411,7 @@ struct binding<entry, lines, allocations, names> {
   template <size_t... index>
   static py::object run(const char* function, std::index_sequence<index...>,
                         const std::decay_t<Parameters>&... arguments) {
+    check_not_traced(function);  // once converting the arguments has run any code of the caller's, before the call
     const auto line = [&](const std::string& refusal) {
       const below_python_dispatch below;
       std::string said = lines(arguments...);
