@@ -535,12 +535,38 @@ DISPATCH_MODE_QUOTES = [
     ("docs/operators.md", "A call runs below Python dispatch, as PyTorch's own kernels do: the tensor operations it "
                           "runs inside (its outputs' allocation, views, copies, reductions, `item()`) reach no "
                           "`TorchDispatchMode` and no subclass's `__torch_dispatch__`, and a call under an active mode "
-                          "(`FakeTensorMode` among them) runs as it would without it."),
+                          "(`FakeTensorMode` among them) runs as it would without it, `make_fx`'s excepted (below)."),
     ("docs/operators.md", "A tensor subclass that holds data is read by its data; one without data is refused as "
                           "above, of no elements too and whatever sizes its `__torch_dispatch__` answers. Python code "
                           "that converting an argument runs (an int argument's `__index__`) runs before the call, as "
                           "the caller's own."),
 ]
+
+
+TRACING_QUOTE = ("docs/operators.md", "A call made while `torch.jit.trace` or `make_fx` traces (in its \"real\", "
+                                      "\"fake\" and \"symbolic\" modes, with other modes around or inside it too) is "
+                                      "refused with a `RuntimeError` before it reads or writes any tensor: the JIT tracer "
+                                      "would record the tensor operations the call runs (its outputs' allocation) but "
+                                      "not its kernels, and `make_fx`, whose mode the call runs below, none of it, so "
+                                      "that the traced function would return memory no kernel wrote, or the example's "
+                                      "results: \"forward_new cannot be traced: torch.jit.trace would record its tensor "
+                                      "operations but not its kernels\", \"rms_norm cannot be traced: make_fx would "
+                                      "record none of its work and take its results as constants\".")
+
+
+@pytest.mark.parametrize("mode", ["real", "fake", "symbolic"])
+def test_a_call_while_tracing_is_refused_as_the_rules_say(mode):
+    from torch.fx.experimental.proxy_tensor import make_fx
+    assert_documents_say([TRACING_QUOTE])
+    weight, x = xpu_zeros(34, dtype=torch.uint8), xpu_zeros(1, 64)
+    with pytest.raises(RuntimeError) as refused:
+        torch.jit.trace(lambda a: morvex.forward_new(a, weight, 2, 0) * 2, (x,))
+    assert str(refused.value) == ("forward_new cannot be traced: torch.jit.trace would record its tensor operations "
+                                  "but not its kernels")
+    with pytest.raises(RuntimeError) as refused:
+        make_fx(lambda a: morvex.rms_norm(xpu_zeros(64), a, 1e-6), tracing_mode=mode)(xpu_zeros(2, 64))
+    assert str(refused.value) == ("rms_norm cannot be traced: make_fx would record none of its work and take its "
+                                  "results as constants")
 
 
 class RecordedSubclass(torch.Tensor):
