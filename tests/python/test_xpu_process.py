@@ -188,19 +188,22 @@ def test_fork_while_threads_allocate(checked):
     assert process.stdout.split()[0] == "100", process.stdout + process.stderr
 
 
-# torch's parallel work runs on the OpenMP team of the calling thread, and the import starts the runtime's team on
-# the importing thread: a child forked on that thread has none of the team's threads. The parent does nothing
-# more, torch's parallel work or a morvex kernel, then forks on its main thread (by os.fork and by multiprocessing's
-# fork method) and on a new Python thread, which leads no team; each child runs torch's parallel work (element-wise,
-# a reduction, a float32 product) and reports its thread count and whether every result is right. A child that has
-# not ended in 60 seconds is killed.
+# torch's parallel work runs on the OpenMP team of the calling thread. The import starts the runtime's team on the
+# importing thread, a thread's first kernel of more than one work-group starts one on that thread, and torch's own
+# parallel work (a host-to-xpu copy, PyTorch's operators on xpu tensors) starts one on any thread, where
+# XPU_HOST_THREADS is 1 too: a child forked on such a thread has none of the team's threads. The parent does the work
+# a case names on a new Python thread and then on its main thread, each forking after it (the main thread by os.fork
+# and by multiprocessing's fork method); each child runs torch's parallel work (element-wise, a reduction, a float32
+# product) and reports its thread count and whether every result is right. A child that has not ended in 60 seconds
+# is killed.
 PARALLEL_SIZE = 1 << 22
 FORKS = ["main thread", "multiprocessing", "new thread"]
 # What the documents say of it.
 FORK_SENTENCES = [
-    ("README.md", "runs torch on one thread, as DataLoader's workers do; more threads there hang it"),
-    ("docs/operators.md", "A child forked on a thread without a team keeps torch's thread count and its parallel "
-                          "work."),
+    ("README.md", "A child forked through Python after the import runs torch on one thread, as DataLoader's workers "
+                  "do"),
+    ("docs/operators.md", "where the fork goes through Python (`os.fork`, multiprocessing's fork method) the host "
+                          "sets torch's threads to one in the child before it runs anything, whatever thread forked"),
 ]
 
 
@@ -219,60 +222,94 @@ def torch_parallel_work():
                             torch.from_numpy((left.astype(np.float64) @ right.astype(np.float64)).astype(np.float32))))
 
 
-def report_to(write_end):
-    """In the child: writes its thread count and whether torch_parallel_work() is right, and ends it."""
+def morvex_kernel():
+    import morvex
     import torch
+    out = morvex.rms_norm(torch.ones(64, device="xpu"), torch.ones(256, 64, device="xpu"), 1e-5)
+    return torch.allclose(out.cpu(), torch.ones(256, 64))
+
+
+def pytorchs_operators_on_xpu():
+    """PyTorch's element-wise operators and a sum on PARALLEL_SIZE int64 elements on xpu, against numpy."""
+    import numpy as np
+    import torch
+    x = torch.arange(PARALLEL_SIZE, device="xpu")
+    return torch.equal((x * 3 + 1).cpu(), torch.from_numpy(np.arange(PARALLEL_SIZE, dtype=np.int64) * 3 + 1))
+
+
+def host_to_xpu_copy():
+    import numpy as np
+    import torch
+    numbers = np.arange(PARALLEL_SIZE, dtype=np.float32)
+    return np.array_equal(torch.from_numpy(numbers).to("xpu").cpu().numpy(), numbers)
+
+
+# (work the parent does before it forks, XPU_HOST_THREADS)
+FORK_CASES = [
+    ("nothing", lambda: True, "4"),
+    ("torch's parallel work", torch_parallel_work, "4"),
+    ("a morvex kernel", morvex_kernel, "4"),
+    ("PyTorch's operators on xpu", pytorchs_operators_on_xpu, "4"),
+    ("a host-to-xpu copy", host_to_xpu_copy, "1"),
+]
+
+
+def threads_and_parallel_work():
+    import torch
+    return {"threads": torch.get_num_threads(), "right": torch_parallel_work()}
+
+
+def report_to(write_end, report):
+    """In the child: writes what report() returns (or the exception it raises), and ends it."""
     try:
-        report = {"threads": torch.get_num_threads(), "right": torch_parallel_work()}
+        reported = report()
     except BaseException as error:
-        report = repr(error)
-    os.write(write_end, json.dumps(report).encode())
+        reported = repr(error)
+    os.write(write_end, json.dumps(reported).encode())
     os._exit(0)
 
 
-def forked_report(fork):
-    """What the child forked as FORKS names reports, or its exit status where it wrote nothing ("hung" where it was
+def forked_report(fork, report=threads_and_parallel_work):
+    """What report() returns in a child forked on the calling thread, by multiprocessing's fork method where `fork` is
+    "multiprocessing" and by os.fork otherwise, or the child's exit status where it wrote nothing ("hung" where it was
     killed)."""
     import multiprocessing
-    import threading
     read_end, write_end = os.pipe()
-    status = {}
-
-    def by_os_fork():
-        pid = os.fork()
-        if pid == 0:
-            report_to(write_end)
-        status["child"] = waited(pid, 60)
-
     if fork == "multiprocessing":
-        child = multiprocessing.get_context("fork").Process(target=report_to, args=(write_end,))
+        child = multiprocessing.get_context("fork").Process(target=report_to, args=(write_end, report))
         child.start()
         child.join(60)
         if child.is_alive():
             child.kill()
             child.join()
-        status["child"] = "hung" if child.exitcode == -signal.SIGKILL else child.exitcode
-    elif fork == "new thread":
-        thread = threading.Thread(target=by_os_fork)
-        thread.start()
-        thread.join()
+        status = "hung" if child.exitcode == -signal.SIGKILL else child.exitcode
     else:
-        by_os_fork()
+        pid = os.fork()
+        if pid == 0:
+            report_to(write_end, report)
+        status = waited(pid, 60)
     os.close(write_end)
     with os.fdopen(read_end, "rb") as pipe:
         written = pipe.read().decode()
-    return json.loads(written) if status["child"] == 0 and written else status["child"]
+    return json.loads(written) if status == 0 and written else status
 
 
-def fork_after_the_import(work):
+def fork_after_the_import(case):
+    import threading
+
     import torch
-    import morvex
-    if work == "torch's parallel work":
-        assert torch_parallel_work()
-    elif work == "a morvex kernel":
-        out = morvex.rms_norm(torch.ones(64, device="xpu"), torch.ones(256, 64, device="xpu"), 1e-5)
-        assert torch.allclose(out.cpu(), torch.ones(256, 64))
-    reports = {fork: forked_report(fork) for fork in FORKS}
+    importlib.import_module("morvex")  # starts the runtime's team on this thread
+    work = next(row[1] for row in FORK_CASES if row[0] == case)
+    reports = {}
+
+    def work_then_fork(forks):
+        assert work()
+        reports.update({fork: forked_report(fork) for fork in forks})
+
+    thread = threading.Thread(target=work_then_fork, args=(["new thread"],))
+    thread.start()
+    thread.join()
+    work_then_fork(["main thread", "multiprocessing"])
     print(json.dumps({**reports, "parent": {"threads": torch.get_num_threads(), "right": torch_parallel_work()}}))
 
 
@@ -281,16 +318,15 @@ def flat_document(name):
         return " ".join(text.read().split())
 
 
-@pytest.mark.parametrize("work", ["nothing", "torch's parallel work", "a morvex kernel"])
-def test_a_child_forked_after_the_import_runs_torchs_parallel_work(work):
+@pytest.mark.parametrize("case, threads", [(row[0], row[2]) for row in FORK_CASES], ids=[row[0] for row in FORK_CASES])
+def test_a_child_forked_after_the_import_runs_torchs_parallel_work(case, threads):
     assert all(sentence in flat_document(name) for name, sentence in FORK_SENTENCES)
-    process = run_python(fork_after_the_import, work, timeout=600, OMP_NUM_THREADS="4")
+    process = run_python(fork_after_the_import, case, timeout=600, XPU_HOST_THREADS=threads, OMP_NUM_THREADS="4")
     assert process.returncode == 0, process.stderr
-    # A child forked on the importing thread runs torch on one thread; one forked on a thread without a team keeps
-    # torch's count, and the parent keeps its own.
-    one, kept = {"threads": 1, "right": True}, {"threads": 4, "right": True}
-    assert json.loads(process.stdout) == {"main thread": one, "multiprocessing": one, "new thread": kept,
-                                          "parent": kept}, process.stdout + process.stderr
+    # Every child runs torch on one thread, whatever thread forked it; the parent keeps its own count.
+    assert json.loads(process.stdout) == {**{fork: {"threads": 1, "right": True} for fork in FORKS},
+                                          "parent": {"threads": 4, "right": True}}, process.stdout + process.stderr
+
 
 # ---------------------------------------------------------------- damage at exit
 
