@@ -1,8 +1,8 @@
 """The XPU runtime across a process's life, each case in a fresh interpreter: settings refused at start,
 fork while other threads allocate (checked mode and cached blocks), torch's parallel work in a child forked after
-the import, damage that is still unreported when the process exits, reads past the end of a block with checked
-pages, and allocations the host cannot serve. Each interpreter calls one function of this module, which imports
-torch and the runtime itself: the module imports neither."""
+the import, a backward in a child forked after one in the parent, damage that is still unreported when the process
+exits, reads past the end of a block with checked pages, and allocations the host cannot serve. Each interpreter
+calls one function of this module, which imports torch and the runtime itself: the module imports neither."""
 import importlib
 import json
 import os
@@ -326,6 +326,80 @@ def test_a_child_forked_after_the_import_runs_torchs_parallel_work(case, threads
     # Every child runs torch on one thread, whatever thread forked it; the parent keeps its own count.
     assert json.loads(process.stdout) == {**{fork: {"threads": 1, "right": True} for fork in FORKS},
                                           "parent": {"threads": 4, "right": True}}, process.stdout + process.stderr
+
+
+# PyTorch's autograd engine starts a thread for each device of a kind other than the CPU at the process's first
+# backward, and a child forked after that refuses every backward. Torch alone presents no such device; with morvex
+# imported, xpu is one. The parent imports torch or morvex and runs one backward, on CPU or xpu tensors, or none;
+# then a child forked by os.fork and a DataLoader worker (fork method) each run a backward on CPU tensors (and on
+# xpu tensors, with morvex) and report whether its gradient is right, or the refusal's first sentence.
+AUTOGRAD_REFUSAL = "Unable to handle autograd's threading in combination with fork-based multiprocessing."
+AUTOGRAD_SENTENCES = [
+    ("README.md", f"makes every backward in a child forked after it raise RuntimeError (\"{AUTOGRAD_REFUSAL}\")"),
+    ("docs/operators.md", f"every backward in a child forked after it, on CPU tensors as on xpu ones, raises "
+                          f"RuntimeError (\"{AUTOGRAD_REFUSAL}\")"),
+]
+
+
+def gradient_or_refusal(device):
+    """The backward of (x * 2).sum() on `device`: whether x.grad is 2 everywhere, or the first sentence of the
+    RuntimeError it raises."""
+    import torch
+    x = torch.ones(3, device=device, requires_grad=True)
+    try:
+        (x * 2).sum().backward()
+    except RuntimeError as error:
+        return str(error).partition(". ")[0] + "."
+    return x.grad.cpu().tolist() == [2.0] * 3
+
+
+class Backwards:
+    """A data set of one item: gradient_or_refusal(device) for each device, computed where the item is read."""
+
+    def __init__(self, devices):
+        self.devices = devices
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, index):
+        return {device: gradient_or_refusal(device) for device in self.devices}
+
+
+def backward_after_a_fork(imported, parent_device):
+    import torch
+    import torch.utils.data
+    devices = ["cpu"] if imported == "torch" else ["cpu", "xpu"]
+    if imported == "morvex":
+        importlib.import_module("morvex")
+    if parent_device:
+        assert gradient_or_refusal(parent_device) is True
+    by_os_fork = forked_report("os.fork", lambda: Backwards(devices)[0])
+    # A worker that has not answered in 60 seconds is a RuntimeError of DataLoader's.
+    loader = torch.utils.data.DataLoader(Backwards(devices), batch_size=None, num_workers=1,
+                                         multiprocessing_context="fork", timeout=60)
+    print(json.dumps({"os.fork": by_os_fork, "DataLoader": next(iter(loader))}))
+
+
+# (imported, the parent's backward before the fork, whether the child's backward is refused)
+AUTOGRAD_CASES = [
+    ("torch", None, False),
+    ("torch", "cpu", False),
+    ("morvex", None, False),
+    ("morvex", "cpu", True),
+    ("morvex", "xpu", True),
+]
+
+
+@pytest.mark.parametrize("imported, parent_device, refused", AUTOGRAD_CASES,
+                         ids=[f"{imported}, {device or 'no'} backward" for imported, device, _ in AUTOGRAD_CASES])
+def test_a_backward_in_a_child_forked_after_one_in_the_parent(imported, parent_device, refused):
+    assert all(sentence in flat_document(name) for name, sentence in AUTOGRAD_SENTENCES)
+    process = run_python(backward_after_a_fork, imported, parent_device, timeout=600)
+    assert process.returncode == 0, process.stderr
+    devices = ["cpu"] if imported == "torch" else ["cpu", "xpu"]
+    outcomes = {device: AUTOGRAD_REFUSAL if refused else True for device in devices}
+    assert json.loads(process.stdout) == {"os.fork": outcomes, "DataLoader": outcomes}, process.stdout
 
 
 # ---------------------------------------------------------------- damage at exit
