@@ -1,6 +1,5 @@
 // The xpu_host Python module: importing it loads the XPU backend into PyTorch, lets torch.save and
-// torch.load take XPU tensors, and sets torch's threads in a child forked on a thread that leads the host
-// runtime's team.
+// torch.load take XPU tensors, and sets torch's threads to one in every child forked through Python.
 
 #include "allocator.hpp"
 #include "devices.hpp"
@@ -9,10 +8,10 @@
 #include "test_hooks.hpp"
 
 #include <ATen/Parallel.h>
+#include <omp.h>
 #include <torch/python.h>
 
 #include <sycl/ext/host/allocation_failures.hpp>
-#include <sycl/ext/host/worker_team.hpp>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -55,11 +54,15 @@ py::list launch_log() {
   return entries;
 }
 
-// torch's parallel work runs on the OpenMP team of the calling thread. A child forked on a thread that leads the
-// runtime's team has none of the team's threads, and a region of more than one thread would wait for them forever:
-// torch's threads are set to one there, as DataLoader sets its workers', before the child runs anything.
+// torch's parallel work runs on the OpenMP team of the calling thread, which the runtime's kernels and torch's own
+// parallel work (a copy to an XPU tensor, an operator on XPU tensors) start and keep. A child forked on such a thread
+// has none of the team's threads, and a region of more than one thread would wait for them forever. Nothing tells
+// which threads have a team, so every child runs torch on one thread, as DataLoader's workers do, before it runs
+// anything. torch's count on a thread is OpenMP's for that thread once torch has set it up there (its first
+// get_num_threads); at::set_num_threads would also start and end the threads of a new pool in every child.
 void set_threads_in_forked_child() {
-  if (sycl::ext::host::leads_worker_team()) at::set_num_threads(1);
+  at::get_num_threads();
+  omp_set_num_threads(1);
 }
 
 }  // namespace
