@@ -43,9 +43,9 @@ import torch.multiprocessing
 from torch._subclasses.fake_tensor import FakeTensorMode
 from torch.utils._mode_utils import no_dispatch
 
+import device_module_calls
 import memory_limits
 import morvex
-import test_xpu_serialization as serialization
 import whole_calls
 import xpu_host
 from element_types import ELEMENT_BYTES, FLOATING
@@ -3125,9 +3125,9 @@ def test_a_load_where_the_runtime_did_not_start_gives_its_error(gpu_kind_worker,
     assert_documents_say([NOT_STARTED_QUOTE])
     saved = str(tmp_path / "saved.pt")
     torch.save(torch.arange(3.0, device="xpu"), saved)
+    # (test_xpu_serialization.py shows torch.empty's error to be the same)
     outcomes = gpu_kind_worker({"XPU_HOST_THREADS": "0"}).run({
-        "empty": Call(serialization.allocate_on_xpu), "load": Call(serialization.load, saved, None),
-        "load to xpu:0": Call(serialization.load, saved, "xpu:0")})
+        "load": Call(device_module_calls.load, saved), "load to xpu:0": Call(device_module_calls.load, saved, "xpu:0")})
     quoted = 'the XPU runtime did not start: XPU_HOST_THREADS must be a whole number from 1 to 1024, got "0"'
     assert set(map(str, outcomes.values())) == {str({"error": "RuntimeError", "message": quoted})}
 
