@@ -107,3 +107,26 @@ def launch_under_limit(name, headroom_kib, on_new_thread):
     after = call().cpu()
     return {"outcome": got.get("outcome", "the thread did not start"),
             "after": bool(torch.allclose(after, expected(), rtol=1e-2, atol=2e-2))}
+
+
+def first_calls_at_once(name, headroom_kib, threads=16):
+    """`threads` Python threads, started before the limit, make their first calls at once with the address space
+    limited to `headroom_kib` above what the process holds, each thread ending after its call; then the call again
+    on this thread with the limit lifted, against torch's result. The first calls' outcomes, without repeats."""
+    call, expected, shape = operation(name)
+    torch.empty(shape, device="xpu")
+    outcomes, go = [None] * threads, threading.Event()
+
+    def first_call(index):
+        go.wait()
+        outcomes[index] = outcome(call)
+    started = [threading.Thread(target=first_call, args=(index,)) for index in range(threads)]
+    for thread in started:
+        thread.start()
+    with limited(headroom_kib * KIB):
+        go.set()
+        for thread in started:
+            thread.join()
+    after = call().cpu()
+    return {"outcomes": sorted(set(outcomes), key=str),
+            "after": bool(torch.allclose(after, expected(), rtol=1e-2, atol=2e-2))}

@@ -5,7 +5,7 @@ what a thread needs in order to fail is made once a thread."""
 import pytest
 
 from plugins.gpu_kind_worker import Call
-from memory_limits import launch_under_limit
+from memory_limits import first_calls_at_once, launch_under_limit
 
 
 CASES = [(name, threads, loops, headroom, on_new_thread)
@@ -32,4 +32,35 @@ def test_memory_running_out_during_a_launch_is_a_memory_error(name, threads, loo
     assert "result" in answer, answer
     got = answer["result"]
     assert got["outcome"] == "" or got["outcome"].startswith("MemoryError: "), got
+    assert got["after"]
+
+
+# (settings, headroom in KiB): teams of 4 and of 8 threads, torch's own work on one thread or on as many, in checked
+# mode and without it, with the cache and without it. 32 KiB refuses every team until threads that ended give their
+# stacks back; 16 MiB starts a few at once.
+AT_ONCE = [({"XPU_HOST_THREADS": threads, "OMP_NUM_THREADS": torch_threads, "XPU_HOST_CHECKED": checked,
+             "XPU_HOST_CACHE_MB": cache}, headroom)
+           for threads, torch_threads, checked, cache in [("4", "1", "2", "512"), ("8", "8", "0", "512"),
+                                                          ("8", "8", "0", "0"), ("4", "1", "0", "0")]
+           for headroom in (32, 16384)]
+
+
+def at_once_id(settings, headroom):
+    return (f"{settings['XPU_HOST_THREADS']}threads-torch{settings['OMP_NUM_THREADS']}-"
+            f"checked{settings['XPU_HOST_CHECKED']}-cache{settings['XPU_HOST_CACHE_MB']}-{headroom}KiB")
+
+
+# Each call launches before any work of torch's own: a thread's first team is the host's, started once the room for
+# its stacks is had, and the teams of threads starting at once start one after another.
+@pytest.mark.parametrize("name", ["batch_forward", "sdp", "fused_layer_norm"])
+@pytest.mark.parametrize("settings, headroom", AT_ONCE,
+                         ids=[at_once_id(*case) for case in AT_ONCE])
+def test_sixteen_threads_first_calls_at_once_are_each_a_memory_error_or_run(name, settings, headroom,
+                                                                             gpu_kind_worker):
+    # A process of its own per case: the case's name is in its settings.
+    worker = gpu_kind_worker(dict(settings, MORVEX_TEST_CASE=f"at once-{name}-{headroom}"))
+    answer = worker.run({"case": Call(first_calls_at_once, name, headroom)})["case"]
+    assert "result" in answer, answer
+    got = answer["result"]
+    assert all(first == "" or first.startswith("MemoryError: ") for first in got["outcomes"]), got
     assert got["after"]
