@@ -88,7 +88,7 @@ size_t team_stack_bytes() {
 // holds) is asked of the system, and a refusal is the launch's memory_allocation error. The check is not one step
 // with the start: the OpenMP runtime maps the stacks itself, so the room is given back first, and another thread's
 // own allocations can take it in between (the pool's team starts wait for each other, under submit_mutex_). A team
-// that the CPU's own parallel work starts on the thread before its first launch is not checked at all.
+// that other OpenMP work of the thread starts before its first launch (a tensor library's) is not checked.
 void check_room_for_team(unsigned participants) {
   const size_t bytes = size_t(participants - 1) * (team_stack_bytes() + (1 << 20));
   void* room = ext::host::allocation_refused()
