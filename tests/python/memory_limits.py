@@ -130,3 +130,24 @@ def first_calls_at_once(name, headroom_kib, threads=16):
     after = call().cpu()
     return {"outcomes": sorted(set(outcomes), key=str),
             "after": bool(torch.allclose(after, expected(), rtol=1e-2, atol=2e-2))}
+
+
+def first_call_after_torchs_copy(headroom_kib):
+    """A new Python thread, started before the limit, whose first call is rms_norm of bfloat16 rows, which copies them
+    to float on torch's threads before its launch, made with the address space limited to `headroom_kib` above what
+    the process holds: prints its outcome, where the process goes on. Outside checked mode the copies find freed
+    blocks of their sizes kept for reuse."""
+    weight = torch.ones(4096, dtype=torch.bfloat16, device="xpu")
+    rows = torch.ones(64, 4096, dtype=torch.bfloat16, device="xpu")
+    torch.empty(64, 4096, device="xpu"), torch.empty(4096, device="xpu")
+    go, said = threading.Event(), []
+
+    def first_call():
+        go.wait()
+        said.append(outcome(lambda: morvex.rms_norm(weight, rows, 1e-5)))
+    thread = threading.Thread(target=first_call)
+    thread.start()
+    with limited(headroom_kib * KIB):
+        go.set()
+        thread.join()
+    print(said[0])

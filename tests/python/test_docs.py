@@ -2771,6 +2771,36 @@ WORKER_MEMORY_QUOTE = ("README.md", "Memory running out during a launch, on any 
                                     "the next call runs")
 
 
+FIRST_TEAM_QUOTES = [
+    ("docs/operators.md", "Python threads whose first calls come at once start their teams one after another, each "
+                          "once the room for its stacks is had; the check and the start are not one step"),
+    ("docs/operators.md", "It does so for a team that torch's own parallel work starts on a thread before the call's "
+                          "first launch, which the host cannot check: a first call whose entry runs torch's parallel "
+                          "work first (`rms_norm` on bfloat16 input, whose float copy of it runs on torch's threads) "
+                          "under the limit ends the process where torch runs on more than one thread and the copy "
+                          "has its memory"),
+]
+
+
+def test_threads_first_teams_under_the_limit_are_as_the_page_says(gpu_kind_worker):
+    assert_documents_say(FIRST_TEAM_QUOTES)
+    settings = {"XPU_HOST_THREADS": "4", "OMP_NUM_THREADS": "1", "MORVEX_TEST_CASE": "docs first teams"}
+    answer = gpu_kind_worker(settings).run({"case": Call(memory_limits.first_calls_at_once, "fused_layer_norm", 32)})
+    got = answer["case"]["result"]
+    assert all(first == "" or first.startswith("MemoryError: ") for first in got["outcomes"]) and got["after"], got
+    # The copy has its memory (outside checked mode, a freed block): on one of torch's threads it starts no team, and
+    # the host's check refuses the launch's; on four, torch's team ends the process.
+    program = "import memory_limits; memory_limits.first_call_after_torchs_copy(32)"
+    for torch_threads, status, said in (("1", 0, "MemoryError: Cannot start the 3 worker threads"),
+                                        ("4", 1, "libgomp: Thread creation failed")):
+        environment = dict(os.environ, XPU_HOST_THREADS="4", OMP_NUM_THREADS=torch_threads, XPU_HOST_CHECKED="0",
+                           PYTHONPATH=os.pathsep.join([os.path.dirname(os.path.abspath(__file__)),
+                                                       os.environ.get("PYTHONPATH", "")]))
+        ran = subprocess.run([sys.executable, "-c", program], env=environment, capture_output=True, text=True,
+                             timeout=600)
+        assert (ran.returncode, said in ran.stdout + ran.stderr) == (status, True), (torch_threads, ran.stderr)
+
+
 WHOLE_OR_NOTHING_QUOTES = [
     ("README.md", "a call that raises it has written none of the tensors it was given"),
     ("docs/operators.md", "A call that runs out of memory raises before it writes any tensor it was given"),
