@@ -479,31 +479,6 @@ def test_the_refusal_rule_quotes_what_the_operators_say():
     assert codes == sorted(fmt.QTYPE.values()) and served.endswith(", got 5")
 
 
-TEXT_NAME_QUOTES = [
-    ("docs/operators.md", "The added lines name arguments as the signatures below do, except where the first line "
-                          "is a fixed text that names one otherwise: the line after it names it as that text does "
-                          "(\"weights must be a XPU tensor\" is followed by \"weights must be a XPU tensor, got ...\" "
-                          "in `forward_new`)"),
-    ("docs/operators.md", "\"weights must hold whole 34-byte blocks, got 35 bytes\", and so do the lines after its "
-                          "device and contiguity ones"),
-]
-
-
-@pytest.mark.parametrize("weight, first", [
-    (torch.zeros(34, dtype=torch.uint8), "weights must be a XPU tensor"),
-    (torch.zeros(68, dtype=torch.uint8, device="xpu")[::2], "weights must be contiguous"),
-], ids=["host", "strided"])
-def test_the_lines_after_a_fixed_text_name_the_weight_as_it_does(weight, first):
-    assert_documents_say(TEXT_NAME_QUOTES)
-    with pytest.raises(RuntimeError) as raised:
-        morvex.forward_new(torch.zeros(1, 64, device="xpu"), weight, 2, 0)
-    lines = str(raised.value).splitlines()
-    assert lines[0] == first and lines[1].startswith(first + ", got a 1-D Byte ")
-    with pytest.raises(RuntimeError) as raised:
-        morvex.forward_new(torch.zeros(1, 64, device="xpu"), torch.zeros(35, dtype=torch.uint8, device="xpu"), 2, 0)
-    assert str(raised.value).splitlines()[0] == "weights must hold whole 34-byte blocks, got 35 bytes"
-
-
 # (the refusal's lines the rules quote, "a", then "b", the call that raises it, its exception type)
 ARGUMENT_RULE_QUOTES = [
     (["a tensor whose elements have no data is not taken",
@@ -1856,10 +1831,15 @@ def test_dequant_returns_on_the_weights_device(gpu_kind_worker):
 
 # ---- the refusals that call forward_new's weight `weights`
 
-WEIGHTS_QUOTE = (
-    "docs/operators.md",
-    "`forward_new(input, weight, qtype, tiling_hint)` (the first lines of its device, contiguity, layout and "
-    "block-count refusals call the weight `weights`: \"weights must hold whole 34-byte blocks, got 35 bytes\")")
+WEIGHTS_QUOTES = [
+    ("docs/operators.md", "`forward_new(input, weight, qtype, tiling_hint)` (the first lines of its device, contiguity, "
+                          "layout and block-count refusals call the weight `weights`: \"weights must hold whole "
+                          "34-byte blocks, got 35 bytes\", and so do the lines after its device and contiguity ones)"),
+    ("docs/operators.md", "The added lines name arguments as the signatures below do, except where the first line "
+                          "is a fixed text that names one otherwise: the line after it names it as that text does "
+                          "(\"weights must be a XPU tensor\" is followed by \"weights must be a XPU tensor, got ...\" "
+                          "in `forward_new`)"),
+]
 # refusal -> (a q4_0 weight for one row of 64, the first line forward_new gives)
 WEIGHTS_REFUSALS = {
     "device": (lambda: torch.zeros(34, dtype=torch.uint8), "weights must be a XPU tensor"),
@@ -1874,11 +1854,14 @@ WEIGHTS_REFUSALS = {
 
 @pytest.mark.parametrize("refusal", WEIGHTS_REFUSALS)
 def test_forward_new_calls_the_weight_weights_where_the_page_says(refusal):
-    assert_documents_say([WEIGHTS_QUOTE])
+    assert_documents_say(WEIGHTS_QUOTES)
     weight, first = WEIGHTS_REFUSALS[refusal]
     with pytest.raises(RuntimeError) as raised:
         morvex.forward_new(xpu_zeros(1, 128 if refusal == "rows" else 64), weight(), 2, 0)
-    assert str(raised.value).splitlines()[0] == first
+    lines = str(raised.value).splitlines()
+    assert lines[0] == first
+    if refusal in ("device", "contiguity"):
+        assert lines[1].startswith(first + ", got a 1-D Byte "), lines
 
 
 # ---- dequantize_rows: an entry outside a weight of part rows
@@ -3092,7 +3075,9 @@ SAVING_QUOTES = [
     ("README.md", "`torch.save`, `torch.load` (any `map_location`: `\"xpu\"` loads a file saved on the CPU to the "
                   "device), pickling and `copy.deepcopy` take XPU tensors"),
     ("README.md", "XPU tensors on a `torch.multiprocessing` queue (they never arrive: put `tensor.cpu()`)"),
-    ("docs/operators.md", "`map_location` is PyTorch's: `\"cpu\"`, `\"xpu\"` (device 0), `\"xpu:N\"`, a "
+    ("docs/operators.md", "`map_location` is PyTorch's: `\"cpu\"`, `\"xpu\"` (the current device: device 0, and "
+                          "`xpu:N` inside a backward on `xpu:N`, which PyTorch runs on its thread for that device, as "
+                          "for CUDA's), `\"xpu:N\"`, a "
                           "`torch.device`, a dict from saved locations to others (`{\"xpu:1\": \"xpu:0\"}`, "
                           "`{\"cpu\": \"xpu:0\"}`), or a function of the storage, loaded to the CPU, and its "
                           "location; `torch.load(path, map_location=\"xpu\")` loads a file saved on the CPU to the "
@@ -3296,7 +3281,10 @@ CPU_DIFFERENCE_QUOTES = [
                   "float32, since it is PyTorch's own code for non-CPU devices"),
     ("docs/operators.md", "a CPU kernel whose result would be one is refused, naming the operator (\"aten::to_sparse: "
                           "XPU tensors must be strided tensors of plain elements, but the CPU kernel returns a tensor "
-                          "of layout Sparse\")."),
+                          "of layout Sparse\"), and so is the backward of `nn.Embedding` and `nn.EmbeddingBag` with "
+                          "`sparse=True`, whose sparse gradient PyTorch cannot make on XPU (\"Could not run "
+                          "'aten::_sparse_coo_tensor_with_dims_and_tensors' with arguments from the 'SparseXPU' "
+                          "backend\")."),
     ("docs/operators.md", "So `pixel_shuffle` and `pixel_unshuffle` return copies, `addr_` refuses a `self` the CPU "
                           "refuses, `torch.mode` takes `out=`, and `F.silu`'s gradient has the CPU's bits (and is "
                           "refused in float16, as on the CPU)."),
@@ -3328,6 +3316,11 @@ def test_what_pytorchs_operators_do_on_xpu_tensors_is_as_the_pages_say():
     with pytest.raises(RuntimeError, match=r"^aten::to_sparse: XPU tensors must be strided tensors of plain elements, "
                                            r"but the CPU kernel returns a tensor of layout Sparse$"):
         torch.ones(2, device="xpu").to_sparse()
+    for table in (torch.nn.Embedding(4, 3, sparse=True), torch.nn.EmbeddingBag(4, 3, sparse=True)):
+        looked_up = table.to("xpu")(torch.tensor([[0, 2]], device="xpu"))
+        with pytest.raises(NotImplementedError, match="^Could not run 'aten::_sparse_coo_tensor_with_dims_and_tensors' "
+                                                      "with arguments from the 'SparseXPU' backend"):
+            looked_up.sum().backward()
 
     image = torch.arange(16.0).reshape(1, 4, 2, 2).to("xpu")
     for shuffled in (functional.pixel_shuffle(image, 1), functional.pixel_unshuffle(image, 1)):
@@ -3398,7 +3391,7 @@ def test_nanmean_on_tensors_without_memory_is_as_the_page_says(gpu_kind_worker):
 # ---- where PyTorch's autograd engine, type promotion, F.ctc_loss and fake tensors branch on the device
 
 SECOND_BACKWARD_QUOTES = [
-    ("README.md", "A second backward through gradients made with `create_graph=True` can differ in the last bits or "
+    ("README.md", "a second backward through gradients made with `create_graph=True` can differ in the last bits or "
                   "strides, since PyTorch runs `xpu`'s backward on a thread of its own"),
     ("docs/operators.md", "The order depends on how many nodes each thread has numbered before: the device's thread "
                           "gives the bits of a CPU backward run on a `threading.Thread` of its own while it has "
