@@ -141,6 +141,7 @@ std::vector<std::vector<std::vector<int>>> get_moe_indexes(const at::Tensor& sel
 PYBIND11_MODULE(morvex, m) {
   using bindings::bind;
   namespace names = parameter_names;
+  namespace written = written_parameters;
 
   // A device query that failed while the library loaded ends the import with its message.
   if (!load_time_failure().empty()) throw std::runtime_error(load_time_failure());
@@ -150,36 +151,38 @@ PYBIND11_MODULE(morvex, m) {
   const bindings::call_form keywords{true, "10000.0", 10000.0};
   bind<&linear_forward_new, &argument_lines::forward_new, &allocations_of::forward_new, names::forward_new>(
       m, "forward_new", "Linear forward (XPU) new format");
-  bind<&linear_xpu_qkv, &argument_lines::forward_qkv, &allocations_of::forward_qkv, names::forward_qkv>(
-      m, "forward_qkv", "Linear forward (XPU) qkv format", keywords);
+  bind<&linear_xpu_qkv, &argument_lines::forward_qkv, &allocations_of::forward_qkv, names::forward_qkv,
+       written::forward_qkv>(m, "forward_qkv", "Linear forward (XPU) qkv format", keywords);
   bind<&linear_xpu_qkv_bias, &argument_lines::forward_qkv_bias, &allocations_of::forward_qkv_bias,
-       names::forward_qkv_bias>(m, "forward_qkv_bias", "Linear forward (XPU) qkv with bias");
-  bind<&linear_xpu_qk, &argument_lines::forward_qk, &allocations_of::forward_qk, names::forward_qk>(
-      m, "forward_qk", "Linear forward (XPU) qk format");
+       names::forward_qkv_bias, written::forward_qkv_bias>(m, "forward_qkv_bias", "Linear forward (XPU) qkv with bias");
+  bind<&linear_xpu_qk, &argument_lines::forward_qk, &allocations_of::forward_qk, names::forward_qk,
+       written::forward_qk>(m, "forward_qk", "Linear forward (XPU) qk format");
   bind<&dequant, &argument_lines::dequant, &allocations_of::dequant, names::dequant>(m, "dequant",
                                                                                      "Dequantize weight (XPU)");
   bind<&apply_rotary_embedding_half_q_and_k, &argument_lines::apply_rotary_embedding_half_q_and_k,
-       &allocations_of::apply_rotary_embedding_half_q_and_k, names::apply_rotary_embedding_half_q_and_k>(
-      m, "apply_rotary_embedding_half_q_and_k", "Apply rotary embedding to qk (XPU)");
+       &allocations_of::apply_rotary_embedding_half_q_and_k, names::apply_rotary_embedding_half_q_and_k,
+       written::apply_rotary_embedding_half_q_and_k>(m, "apply_rotary_embedding_half_q_and_k",
+                                                     "Apply rotary embedding to qk (XPU)");
   bind<&apply_rotary_embedding_half_q_or_k, &argument_lines::apply_rotary_embedding_half_q_or_k,
-       &allocations_of::apply_rotary_embedding_half_q_or_k, names::apply_rotary_embedding_half_q_or_k>(
-      m, "apply_rotary_embedding_half_q_or_k", "Apply rotary embedding to q/k (XPU)");
+       &allocations_of::apply_rotary_embedding_half_q_or_k, names::apply_rotary_embedding_half_q_or_k,
+       written::apply_rotary_embedding_half_q_or_k>(m, "apply_rotary_embedding_half_q_or_k",
+                                                    "Apply rotary embedding to q/k (XPU)");
   bind<&apply_rotary_embedding_half_q_and_k_cache_freq, &argument_lines::apply_rotary_embedding_half_q_and_k_cache_freq,
        &allocations_of::apply_rotary_embedding_half_q_and_k_cache_freq,
-       names::apply_rotary_embedding_half_q_and_k_cache_freq>(
+       names::apply_rotary_embedding_half_q_and_k_cache_freq, written::apply_rotary_embedding_half_q_and_k_cache_freq>(
       m, "apply_rotary_embedding_half_q_and_k_cache_freq", "Apply rotary embedding to qk (XPU) using cached sin/cos");
-  bind<&bmm, &argument_lines::bmm, &allocations_of::bmm, names::bmm>(m, "bmm",
-                                                                     "SYCL-based batch matrix multiplication");
+  bind<&bmm, &argument_lines::bmm, &allocations_of::bmm, names::bmm, written::bmm>(
+      m, "bmm", "SYCL-based batch matrix multiplication");
   bind<&fused_rms_norm, &argument_lines::fused_norm, &allocations_of::fused_norm, names::fused_norm>(
       m, "fused_rms_norm", "fused rms norm");
   bind<&fast_layer_norm, &argument_lines::fused_norm, &allocations_of::fused_norm, names::fused_norm>(
       m, "fused_layer_norm", "fused layer norm");
   bind<&mlp_forward_xpu, &argument_lines::mlp_forward_xpu, &allocations_of::mlp_forward_xpu, names::mlp_forward_xpu>(
       m, "mlp_forward_xpu", "fused mlp");
-  bind<&quantize_key_value, &argument_lines::quantize_key_value, &allocations_of::key_value, names::key_value>(
-      m, "quantize_key_value", "quantize key value");
-  bind<&dequantize_key_value, &argument_lines::dequantize_key_value, &allocations_of::key_value, names::key_value>(
-      m, "dequantize_key_value", "dequantize key value");
+  bind<&quantize_key_value, &argument_lines::quantize_key_value, &allocations_of::key_value, names::key_value,
+       written::key_value>(m, "quantize_key_value", "quantize key value");
+  bind<&dequantize_key_value, &argument_lines::dequantize_key_value, &allocations_of::key_value, names::key_value,
+       written::key_value>(m, "dequantize_key_value", "dequantize key value");
   bind<&query_key_fp8_matmul, &argument_lines::query_key_fp8_matmul, &allocations_of::query_key_fp8_matmul,
        names::query_key_fp8_matmul>(m, "query_key_fp8_matmul", "query key matmul");
   bind<&attn_value_fp8_matmul, &argument_lines::attn_value_fp8_matmul, &allocations_of::attn_value_fp8_matmul,
@@ -194,13 +197,15 @@ PYBIND11_MODULE(morvex, m) {
       m, "sdp_fp8_causal", "sdp fp8 causal");
   bind<&rms_norm, &argument_lines::rms_norm, &allocations_of::rms_norm, names::rms_norm>(m, "rms_norm", "new rms norm");
   bind<&rotary_half_inplaced, &argument_lines::rotary_inplaced, &allocations_of::rotary_inplaced,
-       names::rotary_inplaced>(m, "rotary_half_inplaced", "rotary half inplaced");
+       names::rotary_inplaced, written::rotary_inplaced>(m, "rotary_half_inplaced", "rotary half inplaced");
   bind<&rotary_two_inplaced, &argument_lines::rotary_inplaced, &allocations_of::rotary_inplaced,
-       names::rotary_inplaced>(m, "rotary_two_inplaced", "rotary two inplaced");
+       names::rotary_inplaced, written::rotary_inplaced>(m, "rotary_two_inplaced", "rotary two inplaced");
   bind<&rwkv_linear_attention_v4, &argument_lines::rwkv_linear_attention_v4, &allocations_of::rwkv_linear_attention_v4,
-       names::rwkv_linear_attention_v4>(m, "rwkv_linear_attention_v4", "rwkv v4 attention");
+       names::rwkv_linear_attention_v4, written::rwkv_linear_attention_v4>(m, "rwkv_linear_attention_v4",
+                                                                            "rwkv v4 attention");
   bind<&rwkv_linear_attention_v5, &argument_lines::rwkv_linear_attention_v5, &allocations_of::rwkv_linear_attention_v5,
-       names::rwkv_linear_attention_v5>(m, "rwkv_linear_attention_v5", "rwkv v5 attention");
+       names::rwkv_linear_attention_v5, written::rwkv_linear_attention_v5>(m, "rwkv_linear_attention_v5",
+                                                                            "rwkv v5 attention");
   bind<&rwkv_time_shift, &argument_lines::rwkv_time_shift, &allocations_of::rwkv_time_shift, names::rwkv_time_shift>(
       m, "rwkv_time_shift", "rwkv time shift");
   bind<&dequantize_rows, &argument_lines::dequantize_rows, &allocations_of::dequantize_rows, names::dequantize_rows>(

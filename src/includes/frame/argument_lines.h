@@ -381,3 +381,22 @@ inline constexpr names rwkv_time_shift = {"hidden", "shifted", "mix"};
 inline constexpr names get_moe_indexes = {"selected_experts", "n"};
 
 }  // namespace parameter_names
+
+// The tensors each operator writes of those its caller gives, by their parameters' names: the binding moves their
+// version counters once the call has written them (written_versions.h). An operator that writes none has no row.
+namespace written_parameters {
+
+using parameter_names::names;
+inline constexpr names forward_qkv = {"cache_k", "cache_v"};
+inline constexpr names forward_qkv_bias = {"cache_k", "cache_v"};
+inline constexpr names forward_qk = {"cache_k"};
+inline constexpr names apply_rotary_embedding_half_q_and_k = {"query_out", "key_out"};
+inline constexpr names apply_rotary_embedding_half_q_or_k = {"out"};
+inline constexpr names apply_rotary_embedding_half_q_and_k_cache_freq = {"query_out", "key_out"};
+inline constexpr names rotary_inplaced = {"query", "key"};
+inline constexpr names bmm = {"C"};
+inline constexpr names key_value = {"key_output", "value_output"};
+inline constexpr names rwkv_linear_attention_v4 = {"num_state", "den_state", "max_state"};
+inline constexpr names rwkv_linear_attention_v5 = {"state"};
+
+}  // namespace written_parameters

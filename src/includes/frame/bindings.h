@@ -28,6 +28,7 @@
 #include <torch/python.h>
 
 #include "includes/frame/argument_lines.h"
+#include "includes/frame/written_versions.h"
 
 namespace bindings {
 
@@ -352,15 +353,17 @@ template <class T>
 void check_memory(const T&, const char*) {}
 
 // An entry bound under `names`; a refusal it raises gains the line that `lines` finds for the same arguments, and
-// memory running out in it the line of what `allocations` says those arguments make.
-template <auto entry, auto lines, auto allocations, const auto& names>
+// memory running out in it the line of what `allocations` says those arguments make. The tensors it writes of
+// those it is given are the parameters `written` names.
+template <auto entry, auto lines, auto allocations, const auto& names, const auto& written = writes_none>
 struct binding;
 
 template <class Result, class... Parameters, Result (*entry)(Parameters...), auto lines, auto allocations,
-          const auto& names>
-struct binding<entry, lines, allocations, names> {
+          const auto& names, const auto& written>
+struct binding<entry, lines, allocations, names, written> {
   static constexpr size_t count = sizeof...(Parameters);
   static_assert(std::size(names) == count, "one name per parameter");
+  using written_arguments = written_tensors<names, written, std::decay_t<Parameters>...>;
 
   static signature describe(const char* function, call_form form) {
     return describe(function, form, std::index_sequence_for<Parameters...>{});
@@ -435,9 +438,11 @@ struct binding<entry, lines, allocations, names> {
     };
     if constexpr (std::is_void_v<Result>) {
       own_work();
+      written_arguments::move(arguments...);
       return py::none();
     } else {
       const Result result = own_work();
+      written_arguments::move(arguments...);
       return with_argument_line([&] { return made_in_full(result); }, line, memory);
     }
   }
@@ -448,10 +453,11 @@ using vectorcall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObje
 // Adds the function `call` of that signature to the module, with the docstring of `text`.
 void add_function(py::module_& module, signature called, const char* text, vectorcall call);
 
-// Binds `entry` as the module's function `function` with the docstring text `text`.
-template <auto entry, auto lines, auto allocations, const auto& names>
+// Binds `entry` as the module's function `function` with the docstring text `text`; `written` names the tensors it
+// writes of those it is given.
+template <auto entry, auto lines, auto allocations, const auto& names, const auto& written = writes_none>
 void bind(py::module_& module, const char* function, const char* text, call_form form = {}) {
-  using bound = binding<entry, lines, allocations, names>;
+  using bound = binding<entry, lines, allocations, names, written>;
   add_function(module, bound::describe(function, form), text, &bound::call);
 }
 
