@@ -2682,13 +2682,36 @@ def test_forward_qkv_reads_the_first_position_id_alone():
 AUTOGRAD_QUOTES = [
     ("README.md", "No operator records an autograd graph: results never require grad, whatever the inputs (the fused "
                   "projections' caches are views of the caches passed), and the in-place rotary operators change a "
-                  "leaf tensor that requires grad"),
+                  "leaf tensor that requires grad; a call moves the version of each tensor it writes, so that a "
+                  "backward that saved one raises PyTorch's in-place error"),
     ("docs/operators.md", "No operator records an autograd graph: results never require grad, inputs that require it "
                           "included and on every route (`forward_new`'s routes that multiply an expanded weight with "
                           "`at::linear` too), but for the caches the fused projections return, views of the caches "
-                          "passed that require grad as those do; and `rotary_half_inplaced` and `rotary_two_inplaced` "
-                          "change a leaf tensor that requires grad, which PyTorch's own in-place operators refuse."),
+                          "passed that require grad as those do, and that autograd refuses where they do (PyTorch's "
+                          "error for a view made under no_grad whose base was then written in place); and "
+                          "`rotary_half_inplaced` and `rotary_two_inplaced` change a leaf tensor that requires grad, "
+                          "which PyTorch's own in-place operators refuse."),
+    ("docs/operators.md", "Each call that writes a tensor it was given moves that tensor's `_version` by one once it "
+                          "has written, as PyTorch's in-place and `out=` operators do, so that a backward that saved "
+                          "the tensor raises PyTorch's error (\"one of the variables needed for gradient computation "
+                          "has been modified by an inplace operation\"); a refused call moves none"),
 ]
+# The operators the rules name as writers, with the parameters they write (the entry checks' table says which
+# tensors each call writes).
+WRITERS_QUOTE = ("docs/operators.md", "The operators that write are `forward_qkv`, `forward_qkv_bias` and `forward_qk` "
+                                      "(their caches), the three `apply_rotary_embedding_half_*` (their outputs), "
+                                      "`rotary_half_inplaced` and `rotary_two_inplaced` (query and key), `bmm` (C), "
+                                      "`quantize_key_value` and `dequantize_key_value` (key_output and value_output), "
+                                      "`rwkv_linear_attention_v4` (num_state, den_state, max_state) and "
+                                      "`rwkv_linear_attention_v5` (state).")
+WRITERS = {"forward_qkv": ["cache_k", "cache_v"], "forward_qkv_bias": ["cache_k", "cache_v"], "forward_qk": ["cache_k"],
+           "apply_rotary_embedding_half_q_and_k": ["query_out", "key_out"],
+           "apply_rotary_embedding_half_q_or_k": ["out"],
+           "apply_rotary_embedding_half_q_and_k_cache_freq": ["query_out", "key_out"],
+           "rotary_half_inplaced": ["query", "key"], "rotary_two_inplaced": ["query", "key"], "bmm": ["C"],
+           "quantize_key_value": ["key_output", "value_output"], "dequantize_key_value": ["key_output", "value_output"],
+           "rwkv_linear_attention_v4": ["num_state", "den_state", "max_state"],
+           "rwkv_linear_attention_v5": ["state"]}
 
 
 def grad_leaf(*shape):
@@ -2745,7 +2768,31 @@ def test_no_operator_records_autograd():
         xpu_zeros(1, 64), q4_0_zeros(64), q4_0_zeros(64), q4_0_zeros(64), torch.tensor([1], device="xpu"),
         buffer[:, :, :2], xpu_zeros(1, 1, 3, 64)[:, :, :2], 2, 2, 2, 64)
     assert cache_k.requires_grad and not cache_v.requires_grad and not query.requires_grad
-    assert cache_k.grad_fn is None and cache_k.data_ptr() == buffer.data_ptr()
+    assert cache_k.data_ptr() == buffer.data_ptr() and buffer._version == 1 and cache_v.grad_fn is None
+    with pytest.raises(RuntimeError, match="^A view was created in no_grad mode and its base or another view of its "
+                                           "base has been modified inplace"):
+        cache_k.grad_fn
+
+
+def test_the_writers_the_rules_name_move_the_versions_of_what_they_write():
+    assert_documents_say([WRITERS_QUOTE])
+    assert WRITERS == {operator: written for operator, (_, written) in OPERATORS.items() if written}
+    for operator, (build, written) in OPERATORS.items():
+        arguments = build()
+        tensors = {name: value for name, value in arguments.items() if isinstance(value, torch.Tensor)}
+        before = {name: tensor._version for name, tensor in tensors.items()}
+        call_operator(operator, arguments)
+        assert {name for name, tensor in tensors.items() if tensor._version != before[name]} == set(written), operator
+    # The activation a backward saved, rotated in place under no_grad: the backward is refused.
+    q = torch.randn(1, 1, 2, 64).to("xpu").requires_grad_()
+    h = q * 1.0
+    y = (h * h).sum()
+    with torch.no_grad():
+        morvex.rotary_half_inplaced(xpu_zeros(32) + 1, torch.tensor([[1, 2]], device="xpu"), h, xpu_zeros(1, 1, 2, 64))
+    assert h._version == 1
+    with pytest.raises(RuntimeError, match="one of the variables needed for gradient computation has been modified by "
+                                           "an inplace operation"):
+        y.backward()
 
 
 # ---- memory running out on the runtime's threads
