@@ -411,6 +411,25 @@ def test_own_script_example_runs_as_the_readme_says(tmp_path):
 
 # ---------------------------------------------------------------- the operator table
 
+DEVICE_MODULE_QUOTE = ("README.md", "`import morvex` also imports the device's own module, `xpu_host`: "
+                                     "`xpu_host.device_count()`, `xpu_host.device_name(i)`, `xpu_host.synchronize()` "
+                                     "(waits for the kernels), `xpu_host.memory_stats()` and `xpu_host.empty_cache()`.")
+
+
+def test_the_device_module_is_as_the_readme_says():
+    assert_documents_say([DEVICE_MODULE_QUOTE])
+    imported = subprocess.run([sys.executable, "-c", "import sys, morvex; print('xpu_host' in sys.modules)"],
+                              capture_output=True, text=True, timeout=300)
+    assert imported.stdout == "True\n" and xpu_host.device_count() == 1
+    assert xpu_host.device_name(0) == os.environ.get("XPU_HOST_DEVICE_NAME", "Host XPU (Data Center GPU Max class)")
+    before = xpu_host.memory_stats()["allocated_bytes"]
+    kept = torch.ones(1 << 20, dtype=torch.uint8, device="xpu")
+    assert xpu_host.synchronize() is None and xpu_host.memory_stats()["allocated_bytes"] >= before + (1 << 20)
+    del kept
+    xpu_host.empty_cache()
+    assert xpu_host.memory_stats()["cached_bytes"] == 0
+
+
 def test_operator_table_names_the_modules_functions():
     table = table_with_header(section(text_of("README.md"), "Operators"), ["function"])
     named = [unquoted(row[0]) for row in table[1:]]
