@@ -2816,6 +2816,48 @@ def test_the_writers_the_rules_name_move_the_versions_of_what_they_write():
 
 # ---- memory running out on the runtime's threads
 
+# The README's memory sentences: what the give-back reaches and what it does not, each phrase with the kinds of
+# allocation memory_limits.REACHED names for it (test_xpu_memory.py shows each granted under a fill of the cache or
+# refused there).
+GIVE_BACK_QUOTE = ("README.md", "when the system refuses, on any thread, an XPU allocation, a CPU tensor of PyTorch's "
+                                "operators, C++ `new`, the host runtime's own memory or the CPU copy of an XPU tensor "
+                                "that `torch.save` and pickling write. It cannot where PyTorch takes its default CPU "
+                                "allocator directly (storages made from Python, their `clone()` and `resize_()`, "
+                                "`copy.deepcopy` of a CPU tensor, `torch.load` of a legacy-format file and "
+                                "`pickle.loads` of a tensor, the resize of a CPU tensor made before `import morvex`), "
+                                "where PyTorch maps memory itself (`torch.from_file(shared=False)`, `share_memory_()`), "
+                                "nor outside PyTorch")
+GIVEN_BACK_TO = {
+    "a CPU tensor of PyTorch's operators": ["8 MiB CPU tensor", "resize_ of a tensor made after the import",
+                                            "storage.resize_() of a tensor's storage", "torch.load",
+                                            "torch.load of an XPU tensor's file"],
+    "C++ `new`": ["300,000 views", "C++ lists"],
+    "the CPU copy of an XPU tensor that `torch.save` and pickling write": [
+        "torch.save of an XPU tensor to a file", "torch.save of an XPU tensor to a file, legacy format",
+        "pickle.dumps(XPU tensor)", "the legacy format's read into an XPU storage", "copy.deepcopy(XPU tensor)"],
+}
+NOT_GIVEN_BACK_TO = {
+    "storages made from Python": ["torch.UntypedStorage(n)", "typed storage"],
+    "their `clone()` and `resize_()`": ["storage.clone()", "storage.resize_()"],
+    "`copy.deepcopy` of a CPU tensor": ["copy.deepcopy(tensor)"],
+    "`torch.load` of a legacy-format file": ["torch.load of the legacy format",
+                                             "torch.load of an XPU tensor's file, legacy format"],
+    "`pickle.loads` of a tensor": ["pickle.loads of an XPU tensor"],
+    "the resize of a CPU tensor made before `import morvex`": ["resize_ of a tensor made before the import"],
+    "`torch.from_file(shared=False)`": ["torch.from_file(shared=False)"],
+    "`share_memory_()`": ["share_memory_()"],
+}
+
+
+def test_the_readme_names_what_the_give_back_reaches_and_what_it_does_not():
+    assert_documents_say([GIVE_BACK_QUOTE])
+    for phrases in (GIVEN_BACK_TO, NOT_GIVEN_BACK_TO):
+        assert all(phrase in GIVE_BACK_QUOTE[1] for phrase in phrases)
+    named = {kind: reached for reached, phrases in ((True, GIVEN_BACK_TO), (False, NOT_GIVEN_BACK_TO))
+             for kinds in phrases.values() for kind in kinds}
+    assert named == memory_limits.REACHED
+
+
 WORKER_MEMORY_QUOTE = ("README.md", "Memory running out during a launch, on any of its threads, is a MemoryError and "
                                     "the next call runs")
 

@@ -470,7 +470,7 @@ def test_allocations_refused_at_once_are_all_granted_once_the_cache_is_back(sett
 # ---------------------------------------------------------------- what the give-back reaches
 
 def what_the_give_back_reaches(names):
-    """Each allocation named in `names` (REACHED's) made under its own fill of the cache (fill_the_cache()), where
+    """Each allocation named in `names` (memory_limits.REACHED's) made under its own fill of the cache (fill_the_cache()), where
     the 6 MiB left cannot hold it: prints what the cache kept of every fill, and each allocation's outcome. A CPU
     tensor is made before the backend loads, and so keeps PyTorch's own CPU allocator. The files that are saved and
     loaded lie in a temporary directory."""
@@ -543,48 +543,11 @@ def what_the_give_back_reaches(names):
     print(outcomes)
 
 
-# (allocation, whether a refusal of it reaches the host layer, which gives the cache back): PyTorch's CPU allocator
-# registered for the CPU, C++ `new` (of the views' own objects, of C++ lists), the CPU copy through which the host layer
-# writes and reads an XPU storage's bytes; the storages that PyTorch's Python constructors make (the legacy format's
-# load, and so unpickling, makes one for each storage before it is restored to its device), those copied from them and
-# the tensors made before the backend loaded take PyTorch's default CPU allocator itself, which calls the system past
-# any registered allocator, and torch.from_file and share_memory_() map their memory themselves. Many small CPU tensors
-# are not among them, though both their objects and their data reach it: where the data's allocation is refused first,
-# PyTorch's error looks up a backtrace, which needs the memory there is not, and the process can end before the refusal
-# reaches the registered allocator.
-REACHED = {
-    "8 MiB CPU tensor": True,
-    "300,000 views": True,
-    "C++ lists": True,
-    "resize_ of a tensor made after the import": True,
-    "storage.resize_() of a tensor's storage": True,
-    "torch.load": True,
-    "torch.save of an XPU tensor to a file": True,
-    "torch.save of an XPU tensor to a file, legacy format": True,
-    "pickle.dumps(XPU tensor)": True,
-    "the legacy format's read into an XPU storage": True,
-    "torch.load of an XPU tensor's file": True,
-    "copy.deepcopy(XPU tensor)": True,
-    "torch.UntypedStorage(n)": False,
-    "typed storage": False,
-    "storage.clone()": False,
-    "storage.resize_()": False,
-    "copy.deepcopy(tensor)": False,
-    "torch.load of the legacy format": False,
-    "resize_ of a tensor made before the import": False,
-    "torch.load of an XPU tensor's file, legacy format": False,
-    "pickle.loads of an XPU tensor": False,
-    "torch.from_file(shared=False)": False,
-    "share_memory_()": False,
-}
-# The error of a refusal that is not PyTorch's RuntimeError: unpickling makes the pickled bytes of each storage a
-# Python object first.
-RAISED_WHERE_REFUSED = {"pickle.loads of an XPU tensor": "MemoryError"}
 
 
 @pytest.mark.parametrize("settings, kept", CACHE_HELD_SETTINGS, ids=["cache", "no cache"])
 def test_the_cache_comes_back_to_the_allocations_the_host_layer_reaches(settings, kept):
-    from memory_limits import SETTINGS
+    from memory_limits import RAISED_WHERE_REFUSED, REACHED, SETTINGS
     expected = {name: "granted" if reached or kept == "none" else RAISED_WHERE_REFUSED.get(name, "RuntimeError")
                 for name, reached in REACHED.items()}
     assert run_python(what_the_give_back_reaches, list(REACHED), **SETTINGS, **settings) == [str([kept]),
