@@ -5,8 +5,10 @@
 #include <c10/core/CPUAllocator.h>
 #include <c10/core/InferenceMode.h>
 #include <c10/core/TensorImpl.h>
+#include <c10/util/safe_numerics.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -21,9 +23,31 @@ void copy_tensor_flags(const at::Tensor& from, c10::TensorImpl* to) {
   to->_set_neg(from.is_neg());
 }
 
-bool same_geometry(const c10::TensorImpl* a, const c10::TensorImpl* b) {
+// Every call of the fallback compares each alias with its XPU tensor (unchanged()): these are inlined there.
+__attribute__((always_inline)) inline bool same_flags(const c10::TensorImpl* a, const c10::TensorImpl* b) {
+  return a->is_conj() == b->is_conj() && a->is_neg() == b->is_neg();
+}
+
+__attribute__((always_inline)) inline bool same_geometry(const c10::TensorImpl* a, const c10::TensorImpl* b) {
   return a->sizes() == b->sizes() && a->strides() == b->strides() &&
          a->storage_offset() == b->storage_offset();
+}
+
+// Whether the tensor's storage holds every element its sizes, strides and offset reach. A CPU resize sets the
+// sizes before it grows the storage, so where the growth was refused (or the size overflowed) it does not.
+bool holds_geometry(const c10::TensorImpl* tensor) {
+  uint64_t end = static_cast<uint64_t>(tensor->storage_offset()) + 1;  // one past the last element reached
+  bool overflowed = false;
+  for (size_t d = 0; d < tensor->sizes().size(); ++d) {
+    if (tensor->sizes()[d] == 0) return true;
+    uint64_t reach = 0;
+    overflowed |= c10::mul_overflows(static_cast<uint64_t>(tensor->sizes()[d] - 1),
+                                     static_cast<uint64_t>(tensor->strides()[d]), &reach);
+    overflowed |= c10::add_overflows(end, reach, &end);
+  }
+  uint64_t bytes = 0;
+  overflowed |= c10::mul_overflows(end, tensor->dtype().itemsize(), &bytes);
+  return !overflowed && bytes <= tensor->storage().nbytes();
 }
 
 // The key set of a CPU alias: a zero tensor's has the ZeroTensor key, with which operators take its elements as
@@ -74,6 +98,12 @@ const cpu_alias_set::storage_alias* cpu_alias_set::find_by_cpu_storage(
   return nullptr;
 }
 
+__attribute__((always_inline)) inline bool cpu_alias_set::keeps_its_storage(const tensor_alias& tensor) const {
+  const storage_alias* alias = find_by_cpu_storage(tensor.cpu.storage().unsafeGetStorageImpl());
+  return alias != nullptr &&
+         alias->xpu.unsafeGetStorageImpl() == tensor.xpu.storage().unsafeGetStorageImpl();
+}
+
 c10::Storage cpu_alias_set::xpu_storage_for(const c10::Storage& cpu, c10::DeviceIndex device) {
   if (const storage_alias* alias = find_by_cpu_storage(cpu.unsafeGetStorageImpl())) {
     return alias->xpu;
@@ -114,34 +144,57 @@ at::Tensor cpu_alias_set::alias(const at::Tensor& tensor) {
   return cpu;
 }
 
-void cpu_alias_set::write_back() {
-  // Storages a CPU kernel reallocated: the XPU storage takes the new contents in XPU memory,
-  // as a CPU storage would take them, so every tensor sharing it sees them.
-  for (storage_alias& storage : storages_) {
-    c10::StorageImpl* cpu = storage.cpu.unsafeGetStorageImpl();
-    c10::StorageImpl* xpu = storage.xpu.unsafeGetStorageImpl();
-    if (cpu->data() == storage.xpu_data && cpu->nbytes() == xpu->nbytes()) continue;
-    const size_t bytes = cpu->nbytes();
-    c10::DataPtr data = allocate_on_device(bytes, device_of(storage.xpu));
-    if (bytes != 0) std::memcpy(data.get(), cpu->data(), bytes);
-    storage.xpu_data = data.get();
-    xpu->set_data_ptr_noswap(std::move(data));
-    xpu->set_nbytes(bytes);
+bool cpu_alias_set::unchanged() const {
+  for (const storage_alias& storage : storages_) {
+    if (storage.cpu.data() != storage.xpu_data || storage.cpu.nbytes() != storage.xpu.nbytes()) return false;
   }
-  for (tensor_alias& known : tensors_) {
-    c10::TensorImpl* xpu = known.xpu.unsafeGetTensorImpl();
+  for (const tensor_alias& known : tensors_) {
+    const c10::TensorImpl* xpu = known.xpu.unsafeGetTensorImpl();
     const c10::TensorImpl* cpu = known.cpu.unsafeGetTensorImpl();
-    const storage_alias* alias = find_by_cpu_storage(cpu->storage().unsafeGetStorageImpl());
-    const bool same_storage =
-        alias != nullptr &&
-        alias->xpu.unsafeGetStorageImpl() == xpu->storage().unsafeGetStorageImpl();
-    if (!same_storage) {
-      xpu->set_storage_keep_dtype(xpu_storage_for(cpu->storage(), device_of(xpu->storage())));
-    }
-    if (!same_geometry(xpu, cpu)) {
-      xpu->set_sizes_and_strides(cpu->sizes(), cpu->strides(), cpu->storage_offset());
-    }
-    copy_tensor_flags(known.cpu, xpu);
+    if (!keeps_its_storage(known) || !same_geometry(xpu, cpu) || !same_flags(xpu, cpu)) return false;
+  }
+  return true;
+}
+
+void cpu_alias_set::write_back() {
+  if (unchanged()) return;  // the kernels wrote in place, or into out= tensors of their results' sizes
+  // Every XPU allocation comes first, so that memory refused here leaves the XPU tensors as they were: the XPU
+  // memory of each storage a CPU kernel reallocated, and a new XPU storage for each one a CPU kernel set.
+  std::vector<c10::DataPtr> reallocated;   // by storage, once a CPU kernel reallocated one
+  std::vector<c10::Storage> set_storages;  // by tensor, once a CPU kernel set one
+  for (size_t i = 0; i < storages_.size(); ++i) {
+    const c10::StorageImpl* cpu = storages_[i].cpu.unsafeGetStorageImpl();
+    if (cpu->data() == storages_[i].xpu_data && cpu->nbytes() == storages_[i].xpu.nbytes()) continue;
+    reallocated.resize(storages_.size());
+    reallocated[i] = allocate_on_device(cpu->nbytes(), device_of(storages_[i].xpu));
+    if (cpu->nbytes() != 0) std::memcpy(reallocated[i].get(), cpu->data(), cpu->nbytes());
+  }
+  for (size_t i = 0; i < tensors_.size(); ++i) {
+    const c10::TensorImpl* cpu = tensors_[i].cpu.unsafeGetTensorImpl();
+    if (keeps_its_storage(tensors_[i]) || !holds_geometry(cpu)) continue;
+    set_storages.resize(tensors_.size());
+    set_storages[i] = xpu_storage_for(cpu->storage(), device_of(tensors_[i].xpu.storage()));
+  }
+  // The XPU storage takes a reallocated storage's contents in XPU memory, as a CPU storage would take them,
+  // so every tensor sharing it sees them.
+  for (size_t i = 0; i < reallocated.size(); ++i) {
+    if (!reallocated[i]) continue;
+    c10::StorageImpl* xpu = storages_[i].xpu.unsafeGetStorageImpl();
+    storages_[i].xpu_data = reallocated[i].get();
+    xpu->set_data_ptr_noswap(std::move(reallocated[i]));
+    xpu->set_nbytes(storages_[i].cpu.nbytes());
+  }
+  for (size_t i = 0; i < tensors_.size(); ++i) {
+    c10::TensorImpl* xpu = tensors_[i].xpu.unsafeGetTensorImpl();
+    const c10::TensorImpl* cpu = tensors_[i].cpu.unsafeGetTensorImpl();
+    const bool sets_storage = i < set_storages.size() && set_storages[i];
+    const bool same = same_geometry(xpu, cpu);
+    copy_tensor_flags(tensors_[i].cpu, xpu);
+    // A CPU resize sets the sizes before it grows the storage: where the growth was refused, the XPU tensor
+    // keeps its sizes, strides and storage.
+    if ((!sets_storage && same) || !holds_geometry(cpu)) continue;
+    if (sets_storage) xpu->set_storage_keep_dtype(std::move(set_storages[i]));
+    if (!same) xpu->set_sizes_and_strides(cpu->sizes(), cpu->strides(), cpu->storage_offset());
   }
 }
 

@@ -44,7 +44,9 @@ class cpu_alias_set {
   at::Tensor alias(const at::Tensor& tensor);
 
   // Carries what a CPU kernel changed in the aliases back to the XPU tensors: reallocated
-  // storages (a resized out= tensor), a new storage (set_), sizes, strides and offset.
+  // storages (a resized out= tensor), a new storage (set_), sizes, strides and offset. Where the
+  // device has no memory for them, no XPU tensor changes; an XPU tensor whose alias reaches beyond
+  // its storage (a resize whose growth the memory refused) keeps its sizes, strides and storage.
   void write_back();
 
   // Runs `kernels`, CPU kernels on these aliases, with_device_memory, and then write_back(), whether
@@ -82,6 +84,10 @@ class cpu_alias_set {
 
   storage_alias& alias_storage(const at::Tensor& tensor);
   const storage_alias* find_by_cpu_storage(const c10::StorageImpl* cpu) const;
+  // Whether the CPU alias is still over its XPU tensor's storage (no CPU kernel set another on it).
+  bool keeps_its_storage(const tensor_alias& tensor) const;
+  // Whether no CPU kernel changed an alias: its storage, sizes, strides, offset or flags.
+  bool unchanged() const;
   c10::Storage xpu_storage_for(const c10::Storage& cpu, c10::DeviceIndex device);
 
   std::deque<storage_alias> storages_;  // deque: references stay valid as it grows
