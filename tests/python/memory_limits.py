@@ -190,3 +190,15 @@ REACHED = {
 # The error of a refusal that is not PyTorch's RuntimeError: unpickling makes the pickled bytes of each storage a
 # Python object first.
 RAISED_WHERE_REFUSED = {"pickle.loads of an XPU tensor": "MemoryError"}
+
+
+def add_into_an_empty_out_under_limit():
+    """torch.add(x, 1, out=out) with x of 32 MiB and an empty out, under a limit 16 MiB above what the process
+    holds: what it raised (type and first line), the out's shape and storage bytes after it, and whether the same
+    call once the limit is lifted gives the CPU's values."""
+    x = torch.arange(8 * MIB, dtype=torch.float32).reshape(2048, 4096)
+    on_xpu, out = x.to("xpu"), torch.empty(0, device="xpu")
+    raised, lines = under_limit(16, lambda: torch.add(on_xpu, 1, out=out))
+    kept = [list(out.shape), out.storage().nbytes()]
+    torch.add(on_xpu, 1, out=out)
+    return {"raised": raised, "first": lines[:1], "kept": kept, "after": torch.equal(out.cpu(), x + 1)}

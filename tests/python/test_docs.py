@@ -2858,6 +2858,23 @@ def test_the_readme_names_what_the_give_back_reaches_and_what_it_does_not():
     assert named == memory_limits.REACHED
 
 
+OUT_RESIZE_QUOTE = ("docs/operators.md", "A resize the memory cannot serve leaves the tensor as it was, its sizes, "
+                                          "strides, storage and elements, on every path that resizes an `out=` tensor: "
+                                          "`torch.add(x, 1, out=out)` with `x` of 32 MiB and `out = torch.empty(0, "
+                                          "device=\"xpu\")`, under an address-space limit 16 MiB above what the process "
+                                          "holds, raises `OutOfMemoryError` with the CPU allocator's text and leaves "
+                                          "`out` of shape `[0]`, and the same call with the memory there gives the "
+                                          "CPU's values.")
+
+
+def test_an_out_tensor_whose_resize_is_refused_is_left_as_it_was(gpu_kind_worker):
+    assert_documents_say([OUT_RESIZE_QUOTE])
+    worker = gpu_kind_worker(dict(memory_limits.SETTINGS, MORVEX_TEST_CASE="docs out resize"))
+    got = worker.run({"case": Call(memory_limits.add_into_an_empty_out_under_limit)})["case"]["result"]
+    assert got["raised"] == "OutOfMemoryError" and "DefaultCPUAllocator: can't allocate memory" in got["first"][0]
+    assert got["kept"] == [[0], 0] and got["after"], got
+
+
 WORKER_MEMORY_QUOTE = ("README.md", "Memory running out during a launch, on any of its threads, is a MemoryError and "
                                     "the next call runs")
 
