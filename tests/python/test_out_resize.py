@@ -104,3 +104,24 @@ def test_an_out_resize_refused_leaves_the_out_tensor_as_it_was(name, refused_by,
     answer = worker.run({"case": Call(refused_out_resize, name, form)})["case"]
     assert answer.get("result") == {"error": "OutOfMemoryError", "first": [refusal(refused_by)], "kept": True,
                                     "after": True}, answer
+
+
+def refused_set_():
+    """t.set_(storage, 0, (ROWS, COLUMNS)) of an empty XPU storage under a limit that cannot hold its growth: what it
+    raised, whether t kept its geometry and elements and the storage its bytes, then the same call with the limit
+    lifted."""
+    t, source = torch.arange(1.0, 4.0).to("xpu"), torch.empty(0, device="xpu").storage().untyped()
+    before = geometry(t)
+    xpu_host.empty_cache()
+    error, lines = under_limit(16, lambda: t.set_(source, 0, (ROWS, COLUMNS)))
+    kept = geometry(t) == before and source.nbytes() == 0 and t.cpu().tolist() == [1.0, 2.0, 3.0]
+    t.set_(source, 0, (ROWS, COLUMNS))
+    return {"error": error, "first": lines[:1], "kept": kept,
+            "after": list(t.shape) == [ROWS, COLUMNS] and t.storage().data_ptr() == source.data_ptr()}
+
+
+@pytest.mark.parametrize("checked", ["2", "0"], ids=["checked", "unchecked"])
+def test_a_set_whose_storage_growth_is_refused_leaves_the_tensor_as_it_was(checked, gpu_kind_worker):
+    answer = gpu_kind_worker(dict(SETTINGS, XPU_HOST_CHECKED=checked)).run({"case": Call(refused_set_)})["case"]
+    assert answer.get("result") == {"error": "OutOfMemoryError", "first": [refusal("xpu")], "kept": True,
+                                    "after": True}, answer

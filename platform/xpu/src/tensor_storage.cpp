@@ -106,13 +106,24 @@ const at::Tensor& resize_(const at::Tensor& self, at::IntArrayRef size,
   return self;
 }
 
+// PyTorch's checks give `self` the source storage before the storage grows to the new geometry: where the device
+// has no memory for the growth, `self` gets its own storage and offset back, as it was.
 at::Tensor& set_storage_offset(at::Tensor& self, c10::Storage source, int64_t storage_offset,
                                at::IntArrayRef size, at::IntArrayRef stride) {
+  c10::TensorImpl* const impl = self.unsafeGetTensorImpl();
+  c10::Storage held = impl->storage();
+  const int64_t held_offset = impl->storage_offset();
   at::native::checkSetStorage(self, source, storage_offset, size, stride);
-  self.unsafeGetTensorImpl()->set_storage_offset(storage_offset);
+  impl->set_storage_offset(storage_offset);
   const at::OptionalIntArrayRef stride_or_contiguous =
       stride.data() != nullptr ? at::OptionalIntArrayRef(stride) : c10::nullopt;
-  resize_geometry(self.unsafeGetTensorImpl(), size, stride_or_contiguous);
+  try {
+    resize_geometry(impl, size, stride_or_contiguous);
+  } catch (const c10::OutOfMemoryError&) {
+    impl->set_storage_keep_dtype(std::move(held));
+    impl->set_storage_offset(held_offset);
+    throw;
+  }
   return self;
 }
 
