@@ -20,7 +20,9 @@ namespace host = sycl::ext::host;
 
 // Work-item (p, i, j) stores the dot product of row i of A's matrix p and column j of B's matrix p: a sum
 // that starts at 0 and adds the products in ascending l, each product and each sum rounded. The range form
-// forms the same sums, many at a time; C is written, never read.
+// forms the same sums, many at a time, by tiles that depend on where its run starts: where both operands are NaN,
+// each of its sums keeps the running sum's and each product A's element's (first_nan_sum, first_nan_product), so
+// that no tile's code keeps another NaN than another's would. C is written, never read.
 struct matrix_multiplication_body {
   static constexpr int W = host::widest_float_lanes;
   using floats = host::vector_of<float, W>;
@@ -89,7 +91,9 @@ struct matrix_multiplication_body {
     for (; j < end; ++j) {
       for (int r = 0; r < R; ++r) {
         float sum = 0.0f;
-        for (uint64_t l = 0; l < k; ++l) sum += a[r * k + l] * b[l * n + j];
+        for (uint64_t l = 0; l < k; ++l) {
+          sum = host::first_nan_sum(sum, host::first_nan_product(a[r * k + l], b[l * n + j]));
+        }
         c[r * n + j] = sum;
       }
     }
@@ -102,10 +106,16 @@ struct matrix_multiplication_body {
     floats sums[R][V] = {};
     for (uint64_t l = 0; l < k; ++l) {
       floats b_values[V];
-      for (int v = 0; v < V; ++v) b_values[v] = host::load_vector<float, W>(b + l * n + j + v * W);
+      for (int v = 0; v < V; ++v) {
+        b_values[v] = host::load_vector<float, W>(b + l * n + j + v * W);
+        // Held in a register for the R rows (the product's second operand could read it again for each).
+        if constexpr (R > 1) asm("" : "+v"(b_values[v]));
+      }
       for (int r = 0; r < R; ++r) {
-        const float a_value = a[r * k + l];
-        for (int v = 0; v < V; ++v) sums[r][v] = sums[r][v] + a_value * b_values[v];
+        const floats a_value = a[r * k + l] - floats{};
+        for (int v = 0; v < V; ++v) {
+          sums[r][v] = host::first_nan_sum(sums[r][v], host::first_nan_product(a_value, b_values[v]));
+        }
       }
     }
     for (int r = 0; r < R; ++r) {

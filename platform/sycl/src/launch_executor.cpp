@@ -32,12 +32,14 @@ namespace host_runtime {
 namespace {
 
 // Splits `count` units into chunks, several per participant so that a late or slow one
-// does not hold up the launch. The first failure stops the rest and is kept for the caller.
+// does not hold up the launch, each a whole number of `multiple` units. The first failure stops the rest and is
+// kept for the caller.
 class chunked_job : public parallel_job {
  public:
-  chunked_job(size_t count, size_t minimum_chunk, unsigned participants) : count_(count) {
+  chunked_job(size_t count, size_t minimum_chunk, size_t multiple, unsigned participants) : count_(count) {
     const size_t target_chunks = size_t(participants) * 8;
     chunk_ = std::max(minimum_chunk, (count + target_chunks - 1) / target_chunks);
+    chunk_ = (chunk_ + multiple - 1) / multiple * multiple;
     chunk_count_ = (count + chunk_ - 1) / chunk_;
   }
 
@@ -88,7 +90,7 @@ class chunked_job : public parallel_job {
 class work_group_job final : public chunked_job {
  public:
   work_group_job(const detail::work_group_kernel& kernel, unsigned participants)
-      : chunked_job(kernel.group_count, 1, participants), kernel_(kernel) {}
+      : chunked_job(kernel.group_count, 1, kernel.groups_together, participants), kernel_(kernel) {}
 
   ext::host::launch_statistics statistics() const {
     ext::host::launch_statistics totals;
@@ -132,7 +134,7 @@ class work_group_job final : public chunked_job {
 class range_job final : public chunked_job {
  public:
   range_job(const detail::range_kernel& kernel, unsigned participants)
-      : chunked_job(kernel.item_count, 1024, participants), kernel_(kernel) {}
+      : chunked_job(kernel.item_count, 1024, 1, participants), kernel_(kernel) {}
 
  private:
   void prepare_worker(worker&) override {}

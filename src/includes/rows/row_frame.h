@@ -423,6 +423,10 @@ struct row_group_kernel {
                                        SLOTS == 1 && chains_of<ROWS>() < 8 &&
                                        chains_of<2 * ROWS>() > chains_of<ROWS>() &&
                                        !(std::is_same_v<S, c10::BFloat16> && host::widest_float_lanes < 16);
+  // A pair's code is not a group's alone, and where both operands of a float sum or product are NaN the two codes
+  // may keep different ones (the compiler orders the operands): an even group pairs with the next, and every run
+  // starts at an even group, so that which groups pair is the launch's alone, at any thread count.
+  static constexpr size_t groups_together = pairs_groups ? 2 : 1;
 
   void run_group_pair(staging& staged, const sycl::id<D> (&ids)[2], const rows_type (&pair)[2], uint64_t state_size,
                       const weight_rows<reader, 2 * ROWS>* ahead) const {
@@ -514,7 +518,7 @@ struct row_group_kernel {
           ++linear;
           continue;
         }
-        if (linear + 1 < groups.last()) {
+        if (linear % 2 == 0 && linear + 1 < groups.last()) {
           ids[1] = groups.get_group_id(linear + 1);
           // The same input row, and rows of as many parts a block (the fused kernels' projections can differ).
           if (layout.rows_of(ids[1], pair[1]) && pair[1].inputs[0] == pair[0].inputs[0] &&

@@ -7,11 +7,14 @@
 #include <sycl/ext/host/allocation_failures.hpp>
 #include <sycl/ext/host/held_memory.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.hpp"
@@ -196,6 +199,44 @@ TEST(WorkGroupForm, KeepsLaunchMemoryAcrossTheRunsOfOneLaunchOnly) {
     EXPECT_LE(unsigned(fresh), workers) << "launch " << tag;
     EXPECT_GE(kept, 1) << "launch " << tag;
     EXPECT_EQ(stale, 0) << "launch " << tag;
+  }
+}
+
+// A form that takes its work-groups three at a time: the runs it is handed, as (first, last).
+struct three_at_a_time {
+  static constexpr size_t groups_together = 3;
+  std::mutex* mutex;
+  std::vector<std::pair<size_t, size_t>>* runs;
+
+  void operator()(sycl::nd_item<1>) const {}
+  void run_work_groups(const sycl::ext::host::work_groups<1>& groups) const {
+    std::lock_guard<std::mutex> lock(*mutex);
+    runs->emplace_back(groups.first(), groups.last());
+  }
+};
+
+// Its runs cover the launch's groups once each, each run from a multiple of three and, but for the launch's last,
+// of whole threes: with fewer groups than workers' runs as with many groups a run.
+TEST(WorkGroupForm, StartsRunsAtMultiplesOfTheGroupsItTakesTogether) {
+  sycl::queue queue = make_queue();
+  for (size_t groups : {1, 2, 4, 100, 301}) {
+    std::mutex mutex;
+    std::vector<std::pair<size_t, size_t>> runs;
+    queue
+        .submit([&](sycl::handler& cgh) {
+          cgh.parallel_for(sycl::nd_range<1>(groups, 1), three_at_a_time{&mutex, &runs});
+        })
+        .wait();
+    std::sort(runs.begin(), runs.end());
+    size_t next = 0;
+    for (const auto& [first, last] : runs) {
+      EXPECT_EQ(first, next) << groups << " groups";
+      EXPECT_EQ(first % 3, 0u) << groups << " groups: a run from " << first;
+      EXPECT_TRUE(last == groups || (last - first) % 3 == 0) << groups << " groups: a run of " << first << " to "
+                                                             << last;
+      next = last;
+    }
+    EXPECT_EQ(next, groups);
   }
 }
 

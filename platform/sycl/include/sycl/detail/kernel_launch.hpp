@@ -53,6 +53,8 @@ class work_group_kernel : public kernel_launch {
   virtual ext::host::form_memory memory_of_form() const = 0;
   // Whether the kernel declares that its work-items reach no barrier or group function (ext/host/work_groups.hpp).
   bool barrier_free = false;
+  // The work-groups its form takes together: every run starts at a multiple of it (ext/host/work_groups.hpp).
+  size_t groups_together = 1;
 };
 
 // Plain-range kernels run as loops over linear indices of the launched range.
@@ -90,6 +92,8 @@ class nd_range_launch final : public work_group_kernel {
         offset_(launch_range.get_offset()) {
     has_work_group_form = ext::host::has_work_group_form<Kernel, D>::value;
     barrier_free = ext::host::declares_barrier_free<Kernel>::value;
+    groups_together = ext::host::groups_together_of<Kernel>::value;
+    static_assert(ext::host::groups_together_of<Kernel>::value >= 1, "groups_together: one work-group or more");
   }
 
   void run_work_items(work_group_state* state, size_t group, uint32_t first,

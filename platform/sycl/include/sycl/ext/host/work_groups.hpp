@@ -29,6 +29,15 @@
 // Where its work-groups run by their work-items, they then run one work-item after another on the worker's own
 // stack, and the launch maps no fiber stacks; a work-item that reaches a barrier or group function all the same
 // fails the launch (sycl::exception, errc::invalid).
+//
+// A form that takes work-groups several at a time, by a code of its own for each number of them, says how many go
+// together, as a member of the kernel functor:
+//
+//   static constexpr size_t groups_together = 2;
+//
+// The first linear id of every run it is handed is then a multiple of it (and every run but the launch's last a
+// whole number of them), so that which groups it takes together depends on the launch alone, not on how many
+// workers share it.
 #pragma once
 
 #include <cstddef>
@@ -186,6 +195,12 @@ struct declares_barrier_free : std::false_type {};
 template <class Kernel>
 struct declares_barrier_free<Kernel, std::void_t<decltype(Kernel::barrier_free)>>
     : std::bool_constant<Kernel::barrier_free> {};
+
+template <class Kernel, class = void>
+struct groups_together_of : std::integral_constant<size_t, 1> {};
+template <class Kernel>
+struct groups_together_of<Kernel, std::void_t<decltype(Kernel::groups_together)>>
+    : std::integral_constant<size_t, Kernel::groups_together> {};
 
 template <class Kernel, int D, class = void>
 struct has_work_group_form : std::false_type {};
