@@ -2363,11 +2363,18 @@ def norm_launches(lengths):
 # ---- thread counts: the host runtime's changes no bit, torch's reaches the routes of at::linear
 
 THREAD_QUOTES = [
-    ("README.md", "`XPU_HOST_THREADS` changes no bit of any result; `forward_new`'s many-row routes that call "
-                  "`at::linear` give, at each torch thread count, the bits `F.linear` gives at that count, which "
-                  "some of the CPU's BLAS kernels change with the count and others do not"),
-    ("docs/operators.md", "`XPU_HOST_THREADS` changes no bit of any operator's results: a work-group computes the "
-                          "same values on whichever thread runs it. `forward_new`'s routes that multiply an expanded "
+    ("README.md", "`XPU_HOST_THREADS` changes no bit of any result, NaN payloads included; `forward_new`'s many-row "
+                  "routes that call `at::linear` give, at each torch thread count, the bits `F.linear` gives at that "
+                  "count, which some of the CPU's BLAS kernels change with the count and others do not"),
+    ("docs/operators.md", "`XPU_HOST_THREADS` changes no bit of any operator's results, NaN payloads included: a "
+                          "work-group computes the same values on whichever thread runs it."),
+    ("docs/operators.md", "where both operands of a float32 or float64 sum or product are NaN, the order of the "
+                          "operands in the code that runs them decides which NaN survives: so the row kernels, which "
+                          "take two groups of one input row through one loop, pair an even group with the next only "
+                          "and start each run at an even group, and `bmm`'s range form, whose register tiles start "
+                          "where a run starts, keeps the running sum's NaN in each sum and the element of `A`'s in "
+                          "each product."),
+    ("docs/operators.md", "`forward_new`'s routes that multiply an expanded "
                           "weight with `at::linear` (more rows and the tiles of [route 3](#forward_new)) run that "
                           "product on torch's CPU threads: at each thread count (`torch.set_num_threads`, "
                           "`OMP_NUM_THREADS`) their result is, bit for bit, `F.linear` on the CPU at the same count "
@@ -2400,21 +2407,43 @@ def digest_lines(kind, loops, torch_threads):
     return {"status": status, "lines": [line.split(" ", 1)[1] for line in printed.getvalue().splitlines()]}
 
 
+def nan_bearing_bits():
+    """The bit patterns of one float32 row of q4_0 over 301 rows of random bytes (its fp16 scales NaN or infinite
+    among them) and of bmm's product, each of inputs with NaNs of random payloads: 151 work-groups of the row
+    kernel's pairs, which 1, 3 and 8 threads split into runs of odd lengths, and bmm's tiles."""
+    generator = torch.Generator().manual_seed(11)
+
+    def with_nans(*shape):
+        values = torch.randn(*shape, generator=generator).view(torch.int32)
+        payloads = torch.randint(1, 1 << 22, shape, generator=generator, dtype=torch.int32) | 0x7FC00000
+        values = torch.where(torch.rand(*shape, generator=generator) < 0.03, payloads, values)
+        return values.view(torch.float32).to("xpu")
+    weight = torch.randint(0, 256, (301 * 4096 // 64 * 34,), generator=generator, dtype=torch.uint8).to("xpu")
+    row = morvex.forward_new(with_nans(1, 4096), weight, 2, 0)
+    product = torch.zeros(2, 64, 80, device="xpu")
+    morvex.bmm(with_nans(2, 64, 96), with_nans(2, 96, 80), product)
+    return [tensor.cpu().view(torch.int32).flatten().tolist() for tensor in (row, product)]
+
+
 @pytest.mark.parametrize("kind, loops", DIGEST_CONFIGURATIONS,
                          ids=[f"kind{kind} {'loops' if on else 'work-items'}" for kind, on in DIGEST_CONFIGURATIONS])
 def test_the_host_thread_count_changes_no_bit(gpu_kind_worker, kind, loops):
     assert_documents_say(THREAD_QUOTES)
-    runs = {}
+    runs, nan_runs = {}, {}
     for threads in (1, 3, 8):
         worker = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": readme_device_names()[kind], "XPU_HOST_THREADS": str(threads),
                                   "XPU_HOST_WORK_GROUP_LOOPS": str(int(loops))})
         assert worker.startup["imported"], worker.startup
-        outcome = worker.run({"table": Call(digest_lines, kind, loops, 4)})["table"]
-        assert outcome.get("result", {}).get("status") == 0, outcome
-        runs[threads] = outcome["result"]["lines"]
+        outcome = worker.run({"table": Call(digest_lines, kind, loops, 4), "nans": Call(nan_bearing_bits)})
+        assert outcome["table"].get("result", {}).get("status") == 0, outcome
+        runs[threads], nan_runs[threads] = outcome["table"]["result"]["lines"], outcome["nans"]["result"]
     assert len(runs[1]) > 1000
+    # NaNs in every output, whose bits must stay at every thread count.
+    assert all(sum(bits & 0x7F800000 == 0x7F800000 and bits & 0x7FFFFF != 0 for bits in output) > 20
+               for output in nan_runs[1])
     for threads in (3, 8):
         assert runs[threads] == runs[1], [(a, b) for a, b in zip(runs[1], runs[threads]) if a != b][:5]
+        assert nan_runs[threads] == nan_runs[1], threads
 
 
 @pytest.mark.blas
