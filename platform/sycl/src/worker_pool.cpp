@@ -13,7 +13,6 @@
 #include <sycl/exception.hpp>
 #include <sycl/ext/host/allocation_failures.hpp>
 #include <sycl/ext/host/held_memory.hpp>
-#include <sycl/ext/host/worker_team.hpp>
 
 #include "settings.hpp"
 
@@ -229,8 +228,6 @@ void worker_pool::run(parallel_job& job) {
 
 namespace ext {
 namespace host {
-
-bool leads_worker_team() noexcept { return host_runtime::led_team; }
 
 uint32_t& thread_refusal_mark() noexcept { return host_runtime::refusal_mark; }
 
