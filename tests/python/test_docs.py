@@ -24,6 +24,7 @@ import glob
 import importlib.util
 import inspect
 import io
+import json
 import math
 import os
 import pickle
@@ -2936,6 +2937,50 @@ def test_threads_first_teams_under_the_limit_are_as_the_page_says(gpu_kind_worke
         ran = subprocess.run([sys.executable, "-c", program], env=environment, capture_output=True, text=True,
                              timeout=600)
         assert (ran.returncode, said in ran.stdout + ran.stderr) == (status, True), (torch_threads, ran.stderr)
+
+
+FORK_QUOTES = [
+    ("README.md", "A child forked through Python after the import runs torch on one thread, as DataLoader's workers "
+                  "do"),
+    ("README.md", "one backward in the parent makes every backward in a child forked after it raise RuntimeError "
+                  "(\"Unable to handle autograd's threading in combination with fork-based multiprocessing.\"), as "
+                  "PyTorch's autograd does with CUDA: start such processes with the spawn method"),
+    ("docs/operators.md", "where the fork goes through Python (`os.fork`, multiprocessing's fork method) the host "
+                          "sets torch's threads to one in the child before it runs anything, whatever thread forked"),
+    ("docs/operators.md", "torch's own parallel work starts one on any thread, where `XPU_HOST_THREADS` is 1 too (a "
+                          "host-to-xpu copy of 4M floats, PyTorch's operators on xpu tensors of that size)"),
+    ("docs/operators.md", "every backward in a child forked after it, on CPU tensors as on xpu ones, raises "
+                          "RuntimeError (\"Unable to handle autograd's threading in combination with fork-based "
+                          "multiprocessing.\")"),
+]
+
+
+def forked_in_a_new_interpreter(function, *arguments, **settings):
+    """What forked_children's function prints when a new interpreter with the settings runs it."""
+    environment = dict(os.environ, **{"XPU_HOST_THREADS": "4", "OMP_NUM_THREADS": "4", **settings})
+    environment["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(__file__)),
+                                                 environment.get("PYTHONPATH", "")])
+    ran = subprocess.run([sys.executable, "-c", f"import forked_children; forked_children.{function}(*{arguments!r})"],
+                         env=environment, capture_output=True, text=True, timeout=600)
+    assert ran.returncode == 0, ran.stderr
+    return json.loads(ran.stdout)
+
+
+# (the work before the fork, XPU_HOST_THREADS): the cases where no team of the host's is on the forking thread.
+FORK_QUOTE_CASES = [("a host-to-xpu copy", "1"), ("PyTorch's operators on xpu", "4")]
+
+
+def test_forks_are_as_the_pages_say():
+    assert_documents_say(FORK_QUOTES)
+    for work, threads in FORK_QUOTE_CASES:
+        reports = forked_in_a_new_interpreter("fork_after_the_import", work, XPU_HOST_THREADS=threads)
+        assert reports.pop("parent") == {"threads": 4, "right": True}
+        assert reports == {fork: {"threads": 1, "right": True} for fork in ("main thread", "multiprocessing",
+                                                                           "new thread")}, (work, reports)
+    refused = {device: "Unable to handle autograd's threading in combination with fork-based multiprocessing."
+               for device in ("cpu", "xpu")}
+    assert forked_in_a_new_interpreter("backward_after_a_fork", "morvex", "cpu") == {"os.fork": refused,
+                                                                                     "DataLoader": refused}
 
 
 WHOLE_OR_NOTHING_QUOTES = [
