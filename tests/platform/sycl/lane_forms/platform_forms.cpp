@@ -122,6 +122,18 @@ void first_nan_operations(const float_pair<W>& in, float_pair<W>& out) {
   out.low = host::first_nan_sum(in.low, in.high);
   out.high = host::first_nan_product(in.low, in.high);
 }
+// The same of vectors loaded from floats a lane past 16-byte alignment, which an operand read from memory
+// faults on where the instruction wants it aligned.
+template <int W>
+struct unaligned_floats {
+  alignas(64) float values[2 * W + 1];
+};
+template <int W>
+void first_nan_operations_of_unaligned_loads(const unaligned_floats<W>& in, float_pair<W>& out) {
+  const auto a = host::load_vector<float, W>(in.values + 1), b = host::load_vector<float, W>(in.values + 1 + W);
+  out.low = host::first_nan_sum(a, b);
+  out.high = host::first_nan_product(a, b);
+}
 void first_nan_scalars(const float_pair<16>& in, float_pair<16>& out) {
   for (int e = 0; e < 16; ++e) {
     out.low[e] = host::first_nan_sum(in.low[e], in.high[e]);
@@ -506,6 +518,8 @@ LANE_FORM_TABLE(
     lane_forms::form_of<&binary16_scalars>("half_bits_from_float and float_from_half_bits"),
     lane_forms::form_of<&half_arithmetic>("sycl::half arithmetic"),
     LANE_FORMS_OF_WIDTHS("first_nan_sum and first_nan_product", first_nan_operations),
+    LANE_FORMS_OF_WIDTHS("first_nan_sum and first_nan_product of unaligned loads",
+                         first_nan_operations_of_unaligned_loads),
     lane_forms::form_of<&first_nan_scalars>("first_nan_sum and first_nan_product of floats"),
     LANE_FORMS_OF_WIDTHS("binary16 lanes", binary16_lane_arithmetic),
     LANE_FORMS_OF_WIDTHS("bfloat16 lanes", bfloat16_lane_arithmetic),

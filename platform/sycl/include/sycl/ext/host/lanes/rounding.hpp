@@ -48,8 +48,9 @@ inline constexpr int widest_register_bytes = 32;
 template <class V>
 inline constexpr bool in_one_register = sizeof(V) == 16 || sizeof(V) == 32 || sizeof(V) == widest_register_bytes;
 
-// Registers of 16 bytes take the SSE instruction, whose destination is its first operand; wider vectors without a
-// register of their width take their halves; narrower ones keep the first NaN (made quiet, as a + a makes it)
+// Registers of 16 bytes take the SSE instruction, whose destination is its first operand (its second from a
+// register: the SSE form faults on a memory operand not aligned to 16 bytes, and a loaded vector's memory may be
+// any caller's); wider vectors without a register of their width take their halves; narrower ones keep the first NaN (made quiet, as a + a makes it)
 // where both are NaN.
 template <class V>
 SYCL_HOST_LANES_INLINE V first_nan_sum(const V& a, const V& b) {
@@ -63,7 +64,7 @@ SYCL_HOST_LANES_INLINE V first_nan_sum(const V& a, const V& b) {
 #else
   if constexpr (sizeof(V) == 16) {
     V sum = a;
-    asm("addps %1, %0" : "+x"(sum) : "xm"(b));
+    asm("addps %1, %0" : "+x"(sum) : "x"(b));
     return sum;
   }
 #endif
@@ -85,7 +86,7 @@ SYCL_HOST_LANES_INLINE V first_nan_product(const V& a, const V& b) {
 #else
   if constexpr (sizeof(V) == 16) {
     V product = a;
-    asm("mulps %1, %0" : "+x"(product) : "xm"(b));
+    asm("mulps %1, %0" : "+x"(product) : "x"(b));
     return product;
   }
 #endif
