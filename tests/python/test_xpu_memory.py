@@ -470,10 +470,10 @@ def test_allocations_refused_at_once_are_all_granted_once_the_cache_is_back(sett
 # ---------------------------------------------------------------- what the give-back reaches
 
 def what_the_give_back_reaches(names):
-    """Each allocation named in `names` (memory_limits.REACHED's) made under its own fill of the cache (fill_the_cache()), where
-    the 6 MiB left cannot hold it: prints what the cache kept of every fill, and each allocation's outcome. A CPU
-    tensor is made before the backend loads, and so keeps PyTorch's own CPU allocator. The files that are saved and
-    loaded lie in a temporary directory."""
+    """Each allocation named in `names` (memory_limits.REACHED's) made under its own fill of the cache
+    (fill_the_cache()), where the 6 MiB left cannot hold it: prints what the cache kept of every fill, and each
+    allocation's outcome. A CPU tensor is made before the backend loads, and so keeps PyTorch's own CPU allocator.
+    The files that are saved and loaded lie in a temporary directory."""
     import copy
     import io
     import pickle
@@ -541,8 +541,6 @@ def what_the_give_back_reaches(names):
     directory.cleanup()
     print(sorted(kept))
     print(outcomes)
-
-
 
 
 @pytest.mark.parametrize("settings, kept", CACHE_HELD_SETTINGS, ids=["cache", "no cache"])

@@ -116,8 +116,6 @@ def test_kernels_run_every_work_group_on_any_team(products, settings):
 
 # ---------------------------------------------------------------- fork
 
-
-
 # Four threads allocate and free XPU memory (PyTorch allocates with the interpreter lock released) while
 # the main thread forks, in checked mode and with the cache of freed blocks; each child allocates, launches a kernel and synchronizes. A child that inherited
 # a lock held by another thread would hang: it is killed after 10 seconds, and the attempts end there.

@@ -50,8 +50,8 @@ inline constexpr bool in_one_register = sizeof(V) == 16 || sizeof(V) == 32 || si
 
 // Registers of 16 bytes take the SSE instruction, whose destination is its first operand (its second from a
 // register: the SSE form faults on a memory operand not aligned to 16 bytes, and a loaded vector's memory may be
-// any caller's); wider vectors without a register of their width take their halves; narrower ones keep the first NaN (made quiet, as a + a makes it)
-// where both are NaN.
+// any caller's); wider vectors without a register of their width take their halves; narrower ones keep the first
+// NaN (made quiet, as a + a makes it) where both are NaN.
 template <class V>
 SYCL_HOST_LANES_INLINE V first_nan_sum(const V& a, const V& b) {
   static_assert(std::is_same_v<lane_type_t<V>, float>, "float lanes");
