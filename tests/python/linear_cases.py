@@ -103,6 +103,24 @@ def random_input(m, k, dtype, seed):
     return torch.randn(m, k, generator=generator, dtype=torch.float64).to(FLOATING[dtype])
 
 
+def nan_bearing(seed, *shape, dtype="float32"):
+    """Standard normal values with about 3 % NaNs (random signs and quiet payloads) and 1 % infinities."""
+    generator = torch.Generator().manual_seed(seed)
+    values = torch.randn(*shape, generator=generator).view(torch.int32)
+    pick = torch.rand(*shape, generator=generator)
+    payload = torch.randint(1, 1 << 22, shape, generator=generator, dtype=torch.int32)
+    sign = torch.randint(0, 2, shape, generator=generator, dtype=torch.int32) << 31
+    values = torch.where(pick < 0.03, sign | 0x7FC00000 | payload, values)
+    values = torch.where((pick >= 0.03) & (pick < 0.04), sign | 0x7F800000, values)
+    return values.view(torch.float32).to(FLOATING[dtype])
+
+
+def random_bytes(name, n, k, seed):
+    """A packed [n, k] weight of random bytes."""
+    generator = torch.Generator().manual_seed(seed)
+    return torch.randint(0, 256, (fmt.packed_size(name, n, k),), generator=generator, dtype=torch.uint8)
+
+
 def forward(x, weight, qtype, tiling_hint=0, environment=None, launch_file="linear_xpu_kernel"):
     """forward_new on the XPU with `environment` set for the call: (output on the CPU, the launches of the
     kernels of `launch_file`, or every recorded launch when it is None). The synchronisation verifies the

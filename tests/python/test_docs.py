@@ -2412,17 +2412,10 @@ def nan_bearing_bits():
     """The bit patterns of one float32 row of q4_0 over 301 rows of random bytes (its fp16 scales NaN or infinite
     among them) and of bmm's product, each of inputs with NaNs of random payloads: 151 work-groups of the row
     kernel's pairs, which 1, 3 and 8 threads split into runs of odd lengths, and bmm's tiles."""
-    generator = torch.Generator().manual_seed(11)
-
-    def with_nans(*shape):
-        values = torch.randn(*shape, generator=generator).view(torch.int32)
-        payloads = torch.randint(1, 1 << 22, shape, generator=generator, dtype=torch.int32) | 0x7FC00000
-        values = torch.where(torch.rand(*shape, generator=generator) < 0.03, payloads, values)
-        return values.view(torch.float32).to("xpu")
-    weight = torch.randint(0, 256, (301 * 4096 // 64 * 34,), generator=generator, dtype=torch.uint8).to("xpu")
-    row = morvex.forward_new(with_nans(1, 4096), weight, 2, 0)
+    from linear_cases import nan_bearing, random_bytes
+    row = morvex.forward_new(nan_bearing(11, 1, 4096).to("xpu"), random_bytes("q4_0", 301, 4096, 12).to("xpu"), 2, 0)
     product = torch.zeros(2, 64, 80, device="xpu")
-    morvex.bmm(with_nans(2, 64, 96), with_nans(2, 96, 80), product)
+    morvex.bmm(nan_bearing(13, 2, 64, 96).to("xpu"), nan_bearing(14, 2, 96, 80).to("xpu"), product)
     return [tensor.cpu().view(torch.int32).flatten().tolist() for tensor in (row, product)]
 
 
@@ -2909,6 +2902,16 @@ WORKER_MEMORY_QUOTE = ("README.md", "Memory running out during a launch, on any 
                                     "the next call runs")
 
 
+def in_a_new_interpreter(module, function, *arguments, **settings):
+    """The finished process of a new interpreter that runs `function(*arguments)` of the tests' module `module`, on
+    four host threads and four of torch's unless the settings say otherwise."""
+    environment = dict(os.environ, **{"XPU_HOST_THREADS": "4", "OMP_NUM_THREADS": "4", **settings})
+    environment["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(__file__)),
+                                                 environment.get("PYTHONPATH", "")])
+    return subprocess.run([sys.executable, "-c", f"import {module}; {module}.{function}(*{arguments!r})"],
+                          env=environment, capture_output=True, text=True, timeout=600)
+
+
 FIRST_TEAM_QUOTES = [
     ("docs/operators.md", "Python threads whose first calls come at once start their teams one after another, each "
                           "once the room for its stacks is had; the check and the start are not one step"),
@@ -2928,14 +2931,10 @@ def test_threads_first_teams_under_the_limit_are_as_the_page_says(gpu_kind_worke
     assert all(first == "" or first.startswith("MemoryError: ") for first in got["outcomes"]) and got["after"], got
     # The copy has its memory (outside checked mode, a freed block): on one of torch's threads it starts no team, and
     # the host's check refuses the launch's; on four, torch's team ends the process.
-    program = "import memory_limits; memory_limits.first_call_after_torchs_copy(32)"
     for torch_threads, status, said in (("1", 0, "MemoryError: Cannot start the 3 worker threads"),
                                         ("4", 1, "libgomp: Thread creation failed")):
-        environment = dict(os.environ, XPU_HOST_THREADS="4", OMP_NUM_THREADS=torch_threads, XPU_HOST_CHECKED="0",
-                           PYTHONPATH=os.pathsep.join([os.path.dirname(os.path.abspath(__file__)),
-                                                       os.environ.get("PYTHONPATH", "")]))
-        ran = subprocess.run([sys.executable, "-c", program], env=environment, capture_output=True, text=True,
-                             timeout=600)
+        ran = in_a_new_interpreter("memory_limits", "first_call_after_torchs_copy", 32, OMP_NUM_THREADS=torch_threads,
+                                   XPU_HOST_CHECKED="0")
         assert (ran.returncode, said in ran.stdout + ran.stderr) == (status, True), (torch_threads, ran.stderr)
 
 
@@ -2957,11 +2956,7 @@ FORK_QUOTES = [
 
 def forked_in_a_new_interpreter(function, *arguments, **settings):
     """What forked_children's function prints when a new interpreter with the settings runs it."""
-    environment = dict(os.environ, **{"XPU_HOST_THREADS": "4", "OMP_NUM_THREADS": "4", **settings})
-    environment["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(__file__)),
-                                                 environment.get("PYTHONPATH", "")])
-    ran = subprocess.run([sys.executable, "-c", f"import forked_children; forked_children.{function}(*{arguments!r})"],
-                         env=environment, capture_output=True, text=True, timeout=600)
+    ran = in_a_new_interpreter("forked_children", function, *arguments, **settings)
     assert ran.returncode == 0, ran.stderr
     return json.loads(ran.stdout)
 

@@ -15,30 +15,11 @@ import pytest
 import torch
 
 import morvex
-from element_types import FLOATING
-from linear_cases import DEVICE_NAMES, run_cases
+from linear_cases import DEVICE_NAMES, nan_bearing, random_bytes, run_cases
 from oracle import formats as fmt
 from plugins.gpu_kind_worker import Call
 
 THREADS = ("1", "7")
-
-
-def nan_bearing(seed, *shape, dtype="float32"):
-    """Standard normal values with about 3 % NaNs (random signs and quiet payloads) and 1 % infinities."""
-    generator = torch.Generator().manual_seed(seed)
-    values = torch.randn(*shape, generator=generator).view(torch.int32)
-    pick = torch.rand(*shape, generator=generator)
-    payload = torch.randint(1, 1 << 22, shape, generator=generator, dtype=torch.int32)
-    sign = torch.randint(0, 2, shape, generator=generator, dtype=torch.int32) << 31
-    values = torch.where(pick < 0.03, sign | 0x7FC00000 | payload, values)
-    values = torch.where((pick >= 0.03) & (pick < 0.04), sign | 0x7F800000, values)
-    return values.view(torch.float32).to(FLOATING[dtype])
-
-
-def random_bytes(name, n, k, seed):
-    """A packed [n, k] weight of random bytes."""
-    generator = torch.Generator().manual_seed(seed)
-    return torch.randint(0, 256, (fmt.packed_size(name, n, k),), generator=generator, dtype=torch.uint8)
 
 
 PATTERNS = {2: (torch.int16, np.uint16), 4: (torch.int32, np.uint32), 8: (torch.int64, np.uint64)}
