@@ -298,6 +298,16 @@ void refuse_traced(const char* function) {
               " cannot be traced: make_fx would record none of its work and take its results as constants");
 }
 
+void refuse_transform_wrapped(const at::Tensor& tensor, const char* name) {
+  const c10::DispatchKeySet keys = tensor.unsafeGetTensorImpl()->key_set();
+  const char* const transform = keys.has(c10::DispatchKey::FuncTorchGradWrapper) ? "grad, vjp or jvp"
+                                : keys.has(c10::DispatchKey::Functionalize)       ? "functionalize"
+                                                                                  : "vmap";
+  TORCH_CHECK(false, "a tensor that a functorch transform wrapped is not taken", "\n", name,
+              " must be a tensor no transform wrapped, got ", tensor_description(tensor), " on ", tensor.device(),
+              " wrapped by ", transform);
+}
+
 namespace {
 
 // A bound function's own data, which its `self` capsule owns: the signature, the docstring and the method

@@ -511,11 +511,19 @@ ARGUMENT_RULE_QUOTES = [
     (["fused_rms_norm(): argument 'normalized_shape' (position 2) must be a tuple or list of ints, got a list whose "
       "item 1 is a torch.Tensor of 2 elements"],
      lambda: morvex.fused_rms_norm(xpu_zeros(2, 64), [64, torch.tensor([1, 2])], None, None, 1e-5), TypeError),
+    (["a tensor that a functorch transform wrapped is not taken",
+      "input must be a tensor no transform wrapped, got a 2-D Float tensor of shape [2, 64] on xpu:0 wrapped by vmap"],
+     lambda: vmapped(lambda t: morvex.rms_norm(xpu_zeros(64), t, 1e-6))(xpu_zeros(3, 2, 64)), RuntimeError),
 ]
 
 
+def vmapped(function):
+    import functorch
+    return functorch.vmap(function)
+
+
 @pytest.mark.parametrize("lines, call, error", ARGUMENT_RULE_QUOTES,
-                         ids=["no data", "sizes Python answers", "normalized_shape item"])
+                         ids=["no data", "sizes Python answers", "normalized_shape item", "transform wrapped"])
 def test_the_argument_rules_quote_what_the_binding_says(lines, call, error):
     rule = section(text_of("docs/operators.md"), "Rules every operator follows").replace("\n  ", " ")
     assert ", then ".join(f'"{line}"' for line in lines) in rule
@@ -562,6 +570,33 @@ def test_a_call_while_tracing_is_refused_as_the_rules_say(mode):
         make_fx(lambda a: morvex.rms_norm(xpu_zeros(64), a, 1e-6), tracing_mode=mode)(xpu_zeros(2, 64))
     assert str(refused.value) == ("rms_norm cannot be traced: make_fx would record none of its work and take its "
                                   "results as constants")
+
+
+TRANSFORMS_QUOTE = (
+    "docs/operators.md", "A call runs below functorch's transforms (`grad`, `vjp`, `jvp`, `vmap`, `functionalize`) "
+                         "too, and below PyTorch's own functionalization: on tensors no transform wrapped (those the "
+                         "transformed function closes over) it makes its outputs as plain tensors and returns and "
+                         "writes what it does without the transform, bit for bit, its results constants to the "
+                         "transform.")
+
+
+def test_a_call_on_tensors_no_transform_wrapped_runs_as_the_rules_say():
+    import functorch
+    assert_documents_say([TRANSFORMS_QUOTE])
+    weight, x = torch.randn(64).to("xpu"), torch.randn(2, 64).to("xpu")
+    eager = morvex.rms_norm(weight, x, 1e-6).cpu()
+    got = []
+
+    def function(t):
+        got.append(morvex.rms_norm(weight, x, 1e-6))
+        return (t * 2).sum()
+    t = xpu_zeros(3)
+    functorch.grad(function)(t)
+    functorch.vjp(function, t)
+    functorch.jvp(function, (t,), (t,))
+    functorch.vmap(function)(xpu_zeros(2, 3))
+    functorch.functionalize(function)(t)
+    assert len(got) == 5 and all(torch.equal(result.cpu(), eager) for result in got)
 
 
 class RecordedSubclass(torch.Tensor):

@@ -28,6 +28,7 @@
 #include <torch/python.h>
 
 #include "includes/frame/argument_lines.h"
+#include "includes/frame/transform_layers.h"
 #include "includes/frame/written_versions.h"
 
 namespace bindings {
@@ -297,7 +298,9 @@ inline c10::impl::PODLocalDispatchKeySet& thread_dispatch_keys() {
 // allocation, views, copies, reductions, item()) reach no dispatch mode and no __torch_dispatch__ of the caller's,
 // so that none of the caller's code runs between a check and the kernel that relies on it, and every tensor is
 // read as the memory it holds. A mode that is active runs nothing of the call: the call runs as it would without it.
-// Nothing inside the scope makes a Python object: one made can run the garbage collector, and a finalizer of the
+// It runs below functorch's transforms' layers too (transform_layers.h): the outputs it makes are plain tensors,
+// not wrappers without data at a transform's level, and a call none of whose tensors a transform wrapped gives under
+// grad, vjp, jvp, vmap and functionalize what it gives without them. Nothing inside the scope makes a Python object: one made can run the garbage collector, and a finalizer of the
 // caller's would find the Python keys excluded (binding::run makes the results after it). What PyTorch's
 // ExcludeDispatchKeyGuard does, inline on the thread's key sets read once (its guard is two calls into the library,
 // a tenth of a small call's binding); the calls it runs nest their own guards, so the set it restores is the one it
@@ -305,7 +308,7 @@ inline c10::impl::PODLocalDispatchKeySet& thread_dispatch_keys() {
 class below_python_dispatch {
  public:
   below_python_dispatch() : keys_(thread_dispatch_keys()), found_(keys_.excluded_) {
-    keys_.set_excluded(keys_.excluded() | python_dispatch_keys);
+    keys_.set_excluded(keys_.excluded() | python_dispatch_keys | transform_layer_keys);
   }
   ~below_python_dispatch() { keys_.excluded_ = found_; }
   below_python_dispatch(const below_python_dispatch&) = delete;
@@ -343,11 +346,14 @@ named_argument named_tensor(const char* name, const T&) {
   return {name, nullptr};
 }
 
-// The kernels read and write every tensor's memory as it stands: a tensor whose elements have no data or a lazily
-// negated one is refused by its parameter's name, before the entry runs.
-inline void check_memory(const at::Tensor& tensor, const char* name) { check_memory_as_it_stands(tensor, name); }
+// The kernels read and write every tensor's memory as it stands: a tensor a transform wrapped, one whose elements
+// have no data or a lazily negated one is refused by its parameter's name, before the entry runs.
+inline void check_memory(const at::Tensor& tensor, const char* name) {
+  check_not_transform_wrapped(tensor, name);
+  check_memory_as_it_stands(tensor, name);
+}
 inline void check_memory(const c10::optional<at::Tensor>& tensor, const char* name) {
-  if (tensor) check_memory_as_it_stands(*tensor, name);
+  if (tensor) check_memory(*tensor, name);
 }
 template <class T>
 void check_memory(const T&, const char*) {}
