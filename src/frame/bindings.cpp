@@ -15,6 +15,9 @@
 #include <c10/core/impl/TorchDispatchModeTLS.h>
 #include <c10/util/StringUtil.h>
 #include <torch/csrc/autograd/python_variable.h>
+#include <torch/csrc/jit/frontend/tracer.h>
+#include <torch/csrc/jit/ir/ir.h>
+#include <torch/csrc/jit/python/python_ir.h>
 
 #include "includes/frame/line_formers.h"
 
@@ -254,47 +257,121 @@ void give_back_result_reserve() noexcept {
 
 namespace {
 
-// An interned str that lives as long as the interpreter.
-PyObject* interned(const char* text) { return made(PyUnicode_InternFromString(text)).release().ptr(); }
-
-// make_fx's mode type, torch.fx.experimental.proxy_tensor.ProxyTorchDispatchMode, held once found; nullptr while
-// its module has not defined it, when no mode of it can exist. The module is read from the interpreter's own table
-// of modules and the type from the module's namespace, by names made once: no code of the caller's runs, and once
-// the names are made, nothing is allocated.
-PyTypeObject* proxy_mode_type() {
-  static PyTypeObject* found = nullptr;
-  if (found != nullptr) return found;
-  static PyObject* const module_name = interned("torch.fx.experimental.proxy_tensor");
-  static PyObject* const type_name = interned("ProxyTorchDispatchMode");
-  PyObject* const module = PyDict_GetItem(PyImport_GetModuleDict(), module_name);
-  if (module == nullptr || !PyModule_Check(module)) return nullptr;
-  PyObject* const type = PyDict_GetItem(PyModule_GetDict(module), type_name);
-  if (type == nullptr || !PyType_Check(type)) return nullptr;
-  Py_INCREF(type);
-  found = reinterpret_cast<PyTypeObject*>(type);
-  return found;
+// Whether a heap type is make_fx's mode type, torch.fx.experimental.proxy_tensor.ProxyTorchDispatchMode: told by
+// its qualified name and its module's, read from the type itself, so that the type of a module reloaded since, and
+// one of the module before the reload, are both found, and no code of the caller's runs.
+bool is_proxy_mode_type(PyTypeObject* type) {
+  if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+  PyObject* const qualified = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
+  if (qualified == nullptr || !PyUnicode_Check(qualified) ||
+      PyUnicode_CompareWithASCIIString(qualified, "ProxyTorchDispatchMode") != 0) {
+    return false;
+  }
+  PyObject* const module = PyDict_GetItemString(type->tp_dict, "__module__");
+  return module != nullptr && PyUnicode_Check(module) &&
+         PyUnicode_CompareWithASCIIString(module, "torch.fx.experimental.proxy_tensor") == 0;
 }
 
-// Whether a mode of make_fx's type, or of a subclass of it, is on the thread's dispatch mode stack. A mode's type is
-// compared through its method resolution order (PyType_IsSubtype), which asks no __instancecheck__,
-// __subclasscheck__ or __class__ of the caller's.
-bool proxy_mode_on_stack() {
+// Whether a mode traces: its type or one in its method resolution order is make_fx's, and its tracing is on. The
+// mode's enable_tracing, which disable_proxy_modes_tracing() turns off, is read as an instance attribute alone
+// (the generic lookup, which asks no __getattribute__ of the caller's); a mode whose type defines that name, or
+// which lacks it, is taken as tracing.
+bool traces(PyObject* mode) {
+  PyObject* const order = Py_TYPE(mode)->tp_mro;
+  bool proxy = false;
+  for (Py_ssize_t index = 0; !proxy && order != nullptr && index < PyTuple_GET_SIZE(order); ++index) {
+    proxy = is_proxy_mode_type(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(order, index)));
+  }
+  if (!proxy) return false;
+  static PyObject* const enable_tracing = PyUnicode_InternFromString("enable_tracing");
+  if (enable_tracing == nullptr) {
+    PyErr_Clear();
+    return true;
+  }
+  if (_PyType_Lookup(Py_TYPE(mode), enable_tracing) != nullptr) return true;
+  PyObject* const enabled = PyObject_GenericGetAttr(mode, enable_tracing);
+  if (enabled == nullptr) {
+    PyErr_Clear();
+    return true;
+  }
+  Py_DECREF(enabled);
+  return enabled != Py_False;
+}
+
+// Whether a mode of make_fx's on the thread's dispatch mode stack traces.
+bool proxy_mode_tracing() {
   const int64_t modes = c10::impl::TorchDispatchModeTLS::stack_len();
-  PyTypeObject* const proxy = modes == 0 ? nullptr : proxy_mode_type();
-  for (int64_t index = 0; proxy != nullptr && index < modes; ++index) {
+  for (int64_t index = 0; index < modes; ++index) {
     const c10::SafePyObject& mode = *c10::impl::TorchDispatchModeTLS::get_stack_at(index);
-    if (PyType_IsSubtype(Py_TYPE(mode.ptr(&mode.pyinterpreter())), proxy)) return true;
+    if (traces(mode.ptr(&mode.pyinterpreter()))) return true;
   }
   return false;
+}
+
+// Whether torch.onnx.export is exporting (torch.onnx._globals.GLOBALS._in_onnx_export), read from the module table
+// and the attribute as it is held, so that no code runs.
+bool exporting_to_onnx() {
+  PyObject* const module = PyDict_GetItemString(PyImport_GetModuleDict(), "torch.onnx._globals");
+  PyObject* const globals = module != nullptr && PyModule_Check(module)
+                                ? PyDict_GetItemString(PyModule_GetDict(module), "GLOBALS")
+                                : nullptr;
+  static PyObject* const held = PyUnicode_InternFromString("_in_onnx_export");
+  if (held == nullptr) PyErr_Clear();
+  if (globals == nullptr || held == nullptr) return false;
+  PyObject* const exporting = PyObject_GenericGetAttr(globals, held);
+  if (exporting == nullptr) PyErr_Clear();
+  Py_XDECREF(exporting);
+  return exporting == Py_True;
+}
+
+// Whether the operations recorded in the forward of an autograd.Function, whose node `node` is, make the trace's
+// result: only where torch.onnx.export writes them, for a Function without a `symbolic` of its own. The node holds
+// the Function's apply, bound to its class, whose `symbolic` is looked up in the class's method resolution order.
+bool in_function_recorded(const torch::jit::Node* node) {
+  PyObject* const apply = const_cast<PyObject*>(static_cast<const torch::jit::ConcretePythonOp*>(node)->pyobj.get());
+  PyObject* const function = apply == nullptr           ? nullptr
+                             : PyCFunction_Check(apply) ? PyCFunction_GET_SELF(apply)
+                             : PyMethod_Check(apply)    ? PyMethod_GET_SELF(apply)
+                                                        : nullptr;
+  static PyObject* const symbolic = PyUnicode_InternFromString("symbolic");
+  if (symbolic == nullptr) PyErr_Clear();
+  const bool written_by_symbolic = symbolic != nullptr && function != nullptr && PyType_Check(function) &&
+                                   _PyType_Lookup(reinterpret_cast<PyTypeObject*>(function), symbolic) != nullptr;
+  return !written_by_symbolic && exporting_to_onnx();
+}
+
+// Whether torch.jit.trace records the call's operations for the trace's outputs. Inside the forward of an
+// autograd.Function it does not: it records the Function first as a node without outputs (prim::PythonOp) and,
+// once the forward returns, gives the forward's results to that node, which calls the Function again when the
+// trace runs. torch.onnx.export writes that node as the Function's `symbolic` makes it, and for a Function without
+// one, the operations its forward recorded.
+bool jit_tracer_records() {
+  const std::shared_ptr<torch::jit::tracer::TracingState>& state = torch::jit::tracer::getTracingState();
+  if (!state) return false;
+  // The nodes recorded before the point the tracer inserts at, in its block and in each block around it (a traced
+  // module's forward records into a block of its own).
+  for (const torch::jit::Node* at = state->graph->insertPoint(); at != nullptr;) {
+    const torch::jit::Block* const block = at->owningBlock();
+    for (const torch::jit::Node* node = at->prev(); node != block->return_node(); node = node->prev()) {
+      if (node->kind() == torch::jit::prim::PythonOp && node->outputs().empty()) return in_function_recorded(node);
+    }
+    at = block->owningNode();
+  }
+  return true;
+}
+
+// Whether the thread's dispatch keys include `key` and do not exclude it.
+bool key_active(c10::DispatchKey key) {
+  const c10::impl::PODLocalDispatchKeySet& keys = thread_dispatch_keys();
+  return keys.included().has(key) && !keys.excluded().has(key);
 }
 
 }  // namespace
 
 void refuse_traced(const char* function) {
-  const c10::DispatchKeySet included = thread_dispatch_keys().included();
-  TORCH_CHECK(!included.has(c10::DispatchKey::Tracer), function,
+  TORCH_CHECK(!key_active(c10::DispatchKey::Tracer) || !jit_tracer_records(), function,
               " cannot be traced: torch.jit.trace would record its tensor operations but not its kernels");
-  TORCH_CHECK(!included.has(c10::DispatchKey::Python) || !proxy_mode_on_stack(), function,
+  TORCH_CHECK(!key_active(c10::DispatchKey::Python) || !proxy_mode_tracing(), function,
               " cannot be traced: make_fx would record none of its work and take its results as constants");
 }
 

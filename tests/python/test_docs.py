@@ -572,6 +572,53 @@ def test_a_call_while_tracing_is_refused_as_the_rules_say(mode):
                                   "results as constants")
 
 
+TRACES_THAT_HOLD_THE_CALL_QUOTE = (
+    "docs/operators.md", "Where the trace records none of the call's operations, the call runs: in the forward of an "
+                         "`autograd.Function`, which `torch.jit.trace` records as one node (`prim::PythonOp`) that "
+                         "calls the Function again when the trace runs, so that the trace gives the call's results for "
+                         "new inputs, and which `torch.onnx.export` writes as the node the Function's `symbolic` makes "
+                         "(a Function without one is refused there: the export would write the operations its forward "
+                         "recorded); and inside `make_fx`'s `disable_proxy_modes_tracing()` or `no_dispatch()`, where "
+                         "its result is a constant of the graph, as a PyTorch operator's is.")
+
+
+def test_a_call_in_a_traced_autograd_function_runs_as_the_rules_say():
+    from torch.fx.experimental.proxy_tensor import disable_proxy_modes_tracing, make_fx
+    assert_documents_say([TRACES_THAT_HOLD_THE_CALL_QUOTE])
+    weight = torch.randn(64).to("xpu")
+
+    class RmsNorm(torch.autograd.Function):
+        @staticmethod
+        def forward(ctx, x):
+            return morvex.rms_norm(weight, x, 1e-6)
+
+    class Exported(RmsNorm):
+        @staticmethod
+        def symbolic(graph, x):
+            return graph.op("custom::RmsNorm", x)
+
+    traced = torch.jit.trace(lambda x: RmsNorm.apply(x) * 2, (xpu_zeros(2, 64),))
+    other = torch.randn(2, 64).to("xpu")
+    assert torch.equal(traced(other).cpu(), (morvex.rms_norm(weight, other, 1e-6) * 2).cpu())
+    assert "prim::PythonOp" in [node.kind() for node in traced.graph.nodes()]
+
+    def applying(function):
+        return type("Applying", (torch.nn.Module,), {"forward": lambda self, x: function.apply(x)})()
+
+    written = io.BytesIO()
+    torch.onnx.export(applying(Exported), (other,), written, custom_opsets={"custom": 1})
+    assert b"RmsNorm" in written.getvalue()
+    with pytest.raises(RuntimeError) as refused:
+        torch.onnx.export(applying(RmsNorm), (other,), io.BytesIO())
+    assert str(refused.value) == ("rms_norm cannot be traced: torch.jit.trace would record its tensor operations "
+                                  "but not its kernels")
+
+    def constant(x):
+        with disable_proxy_modes_tracing():
+            return morvex.rms_norm(weight, other, 1e-6)
+    assert torch.equal(make_fx(constant)(xpu_zeros(1))(xpu_zeros(1)).cpu(), morvex.rms_norm(weight, other, 1e-6).cpu())
+
+
 TRANSFORMS_QUOTE = (
     "docs/operators.md", "A call runs below functorch's transforms (`grad`, `vjp`, `jvp`, `vmap`, `functionalize`) "
                          "too, and below PyTorch's own functionalization: on tensors no transform wrapped (those the "

@@ -214,3 +214,146 @@ def test_a_call_under_a_mode_that_does_not_trace_runs_as_without_it(operator, mo
     # Claiming's __class__ takes isinstance in, which the call never asks.
     assert got["taken for make_fx's"] == (mode == "claiming make_fx's type")
     assert got["asked"] == []
+
+
+# ---------------------------------------------------------------- traces that hold the call
+
+# Operators of one tensor result, each given the traced tensor as its first tensor argument.
+RESULT_OPERATORS = ["forward_new", "rms_norm", "sdp_causal", "fused_layer_norm", "rwkv_time_shift"]
+
+
+def function_of(operator, arguments, first, symbolic=False):
+    """An autograd.Function whose forward makes the operator's call with the tensor it is given as `first`; with
+    `symbolic`, one that torch.onnx.export writes as a node custom::Call."""
+    def forward(ctx, tensor):
+        return call(operator, dict(arguments, **{first: tensor}))
+    members = {"forward": staticmethod(forward)}
+    if symbolic:
+        members["symbolic"] = staticmethod(lambda graph, tensor: graph.op("custom::Call", tensor))
+    return type("Call", (torch.autograd.Function,), members)
+
+
+class Applying(torch.nn.Module):
+    """A module whose forward applies a Function (torch.jit.trace records a module's forward in a block of its own)."""
+
+    def __init__(self, function):
+        super().__init__()
+        self.function = function
+
+    def forward(self, tensor):
+        return self.function.apply(tensor)
+
+
+def traced_function(operator, form):
+    """torch.jit.trace of an autograd.Function around the call (of a function applying it, or of a module), traced
+    on one input: whether the trace holds the Function as a node, and what the trace and the call give for another
+    input."""
+    arguments = filled_arguments(operator)
+    first = first_tensor(operator, arguments)
+    function = function_of(operator, arguments, first)
+    example, other = arguments[first], filled_arguments(operator, seed=1)[first]
+    traced = torch.jit.trace(Applying(function) if form == "module" else lambda tensor: function.apply(tensor),
+                             (example,))
+    kinds = [node.kind() for node in traced.inlined_graph.nodes()] if form == "module" else [
+        node.kind() for node in traced.graph.nodes()]
+    got = traced(other)
+    xpu_host.synchronize()
+    return {"node": "prim::PythonOp" in kinds, "traced": held(got),
+            "eager": held(call(operator, dict(arguments, **{first: other})))}
+
+
+FUNCTION_CASES = [(operator, form) for form in ("function", "module") for operator in RESULT_OPERATORS]
+
+
+@pytest.mark.parametrize("operator, form", FUNCTION_CASES, ids=[f"{o}-{f}" for o, f in FUNCTION_CASES])
+def test_a_traced_autograd_function_around_a_call_calls_it_again(operator, form, gpu_kind_worker):
+    answer = gpu_kind_worker(SETTINGS).run({"case": Call(traced_function, operator, form)})["case"]
+    assert "result" in answer, answer
+    got = answer["result"]
+    assert got["node"]
+    assert got["traced"] == got["eager"]
+
+
+def exported(symbolic):
+    """torch.onnx.export of a module applying an autograd.Function around rms_norm, with or without a symbolic:
+    whether the export holds the symbolic's node, or the exception's type and first line."""
+    import io
+
+    arguments = filled_arguments("rms_norm")
+    module = Applying(function_of("rms_norm", arguments, "input", symbolic))
+    written = io.BytesIO()
+    try:
+        torch.onnx.export(module, (arguments["input"],), written, custom_opsets={"custom": 1})
+    except Exception as raised:
+        return {"error": [type(raised).__name__, str(raised).splitlines()[0]]}
+    return {"node written": b"custom" in written.getvalue() and b"Call" in written.getvalue()}
+
+
+def test_an_export_writes_the_symbolic_node_of_a_function_around_a_call(gpu_kind_worker):
+    """The export writes the node the Function's symbolic makes; a Function without one would be exported as the
+    operations its forward recorded (the call's allocation), and is refused."""
+    answers = gpu_kind_worker(SETTINGS).run({"symbolic": Call(exported, True), "none": Call(exported, False)})
+    assert answers["symbolic"] == {"result": {"node written": True}}
+    refusal = expected_refusal("rms_norm", "torch.jit.trace")[1][0]
+    assert answers["none"] == {"result": {"error": ["RuntimeError", refusal]}}
+
+
+# name -> the context inside make_fx's traced function in which a call runs as a PyTorch operator does there.
+UNTRACED = {
+    "disable_proxy_modes_tracing": "torch.fx.experimental.proxy_tensor.disable_proxy_modes_tracing",
+    "no_dispatch": "torch.utils._mode_utils.no_dispatch",
+}
+
+
+def made_untraced(operator, context):
+    """make_fx of a function that makes the call inside `context` on the arguments it closes over and returns its
+    result: what the graph gives (the result, held as a constant) and what the call gives."""
+    import importlib
+
+    module, name = UNTRACED[context].rsplit(".", 1)
+    untraced = getattr(importlib.import_module(module), name)
+    arguments = filled_arguments(operator)
+
+    def function(tensor):
+        with untraced():
+            return call(operator, arguments)
+
+    graph = make_fx(function)(torch.zeros(1, device="xpu"))
+    got = graph(torch.zeros(1, device="xpu"))
+    xpu_host.synchronize()
+    return {"graph": held(got), "eager": held(call(operator, filled_arguments(operator)))}
+
+
+UNTRACED_CASES = [(operator, context) for context in UNTRACED for operator in RESULT_OPERATORS]
+
+
+@pytest.mark.parametrize("operator, context", UNTRACED_CASES, ids=[f"{o}-{c}" for o, c in UNTRACED_CASES])
+def test_a_call_make_fx_does_not_trace_runs_as_a_constant(operator, context, gpu_kind_worker):
+    answer = gpu_kind_worker(SETTINGS).run({"case": Call(made_untraced, operator, context)})["case"]
+    assert "result" in answer, answer
+    assert answer["result"]["graph"] == answer["result"]["eager"]
+
+
+def traced_after_reload(operator):
+    """make_fx of the call after torch.fx.experimental.proxy_tensor has been reloaded, as attempt() says; a call
+    refused under make_fx before the reload, so that its mode type was found before."""
+    import importlib
+
+    import torch.fx.experimental.proxy_tensor as proxy_tensor
+
+    attempt(operator, filled_arguments(operator), TRACERS["make_fx real"])
+    importlib.reload(proxy_tensor)
+    return attempt(operator, filled_arguments(operator),
+                   lambda function, example: proxy_tensor.make_fx(function)(example))
+
+
+@pytest.mark.parametrize("operator", ["forward_new", "rms_norm"])
+def test_a_call_under_make_fx_of_a_reloaded_module_is_refused(operator, gpu_kind_worker):
+    # A worker of its own: the reload stays in it.
+    answer = gpu_kind_worker(dict(SETTINGS, MORVEX_TEST_RELOADED="1")).run(
+        {"case": Call(traced_after_reload, operator)})["case"]
+    assert "result" in answer, answer
+    got = answer["result"]
+    assert got["error"] == expected_refusal(operator, "make_fx")
+    assert got["launched"] == []
+    assert got["unchanged"]

@@ -324,12 +324,16 @@ class below_python_dispatch {
 constexpr c10::DispatchKeySet tracing_keys =
     c10::DispatchKeySet(c10::DispatchKey::Tracer) | c10::DispatchKeySet(c10::DispatchKey::Python);
 
-// A call made while torch.jit.trace traces, or while make_fx does (its ProxyTorchDispatchMode, or a subclass's, on
-// the thread's dispatch mode stack), is refused naming `function`, before it reads its tensors: the JIT tracer would
-// record the tensor operations the call runs (its outputs' allocation) but not its kernels, and make_fx's mode, which
-// the call runs below, none of it, so that the traced function would return memory no kernel wrote, or this call's
-// results as constants. The stack's modes are told by their types alone, so that no code of the caller's runs. Out
-// of line, and reached only where the thread's keys say that a tracer or a mode is active.
+// A call made where a trace would record its tensor operations is refused naming `function`, before it reads its
+// tensors: while torch.jit.trace traces (its key included and not excluded), outside the forward of an
+// autograd.Function it records as one node that calls the Function again when the trace runs (and that
+// torch.onnx.export writes as the Function's symbolic, or else as the forward's operations); and while make_fx
+// traces (its ProxyTorchDispatchMode, or a subclass's, on the thread's dispatch mode stack with its tracing on, the
+// Python key included and not excluded). The JIT tracer would record the tensor operations the call runs (its
+// outputs' allocation) but not its kernels, and make_fx's mode, which the call runs below, none of it, so that the
+// traced function would return memory no kernel wrote, or this call's results as constants. The stack's modes are
+// told by their types' names and their own attributes, so that no code of the caller's runs. Out of line, and
+// reached only where the thread's keys say that a tracer or a mode is active.
 void refuse_traced(const char* function);
 
 inline void check_not_traced(const char* function) {
