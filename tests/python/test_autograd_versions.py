@@ -62,8 +62,9 @@ def activation():
     return q, h, (h * h).sum()
 
 
-ROTATED = {"no_grad": lambda h: (torch.no_grad(), h), "detached": lambda h: (contextlib.nullcontext(), h.detach()),
-           "grad mode": lambda h: (contextlib.nullcontext(), h)}
+# How the activation is written: under no_grad, or its detached alias in grad mode (the activation itself, which
+# requires grad, is refused in grad mode: test_autograd_writes.py).
+ROTATED = {"no_grad": lambda h: (torch.no_grad(), h), "detached": lambda h: (contextlib.nullcontext(), h.detach())}
 
 
 @pytest.mark.parametrize("how", ROTATED)
@@ -87,8 +88,9 @@ def test_a_saved_activation_rotated_in_place_refuses_the_backward_as_torchs_in_p
 
 def test_a_returned_cache_of_a_buffer_that_requires_grad_is_refused_as_torch_refuses_a_view_written_under_no_grad():
     """The fused projections return their caches one position longer, views made inside the call: where the buffer
-    requires grad, the write leaves such a view without a graph autograd could use, and autograd refuses it as it
-    refuses a view made under no_grad whose base was then written in place."""
+    requires grad (written under no_grad: grad mode refuses it), the write leaves such a view without a graph
+    autograd could use, and autograd refuses it as it refuses a view made under no_grad whose base was then written
+    in place."""
     buffer = torch.zeros(1, 1, 5, 64, device=X, requires_grad=True)
     with torch.no_grad():
         view = buffer[:, :, :5]
@@ -98,7 +100,8 @@ def test_a_returned_cache_of_a_buffer_that_requires_grad_is_refused_as_torch_ref
     arguments = OPERATORS["forward_qkv"][0]()
     buffer = torch.zeros(1, 1, 5, 64, device=X, requires_grad=True)
     arguments["cache_k"] = buffer[:, :, :4]
-    _, cache_k, cache_v = call("forward_qkv", arguments)
+    with torch.no_grad():
+        _, cache_k, cache_v = call("forward_qkv", arguments)
     assert cache_k.data_ptr() == buffer.data_ptr() and buffer._version == 1
     with pytest.raises(RuntimeError) as refused:
         cache_k.grad_fn

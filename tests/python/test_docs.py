@@ -40,6 +40,7 @@ import time
 import numpy as np
 import pytest
 import torch
+import torch.autograd.forward_ad as fwAD
 import torch.multiprocessing
 from torch._subclasses.fake_tensor import FakeTensorMode
 from torch.utils._mode_utils import no_dispatch
@@ -1531,8 +1532,8 @@ CONVERSION_QUOTE = (
     "of 0.5 is true, of None false).")
 PASSED_OUTPUTS_QUOTE = (
     "docs/operators.md",
-    "Outputs the caller passes (`bmm`'s `C`, the rotary and cache operators' outputs) are written as their memory "
-    "stands and keep their own `requires_grad`.")
+    "Outputs the caller passes (`bmm`'s `C`, the rotary and cache operators' outputs) otherwise keep their own "
+    "`requires_grad`.")
 BATCH_X_QUOTE = (
     "docs/operators.md",
     "`x` float32 or float16 of batch × state_size contiguous values, read as `[batch, state_size]` whatever its shape "
@@ -1554,7 +1555,8 @@ def test_a_bool_parameter_takes_any_number_by_its_truth():
 def test_outputs_the_caller_passes_keep_their_requires_grad():
     assert_documents_say([PASSED_OUTPUTS_QUOTE])
     c = xpu_zeros(1, 2, 4).requires_grad_()
-    result = morvex.bmm(torch.ones(1, 2, 3, device="xpu"), torch.ones(1, 3, 4, device="xpu"), c)
+    with torch.no_grad():
+        result = morvex.bmm(torch.ones(1, 2, 3, device="xpu"), torch.ones(1, 3, 4, device="xpu"), c)
     assert result.data_ptr() == c.data_ptr() and result.requires_grad and result.grad_fn is None
     assert torch.equal(c.detach().cpu(), torch.full((1, 2, 4), 3.0))
 
@@ -2804,17 +2806,17 @@ def test_forward_qkv_reads_the_first_position_id_alone():
 # ---- no autograd graph
 
 AUTOGRAD_QUOTES = [
-    ("README.md", "No operator records an autograd graph: results never require grad, whatever the inputs (the fused "
-                  "projections' caches are views of the caches passed), and the in-place rotary operators change a "
-                  "leaf tensor that requires grad; a call moves the version of each tensor it writes, so that a "
-                  "backward that saved one raises PyTorch's in-place error"),
-    ("docs/operators.md", "No operator records an autograd graph: results never require grad, inputs that require it "
-                          "included and on every route (`forward_new`'s routes that multiply an expanded weight with "
-                          "`at::linear` too), but for the caches the fused projections return, views of the caches "
+    ("README.md", "No operator records an autograd graph or a tangent: results never require grad nor carry a "
+                  "tangent, whatever the inputs (the fused projections' caches are views of the caches passed); in "
+                  "grad mode a call refuses to write a tensor that requires grad (call it under `torch.no_grad()`), "
+                  "and in every mode one that is a dual tensor; a call moves the version of each tensor it writes, "
+                  "so that a backward that saved one raises PyTorch's in-place error"),
+    ("docs/operators.md", "No operator records an autograd graph or a tangent: results never require grad and carry "
+                          "no forward-mode tangent, inputs that require grad or are dual tensors included and on "
+                          "every route (`forward_new`'s routes that multiply an expanded weight with `at::linear` "
+                          "too), but for the caches the fused projections return under no_grad, views of the caches "
                           "passed that require grad as those do, and that autograd refuses where they do (PyTorch's "
-                          "error for a view made under no_grad whose base was then written in place); and "
-                          "`rotary_half_inplaced` and `rotary_two_inplaced` change a leaf tensor that requires grad, "
-                          "which PyTorch's own in-place operators refuse."),
+                          "error for a view made under no_grad whose base was then written in place)."),
     ("docs/operators.md", "Each call that writes a tensor it was given moves that tensor's `_version` by one once it "
                           "has written, as PyTorch's in-place and `out=` operators do, so that a backward that saved "
                           "the tensor raises PyTorch's error (\"one of the variables needed for gradient computation "
@@ -2874,28 +2876,95 @@ def rotated_into(out):
     return [out]
 
 
+def dual_input(*shape):
+    """A dual tensor on xpu of random primal and tangent (inside forward_ad.dual_level())."""
+    return fwAD.make_dual(torch.randn(*shape).to("xpu"), torch.randn(*shape).to("xpu"))
+
+
+# forward_new's routes (AUTOGRAD_CALLS) on a dual input.
+DUAL_CALLS = {
+    "whole weight": lambda: morvex.forward_new(dual_input(24, 256), weight_of("q4_0", 40, 256), 2, 0),
+    "one row": lambda: morvex.forward_new(dual_input(1, 256), weight_of("q4_0", 64, 256), 2, 0),
+    "few rows": lambda: morvex.forward_new(dual_input(3, 256), weight_of("q4_1", 40, 256), 3, 0),
+    "batch": lambda: morvex.forward_new(dual_input(3, 256), weight_of("q4_0", 64, 256), 2, 0),
+    "matrix engine": lambda: morvex.forward_new(dual_input(3, 256), weight_of("fp8_e4m3", 16, 256), 15, 0),
+}
+
+
 def test_no_operator_records_autograd():
     assert_documents_say(AUTOGRAD_QUOTES)
     for name, call in AUTOGRAD_CALLS.items():
         results = call()
         assert results and all(not r.requires_grad and r.grad_fn is None for r in results), name
+    with fwAD.dual_level():
+        for name, call in DUAL_CALLS.items():
+            assert fwAD.unpack_dual(call()).tangent is None, name
     for operator in ("rotary_half_inplaced", "rotary_two_inplaced"):
         query, key = grad_leaf(1, 1, 2, 64), grad_leaf(1, 1, 2, 64)
         before = query.detach().cpu()
-        getattr(morvex, operator)(xpu_zeros(32) + 1, torch.tensor([[1, 2]], device="xpu"), query, key)
+        with pytest.raises(RuntimeError, match=f"^{operator} has no derivative"):
+            getattr(morvex, operator)(xpu_zeros(32) + 1, torch.tensor([[1, 2]], device="xpu"), query, key)
+        assert torch.equal(query.detach().cpu(), before) and query._version == 0
+        with torch.no_grad():
+            getattr(morvex, operator)(xpu_zeros(32) + 1, torch.tensor([[1, 2]], device="xpu"), query, key)
         assert query.is_leaf and query.requires_grad and not torch.equal(query.detach().cpu(), before), operator
-        with pytest.raises(RuntimeError, match="a leaf Variable that requires grad is being used in an in-place"):
-            query.mul_(2)
     # The fused projection's caches are views of the caches passed, requiring grad as those do, with no graph.
     buffer = xpu_zeros(1, 1, 3, 64).requires_grad_()
-    query, cache_k, cache_v = morvex.forward_qkv(
-        xpu_zeros(1, 64), q4_0_zeros(64), q4_0_zeros(64), q4_0_zeros(64), torch.tensor([1], device="xpu"),
-        buffer[:, :, :2], xpu_zeros(1, 1, 3, 64)[:, :, :2], 2, 2, 2, 64)
+    with torch.no_grad():
+        query, cache_k, cache_v = morvex.forward_qkv(
+            xpu_zeros(1, 64), q4_0_zeros(64), q4_0_zeros(64), q4_0_zeros(64), torch.tensor([1], device="xpu"),
+            buffer[:, :, :2], xpu_zeros(1, 1, 3, 64)[:, :, :2], 2, 2, 2, 64)
     assert cache_k.requires_grad and not cache_v.requires_grad and not query.requires_grad
     assert cache_k.data_ptr() == buffer.data_ptr() and buffer._version == 1 and cache_v.grad_fn is None
     with pytest.raises(RuntimeError, match="^A view was created in no_grad mode and its base or another view of its "
                                            "base has been modified inplace"):
         cache_k.grad_fn
+
+
+UNTRACKED_WRITES_QUOTE = (
+    "docs/operators.md",
+    "with grad mode on, one that requires grad (a leaf, a view of one, one an operation made or a view of that) is "
+    "refused by its parameter's name before anything is written, as PyTorch refuses such an `out=` tensor, since its "
+    "gradient would pass through the call as if unwritten: \"bmm has no derivative: a tensor it writes must not "
+    "require grad while grad mode is on\", then \"C must not require grad, got a 3-D Float tensor of shape [1, 2, 4] "
+    "on xpu:0 that requires grad: call bmm under torch.no_grad(), or pass C.detach()\". Under `torch.no_grad()` and "
+    "inference mode it is written, as PyTorch's in-place operators write one there. One that is a dual tensor is "
+    "refused in every mode, since it would keep its old tangent: \"bmm has no forward derivative: a tensor it writes "
+    "must not be a dual tensor\", then \"C must have no tangent, got a 3-D Float tensor of shape [1, 2, 4] on xpu:0 "
+    "with a tangent: pass torch.autograd.forward_ad.unpack_dual(C).primal\".")
+
+
+def test_a_written_tensor_that_autograd_tracks_is_refused_before_it_is_written():
+    assert_documents_say([UNTRACKED_WRITES_QUOTE])
+    a, b = torch.ones(1, 2, 3, device="xpu"), torch.ones(1, 3, 4, device="xpu")
+    tracked = {"leaf": lambda: xpu_zeros(1, 2, 4).requires_grad_(),
+               "view of a leaf": lambda: xpu_zeros(2, 2, 4).requires_grad_()[:1],
+               "made by an operation": lambda: xpu_zeros(1, 2, 4).requires_grad_() * 1,
+               "view of one made": lambda: (xpu_zeros(2, 2, 4).requires_grad_() * 1)[1:]}
+    for kind, make in tracked.items():
+        c = make()
+        with pytest.raises(RuntimeError) as refused:
+            morvex.bmm(a, b, c)
+        assert str(refused.value).splitlines() == [
+            "bmm has no derivative: a tensor it writes must not require grad while grad mode is on",
+            "C must not require grad, got a 3-D Float tensor of shape [1, 2, 4] on xpu:0 that requires grad: call bmm "
+            "under torch.no_grad(), or pass C.detach()"], kind
+        assert not c.detach().cpu().any() and c._version == 0, kind
+        for mode in (torch.no_grad, torch.inference_mode):
+            c = make()
+            with mode():
+                morvex.bmm(a, b, c)
+            assert torch.equal(c.detach().cpu(), torch.full((1, 2, 4), 3.0)), kind
+    for mode in (contextlib.nullcontext, torch.no_grad):
+        with fwAD.dual_level(), mode():
+            c = fwAD.make_dual(xpu_zeros(1, 2, 4), torch.ones(1, 2, 4, device="xpu"))
+            with pytest.raises(RuntimeError) as refused:
+                morvex.bmm(a, b, c)
+            assert str(refused.value).splitlines() == [
+                "bmm has no forward derivative: a tensor it writes must not be a dual tensor",
+                "C must have no tangent, got a 3-D Float tensor of shape [1, 2, 4] on xpu:0 with a tangent: pass "
+                "torch.autograd.forward_ad.unpack_dual(C).primal"]
+            assert not fwAD.unpack_dual(c).primal.cpu().any()
 
 
 def test_the_writers_the_rules_name_move_the_versions_of_what_they_write():

@@ -418,9 +418,10 @@ struct binding<entry, lines, allocations, names, written> {
   // that argument is (placement_line); memory running out, a result that the host has no memory to make into
   // Python objects too, is the MemoryError whose line names the allocation of these arguments that failed
   // (memory_line). Each line is formed below Python dispatch, wherever the failure arose, so that it reads the
-  // arguments as the call did. No operator records an autograd graph: the kernels write memory as it stands, so
-  // the torch operators some routes call (at::linear over an expanded weight, views of the caches) run without
-  // recording either, and no result requires grad.
+  // arguments as the call did. No operator records an autograd graph or a tangent: the kernels write memory as it
+  // stands, so the torch operators some routes call (at::linear over an expanded weight, views of the caches) run
+  // without recording either (no_autograd), no result requires grad or has a tangent, and a tensor it writes that
+  // autograd tracks is refused (written_autograd.h).
   template <size_t... index>
   static py::object run(const char* function, std::index_sequence<index...>,
                         const std::decay_t<Parameters>&... arguments) {
@@ -439,9 +440,10 @@ struct binding<entry, lines, allocations, names, written> {
     const auto own_work = [&]() -> Result {
       const below_python_dispatch below;
       (check_memory(arguments, names[index]), ...);
+      written_arguments::check_untracked(function, arguments...);
       return with_argument_line(
           [&]() -> Result {
-            const c10::NoGradGuard no_graph;
+            const no_autograd no_graph;
             return entry(arguments...);
           },
           line, memory);

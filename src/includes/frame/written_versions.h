@@ -17,6 +17,8 @@
 #include <ATen/ATen.h>
 #include <c10/core/TensorImpl.h>
 
+#include "includes/frame/written_autograd.h"
+
 namespace bindings {
 
 // The declaration of an operator that writes none of the tensors it is given.
@@ -89,6 +91,20 @@ struct written_tensors {
       const auto given = std::forward_as_tuple(arguments...);
       const at::Tensor* const tensors[] = {&std::get<positions[w]>(given)...};
       move_versions(tensors);
+    }
+  }
+
+  // Before the call writes anything, each refused where autograd tracks it (check_written_untracked).
+  static void check_untracked(const char* function, const Parameters&... arguments) {
+    check_untracked(function, std::make_index_sequence<std::size(written)>{}, arguments...);
+  }
+
+  template <size_t... w>
+  static void check_untracked(const char* function, std::index_sequence<w...>, const Parameters&... arguments) {
+    if constexpr (sizeof...(w) > 0) {
+      const auto given = std::forward_as_tuple(arguments...);
+      const at::Tensor* const tensors[] = {&std::get<positions[w]>(given)...};
+      check_written_untracked(function, tensors, written, sizeof...(w));
     }
   }
 };

@@ -26,6 +26,15 @@ class Related(Called):
         return arguments
 
 
+class UnderNoGrad(Called):
+    """A call changed as `called` changes it, made under torch.no_grad(): in grad mode the binding refuses a written
+    tensor that requires grad before the entry's checks run."""
+
+    def __call__(self, arguments=None):
+        with torch.no_grad():
+            return super().__call__(arguments)
+
+
 def host(*shape, dtype=torch.float32):
     """Zeros in host memory."""
     return torch.zeros(*shape, dtype=dtype)
@@ -388,8 +397,8 @@ Q_AND_K = [
            "key_out and position_ids must not share memory, got a 4-D Float tensor of shape [1, 1, 3, 64] and "
            "strides [192, 192, 64, 1] over bytes [0, 768) and a 2-D Long tensor of shape [1, 3] and strides [3, 1] "
            "over bytes [0, 24) of one storage"]),
-    Check(f"{QK}: a query_out to be resized that does not require grad",
-          called(QK, query_out=lambda: z(1, 1, 1, 64).requires_grad_()), "RuntimeError",
+    Check(f"{QK}: a query_out to be resized that does not require grad under no_grad",
+          UnderNoGrad(QK, query_out=lambda: z(1, 1, 1, 64).requires_grad_()), "RuntimeError",
           [GRAD, "query_out must not require grad where it is resized to query's shape [1, 2, 3, 64], got a 4-D "
                  "Float tensor of shape [1, 1, 1, 64] that requires grad"]),
 ]
@@ -478,8 +487,8 @@ Q_OR_K_CHECKS = [
            "out and position_ids must not share memory, got a 4-D Float tensor of shape [1, 2, 3, 64] and strides "
            "[384, 192, 64, 1] over bytes [0, 1536) and a 2-D Long tensor of shape [1, 3] and strides [3, 1] over "
            "bytes [0, 24) of one storage"]),
-    Check(f"{Q_OR_K}: an out to be resized that does not require grad",
-          called(Q_OR_K, out=lambda: z(0, 0, 0, 0).requires_grad_()), "RuntimeError",
+    Check(f"{Q_OR_K}: an out to be resized that does not require grad under no_grad",
+          UnderNoGrad(Q_OR_K, out=lambda: z(0, 0, 0, 0).requires_grad_()), "RuntimeError",
           [GRAD, "out must not require grad where it is resized to x's shape [1, 2, 3, 64], got a 4-D Float tensor "
                  "of shape [0, 0, 0, 0] that requires grad"]),
 ]
@@ -625,8 +634,8 @@ CACHED_CHECKS = [
           "RuntimeError", ["The size of tensor a (3) must match the size of tensor b (2) at non-singleton dimension 1",
                            "cos_cache.size(1) must be 1 or key.size(1) (a cache broadcasts to its input), got 2 "
                            "and 3"]),
-    Check(f"{CACHED}: a key_out to be resized that does not require grad",
-          called(CACHED, key_out=lambda: z(1, 1, 1, 64).requires_grad_()), "RuntimeError",
+    Check(f"{CACHED}: a key_out to be resized that does not require grad under no_grad",
+          UnderNoGrad(CACHED, key_out=lambda: z(1, 1, 1, 64).requires_grad_()), "RuntimeError",
           [GRAD, "key_out must not require grad where it is resized to key's shape [1, 1, 3, 64], got a 4-D Float "
                  "tensor of shape [1, 1, 1, 64] that requires grad"]),
     Check(f"{CACHED}: at most 12 dimensions to step through",
