@@ -2910,6 +2910,18 @@ FALLBACK_WHOLE_CASES = ["frexp, the mantissa written in place and the exponent r
                         "index_reduce_, written before its counts are made"]
 
 
+RESERVE_QUOTE = ("docs/operators.md", "A later call with results maps the reserve again before it reads its "
+                 "arguments, the XPU cache giving its blocks back where the system refuses the mapping (as for every "
+                 "other allocation)")
+
+
+def test_the_results_reserve_is_mapped_from_the_cache(gpu_kind_worker):
+    assert_documents_say([RESERVE_QUOTE])
+    worker = gpu_kind_worker(dict(memory_limits.SETTINGS, XPU_HOST_CHECKED="0", MORVEX_TEST_CASE="docs reserve"))
+    got = worker.run({"case": Call(whole_calls.reserve_mapped_from_a_full_cache)})["case"]
+    assert got.get("result") == {"raised": None, "right": True, "cache given back": True}, got
+
+
 def test_a_refused_fallback_call_writes_none_of_its_tensors(gpu_kind_worker):
     assert_documents_say([FALLBACK_WHOLE_QUOTE])
     worker = gpu_kind_worker(dict(memory_limits.SETTINGS, MORVEX_TEST_CASE="docs fallback whole"))

@@ -23,6 +23,12 @@ struct held_memory_release {
 // Registers `release`, which must outlive its use (nullptr: none, as at the start).
 void set_held_memory_release(const held_memory_release* release);
 
+// For a layer above that maps memory of its own, as the runtime asks for the memory held: the registered
+// release's given_back() (0 without one), read before each try, and its release(since) where the try was refused
+// (false without one).
+uint64_t held_memory_given_back() noexcept;
+bool release_held_memory(uint64_t since) noexcept;
+
 // The calling thread's mark for a layer that retries refusals of its own (a new-handler): the low 32 bits of
 // given_back() as it read it at its last refusal. Kept in the runtime's thread-local block, which is static
 // already, so that reading it allocates nothing and a layer above takes none of the static TLS room that libraries
