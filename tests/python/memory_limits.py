@@ -1,8 +1,11 @@
 """What the tests of memory running out share: the settings of their worker processes, a call made under a limit
 on the process's address space a little above what it holds, the calls whose launch grows the host runtime's
-per-worker state, and the CPU fallback's calls under a sweep of limits."""
+per-worker state, the CPU fallback's calls under a sweep of limits, and an import under a limit."""
 import contextlib
+import os
 import resource
+import subprocess
+import sys
 import threading
 
 import torch
@@ -295,3 +298,29 @@ def refused_fallback_calls(name):
                     same_values(after[key]["elements"], cpu[key]) for key in tensors):
                 faults.append({"headroom": headroom, "returned": "other than the CPU's"})
     return {"faults": faults, "refused some": refused > 0, "returned some": returned > 0}
+
+
+# `import morvex` in a new interpreter under a limit `sys.argv[1]` bytes above what it holds once torch is imported.
+IMPORT_UNDER_LIMIT = """
+import resource, sys
+import torch
+with open("/proc/self/status") as status:
+    held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (held + int(sys.argv[1]), resource.RLIM_INFINITY))
+try:
+    import morvex
+    print("imported")
+except (ImportError, MemoryError) as refusal:
+    print(type(refusal).__name__)
+"""
+
+
+def import_outcome(headroom_bytes):
+    """What the import printed under the headroom, or how its interpreter ended otherwise."""
+    ran = subprocess.run([sys.executable, "-c", IMPORT_UNDER_LIMIT, str(headroom_bytes)], capture_output=True,
+                         text=True, env=dict(os.environ, **SETTINGS), timeout=120)
+    if ran.returncode < 0:
+        return f"signal {-ran.returncode}: {ran.stderr.strip()[-300:]}"
+    if ran.returncode != 0 or not ran.stdout.strip():
+        return f"exit {ran.returncode}: {ran.stderr.strip()[-300:]}"
+    return ran.stdout.strip().splitlines()[-1]

@@ -2910,6 +2910,17 @@ FALLBACK_WHOLE_CASES = ["frexp, the mantissa written in place and the exponent r
                         "index_reduce_, written before its counts are made"]
 
 
+IMPORT_QUOTE = ("docs/operators.md", "Memory running out as the libraries load makes `import morvex` raise "
+                "`ImportError` or `MemoryError`, never end the process")
+
+
+def test_an_import_without_the_memory_is_an_import_or_memory_error():
+    # test_import_memory.py sweeps the headrooms where the libraries load; here the ends of the range.
+    assert_documents_say([IMPORT_QUOTE])
+    assert [memory_limits.import_outcome(headroom) for headroom in (0, 64 * memory_limits.MIB)] == [
+        "ImportError", "imported"]
+
+
 RESERVE_QUOTE = ("docs/operators.md", "A later call with results maps the reserve again before it reads its "
                  "arguments, the XPU cache giving its blocks back where the system refuses the mapping (as for every "
                  "other allocation)")

@@ -172,8 +172,9 @@ bool give_cache_back(uint64_t since) noexcept {
 
 const sycl::ext::host::held_memory_release runtime_release{&cache_given_back, &give_cache_back};
 
-// The XPU device whose memory serves the CPU allocator on this thread while a device_memory_scope lives; -1 outside.
-thread_local c10::DeviceIndex scoped_device = -1;
+// The XPU device whose memory serves the CPU allocator on this thread while a device_memory_scope lives, plus one;
+// 0 outside. In the runtime's thread-locals, so that a thread's first CPU allocation makes no thread-local block.
+uint8_t& scoped_device() noexcept { return sycl::ext::host::thread_device_scope(); }
 
 c10::DataPtr allocate_for_cpu_kernel(size_t bytes, c10::DeviceIndex index);
 
@@ -183,7 +184,9 @@ c10::DataPtr allocate_for_cpu_kernel(size_t bytes, c10::DeviceIndex index);
 // never cost a host tensor its memory.
 struct host_allocator final : public c10::Allocator {
   c10::DataPtr allocate(size_t bytes) const override {
-    if (scoped_device >= 0) return allocate_for_cpu_kernel(bytes, scoped_device);
+    if (const uint8_t scope = scoped_device(); scope != 0) {
+      return allocate_for_cpu_kernel(bytes, static_cast<c10::DeviceIndex>(scope - 1));
+    }
     for (;;) {
       const uint64_t since = cache_given_back();
       try {
@@ -419,9 +422,11 @@ c10::DataPtr allocate_on_device(size_t bytes, c10::DeviceIndex index) {
   return allocate_checked(bytes, device);
 }
 
-device_memory_scope::device_memory_scope(c10::DeviceIndex index) : previous_(scoped_device) { scoped_device = index; }
+device_memory_scope::device_memory_scope(c10::DeviceIndex index) : previous_(scoped_device()) {
+  scoped_device() = static_cast<uint8_t>(index + 1);
+}
 
-device_memory_scope::~device_memory_scope() { scoped_device = previous_; }
+device_memory_scope::~device_memory_scope() { scoped_device() = previous_; }
 
 bool holds_device_memory(const c10::DataPtr& memory) {
   return memory.device().is_cpu() &&

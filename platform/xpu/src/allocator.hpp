@@ -7,6 +7,7 @@
 #include <c10/core/Storage.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace xpu {
@@ -28,7 +29,7 @@ class device_memory_scope {
   device_memory_scope& operator=(const device_memory_scope&) = delete;
 
  private:
-  c10::DeviceIndex previous_;
+  uint8_t previous_;  // the enclosing scope's device plus one, 0 for none
 };
 
 // Whether `memory`, a CPU DataPtr, is XPU memory the CPU allocator gave in a device_memory_scope.

@@ -7,6 +7,7 @@
 
 #include "cpu_alias.hpp"
 #include "device_guard.hpp"
+#include "load_registrations.hpp"
 
 #include <ATen/core/LegacyTypeDispatch.h>
 #include <torch/library.h>
@@ -191,6 +192,6 @@ void cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
 
 }  // namespace xpu
 
-TORCH_LIBRARY_IMPL(_, XPU, m) {
+XPU_LIBRARY_IMPL(_, XPU, m) {
   m.fallback(torch::CppFunction::makeFromBoxedFunction<&xpu::cpu_fallback>());
 }

@@ -35,6 +35,11 @@ bool release_held_memory(uint64_t since) noexcept;
 // loaded later need; 32 bits, so that the block takes no more of that room than it did without the mark.
 uint32_t& thread_refusal_mark() noexcept;
 
+// The calling thread's byte for a layer above that serves the thread's allocations from a device's memory while a
+// scope lasts (0: none), kept beside the mark for the same reasons: reading it on every allocation of any thread
+// allocates nothing.
+uint8_t& thread_device_scope() noexcept;
+
 }  // namespace host
 }  // namespace ext
 }  // namespace sycl
