@@ -422,11 +422,11 @@ c10::DataPtr allocate_on_device(size_t bytes, c10::DeviceIndex index) {
   return allocate_checked(bytes, device);
 }
 
-device_memory_scope::device_memory_scope(c10::DeviceIndex index) : previous_(scoped_device()) {
-  scoped_device() = static_cast<uint8_t>(index + 1);
+device_memory_scope::device_memory_scope(c10::DeviceIndex index) : scope_(&scoped_device()), previous_(*scope_) {
+  *scope_ = static_cast<uint8_t>(index + 1);
 }
 
-device_memory_scope::~device_memory_scope() { scoped_device() = previous_; }
+device_memory_scope::~device_memory_scope() { *scope_ = previous_; }
 
 bool holds_device_memory(const c10::DataPtr& memory) {
   return memory.device().is_cpu() &&

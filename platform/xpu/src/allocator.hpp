@@ -29,7 +29,8 @@ class device_memory_scope {
   device_memory_scope& operator=(const device_memory_scope&) = delete;
 
  private:
-  uint8_t previous_;  // the enclosing scope's device plus one, 0 for none
+  uint8_t* scope_;     // the thread's device plus one, 0 for none
+  uint8_t previous_;  // the enclosing scope's
 };
 
 // Whether `memory`, a CPU DataPtr, is XPU memory the CPU allocator gave in a device_memory_scope.
