@@ -342,7 +342,9 @@ c10::DataPtr allocate_for_cpu_kernel(size_t bytes, c10::DeviceIndex index) {
   const c10::DeleterFnPtr deleter = memory.get_deleter();
   void* context = memory.release_context();
   const c10::Device cpu(c10::DeviceType::CPU);
-  if (deleter == &free_unchecked) return c10::DataPtr(data, static_cast<uint8_t*>(context) + 1, &free_unchecked_for_cpu, cpu);
+  if (deleter == &free_unchecked) {
+    return c10::DataPtr(data, static_cast<uint8_t*>(context) + 1, &free_unchecked_for_cpu, cpu);
+  }
   return c10::DataPtr(data, context, deleter, cpu);
 }
 

@@ -690,7 +690,8 @@ std::string dequantize_rows(const at::Tensor& input, const at::Tensor& weight, i
       whole_blocks(weight, qtype, {"state_size", state_size}, dequantize_rows_codes(), false, "dequantize_rows");
   if (!blocks_line.empty()) return blocks_line;
   return first_of({row_numbers_line(input, weight, qtype, state_size),
-                   whole_rows(weight, qtype, {"state_size", state_size}, "state_size", dequantize_rows_codes(), false)});
+                   whole_rows(weight, qtype, {"state_size", state_size}, "state_size", dequantize_rows_codes(),
+                              false)});
 }
 
 std::string batch_forward(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,
