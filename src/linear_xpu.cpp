@@ -143,10 +143,16 @@ PYBIND11_MODULE(morvex, m) {
   namespace names = parameter_names;
   namespace written = written_parameters;
 
-  // A device query that failed while the library loaded ends the import with its message.
-  if (!load_time_failure().empty()) throw std::runtime_error(load_time_failure());
-  // The host device's module, whose at-fork hook lets a child forked after this import run torch's operators.
+  // The host device's module, whose at-fork hook lets a child forked after this import run torch's operators. Its
+  // import raises a failure of the backend as it loaded (a MemoryError where memory ran out).
   pybind11::module_::import("xpu_host");
+  // A device query that failed while the library loaded ends the import with its message: a MemoryError where
+  // memory ran out.
+  if (!load_time_failure().empty()) {
+    if (!load_time_failure_is_memory()) throw std::runtime_error(load_time_failure());
+    PyErr_SetString(PyExc_MemoryError, load_time_failure().c_str());
+    throw pybind11::error_already_set();
+  }
 
   const bindings::call_form keywords{true, "10000.0", 10000.0};
   bind<&linear_forward_new, &argument_lines::forward_new, &allocations_of::forward_new, names::forward_new>(

@@ -19,6 +19,8 @@
 #include <torch/csrc/jit/ir/ir.h>
 #include <torch/csrc/jit/python/python_ir.h>
 
+#include <sycl/ext/host/held_memory.hpp>
+
 #include "includes/frame/line_formers.h"
 
 namespace bindings {
@@ -230,11 +232,17 @@ namespace {
 // comes from, and no pages.
 constexpr size_t result_reserve_bytes = size_t{4} << 20;
 
-// The reserve's mapping, which the host's allocation test hook counts; nullptr where it gives none.
+// The reserve's mapping, which the host's allocation test hook counts; nullptr where it gives none. Where the system
+// refuses it, the memory held for reuse (the XPU cache) goes back and the mapping is tried again, as long as any
+// went back since the refused try began.
 void* mapped_reserve() noexcept {
   if (sycl::ext::host::allocation_refused()) return nullptr;
-  void* reserve = mmap(nullptr, result_reserve_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return reserve == MAP_FAILED ? nullptr : reserve;
+  for (;;) {
+    const uint64_t since = sycl::ext::host::held_memory_given_back();
+    void* reserve = mmap(nullptr, result_reserve_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserve != MAP_FAILED) return reserve;
+    if (!sycl::ext::host::release_held_memory(since)) return nullptr;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "includes/frame/gpu_kind.h"
 
 #include <exception>
+#include <new>
 
 #include <c10/core/Device.h>
 #include <c10/util/Exception.h>
+#include <xpu/xpu.hpp>
 
 #include "utils.h"
 
@@ -26,29 +28,51 @@ int detect_gpu_kind() {
 
 namespace {
 
+struct load_time_record {
+  std::string message;
+  bool unrecorded = false;  // a failure whose message the host had no memory for
+  bool out_of_memory = false;
+};
+
 // Function-local so that it is ready whichever source file's static initialiser runs first.
-std::string& first_load_time_failure() {
-  static std::string message;
-  return message;
+load_time_record& first_load_time_failure() {
+  static load_time_record record;
+  return record;
 }
 
-void record_load_time_failure(std::string message) {
-  if (first_load_time_failure().empty()) {
-    first_load_time_failure() = message.empty() ? "XPU device query failed while loading" : std::move(message);
+// Keeps the first failure: its message, or where the host has no memory for it, that there was one. Never throws,
+// since it runs in static initialisers.
+void record_load_time_failure(const char* message, bool out_of_memory) noexcept {
+  load_time_record& record = first_load_time_failure();
+  if (!record.message.empty() || record.unrecorded) return;
+  record.out_of_memory = out_of_memory;
+  try {
+    record.message = *message != '\0' ? message : "XPU device query failed while loading";
+  } catch (const std::bad_alloc&) {
+    record.unrecorded = true;
   }
 }
 
 }  // namespace
 
 int run_load_time_query(int (*query)(), int fallback) {
+  // A backend that failed as it loaded is not to be touched: the import of its module raises the failure.
+  if (const char* failure = xpu::backend_load_failure(); failure != nullptr) {
+    record_load_time_failure(failure, false);
+    return fallback;
+  }
   try {
     return query();
+  } catch (const c10::OutOfMemoryError& error) {
+    record_load_time_failure(error.what_without_backtrace(), true);
   } catch (const c10::Error& error) {
-    record_load_time_failure(error.what_without_backtrace());
+    record_load_time_failure(error.what_without_backtrace(), false);
+  } catch (const std::bad_alloc& error) {
+    record_load_time_failure(error.what(), true);
   } catch (const std::exception& error) {
-    record_load_time_failure(error.what());
+    record_load_time_failure(error.what(), false);
   } catch (...) {
-    record_load_time_failure("XPU device query failed while loading: unknown exception");
+    record_load_time_failure("XPU device query failed while loading: unknown exception", false);
   }
   return fallback;
 }
@@ -58,5 +82,11 @@ int init_gpu_kind() {
 }
 
 const std::string& load_time_failure() {
-  return first_load_time_failure();
+  load_time_record& record = first_load_time_failure();
+  if (record.unrecorded && record.message.empty()) {
+    record.message = "XPU device query failed while loading: the host had no memory for its message";
+  }
+  return record.message;
 }
+
+bool load_time_failure_is_memory() { return first_load_time_failure().out_of_memory; }

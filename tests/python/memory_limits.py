@@ -1,14 +1,18 @@
 """What the tests of memory running out share: the settings of their worker processes, a call made under a limit
-on the process's address space a little above what it holds, and the calls whose launch grows the host runtime's
-per-worker state."""
+on the process's address space a little above what it holds, the calls whose launch grows the host runtime's
+per-worker state, the CPU fallback's calls under a sweep of limits, and an import under a limit."""
 import contextlib
+import os
 import resource
+import subprocess
+import sys
 import threading
 
 import torch
 import torch.nn.functional as F
 
 import morvex
+import xpu_host
 
 KIB, MIB = 2**10, 2**20
 # Host memory of a mebibyte or more is mapped for each allocation and given back when it is freed (a fixed threshold
@@ -202,3 +206,121 @@ def add_into_an_empty_out_under_limit():
     kept = [list(out.shape), out.storage().nbytes()]
     torch.add(on_xpu, 1, out=out)
     return {"raised": raised, "first": lines[:1], "kept": kept, "after": torch.equal(out.cpu(), x + 1)}
+
+
+FALLBACK_ROWS, FALLBACK_COLUMNS = 2048, 4096  # a float32 tensor of 32 MiB
+FALLBACK_HEADROOMS_MIB = [0, 8, 24, 40, 56, 72, 88, 104, 136]
+
+
+def fallback_given(name):
+    """The case's tensors on the CPU: small integers, so that every sum below is exact in float32."""
+    generator = torch.Generator().manual_seed(11)
+    x = torch.randint(-8, 9, (FALLBACK_ROWS, FALLBACK_COLUMNS), generator=generator).float()
+    if name.startswith("batch_norm"):
+        return {"x": x.reshape(64, 16, 8192), "mean": torch.arange(16.0), "var": torch.arange(1.0, 17.0)}
+    return {"x": x, "other": torch.randint(-8, 9, (FALLBACK_ROWS, FALLBACK_COLUMNS), generator=generator).float(),
+            "rows": torch.randint(0, FALLBACK_ROWS, (FALLBACK_ROWS,), generator=generator), "mask": x > 0,
+            "written": torch.randint(-8, 9, (FALLBACK_ROWS, FALLBACK_COLUMNS), generator=generator).float(),
+            "empty": torch.empty(0), "empty long": torch.empty(0, dtype=torch.long),
+            "empty int": torch.empty(0, dtype=torch.int32)}
+
+
+# The CPU fallback's calls that test_fallback_memory.py makes under limits: (case, the call given the tensors), in-place
+# forms, out= forms with out tensors written in place and others resized, kernels that write before they allocate
+# (batch_norm's statistics, which its schema does not mark as written, and index_reduce's result), and new results.
+FALLBACK_CASES = {
+    "frexp, the mantissa written in place and the exponent resized":
+        lambda t: torch.frexp(t["x"], out=(t["written"], t["empty int"])),
+    "frexp, both resized": lambda t: torch.frexp(t["x"], out=(t["empty"], t["empty int"])),
+    "batch_norm in training": lambda t: F.batch_norm(t["x"], t["mean"], t["var"], training=True),
+    "sort into an out tensor written and one resized":
+        lambda t: torch.sort(t["x"], 1, out=(t["written"], t["empty long"])),
+    "topk, both out tensors resized": lambda t: torch.topk(t["x"], 1024, 1, out=(t["empty"], t["empty long"])),
+    "cumsum into a resized out": lambda t: torch.cumsum(t["x"], 1, out=t["empty"]),
+    "index_reduce_, written before its counts are made":
+        lambda t: t["written"].index_reduce_(0, t["rows"], t["other"], "mean", include_self=False),
+    "index_reduce into an out written before its counts are made":
+        lambda t: torch.index_reduce(t["x"], 0, t["rows"], t["other"], "mean", include_self=False, out=t["written"]),
+    "kthvalue into an out written and one resized":
+        lambda t: torch.kthvalue(t["x"], 3, 1, out=(t["written"][:, 0], t["empty long"])),
+    "where into a resized out": lambda t: torch.where(t["mask"], t["x"], t["other"], out=t["empty"]),
+    "unique's results": lambda t: torch.unique(t["x"], return_inverse=True, return_counts=True),
+}
+
+
+def given_state(tensor):
+    """What a call must leave as it was in a tensor it was given: its geometry, storage and elements."""
+    return {"shape": list(tensor.shape), "strides": list(tensor.stride()), "offset": tensor.storage_offset(),
+            "storage": [tensor.storage().data_ptr(), tensor.storage().nbytes()], "elements": tensor.cpu()}
+
+
+def same_values(a, b):
+    if isinstance(a, torch.Tensor):
+        return isinstance(b, torch.Tensor) and a.dtype == b.dtype and a.shape == b.shape and torch.equal(a, b)
+    if isinstance(a, (tuple, list)):
+        return isinstance(b, (tuple, list)) and len(a) == len(b) and all(same_values(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same_values(a[key], b[key]) for key in a)
+    return a == b
+
+
+def on_the_cpu(value):
+    if isinstance(value, torch.Tensor):
+        return value.cpu()
+    return [on_the_cpu(item) for item in value] if isinstance(value, (tuple, list)) else value
+
+
+def refused_fallback_calls(name):
+    """The case's call under each headroom, on tensors given anew each time: the headrooms where it raised something
+    other than running out of memory, or changed a tensor it was given, or returned other than the CPU's result or
+    tensors; and how many calls the memory refused and how many returned."""
+    call = FALLBACK_CASES[name]
+    cpu = fallback_given(name)
+    expected = on_the_cpu(call(cpu))
+    faults, refused, returned = [], 0, 0
+    for headroom in FALLBACK_HEADROOMS_MIB:
+        tensors = {key: tensor.to("xpu") for key, tensor in fallback_given(name).items()}
+        before = {key: given_state(tensor) for key, tensor in tensors.items()}
+        xpu_host.empty_cache()  # no freed block serves an allocation within the limit
+        got = {}
+        error, lines = under_limit(headroom, lambda: got.setdefault("result", call(tensors)))
+        after = {key: given_state(tensor) for key, tensor in tensors.items()}
+        if error == "OutOfMemoryError":
+            refused += 1
+            changed = [key for key in tensors if not same_values(before[key], after[key])]
+            if changed:
+                faults.append({"headroom": headroom, "changed": changed, "first": lines[:1]})
+        elif error:
+            faults.append({"headroom": headroom, "raised": error, "first": lines[:1]})
+        else:
+            returned += 1
+            if not same_values(on_the_cpu(got["result"]), expected) or not all(
+                    same_values(after[key]["elements"], cpu[key]) for key in tensors):
+                faults.append({"headroom": headroom, "returned": "other than the CPU's"})
+    return {"faults": faults, "refused some": refused > 0, "returned some": returned > 0}
+
+
+# `import morvex` in a new interpreter under a limit `sys.argv[1]` bytes above what it holds once torch is imported.
+IMPORT_UNDER_LIMIT = """
+import resource, sys
+import torch
+with open("/proc/self/status") as status:
+    held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (held + int(sys.argv[1]), resource.RLIM_INFINITY))
+try:
+    import morvex
+    print("imported")
+except (ImportError, MemoryError) as refusal:
+    print(type(refusal).__name__)
+"""
+
+
+def import_outcome(headroom_bytes):
+    """What the import printed under the headroom, or how its interpreter ended otherwise."""
+    ran = subprocess.run([sys.executable, "-c", IMPORT_UNDER_LIMIT, str(headroom_bytes)], capture_output=True,
+                         text=True, env=dict(os.environ, **SETTINGS), timeout=120)
+    if ran.returncode < 0:
+        return f"signal {-ran.returncode}: {ran.stderr.strip()[-300:]}"
+    if ran.returncode != 0 or not ran.stdout.strip():
+        return f"exit {ran.returncode}: {ran.stderr.strip()[-300:]}"
+    return ran.stdout.strip().splitlines()[-1]

@@ -3036,7 +3036,7 @@ OUT_RESIZE_QUOTE = ("docs/operators.md", "A resize the memory cannot serve leave
                                           "strides, storage and elements, on every path that resizes an `out=` tensor: "
                                           "`torch.add(x, 1, out=out)` with `x` of 32 MiB and `out = torch.empty(0, "
                                           "device=\"xpu\")`, under an address-space limit 16 MiB above what the process "
-                                          "holds, raises `OutOfMemoryError` with the CPU allocator's text and leaves "
+                                          "holds, raises `OutOfMemoryError` with the XPU allocator's text and leaves "
                                           "`out` of shape `[0]`, and the same call with the memory there gives the "
                                           "CPU's values.")
 
@@ -3045,8 +3045,52 @@ def test_an_out_tensor_whose_resize_is_refused_is_left_as_it_was(gpu_kind_worker
     assert_documents_say([OUT_RESIZE_QUOTE])
     worker = gpu_kind_worker(dict(memory_limits.SETTINGS, MORVEX_TEST_CASE="docs out resize"))
     got = worker.run({"case": Call(memory_limits.add_into_an_empty_out_under_limit)})["case"]["result"]
-    assert got["raised"] == "OutOfMemoryError" and "DefaultCPUAllocator: can't allocate memory" in got["first"][0]
+    assert got["raised"] == "OutOfMemoryError" and got["first"] == ["XPU out of memory: cannot allocate 33554432 "
+                                                                    "bytes on xpu:0"], got
     assert got["kept"] == [[0], 0] and got["after"], got
+
+
+FALLBACK_WHOLE_QUOTE = ("docs/operators.md", "A call the memory refuses writes none of the tensors it was given: the "
+                        "kernels make their results and resize their `out=` tensors before they write, and those that "
+                        "write first (`native_batch_norm`'s running statistics in training, `index_reduce`) have the "
+                        "values they write copied beforehand and put back, so that `torch.frexp(x, out=(m, e))` with "
+                        "`m` of `x`'s shape and `e` empty, or `F.batch_norm(x, running_mean, running_var, "
+                        "training=True)`, either returns the CPU's result or raises `OutOfMemoryError` with `m`, `e` "
+                        "and the running statistics as they were.")
+FALLBACK_WHOLE_CASES = ["frexp, the mantissa written in place and the exponent resized", "batch_norm in training",
+                        "index_reduce_, written before its counts are made"]
+
+
+IMPORT_QUOTE = ("docs/operators.md", "Memory running out as the libraries load makes `import morvex` raise "
+                "`ImportError` or `MemoryError`, never end the process")
+
+
+def test_an_import_without_the_memory_is_an_import_or_memory_error():
+    # test_import_memory.py sweeps the headrooms where the libraries load; here the ends of the range.
+    assert_documents_say([IMPORT_QUOTE])
+    assert [memory_limits.import_outcome(headroom) for headroom in (0, 64 * memory_limits.MIB)] == [
+        "ImportError", "imported"]
+
+
+RESERVE_QUOTE = ("docs/operators.md", "A later call with results maps the reserve again before it reads its "
+                 "arguments, the XPU cache giving its blocks back where the system refuses the mapping (as for every "
+                 "other allocation)")
+
+
+def test_the_results_reserve_is_mapped_from_the_cache(gpu_kind_worker):
+    assert_documents_say([RESERVE_QUOTE])
+    worker = gpu_kind_worker(dict(memory_limits.SETTINGS, XPU_HOST_CHECKED="0", MORVEX_TEST_CASE="docs reserve"))
+    got = worker.run({"case": Call(whole_calls.reserve_mapped_from_a_full_cache)})["case"]
+    assert got.get("result") == {"raised": None, "right": True, "cache given back": True}, got
+
+
+def test_a_refused_fallback_call_writes_none_of_its_tensors(gpu_kind_worker):
+    assert_documents_say([FALLBACK_WHOLE_QUOTE])
+    worker = gpu_kind_worker(dict(memory_limits.SETTINGS, MORVEX_TEST_CASE="docs fallback whole"))
+    got = worker.run({name: Call(memory_limits.refused_fallback_calls, name)
+                      for name in FALLBACK_WHOLE_CASES})
+    assert all(answer.get("result") == {"faults": [], "refused some": True, "returned some": True}
+               for answer in got.values()), got
 
 
 WORKER_MEMORY_QUOTE = ("README.md", "Memory running out during a launch, on any of its threads, is a MemoryError and "

@@ -320,12 +320,12 @@ def torch_operator_under_limit(name):
     return {"error": error, "first": lines[:1]}
 
 
-# (operator, its first line): the XPU allocator's refusal; the CPU fallback's kernel refused by the CPU allocator,
-# and one whose own allocation fails (topk's of every element's value and index): memory the backend takes from the
-# host for an XPU operator is the device's.
+# (operator, its first line): the XPU allocator's refusal, of an XPU factory and of the CPU fallback's kernel, whose
+# allocations through the CPU allocator are XPU memory, and a kernel whose own allocation fails (topk's of every
+# element's value and index): memory the backend takes from the host for an XPU operator is the device's.
 TORCH_CASES = [
     ("empty", xpu_refusal(64 * MIB)),
-    ("where", host_refusal(32 * MIB)),
+    ("where", xpu_refusal(32 * MIB)),
     ("topk", "std::bad_alloc"),
 ]
 

@@ -26,30 +26,30 @@ def inputs():
             "rows": torch.arange(ROWS)}
 
 
-# (case, its out tensors' element types, the call given the inputs and the out tensors, the headroom in MiB, what
-# refuses the memory: the host for the CPU fallback's CPU kernels, the XPU allocator for the XPU resize_).
+# (case, its out tensors' element types, the call given the inputs and the out tensors, the headroom in MiB): the
+# XPU allocator refuses the memory, for the CPU fallback's CPU kernels (which allocate XPU memory) as for the XPU
+# resize_.
 CASES = [
     # The fallback's structured CPU kernels, resized by their own resize_output.
-    ("add", [torch.float32], lambda t, out: torch.add(t["x"], 1, out=out[0]), 16, "host"),
-    ("mul", [torch.float32], lambda t, out: torch.mul(t["x"], t["x"], out=out[0]), 16, "host"),
-    ("cat", [torch.float32], lambda t, out: torch.cat([t["x"][:1024], t["x"][1024:]], out=out[0]), 16, "host"),
+    ("add", [torch.float32], lambda t, out: torch.add(t["x"], 1, out=out[0]), 16),
+    ("mul", [torch.float32], lambda t, out: torch.mul(t["x"], t["x"], out=out[0]), 16),
+    ("cat", [torch.float32], lambda t, out: torch.cat([t["x"][:1024], t["x"][1024:]], out=out[0]), 16),
     ("frexp, two out tensors", [torch.float32, torch.int32],
-     lambda t, out: torch.frexp(t["x"], out=tuple(out)), 16, "host"),
-    # Both resized in host memory, and the second's XPU memory refused as the fallback moves them there.
-    ("frexp, the second out's XPU memory refused", [torch.float32, torch.int32],
-     lambda t, out: torch.frexp(t["x"], out=tuple(out)), 112, "xpu"),
+     lambda t, out: torch.frexp(t["x"], out=tuple(out)), 16),
+    # The first resized, the second's memory refused: the first keeps its sizes too.
+    ("frexp, the second out's resize refused", [torch.float32, torch.int32],
+     lambda t, out: torch.frexp(t["x"], out=tuple(out)), 48),
     # A CPU kernel that resizes its out tensor itself.
-    ("index_select", [torch.float32], lambda t, out: torch.index_select(t["x"], 0, t["rows"], out=out[0]), 16,
-     "host"),
+    ("index_select", [torch.float32], lambda t, out: torch.index_select(t["x"], 0, t["rows"], out=out[0]), 16),
     # The CPU's composites on CPU aliases: stack's cat, ones' resize_ through the dispatcher, and roll's result
     # made (the headroom holds it) and then copied into the out tensor resized.
-    ("stack", [torch.float32], lambda t, out: torch.stack([t["x"][:1024], t["x"][1024:]], out=out[0]), 16, "host"),
-    ("ones", [torch.float32], lambda t, out: torch.ones(ROWS, COLUMNS, out=out[0]), 16, "host"),
-    ("roll", [torch.float32], lambda t, out: torch.ops.aten.roll.out(t["x"], [1], [0], out=out[0]), 48, "host"),
+    ("stack", [torch.float32], lambda t, out: torch.stack([t["x"][:1024], t["x"][1024:]], out=out[0]), 16),
+    ("ones", [torch.float32], lambda t, out: torch.ones(ROWS, COLUMNS, out=out[0]), 16),
+    ("roll", [torch.float32], lambda t, out: torch.ops.aten.roll.out(t["x"], [1], [0], out=out[0]), 48),
     # The backend's matrix product and a composite on XPU tensors resize through the XPU resize_, as resize_ does.
-    ("mm", [torch.float32], lambda t, out: torch.mm(t["a"], t["b"], out=out[0]), 16, "xpu"),
-    ("kron", [torch.float32], lambda t, out: torch.kron(t["a"][:, :1], t["b"][:1], out=out[0]), 16, "xpu"),
-    ("resize_", [torch.float32], lambda t, out: out[0].resize_(ROWS, COLUMNS), 16, "xpu"),
+    ("mm", [torch.float32], lambda t, out: torch.mm(t["a"], t["b"], out=out[0]), 16),
+    ("kron", [torch.float32], lambda t, out: torch.kron(t["a"][:, :1], t["b"][:1], out=out[0]), 16),
+    ("resize_", [torch.float32], lambda t, out: out[0].resize_(ROWS, COLUMNS), 16),
 ]
 
 # The out tensors given: empty, and three elements whose values must stay.
@@ -89,20 +89,16 @@ def refused_out_resize(name, form):
                 for out, want in zip(outs, expected))}
 
 
-def refusal(refused_by):
-    if refused_by == "xpu":
-        return f"XPU out of memory: cannot allocate {RESULT_BYTES} bytes on xpu:0"
-    return (f"[enforce fail at alloc_cpu.cpp:75] err == 0. DefaultCPUAllocator: can't allocate memory: you tried to "
-            f"allocate {RESULT_BYTES} bytes. Error code 12 (Cannot allocate memory)")
+REFUSAL = f"XPU out of memory: cannot allocate {RESULT_BYTES} bytes on xpu:0"
 
 
 @pytest.mark.parametrize("checked", ["2", "0"], ids=["checked", "unchecked"])
 @pytest.mark.parametrize("form", OUT_FORMS)
-@pytest.mark.parametrize("name, refused_by", [(case[0], case[4]) for case in CASES], ids=[case[0] for case in CASES])
-def test_an_out_resize_refused_leaves_the_out_tensor_as_it_was(name, refused_by, form, checked, gpu_kind_worker):
+@pytest.mark.parametrize("name", [case[0] for case in CASES])
+def test_an_out_resize_refused_leaves_the_out_tensor_as_it_was(name, form, checked, gpu_kind_worker):
     worker = gpu_kind_worker(dict(SETTINGS, XPU_HOST_CHECKED=checked))
     answer = worker.run({"case": Call(refused_out_resize, name, form)})["case"]
-    assert answer.get("result") == {"error": "OutOfMemoryError", "first": [refusal(refused_by)], "kept": True,
+    assert answer.get("result") == {"error": "OutOfMemoryError", "first": [REFUSAL], "kept": True,
                                     "after": True}, answer
 
 
@@ -123,5 +119,5 @@ def refused_set_():
 @pytest.mark.parametrize("checked", ["2", "0"], ids=["checked", "unchecked"])
 def test_a_set_whose_storage_growth_is_refused_leaves_the_tensor_as_it_was(checked, gpu_kind_worker):
     answer = gpu_kind_worker(dict(SETTINGS, XPU_HOST_CHECKED=checked)).run({"case": Call(refused_set_)})["case"]
-    assert answer.get("result") == {"error": "OutOfMemoryError", "first": [refusal("xpu")], "kept": True,
+    assert answer.get("result") == {"error": "OutOfMemoryError", "first": [REFUSAL], "kept": True,
                                     "after": True}, answer

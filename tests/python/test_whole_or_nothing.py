@@ -23,8 +23,8 @@ import pytest
 
 from memory_limits import SETTINGS
 from plugins.gpu_kind_worker import Call
-from whole_calls import (FORMS, REPEATED, RESULTS, described, python_stepped_refusals, repeated, stepped_refusals, swept,
-                         without_result_reserve)
+from whole_calls import (FORMS, REPEATED, RESULTS, described, python_stepped_refusals, repeated,
+                         reserve_mapped_from_a_full_cache, stepped_refusals, swept, without_result_reserve)
 
 
 def faultless(gpu_kind_worker, run, form, step, **settings):
@@ -94,6 +94,13 @@ def test_calls_out_of_memory_again_and_again_leave_the_written_tensors_as_they_w
 
 
 # ---------------------------------------------------------------- the results' reserve given back
+
+def test_a_call_maps_its_results_reserve_again_from_the_memory_the_cache_holds(gpu_kind_worker):
+    # Unchecked: checked mode caches no block.
+    settings = dict(SETTINGS, XPU_HOST_CHECKED="0", MORVEX_TEST_CASE="reserve mapped from a full cache")
+    answer = gpu_kind_worker(settings).run({"case": Call(reserve_mapped_from_a_full_cache)})["case"]
+    assert answer.get("result") == {"raised": None, "right": True, "cache given back": True}, answer
+
 
 @pytest.mark.parametrize("form", RESULTS)
 def test_a_call_without_its_results_reserve_is_refused_before_it_writes(form, gpu_kind_worker):

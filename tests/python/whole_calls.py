@@ -443,3 +443,32 @@ def without_result_reserve(form):
     outcome, result = attempt(form, final)
     return {"faults": [], "gave back": gave_back, "raised": raised, "changed": changed(before, after),
             "right": outcome == "" and same((written_bits(form, final), result_bits(result)), reference(form))}
+
+
+def reserve_mapped_from_a_full_cache():
+    """get_moe_indexes once a call before it has given back the reserve for its results' objects (the hook refused
+    its last object), made with 64 MiB in the XPU cache under a limit 1 MiB above what the process holds, less than
+    the reserve: what it raised, whether its result is right, and whether the cache gave its blocks back for the
+    reserve. The call given back the reserve must have returned all the same."""
+    selected = torch.zeros(2, 2, dtype=torch.int32)
+    expected = morvex.get_moe_indexes(selected, 2)
+    xpu_host._test_refuse_allocation(10**9)
+    morvex.get_moe_indexes(selected, 2)
+    last = xpu_host._test_allocations_counted()
+    xpu_host._test_refuse_allocation(last)
+    gave_back = morvex.get_moe_indexes(selected, 2)
+    xpu_host._test_refuse_allocation(0)
+    del gave_back
+    xpu_host.empty_cache()
+    cached = torch.empty(64 * MIB // 4, device=X)
+    del cached
+    full = xpu_host.memory_stats()["cached_bytes"]
+    got = []
+    with limited(MIB):
+        try:
+            got.append(morvex.get_moe_indexes(selected, 2))
+            raised = None
+        except MemoryError as refusal:
+            raised = str(refusal).splitlines()
+    return {"raised": raised, "right": got == [expected], "cache given back": full >= 64 * MIB and
+            xpu_host.memory_stats()["cached_bytes"] < full}

@@ -25,6 +25,16 @@ void set_held_memory_release(const held_memory_release* release) {
   registered_release.store(release, std::memory_order_release);
 }
 
+uint64_t held_memory_given_back() noexcept {
+  const held_memory_release* held = registered_release.load(std::memory_order_acquire);
+  return held != nullptr ? held->given_back() : 0;
+}
+
+bool release_held_memory(uint64_t since) noexcept {
+  const held_memory_release* held = registered_release.load(std::memory_order_acquire);
+  return held != nullptr && held->release(since);
+}
+
 }  // namespace host
 }  // namespace ext
 

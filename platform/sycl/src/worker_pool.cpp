@@ -34,9 +34,11 @@ void forget_pool_in_child() {
 }
 
 // Whether this thread has made what it needs in order to fail (join), and whether it has led a team of the pool;
-// and its refusal mark (held_memory.hpp), beside them so that the three fill one 8-byte slot of the TLS block.
+// and its device scope and refusal mark (held_memory.hpp), beside them so that the four fill one 8-byte slot of the
+// TLS block.
 __thread bool joined __attribute__((tls_model("initial-exec"))) = false;
 __thread bool led_team __attribute__((tls_model("initial-exec"))) = false;
+__thread uint8_t device_scope __attribute__((tls_model("initial-exec"))) = 0;
 __thread uint32_t refusal_mark __attribute__((tls_model("initial-exec"))) = 0;
 
 // Heap a thread joining late must find free before it joins: more than its thread-local blocks take.
@@ -230,6 +232,8 @@ namespace ext {
 namespace host {
 
 uint32_t& thread_refusal_mark() noexcept { return host_runtime::refusal_mark; }
+
+uint8_t& thread_device_scope() noexcept { return host_runtime::device_scope; }
 
 }  // namespace host
 }  // namespace ext

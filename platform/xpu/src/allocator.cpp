@@ -172,11 +172,21 @@ bool give_cache_back(uint64_t since) noexcept {
 
 const sycl::ext::host::held_memory_release runtime_release{&cache_given_back, &give_cache_back};
 
-// PyTorch's CPU allocations go to the CPU allocator registered before the backend; where it is refused, the cache
-// gives its blocks back and the allocation is tried again as long as blocks went back since the refused try began,
-// so that blocks kept for reuse never cost a host tensor its memory.
+// The XPU device whose memory serves the CPU allocator on this thread while a device_memory_scope lives, plus one;
+// 0 outside. In the runtime's thread-locals, so that a thread's first CPU allocation makes no thread-local block.
+uint8_t& scoped_device() noexcept { return sycl::ext::host::thread_device_scope(); }
+
+c10::DataPtr allocate_for_cpu_kernel(size_t bytes, c10::DeviceIndex index);
+
+// PyTorch's CPU allocations go to the CPU allocator registered before the backend, except those of a thread in a
+// device_memory_scope, which are XPU memory. Where the former is refused, the cache gives its blocks back and the
+// allocation is tried again as long as blocks went back since the refused try began, so that blocks kept for reuse
+// never cost a host tensor its memory.
 struct host_allocator final : public c10::Allocator {
   c10::DataPtr allocate(size_t bytes) const override {
+    if (const uint8_t scope = scoped_device(); scope != 0) {
+      return allocate_for_cpu_kernel(bytes, static_cast<c10::DeviceIndex>(scope - 1));
+    }
     for (;;) {
       const uint64_t since = cache_given_back();
       try {
@@ -213,14 +223,22 @@ void give_cache_back_to_new() {
   before();
 }
 
-// Outside checked mode (which caches nothing), registered as the backend loads: PyTorch's CPU allocations, C++ `new`
-// and the runtime's own memory give the cache back where the system refuses them. The CPU allocator is never
-// destroyed, since CPU tensors may be allocated during process shutdown.
-const bool host_refusals_give_cache_back = [] {
-  if (checked) return false;
-  auto* host = new host_allocator();
+// Registered as the backend loads, in checked mode too (where the cache holds nothing to give back). Never
+// destroyed, since CPU tensors may be allocated during process shutdown; a static object, so that registering it
+// allocates nothing.
+alignas(host_allocator) unsigned char host_allocator_storage[sizeof(host_allocator)];
+
+const bool host_allocator_registered = [] {
+  auto* host = new (host_allocator_storage) host_allocator();
   host->underlying = c10::GetAllocator(c10::DeviceType::CPU);
   c10::SetAllocator(c10::DeviceType::CPU, host);
+  return true;
+}();
+
+// Outside checked mode (which caches nothing), registered as the backend loads: C++ `new` and the runtime's own
+// memory give the cache back where the system refuses them, as PyTorch's CPU allocations do.
+const bool host_refusals_give_cache_back = [] {
+  if (checked) return false;
   sycl::ext::host::set_held_memory_release(&runtime_release);
   new_handler_before.store(std::set_new_handler(&give_cache_back_to_new), std::memory_order_release);
   return true;
@@ -312,6 +330,24 @@ c10::DataPtr allocate_unchecked(size_t bytes, c10::Device device) {
   return c10::DataPtr(data, data, &free_unchecked, device);
 }
 
+// A cached block taken by a CPU kernel: its context is one byte past its data, so that the CPU allocator's
+// raw_allocate, whose raw deleter is the system's, refuses it (its context must be its data) rather than free it so.
+void free_unchecked_for_cpu(void* context) { free_unchecked(static_cast<uint8_t*>(context) - 1); }
+
+// XPU memory of device `index` as a CPU DataPtr, for a CPU kernel's allocation: the checked block keeps its context
+// (its start, before the front guard) and deleter; an unchecked empty request has no memory.
+c10::DataPtr allocate_for_cpu_kernel(size_t bytes, c10::DeviceIndex index) {
+  c10::DataPtr memory = allocate_on_device(bytes, index);
+  void* data = memory.get();
+  const c10::DeleterFnPtr deleter = memory.get_deleter();
+  void* context = memory.release_context();
+  const c10::Device cpu(c10::DeviceType::CPU);
+  if (deleter == &free_unchecked) {
+    return c10::DataPtr(data, static_cast<uint8_t*>(context) + 1, &free_unchecked_for_cpu, cpu);
+  }
+  return c10::DataPtr(data, context, deleter, cpu);
+}
+
 // The count of damaged blocks freed while their damage could not be recorded, as a line of `damage` (the registry is
 // locked).
 void add_unrecorded(std::vector<std::string>& damage, checked_blocks& state) {
@@ -386,6 +422,27 @@ c10::DataPtr allocate_on_device(size_t bytes, c10::DeviceIndex index) {
   if (!checked) return allocate_unchecked(bytes, device);
   raise_pending_memory_damage();
   return allocate_checked(bytes, device);
+}
+
+device_memory_scope::device_memory_scope(c10::DeviceIndex index) : scope_(&scoped_device()), previous_(*scope_) {
+  *scope_ = static_cast<uint8_t>(index + 1);
+}
+
+device_memory_scope::~device_memory_scope() { *scope_ = previous_; }
+
+bool holds_device_memory(const c10::DataPtr& memory) {
+  return memory.device().is_cpu() &&
+         (memory.get_deleter() == &free_unchecked_for_cpu || memory.get_deleter() == &free_checked);
+}
+
+c10::DataPtr take_device_memory(c10::DataPtr& memory, c10::DeviceIndex index) {
+  void* data = memory.get();
+  const c10::DeleterFnPtr deleter = memory.get_deleter();
+  void* context = memory.release_context();
+  memory = c10::DataPtr(nullptr, memory.device());
+  const c10::Device device(c10::DeviceType::XPU, index);
+  if (deleter == &free_unchecked_for_cpu) return c10::DataPtr(data, data, &free_unchecked, device);
+  return c10::DataPtr(data, context, deleter, device);
 }
 
 void raise_device_out_of_memory(std::string message) {

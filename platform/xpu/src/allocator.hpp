@@ -7,6 +7,7 @@
 #include <c10/core/Storage.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace xpu {
@@ -16,6 +17,28 @@ c10::Allocator* xpu_allocator();
 
 // Allocates `bytes` on XPU device `index`.
 c10::DataPtr allocate_on_device(size_t bytes, c10::DeviceIndex index);
+
+// While it lives, the CPU allocator's allocations on this thread are XPU memory of device `index` (the innermost
+// scope's), as CPU DataPtrs: the CPU fallback's kernels make their results and resize their out= tensors in the
+// memory that the XPU tensors take over, so that no XPU allocation is left once they have written.
+class device_memory_scope {
+ public:
+  explicit device_memory_scope(c10::DeviceIndex index);
+  ~device_memory_scope();
+  device_memory_scope(const device_memory_scope&) = delete;
+  device_memory_scope& operator=(const device_memory_scope&) = delete;
+
+ private:
+  uint8_t* scope_;     // the thread's device plus one, 0 for none
+  uint8_t previous_;  // the enclosing scope's
+};
+
+// Whether `memory`, a CPU DataPtr, is XPU memory the CPU allocator gave in a device_memory_scope.
+bool holds_device_memory(const c10::DataPtr& memory);
+
+// That memory as the XPU DataPtr of device `index` (the scope's), taken from `memory`, which is left empty.
+// Allocates nothing.
+c10::DataPtr take_device_memory(c10::DataPtr& memory, c10::DeviceIndex index);
 
 // A zero tensor of `dtype` on XPU device `index`, as autograd makes for a gradient or tangent known to be zero:
 // its elements are all zero and no operator reads them, so its storage, `bytes` long, holds no memory (its data

@@ -1,8 +1,9 @@
 // Registers the XPU kernels of ATen operators in the order aten_kernels.hpp gives.
 
 #include "aten_kernels.hpp"
+#include "load_registrations.hpp"
 
-TORCH_LIBRARY_IMPL(aten, XPU, m) {
+XPU_LIBRARY_IMPL(aten, XPU, m) {
   xpu::register_tensor_storage(m);
   xpu::register_tensor_views(m);
   xpu::register_copies(m);

@@ -4,6 +4,7 @@
 #include "aten_kernels.hpp"
 #include "cpu_alias.hpp"
 #include "devices.hpp"
+#include "load_registrations.hpp"
 
 #include <ATen/core/LegacyTypeDispatch.h>
 #include <ATen/core/Tensor.h>
@@ -49,12 +50,12 @@ void register_copies(torch::Library& m) {
 // The copies take conjugated and negated views as they are (the CPU aliases carry both bits, and the CPU
 // copy resolves them): the default handling of those bits would resolve them by a clone, which copies through
 // _copy_from again, without end.
-TORCH_LIBRARY_IMPL(aten, Conjugate, m) {
+XPU_LIBRARY_IMPL(aten, Conjugate, m) {
   m.impl("_copy_from", torch::CppFunction::makeFallthrough());
   m.impl("_copy_from_and_resize", torch::CppFunction::makeFallthrough());
 }
 
-TORCH_LIBRARY_IMPL(aten, Negative, m) {
+XPU_LIBRARY_IMPL(aten, Negative, m) {
   m.impl("_copy_from", torch::CppFunction::makeFallthrough());
   m.impl("_copy_from_and_resize", torch::CppFunction::makeFallthrough());
 }

@@ -104,9 +104,22 @@ __attribute__((always_inline)) inline bool cpu_alias_set::keeps_its_storage(cons
          alias->xpu.unsafeGetStorageImpl() == tensor.xpu.storage().unsafeGetStorageImpl();
 }
 
+bool cpu_alias_set::given_storage(const c10::StorageImpl* cpu) const {
+  return std::any_of(given_.begin(), given_.end(), [&](const at::Tensor& given) {
+    return given.has_storage() && given.storage().unsafeGetStorageImpl() == cpu;
+  });
+}
+
 c10::Storage cpu_alias_set::xpu_storage_for(const c10::Storage& cpu, c10::DeviceIndex device) {
-  if (const storage_alias* alias = find_by_cpu_storage(cpu.unsafeGetStorageImpl())) {
-    return alias->xpu;
+  c10::StorageImpl* impl = cpu.unsafeGetStorageImpl();
+  if (const storage_alias* alias = find_by_cpu_storage(impl)) return alias->xpu;
+  // XPU memory that a kernel made: the storage becomes the XPU tensor's, in place, so that results sharing it
+  // share it on XPU too (the next finds it an XPU storage already). Not a host tensor's that the caller holds.
+  if (impl->device().is_xpu()) return cpu;
+  if (holds_device_memory(impl->data_ptr()) && !given_storage(impl)) {
+    impl->set_data_ptr_noswap(take_device_memory(impl->data_ptr(), device));
+    impl->set_allocator(xpu_allocator());
+    return cpu;
   }
   const size_t bytes = cpu.nbytes();
   c10::DataPtr data = allocate_on_device(bytes, device);
@@ -166,6 +179,11 @@ void cpu_alias_set::write_back() {
     const c10::StorageImpl* cpu = storages_[i].cpu.unsafeGetStorageImpl();
     if (cpu->data() == storages_[i].xpu_data && cpu->nbytes() == storages_[i].xpu.nbytes()) continue;
     reallocated.resize(storages_.size());
+    c10::DataPtr& memory = storages_[i].cpu.unsafeGetStorageImpl()->data_ptr();
+    if (holds_device_memory(memory)) {  // the kernel's resize, in XPU memory already
+      reallocated[i] = take_device_memory(memory, device_of(storages_[i].xpu));
+      continue;
+    }
     reallocated[i] = allocate_on_device(cpu->nbytes(), device_of(storages_[i].xpu));
     if (cpu->nbytes() != 0) std::memcpy(reallocated[i].get(), cpu->data(), cpu->nbytes());
   }

@@ -2,6 +2,8 @@
 // CPU tensors that share memory with XPU tensors, so that CPU kernels run on XPU memory in place,
 // and the way back: CPU results become XPU tensors (views of XPU storage stay views).
 
+#include "allocator.hpp"
+
 #include <ATen/core/Tensor.h>
 #include <c10/core/Storage.h>
 #include <c10/util/Exception.h>
@@ -49,12 +51,18 @@ class cpu_alias_set {
   // its storage (a resize whose growth the memory refused) keeps its sizes, strides and storage.
   void write_back();
 
-  // Runs `kernels`, CPU kernels on these aliases, with_device_memory, and then write_back(), whether
-  // they return or raise (a kernel that failed may have resized its out= arguments, as on the CPU).
+  // Runs `kernels`, CPU kernels on these aliases, with_device_memory and in a device_memory_scope of `device`
+  // (that of the XPU tensors): what they allocate is XPU memory, which the XPU tensors take over. Then write_back(),
+  // whether they return or raise (a kernel that failed may have resized its out= arguments, as on the CPU), except
+  // where the memory ran out: a refused call leaves every XPU tensor as it was, an out= tensor it resized before
+  // the refusal included.
   template <class Kernels>
-  void run(Kernels&& kernels) {
+  void run(c10::DeviceIndex device, Kernels&& kernels) {
     try {
+      const device_memory_scope in_device_memory(device);
       with_device_memory(kernels);
+    } catch (const c10::OutOfMemoryError&) {
+      throw;
     } catch (...) {
       write_back();
       throw;
@@ -63,7 +71,8 @@ class cpu_alias_set {
   }
 
   // The XPU tensor for a CPU result: the XPU tensor itself for an alias, a view of the XPU
-  // storage for a view of an alias's storage, else a copy into a new allocation on `device`. A
+  // storage for a view of an alias's storage, else a tensor of `device` over the result's storage: its XPU
+  // memory where run()'s kernels made it (no allocation), a copy in a new allocation otherwise. A
   // tensor that was given in host memory stays itself (an in-place or out= call on it returns it).
   at::Tensor to_xpu(const at::Tensor& result, c10::DeviceIndex device);
 
@@ -88,6 +97,8 @@ class cpu_alias_set {
   bool keeps_its_storage(const tensor_alias& tensor) const;
   // Whether no CPU kernel changed an alias: its storage, sizes, strides, offset or flags.
   bool unchanged() const;
+  // Whether `cpu` is the storage of a tensor given in host memory.
+  bool given_storage(const c10::StorageImpl* cpu) const;
   c10::Storage xpu_storage_for(const c10::Storage& cpu, c10::DeviceIndex device);
 
   std::deque<storage_alias> storages_;  // deque: references stay valid as it grows

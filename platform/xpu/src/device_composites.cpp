@@ -12,6 +12,7 @@
 // CPU does not give: here the result starts empty, as the CPU kernel's does.
 
 #include "aten_kernels.hpp"
+#include "load_registrations.hpp"
 
 #include <ATen/core/LegacyTypeDispatch.h>
 #include <ATen/core/Tensor.h>
@@ -102,4 +103,4 @@ void register_device_composites(torch::Library& m) {
 
 // Autograd takes these steps for XPU tensors where it takes the composite for CPU tensors, above the Python
 // key, so that dispatch modes and tensor subclasses see each step and autograd records it.
-TORCH_LIBRARY_IMPL(aten, AutogradXPU, m) { m.impl("nanmean.out", &xpu::nanmean_out); }
+XPU_LIBRARY_IMPL(aten, AutogradXPU, m) { m.impl("nanmean.out", &xpu::nanmean_out); }

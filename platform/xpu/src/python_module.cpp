@@ -4,6 +4,7 @@
 #include "allocator.hpp"
 #include "devices.hpp"
 #include "launch_log.hpp"
+#include "load_registrations.hpp"
 #include "serialization.hpp"
 #include "test_hooks.hpp"
 
@@ -68,6 +69,12 @@ void set_threads_in_forked_child() {
 }  // namespace
 
 PYBIND11_MODULE(xpu_host, module) {
+  // A backend whose registrations failed as it loaded is refused, at every import.
+  if (const xpu::load_failure_record failure = xpu::load_failure(); failure.text != nullptr) {
+    PyErr_Format(failure.out_of_memory ? PyExc_MemoryError : PyExc_ImportError,
+                 "the XPU backend could not register its kernels with PyTorch as it loaded: %s", failure.text);
+    throw py::error_already_set();
+  }
   py::module_::import("torch");
   py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
                                                          py::cpp_function(&set_threads_in_forked_child));

@@ -14,6 +14,7 @@
 // elements, rounded once); its autograd formula is PyTorch's own.
 
 #include "aten_kernels.hpp"
+#include "load_registrations.hpp"
 
 #include <ATen/TensorOperators.h>
 #include <ATen/TensorUtils.h>
@@ -413,14 +414,14 @@ class replacing_kernels final : public c10::WarningHandler {
 
 // Autograd takes the CPU's steps for XPU tensors where it takes the composite for CPU tensors, above the
 // Python key, so that dispatch modes, tensor subclasses and tracing see each step and autograd records it.
-TORCH_LIBRARY_IMPL(aten, AutogradXPU, m) { xpu::register_cpu_steps(m); }
+XPU_LIBRARY_IMPL(aten, AutogradXPU, m) { xpu::register_cpu_steps(m); }
 
 // XPU tensors that carry no XPU dispatch key reach the composite at two other keys: functorch's gradient
 // wrappers at AutogradOther, and functionalization at Functionalize, where PyTorch registered the composite
 // itself (replacing it warns, as expected here).
-TORCH_LIBRARY_IMPL(aten, AutogradOther, m) { xpu::register_by_device(m); }
+XPU_LIBRARY_IMPL(aten, AutogradOther, m) { xpu::register_by_device(m); }
 
-TORCH_LIBRARY_IMPL(aten, Functionalize, m) {
+XPU_LIBRARY_IMPL(aten, Functionalize, m) {
   const xpu::replacing_kernels expected;
   xpu::register_by_device(m);
 }

@@ -48,9 +48,13 @@ std::vector<int64_t> qkv_codes() {
   return ascending(codes);
 }
 
-// The codes the fused projection sizes a value weight of.
-const std::vector<int64_t> value_codes{qtypes::q4_0,    qtypes::fp4,  qtypes::fp8_e5m2,
-                                       qtypes::iq2_xxs, qtypes::q2_k, qtypes::fp6};
+// The codes the fused projection sizes a value weight of. Made on first use, as the other lists of this module: an
+// exception out of a static initializer (memory running out as the module loads) would end the process.
+const std::vector<int64_t>& value_codes() {
+  static const std::vector<int64_t> values{qtypes::q4_0,    qtypes::fp4,  qtypes::fp8_e5m2,
+                                           qtypes::iq2_xxs, qtypes::q2_k, qtypes::fp6};
+  return values;
+}
 
 // Rows of a packed weight as the projection counts them: its whole blocks' elements divided by state_size.
 int64_t rows_of(const at::Tensor& weight, int qtype, int64_t state_size) {
@@ -223,7 +227,7 @@ std::string other_formats(const projection& call, size_t c, int64_t state_size) 
   const at::Tensor& weight = call.weights[c].tensor;
   std::vector<std::string> found;
   int64_t rows = 0;
-  for (const int64_t code : value_codes) {
+  for (const int64_t code : value_codes()) {
     const reading read = read_in(weight, static_cast<int>(code), state_size);
     if (code == format_of(c, call.qtype) || !read.whole_rows || !rows_fit(call, c, read.rows) ||
         !groups_with(call, c, read.rows, state_size)) {
@@ -843,7 +847,7 @@ std::string projection_lines(const projection& call) {
   const std::vector<int64_t> served = qkv ? qkv_codes() : std::vector<int64_t>{qtypes::iq2_xxs};
   const int64_t state_size = size_or(input, 1, 0);
   if (!among(served, call.qtype)) return qtype_line(call, served, state_size);
-  if (qkv && !among(value_codes, *call.vtype)) return vtype_code_line(call, state_size);
+  if (qkv && !among(value_codes(), *call.vtype)) return vtype_code_line(call, state_size);
   if (state_size <= 0) return "";
   std::vector<int64_t> rows;
   for (size_t c = 0; c < call.weights.size(); ++c) {

@@ -325,10 +325,17 @@ std::string per_format_line(const labelled_tensor& in, const at::Tensor& weight,
 
 // ---- the expanding operators ----------------------------------------------------------------------------
 
-// The formats dequant expands (its linear-path dequantisers and iq2_xxs), and those dequantize_rows gathers.
-const std::vector<int64_t> dequant_codes = {qtypes::q4_0,     qtypes::q4_1, qtypes::q8_0,     qtypes::nf4,
-                                            qtypes::fp8_e4m3, qtypes::fp4,  qtypes::fp8_e5m2, qtypes::iq2_xxs};
-const std::vector<int64_t> dequantize_rows_codes = {qtypes::q2_k, qtypes::q4_k};
+// The formats dequant expands (its linear-path dequantisers and iq2_xxs), and those dequantize_rows gathers: made on
+// first use, since an exception out of a static initializer would end the process.
+const std::vector<int64_t>& dequant_codes() {
+  static const std::vector<int64_t> values{qtypes::q4_0,     qtypes::q4_1, qtypes::q8_0,     qtypes::nf4,
+                                           qtypes::fp8_e4m3, qtypes::fp4,  qtypes::fp8_e5m2, qtypes::iq2_xxs};
+  return values;
+}
+const std::vector<int64_t>& dequantize_rows_codes() {
+  static const std::vector<int64_t> values{qtypes::q2_k, qtypes::q4_k};
+  return values;
+}
 
 // A qtype that one expanding operator refuses: the other one's, or forward_new's, which multiplies by the weight as
 // it stands. "" for a code of no format, whose refusal lists the codes.
@@ -336,10 +343,10 @@ std::string unexpanded_line(int qtype, const std::vector<int64_t>& served) {
   if (among(served, qtype)) return "";
   const std::string line = one_of("qtype", qtype, served, true);
   const std::string name = format_suffix(qtype);
-  if (among(dequantize_rows_codes, qtype)) {
+  if (among(dequantize_rows_codes(), qtype)) {
     return c10::str(line, name, ": dequantize_rows expands rows of a weight of this format, by row number");
   }
-  if (among(dequant_codes, qtype)) return c10::str(line, name, ": dequant expands a whole weight of this format");
+  if (among(dequant_codes(), qtype)) return c10::str(line, name, ": dequant expands a whole weight of this format");
   if (qtype_table::serves(qtype, qtype_table::per_format)) {
     return c10::str(line, name, ", which no operator expands: forward_new multiplies by its weight as it stands");
   }
@@ -578,7 +585,7 @@ made forward_new(const at::Tensor& input, const at::Tensor& weights, int qtype, 
 
 // The weight's aligned copy, then the output [rows, K] in the input's element type.
 made dequant(const at::Tensor& input, const at::Tensor& weight, int qtype) {
-  if (input.dim() < 2 || !among(dequant_codes, qtype)) return {};
+  if (input.dim() < 2 || !among(dequant_codes(), qtype)) return {};
   const int64_t k = input.size(1);
   const auto n = static_cast<int64_t>(packed_rows(weight, qtype, k));
   made allocations;
@@ -648,14 +655,14 @@ std::string forward_new(const at::Tensor& input, const at::Tensor& weights, int 
 std::string dequant(const at::Tensor& input, const at::Tensor& weight, int qtype) {
   const labelled_tensor in{input, "input"};
   if (!on_xpu_and_contiguous({input, weight})) return "";
-  const std::string served_line = unexpanded_line(qtype, dequant_codes);
-  if (!among(dequant_codes, qtype)) return served_line;
+  const std::string served_line = unexpanded_line(qtype, dequant_codes());
+  if (!among(dequant_codes(), qtype)) return served_line;
   const std::string input_rank = rank(in, 2, INT64_MAX, "a tensor of at least two dimensions whose size(1) is K");
   if (!input_rank.empty()) return input_rank;
   const int64_t k = input.size(1);
   if (k <= 0 || !packed({weight, "weight"}).empty()) return "";
-  return first_of({whole_blocks(weight, qtype, {"input.size(1)", k}, dequant_codes, false, "dequant"),
-                   whole_rows(weight, qtype, {"input.size(1)", k}, "input", dequant_codes, false), floating_input(in),
+  return first_of({whole_blocks(weight, qtype, {"input.size(1)", k}, dequant_codes(), false, "dequant"),
+                   whole_rows(weight, qtype, {"input.size(1)", k}, "input", dequant_codes(), false), floating_input(in),
                    size_multiple(in, 1, 64, "a tensor whose size(1), K, is a multiple of 64")});
 }
 
@@ -665,7 +672,7 @@ std::string dequantize_rows(const at::Tensor& input, const at::Tensor& weight, i
   if (!on_xpu_and_contiguous({input, weight}) || !on_one_device(input, weight)) return "";
   const std::string index_rank = rank(index, 2, INT64_MAX, row_numbers);
   if (!index_rank.empty()) return index_rank;
-  if (!among(dequantize_rows_codes, qtype)) return unexpanded_line(qtype, dequantize_rows_codes);
+  if (!among(dequantize_rows_codes(), qtype)) return unexpanded_line(qtype, dequantize_rows_codes());
   // A state_size below 1 is refused in words that say it all.
   if (state_size <= 0) return "";
   if (state_size % 256 != 0) {
@@ -680,10 +687,11 @@ std::string dequantize_rows(const at::Tensor& input, const at::Tensor& weight, i
   const int64_t columns = input.size(1);
   if ((input.numel() != 0 && input.numel() != rows * columns) || !packed({weight, "weight"}).empty()) return "";
   const std::string blocks_line =
-      whole_blocks(weight, qtype, {"state_size", state_size}, dequantize_rows_codes, false, "dequantize_rows");
+      whole_blocks(weight, qtype, {"state_size", state_size}, dequantize_rows_codes(), false, "dequantize_rows");
   if (!blocks_line.empty()) return blocks_line;
   return first_of({row_numbers_line(input, weight, qtype, state_size),
-                   whole_rows(weight, qtype, {"state_size", state_size}, "state_size", dequantize_rows_codes, false)});
+                   whole_rows(weight, qtype, {"state_size", state_size}, "state_size", dequantize_rows_codes(),
+                              false)});
 }
 
 std::string batch_forward(const at::Tensor& x, const at::Tensor& weight, int64_t batch, int64_t state_size,

@@ -25,10 +25,14 @@ namespace {
 constexpr const char* rotated = "a four-dimensional tensor [bsz, heads, seq_len, head_dim]";
 constexpr const char* positions = "a two-dimensional int64 tensor [bsz, seq_len]";
 
-// The head sizes the in-place operators have kernels for (their launcher tables in rope.cpp).
-const std::vector<int64_t> inplaced_head_sizes = {64, 96, 128};
+// The head sizes the in-place operators have kernels for (their launcher tables in rope.cpp), made on first use:
+// an exception out of a static initializer would end the process.
+const std::vector<int64_t>& inplaced_head_sizes() {
+  static const std::vector<int64_t> values{64, 96, 128};
+  return values;
+}
 
-bool serves_head_size(int64_t head_dim) { return among(inplaced_head_sizes, head_dim); }
+bool serves_head_size(int64_t head_dim) { return among(inplaced_head_sizes(), head_dim); }
 
 // Not on a XPU device: "inv_freq must be a XPU tensor, got a 1-D Float tensor of shape [32] on cpu".
 std::string on_xpu(const labelled_tensor& argument) {
@@ -514,7 +518,7 @@ std::string frequencies(const at::Tensor& inv_freq, const at::Tensor& query, con
     if (serves_head_size(2 * held) && !serves_head_size(head_dim)) {
       return c10::str(line, ", or query and key must have the head size ", 2 * held,
                       " that inv_freq is half of (2 * inv_freq.numel()), got ", head_dim,
-                      ": the in-place rotations serve head sizes of ", listing_numbers(inplaced_head_sizes, "or"));
+                      ": the in-place rotations serve head sizes of ", listing_numbers(inplaced_head_sizes(), "or"));
     }
     return line;
   }
@@ -734,7 +738,7 @@ std::string rotary_inplaced(const at::Tensor& inv_freq, const at::Tensor& positi
           {rank(q, 4, 4, "a four-dimensional tensor [bsz, num_heads, seq_len, head_dim]"),
            rank(k, 4, 4, "a four-dimensional tensor [bsz, num_kv_heads, seq_len, head_dim]"), on_xpu(f), on_xpu(p),
            inplaced_types(f, q, k), contiguous(f), frequencies(inv_freq, query, key),
-           head_size_among(q.label, head_dim, inplaced_head_sizes),
+           head_size_among(q.label, head_dim, inplaced_head_sizes()),
            typed(k, element_types::float32_or_float16, float32_or_float16),
            rank(p, 1, std::numeric_limits<int64_t>::max(), "a two-dimensional tensor [bsz, seq_len]"),
            typed(p, element_types::int64, "an int64 tensor [bsz, seq_len]")});

@@ -20,3 +20,6 @@ int run_load_time_query(int (*query)(), int fallback);
 
 // Message of the first load-time device query that failed; empty when every one succeeded.
 const std::string& load_time_failure();
+
+// Whether that failure was memory running out.
+bool load_time_failure_is_memory();

@@ -24,4 +24,9 @@ void profiler_record(std::string name, sycl::event event);
 // host memory is the device's own.
 bool is_host_allocation_refusal(const c10::Error& error);
 
+// The first failure of the backend as its library loaded (a registration with PyTorch's dispatcher, or the
+// memory for the loading thread's state), or nullptr: where there is one, nothing may use the backend, and the
+// import of the xpu_host module raises it.
+const char* backend_load_failure() noexcept;
+
 }  // namespace xpu

@@ -23,11 +23,22 @@ struct held_memory_release {
 // Registers `release`, which must outlive its use (nullptr: none, as at the start).
 void set_held_memory_release(const held_memory_release* release);
 
+// For a layer above that maps memory of its own, as the runtime asks for the memory held: the registered
+// release's given_back() (0 without one), read before each try, and its release(since) where the try was refused
+// (false without one).
+uint64_t held_memory_given_back() noexcept;
+bool release_held_memory(uint64_t since) noexcept;
+
 // The calling thread's mark for a layer that retries refusals of its own (a new-handler): the low 32 bits of
 // given_back() as it read it at its last refusal. Kept in the runtime's thread-local block, which is static
 // already, so that reading it allocates nothing and a layer above takes none of the static TLS room that libraries
 // loaded later need; 32 bits, so that the block takes no more of that room than it did without the mark.
 uint32_t& thread_refusal_mark() noexcept;
+
+// The calling thread's byte for a layer above that serves the thread's allocations from a device's memory while a
+// scope lasts (0: none), kept beside the mark for the same reasons: reading it on every allocation of any thread
+// allocates nothing.
+uint8_t& thread_device_scope() noexcept;
 
 }  // namespace host
 }  // namespace ext
