@@ -2951,6 +2951,9 @@ FORK_QUOTES = [
     ("docs/operators.md", "every backward in a child forked after it, on CPU tensors as on xpu ones, raises "
                           "RuntimeError (\"Unable to handle autograd's threading in combination with fork-based "
                           "multiprocessing.\")"),
+    ("docs/operators.md", "So it is on every other thread of the child, the autograd engine's among them: the "
+                          "child's `OMP_NUM_THREADS` is 1 (in `os.environ`, and so in the programs it starts), and "
+                          "where the parent set torch's count (`torch.set_num_threads`) the host sets it to one too"),
 ]
 
 
@@ -2976,6 +2979,9 @@ def test_forks_are_as_the_pages_say():
                for device in ("cpu", "xpu")}
     assert forked_in_a_new_interpreter("backward_after_a_fork", "morvex", "cpu") == {"os.fork": refused,
                                                                                      "DataLoader": refused}
+    for parent_threads in (0, 3):
+        assert forked_in_a_new_interpreter("threads_in_a_child", parent_threads) == {
+            "new thread": 1, "xpu backward": 1, "same gradients": True, "OMP_NUM_THREADS": "1"}, parent_threads
 
 
 WHOLE_OR_NOTHING_QUOTES = [

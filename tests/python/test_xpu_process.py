@@ -13,7 +13,7 @@ import sys
 import pytest
 
 from forked_children import (AUTOGRAD_REFUSAL, FORK_CASES, FORKS, backward_after_a_fork,
-                             fork_after_the_import, waited)
+                             fork_after_the_import, threads_in_a_child, waited)
 
 TESTS_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
 
@@ -185,6 +185,16 @@ def test_a_child_forked_after_the_import_runs_torchs_parallel_work(case, threads
     # Every child runs torch on one thread, whatever thread forked it; the parent keeps its own count.
     assert json.loads(process.stdout) == {**{fork: {"threads": 1, "right": True} for fork in FORKS},
                                           "parent": {"threads": 4, "right": True}}, process.stdout + process.stderr
+
+
+# Every thread of a forked child runs torch on one thread (forked_children.py), where the parent kept torch's default
+# count (OMP_NUM_THREADS=4) and where it set one.
+@pytest.mark.parametrize("parent_threads", [0, 3], ids=["default count", "torch.set_num_threads(3)"])
+def test_every_thread_of_a_forked_child_runs_torch_on_one_thread(parent_threads):
+    process = run_python(threads_in_a_child, parent_threads, timeout=600, OMP_NUM_THREADS="4")
+    assert process.returncode == 0, process.stderr
+    assert json.loads(process.stdout) == {"new thread": 1, "xpu backward": 1, "same gradients": True,
+                                          "OMP_NUM_THREADS": "1"}, process.stdout + process.stderr
 
 
 # A backward in a child forked after one in the parent (forked_children.py): (imported, the parent's backward before

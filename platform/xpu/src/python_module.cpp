@@ -58,11 +58,14 @@ py::list launch_log() {
 // parallel work (a copy to an XPU tensor, an operator on XPU tensors) start and keep. A child forked on such a thread
 // has none of the team's threads, and a region of more than one thread would wait for them forever. Nothing tells
 // which threads have a team, so every child runs torch on one thread, as DataLoader's workers do, before it runs
-// anything. torch's count on a thread is OpenMP's for that thread once torch has set it up there (its first
-// get_num_threads); at::set_num_threads would also start and end the threads of a new pool in every child.
+// anything, and on every other thread too. A thread takes torch's count at its first parallel work (the autograd
+// engine's threads at their start): the count at::set_num_threads last set, or else the default, which reads
+// OMP_NUM_THREADS. The child's default is made 1, which costs nothing; at::set_num_threads starts and ends the threads
+// of a new pool of torch's at each call, so it runs only where a count was set, which this thread's count then shows.
 void set_threads_in_forked_child() {
-  at::get_num_threads();
-  omp_set_num_threads(1);
+  py::module_::import("os").attr("environ")["OMP_NUM_THREADS"] = "1";
+  at::init_num_threads();
+  if (omp_get_max_threads() != 1) at::set_num_threads(1);
 }
 
 }  // namespace
