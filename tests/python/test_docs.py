@@ -2984,6 +2984,27 @@ def test_forks_are_as_the_pages_say():
             "new thread": 1, "xpu backward": 1, "same gradients": True, "OMP_NUM_THREADS": "1"}, parent_threads
 
 
+BACKWARD_BEFORE_THE_IMPORT_QUOTES = [
+    ("README.md", "xpu backwards run after a backward made before `import morvex` too: the import starts the autograd "
+                  "engine's threads for xpu then"),
+    ("docs/operators.md", "where the first backward ran before `import morvex`, the import starts xpu's threads "
+                          "itself, so that xpu backwards run after it, and children forked after the import refuse "
+                          "every backward as above"),
+]
+
+
+def test_a_backward_before_the_import_is_as_the_pages_say():
+    assert_documents_say(BACKWARD_BEFORE_THE_IMPORT_QUOTES)
+    ran = in_a_new_interpreter("test_xpu_process", "backward_before_the_import", True, XPU_HOST_DEVICE_COUNT="2")
+    assert ran.returncode == 0, ran.stderr
+    report = json.loads(ran.stdout)
+    assert report.pop("child") == "Unable to handle autograd's threading in combination with fork-based " \
+                                  "multiprocessing.", report
+    assert report == {**{f"xpu:{index} {how}": [f"xpu:{index}", [4.0] * 3] for index in range(2)
+                         for how in ("backward", "autograd.grad")},
+                      **{f"xpu:{index} threads": 1 for index in range(2)}}, report
+
+
 WHOLE_OR_NOTHING_QUOTES = [
     ("README.md", "a call that raises it has written none of the tensors it was given"),
     ("docs/operators.md", "A call that runs out of memory raises before it writes any tensor it was given"),

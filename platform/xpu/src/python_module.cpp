@@ -1,7 +1,9 @@
-// The xpu_host Python module: importing it loads the XPU backend into PyTorch, lets torch.save and
-// torch.load take XPU tensors, and sets torch's threads to one in every child forked through Python.
+// The xpu_host Python module: importing it loads the XPU backend into PyTorch, starts the autograd engine's
+// threads for XPU devices where a backward ran before, lets torch.save and torch.load take XPU tensors, and sets
+// torch's threads to one in every child forked through Python.
 
 #include "allocator.hpp"
+#include "autograd_threads.hpp"
 #include "devices.hpp"
 #include "launch_log.hpp"
 #include "serialization.hpp"
@@ -72,6 +74,7 @@ void set_threads_in_forked_child() {
 
 PYBIND11_MODULE(xpu_host, module) {
   py::module_::import("torch");
+  xpu::start_autograd_device_threads();
   py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
                                                          py::cpp_function(&set_threads_in_forked_child));
   module.def("device_count", [] { return static_cast<int>(xpu::device_count()); },
