@@ -185,3 +185,37 @@ def backward_after_a_fork(imported, parent_device):
     loader = torch.utils.data.DataLoader(Backwards(devices), batch_size=None, num_workers=1,
                                          multiprocessing_context="fork", timeout=60)
     print(json.dumps({"os.fork": by_os_fork, "DataLoader": next(iter(loader))}))
+
+
+# Every thread of a child takes torch's thread count at its first parallel work. The parent imports morvex, sets
+# torch's count where a case says so (torch.set_num_threads), and forks on its main thread; the child reports the
+# count a new thread reads, the count read in an xpu backward (on autograd's thread for xpu), whether the xpu
+# gradient of (a @ W) ** 2 for W has the bits of the CPU's, and its OMP_NUM_THREADS.
+def threads_everywhere_in_the_child():
+    import threading
+
+    import torch
+    counts = {}
+    thread = threading.Thread(target=lambda: counts.update({"new thread": torch.get_num_threads()}))
+    thread.start()
+    thread.join()
+    generator = torch.Generator().manual_seed(5)
+    a, w = torch.randn(96, 512, generator=generator), torch.randn(512, 384, generator=generator)
+    gradients = {}
+    for device in ("cpu", "xpu"):
+        weight = w.to(device, copy=True).requires_grad_()
+        product = a.to(device) @ weight
+        if device == "xpu":
+            product.register_hook(lambda grad: counts.update({"xpu backward": torch.get_num_threads()}))
+        (product ** 2).sum().backward()
+        gradients[device] = weight.grad.cpu()
+    return {**counts, "same gradients": torch.equal(gradients["xpu"], gradients["cpu"]),
+            "OMP_NUM_THREADS": os.environ.get("OMP_NUM_THREADS")}
+
+
+def threads_in_a_child(parent_threads):
+    import torch
+    importlib.import_module("morvex")
+    if parent_threads:
+        torch.set_num_threads(parent_threads)
+    print(json.dumps(forked_report("main thread", threads_everywhere_in_the_child)))

@@ -3146,6 +3146,9 @@ FORK_QUOTES = [
     ("docs/operators.md", "every backward in a child forked after it, on CPU tensors as on xpu ones, raises "
                           "RuntimeError (\"Unable to handle autograd's threading in combination with fork-based "
                           "multiprocessing.\")"),
+    ("docs/operators.md", "So it is on every other thread of the child, the autograd engine's among them: the "
+                          "child's `OMP_NUM_THREADS` is 1 (in `os.environ`, and so in the programs it starts), and "
+                          "where the parent set torch's count (`torch.set_num_threads`) the host sets it to one too"),
 ]
 
 
@@ -3171,6 +3174,30 @@ def test_forks_are_as_the_pages_say():
                for device in ("cpu", "xpu")}
     assert forked_in_a_new_interpreter("backward_after_a_fork", "morvex", "cpu") == {"os.fork": refused,
                                                                                      "DataLoader": refused}
+    for parent_threads in (0, 3):
+        assert forked_in_a_new_interpreter("threads_in_a_child", parent_threads) == {
+            "new thread": 1, "xpu backward": 1, "same gradients": True, "OMP_NUM_THREADS": "1"}, parent_threads
+
+
+BACKWARD_BEFORE_THE_IMPORT_QUOTES = [
+    ("README.md", "xpu backwards run after a backward made before `import morvex` too: the import starts the autograd "
+                  "engine's threads for xpu then"),
+    ("docs/operators.md", "where the first backward ran before `import morvex`, the import starts xpu's threads "
+                          "itself, so that xpu backwards run after it, and children forked after the import refuse "
+                          "every backward as above"),
+]
+
+
+def test_a_backward_before_the_import_is_as_the_pages_say():
+    assert_documents_say(BACKWARD_BEFORE_THE_IMPORT_QUOTES)
+    ran = in_a_new_interpreter("test_xpu_process", "backward_before_the_import", True, XPU_HOST_DEVICE_COUNT="2")
+    assert ran.returncode == 0, ran.stderr
+    report = json.loads(ran.stdout)
+    assert report.pop("child") == "Unable to handle autograd's threading in combination with fork-based " \
+                                  "multiprocessing.", report
+    assert report == {**{f"xpu:{index} {how}": [f"xpu:{index}", [4.0] * 3] for index in range(2)
+                         for how in ("backward", "autograd.grad")},
+                      **{f"xpu:{index} threads": 1 for index in range(2)}}, report
 
 
 WHOLE_OR_NOTHING_QUOTES = [

@@ -13,7 +13,7 @@ import sys
 import pytest
 
 from forked_children import (AUTOGRAD_REFUSAL, FORK_CASES, FORKS, backward_after_a_fork,
-                             fork_after_the_import, waited)
+                             fork_after_the_import, forked_report, gradient_or_refusal, threads_in_a_child, waited)
 
 TESTS_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
 
@@ -187,6 +187,16 @@ def test_a_child_forked_after_the_import_runs_torchs_parallel_work(case, threads
                                           "parent": {"threads": 4, "right": True}}, process.stdout + process.stderr
 
 
+# Every thread of a forked child runs torch on one thread (forked_children.py), where the parent kept torch's default
+# count (OMP_NUM_THREADS=4) and where it set one.
+@pytest.mark.parametrize("parent_threads", [0, 3], ids=["default count", "torch.set_num_threads(3)"])
+def test_every_thread_of_a_forked_child_runs_torch_on_one_thread(parent_threads):
+    process = run_python(threads_in_a_child, parent_threads, timeout=600, OMP_NUM_THREADS="4")
+    assert process.returncode == 0, process.stderr
+    assert json.loads(process.stdout) == {"new thread": 1, "xpu backward": 1, "same gradients": True,
+                                          "OMP_NUM_THREADS": "1"}, process.stdout + process.stderr
+
+
 # A backward in a child forked after one in the parent (forked_children.py): (imported, the parent's backward before
 # the fork, whether the child's backward is refused).
 AUTOGRAD_CASES = [
@@ -206,6 +216,52 @@ def test_a_backward_in_a_child_forked_after_one_in_the_parent(imported, parent_d
     devices = ["cpu"] if imported == "torch" else ["cpu", "xpu"]
     outcomes = {device: AUTOGRAD_REFUSAL if refused else True for device in devices}
     assert json.loads(process.stdout) == {"os.fork": outcomes, "DataLoader": outcomes}, process.stdout
+
+
+# ---------------------------------------------------------------- a backward before the import
+
+# PyTorch's autograd engine makes a queue and a thread for each device of a kind other than the CPU at the
+# process's first backward, for the devices registered then. A backward on CPU tensors runs before the import (or
+# none does); then, on each XPU device, a backward and torch.autograd.grad through an xpu tensor whose hook notes the
+# thread it runs on; and a child forked after them runs one more, which the engine refuses as after any backward with
+# xpu present. The interpreter must then exit.
+def backward_before_the_import(backward_first):
+    import threading
+
+    import torch
+    if backward_first:
+        x = torch.ones(3, requires_grad=True)
+        (x * 2).sum().backward()
+    importlib.import_module("morvex")
+    report = {}
+    for index in range(2):
+        threads = set()
+        leaf = torch.full((3,), 2.0, device=f"xpu:{index}", requires_grad=True)
+        for how in ("backward", "autograd.grad"):
+            product = leaf * leaf
+            product.register_hook(lambda grad: threads.add(threading.get_ident()))
+            if how == "backward":
+                product.sum().backward()
+                gradient = leaf.grad
+            else:
+                gradient, = torch.autograd.grad(product.sum(), leaf)
+            report[f"xpu:{index} {how}"] = (str(gradient.device), gradient.cpu().tolist())
+        report[f"xpu:{index} threads"] = "main" if threads == {threading.get_ident()} else len(threads)
+    report["child"] = forked_report("os.fork", lambda: gradient_or_refusal("xpu"))
+    print(json.dumps(report))
+
+
+@pytest.mark.parametrize("backward_first", [True, False], ids=["a backward before the import", "none"])
+def test_xpu_backwards_run_after_a_backward_before_the_import(backward_first):
+    process = run_python(backward_before_the_import, backward_first, timeout=600, XPU_HOST_DEVICE_COUNT="2")
+    # Two devices, so that a queue made for only the first would not do.
+    assert process.returncode == 0, process.stderr
+    expected = {}
+    for index in range(2):
+        for how in ("backward", "autograd.grad"):
+            expected[f"xpu:{index} {how}"] = [f"xpu:{index}", [4.0] * 3]
+        expected[f"xpu:{index} threads"] = 1  # the engine's thread for the device, not the calling one
+    assert json.loads(process.stdout) == {**expected, "child": AUTOGRAD_REFUSAL}, process.stdout
 
 
 # ---------------------------------------------------------------- damage at exit

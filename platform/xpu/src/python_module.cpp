@@ -1,7 +1,9 @@
-// The xpu_host Python module: importing it loads the XPU backend into PyTorch, lets torch.save and
-// torch.load take XPU tensors, and sets torch's threads to one in every child forked through Python.
+// The xpu_host Python module: importing it loads the XPU backend into PyTorch, starts the autograd engine's
+// threads for XPU devices where a backward ran before, lets torch.save and torch.load take XPU tensors, and sets
+// torch's threads to one in every child forked through Python.
 
 #include "allocator.hpp"
+#include "autograd_threads.hpp"
 #include "devices.hpp"
 #include "launch_log.hpp"
 #include "load_registrations.hpp"
@@ -59,11 +61,14 @@ py::list launch_log() {
 // parallel work (a copy to an XPU tensor, an operator on XPU tensors) start and keep. A child forked on such a thread
 // has none of the team's threads, and a region of more than one thread would wait for them forever. Nothing tells
 // which threads have a team, so every child runs torch on one thread, as DataLoader's workers do, before it runs
-// anything. torch's count on a thread is OpenMP's for that thread once torch has set it up there (its first
-// get_num_threads); at::set_num_threads would also start and end the threads of a new pool in every child.
+// anything, and on every other thread too. A thread takes torch's count at its first parallel work (the autograd
+// engine's threads at their start): the count at::set_num_threads last set, or else the default, which reads
+// OMP_NUM_THREADS. The child's default is made 1, which costs nothing; at::set_num_threads starts and ends the threads
+// of a new pool of torch's at each call, so it runs only where a count was set, which this thread's count then shows.
 void set_threads_in_forked_child() {
-  at::get_num_threads();
-  omp_set_num_threads(1);
+  py::module_::import("os").attr("environ")["OMP_NUM_THREADS"] = "1";
+  at::init_num_threads();
+  if (omp_get_max_threads() != 1) at::set_num_threads(1);
 }
 
 }  // namespace
@@ -76,6 +81,7 @@ PYBIND11_MODULE(xpu_host, module) {
     throw py::error_already_set();
   }
   py::module_::import("torch");
+  xpu::start_autograd_device_threads();
   py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
                                                          py::cpp_function(&set_threads_in_forked_child));
   module.def("device_count", [] { return static_cast<int>(xpu::device_count()); },
