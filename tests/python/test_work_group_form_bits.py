@@ -3,7 +3,6 @@ bits, NaN payloads included, where docs/operators.md says so: bmm, which keeps t
 and product of both forms, and the kernels whose NaN meets are float16 or bfloat16 operations that keep the first
 NaN. Elsewhere (float operations) only the NaN payloads may differ: their positions and every other bit are kept.
 Each call runs over NaN-bearing inputs (test_thread_count_bits) in a checked-mode worker of each setting."""
-import pytest
 
 from linear_cases import DEVICE_NAMES, run_cases
 from plugins.gpu_kind_worker import Call
