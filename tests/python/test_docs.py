@@ -2476,14 +2476,21 @@ NAN_PAYLOAD_QUOTES = [
                           "sum keeps the running sum's NaN and each product the element of `A`'s)"),
     ("docs/operators.md", "`tools/digest.py` holds the NaN-bearing results of its table to this: whole where the bits "
                           "are kept, with their NaNs made one elsewhere."),
+    ("docs/operators.md", "Within one build, `rms_norm`, `rotary_two_inplaced`, `rwkv_linear_attention_v4` and "
+                          "`rwkv_linear_attention_v5` keep their NaNs' bits in both settings of "
+                          "`XPU_HOST_WORK_GROUP_LOOPS` too: their work-group forms run the work-items' operations in the "
+                          "work-items' order."),
 ]
+# The operators whose NaNs' bits the two forms of one build keep though builds may differ in them.
+SAME_FORMS_NAN_BITS = ("rms_norm ", "rotary_two_inplaced ", "rwkv_linear_attention_")
 
 
 @pytest.mark.parametrize("kind", [0, 1], ids=["kind0", "kind1"])
 def test_the_work_items_keep_the_nan_payloads_the_docs_say(gpu_kind_worker, kind):
     """tools/digest.py's table, its NaN-bearing calls among them, with the work-group forms and without: the same
     lines where the digest keeps the NaNs' bits (NAN_PAYLOADS_KEPT) and the same NaN-blind digests everywhere; the
-    whole digests of some float32 results differ (the matrix engine's on kind 1)."""
+    whole digests of some float32 results differ (the matrix engine's on kind 1), not those of rms_norm, the RWKV
+    recurrences and rotary_two_inplaced."""
     assert_documents_say(NAN_PAYLOAD_QUOTES)
     found = importlib.util.spec_from_file_location("digest", os.path.join(ROOT, "tools", "digest.py"))
     digest = importlib.util.module_from_spec(found)
@@ -2500,6 +2507,7 @@ def test_the_work_items_keep_the_nan_payloads_the_docs_say(gpu_kind_worker, kind
     printed = [(a, b) for a, b in zip(runs[True], runs[False]) if digest.printed(f"kind{kind} {a}")]
     assert [pair for pair in printed if pair[0] != pair[1]] == []
     differing = [a for a, b in zip(runs[True], runs[False]) if a != b]
+    assert [line for line in differing if line.startswith(SAME_FORMS_NAN_BITS)] == []
     route = "xmx" if kind == 1 else "float32 rows=1 301x4096 one-row"
     assert any(line.startswith("forward_new") and route in line for line in differing), differing[:5]
 
