@@ -21,8 +21,9 @@ namespace host = sycl::ext::host;
 // Work-item (p, i, j) stores the dot product of row i of A's matrix p and column j of B's matrix p: a sum
 // that starts at 0 and adds the products in ascending l, each product and each sum rounded. The range form
 // forms the same sums, many at a time, by tiles that depend on where its run starts: where both operands are NaN,
-// each of its sums keeps the running sum's and each product A's element's (first_nan_sum, first_nan_product), so
-// that no tile's code keeps another NaN than another's would. C is written, never read.
+// each sum of both forms keeps the running sum's and each product A's element's (first_nan_sum,
+// first_nan_product), so that no tile's code, nor the work-item's, keeps another NaN than another's would. C is
+// written, never read.
 struct matrix_multiplication_body {
   static constexpr int W = host::widest_float_lanes;
   using floats = host::vector_of<float, W>;
@@ -41,7 +42,9 @@ struct matrix_multiplication_body {
     const float* a_row = a_data + p * a_batch_stride + i * k;
     const float* b_column = b_data + p * b_batch_stride + j;
     float sum = 0.0f;
-    for (uint64_t l = 0; l < k; ++l) sum += a_row[l] * b_column[l * n];
+    for (uint64_t l = 0; l < k; ++l) {
+      sum = host::first_nan_sum(sum, host::first_nan_product(a_row[l], b_column[l * n]));
+    }
     c_data[p * c_batch_stride + i * n + j] = sum;
   }
 

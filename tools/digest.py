@@ -10,14 +10,22 @@ dequantize_rows, the fused QKV and MLP entries and batch_forward for each format
 and bfloat16 inputs where the call takes them. It runs once in each configuration: GPU kinds 0, 1, 3 and 5,
 with the work-group forms ("loops") and without them ("work-items", XPU_HOST_WORK_GROUP_LOOPS=0), each in a
 child process of its own with a fixed number of threads. The module comes from PYTHONPATH; the inputs from
-fixed seeds (the weights from the test oracle's packers, without NaN or infinity).
+fixed seeds (the weights from the test oracle's packers, without NaN or infinity). Each call but get_moe_indexes
+runs a second time, named with "nan-bearing" after it, over NaN-bearing inputs: about 3 % of every floating
+input's elements NaN (random signs and quiet payloads) and 1 % infinite, and weights of random bytes (NaN and
+infinite scales and codes among them).
 
 Each output of a call prints one line `<configuration> <call> <output> <sha256 of dtype, shape and bytes>`,
-and each call a line `<configuration> <call> kernels <launched kernels>`. A forward_new, fused or batch call
+and each call a line `<configuration> <call> kernels <launched kernels>`. An output of a NaN-bearing call also
+prints `<configuration> <call> <output> nan-blind <sha256>`, the digest with every NaN made the positive quiet
+NaN (where the NaNs are and every other bit, which every build and form keeps), and its whole digest only where
+the NaNs' signs and payloads are the same in every build and form too (NAN_PAYLOADS_KEPT; where two NaNs meet in
+a float operation, the code's operand order decides which one survives). A forward_new, fused or batch call
 whose kernels are not those of the route its name claims is marked "ROUTE MISMATCH" and makes the exit status
-1, as does an operator of the module that the table leaves out. `--jobs N` runs N configurations at once (each
-on 4 threads; default one at a time); `--only kind0/loops` runs one configuration. A run of all eight takes
-about a minute and a half on 4 cores.
+1, as does an operator of the module that the table leaves out, and so does a printed digest of a kind's
+work-group forms ("loops") that differs from its work-items'. `--jobs N` runs N configurations at once (each on
+4 threads; default one at a time); `--only kind0/loops` runs one configuration. A run of all eight takes about
+three minutes on 4 cores.
 """
 import argparse
 import contextlib
@@ -81,11 +89,41 @@ def main():
         results = list(pool.map(lambda configuration: run_child(*configuration), configurations))
     status = 0
     for configuration, (returncode, stdout, stderr) in zip(configurations, results):
-        sys.stdout.write(stdout)
+        sys.stdout.write("".join(line for line in stdout.splitlines(keepends=True) if printed(line)))
         if returncode:
             sys.stderr.write(f"{configuration_name(*configuration)} ended with status {returncode}:\n{stderr}")
             status = 1
+    # A kind's work-group forms give its work-items' bits.
+    outputs = {configuration: digests_of(stdout) for configuration, (_, stdout, _) in zip(configurations, results)}
+    for kind in DEVICE_NAMES:
+        if (kind, True) in outputs and (kind, False) in outputs:
+            loops, items = outputs[(kind, True)], outputs[(kind, False)]
+            differing = [output for output in loops if items.get(output) != loops[output]]
+            for output in differing:
+                sys.stderr.write(f"kind{kind}: the work-group forms and the work-items differ in {output}\n")
+            status = status or int(bool(differing))
     return status
+
+
+def printed(line):
+    """Whether a child's line is printed: every line but the whole digests of the NaN-bearing outputs whose NaN
+    signs and payloads some build or form gives otherwise (their NaN-blind digests are printed)."""
+    _, rest = line.rstrip("\n").split(" ", 1)
+    output, _, value = rest.rpartition(" ")
+    return (" nan-bearing " not in output or output.endswith((" kernels", " nan-blind"))
+            or not re.fullmatch(r"[0-9a-f]{64}", value)
+            or any(re.fullmatch(pattern, output) for pattern in NAN_PAYLOADS_KEPT))
+
+
+def digests_of(stdout):
+    """{"<call> <output>": digest} of a configuration's printed lines."""
+    digests = {}
+    for line in stdout.splitlines():
+        _, rest = line.split(" ", 1)
+        output, _, value = rest.rpartition(" ")
+        if printed(line) and re.fullmatch(r"[0-9a-f]{64}", value):
+            digests[output] = value
+    return digests
 
 
 # ---------------------------------------------------------------- the child: inputs
@@ -98,18 +136,38 @@ def generator(seed):
     return torch.Generator().manual_seed(seed)
 
 
+nan_bearing = False  # set while a call's NaN-bearing run makes its inputs
+
+
+def with_nans(values, seed):
+    """float64 values with about 3 % of them NaN (random signs and quiet float32 payloads) and 1 % infinite,
+    where `nan_bearing` is set."""
+    if not nan_bearing:
+        return values
+    draws = generator(seed ^ 0x4E614E)
+    pick = torch.rand(values.shape, generator=draws, dtype=torch.float64)
+    payload = torch.randint(1, 1 << 22, values.shape, generator=draws, dtype=torch.int32)
+    sign = torch.randint(0, 2, values.shape, generator=draws, dtype=torch.int32) << 31
+    nans = (sign | 0x7FC00000 | payload).view(torch.float32).to(torch.float64)
+    infinities = (sign | 0x7F800000).view(torch.float32).to(torch.float64)
+    return torch.where(pick < 0.03, nans, torch.where(pick < 0.04, infinities, values))
+
+
 def normal(seed, *shape, dtype="float32", scale=1.0):
     """Standard normal values drawn in float64, scaled and rounded to `dtype`."""
     values = torch.randn(*shape, generator=generator(seed), dtype=torch.float64) * scale
-    return values.to(getattr(torch, dtype))
+    return with_nans(values, seed).to(getattr(torch, dtype))
 
 
 def uniform(seed, *shape, low=0.0, high=1.0, dtype="float32"):
     values = torch.rand(*shape, generator=generator(seed), dtype=torch.float64) * (high - low) + low
-    return values.to(getattr(torch, dtype))
+    return with_nans(values, seed).to(getattr(torch, dtype))
 
 
 def weight(name, n, k, seed):
+    if nan_bearing:
+        draws = generator(seed % 2 ** 32)
+        return torch.randint(0, 256, (fmt.packed_size(name, n, k),), generator=draws, dtype=torch.uint8)
     return fmt.random_weight(name, n, k, seed=seed % 2 ** 32)
 
 
@@ -138,15 +196,30 @@ FUSED_FORMATS = ["q4_0", "fp4", "fp8_e5m2", "iq2_xxs", "fp6"]
 QKV_SHAPES = {"iq2_xxs": [(512, 64), (1024, 128)]}
 MLP_SHAPES = {"iq2_xxs": [(512, 13), (1024, 40)]}
 MANY_ROWS = 70  # beyond the batch (64), matrix-engine (64) and few-row (20) paths
+# The NaN-bearing outputs ("<call> <output>", regular expressions) whose NaN signs and payloads every build and
+# form gives alike (docs/operators.md, the host device): those digested whole as well as NaN-blind.
+FORMATS_64_PATTERN = "|".join(FORMATS_64)
+NAN_PAYLOADS_KEPT = [
+    r"(dequant|dequantize_rows|quantize_key_value|dequantize_key_value|query_key_fp8_matmul|attn_value_fp8_matmul"
+    r"|batch_forward|bmm|rotary_half_inplaced) .*",
+    r"forward_new .* (batch|whole-weight|tiled) nan-bearing out",
+    rf"forward_new ({FORMATS_64_PATTERN}) (float16|bfloat16) .* (one-row|few-rows) nan-bearing out",
+    r"forward_new \S+ bfloat16 .* one-row nan-bearing out",
+    rf"(forward_qkv|forward_qkv_bias|mlp_forward_xpu) ({FORMATS_64_PATTERN}) (float16|bfloat16) .*",
+    r"(forward_qkv|forward_qkv_bias|forward_qk|mlp_forward_xpu) iq2_xxs bfloat16 .*",
+    r"(fused_layer_norm|fused_rms_norm|rms_norm|apply_rotary_embedding_half_\w+) bfloat16 .*",
+    r"(rotary_two_inplaced|rwkv_time_shift) float16 .*",
+]
 
 
 class Call:
     """A call of the table: `run()` makes its inputs and calls the operator, returning [(output name, value)];
     `environment` holds the variables set around it; `route` is the regular expression its kernel names (joined
-    by blanks) must match, or None."""
+    by blanks) must match, or None; `nan_bearing` marks a run over NaN-bearing inputs."""
 
-    def __init__(self, name, run, route=None, environment=None):
+    def __init__(self, name, run, route=None, environment=None, nan_bearing=False):
         self.name, self.run, self.route, self.environment = name, run, route, environment or {}
+        self.nan_bearing = nan_bearing
 
 
 def forward_new_call(name, dtype, rows, n, k, route, pattern, environment=None, tiling_hint=0):
@@ -575,18 +648,35 @@ def moe_calls():
     return calls
 
 
+def nan_bearing_call(call):
+    """The call run over NaN-bearing inputs."""
+    def run():
+        global nan_bearing
+        nan_bearing = True
+        try:
+            return call.run()
+        finally:
+            nan_bearing = False
+    return Call(f"{call.name} nan-bearing", run, call.route, call.environment, nan_bearing=True)
+
+
 def table(kind):
-    return (forward_new_calls(kind) + dequant_calls() + dequantize_rows_calls() + fused_qkv_calls(kind)
-            + mlp_calls(kind) + batch_forward_calls() + attention_calls() + rotary_calls() + norm_calls()
-            + rwkv_calls() + bmm_calls() + moe_calls())
+    calls = (forward_new_calls(kind) + dequant_calls() + dequantize_rows_calls() + fused_qkv_calls(kind)
+             + mlp_calls(kind) + batch_forward_calls() + attention_calls() + rotary_calls() + norm_calls()
+             + rwkv_calls() + bmm_calls())
+    return calls + [nan_bearing_call(call) for call in calls] + moe_calls()
 
 
 # ---------------------------------------------------------------- the child: running the table
 
-def digest(value):
-    """sha256 of a tensor's element type, shape and bytes, or of the JSON text of any other value."""
+def digest(value, nan_blind=False):
+    """sha256 of a tensor's element type, shape and bytes, or of the JSON text of any other value; `nan_blind`
+    makes every NaN of a floating tensor the positive quiet NaN first, so that the digest holds where the NaNs
+    are and every other bit, but not their signs and payloads."""
     if isinstance(value, torch.Tensor):
         tensor = value.detach().cpu().contiguous()
+        if nan_blind and tensor.is_floating_point():
+            tensor = torch.where(tensor.isnan(), torch.full_like(tensor, float("nan")), tensor)
         header = f"{tensor.dtype} {list(tensor.shape)}\n".encode()
         return hashlib.sha256(header + tensor.view(torch.uint8).numpy().tobytes()).hexdigest()
     return hashlib.sha256(json.dumps(value).encode()).hexdigest()
@@ -634,7 +724,11 @@ def child(kind, loops):
                 raise RuntimeError(f"{configuration} {call.name}: {error}") from error
             xpu_host.synchronize()
             kernels = " ".join(kernel_name(entry) for entry in xpu_host.launch_log())
-            lines = [f"{configuration} {call.name} {output} {digest(value)}" for output, value in outputs]
+            lines = []
+            for output, value in outputs:
+                lines.append(f"{configuration} {call.name} {output} {digest(value)}")
+                if call.nan_bearing:
+                    lines.append(f"{configuration} {call.name} {output} nan-blind {digest(value, nan_blind=True)}")
         mark = ""
         if call.route is not None and not re.fullmatch(call.route, kernels):
             mark, status = " ROUTE MISMATCH", 1

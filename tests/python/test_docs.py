@@ -2538,6 +2538,63 @@ def test_only_the_routes_of_at_linear_follow_torchs_thread_count(gpu_kind_worker
     assert len(runs[0]) == len(runs[1]) and all(AT_LINEAR_CALL.match(line) for line in changed), changed
 
 
+
+# ---- NaN payloads: the same in every build and form but where two NaNs meet in a float operation
+
+NAN_PAYLOAD_QUOTES = [
+    ("README.md", "slower there but never different ([figures of the baseline build](docs/performance.md#the-x86-64-"
+                  "baseline-build)), but for the sign and payload of a NaN where two NaNs meet in a float32 or "
+                  "float64 operation"),
+    ("docs/operators.md", "`XPU_HOST_WORK_GROUP_LOOPS=0` runs the kernels with work-group forms (the linear kernels, "
+                          "attention, the norms, rotary embedding, the time shift) work-item by work-item on fibers, "
+                          "as on a device, and `bmm` element by element: the same results, slower, NaN payloads aside "
+                          "as the next item says."),
+    ("docs/operators.md", "Every build, from the x86-64 baseline to AVX-512, and both settings of "
+                          "`XPU_HOST_WORK_GROUP_LOOPS` give the same bits, with one exception: where both operands of "
+                          "a float32 or float64 sum or product are NaN, the NaN that survives is the one the compiler "
+                          "made the instruction's first operand"),
+    ("docs/operators.md", "Such a result is NaN at the same positions in every build and form, every other bit equal, "
+                          "but its NaNs' signs and payloads may differ: those of `forward_new` with float32 or float64 "
+                          "input on the one-row, few-row and matrix-engine routes"),
+    ("docs/operators.md", "Every other result keeps its NaNs' bits in every build and form: `bmm` (in both forms each "
+                          "sum keeps the running sum's NaN and each product the element of `A`'s)"),
+    ("docs/operators.md", "`tools/digest.py` holds the NaN-bearing results of its table to this: whole where the bits "
+                          "are kept, with their NaNs made one elsewhere."),
+    ("docs/operators.md", "Within one build, `rms_norm`, `rotary_two_inplaced`, `rwkv_linear_attention_v4` and "
+                          "`rwkv_linear_attention_v5` keep their NaNs' bits in both settings of "
+                          "`XPU_HOST_WORK_GROUP_LOOPS` too: their work-group forms run the work-items' operations in the "
+                          "work-items' order."),
+]
+# The operators whose NaNs' bits the two forms of one build keep though builds may differ in them.
+SAME_FORMS_NAN_BITS = ("rms_norm ", "rotary_two_inplaced ", "rwkv_linear_attention_")
+
+
+@pytest.mark.parametrize("kind", [0, 1], ids=["kind0", "kind1"])
+def test_the_work_items_keep_the_nan_payloads_the_docs_say(gpu_kind_worker, kind):
+    """tools/digest.py's table, its NaN-bearing calls among them, with the work-group forms and without: the same
+    lines where the digest keeps the NaNs' bits (NAN_PAYLOADS_KEPT) and the same NaN-blind digests everywhere; the
+    whole digests of some float32 results differ (the matrix engine's on kind 1), not those of rms_norm, the RWKV
+    recurrences and rotary_two_inplaced."""
+    assert_documents_say(NAN_PAYLOAD_QUOTES)
+    found = importlib.util.spec_from_file_location("digest", os.path.join(ROOT, "tools", "digest.py"))
+    digest = importlib.util.module_from_spec(found)
+    found.loader.exec_module(digest)
+    runs = {}
+    for loops in (True, False):
+        worker = gpu_kind_worker({"XPU_HOST_DEVICE_NAME": readme_device_names()[kind],
+                                  "XPU_HOST_WORK_GROUP_LOOPS": str(int(loops))})
+        assert worker.startup["imported"], worker.startup
+        outcome = worker.run({"table": Call(digest_lines, kind, loops, 4)})["table"]
+        assert outcome.get("result", {}).get("status") == 0, outcome
+        runs[loops] = outcome["result"]["lines"]
+    assert len(runs[True]) == len(runs[False]) and sum("nan-blind" in line for line in runs[True]) > 1000
+    printed = [(a, b) for a, b in zip(runs[True], runs[False]) if digest.printed(f"kind{kind} {a}")]
+    assert [pair for pair in printed if pair[0] != pair[1]] == []
+    differing = [a for a, b in zip(runs[True], runs[False]) if a != b]
+    assert [line for line in differing if line.startswith(SAME_FORMS_NAN_BITS)] == []
+    route = "xmx" if kind == 1 else "float32 rows=1 301x4096 one-row"
+    assert any(line.startswith("forward_new") and route in line for line in differing), differing[:5]
+
 FP16_EXPANSIONS = {"q4_0", "q4_1", "q8_0", "fp4", "fp8_e5m2"}  # their whole weight in fp16 for float32 rows too
 AT_LINEAR_CASES = [(name, dtype_name, False) for name in DEQUANT_SERVED for dtype_name in FLOATING] + \
     [("q4_0", dtype_name, True) for dtype_name in FLOATING]

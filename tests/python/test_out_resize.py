@@ -52,6 +52,10 @@ CASES = [
     ("resize_", [torch.float32], lambda t, out: out[0].resize_(ROWS, COLUMNS), 16),
 ]
 
+# The calls that write none of the elements their resize adds: those elements are uninitialised in the out tensor
+# and in the CPU's alike, so that only the geometry and the elements kept are compared.
+NEW_ELEMENTS_UNWRITTEN = {"resize_"}
+
 # The out tensors given: empty, and three elements whose values must stay.
 OUT_FORMS = {"empty": lambda dtype: torch.empty(0, dtype=dtype),
              "three elements": lambda dtype: torch.arange(1, 4).to(dtype)}
@@ -83,10 +87,12 @@ def refused_out_resize(name, form):
         expected = [OUT_FORMS[form](dtype) for dtype in dtypes]
         call(given, expected)
     returned = list(returned) if isinstance(returned, tuple) else [returned]
+    compared = [len(values) if name in NEW_ELEMENTS_UNWRITTEN else None for _, values in before]
     return {"error": error, "first": lines[:1], "kept": kept,
             "after": all(got is out for got, out in zip(returned, outs)) and
-            all(out.shape == want.shape and out.stride() == want.stride() and torch.equal(out.cpu(), want)
-                for out, want in zip(outs, expected))}
+            all(out.shape == want.shape and out.stride() == want.stride() and
+                torch.equal(out.cpu().flatten()[:count], want.flatten()[:count])
+                for out, want, count in zip(outs, expected, compared))}
 
 
 REFUSAL = f"XPU out of memory: cannot allocate {RESULT_BYTES} bytes on xpu:0"

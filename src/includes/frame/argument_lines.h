@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -179,8 +180,8 @@ struct python_answers {
 // Reads those policies from the tensor's flags alone, so that no Python code runs. TensorImpl keeps the
 // queries protected: a class derived from it names them, and is never made. The sizes policy is read through a
 // pointer to TensorImpl's own member; the device and layout flags are bit-fields, which no member pointer
-// reaches, read through this class's view of the tensor, which adds nothing to TensorImpl. A tensor of the Python
-// key is a plain TensorImpl, whose device and layout policies only Python sets.
+// reaches: they are read in the tensor's bytes, at the bits that their public setters change in a TensorImpl made
+// for it once. A tensor of the Python key is a plain TensorImpl, whose device and layout policies only Python sets.
 class python_policies : public c10::TensorImpl {
  public:
   python_policies() = delete;
@@ -191,10 +192,41 @@ class python_policies : public c10::TensorImpl {
     constexpr auto python_custom = &python_policies::matches_python_custom;
     answers.sizes = (impl->*python_custom)(SizesStridesPolicy::CustomSizes);
     answers.strides = !answers.sizes && (impl->*python_custom)(SizesStridesPolicy::CustomStrides);
-    const auto* flags = static_cast<const python_policies*>(impl);
-    answers.device = flags->device_policy_;
-    answers.layout = flags->layout_policy_;
+    static const flag_bits device = bits_set_by([](c10::TensorImpl& probe) { probe.set_python_custom_device(true); });
+    static const flag_bits layout = bits_set_by([](c10::TensorImpl& probe) { probe.set_python_custom_layout(true); });
+    answers.device = device.any_set_in(impl);
+    answers.layout = layout.any_set_in(impl);
     return answers;
+  }
+
+ private:
+  // The bits of a TensorImpl's bytes that a flag's setter changes (the flag and the policy combining it).
+  struct flag_bits {
+    unsigned char mask[sizeof(c10::TensorImpl)] = {};
+
+    bool any_set_in(const c10::TensorImpl* impl) const {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(impl);
+      for (size_t i = 0; i < sizeof mask; ++i) {
+        if (bytes[i] & mask[i]) return true;
+      }
+      return false;
+    }
+  };
+
+  // A TensorImpl made in zeroed storage (no allocation), its bytes compared before and after `set`.
+  template <class Set>
+  static flag_bits bits_set_by(const Set& set) {
+    alignas(c10::TensorImpl) unsigned char storage[sizeof(c10::TensorImpl)] = {};
+    auto* probe = new (storage) c10::TensorImpl(c10::DispatchKeySet(c10::DispatchKey::CPU),
+                                                caffe2::TypeMeta::Make<float>(), c10::Device(c10::kCPU));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(probe);
+    unsigned char before[sizeof(c10::TensorImpl)];
+    std::memcpy(before, bytes, sizeof before);
+    set(*probe);
+    flag_bits bits;
+    for (size_t i = 0; i < sizeof before; ++i) bits.mask[i] = before[i] ^ bytes[i];
+    probe->~TensorImpl();
+    return bits;
   }
 };
 static_assert(sizeof(python_policies) == sizeof(c10::TensorImpl), "python_policies adds nothing to TensorImpl");

@@ -737,8 +737,8 @@ struct q5_k_gemv_format {
     // The codes of sub-blocks 2a + o, o = 0, 1, 4, 5 (codes[i]), one a byte, a word at a time: a nibble and bit
     // 2a + o of the fifth-bit byte, moved to bit 4 (the word shifted down by 2a once, then by o - 4 for each).
     const I pair_fifth = fifth >> (2 * a);
-    const I codes[4] = {(low & 0x0F0F0F0F) | ((pair_fifth << 4) & 0x10101010),
-                        ((low >> 4) & 0x0F0F0F0F) | ((pair_fifth << 3) & 0x10101010),
+    const I codes[4] = {(low & 0x0F0F0F0F) | (shifted_up(pair_fifth, 4) & 0x10101010),
+                        ((low >> 4) & 0x0F0F0F0F) | (shifted_up(pair_fifth, 3) & 0x10101010),
                         (high & 0x0F0F0F0F) | (pair_fifth & 0x10101010),
                         ((high >> 4) & 0x0F0F0F0F) | ((pair_fifth >> 1) & 0x10101010)};
     // The codes at byte B (position l of run B / 2) in V (each byte is a whole code).

@@ -76,6 +76,18 @@ struct lane_values<1> {
   using integers = int32_t;
 };
 
+// value << count of an int32 word (or int32 lanes), shifted as unsigned words: a negative int's left shift is
+// undefined.
+template <class I>
+inline I shifted_up(const I& value, int count) {
+  if constexpr (std::is_same_v<I, int32_t>) {
+    return static_cast<int32_t>(static_cast<uint32_t>(value) << count);
+  } else {
+    using U = sycl::ext::host::vector_of<uint32_t, sycl::ext::host::lane_count_v<I>>;
+    return (I)((U)value << count);
+  }
+}
+
 // The 32-bit words at base + offset (of each lane), as int32.
 template <class I>
 inline I word_at(const uint8_t* base, const I& offset) {
@@ -317,7 +329,7 @@ inline typename lane_values<W>::floats q2_k_word_products(const block_q2_K& x, c
       const formats::q2_k_quarter<I> quarter(codes, word_at(x.scales, 8 * h + (m >> 2) + 2 * j) & 0xFF, j);
       I dot = I{} + 0, code_sum = I{} + 0;
       for (int b = 0; b < 4; ++b) {
-        const I code = (u << (24 - 8 * b)) >> 24;  // byte b, signed
+        const I code = shifted_up(u, 24 - 8 * b) >> 24;  // byte b, signed
         dot = dot + ((quarter.codes >> (8 * b)) & 3) * code;
         code_sum = code_sum + code;
       }

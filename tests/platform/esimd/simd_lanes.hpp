@@ -55,8 +55,19 @@ void expect_lanes(const simd<T, N>& a, const simd<T, N>& b, const Result& actual
   using C = typename Result::element_type;
   for (int i = 0; i < N; ++i) {
     if constexpr (std::is_integral_v<T>) {
-      const auto expected = op(a[i], b[i]);
-      static_assert(std::is_same_v<C, std::remove_cv_t<decltype(expected)>>, "integer lanes compute in the promoted type");
+      static_assert(std::is_same_v<C, std::remove_cv_t<decltype(op(a[i], b[i]))>>,
+                    "integer lanes compute in the promoted type");
+      // Sums, differences and products wrap in the promoted type: formed on its unsigned counterpart, as a signed
+      // overflow is undefined (two unsigned shorts' product overflows the int they promote to).
+      using U = std::make_unsigned_t<C>;
+      constexpr bool wrapping = std::is_same_v<Op, std::plus<>> || std::is_same_v<Op, std::minus<>> ||
+                                std::is_same_v<Op, std::multiplies<>>;
+      C expected;
+      if constexpr (wrapping) {
+        expected = C(op(U(C(a[i])), U(C(b[i]))));
+      } else {
+        expected = op(a[i], b[i]);
+      }
       EXPECT_EQ(actual[i], expected) << name << " lane " << i << ": " << +a[i] << ", " << +b[i];
     } else {
       const long double expected = rounded<C>(op(exact(a[i]), exact(b[i])));

@@ -232,7 +232,7 @@ TYPED_TEST(Lanes, IntegersLookupsAndBytes) {
     EXPECT_EQ(looked_up[e], table[((e - 3) * 7) & 15]);
     EXPECT_EQ(float(chosen.get(e)), e % 2 ? float(e - 3) : 7.0f);
     EXPECT_EQ(by_low_bits[e], table[((e - 3) * 7) & 15]) << e;
-    EXPECT_EQ(by_low_three_bits[e], table[((e - 3) * 5 + ((e - 3) << 8) - 4100) & 7]) << e;
+    EXPECT_EQ(by_low_three_bits[e], table[((e - 3) * 5 + (e - 3) * 256 - 4100) & 7]) << e;
     for (int t = 0; t < 8; ++t) {
       EXPECT_EQ(words[t][e], bytes[8 * e + t]) << e << " " << t;
       EXPECT_EQ(words.from(t, 4)[e] & 15, bytes[8 * e + t] >> 4) << e << " " << t;

@@ -294,7 +294,8 @@ struct dot_results {
 template <int W>
 void byte_dot_products(const dot_input<W>& in, dot_results<W>& out) {
   const vec<int32_t, W> small = in.small & 0x7F7F7F7F;                  // each byte below 128
-  const vec<int32_t, W> negative = ((in.negative >> 7) & 0x01010101) * 0xFF;  // each byte 0 or 0xFF
+  // Each byte 0 or 0xFF, multiplied as unsigned lanes (the product of a top byte's 1 overflows an int32).
+  const vec<int32_t, W> negative = (vec<int32_t, W>)((vec<uint32_t, W>)((in.negative >> 7) & 0x01010101) * 0xFFu);
   out.products = host::byte_dot_products(small, in.codes);
   out.signed_products = host::signed_byte_dot_products(small, negative, in.codes);
 }
