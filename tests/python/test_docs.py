@@ -3190,6 +3190,20 @@ def test_threads_first_teams_under_the_limit_are_as_the_page_says(gpu_kind_worke
         assert (ran.returncode, said in ran.stdout + ran.stderr) == (status, True), (torch_threads, ran.stderr)
 
 
+FORK_DURING_PRODUCTS_QUOTES = [
+    ("docs/operators.md", "A fork waits for PyTorch's operators that run their CPU kernels on xpu tensors on other "
+                          "threads (the matrix products among them) to end"),
+]
+
+
+def test_a_fork_waits_for_products_as_the_page_says():
+    """The child of a fork made while another thread's product on xpu runs finds the product whole."""
+    assert_documents_say(FORK_DURING_PRODUCTS_QUOTES)
+    ran = in_a_new_interpreter("test_xpu_process", "fork_during_a_product", 2048, XPU_HOST_THREADS="3",
+                               OMP_NUM_THREADS="3")
+    assert (ran.returncode, json.loads(ran.stdout)) == (0, [0, True]), ran.stdout + ran.stderr
+
+
 FORK_QUOTES = [
     ("README.md", "A child forked through Python after the import runs torch on one thread, as DataLoader's workers "
                   "do"),

@@ -1,8 +1,9 @@
 """The XPU runtime across a process's life, each case in a fresh interpreter: settings refused at start,
 fork while other threads allocate (checked mode and cached blocks), torch's parallel work in a child forked after
 the import, a backward in a child forked after one in the parent, damage that is still unreported when the process
-exits, reads past the end of a block with checked pages, and allocations the host cannot serve. Each interpreter
-calls one function of this module, which imports torch and the runtime itself: the module imports neither."""
+exits, reads past the end of a block with checked pages, allocations the host cannot serve, and forks while other
+threads run products on xpu. Each interpreter calls one function of this module, which imports torch and the
+runtime itself: the module imports neither."""
 import importlib
 import json
 import os
@@ -362,3 +363,109 @@ def test_refused_allocation_names_its_size_and_device(checked):
     process = run_python(refused_allocation, XPU_HOST_CHECKED=checked)
     assert process.stdout.splitlines() == ["XPU out of memory: cannot allocate 1125899906842624 bytes on xpu:0",
                                            "served"], process.stderr
+
+
+# ---------------------------------------------------------------- fork while products run
+
+# As a fork begins, the CPU's matrix library gives back the buffers of its threaded products (a fork handler of its
+# own), whatever thread runs one, and may hand them out again while that product still uses them. A fork waits for
+# the CPU kernels running on XPU memory to end, and those that start meanwhile wait for the fork.
+
+# Products of small integers (exact in float32) on xpu, each a thread's first: six new threads each round, for
+# `seconds`, on three cores, while three threads fork (children that exit at once) and two others run F.linear over
+# xpu tensors. Prints whether rounds were made, every child exited with status 0, and the products whose bits differ
+# from the float64 product's. A thread's first product starts its OpenMP team, whose threads take long to start: a
+# fork that begins meanwhile gives back the buffers they are to take, and one of them may take a buffer that another
+# thread of the team is using.
+def products_while_threads_fork(seconds):
+    import threading
+    import time
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:3])  # before the matrix library counts the cores
+    import torch
+    importlib.import_module("xpu_host")  # the XPU device
+
+    generator = torch.Generator().manual_seed(0)
+    squares = [torch.randint(-2, 3, (96, 96), generator=generator).float() for _ in range(6)]
+    exact = [(square.double() @ square.double()).float() for square in squares]
+    square_on_xpu = [square.to("xpu") for square in squares]
+    rows = torch.randint(-2, 3, (4, 512), generator=generator)
+    weight = torch.randint(-2, 3, (1024, 512), generator=generator)
+    linear_exact = torch.nn.functional.linear(rows.double(), weight.double()).float()
+    rows_on_xpu, weight_on_xpu = rows.float().to("xpu"), weight.float().to("xpu")
+    wrong = []
+    children_failed = []
+    stop = threading.Event()
+
+    def fork():
+        while not stop.is_set():
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            _, status = os.waitpid(pid, 0)  # at once, so that the next fork follows closely
+            if os.waitstatus_to_exitcode(status) != 0:
+                children_failed.append(True)
+
+    def linear():
+        while not stop.is_set():
+            if not torch.equal(torch.nn.functional.linear(rows_on_xpu, weight_on_xpu).cpu(), linear_exact):
+                wrong.append("F.linear")
+
+    def product(index):
+        if not torch.equal((square_on_xpu[index] @ square_on_xpu[index]).cpu(), exact[index]):
+            wrong.append(f"square {index}")
+
+    others = [threading.Thread(target=fork) for _ in range(3)] + [threading.Thread(target=linear) for _ in range(2)]
+    for thread in others:
+        thread.start()
+    rounds = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        threads = [threading.Thread(target=product, args=(index,)) for index in range(len(squares))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        rounds += 1
+    stop.set()
+    for thread in others:
+        thread.join()
+    print(json.dumps({"rounds made": rounds > 0, "children exited": not children_failed,
+                      "wrong": sorted(set(wrong))}))
+
+
+def test_products_on_xpu_keep_their_bits_while_threads_fork():
+    process = run_python(products_while_threads_fork, 3, XPU_HOST_THREADS="3", OMP_NUM_THREADS="3")
+    assert process.returncode == 0, process.stderr
+    assert json.loads(process.stdout) == {"rounds made": True, "children exited": True, "wrong": []}, process.stdout
+
+
+# A product of ones of `size` × `size` (every element `size`) on another thread, and a fork as soon as the product
+# has written its first element (NaN until then): the child finds the product whole in its copy of the memory, which
+# it reads itself. Prints the child's exit status (0: whole) and whether the parent's product is whole too.
+def fork_during_a_product(size):
+    import ctypes
+    import threading
+    import numpy as np
+    import torch
+    importlib.import_module("xpu_host")  # the XPU device
+
+    ones = torch.ones(size, size, device="xpu")
+    product = torch.full((size, size), float("nan"), device="xpu")
+    first = ctypes.c_float.from_address(product.data_ptr())
+    thread = threading.Thread(target=torch.mm, args=(ones, ones), kwargs={"out": product})
+    thread.start()
+    while first.value != first.value and thread.is_alive():
+        pass
+    pid = os.fork()
+    if pid == 0:
+        memory = np.frombuffer(ctypes.string_at(product.data_ptr(), size * size * 4), dtype=np.float32)
+        os._exit(0 if (memory == size).all() else 1)
+    status = waited(pid, 60)
+    thread.join()
+    print(json.dumps([status, torch.equal(product.cpu(), torch.full((size, size), float(size)))]))
+
+
+def test_a_fork_waits_for_a_product_on_xpu():
+    process = run_python(fork_during_a_product, 2048, XPU_HOST_THREADS="3", OMP_NUM_THREADS="3")
+    assert process.returncode == 0, process.stderr
+    assert json.loads(process.stdout) == [0, True], process.stdout

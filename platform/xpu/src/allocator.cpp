@@ -3,6 +3,7 @@
 #include "block_cache.hpp"
 #include "device_guard.hpp"
 #include "devices.hpp"
+#include "fork_gate.hpp"
 
 #include <xpu/xpu.hpp>
 
@@ -90,11 +91,11 @@ struct checked_blocks {
 
 // Never destroyed: blocks may be freed during process shutdown. A fork while another thread holds the
 // registry would leave the child's copy locked for good, so the registry is held across fork and released
-// on both sides.
+// on both sides, once the CPU kernels running on XPU memory, which may need it, have ended (fork_gate.hpp).
 checked_blocks& blocks() {
   static checked_blocks* instance = [] {
     auto* created = new checked_blocks();
-    pthread_atfork([] { instance->mutex.lock(); }, [] { instance->mutex.unlock(); },
+    pthread_atfork([] { close_cpu_kernels_for_fork(); instance->mutex.lock(); }, [] { instance->mutex.unlock(); },
                    [] { instance->mutex.unlock(); });
     return created;
   }();
@@ -146,7 +147,8 @@ std::atomic<block_cache*> made_cache{nullptr};
 block_cache& cache() {
   static block_cache* instance = [] {
     auto* created = new block_cache(read_cache_limit());
-    pthread_atfork([] { instance->lock(); }, [] { instance->unlock(); }, [] { instance->unlock_in_child(); });
+    pthread_atfork([] { close_cpu_kernels_for_fork(); instance->lock(); }, [] { instance->unlock(); },
+                   [] { instance->unlock_in_child(); });
     made_cache.store(created, std::memory_order_release);
     return created;
   }();

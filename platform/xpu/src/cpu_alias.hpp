@@ -3,6 +3,7 @@
 // and the way back: CPU results become XPU tensors (views of XPU storage stay views).
 
 #include "allocator.hpp"
+#include "fork_gate.hpp"
 
 #include <ATen/core/Tensor.h>
 #include <c10/core/Storage.h>
@@ -20,12 +21,12 @@ namespace xpu {
 [[noreturn]] void raise_as_device_out_of_memory(const c10::Error& refusal);
 [[noreturn]] void raise_as_device_out_of_memory(const std::bad_alloc& refusal);
 
-// Runs `kernels`, CPU kernels on aliases of XPU memory. The host memory they take for the XPU
-// operator (its results before they move into XPU memory, a product's widened operands) is the
-// device's own: where the CPU allocator refuses it, or a kernel's own allocation fails, the device
-// has run out.
+// Runs `kernels`, CPU kernels on aliases of XPU memory, while no fork begins (fork_gate.hpp). The host memory
+// they take for the XPU operator (its results before they move into XPU memory, a product's widened operands) is
+// the device's own: where the CPU allocator refuses it, or a kernel's own allocation fails, the device has run out.
 template <class Kernels>
 decltype(auto) with_device_memory(Kernels&& kernels) {
+  const cpu_kernels_running no_fork_meanwhile;
   try {
     return kernels();
   } catch (const c10::OutOfMemoryError&) {

@@ -3,6 +3,8 @@
 
 #include "launch_log.hpp"
 
+#include "fork_gate.hpp"
+
 #include <xpu/xpu.hpp>
 
 #include <ATen/record_function.h>
@@ -22,11 +24,12 @@ struct launch_log_state {
 };
 
 // Never destroyed: kernels may still be submitted during process shutdown. Held across fork and released
-// on both sides, so a child never inherits the log locked by another thread.
+// on both sides, so a child never inherits the log locked by another thread; taken once the CPU kernels running
+// on XPU memory have ended, as every lock of the backend held across fork is (fork_gate.hpp).
 launch_log_state& state() {
   static launch_log_state* instance = [] {
     auto* created = new launch_log_state();
-    pthread_atfork([] { instance->mutex.lock(); }, [] { instance->mutex.unlock(); },
+    pthread_atfork([] { close_cpu_kernels_for_fork(); instance->mutex.lock(); }, [] { instance->mutex.unlock(); },
                    [] { instance->mutex.unlock(); });
     return created;
   }();
