@@ -1561,6 +1561,25 @@ def test_the_fused_mlp_refuses_an_x_of_more_than_one_row(x_shape, output_size, f
     assert str(raised.value).splitlines()[0] == first
 
 
+MLP_BATCH_QUOTE = ("docs/operators.md", "So is such an `x` where `batch_size` is its rows (\"batch_size must be 1, "
+                                         "got 3: x holds 3 rows of state_size (256) values, and mlp_forward_xpu takes "
+                                         "one row a call, ...\").")
+
+
+def test_the_fused_mlp_names_a_batch_size_of_a_prompts_rows_as_its_rows():
+    assert_documents_say([MLP_X_QUOTE, MLP_BATCH_QUOTE])
+    weight = q4_0_zeros(64, 256)
+    lines = {}
+    for batch_size in (1, 3):
+        with pytest.raises(RuntimeError) as raised:
+            morvex.mlp_forward_xpu(xpu_zeros(3, 256), weight, weight, batch_size, 256, 64, 0, 2)
+        lines[batch_size] = str(raised.value).splitlines()[1]
+    advice = "mlp_forward_xpu takes one row a call, so a prompt's rows take one call each, or forward_new with " \
+             "w_gate and w_up"
+    assert lines[3] == "batch_size must be 1, got 3: x holds 3 rows of state_size (256) values, and " + advice
+    assert lines[1].endswith(advice)
+
+
 # ---- arguments by position
 
 POSITIONAL_QUOTE = (
@@ -3339,6 +3358,88 @@ def test_a_load_where_the_runtime_did_not_start_gives_its_error(gpu_kind_worker,
         "load": Call(device_module_calls.load, saved), "load to xpu:0": Call(device_module_calls.load, saved, "xpu:0")})
     quoted = 'the XPU runtime did not start: XPU_HOST_THREADS must be a whole number from 1 to 1024, got "0"'
     assert set(map(str, outcomes.values())) == {str({"error": "RuntimeError", "message": quoted})}
+
+
+# ---- the host device's settings
+
+SETTINGS_QUOTES = [
+    ("docs/operators.md", "A variable set but empty is such a value, not the default."),
+    ("docs/operators.md", "`XPU_HOST_CHECKED=1` puts guard bytes around every XPU allocation (unset or 0, there are "
+                          "none; any other value, the empty one too, keeps the runtime from starting as the settings "
+                          "above do: \"XPU_HOST_CHECKED must be 0, 1 or 2, got \"3\"\")."),
+    ("README.md", "`0` or unset: none. Any other value keeps the runtime from starting, as does a count or size above "
+                  "outside its range, an empty one too."),
+]
+# An allocation, then the import, in a new interpreter: what each printed.
+SETTINGS_PROBE = ("import torch, xpu_host\n"
+                  "for attempt in (lambda: torch.empty(1, device='xpu'), lambda: __import__('morvex')):\n"
+                  "    try:\n"
+                  "        attempt()\n"
+                  "        print('ran')\n"
+                  "    except (RuntimeError, ImportError) as error:\n"
+                  "        print(type(error).__name__ + ': ' + str(error).splitlines()[0])\n")
+
+
+# (test_xpu_process.py refuses every such setting; these are the pages' cases.)
+@pytest.mark.parametrize("variable, value, reason", [
+    ("XPU_HOST_STACK_KB", "", 'XPU_HOST_STACK_KB must be a whole number from 16 to 1048576, got ""'),
+    ("XPU_HOST_CHECKED", "3", 'XPU_HOST_CHECKED must be 0, 1 or 2, got "3"'),
+    ("XPU_HOST_CHECKED", "", 'XPU_HOST_CHECKED must be 0, 1 or 2, got ""'),
+    ("XPU_HOST_CHECKED", "0", None),
+], ids=["XPU_HOST_STACK_KB empty", "XPU_HOST_CHECKED=3", "XPU_HOST_CHECKED empty", "XPU_HOST_CHECKED=0"])
+def test_a_setting_the_runtime_does_not_take_keeps_it_from_starting(variable, value, reason):
+    assert_documents_say(SETTINGS_QUOTES)
+    environment = {name: held for name, held in os.environ.items() if not name.startswith("XPU_HOST_")}
+    ran = subprocess.run([sys.executable, "-c", SETTINGS_PROBE], env=dict(environment, **{variable: value}),
+                         capture_output=True, text=True, timeout=300)
+    said = ["ran", "ran"] if reason is None else [f"RuntimeError: the XPU runtime did not start: {reason}",
+                                                  f"ImportError: the XPU runtime did not start: {reason}"]
+    assert ran.stdout.splitlines() == said, ran.stderr
+
+
+NO_DEVICE_QUOTES = [
+    ("docs/operators.md", "With `XPU_HOST_DEVICE_COUNT=0` the ImportError, every XPU allocation and `torch.load` to "
+                          "any XPU location raise one text, \"no XPU device is present (XPU_HOST_DEVICE_COUNT=0)\"."),
+    ("docs/operators.md", "Where it started with no device, every XPU location is refused as that allocation is (\"no "
+                          "XPU device is present (XPU_HOST_DEVICE_COUNT=0)\")."),
+]
+
+
+def test_no_device_is_one_text_naming_the_setting(gpu_kind_worker, tmp_path):
+    assert_documents_say(NO_DEVICE_QUOTES)
+    saved = str(tmp_path / "saved.pt")
+    torch.save(torch.arange(3.0, device="xpu"), saved)
+    worker = gpu_kind_worker({"XPU_HOST_DEVICE_COUNT": "0"})
+    text = "no XPU device is present (XPU_HOST_DEVICE_COUNT=0)"
+    assert (worker.startup["error"], worker.startup["message"]) == ("ImportError", text)
+    outcomes = worker.run({"allocation": Call(device_module_calls.allocate),
+                           "load": Call(device_module_calls.load, saved),
+                           "load to xpu": Call(device_module_calls.load, saved, "xpu"),
+                           "load to xpu:1": Call(device_module_calls.load, saved, "xpu:1")})
+    assert outcomes == {case: {"error": "RuntimeError", "message": text} for case in outcomes}
+
+
+STATISTICS_QUOTE = ("docs/operators.md", "A line is headed by the log entry's `name`, then its `function` and `file` "
+                                          "(\"xpu_host stats: sdp (submit_kernel, utils:12): ...\"), or by its "
+                                          "`function` and `file` alone where the launch has no name (`bmm`'s).")
+
+
+def test_the_statistics_lines_are_headed_as_the_page_says():
+    assert_documents_say([STATISTICS_QUOTE])
+    program = ("import torch, morvex, xpu_host\n"
+               "q = torch.zeros(1, 2, 1, 64, device='xpu')\n"
+               "k = torch.zeros(1, 2, 4, 64, device='xpu')\n"
+               "morvex.sdp(q, k, k, None)\n"
+               "morvex.bmm(torch.zeros(1, 2, 3, device='xpu'), torch.zeros(1, 3, 4, device='xpu'),\n"
+               "           torch.zeros(1, 2, 4, device='xpu'))\n"
+               "print(xpu_host.launch_log()[-1]['function'], xpu_host.launch_log()[-1]['file'])\n")
+    ran = subprocess.run([sys.executable, "-c", program], env=dict(os.environ, XPU_HOST_STATS="1"),
+                         capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stderr
+    function, file = ran.stdout.split()
+    lines = [line for line in ran.stderr.splitlines() if line.startswith("xpu_host stats: ")]
+    assert len(lines) == 2 and lines[0].startswith("xpu_host stats: sdp (submit_kernel, utils:12): "), lines
+    assert lines[1].startswith(f"xpu_host stats: {function} ({file}:"), lines
 
 
 CURRENT_DEVICE_QUOTE = ("docs/operators.md", "`\"xpu\"` (the current device: device 0, and `xpu:N` inside a "
