@@ -51,7 +51,7 @@ import whole_calls
 import xpu_host
 from element_types import ELEMENT_BYTES, FLOATING
 from entry_checks.calls import OPERATORS, PARAMETERS, TEXT_NAMES, AnsweringSizes, PythonAnswered, WithoutData
-from entry_checks.calls import cache as cache_view, call as call_operator
+from entry_checks.calls import cache as cache_view, call as call_operator, filled_arguments, held, made
 from linear_cases import printed_by, with_environment
 from oracle import batch as batch_order
 from oracle import formats as fmt
@@ -412,16 +412,23 @@ def test_own_script_example_runs_as_the_readme_says(tmp_path):
 
 # ---------------------------------------------------------------- the operator table
 
-DEVICE_MODULE_QUOTE = ("README.md", "`import morvex` also imports the device's own module, `xpu_host`: "
-                                     "`xpu_host.device_count()`, `xpu_host.device_name(i)`, `xpu_host.synchronize()` "
-                                     "(waits for the kernels), `xpu_host.memory_stats()` and `xpu_host.empty_cache()`.")
+DEVICE_MODULE_QUOTE = ("README.md", "`import morvex` also imports the device's own module, `xpu_host`, without "
+                                     "binding the name; `import xpu_host` binds it: `xpu_host.device_count()`, "
+                                     "`xpu_host.device_name(i)`, `xpu_host.synchronize()` (waits for the kernels), "
+                                     "`xpu_host.memory_stats()` and `xpu_host.empty_cache()`.")
+# After `import morvex` alone: whether the module is loaded, whether the name is bound; then whether `import
+# xpu_host` binds the module loaded.
+DEVICE_MODULE_NAMES = ("import sys, morvex\n"
+                       "print('xpu_host' in sys.modules, 'xpu_host' in globals())\n"
+                       "loaded = sys.modules['xpu_host']\n"
+                       "import xpu_host\n"
+                       "print(xpu_host is loaded)\n")
 
 
 def test_the_device_module_is_as_the_readme_says():
     assert_documents_say([DEVICE_MODULE_QUOTE])
-    imported = subprocess.run([sys.executable, "-c", "import sys, morvex; print('xpu_host' in sys.modules)"],
-                              capture_output=True, text=True, timeout=300)
-    assert imported.stdout == "True\n" and xpu_host.device_count() == 1
+    imported = subprocess.run([sys.executable, "-c", DEVICE_MODULE_NAMES], capture_output=True, text=True, timeout=300)
+    assert imported.stdout == "True False\nTrue\n" and xpu_host.device_count() == 1, imported.stderr
     assert xpu_host.device_name(0) == os.environ.get("XPU_HOST_DEVICE_NAME", "Host XPU (Data Center GPU Max class)")
     before = xpu_host.memory_stats()["allocated_bytes"]
     kept = torch.ones(1 << 20, dtype=torch.uint8, device="xpu")
@@ -605,6 +612,52 @@ def test_a_call_runs_below_python_dispatch():
         indexed = morvex.forward_new(x, weight, qtype, 0)
     assert recording.seen == ["aten._local_scalar_dense.default"]
     assert torch.equal(indexed.cpu(), morvex.forward_new(x, weight, 2, 0).cpu()) and indexed.abs().sum() > 0
+
+
+TORCH_FUNCTION_QUOTE = ("docs/operators.md", "No `__torch_function__` is consulted either: neither a subclass's "
+                                              "override nor an active `TorchFunctionMode` sees a call of morvex's "
+                                              "functions or of the operations they run inside, and the call gives what "
+                                              "it gives on plain tensors.")
+
+
+class FunctionOverride(torch.Tensor):
+    """A subclass over the data of the tensor it is made from, whose __torch_function__ records what it is asked."""
+    seen = []
+
+    @classmethod
+    def __torch_function__(cls, func, types, args=(), kwargs=None):
+        cls.seen.append(func)
+        return super().__torch_function__(func, types, args, kwargs or {})
+
+
+class RecordedFunctionMode(torch.overrides.TorchFunctionMode):
+    """Passes every call on, recording it in `seen`."""
+
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        self.seen.append(func)
+        return func(*args, **(kwargs or {}))
+
+
+# Each operator's valid call on arguments of the subclass under the mode: nothing asked of either while it runs,
+# and what it returns and writes the same as on plain tensors.
+@pytest.mark.parametrize("operator", sorted(OPERATORS))
+def test_a_call_consults_no_torch_function(operator):
+    assert_documents_say([TORCH_FUNCTION_QUOTE])
+    plain = made(operator, filled_arguments(operator))
+    arguments = {name: value.as_subclass(FunctionOverride) if isinstance(value, torch.Tensor) else value
+                 for name, value in filled_arguments(operator).items()}
+    mode, FunctionOverride.seen = RecordedFunctionMode(), []
+    with mode:
+        result = call_operator(operator, arguments)
+        seen = FunctionOverride.seen + mode.seen
+    assert seen == []
+    assert {"result": held(result), "error": None,
+            "arguments": {name: held(value) for name, value in arguments.items() if isinstance(value, torch.Tensor)}
+            } == plain
 
 
 # ---- memory running out
@@ -1873,11 +1926,15 @@ def test_dequant_returns_on_the_weights_device(gpu_kind_worker):
 WEIGHTS_QUOTES = [
     ("docs/operators.md", "`forward_new(input, weight, qtype, tiling_hint)` (the first lines of its device, contiguity, "
                           "layout and block-count refusals call the weight `weights`: \"weights must hold whole "
-                          "34-byte blocks, got 35 bytes\", and so do the lines after its device and contiguity ones)"),
+                          "34-byte blocks, got 35 bytes\", and so do the lines after its device and contiguity ones, "
+                          "while the line after its block-count one calls it `weight`)"),
     ("docs/operators.md", "The added lines name arguments as the signatures below do, except where the first line "
                           "is a fixed text that names one otherwise: the line after it names it as that text does "
                           "(\"weights must be a XPU tensor\" is followed by \"weights must be a XPU tensor, got ...\" "
-                          "in `forward_new`)"),
+                          "in `forward_new`), and the section of that operator says so beside its signature, naming "
+                          "the refusals whose next line names the argument as the signature does instead (the line "
+                          "after `forward_new`'s block-count refusal begins \"weight's bytes must be whole 34-byte "
+                          "blocks\")."),
 ]
 # refusal -> (a q4_0 weight for one row of 64, the first line forward_new gives)
 WEIGHTS_REFUSALS = {
@@ -1901,6 +1958,8 @@ def test_forward_new_calls_the_weight_weights_where_the_page_says(refusal):
     assert lines[0] == first
     if refusal in ("device", "contiguity"):
         assert lines[1].startswith(first + ", got a 1-D Byte "), lines
+    if refusal == "block count":
+        assert lines[1].startswith("weight's bytes must be whole 34-byte blocks"), lines
 
 
 # ---- dequantize_rows: an entry outside a weight of part rows
@@ -3358,6 +3417,29 @@ def test_a_load_where_the_runtime_did_not_start_gives_its_error(gpu_kind_worker,
         "load": Call(device_module_calls.load, saved), "load to xpu:0": Call(device_module_calls.load, saved, "xpu:0")})
     quoted = 'the XPU runtime did not start: XPU_HOST_THREADS must be a whole number from 1 to 1024, got "0"'
     assert set(map(str, outcomes.values())) == {str({"error": "RuntimeError", "message": quoted})}
+
+
+NO_MODULE_QUOTE = ("README.md", "A process that has not imported morvex loads a file of XPU tensors with "
+                                 "`map_location=\"cpu\"` only; without it, `torch.load` raises \"don't know how to "
+                                 "restore data location of torch.storage.UntypedStorage (tagged with xpu:0)\".")
+# A new interpreter that imports neither morvex nor xpu_host loads the file to the CPU, then as saved.
+WITHOUT_THE_MODULE = ("import sys, torch\n"
+                      "print(torch.load(sys.argv[1], map_location='cpu').tolist())\n"
+                      "try:\n"
+                      "    torch.load(sys.argv[1])\n"
+                      "except RuntimeError as refused:\n"
+                      "    print(refused)\n")
+
+
+def test_a_process_without_the_module_loads_an_xpu_file_to_the_cpu_only(tmp_path):
+    assert_documents_say([NO_MODULE_QUOTE])
+    saved = str(tmp_path / "saved.pt")
+    torch.save(torch.arange(3.0, device="xpu"), saved)
+    ran = subprocess.run([sys.executable, "-c", WITHOUT_THE_MODULE, saved], capture_output=True, text=True,
+                         timeout=300)
+    assert ran.stdout.splitlines() == [
+        "[0.0, 1.0, 2.0]",
+        "don't know how to restore data location of torch.storage.UntypedStorage (tagged with xpu:0)"], ran.stderr
 
 
 # ---- the host device's settings
