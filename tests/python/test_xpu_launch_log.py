@@ -1,5 +1,11 @@
 """The launch log lists every kernel submitted to an XPU queue; xpu::profiler_record marks an
-entry recorded and shows its name in an active PyTorch profiler."""
+entry recorded and shows its name in an active PyTorch profiler; XPU_HOST_STATS=1 heads each launch's line on
+standard error as its entry names it."""
+import json
+import os
+import subprocess
+import sys
+
 import pytest
 
 torch = pytest.importorskip("torch")
@@ -94,10 +100,6 @@ for operator, (arguments, _) in OPERATORS.items():
 
 
 def test_statistics_lines_name_each_launch_as_its_log_entry():
-    import json
-    import os
-    import subprocess
-    import sys
     tests = os.path.dirname(os.path.abspath(__file__))
     environment = dict(os.environ, XPU_HOST_STATS="1", XPU_HOST_THREADS="2")
     ran = subprocess.run([sys.executable, "-c", STATISTICS_PROGRAM.format(tests=tests)], env=environment,

@@ -132,8 +132,8 @@ void raise_damage(std::vector<std::string> damage) {
 
 // The unchecked mode's blocks come from a cache of freed blocks, XPU_HOST_CACHE_MB mebibytes at most
 // (default 512; 0 gives every block back to the system when it is freed; any other text than digits, the empty
-// one included, is refused by the first allocation, and by every one after it). Never destroyed, since blocks may be freed
-// during process shutdown; held across fork like the checked registry.
+// one included, is refused by the first allocation, and by every one after it). Never destroyed, since blocks
+// may be freed during process shutdown; held across fork like the checked registry.
 constexpr size_t default_cache_mebibytes = 512;
 
 size_t read_cache_limit() {
@@ -402,7 +402,8 @@ bool checked_mode() { return checked; }
 
 void check_memory_settings() {
   if (checked_level < 0) {
-    throw std::invalid_argument(std::string(checked_variable) + " must be 0, 1 or 2, got \"" + checked_setting + "\"");
+    throw std::invalid_argument(std::string(checked_variable) + " must be 0, 1 or 2, got \"" + checked_setting +
+                                "\"");
   }
 }
 
