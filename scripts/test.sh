@@ -6,7 +6,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
+# Every target, the C++ tests included, whatever BUILD_TARGETS the caller has set.
+BUILD_TARGETS= "$root/scripts/build.sh"
 (cd "$build" && ctest --output-on-failure --parallel "$(nproc)")
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
 workers=$(( $(nproc) < 8 ? $(nproc) : 8 ))
@@ -62,7 +63,7 @@ same_digests() {
 }
 digest "$build"
 baseline="$build-x86-64"
-BUILD_DIR="$baseline" MORVEX_MARCH=x86-64 "$root/scripts/build.sh"
+BUILD_DIR="$baseline" MORVEX_MARCH=x86-64 BUILD_TARGETS= "$root/scripts/build.sh"
 (cd "$baseline" && ctest --output-on-failure --parallel "$(nproc)")
 digest "$baseline"
 same_digests "$baseline" "x86-64 baseline"

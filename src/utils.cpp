@@ -17,7 +17,7 @@ sycl::queue& current_queue(c10::Device device) {
 void launch_kernel(const std::function<void(sycl::handler&)>& cgf, c10::Device device, const char* record_name,
                    const sycl::code_location& where, bool wait) {
   sycl::queue& queue = current_queue(device);
-  sycl::event event = queue.submit(cgf, where);
+  sycl::event event = queue.ext_host_submit(cgf, record_name, where);
   if (wait) event.wait();
   // A null name leaves the launch unrecorded (the bmm launch is not recorded). The kernel has run: a host without
   // memory for the record's name leaves it unrecorded rather than fail a call whose work is done.

@@ -9,9 +9,10 @@
 // Queue of the current stream of `device`: device-guard registry, getStream, xpu::get_queue_from_stream.
 sycl::queue& current_queue(c10::Device device);
 
-// The shared launch path of inline launchers: submit `cgf` to the device's current queue with `where`,
-// wait for the event when `wait` is true, then xpu::profiler_record(record_name, event). A null `record_name`
-// leaves the launch unrecorded (the bmm launch is not recorded).
+// The shared launch path of inline launchers: submit `cgf` to the device's current queue with `where` under
+// `record_name` (the XPU_HOST_STATS line shows both), wait for the event when `wait` is true, then
+// xpu::profiler_record(record_name, event). A null `record_name` leaves the launch unrecorded (the bmm launch
+// is not recorded).
 void launch_kernel(const std::function<void(sycl::handler&)>& cgf, c10::Device device, const char* record_name,
                    const sycl::code_location& where, bool wait = false);
 
@@ -35,7 +36,7 @@ inline auto required_sub_group_size() {
 }
 
 // submit_kernel: the same steps with its own fixed code location (file "utils", function "submit_kernel"),
-// never waits.
+// never waits; `name` tells its launches apart (the XPU_HOST_STATS line "sdp (submit_kernel, utils:12)").
 void submit_kernel(std::function<void(sycl::handler&)> cgf, c10::Device device, const char* name);
 
 // Raises c10::Error "<value> must be a multiple of <multiple>" (decimal values) from a source location whose

@@ -8,3 +8,8 @@ import torch
 def load(path, map_location=None):
     importlib.import_module("xpu_host")
     torch.load(path, map_location=map_location)
+
+
+def allocate():
+    importlib.import_module("xpu_host")
+    torch.empty(1, device="xpu")

@@ -2,6 +2,7 @@
 layer, then two tokens one at a time, with logits that match the float32 CPU model over the oracle's weights
 (decoded per route, fed the same tokens and expert choices), and the operators each path runs."""
 import os
+import subprocess
 import sys
 
 import pytest
@@ -332,3 +333,48 @@ def test_speed_table():
 ])
 def test_gpu_class_of_device_name(device_name, kind):
     assert decode.gpu_kind_of(device_name) == kind
+
+
+# ---- what the scripts build
+
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
+# Stand-ins for the steps the scripts run: installing does nothing, building writes the BUILD_TARGETS it was given
+# ("everything" where they are unset or empty) to the file `built` and ends as told, the demo prints that it ran.
+STAND_INS = {
+    "scripts/install-deps.sh": "#!/usr/bin/env bash\nexit 0\n",
+    "scripts/build.sh": '#!/usr/bin/env bash\necho "${BUILD_TARGETS:-everything}" >> "$(dirname "$0")/../built"\n'
+                        'exit "$BUILD_STATUS"\n',
+    "examples/decode.py": "print('decoded')\n",
+}
+
+
+def run_script(tmp_path, script, build_status, **settings):
+    """scripts/<script>, copied into a tree of stand-ins, run with `settings` added to the environment; returns
+    the finished process and the BUILD_TARGETS of each build it asked for."""
+    for path, text in {**STAND_INS, f"scripts/{script}": open(os.path.join(SCRIPTS, script)).read()}.items():
+        (tmp_path / path).parent.mkdir(exist_ok=True)
+        (tmp_path / path).write_text(text)
+        (tmp_path / path).chmod(0o755)
+    environment = dict(os.environ, BUILD_STATUS=str(build_status), **settings)
+    ran = subprocess.run(["bash", str(tmp_path / "scripts" / script)], env=environment, capture_output=True,
+                         text=True, timeout=60)
+    return ran, (tmp_path / "built").read_text().splitlines()
+
+
+README_BUILDS = ("build into `build/` (or `$BUILD_DIR`; the demo only the modules it imports, the tests "
+                 "everything) and run.")
+
+
+# The demo builds the two modules it imports and the libraries they load; the test command builds every target,
+# the C++ tests among them, whatever BUILD_TARGETS its caller set (its first build fails here, which ends it).
+@pytest.mark.parametrize("script, build_status, settings, built", [
+    ("demo.sh", 0, {}, ["morvex xpu_host"]),
+    ("test.sh", 1, {}, ["everything"]),
+    ("test.sh", 1, {"BUILD_TARGETS": "morvex"}, ["everything"]),
+], ids=["demo", "test command", "test command under BUILD_TARGETS"])
+def test_each_script_builds_what_it_runs(tmp_path, script, build_status, settings, built):
+    with open(os.path.join(SCRIPTS, "..", "README.md"), encoding="utf-8") as readme:
+        assert README_BUILDS in " ".join(readme.read().split())
+    ran, asked = run_script(tmp_path, script, build_status, **settings)
+    assert asked == built, ran.stderr
+    assert (ran.returncode, ran.stdout) == ((0, "decoded\n") if script == "demo.sh" else (1, "")), ran.stderr

@@ -52,7 +52,7 @@ import whole_calls
 import xpu_host
 from element_types import ELEMENT_BYTES, FLOATING
 from entry_checks.calls import OPERATORS, PARAMETERS, TEXT_NAMES, AnsweringSizes, PythonAnswered, WithoutData
-from entry_checks.calls import cache as cache_view, call as call_operator
+from entry_checks.calls import cache as cache_view, call as call_operator, filled_arguments, held, made
 from linear_cases import printed_by, with_environment
 from oracle import batch as batch_order
 from oracle import formats as fmt
@@ -413,16 +413,23 @@ def test_own_script_example_runs_as_the_readme_says(tmp_path):
 
 # ---------------------------------------------------------------- the operator table
 
-DEVICE_MODULE_QUOTE = ("README.md", "`import morvex` also imports the device's own module, `xpu_host`: "
-                                     "`xpu_host.device_count()`, `xpu_host.device_name(i)`, `xpu_host.synchronize()` "
-                                     "(waits for the kernels), `xpu_host.memory_stats()` and `xpu_host.empty_cache()`.")
+DEVICE_MODULE_QUOTE = ("README.md", "`import morvex` also imports the device's own module, `xpu_host`, without "
+                                     "binding the name; `import xpu_host` binds it: `xpu_host.device_count()`, "
+                                     "`xpu_host.device_name(i)`, `xpu_host.synchronize()` (waits for the kernels), "
+                                     "`xpu_host.memory_stats()` and `xpu_host.empty_cache()`.")
+# After `import morvex` alone: whether the module is loaded, whether the name is bound; then whether `import
+# xpu_host` binds the module loaded.
+DEVICE_MODULE_NAMES = ("import sys, morvex\n"
+                       "print('xpu_host' in sys.modules, 'xpu_host' in globals())\n"
+                       "loaded = sys.modules['xpu_host']\n"
+                       "import xpu_host\n"
+                       "print(xpu_host is loaded)\n")
 
 
 def test_the_device_module_is_as_the_readme_says():
     assert_documents_say([DEVICE_MODULE_QUOTE])
-    imported = subprocess.run([sys.executable, "-c", "import sys, morvex; print('xpu_host' in sys.modules)"],
-                              capture_output=True, text=True, timeout=300)
-    assert imported.stdout == "True\n" and xpu_host.device_count() == 1
+    imported = subprocess.run([sys.executable, "-c", DEVICE_MODULE_NAMES], capture_output=True, text=True, timeout=300)
+    assert imported.stdout == "True False\nTrue\n" and xpu_host.device_count() == 1, imported.stderr
     assert xpu_host.device_name(0) == os.environ.get("XPU_HOST_DEVICE_NAME", "Host XPU (Data Center GPU Max class)")
     before = xpu_host.memory_stats()["allocated_bytes"]
     kept = torch.ones(1 << 20, dtype=torch.uint8, device="xpu")
@@ -688,6 +695,52 @@ def test_a_call_runs_below_python_dispatch():
         indexed = morvex.forward_new(x, weight, qtype, 0)
     assert recording.seen == ["aten._local_scalar_dense.default"]
     assert torch.equal(indexed.cpu(), morvex.forward_new(x, weight, 2, 0).cpu()) and indexed.abs().sum() > 0
+
+
+TORCH_FUNCTION_QUOTE = ("docs/operators.md", "No `__torch_function__` is consulted either: neither a subclass's "
+                                              "override nor an active `TorchFunctionMode` sees a call of morvex's "
+                                              "functions or of the operations they run inside, and the call gives what "
+                                              "it gives on plain tensors.")
+
+
+class FunctionOverride(torch.Tensor):
+    """A subclass over the data of the tensor it is made from, whose __torch_function__ records what it is asked."""
+    seen = []
+
+    @classmethod
+    def __torch_function__(cls, func, types, args=(), kwargs=None):
+        cls.seen.append(func)
+        return super().__torch_function__(func, types, args, kwargs or {})
+
+
+class RecordedFunctionMode(torch.overrides.TorchFunctionMode):
+    """Passes every call on, recording it in `seen`."""
+
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        self.seen.append(func)
+        return func(*args, **(kwargs or {}))
+
+
+# Each operator's valid call on arguments of the subclass under the mode: nothing asked of either while it runs,
+# and what it returns and writes the same as on plain tensors.
+@pytest.mark.parametrize("operator", sorted(OPERATORS))
+def test_a_call_consults_no_torch_function(operator):
+    assert_documents_say([TORCH_FUNCTION_QUOTE])
+    plain = made(operator, filled_arguments(operator))
+    arguments = {name: value.as_subclass(FunctionOverride) if isinstance(value, torch.Tensor) else value
+                 for name, value in filled_arguments(operator).items()}
+    mode, FunctionOverride.seen = RecordedFunctionMode(), []
+    with mode:
+        result = call_operator(operator, arguments)
+        seen = FunctionOverride.seen + mode.seen
+    assert seen == []
+    assert {"result": held(result), "error": None,
+            "arguments": {name: held(value) for name, value in arguments.items() if isinstance(value, torch.Tensor)}
+            } == plain
 
 
 # ---- memory running out
@@ -1645,6 +1698,25 @@ def test_the_fused_mlp_refuses_an_x_of_more_than_one_row(x_shape, output_size, f
     assert str(raised.value).splitlines()[0] == first
 
 
+MLP_BATCH_QUOTE = ("docs/operators.md", "So is such an `x` where `batch_size` is its rows (\"batch_size must be 1, "
+                                         "got 3: x holds 3 rows of state_size (256) values, and mlp_forward_xpu takes "
+                                         "one row a call, ...\").")
+
+
+def test_the_fused_mlp_names_a_batch_size_of_a_prompts_rows_as_its_rows():
+    assert_documents_say([MLP_X_QUOTE, MLP_BATCH_QUOTE])
+    weight = q4_0_zeros(64, 256)
+    lines = {}
+    for batch_size in (1, 3):
+        with pytest.raises(RuntimeError) as raised:
+            morvex.mlp_forward_xpu(xpu_zeros(3, 256), weight, weight, batch_size, 256, 64, 0, 2)
+        lines[batch_size] = str(raised.value).splitlines()[1]
+    advice = "mlp_forward_xpu takes one row a call, so a prompt's rows take one call each, or forward_new with " \
+             "w_gate and w_up"
+    assert lines[3] == "batch_size must be 1, got 3: x holds 3 rows of state_size (256) values, and " + advice
+    assert lines[1].endswith(advice)
+
+
 # ---- arguments by position
 
 POSITIONAL_QUOTE = (
@@ -1938,11 +2010,15 @@ def test_dequant_returns_on_the_weights_device(gpu_kind_worker):
 WEIGHTS_QUOTES = [
     ("docs/operators.md", "`forward_new(input, weight, qtype, tiling_hint)` (the first lines of its device, contiguity, "
                           "layout and block-count refusals call the weight `weights`: \"weights must hold whole "
-                          "34-byte blocks, got 35 bytes\", and so do the lines after its device and contiguity ones)"),
+                          "34-byte blocks, got 35 bytes\", and so do the lines after its device and contiguity ones, "
+                          "while the line after its block-count one calls it `weight`)"),
     ("docs/operators.md", "The added lines name arguments as the signatures below do, except where the first line "
                           "is a fixed text that names one otherwise: the line after it names it as that text does "
                           "(\"weights must be a XPU tensor\" is followed by \"weights must be a XPU tensor, got ...\" "
-                          "in `forward_new`)"),
+                          "in `forward_new`), and the section of that operator says so beside its signature, naming "
+                          "the refusals whose next line names the argument as the signature does instead (the line "
+                          "after `forward_new`'s block-count refusal begins \"weight's bytes must be whole 34-byte "
+                          "blocks\")."),
 ]
 # refusal -> (a q4_0 weight for one row of 64, the first line forward_new gives)
 WEIGHTS_REFUSALS = {
@@ -1966,6 +2042,8 @@ def test_forward_new_calls_the_weight_weights_where_the_page_says(refusal):
     assert lines[0] == first
     if refusal in ("device", "contiguity"):
         assert lines[1].startswith(first + ", got a 1-D Byte "), lines
+    if refusal == "block count":
+        assert lines[1].startswith("weight's bytes must be whole 34-byte blocks"), lines
 
 
 # ---- dequantize_rows: an entry outside a weight of part rows
@@ -3632,6 +3710,111 @@ def test_a_load_where_the_runtime_did_not_start_gives_its_error(gpu_kind_worker,
         "load": Call(device_module_calls.load, saved), "load to xpu:0": Call(device_module_calls.load, saved, "xpu:0")})
     quoted = 'the XPU runtime did not start: XPU_HOST_THREADS must be a whole number from 1 to 1024, got "0"'
     assert set(map(str, outcomes.values())) == {str({"error": "RuntimeError", "message": quoted})}
+
+
+NO_MODULE_QUOTE = ("README.md", "A process that has not imported morvex loads a file of XPU tensors with "
+                                 "`map_location=\"cpu\"` only; without it, `torch.load` raises \"don't know how to "
+                                 "restore data location of torch.storage.UntypedStorage (tagged with xpu:0)\".")
+# A new interpreter that imports neither morvex nor xpu_host loads the file to the CPU, then as saved.
+WITHOUT_THE_MODULE = ("import sys, torch\n"
+                      "print(torch.load(sys.argv[1], map_location='cpu').tolist())\n"
+                      "try:\n"
+                      "    torch.load(sys.argv[1])\n"
+                      "except RuntimeError as refused:\n"
+                      "    print(refused)\n")
+
+
+def test_a_process_without_the_module_loads_an_xpu_file_to_the_cpu_only(tmp_path):
+    assert_documents_say([NO_MODULE_QUOTE])
+    saved = str(tmp_path / "saved.pt")
+    torch.save(torch.arange(3.0, device="xpu"), saved)
+    ran = subprocess.run([sys.executable, "-c", WITHOUT_THE_MODULE, saved], capture_output=True, text=True,
+                         timeout=300)
+    assert ran.stdout.splitlines() == [
+        "[0.0, 1.0, 2.0]",
+        "don't know how to restore data location of torch.storage.UntypedStorage (tagged with xpu:0)"], ran.stderr
+
+
+# ---- the host device's settings
+
+SETTINGS_QUOTES = [
+    ("docs/operators.md", "A variable set but empty is such a value, not the default."),
+    ("docs/operators.md", "`XPU_HOST_CHECKED=1` puts guard bytes around every XPU allocation (unset or 0, there are "
+                          "none; any other value, the empty one too, keeps the runtime from starting as the settings "
+                          "above do: \"XPU_HOST_CHECKED must be 0, 1 or 2, got \"3\"\")."),
+    ("README.md", "`0` or unset: none. Any other value keeps the runtime from starting, as does a count or size above "
+                  "outside its range, an empty one too."),
+]
+# An allocation, then the import, in a new interpreter: what each printed.
+SETTINGS_PROBE = ("import torch, xpu_host\n"
+                  "for attempt in (lambda: torch.empty(1, device='xpu'), lambda: __import__('morvex')):\n"
+                  "    try:\n"
+                  "        attempt()\n"
+                  "        print('ran')\n"
+                  "    except (RuntimeError, ImportError) as error:\n"
+                  "        print(type(error).__name__ + ': ' + str(error).splitlines()[0])\n")
+
+
+# (test_xpu_process.py refuses every such setting; these are the pages' cases.)
+@pytest.mark.parametrize("variable, value, reason", [
+    ("XPU_HOST_STACK_KB", "", 'XPU_HOST_STACK_KB must be a whole number from 16 to 1048576, got ""'),
+    ("XPU_HOST_CHECKED", "3", 'XPU_HOST_CHECKED must be 0, 1 or 2, got "3"'),
+    ("XPU_HOST_CHECKED", "", 'XPU_HOST_CHECKED must be 0, 1 or 2, got ""'),
+    ("XPU_HOST_CHECKED", "0", None),
+], ids=["XPU_HOST_STACK_KB empty", "XPU_HOST_CHECKED=3", "XPU_HOST_CHECKED empty", "XPU_HOST_CHECKED=0"])
+def test_a_setting_the_runtime_does_not_take_keeps_it_from_starting(variable, value, reason):
+    assert_documents_say(SETTINGS_QUOTES)
+    environment = {name: held for name, held in os.environ.items() if not name.startswith("XPU_HOST_")}
+    ran = subprocess.run([sys.executable, "-c", SETTINGS_PROBE], env=dict(environment, **{variable: value}),
+                         capture_output=True, text=True, timeout=300)
+    said = ["ran", "ran"] if reason is None else [f"RuntimeError: the XPU runtime did not start: {reason}",
+                                                  f"ImportError: the XPU runtime did not start: {reason}"]
+    assert ran.stdout.splitlines() == said, ran.stderr
+
+
+NO_DEVICE_QUOTES = [
+    ("docs/operators.md", "With `XPU_HOST_DEVICE_COUNT=0` the ImportError, every XPU allocation and `torch.load` to "
+                          "any XPU location raise one text, \"no XPU device is present (XPU_HOST_DEVICE_COUNT=0)\"."),
+    ("docs/operators.md", "Where it started with no device, every XPU location is refused as that allocation is (\"no "
+                          "XPU device is present (XPU_HOST_DEVICE_COUNT=0)\")."),
+]
+
+
+def test_no_device_is_one_text_naming_the_setting(gpu_kind_worker, tmp_path):
+    assert_documents_say(NO_DEVICE_QUOTES)
+    saved = str(tmp_path / "saved.pt")
+    torch.save(torch.arange(3.0, device="xpu"), saved)
+    worker = gpu_kind_worker({"XPU_HOST_DEVICE_COUNT": "0"})
+    text = "no XPU device is present (XPU_HOST_DEVICE_COUNT=0)"
+    assert (worker.startup["error"], worker.startup["message"]) == ("ImportError", text)
+    outcomes = worker.run({"allocation": Call(device_module_calls.allocate),
+                           "load": Call(device_module_calls.load, saved),
+                           "load to xpu": Call(device_module_calls.load, saved, "xpu"),
+                           "load to xpu:1": Call(device_module_calls.load, saved, "xpu:1")})
+    assert outcomes == {case: {"error": "RuntimeError", "message": text} for case in outcomes}
+
+
+STATISTICS_QUOTE = ("docs/operators.md", "A line is headed by the log entry's `name`, then its `function` and `file` "
+                                          "(\"xpu_host stats: sdp (submit_kernel, utils:12): ...\"), or by its "
+                                          "`function` and `file` alone where the launch has no name (`bmm`'s).")
+
+
+def test_the_statistics_lines_are_headed_as_the_page_says():
+    assert_documents_say([STATISTICS_QUOTE])
+    program = ("import torch, morvex, xpu_host\n"
+               "q = torch.zeros(1, 2, 1, 64, device='xpu')\n"
+               "k = torch.zeros(1, 2, 4, 64, device='xpu')\n"
+               "morvex.sdp(q, k, k, None)\n"
+               "morvex.bmm(torch.zeros(1, 2, 3, device='xpu'), torch.zeros(1, 3, 4, device='xpu'),\n"
+               "           torch.zeros(1, 2, 4, device='xpu'))\n"
+               "print(xpu_host.launch_log()[-1]['function'], xpu_host.launch_log()[-1]['file'])\n")
+    ran = subprocess.run([sys.executable, "-c", program], env=dict(os.environ, XPU_HOST_STATS="1"),
+                         capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stderr
+    function, file = ran.stdout.split()
+    lines = [line for line in ran.stderr.splitlines() if line.startswith("xpu_host stats: ")]
+    assert len(lines) == 2 and lines[0].startswith("xpu_host stats: sdp (submit_kernel, utils:12): "), lines
+    assert lines[1].startswith(f"xpu_host stats: {function} ({file}:"), lines
 
 
 CURRENT_DEVICE_QUOTE = ("docs/operators.md", "`\"xpu\"` (the current device: device 0, and `xpu:N` inside a "

@@ -62,7 +62,7 @@ def test_import_without_a_device_raises_import_error():
     worker = Worker({"XPU_HOST_DEVICE_COUNT": "0"})
     assert worker.startup["imported"] is False
     assert worker.startup["error"] == "ImportError"
-    assert "device" in worker.startup["message"].lower()
+    assert worker.startup["message"] == "no XPU device is present (XPU_HOST_DEVICE_COUNT=0)"
     # The process survived the failed load and still runs Python.
     assert worker.run({"alive": Call(one_plus_one)}) == {"alive": {"result": 2}}
     assert worker.close() == 0

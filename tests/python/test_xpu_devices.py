@@ -136,19 +136,31 @@ def no_device_count():
     assert xpu_host.device_count() == 0
 
 
+NO_DEVICE = "no XPU device is present (XPU_HOST_DEVICE_COUNT=0)"
+
+
 def no_device_allocation_raises():
-    with pytest.raises(RuntimeError, match="out of range: 0 XPU device"):
+    with pytest.raises(RuntimeError) as raised:
         torch.empty(2, device="xpu")
+    assert str(raised.value).splitlines()[0] == NO_DEVICE
+
+
+def no_device_name_raises():
+    with pytest.raises(RuntimeError) as raised:
+        xpu_host.device_name(0)
+    assert str(raised.value).splitlines()[0] == NO_DEVICE
 
 
 def no_device_copy_raises():
-    with pytest.raises(RuntimeError, match="out of range"):
+    with pytest.raises(RuntimeError) as raised:
         torch.ones(2).to("xpu")
+    assert str(raised.value).splitlines()[0] == NO_DEVICE
 
 
 NO_DEVICE_CASES = {
     "count": no_device_count,
     "allocation_raises": no_device_allocation_raises,
+    "device_name_raises": no_device_name_raises,
     "copy_raises": no_device_copy_raises,
 }
 

@@ -135,6 +135,8 @@ CACHE_CASES = [
     ("limit set", limit_is_reported, {"XPU_HOST_CACHE_MB": "64"}, ["64"]),
     ("limit not a number", allocation_is_refused, {"XPU_HOST_CACHE_MB": "64M"},
      ['XPU_HOST_CACHE_MB must be a whole number of mebibytes, got "64M"'] * 2),
+    ("limit empty", allocation_is_refused, {"XPU_HOST_CACHE_MB": ""},
+     ['XPU_HOST_CACHE_MB must be a whole number of mebibytes, got ""'] * 2),
 ]
 
 

@@ -32,11 +32,19 @@ def run_python(function, *arguments, timeout=120, **settings):
 
 # ---------------------------------------------------------------- settings
 
-# The runtime's own tests cover the parsing; these show that the refusal reaches Python.
+# The runtime's own tests cover the parsing; these show that the refusal reaches Python. A setting set but empty
+# is refused as any other value outside what it takes, and XPU_HOST_CHECKED takes 0, 1 and 2 alone.
 REFUSED_SETTINGS = [
-    ("XPU_HOST_THREADS", "abc", "from 1 to 1024"),
-    ("XPU_HOST_THREADS", "1025", "from 1 to 1024"),
-    ("XPU_HOST_STACK_KB", "8", "from 16 to 1048576"),
+    ("XPU_HOST_THREADS", "abc", "a whole number from 1 to 1024"),
+    ("XPU_HOST_THREADS", "1025", "a whole number from 1 to 1024"),
+    ("XPU_HOST_STACK_KB", "8", "a whole number from 16 to 1048576"),
+    ("XPU_HOST_THREADS", "", "a whole number from 1 to 1024"),
+    ("XPU_HOST_STACK_KB", "", "a whole number from 16 to 1048576"),
+    ("XPU_HOST_MAX_WORK_GROUP_SIZE", "", "a whole number from 1 to 4096"),
+    ("XPU_HOST_DEVICE_COUNT", "", "a whole number from 0 to 64"),
+    ("XPU_HOST_CHECKED", "3", "0, 1 or 2"),
+    ("XPU_HOST_CHECKED", "yes", "0, 1 or 2"),
+    ("XPU_HOST_CHECKED", "", "0, 1 or 2"),
 ]
 
 
@@ -59,13 +67,14 @@ def settings_probe():
                          ids=[f"{variable}={value}" for variable, value, _ in REFUSED_SETTINGS])
 def test_bad_runtime_settings_are_refused_at_start(variable, value, accepted):
     process = run_python(settings_probe, **{variable: value})
-    reason = f'{variable} must be a whole number {accepted}, got "{value}"'
+    reason = f'{variable} must be {accepted}, got "{value}"'
     assert process.stdout.splitlines() == [f"RuntimeError: the XPU runtime did not start: {reason}",
                                            f"ImportError: the XPU runtime did not start: {reason}"], process.stderr
 
 
-@pytest.mark.parametrize("settings", [{"XPU_HOST_THREADS": "1", "XPU_HOST_STACK_KB": "16"}, {"XPU_HOST_THREADS": ""}],
-                         ids=["smallest values", "empty means unset"])
+@pytest.mark.parametrize("settings", [{"XPU_HOST_THREADS": "1", "XPU_HOST_STACK_KB": "16", "XPU_HOST_CHECKED": "0"},
+                                      {"XPU_HOST_CHECKED": "2"}],
+                         ids=["smallest values", "checked mode 2"])
 def test_settings_in_range_start_the_runtime(settings):
     process = run_python(settings_probe, **settings)
     assert process.stdout.splitlines() == ["allocated", "imported"], process.stderr

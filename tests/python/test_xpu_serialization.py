@@ -298,6 +298,7 @@ STOPPING_SETTINGS = {
     "XPU_HOST_MAX_WORK_GROUP_SIZE=4097": ({"XPU_HOST_MAX_WORK_GROUP_SIZE": "4097"},
                                           'XPU_HOST_MAX_WORK_GROUP_SIZE must be a whole number from 1 to 4096, '
                                           'got "4097"'),
+    "XPU_HOST_CHECKED=yes": ({"XPU_HOST_CHECKED": "yes"}, 'XPU_HOST_CHECKED must be 0, 1 or 2, got "yes"'),
 }
 
 
@@ -324,13 +325,15 @@ def test_a_runtime_that_did_not_start_refuses_loading_to_xpu_with_its_own_error(
     assert gpu_kind_worker(settings).run(cases) == {case: refused for case in cases}
 
 
-def test_a_started_runtime_without_devices_keeps_the_index_message(gpu_kind_worker, tmp_path):
+# Every XPU location, the current device's included, refused with the one text of an allocation there, which
+# names the setting.
+def test_a_started_runtime_without_devices_refuses_loading_to_xpu_naming_the_setting(gpu_kind_worker, tmp_path):
     paths = saved_files(tmp_path)
-    cases = {}
+    cases = {"torch.empty(1, device='xpu')": Call(allocate_on_xpu)}
     for form in ("zip", "legacy"):
         cases[f"saved from xpu, {form}"] = Call(load, paths["xpu", form], None)
         cases[f"saved on the CPU, map_location='xpu:0', {form}"] = Call(load, paths["cpu", form], "xpu:0")
-    refused = {"error": "RuntimeError", "message": (
-        "Attempting to deserialize object on XPU device 0 but xpu_host.device_count() is 0. Please use torch.load "
-        "with map_location to map your storages to an existing device.")}
+        cases[f"saved on the CPU, map_location='xpu:3', {form}"] = Call(load, paths["cpu", form], "xpu:3")
+        cases[f"saved on the CPU, map_location='xpu', {form}"] = Call(load, paths["cpu", form], "xpu")
+    refused = {"error": "RuntimeError", "message": "no XPU device is present (XPU_HOST_DEVICE_COUNT=0)"}
     assert gpu_kind_worker({"XPU_HOST_DEVICE_COUNT": "0"}).run(cases) == {case: refused for case in cases}

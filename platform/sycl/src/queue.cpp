@@ -37,14 +37,16 @@ size_t work_group_size_of(const ext::host::launch_info& info) {
   return size;
 }
 
-// XPU_HOST_STATS=1: one line per launch on standard error.
-void print_statistics(const ext::host::launch_info& info) {
+// XPU_HOST_STATS=1: one line per launch on standard error, headed by the launch's name and its code location
+// ("sdp (submit_kernel, utils:12)"), or by the location's function where the launch has no name.
+void print_statistics(const ext::host::launch_info& info, const char* name) {
   const ext::host::launch_statistics& counted = info.statistics;
   const uint64_t plain = counted.work_groups - counted.loop_groups - counted.fiber_groups;
+  const char* function = info.location.function_name() ? info.location.function_name() : "?";
   std::fprintf(stderr,
-               "xpu_host stats: %s (%s:%lu): %llu work-groups (%llu as loops, %llu plain, %llu on "
+               "xpu_host stats: %s (%s%s%s:%lu): %llu work-groups (%llu as loops, %llu plain, %llu on "
                "fibers), %llu fibers started, %llu switches (%.1f per work-group), %.3f ms\n",
-               info.location.function_name() ? info.location.function_name() : "?",
+               name ? name : function, name ? function : "", name ? ", " : "",
                info.location.file_name() ? info.location.file_name() : "?",
                info.location.line_number(), (unsigned long long)counted.work_groups,
                (unsigned long long)counted.loop_groups, (unsigned long long)plain,
@@ -89,7 +91,7 @@ void handler::check_no_action_yet() const {
                           "must consist of a single kernel or explicit memory operation.");
 }
 
-event queue::run_command_group(handler& cgh) {
+event queue::run_command_group(handler& cgh, const char* name) {
   if (!cgh.launch_) return event();
   detail::kernel_launch& launch = *cgh.launch_;
   ext::host::launch_info& info = launch.info;
@@ -111,7 +113,7 @@ event queue::run_command_group(handler& cgh) {
   info.duration_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   info.local_memory_bytes += launch.reserved_slm_bytes.load();
-  if (host_runtime::runtime_settings().statistics) print_statistics(info);
+  if (host_runtime::runtime_settings().statistics) print_statistics(info, name);
   *result.state_->launch = info;
 
   std::shared_ptr<const observer_function> current;

@@ -15,13 +15,13 @@ namespace sycl {
 namespace host_runtime {
 namespace {
 
-// A decimal setting that must lie within [minimum, maximum] when it is set: any other value stops the
-// runtime from starting, with a message that names the variable and the accepted range.
+// A decimal setting that must lie within [minimum, maximum] when it is set: any other value, the empty one
+// included, stops the runtime from starting, with a message that names the variable and the accepted range.
 unsigned long long read_required_number(const char* variable, unsigned long long fallback,
                                         unsigned long long minimum, unsigned long long maximum) {
   const char* text = std::getenv(variable);
-  if (text == nullptr || *text == '\0') return fallback;
-  const bool digits = std::strspn(text, "0123456789") == std::strlen(text);
+  if (text == nullptr) return fallback;
+  const bool digits = *text != '\0' && std::strspn(text, "0123456789") == std::strlen(text);
   errno = 0;
   const unsigned long long value = digits ? std::strtoull(text, nullptr, 10) : 0;
   if (!digits || errno != 0 || value < minimum || value > maximum)

@@ -25,6 +25,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,16 +39,21 @@ constexpr size_t guard_bytes = 64;
 
 size_t round_up(size_t bytes, size_t multiple) { return (bytes + multiple - 1) / multiple * multiple; }
 
+// XPU_HOST_CHECKED as the backend loaded, and whether it was set.
+const char* const checked_variable = "XPU_HOST_CHECKED";
+const bool checked_setting_given = std::getenv(checked_variable) != nullptr;
+const std::string checked_setting = checked_setting_given ? std::getenv(checked_variable) : "";
+
 // XPU_HOST_CHECKED=1 or 2: guard bytes around every block; 2 also ends each block's data (rounded up to the
-// alignment) at a page without access, so that a read past the end faults.
+// alignment) at a page without access, so that a read past the end faults. Unset or 0 runs unchecked; any other
+// value, the empty one included, is -1, which keeps the runtime from starting (check_memory_settings).
 int read_checked_mode() {
-  const char* value = std::getenv("XPU_HOST_CHECKED");
-  if (value == nullptr) return 0;
-  return std::strcmp(value, "1") == 0 ? 1 : std::strcmp(value, "2") == 0 ? 2 : 0;
+  if (!checked_setting_given || checked_setting == "0") return 0;
+  return checked_setting == "1" ? 1 : checked_setting == "2" ? 2 : -1;
 }
 
 const int checked_level = read_checked_mode();
-const bool checked = checked_level != 0;
+const bool checked = checked_level > 0;
 const bool paged = checked_level == 2;
 const size_t page_bytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 
@@ -126,15 +132,15 @@ void raise_damage(std::vector<std::string> damage) {
 }
 
 // The unchecked mode's blocks come from a cache of freed blocks, XPU_HOST_CACHE_MB mebibytes at most
-// (default 512; 0 gives every block back to the system when it is freed; any other text than digits is
-// refused by the first allocation, and by every one after it). Never destroyed, since blocks may be freed
-// during process shutdown; held across fork like the checked registry.
+// (default 512; 0 gives every block back to the system when it is freed; any other text than digits, the empty
+// one included, is refused by the first allocation, and by every one after it). Never destroyed, since blocks
+// may be freed during process shutdown; held across fork like the checked registry.
 constexpr size_t default_cache_mebibytes = 512;
 
 size_t read_cache_limit() {
   const char* text = std::getenv("XPU_HOST_CACHE_MB");
-  if (text == nullptr || *text == '\0') return default_cache_mebibytes << 20;
-  TORCH_CHECK(std::strspn(text, "0123456789") == std::strlen(text),
+  if (text == nullptr) return default_cache_mebibytes << 20;
+  TORCH_CHECK(*text != '\0' && std::strspn(text, "0123456789") == std::strlen(text),
               "XPU_HOST_CACHE_MB must be a whole number of mebibytes, got \"", text, "\"");
   const unsigned long long mebibytes = std::strtoull(text, nullptr, 10);
   constexpr unsigned long long largest = std::numeric_limits<size_t>::max() >> 20;
@@ -452,6 +458,13 @@ void raise_device_out_of_memory(std::string message) {
 }
 
 bool checked_mode() { return checked; }
+
+void check_memory_settings() {
+  if (checked_level < 0) {
+    throw std::invalid_argument(std::string(checked_variable) + " must be 0, 1 or 2, got \"" + checked_setting +
+                                "\"");
+  }
+}
 
 size_t guard_bytes_after(size_t data_bytes) { return checked ? back_guard_bytes(data_bytes) : 0; }
 

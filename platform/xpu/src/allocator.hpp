@@ -52,6 +52,10 @@ at::Tensor zero_tensor(size_t bytes, caffe2::TypeMeta dtype, c10::DeviceIndex in
 // Whether XPU_HOST_CHECKED=1 or 2 was set when the backend loaded.
 bool checked_mode();
 
+// Throws std::invalid_argument naming XPU_HOST_CHECKED where it was set, when the backend loaded, to another value
+// than 0, 1 or 2: the runtime does not start then.
+void check_memory_settings();
+
 // The guard bytes after a checked block of `data_bytes`: none in mode 2 where the data ends at a multiple of
 // the alignment (the page without access follows it), and none outside checked mode.
 size_t guard_bytes_after(size_t data_bytes);

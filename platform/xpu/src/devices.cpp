@@ -11,6 +11,9 @@
 namespace xpu {
 namespace {
 
+// The refusal of every device index where the runtime started with no device.
+constexpr const char* no_devices_message = "no XPU device is present (XPU_HOST_DEVICE_COUNT=0)";
+
 // Why the runtime could not list its devices (a setting it refused, for one), or "".
 std::string& start_failure() {
   static auto* message = new std::string();
@@ -22,6 +25,7 @@ std::string& start_failure() {
 std::deque<sycl::queue>* queues_or_null() noexcept {
   static std::deque<sycl::queue>* queues = []() -> std::deque<sycl::queue>* {
     try {
+      check_memory_settings();
       auto* created = new std::deque<sycl::queue>();
       for (const sycl::device& device : sycl::device::get_devices()) created->emplace_back(device);
       return created;
@@ -49,6 +53,7 @@ void check_runtime_started() {
 void check_device_index(int64_t index) {
   check_runtime_started();
   const int64_t count = device_count();
+  TORCH_CHECK(count > 0, no_devices_message);
   TORCH_CHECK(index >= 0 && index < count, "XPU device index ", index, " is out of range: ", count,
               " XPU device(s) present");
 }

@@ -12,7 +12,8 @@ c10::DeviceIndex device_count() noexcept;
 // Raises c10::Error saying why the runtime did not start, where it did not.
 void check_runtime_started();
 
-// Raises c10::Error unless `index` names an XPU device; when the runtime did not start, the error says why.
+// Raises c10::Error unless `index` names an XPU device; when the runtime did not start, the error says why, and
+// where it started with no device, that XPU_HOST_DEVICE_COUNT is 0.
 void check_device_index(int64_t index);
 
 // The in-order queue of device `index` (checked), created once and kept for the process.

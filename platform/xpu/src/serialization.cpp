@@ -22,7 +22,7 @@ namespace py = pybind11;
 namespace xpu {
 namespace {
 
-// Run in a namespace of its own that holds xpu_host's device_count, the runtime's start check and host_storage.
+// Run in a namespace of its own that holds xpu_host's device_count, the runtime's index check and host_storage.
 constexpr const char* serialization_source = R"python(
 import torch
 
@@ -33,12 +33,13 @@ def _location_tag(storage):
 
 
 def _xpu_device(location):
-    # "xpu" is the current device; "xpu:N" must name a device this process has, and a runtime that did not start
-    # says why it has none.
+    # "xpu" is the current device; "xpu:N" must name a device this process has. Where it has none, the runtime's
+    # refusal of every index says why: the runtime did not start, or started with no device.
     device = torch.device(location)
     count = device_count()
+    if count == 0:
+        check_device_index(0)
     if device.index is not None and device.index >= count:
-        check_runtime_started()
         raise RuntimeError(f"Attempting to deserialize object on XPU device {device.index} but "
                            f"xpu_host.device_count() is {count}. Please use torch.load with map_location to map "
                            "your storages to an existing device.")
@@ -108,7 +109,7 @@ void register_serialization(py::module_& module) {
   scope["__builtins__"] = py::module_::import("builtins");
   scope["__name__"] = module.attr("__name__");
   scope["device_count"] = module.attr("device_count");
-  scope["check_runtime_started"] = py::cpp_function(&check_runtime_started);
+  scope["check_device_index"] = py::cpp_function(&check_device_index);
   scope["host_storage"] = py::cpp_function(&host_storage);
   py::exec(serialization_source, scope);
 }

@@ -945,6 +945,22 @@ std::string mlp_state_size_line(const mlp_call& call) {
   return integer_multiple("state_size", call.state_size, multiple);
 }
 
+// What a caller with a prompt's rows does instead.
+constexpr const char* one_row_a_call =
+    "mlp_forward_xpu takes one row a call, so a prompt's rows take one call each, or forward_new with w_gate and w_up";
+
+// batch_size 1: where x holds batch_size rows of state_size values, a prompt's rows, the line says what to do with
+// them, as the same x with batch_size 1 does.
+std::string mlp_batch_size_line(const mlp_call& call, int64_t batch_size) {
+  const at::Tensor& x = call.x;
+  if (batch_size > 1 && x.dim() >= 2 && call.state_size > 0 && x.size(-1) == call.state_size &&
+      x.numel() / call.state_size == batch_size) {
+    return c10::str("batch_size must be 1, got ", batch_size, ": x holds ", batch_size, " rows of state_size (",
+                    call.state_size, ") values, and ", one_row_a_call);
+  }
+  return argument_line("batch_size", "1", batch_size);
+}
+
 // check_input: state_size not negative, XPU tensors, contiguous, on one device (each text names its argument and
 // value), x holding the state_size values of its one row. An x of several rows of state_size values is a
 // prompt's rows, whatever output_size is. Another x points at state_size where x's values are output_size and the
@@ -959,8 +975,7 @@ outcome mlp_input(const mlp_call& call) {
   if (x.numel() == call.state_size) return std::nullopt;
   if (x.dim() >= 2 && call.state_size > 0 && x.size(-1) == call.state_size) {
     return c10::str("x must hold one row of state_size (", call.state_size, ") values (batch_size 1), got ",
-                    tensor_description(x), ", ", x.numel() / call.state_size, " rows: mlp_forward_xpu takes one row "
-                    "a call, so a prompt's rows take one call each, or forward_new with w_gate and w_up");
+                    tensor_description(x), ", ", x.numel() / call.state_size, " rows: ", one_row_a_call);
   }
   const bool as_sized = mlp_holds(call, call.qtype, call.output_size, call.state_size);
   if (x.numel() == call.output_size && as_sized && mlp_holds(call, call.qtype, call.state_size, call.output_size)) {
@@ -1133,8 +1148,8 @@ std::string mlp_forward_xpu(const at::Tensor& x, const at::Tensor& w_gate, const
                             int64_t state_size, int64_t output_size, int act, int qtype) {
   const std::vector<int64_t> served = mlp_codes(module_gpu_kind());
   if (!among(served, qtype)) return one_of("qtype", qtype, served, true);
-  if (batch_size != 1) return argument_line("batch_size", "1", batch_size);
   const mlp_call call{x, w_gate, w_up, state_size, output_size, qtype};
+  if (batch_size != 1) return mlp_batch_size_line(call, batch_size);
   const std::string x_type = typed({x, "x"}, element_types::floating, floating_types);
   if (qtype == qtypes::iq2_xxs) {
     if (outcome input = mlp_input(call)) return *input;

@@ -94,7 +94,13 @@ INSTANTIATE_TEST_SUITE_P(
         std::pair{"XPU_HOST_MAX_WORK_GROUP_SIZE=0",
                   "XPU_HOST_MAX_WORK_GROUP_SIZE must be a whole number from 1 to 4096, got \"0\""},
         std::pair{"XPU_HOST_MAX_WORK_GROUP_SIZE=512 ",
-                  "XPU_HOST_MAX_WORK_GROUP_SIZE must be a whole number from 1 to 4096, got \"512 \""}));
+                  "XPU_HOST_MAX_WORK_GROUP_SIZE must be a whole number from 1 to 4096, got \"512 \""},
+        // Set but empty is a value too, not the default.
+        std::pair{"XPU_HOST_THREADS=", "XPU_HOST_THREADS must be a whole number from 1 to 1024, got \"\""},
+        std::pair{"XPU_HOST_STACK_KB=", "XPU_HOST_STACK_KB must be a whole number from 16 to 1048576, got \"\""},
+        std::pair{"XPU_HOST_DEVICE_COUNT=", "XPU_HOST_DEVICE_COUNT must be a whole number from 0 to 64, got \"\""},
+        std::pair{"XPU_HOST_MAX_WORK_GROUP_SIZE=",
+                  "XPU_HOST_MAX_WORK_GROUP_SIZE must be a whole number from 1 to 4096, got \"\""}));
 
 // Without XPU_HOST_THREADS the team has as many threads as the cores the process may run on (two here).
 TEST(DeviceSettings, DefaultThreadCountIsTheCoresOfTheAffinity) {

@@ -581,6 +581,12 @@ CHECKS = [
            "qtype must be one of 2 (q4_0), 16 (fp4), 19 (fp8_e5m2) and 29 (fp6), got 21"], kind=1),
     Check("mlp_forward_xpu: batch_size 1", mlp(batch_size=2), "RuntimeError",
           ["batch_size == 1", "batch_size must be 1, got 2"]),
+    # batch_size x's rows of state_size values: a prompt's rows, told what to do as with batch_size 1.
+    Check("mlp_forward_xpu: batch_size 1 (x of batch_size rows)", mlp(x=lambda: z(3, 256), batch_size=3),
+          "RuntimeError",
+          ["batch_size == 1",
+           "batch_size must be 1, got 3: x holds 3 rows of state_size (256) values, and mlp_forward_xpu takes one row "
+           "a call, so a prompt's rows take one call each, or forward_new with w_gate and w_up"]),
     Check("mlp_forward_xpu: a floating-point x", mlp(x=lambda: z(1, 256, dtype=U8)), "RuntimeError",
           ['"mlp_forward_q4_0_xpu_t" not implemented for \'Byte\'', f"x {FLOATING} a 2-D Byte tensor of shape [1, 256]"]),
     Check("mlp_forward_xpu: a uint8 w_up", mlp(w_up=lambda: z(32 * 4 * 34)), "RuntimeError",
@@ -662,6 +668,11 @@ CHECKS = [
     # ---- mlp_forward_xpu of iq2_xxs: x checked, quantised, then the weights and the output -----------------------
     Check("mlp_forward_xpu: iq2_xxs batch_size 1", iq2_xxs_mlp(batch_size=0), "RuntimeError",
           ["batch_size == 1", "batch_size must be 1, got 0"]),
+    Check("mlp_forward_xpu: iq2_xxs batch_size 1 (x of batch_size rows)",
+          iq2_xxs_mlp(x=lambda: z(1, 2, 256), batch_size=2), "RuntimeError",
+          ["batch_size == 1",
+           "batch_size must be 1, got 2: x holds 2 rows of state_size (256) values, and mlp_forward_xpu takes one row "
+           "a call, so a prompt's rows take one call each, or forward_new with w_gate and w_up"]),
     Check("mlp_forward_xpu: iq2_xxs x holding state_size values", iq2_xxs_mlp(x=lambda: z(1, 128)), "RuntimeError",
           ["x holds 128 values, fewer than state_size (256)",
            "x must hold batch_size × state_size (1 × 256) values, got a 2-D Float tensor of shape [1, 128]"]),
