@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace xpu {
@@ -185,6 +186,8 @@ const sycl::ext::host::held_memory_release runtime_release{&cache_given_back, &g
 uint8_t& scoped_device() noexcept { return sycl::ext::host::thread_device_scope(); }
 
 c10::DataPtr allocate_for_cpu_kernel(size_t bytes, c10::DeviceIndex index);
+void free_raw_host_memory(void* data);
+c10::DeleterFnPtr underlying_raw_deleter = nullptr;  // the raw deleter of the CPU allocator registered before
 
 // PyTorch's CPU allocations go to the CPU allocator registered before the backend, except those of a thread in a
 // device_memory_scope, which are XPU memory. Where the former is refused, the cache gives its blocks back and the
@@ -206,7 +209,7 @@ struct host_allocator final : public c10::Allocator {
       }
     }
   }
-  c10::DeleterFnPtr raw_deleter() const override { return underlying->raw_deleter(); }
+  c10::DeleterFnPtr raw_deleter() const override { return &free_raw_host_memory; }
 
   c10::Allocator* underlying = nullptr;
 };
@@ -239,6 +242,7 @@ alignas(host_allocator) unsigned char host_allocator_storage[sizeof(host_allocat
 const bool host_allocator_registered = [] {
   auto* host = new (host_allocator_storage) host_allocator();
   host->underlying = c10::GetAllocator(c10::DeviceType::CPU);
+  underlying_raw_deleter = host->underlying->raw_deleter();
   c10::SetAllocator(c10::DeviceType::CPU, host);
   return true;
 }();
@@ -338,22 +342,74 @@ c10::DataPtr allocate_unchecked(size_t bytes, c10::Device device) {
   return c10::DataPtr(data, data, &free_unchecked, device);
 }
 
-// A cached block taken by a CPU kernel: its context is one byte past its data, so that the CPU allocator's
-// raw_allocate, whose raw deleter is the system's, refuses it (its context must be its data) rather than free it so.
-void free_unchecked_for_cpu(void* context) { free_unchecked(static_cast<uint8_t*>(context) - 1); }
+// The XPU blocks that CPU kernels hold as CPU memory, by their data. A CPU kernel may take its memory through the CPU
+// allocator's raw_allocate, which keeps the data alone and frees it through raw_deleter(): the raw deleter finds here
+// whether the pointer is such a block. Never destroyed, and held across fork like the checked registry.
+struct cpu_kernel_block_registry {
+  std::mutex mutex;
+  std::unordered_set<void*> held;
+};
 
-// XPU memory of device `index` as a CPU DataPtr, for a CPU kernel's allocation: the checked block keeps its context
-// (its start, before the front guard) and deleter; an unchecked empty request has no memory.
+cpu_kernel_block_registry& cpu_kernel_blocks() {
+  static cpu_kernel_block_registry* instance = [] {
+    auto* created = new cpu_kernel_block_registry();
+    pthread_atfork([] { close_cpu_kernels_for_fork(); instance->mutex.lock(); }, [] { instance->mutex.unlock(); },
+                   [] { instance->mutex.unlock(); });
+    return created;
+  }();
+  return *instance;
+}
+
+// Whether `data` was a CPU kernel's XPU block, which it no longer is. Allocates nothing.
+bool forget_cpu_kernel_block(void* data) noexcept {
+  cpu_kernel_block_registry& registry = cpu_kernel_blocks();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  return registry.held.erase(data) != 0;
+}
+
+// The XPU block behind a CPU kernel's data: the checked block starts its front guard before it.
+void free_device_block_of(void* data) noexcept {
+  if (checked) {
+    free_checked(static_cast<uint8_t*>(data) - guard_bytes);
+  } else {
+    free_unchecked(data);
+  }
+}
+
+// A CPU kernel's XPU block, its context its data, as raw_allocate requires.
+void free_cpu_kernel_block(void* data) noexcept {
+  forget_cpu_kernel_block(data);
+  free_device_block_of(data);
+}
+
+// The CPU allocator's raw deleter: a CPU kernel's XPU block goes back to the device, other memory to the allocator
+// registered before the backend.
+void free_raw_host_memory(void* data) {
+  if (data != nullptr && forget_cpu_kernel_block(data)) {
+    free_device_block_of(data);
+    return;
+  }
+  underlying_raw_deleter(data);
+}
+
+// XPU memory of device `index` as a CPU DataPtr, for a CPU kernel's allocation, registered so that the raw deleter
+// knows it; where the registry has no room, the block goes back and the device is out of memory. An empty request
+// has no memory in either mode.
 c10::DataPtr allocate_for_cpu_kernel(size_t bytes, c10::DeviceIndex index) {
+  if (bytes == 0) return c10::DataPtr(nullptr, c10::Device(c10::DeviceType::CPU));
   c10::DataPtr memory = allocate_on_device(bytes, index);
   void* data = memory.get();
-  const c10::DeleterFnPtr deleter = memory.get_deleter();
-  void* context = memory.release_context();
-  const c10::Device cpu(c10::DeviceType::CPU);
-  if (deleter == &free_unchecked) {
-    return c10::DataPtr(data, static_cast<uint8_t*>(context) + 1, &free_unchecked_for_cpu, cpu);
+  try {
+    if (sycl::ext::host::allocation_refused()) throw std::bad_alloc();
+    cpu_kernel_block_registry& registry = cpu_kernel_blocks();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.held.insert(data);
+  } catch (const std::bad_alloc&) {
+    memory.clear();
+    require_memory(nullptr, bytes, c10::Device(c10::DeviceType::XPU, index));
   }
-  return c10::DataPtr(data, context, deleter, cpu);
+  memory.release_context();
+  return c10::DataPtr(data, data, &free_cpu_kernel_block, c10::Device(c10::DeviceType::CPU));
 }
 
 // The count of damaged blocks freed while their damage could not be recorded, as a line of `damage` (the registry is
@@ -439,18 +495,17 @@ device_memory_scope::device_memory_scope(c10::DeviceIndex index) : scope_(&scope
 device_memory_scope::~device_memory_scope() { *scope_ = previous_; }
 
 bool holds_device_memory(const c10::DataPtr& memory) {
-  return memory.device().is_cpu() &&
-         (memory.get_deleter() == &free_unchecked_for_cpu || memory.get_deleter() == &free_checked);
+  return memory.device().is_cpu() && memory.get_deleter() == &free_cpu_kernel_block;
 }
 
 c10::DataPtr take_device_memory(c10::DataPtr& memory, c10::DeviceIndex index) {
   void* data = memory.get();
-  const c10::DeleterFnPtr deleter = memory.get_deleter();
-  void* context = memory.release_context();
+  memory.release_context();
   memory = c10::DataPtr(nullptr, memory.device());
+  forget_cpu_kernel_block(data);
   const c10::Device device(c10::DeviceType::XPU, index);
-  if (deleter == &free_unchecked_for_cpu) return c10::DataPtr(data, data, &free_unchecked, device);
-  return c10::DataPtr(data, context, deleter, device);
+  if (!checked) return c10::DataPtr(data, data, &free_unchecked, device);
+  return c10::DataPtr(data, static_cast<uint8_t*>(data) - guard_bytes, &free_checked, device);
 }
 
 void raise_device_out_of_memory(std::string message) {
