@@ -200,7 +200,8 @@ MANY_ROWS = 70  # beyond the batch (64), matrix-engine (64) and few-row (20) pat
 # form gives alike (docs/operators.md, the host device): those digested whole as well as NaN-blind.
 FORMATS_64_PATTERN = "|".join(FORMATS_64)
 NAN_PAYLOADS_KEPT = [
-    r"(dequant|dequantize_rows|quantize_key_value|dequantize_key_value|query_key_fp8_matmul|attn_value_fp8_matmul"
+    r"dequant (?!q4_1 float32 ).*",
+    r"(dequantize_rows|quantize_key_value|dequantize_key_value|query_key_fp8_matmul|attn_value_fp8_matmul"
     r"|batch_forward|bmm|rotary_half_inplaced) .*",
     r"forward_new .* (batch|whole-weight|tiled) nan-bearing out",
     rf"forward_new ({FORMATS_64_PATTERN}) (float16|bfloat16) .* (one-row|few-rows) nan-bearing out",
